@@ -1,0 +1,22 @@
+#pragma once
+// Log sites. Each macro tests the level first and formats nothing when the
+// level does not pass; the line starts with the calling function's signature
+// and " - ":
+//     YW_LOG_INFO << "plugin [" << name << "], device ID [" << id << "]";
+#include "core/logger.h"
+#include "core/logstream.h"
+
+#define YW_LOG_AT(level, force)                                                              \
+    for (bool yw_log_once_ = ::ywCore::logger::instance()->is_level_enabled(level);         \
+         yw_log_once_; yw_log_once_ = false)                                                  \
+    ::ywCore::log_ostream((level), (force)).self() << __PRETTY_FUNCTION__ << " - "
+
+#define YW_LOG(level) YW_LOG_AT((level), false)
+#define YW_LOG_ERROR YW_LOG(::ywCore::logger::error)
+#define YW_LOG_WARN YW_LOG(::ywCore::logger::warning)
+#define YW_LOG_INFO YW_LOG(::ywCore::logger::info)
+#define YW_LOG_DEBUG YW_LOG(::ywCore::logger::debug)
+#define YW_LOG_VERBOSE YW_LOG(::ywCore::logger::verbose)
+// A forced line passes the include and exclude filters; its level must still
+// pass the level test.
+#define YW_LOG_FORCED(level) YW_LOG_AT((level), true)
