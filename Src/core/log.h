@@ -6,9 +6,9 @@
 #include "core/logger.h"
 #include "core/logstream.h"
 
-#define YW_LOG_AT(level, force)                                                              \
-    for (bool yw_log_once_ = ::ywCore::logger::instance()->is_level_enabled(level);         \
-         yw_log_once_; yw_log_once_ = false)                                                  \
+#define YW_LOG_AT(level, force)                                                                   \
+    for (bool yw_log_once_ = ::ywCore::logger::instance()->is_level_enabled(level); yw_log_once_; \
+         yw_log_once_ = false)                                                                    \
     ::ywCore::log_ostream((level), (force)).self() << __PRETTY_FUNCTION__ << " - "
 
 #define YW_LOG(level) YW_LOG_AT((level), false)

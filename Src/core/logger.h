@@ -1,7 +1,10 @@
 #pragma once
 // The process logger: level test, line format, filters, console sink, log
 // file and sink callback.
+#include <sys/time.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,8 +60,12 @@ public:
 
     // Queries.
     bool is_enabled() const noexcept { return m_enabled.load(std::memory_order_relaxed) != 0; }
-    std::uint64_t get_log_levels() const noexcept { return m_levels.load(std::memory_order_relaxed); }
-    std::uint64_t get_log_options() const noexcept { return m_options.load(std::memory_order_relaxed); }
+    std::uint64_t get_log_levels() const noexcept {
+        return m_levels.load(std::memory_order_relaxed);
+    }
+    std::uint64_t get_log_options() const noexcept {
+        return m_options.load(std::memory_order_relaxed);
+    }
     std::uint64_t get_effective_level(std::uint64_t level) const noexcept;
     std::int32_t get_max_logfiles_per_process();
     std::int64_t get_max_filesize();  // whole MB
@@ -104,25 +111,30 @@ protected:
 
 private:
     void write(const utf_char* text, std::uint64_t level, bool force);
-    utf_string format_line_prefix(std::uint64_t level) const;
+    // Appends the time, process, thread and level part of a line to out.
+    void format_line_prefix(std::uint64_t level, utf_string& out) const;
     bool filters_pass(const utf_string& line) const;
     void notify_enabled_callbacks();
 
     // Log files (rotation and naming).
     void write_to_file(const utf_string& line);
     void save_base_filename(const utf_char* base_name);
-    void set_base_filename_impl(const utf_char* base_name);
-    void open_logfile();
+    void set_base_filename_impl(const utf_string& base_name);
+    void open_logfile(bool write_banner);
     void close_logfile();
     utf_string make_logfile_name(std::int32_t index) const;
-    void collect_logfile_history();
-    void rename_file_for_backup();
+    void collect_logfile_history(const utf_string& current);
+    bool rename_file_for_backup(std::int32_t index);
 
     std::atomic<std::uint64_t> m_levels{0x4};
     std::atomic<std::uint64_t> m_options{0};
     std::atomic<std::uint64_t> m_enabled{0};
     std::atomic<std::int64_t> m_banner_depth{0};
     std::atomic<std::int64_t> m_write_depth{0};
+    // While above 0, lines are not written: set by the lock holder around
+    // steps whose own logging must not reach a half-configured file. Other
+    // threads wait for the lock meanwhile, so their lines are kept.
+    std::int32_t m_hold_depth = 0;
     std::int32_t m_max_files = 10;
     std::int64_t m_max_filesize = 0xF00000;
     std::vector<utf_string> m_include_filters;
@@ -169,5 +181,18 @@ void LogVerbose(const std::wstring& text);
 bool ParseLog4NetLevelName(const utf_string& name, bool& enabled, std::uint64_t& level);
 utf_string GetLog4NetLevelName(bool enabled, std::uint64_t mask);
 utf_string GetLogLevelText(std::uint64_t mask);
+
+namespace detail {
+// Length of the line prefix written by FormatLinePrefix for the longest tag
+// and numbers of up to 20 digits; a buffer of this size always suffices.
+constexpr std::size_t kLinePrefixMax = 96;
+// Writes "yy/mm/dd HH:MM:SS.mmm PID: pppp TID: tttt [TAG] " for the given
+// wall-clock time (local time), process id and thread id; returns its length.
+// Throws std::runtime_error when the time cannot be converted to local time.
+std::size_t FormatLinePrefix(char* out, const timeval& now, std::uint64_t pid, std::uint32_t tid,
+                             std::uint64_t level);
+// The tag of a level: "[ERROR]", "[WARN]", "[INFO]", "[VERB]" or "[UNKNOWN]".
+const char* LevelTag(std::uint64_t level) noexcept;
+}  // namespace detail
 
 }  // namespace ywCore

@@ -4,25 +4,42 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
-#include <sstream>
+#include <streambuf>
+#include <string>
 
 namespace ywCore {
 
+// Collects the text of a line in a string; sync() hands it to the logger.
 template <class CharT>
-class basic_logbuf : public std::basic_stringbuf<CharT> {
+class basic_logbuf : public std::basic_streambuf<CharT> {
 public:
+    using int_type = typename std::basic_streambuf<CharT>::int_type;
+    using traits_type = typename std::basic_streambuf<CharT>::traits_type;
     using trim_predicate_t = std::function<bool(CharT)>;
 
     basic_logbuf(std::uint64_t level, bool force) : m_level(level), m_force(force) {}
+    // Trailing characters for which the predicate holds are cut off before
+    // the text is handed over.
     void set_trim_predicate(trim_predicate_t pred) { m_trim = std::move(pred); }
 
 protected:
     int sync() override;
+    std::streamsize xsputn(const CharT* text, std::streamsize count) override {
+        m_text.append(text, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            m_text.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
 
 private:
     std::uint64_t m_level;
     bool m_force;
     trim_predicate_t m_trim;
+    std::basic_string<CharT> m_text;
 };
 
 template <class CharT>

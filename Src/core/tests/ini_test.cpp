@@ -1,0 +1,219 @@
+// INI files read into a key/value map and merged into the argument map.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmdargs_test_support.h"
+#include "core/CommandLineArgs.h"
+#include "core/IniReader.h"
+#include "core/exception.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using ywCore::CommandLineArgs;
+using ywCore::IniFileReader::IniResult_t;
+using ywCore::IniFileReader::ProcessIniFile;
+
+using Entry = std::tuple<std::string, std::string, bool>;
+
+std::vector<Entry> Entries(const CommandLineArgs& args) {
+    std::vector<Entry> entries;
+    for (const auto& e : args) entries.emplace_back(e.first, e.second.value, e.second.used);
+    return entries;
+}
+
+void ExpectSameArgs(const CommandLineArgs& a, const CommandLineArgs& b) {
+    EXPECT_EQ(Entries(a), Entries(b));
+    EXPECT_EQ(a.GetUnparsedArguments(), b.GetUnparsedArguments());
+    EXPECT_EQ(a.GetProgramPath(), b.GetProgramPath());
+}
+
+class IniReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fs::unique_path("ini-%%%%-%%%%-%%%%");
+        fs::create_directories(dir);
+        cmdargs_test::StartLogCapture(ywCore::logger::verbose);
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string WriteIni(const std::string& text, const char* name = "args.ini") {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static CommandLineArgs CommandLine(const std::string& text) {
+        CommandLineArgs args;
+        args.ParseCommandLine(text, true);
+        return args;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(IniReader, SectionsInFileOrderFirstValueWins) {
+    const std::string path = WriteIni(
+        "top = ignored\n"
+        "; comment\n"
+        "# another\n"
+        "\n"
+        "[ first ]\n"
+        "  Server = \"a.example\"  \n"
+        "port=443\n"
+        "[second]\n"
+        "port = 8443\n"
+        "PORT = 1\n");
+    const IniResult_t result = ProcessIniFile(path, {});
+    const IniResult_t expected{{"PORT", "1"}, {"Server", "\"a.example\""}, {"port", "443"}};
+    EXPECT_EQ(result, expected);
+    EXPECT_EQ(
+        cmdargs_test::LogTexts(),
+        (std::vector<std::string>{
+            "Ini file [" + path + "]", "processing section [top]", "processing section [first]",
+            "key [Server], value [\"a.example\"]", "key [port], value [443]",
+            "processing section [second]", "key [port], keeping value [443), ignoring Ini value.",
+            "key [PORT], value [1]"}));
+}
+
+TEST_F(IniReader, SelectorSkipsSections) {
+    const std::string path = WriteIni("[keep]\na=1\n[drop]\nb=2\n");
+    std::vector<std::string> seen;
+    const IniResult_t result =
+        ProcessIniFile(path, [&](const std::string& name, const boost::property_tree::ptree& e) {
+            seen.push_back(name + ":" + std::to_string(e.size()));
+            return name == "keep";
+        });
+    EXPECT_EQ(result, (IniResult_t{{"a", "1"}}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"keep:1", "drop:1"}));
+    EXPECT_TRUE(cmdargs_test::AnyLogContains("skipping section [drop]"));
+    EXPECT_FALSE(cmdargs_test::AnyLogContains("key [b]"));
+}
+
+TEST_F(IniReader, EmptyPathGivesEmptyResult) {
+    EXPECT_TRUE(ProcessIniFile("", {}).empty());
+    EXPECT_EQ(cmdargs_test::LogTexts(), std::vector<std::string>{"Ini file []"});
+}
+
+TEST_F(IniReader, ByteOrderMarkIsAccepted) {
+    const std::string path = WriteIni("\xEF\xBB\xBF[s]\nkey1=v\n");
+    EXPECT_EQ(ProcessIniFile(path, {}), (IniResult_t{{"key1", "v"}}));
+}
+
+TEST_F(IniReader, UnreadableFileThrowsCodeSix) {
+    const std::string path = (dir / "missing.ini").string();
+    try {
+        ProcessIniFile(path, {});
+        FAIL() << "no exception";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), 6u);
+        EXPECT_EQ(std::string(e.what()), "Failed to read INI file [" + path + "]");
+    }
+    bool errorLine = false;
+    for (const auto& line : cmdargs_test::CapturedLog()) {
+        errorLine |= line.level == ywCore::logger::error &&
+                     line.text == "Failed to read INI file [" + path + "]";
+    }
+    EXPECT_TRUE(errorLine);
+}
+
+TEST_F(IniReader, MalformedFilesAreRejectedByTheParser) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[open\na=1\n", "unmatched '['"},
+        {"[s]\njust text\n", "'=' character not found in line"},
+        {"[s]\n= value\n", "key expected"},
+        {"[s]\na=1\n[s]\nb=2\n", "duplicate section name"},
+        {"[s]\na=1\na=2\n", "duplicate key name"},
+        {"name=1\n[name]\nb=2\n", "duplicate section name"}};
+    for (const auto& c : cases) {
+        const std::string path = WriteIni(c.first);
+        try {
+            ProcessIniFile(path, {});
+            ADD_FAILURE() << "no exception for " << c.first;
+        } catch (const boost::property_tree::ini_parser_error& e) {
+            EXPECT_EQ(e.message(), c.second) << c.first;
+        }
+    }
+}
+
+TEST_F(IniReader, CommandLineValuesWinAndAreMarkedUsed) {
+    const std::string path =
+        WriteIni("[s]\nLogLevel=2\nServer=ini.example\n[t]\nZeta=z\nzeta=lower\n");
+    CommandLineArgs cmd = CommandLine("prog --loglevel=4 loose");
+    const CommandLineArgs merged = ProcessIniFile(path, cmd, {});
+    EXPECT_EQ(Entries(merged), (std::vector<Entry>{Entry{"loglevel", "4", true},
+                                                   Entry{"Server", "ini.example", false},
+                                                   Entry{"Zeta", "z", true}}));
+    // Zeta sorts before zeta and is added first; zeta then finds it as an
+    // existing entry, which therefore keeps its value and gets the used mark.
+    EXPECT_EQ(merged.GetUnparsedArguments(), std::vector<std::string>{"loose"});
+    EXPECT_EQ(merged.GetProgramPath(), "prog");
+    EXPECT_FALSE(cmd.Find("loglevel")->second.used);  // the input stays as it was
+    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+        "key [LogLevel], using command line value [4), ignoring Ini value [2]"));
+    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+        "key [zeta], using command line value [z), ignoring Ini value [lower]"));
+    EXPECT_FALSE(cmdargs_test::AnyLogContains("Failed to read INI file"));
+}
+
+TEST_F(IniReader, EmptyPathMergeIsAnExactCopy) {
+    CommandLineArgs cmd = CommandLine("prog a=1 b=2 x");
+    cmd.Has("a");
+    ExpectSameArgs(ProcessIniFile("", cmd, {}), cmd);
+    EXPECT_FALSE(cmdargs_test::AnyLogContains("Failed to read INI file"));
+}
+
+TEST_F(IniReader, MissingFileMergeReportsAndReturnsTheArguments) {
+    const std::string path = (dir / "missing.ini").string();
+    CommandLineArgs cmd = CommandLine("prog a=1");
+    const CommandLineArgs merged = ProcessIniFile(path, cmd, {});
+    ExpectSameArgs(merged, cmd);
+    const auto log = cmdargs_test::CapturedLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().level, ywCore::logger::warning);
+    EXPECT_EQ(log.back().text, "Failed to read INI file [" + path + "]");
+    EXPECT_TRUE(
+        cmdargs_test::AnyLogContains("w32_exception caught: Error [0x6], [Failed to read "
+                                     "INI file [" +
+                                     path + "]]"));
+}
+
+TEST_F(IniReader, MalformedFileMergeReportsAndReturnsTheArguments) {
+    const std::string path = WriteIni("[s]\na=1\na=2\n");
+    CommandLineArgs cmd = CommandLine("prog b=1");
+    ExpectSameArgs(ProcessIniFile(path, cmd, {}), cmd);
+    const auto log = cmdargs_test::CapturedLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().text, "Failed to read INI file [" + path + "]");
+}
+
+TEST_F(IniReader, SecretValuesAreCensoredInTheLog) {
+    const std::string path = WriteIni(
+        "[a]\nproxy_password=file-pw-1\nca_pwd=file-pw-2\nSharedSecret=file-pw-3\n"
+        "[b]\nca_pwd=file-pw-4\n");
+    CommandLineArgs cmd = CommandLine("prog --proxy_password=cmd-pw-5");
+    const CommandLineArgs merged = ProcessIniFile(path, cmd, {});
+    for (const auto& line : cmdargs_test::CapturedLog()) {
+        for (const char* secret : {"file-pw", "cmd-pw"}) {
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+        "key [proxy_password], using command line value [*censored*), ignoring Ini value "
+        "[*censored*]"));
+    EXPECT_TRUE(cmdargs_test::AnyLogContains("key [ca_pwd], value [*censored*]"));
+    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+        "key [ca_pwd], keeping value [*censored*), ignoring Ini value."));
+    EXPECT_EQ(merged.Find("proxy_password")->second.value, "cmd-pw-5");
+    EXPECT_EQ(merged.Find("ca_pwd")->second.value, "file-pw-2");
+    EXPECT_EQ(merged.Find("sharedsecret")->second.value, "file-pw-3");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Descriptor and address-space limits, and the memory and descriptor counts
+// of a process. Limit changes run in a forked child of the test process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/ResourceLimits.h"
+#include "fork_harness.h"
+#include "logger_test_support.h"
+#include "threads_test_log.h"
+
+namespace {
+
+using fork_harness::Checks;
+using fork_harness::RunInChild;
+using logger_test::TempFolder;
+using logger_test::WriteFile;
+using threads_test::LinesContaining;
+using threads_test::StartLogCapture;
+using ywCore::ResourceLimits;
+
+rlimit Limit(int resource) {
+    rlimit limits{0, 0};
+    ::getrlimit(resource, &limits);
+    return limits;
+}
+
+// The address space in use, from the process status (bytes).
+rlim_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            rlim_t kb = 0;
+            status >> kb;
+            return kb * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST(LimitsTest, FilesLimitFollowsTheRequestUpToTheHardLimit) {
+    StartLogCapture();
+    const auto outcome = RunInChild([] {
+        Checks checks;
+        const rlimit before = Limit(RLIMIT_NOFILE);
+        auto result = ResourceLimits::SetFilesLimit(before.rlim_max + 1);
+        checks.Check(result.first == 0 && result.second == before.rlim_max,
+                     "above the hard limit: the hard limit");
+        result = ResourceLimits::SetFilesLimit(512);
+        checks.Check(result.first == 0 && result.second == 512, "a lower request lowers it");
+        checks.Check(Limit(RLIMIT_NOFILE).rlim_max == before.rlim_max, "hard limit unchanged");
+        checks.Check(!LinesContaining("], requested [512]").empty(), "request line");
+        checks.Check(ResourceLimits::GetFilesLimit() == std::make_pair(0, std::uint64_t{512}),
+                     "read back");
+        return checks.Failures();
+    });
+    EXPECT_EQ(outcome.report, "");
+}
+
+TEST(LimitsTest, AddressSpaceLimitIsOnlyRaised) {
+    StartLogCapture();
+    const auto outcome = RunInChild([] {
+        Checks checks;
+        if (Limit(RLIMIT_AS).rlim_cur == RLIM_INFINITY) {
+            const auto result = ResourceLimits::SetVMemLimit(1ULL << 30);
+            checks.Check(result.first == 0 && result.second == RLIM_INFINITY,
+                         "unlimited stays unlimited");
+        }
+        // Far above what the process uses, so that its allocations go on.
+        const rlim_t soft = AddressSpaceInUse() * 2 + (1ULL << 32);
+        const rlimit limits{soft, soft * 4};
+        if (::setrlimit(RLIMIT_AS, &limits) != 0) return std::string("setrlimit failed");
+
+        threads_test::ClearCapturedLog();
+        for (const rlim_t required : {rlim_t{0}, soft - 1, soft}) {
+            const auto result = ResourceLimits::SetVMemLimit(required);
+            checks.Check(result.first == 0 && result.second == soft,
+                         "not above the soft limit: unchanged");
+        }
+        checks.Check(LinesContaining("leaving process RLIMIT_AS limits unchanged.").size() == 3,
+                     "unchanged lines");
+
+        auto result = ResourceLimits::SetVMemLimit(soft + 4096);
+        checks.Check(result.first == 0 && result.second == soft + 4096,
+                     "raised to the requirement");
+        result = ResourceLimits::SetVMemLimit(soft * 8);
+        checks.Check(result.first == 0 && result.second == soft * 4, "capped by the hard limit");
+        checks.Check(Limit(RLIMIT_AS).rlim_max == soft * 4, "hard limit unchanged");
+        checks.Check(LinesContaining("RLIMIT_AS changed successfully").size() == 2, "change lines");
+        return checks.Failures();
+    });
+    EXPECT_EQ(outcome.report, "");
+}
+
+TEST(LimitsTest, ProcessMemoryIsTheResidentSetInBytes) {
+    TempFolder folder;
+    WriteFile(folder.str("statm"), "1000 100 50 7 0 300 0\n");
+    StartLogCapture();
+    // The pid text goes into the path unchanged: "/proc/../<folder>" is the
+    // fixture folder.
+    const std::string pidText = ".." + folder.str();
+    const long page = ::sysconf(_SC_PAGESIZE);
+
+    EXPECT_EQ(ResourceLimits::GetProcessMemory(pidText), static_cast<std::size_t>(100 * page));
+    EXPECT_EQ(LinesContaining("RES [" + std::to_string(100 * page / 1024) + "Kb], SHM [" +
+                              std::to_string(50 * page / 1024) + "Kb], PAGE_SIZE [" +
+                              std::to_string(page / 1024) + "Kb]")
+                  .size(),
+              1u);
+
+    EXPECT_GT(ResourceLimits::GetProcessMemory(), 0u);
+}
+
+TEST(LimitsTest, MissingProcessHasNoMemoryAndNoDescriptors) {
+    StartLogCapture();
+    EXPECT_EQ(ResourceLimits::GetProcessMemory(0x3FFFFFF0), 0u);
+    EXPECT_EQ(LinesContaining("failed to open [/proc/1073741808/statm]").size(), 1u);
+    EXPECT_EQ(ResourceLimits::GetProcessFdNum(0x3FFFFFF0), std::make_pair(9, std::uint64_t{0}));
+}
+
+TEST(LimitsTest, DescriptorCountFollowsOpenDescriptors) {
+    StartLogCapture();
+    const auto before = ResourceLimits::GetProcessFdNum();
+    ASSERT_EQ(before.first, 0);
+    std::vector<int> opened;
+    for (int i = 0; i < 3; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ResourceLimits::GetProcessFdNum(::getpid()), std::make_pair(0, before.second + 3));
+    for (const int fd : opened) ::close(fd);
+    EXPECT_FALSE(LinesContaining("file descriptor count [").empty());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The log file stream: opening, sizes, failures and close-on-exec.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "core/exception.h"
+#include "core/logfile.h"
+#include "logger_test_support.h"
+
+namespace {
+
+using logger_test::ReadFile;
+using logger_test::TempFolder;
+using logger_test::WriteFile;
+using ywCore::CLogStream;
+
+// The descriptor open on the file, or -1.
+int DescriptorOf(const std::string& path) {
+    const std::string real = boost::filesystem::canonical(path).string();
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(it->path().c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<std::size_t>(n)) == real) {
+            return std::atoi(it->path().filename().c_str());
+        }
+    }
+    return -1;
+}
+
+TEST(LogStream, OpenCutsFileWritesBufferedAndCountsSize) {
+    TempFolder folder;
+    const std::string name = folder.str("a.log.txt");
+    WriteFile(name, "previous content that is longer");
+    CLogStream stream;
+    EXPECT_FALSE(stream.is_open());
+    stream.open(name, false);
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(stream.get_size(), 0);
+    EXPECT_EQ(ReadFile(name), "");
+    stream.write_bom();
+    stream.write("line\r\n");
+    stream.write(std::string("more\r\n"));
+    EXPECT_EQ(stream.get_size(), 15);
+    EXPECT_EQ(ReadFile(name), "");  // still in the buffer
+    stream.flush();
+    EXPECT_EQ(ReadFile(name), "\xEF\xBB\xBFline\r\nmore\r\n");
+    stream.close();
+    EXPECT_FALSE(stream.is_open());
+}
+
+TEST(LogStream, DescriptorIsCloseOnExec) {
+    TempFolder folder;
+    const std::string name = folder.str("b.log.txt");
+    CLogStream stream;
+    stream.open(name, true);
+    const int fd = DescriptorOf(name);
+    ASSERT_GE(fd, 0);
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    stream.close();
+    EXPECT_EQ(DescriptorOf(name), -1);
+}
+
+TEST(LogStream, ReopenClosesPreviousFile) {
+    TempFolder folder;
+    CLogStream stream;
+    stream.open(folder.str("one"), false);
+    stream.write("first");
+    stream.open(folder.str("two"), false);
+    stream.write("second");
+    EXPECT_EQ(stream.get_size(), 6);
+    EXPECT_EQ(ReadFile(folder.str("one")), "first");
+    EXPECT_EQ(DescriptorOf(folder.str("one")), -1);
+}
+
+void ExpectCode6(void (*action)(CLogStream&), const std::string& message) {
+    CLogStream stream;
+    try {
+        action(stream);
+        ADD_FAILURE() << "no exception: " << message;
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), 6u);
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+TEST(LogStream, FailuresThrowCodeSix) {
+    ExpectCode6([](CLogStream& s) { s.write("x"); }, "CLogStream file handle is not opened.");
+    ExpectCode6([](CLogStream& s) { (void)s.get_size(); },
+                "Cannot get file size, CLogStream file handle is not opened.");
+    ExpectCode6([](CLogStream& s) { s.open("/nonexistent-folder/x.log.txt", false); },
+                "Unable to open file handle in CLogStream, filename "
+                "[/nonexistent-folder/x.log.txt]");
+    // Flushing or closing a stream that never opened does nothing.
+    CLogStream idle;
+    EXPECT_NO_THROW(idle.flush());
+    EXPECT_NO_THROW(idle.close());
+}
+
+TEST(LogStream, NullTextMakesStreamBad) {
+    TempFolder folder;
+    CLogStream stream;
+    stream.open(folder.str("c"), false);
+    EXPECT_TRUE(stream.good());
+    stream.write(static_cast<const char*>(nullptr));
+    EXPECT_FALSE(stream.good());
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The scheduler thread: waking for a new earliest command, dispatching when
+// a submission fails, start, shutdown and destruction.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/CommandScheduler.h"
+#include "threadpool_test_support.h"
+#include "threads_test_log.h"
+
+namespace {
+
+using pool_test::IsSignalled;
+using pool_test::kPatienceMs;
+using pool_test::WaitSignalled;
+using ywCore::CommandSchedulerDyn;
+using ywCore::threadwork_ptr_t;
+using ywCore::ThreadWorkFunc_t;
+
+constexpr std::size_t kQueueSize = 2147483647;
+
+threadwork_ptr_t Noop(const std::string& name) {
+    return std::make_shared<ThreadWorkFunc_t>(name, nullptr);
+}
+
+long LineIndex(const std::string& fragment) {
+    const auto lines = threads_test::CapturedLog();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.find(fragment) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+TEST(SchedulerThread, NewEarliestCommandWakesTheThreadAtOnce) {
+    CommandSchedulerDyn scheduler("Wake", 1, 2, kQueueSize);
+    ASSERT_EQ(scheduler.Start(), 1);
+    // The thread now sleeps for its 30 s interval; each command below must
+    // run long before that.
+    const threadwork_ptr_t now = Noop("now");
+    scheduler.AddAfter(now, 0.0);
+    EXPECT_TRUE(WaitSignalled(now->GetCompletionEvent()));
+
+    const threadwork_ptr_t far = Noop("far");
+    scheduler.AddAfter(far, 100.0);
+    const threadwork_ptr_t soon = Noop("soon");
+    scheduler.AddAfter(soon, 0.02);
+    EXPECT_TRUE(WaitSignalled(soon->GetCompletionEvent()));
+
+    // An overdue moment, earlier than anything the scheduler's clock can
+    // read, runs at once too.
+    const threadwork_ptr_t overdue = Noop("overdue");
+    scheduler.AddAt(overdue, -1.0);
+    EXPECT_TRUE(WaitSignalled(overdue->GetCompletionEvent()));
+
+    EXPECT_FALSE(IsSignalled(far->GetCompletionEvent()));
+    EXPECT_EQ(scheduler.GetCount(), 1u);
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
+}
+
+TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
+    threads_test::StartLogCapture();
+    CommandSchedulerDyn scheduler("Fail", 1, 1, kQueueSize);
+    // Same moment: the empty work comes first in the pass.
+    scheduler.ReplaceAt("a-empty", threadwork_ptr_t(), 0.0);
+    const threadwork_ptr_t good = Noop("b-good");
+    scheduler.ReplaceAt("b-good", good, 0.0);
+    ASSERT_EQ(scheduler.Start(), 1);
+
+    EXPECT_TRUE(WaitSignalled(good->GetCompletionEvent()));
+    const auto errors = threads_test::LinesContaining("failed to submit command [a-empty]");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, ywCore::logger::error);
+    EXPECT_NE(errors[0].text.find("work pointer is NULL"), std::string::npos);
+    ASSERT_TRUE(pool_test::Eventually(
+        [] { return !threads_test::LinesContaining("executed [1] command(s)").empty(); }));
+
+    // Later passes go on normally.
+    const threadwork_ptr_t later = Noop("later");
+    scheduler.AddAfter(later, 0.0);
+    EXPECT_TRUE(WaitSignalled(later->GetCompletionEvent()));
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
+}
+
+TEST(SchedulerThread, StartTwiceKeepsTheRunningScheduler) {
+    threads_test::StartLogCapture();
+    CommandSchedulerDyn scheduler("Twice", 2, 4, kQueueSize);
+    EXPECT_EQ(scheduler.Start(), 2);
+    EXPECT_EQ(scheduler.Start(), 2);
+    EXPECT_EQ(threads_test::LinesContaining("returns [2] threads count.").size(), 2u);
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
+    // One scheduler thread only.
+    EXPECT_EQ(threads_test::LinesContaining("Thread starting [Twice|CS]").size(), 1u);
+}
+
+TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
+    threads_test::StartLogCapture();
+    CommandSchedulerDyn scheduler("Again", 1, 2, kQueueSize);
+    ASSERT_EQ(scheduler.Start(), 1);
+    const threadwork_ptr_t pending = Noop("pending");
+    scheduler.AddAfter(pending, 100.0);
+    ASSERT_EQ(scheduler.GetCount(), 1u);
+
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
+    EXPECT_EQ(scheduler.GetCount(), 1u);
+    EXPECT_FALSE(scheduler.GetThreadpool().IsStarted());
+    EXPECT_FALSE(scheduler.GetStopwatch().IsRunning());
+    EXPECT_EQ(threads_test::LinesContaining(
+                  "thread stopped with codes [0, 0], thread pool shutdown returned [1], elapsed [")
+                  .size(),
+              1u);
+    // Commands may be added while stopped; they run after the next Start.
+    const threadwork_ptr_t queuedWhileStopped = Noop("while-stopped");
+    scheduler.AddAfter(queuedWhileStopped, 0.0);
+
+    ASSERT_EQ(scheduler.Start(), 1);
+    EXPECT_TRUE(WaitSignalled(queuedWhileStopped->GetCompletionEvent()));
+    EXPECT_FALSE(IsSignalled(pending->GetCompletionEvent()));
+    EXPECT_TRUE(scheduler.ShutdownNoThrow(kPatienceMs));
+    EXPECT_EQ(threads_test::LinesContaining("called, wait [10000] ms").size(), 1u);
+}
+
+TEST(SchedulerThread, DestructorStopsTheThreadBeforeThePool) {
+    threads_test::StartLogCapture();
+    {
+        CommandSchedulerDyn scheduler("Gone", 1, 2, kQueueSize);
+        ASSERT_EQ(scheduler.Start(), 1);
+        scheduler.AddAfter(Noop("pending"), 100.0);
+    }
+    const long threadEnd = LineIndex("Thread finishing [Gone|CS]");
+    const long poolStop = LineIndex("called with [10000] ms timeout");
+    ASSERT_GE(threadEnd, 0);
+    ASSERT_GE(poolStop, 0);
+    EXPECT_LT(threadEnd, poolStop);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The process-wide clean-up list and the singleton life.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/singleton.h"
+
+namespace {
+
+std::vector<std::string>& Calls() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+void CleanA() {
+    Calls().push_back("a");
+}
+void CleanB() {
+    Calls().push_back("b");
+}
+void CleanC() {
+    Calls().push_back("c");
+}
+
+// Each test runs in its own process; a run first empties what earlier
+// singletons of this process registered.
+class CleanupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ywCore::RunSingletonCleanups();
+        Calls().clear();
+    }
+};
+
+TEST_F(CleanupTest, RunsInReverseOrderOnceAndListsEachFunctionOnce) {
+    ywCore::RegisterSingletonCleanup(&CleanA);
+    ywCore::RegisterSingletonCleanup(&CleanB);
+    ywCore::RegisterSingletonCleanup(&CleanA);  // listed already
+    ywCore::RegisterSingletonCleanup(&CleanC);
+    ywCore::RunSingletonCleanups();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"c", "b", "a"}));
+
+    Calls().clear();
+    ywCore::RunSingletonCleanups();  // the list was emptied
+    EXPECT_TRUE(Calls().empty());
+}
+
+struct Counted : ywCore::singleton<Counted> {
+    static int& Alive() {
+        static int alive = 0;
+        return alive;
+    }
+    ~Counted() override { --Alive(); }
+
+protected:
+    Counted() { ++Alive(); }
+    friend class ywCore::singleton<Counted>;
+};
+
+TEST_F(CleanupTest, SingletonIsCreatedOnceAndDestroyedByTheList) {
+    Counted* first = Counted::instance();
+    EXPECT_EQ(Counted::instance(), first);
+    EXPECT_EQ(Counted::Alive(), 1);
+    ywCore::RunSingletonCleanups();
+    EXPECT_EQ(Counted::Alive(), 0);
+    // A later use creates a new object, registered anew.
+    Counted::instance();
+    EXPECT_EQ(Counted::Alive(), 1);
+    ywCore::RunSingletonCleanups();
+    EXPECT_EQ(Counted::Alive(), 0);
+}
+
+TEST_F(CleanupTest, LoggerDestroyedByTheListStartsAfresh) {
+    auto* log = ywCore::logger::instance();
+    log->initialize(0, 0x1, 0, 0, "singleton_tests");
+    ASSERT_TRUE(log->is_enabled());
+    ywCore::RunSingletonCleanups();
+    // A fresh logger: off, mask 0x4, no names.
+    auto* fresh = ywCore::logger::instance();
+    EXPECT_FALSE(fresh->is_enabled());
+    EXPECT_EQ(fresh->get_log_levels(), 0x4u);
+    EXPECT_EQ(fresh->get_process_base_filename(), "");
+}
+
+}  // namespace

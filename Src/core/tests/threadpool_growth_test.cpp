@@ -1,0 +1,234 @@
+// Growth towards the maximum, the queue bound, retirement of idle threads and
+// what the pool does with works that throw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/ThreadpoolDynamic.h"
+#include "threadpool_test_support.h"
+#include "threads_test_log.h"
+
+namespace {
+
+using pool_test::Eventually;
+using pool_test::Gate;
+using pool_test::IsSignalled;
+using pool_test::ObservedPool;
+using pool_test::WaitSignalled;
+using ywCore::event_handle_t;
+using ywCore::ThreadpoolDynamic;
+using ywCore::threadwork_ptr_t;
+using ywCore::ThreadWorkFunc_t;
+
+TEST(ThreadpoolGrowth, GrowsToTheMaximumAndQueuesTheRest) {
+    ObservedPool pool("G", 1, 4, 100, nullptr);
+    ASSERT_EQ(pool.start(), 1);
+    Gate gate;
+    std::vector<event_handle_t> done;
+    for (int i = 0; i < 5; ++i) {
+        threadwork_ptr_t work = gate.MakeWork();
+        done.push_back(work->GetCompletionEvent());
+        pool.submitwork(work);
+    }
+    ASSERT_TRUE(gate.started.WaitFor(4));
+    EXPECT_EQ(pool.GetThreadCount(), 4u);
+    EXPECT_EQ(pool.GetQueueSize(), 1u);
+    EXPECT_EQ(gate.started.Get(), 4u);
+
+    gate.Open();
+    for (const auto& event : done) EXPECT_TRUE(WaitSignalled(event));
+    EXPECT_EQ(pool.GetQueueSize(), 0u);
+    EXPECT_LE(pool.GetThreadCount(), 4u);
+}
+
+TEST(ThreadpoolGrowth, IdleThreadsRetireDownToTheMinimum) {
+    threads_test::StartLogCapture();
+    ObservedPool pool("R", 1, 4, 100, nullptr);
+    pool.SetIdleTimeout(20);
+    ASSERT_EQ(pool.start(), 1);
+    Gate gate;
+    std::vector<event_handle_t> done;
+    for (int i = 0; i < 4; ++i) {
+        threadwork_ptr_t work = gate.MakeWork();
+        done.push_back(work->GetCompletionEvent());
+        pool.submitwork(work);
+    }
+    ASSERT_TRUE(gate.started.WaitFor(4));
+    ASSERT_EQ(pool.GetThreadCount(), 4u);
+    const std::size_t stopsBefore = pool.stops.Get();
+    threads_test::ClearCapturedLog();
+
+    gate.Open();
+    for (const auto& event : done) ASSERT_TRUE(WaitSignalled(event));
+    ASSERT_TRUE(pool.stops.WaitFor(stopsBefore + 3));
+    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 1; }));
+    // The last thread waits without time-out: it never retires.
+    EXPECT_EQ(pool.GetIdleWaitTimeout(), INFINITE);
+    EXPECT_EQ(threads_test::LinesContaining("removing thread ID [").size(), 3u);
+    std::size_t retiredLoops = 0;
+    for (const auto& line : threads_test::LinesContaining("shutdown thread ID [")) {
+        if (line.text.find("], wait code [258], alive flag [1]") != std::string::npos) {
+            ++retiredLoops;
+        }
+    }
+    EXPECT_GE(retiredLoops, 3u);
+
+    // The remaining thread still serves works.
+    auto work = std::make_shared<ThreadWorkFunc_t>("after", nullptr);
+    pool.submitwork(work);
+    EXPECT_TRUE(WaitSignalled(work->GetCompletionEvent()));
+}
+
+TEST(ThreadpoolGrowth, LoweringTheMinimumWakesIdleThreadsToRetire) {
+    threads_test::StartLogCapture();
+    ObservedPool pool("M", 4, 4, 100, nullptr);
+    pool.SetIdleTimeout(20);
+    ASSERT_EQ(pool.start(), 4);
+    ASSERT_TRUE(pool.starts.WaitFor(4));
+    EXPECT_EQ(pool.GetIdleWaitTimeout(), INFINITE);
+
+    pool.SetMinThreads(1);
+    ASSERT_TRUE(pool.stops.WaitFor(3));
+    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 1; }));
+    const auto maintenance = threads_test::LinesContaining("maintenance for thread ID [");
+    EXPECT_EQ(maintenance.size(), 4u);
+    for (const auto& line : maintenance) {
+        EXPECT_NE(line.text.find("], wait code [1], alive flag [1]"), std::string::npos)
+            << line.text;
+    }
+}
+
+TEST(ThreadpoolGrowth, FixedSizePoolNeitherGrowsNorRetires) {
+    ObservedPool pool("F", 2, 100, nullptr);
+    pool.SetIdleTimeout(1);
+    ASSERT_EQ(pool.start(), 2);
+    Gate gate;
+    std::vector<event_handle_t> done;
+    for (int i = 0; i < 3; ++i) {
+        threadwork_ptr_t work = gate.MakeWork();
+        done.push_back(work->GetCompletionEvent());
+        pool.submitwork(work);
+    }
+    ASSERT_TRUE(gate.started.WaitFor(2));
+    EXPECT_EQ(pool.GetThreadCount(), 2u);
+    EXPECT_EQ(pool.GetQueueSize(), 1u);
+    gate.Open();
+    for (const auto& event : done) EXPECT_TRUE(WaitSignalled(event));
+    EXPECT_EQ(pool.GetIdleWaitTimeout(), INFINITE);
+    EXPECT_EQ(pool.GetThreadCount(), 2u);
+    EXPECT_EQ(pool.stops.Get(), 0u);
+}
+
+TEST(ThreadpoolGrowth, SubmitterBlocksWhileTheQueueIsFull) {
+    ThreadpoolDynamic pool("B", 1, 1, 1, nullptr);
+    ASSERT_EQ(pool.start(), 1);
+    Gate gate;
+    threadwork_ptr_t running = gate.MakeWork();
+    threadwork_ptr_t queued = gate.MakeWork();
+    threadwork_ptr_t blocked = gate.MakeWork();
+    pool.submitwork(running);
+    ASSERT_TRUE(gate.started.WaitFor(1));
+    pool.submitwork(queued);  // fills the queue
+    ASSERT_EQ(pool.GetQueueSize(), 1u);
+
+    std::atomic<bool> returned{false};
+    std::thread submitter([&] {
+        pool.submitwork(blocked);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(pool.GetQueueSize(), 1u);
+
+    gate.Open();  // the thread takes the queued work and frees the slot
+    submitter.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(WaitSignalled(blocked->GetCompletionEvent()));
+    EXPECT_TRUE(WaitSignalled(queued->GetCompletionEvent()));
+}
+
+// Throws what the test asks for.
+class ThrowingWork : public ywCore::threadwork {
+public:
+    explicit ThrowingWork(bool endThread) : threadwork("thrower"), m_endThread(endThread) {}
+    void execute() override {
+        if (m_endThread) throw ywCore::thread_shutdown_exception();
+        throw std::runtime_error("work failed");
+    }
+
+private:
+    bool m_endThread;
+};
+
+TEST(ThreadpoolGrowth, WorkThatThrowsIsCompletedAndThePoolGoesOn) {
+    threads_test::StartLogCapture();
+    ObservedPool pool("E", 1, 1, 10, nullptr);
+    ASSERT_EQ(pool.start(), 1);
+
+    auto failing = std::make_shared<ThrowingWork>(false);
+    pool.submitwork(failing);
+    EXPECT_TRUE(WaitSignalled(failing->GetCompletionEvent()));
+    EXPECT_FALSE(threads_test::LinesContaining("work failed").empty());
+    EXPECT_EQ(pool.GetThreadCount(), 1u);
+
+    auto next = std::make_shared<ThreadWorkFunc_t>("next", nullptr);
+    pool.submitwork(next);
+    EXPECT_TRUE(WaitSignalled(next->GetCompletionEvent()));
+    EXPECT_EQ(pool.stops.Get(), 0u);
+}
+
+TEST(ThreadpoolGrowth, ThreadShutdownExceptionEndsOnlyItsThread) {
+    threads_test::StartLogCapture();
+    ObservedPool pool("X", 1, 1, 10, nullptr);
+    ASSERT_EQ(pool.start(), 1);
+
+    auto ender = std::make_shared<ThrowingWork>(true);
+    pool.submitwork(ender);
+    ASSERT_TRUE(pool.stops.WaitFor(1));
+    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 0; }));
+    EXPECT_FALSE(IsSignalled(ender->GetCompletionEvent()));
+    // The thread ended without the line of a loop that saw its events.
+    EXPECT_TRUE(threads_test::LinesContaining("shutdown thread ID [").empty());
+    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [X]").size(), 1u);
+
+    // The next submission brings a new thread.
+    auto next = std::make_shared<ThreadWorkFunc_t>("next", nullptr);
+    pool.submitwork(next);
+    EXPECT_TRUE(WaitSignalled(next->GetCompletionEvent()));
+    EXPECT_EQ(pool.GetThreadCount(), 1u);
+}
+
+TEST(ThreadpoolGrowth, NamedWorksAndPoolsLogTheirStartAndEnd) {
+    threads_test::StartLogCapture();
+    {
+        ywCore::ThreadpoolDynamic pool("Named", 1, 1, 10, nullptr);
+        ASSERT_EQ(pool.start(), 1);
+        auto named = std::make_shared<ThreadWorkFunc_t>("job", nullptr);
+        auto unnamed = std::make_shared<ThreadWorkFunc_t>("", nullptr);
+        pool.submitwork(named);
+        pool.submitwork(unnamed);
+        ASSERT_TRUE(WaitSignalled(unnamed->GetCompletionEvent()));
+        ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
+    }
+    EXPECT_EQ(threads_test::LinesContaining("Work [job] starting in [Named]").size(), 1u);
+    EXPECT_EQ(threads_test::LinesContaining("Work [job] finishing in [Named]").size(), 1u);
+    EXPECT_EQ(threads_test::LinesContaining("Work [").size(), 2u);
+    EXPECT_EQ(threads_test::LinesContaining("Thread starting [Named]").size(), 1u);
+    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [Named]").size(), 1u);
+
+    threads_test::ClearCapturedLog();
+    {
+        ywCore::ThreadpoolDynamic pool("", 1, 1, 10, nullptr);
+        ASSERT_EQ(pool.start(), 1);
+        ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
+    }
+    EXPECT_TRUE(threads_test::LinesContaining("Thread starting [").empty());
+    EXPECT_TRUE(threads_test::LinesContaining("Thread finishing [").empty());
+}
+
+}  // namespace

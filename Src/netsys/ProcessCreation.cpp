@@ -1,0 +1,402 @@
+#include "netsys/ProcessCreation.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+#include "core/CommandLineArgs.h"
+#include "core/ProcessPrivileges.h"
+#include "core/exception.h"
+#include "core/log.h"
+#include "netsys/ProcessRegistry.h"
+
+extern char** environ;
+
+namespace ywnetsys {
+
+namespace {
+
+constexpr const char* kShell = "/bin/sh";
+constexpr DWORD kTimedOut = 110;
+constexpr DWORD kFirstForkFailed = 5;
+
+// Everything the child needs, made before the fork: between fork and exec
+// the child only reads it and makes async-signal-safe calls.
+struct ChildPlan {
+    std::vector<std::string> argStorage;
+    std::vector<char*> argv;
+    std::vector<std::string> envStorage;
+    std::vector<char*> envp;  // empty: the parent's environment
+    std::string directory;
+    bool hasDirectory = false;
+    bool elevate = false;  // only when the recorded real user is not root
+};
+
+uid_t RecordedRealUid() {
+    return ywCore::ProcessPrivileges::instance()->GetEffectiveUIDChanger()->GetOriginalUid();
+}
+
+ChildPlan MakePlan(const std::string& command, const std::vector<std::string>& args,
+                   const ExecProcInfo::ChildProcessCallback::environment_t& environment,
+                   const utf_char* directory, bool elevate) {
+    ChildPlan plan;
+    plan.argStorage.reserve(args.size() + 1);
+    plan.argStorage.push_back(command);
+    plan.argStorage.insert(plan.argStorage.end(), args.begin(), args.end());
+    for (auto& arg : plan.argStorage) plan.argv.push_back(&arg[0]);
+    plan.argv.push_back(nullptr);
+
+    if (!environment.empty()) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const char* equals = std::strchr(*entry, '=');
+            const std::string name =
+                equals ? std::string(*entry, static_cast<std::size_t>(equals - *entry)) : *entry;
+            if (environment.count(name) == 0) plan.envStorage.emplace_back(*entry);
+        }
+        for (const auto& variable : environment) {
+            plan.envStorage.push_back(variable.first + "=" + variable.second);
+        }
+        for (auto& entry : plan.envStorage) plan.envp.push_back(&entry[0]);
+        plan.envp.push_back(nullptr);
+    }
+
+    if (directory != nullptr) {
+        plan.directory = directory;
+        plan.hasDirectory = true;
+    }
+    plan.elevate = elevate && RecordedRealUid() != 0;
+    return plan;
+}
+
+// Throws the error a chdir to the directory would give, so that a directory
+// the child could not enter is refused before anything is forked.
+void CheckDirectory(const utf_char* directory, const char* errorText) {
+    struct stat info;
+    int error = 0;
+    if (::stat(directory, &info) != 0) {
+        error = errno;
+    } else if (!S_ISDIR(info.st_mode)) {
+        error = ENOTDIR;
+    } else if (::faccessat(AT_FDCWD, directory, X_OK, AT_EACCESS) != 0) {
+        error = errno;
+    }
+    if (error != 0) throw ywException(static_cast<DWORD>(error), errorText + utf_string(directory));
+}
+
+// ---- Async-signal-safe steps of a child between fork and exec ----
+
+void CloseDescriptorRange(unsigned int first, unsigned int last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // Kernels without close_range: every descriptor the limit allows.
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    const unsigned long limit = max > 0 ? static_cast<unsigned long>(max) : 1024UL;
+    const unsigned long end = std::min(limit, static_cast<unsigned long>(last) + 1UL);
+    for (unsigned long fd = first; fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor above 2 except keep (-1: none).
+void CloseDescriptorsAbove2(int keep) {
+    if (keep < 3) {
+        CloseDescriptorRange(3, UINT_MAX);
+        return;
+    }
+    CloseDescriptorRange(3, static_cast<unsigned int>(keep) - 1);
+    CloseDescriptorRange(static_cast<unsigned int>(keep) + 1, UINT_MAX);
+}
+
+// Default handlers and an empty mask, whatever the parent had installed,
+// ignored or blocked.
+void ResetSignals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &action, nullptr);  // fails harmlessly for reserved signals
+    }
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+}
+
+// Points the target descriptor at /dev/null, opened with the flags.
+void PointAtDevNull(int target, int flags) {
+    const int fd = ::open("/dev/null", flags);
+    if (fd < 0 || fd == target) return;
+    ::dup2(fd, target);
+    ::close(fd);
+}
+
+void Exec(const ChildPlan& plan) {
+    if (plan.envp.empty()) {
+        ::execvp(plan.argv[0], plan.argv.data());
+    } else {
+        ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
+    }
+}
+
+// Writes the error to the report pipe (if any) and ends the child with it.
+[[noreturn]] void FailChild(int reportFd, int error, int status) {
+    if (reportFd >= 0) {
+        ssize_t rc;
+        do {
+            rc = ::write(reportFd, &error, sizeof(error));
+        } while (rc < 0 && errno == EINTR);
+    }
+    ::_exit(status);
+}
+
+[[noreturn]] void RunRegisteredChild(const ChildPlan& plan,
+                                     ExecProcInfo::ChildProcessCallback* callback,
+                                     SmartPipeHandles<>& startPipe) {
+    if (plan.elevate) static_cast<void>(::seteuid(0));
+    ResetSignals();
+    startPipe.close_write();
+    if (startPipe.is_read_open()) {
+        // The parent closes its ends once the child is registered ("GO").
+        char buffer[4];
+        for (;;) {
+            const ssize_t rc = ::read(startPipe.read_fd(), buffer, sizeof(buffer));
+            if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
+            break;
+        }
+    }
+    startPipe.close_read();
+    if (plan.hasDirectory && ::chdir(plan.directory.c_str()) != 0) ::_exit(errno);
+    if (callback != nullptr) {
+        callback->after_fork(0);
+    } else {
+        SetupChildDescriptors();
+    }
+    Exec(plan);
+    ::_exit(errno);
+}
+
+[[noreturn]] void RunDetachedChild(const ChildPlan& plan, int reportFd) {
+    const pid_t second = ::fork();
+    if (second < 0) FailChild(reportFd, errno, 1);
+    if (second > 0) ::_exit(0);
+
+    if (::setsid() < 0) FailChild(reportFd, errno, 1);
+    if (plan.elevate) static_cast<void>(::seteuid(0));
+    if (plan.hasDirectory && ::chdir(plan.directory.c_str()) != 0) {
+        const int error = errno;
+        FailChild(reportFd, error, error);
+    }
+    ResetSignals();
+    PointAtDevNull(STDIN_FILENO, O_RDONLY);
+    PointAtDevNull(STDOUT_FILENO, O_WRONLY);
+    PointAtDevNull(STDERR_FILENO, O_WRONLY);
+    // The report pipe closes itself at exec.
+    CloseDescriptorsAbove2(reportFd);
+    Exec(plan);
+    const int error = errno;
+    FailChild(reportFd, error, error);
+}
+
+std::vector<std::string> ShellArguments(const utf_string& commandText) {
+    return {"-c", commandText};
+}
+
+}  // namespace
+
+void SetupChildDescriptors() {
+    ::close(STDIN_FILENO);
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) {
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+    CloseDescriptorsAbove2(-1);
+}
+
+zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,
+                       ExecProcInfo::ChildProcessCallbackPtr callback,
+                       SmartPipeHandles<>& startPipe, bool elevate, const utf_char* directory) {
+    const ChildPlan plan = MakePlan(command, args,
+                                    callback ? callback->child_environment()
+                                             : ExecProcInfo::ChildProcessCallback::environment_t(),
+                                    directory, elevate);
+
+    if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
+        std::ostringstream params;
+        for (const char* arg : plan.argv) params << "[" << (arg ? arg : "NULL") << "], ";
+        YW_LOG_VERBOSE << "execvp params :" << params.str() << "]";
+    }
+
+    if (callback) callback->before_fork();
+    const zv::pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        YW_LOG_WARN << "fork call failed, error [" << error << "]";
+        throw ywException(static_cast<DWORD>(error), "ywnetsys::ExecuteProcess - fork call Failed");
+    }
+    if (pid == 0) RunRegisteredChild(plan, callback.get(), startPipe);
+
+    if (callback) callback->after_fork(pid);
+    YW_LOG_INFO << "created process [" << command << "], arguments["
+                << boost::algorithm::join(args, " ") << "], pid [" << pid << "]";
+    return pid;
+}
+
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
+    if (directory != nullptr)
+        CheckDirectory(directory, "ywnetsys::ExecuteProcess - cannot chdir to ");
+    const std::string trimmed = boost::algorithm::trim_copy(command);
+
+    SmartPipeHandles<> startPipe;
+    if (const int error = startPipe.Create()) {
+        throw ywException(
+            static_cast<DWORD>(error),
+            "Create_Process - failed to create pipe while creating process [" + trimmed + "]");
+    }
+    ExecProcInfo_ptr_t record = ProcessRegistry::instance()->register_process(trimmed, [&]() {
+        return SpawnProcess(trimmed, args, callback, startPipe, elevate, directory);
+    });
+    if (callback) record->SetCallback(callback);
+
+    startPipe.close_read();
+    YW_LOG_INFO << "sending to child process GO command";
+    startPipe.close_write();
+    return record;
+}
+
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
+    utf_string error;
+    const std::vector<std::string> args = ywCore::SplitCommandLine(cmdLineArgs, error);
+    if (!error.empty()) {
+        throw ywException(static_cast<DWORD>(-1),
+                          "Create_Process - cannot parse command line arguments [" + error +
+                              "], cmdLineArgs [" + cmdLineArgs + "]");
+    }
+    return Create_Process(command, args, directory, std::move(callback), elevate);
+}
+
+DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
+                     DWORD timeoutMs, const utf_char* directory, bool elevate) {
+    YW_LOG_VERBOSE << "executing [" << command << "], args count [" << args.size() << "], timeout ["
+                   << timeoutMs << "]";
+    const ExecProcInfo_ptr_t record = Create_Process(command, args, directory, nullptr, elevate);
+    if (timeoutMs == 0) return 0;
+
+    const DWORD rc = record->WaitForExit(timeoutMs);
+    YW_LOG_INFO << "WaitExit rtns [" << rc << "] for [" << command << "], pid [" << record->GetPid()
+                << "]";
+    if (rc == 0) {
+        const std::int64_t code = record->GetExitCode().second;
+        YW_LOG_INFO << "process exit code was [" << code << "L], returning.";
+        return static_cast<DWORD>(code);
+    }
+    if (rc == WAIT_TIMEOUT) {
+        record->KillWaitTotal(0);
+        YW_LOG_ERROR << "process [" << command
+                     << "] was terminated after failing to complete within the timeout period.";
+        return kTimedOut;
+    }
+    YW_LOG_ERROR << "WFSO failed: " << rc;
+    throw ywException(ZV_EBADF, "ywnetsys::ExecuteProcess - WFSO failed");
+}
+
+DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
+                     const utf_char* directory, bool elevate) {
+    utf_string error;
+    const std::vector<std::string> args = ywCore::SplitCommandLine(cmdLineArgs, error);
+    if (!error.empty()) return ZV_EINVAL;
+    return ExecuteProcess(command, args, timeoutMs, directory, elevate);
+}
+
+DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
+                     const utf_char* directory) {
+    return ExecuteProcess(command, cmdLineArgs, timeoutMs, directory, false);
+}
+
+DWORD ExecuteProcessDetached(const utf_string& command, const std::vector<std::string>& args,
+                             const utf_char* directory, bool elevate) {
+    if (directory != nullptr) {
+        CheckDirectory(directory, "ywnetsys::ExecuteProcessDetached - cannot chdir to ");
+    }
+    const ChildPlan plan = MakePlan(
+        command, args, ExecProcInfo::ChildProcessCallback::environment_t(), directory, elevate);
+
+    // The program's start is reported through a pipe that closes itself at
+    // exec: end-of-file means it runs, an errno means it could not start.
+    SmartPipeHandles<> report;
+    if (const int error = report.Create()) {
+        YW_LOG_ERROR << "unable to create a pipe, code [" << error << "], error ["
+                     << std::strerror(error) << "]";
+        return static_cast<DWORD>(error);
+    }
+
+    YW_LOG_VERBOSE << "ready to fork...";
+    const pid_t first = ::fork();
+    if (first < 0) {
+        const int error = errno;
+        YW_LOG_ERROR << "unable to fork, code [" << error << "], error [" << std::strerror(error)
+                     << "]";
+        return kFirstForkFailed;
+    }
+    if (first == 0) {
+        report.close_read();
+        RunDetachedChild(plan, report.write_fd());
+    }
+
+    report.close_write();
+    int status = -1;
+    pid_t rc;
+    do {
+        rc = ::waitpid(first, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+
+    int error = 0;
+    std::size_t got = 0;
+    char* bytes = reinterpret_cast<char*>(&error);
+    while (got < sizeof(error)) {
+        const ssize_t n = ::read(report.read_fd(), bytes + got, sizeof(error) - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    const DWORD result = got == sizeof(error) ? static_cast<DWORD>(error) : 0;
+    YW_LOG_INFO << "waitpid [" << first << "], returned [" << rc << "], status [" << status
+                << "]. Exiting with " << result << " code.";
+    return result;
+}
+
+DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
+                          bool elevate) {
+    return ExecuteProcess(kShell, ShellArguments(commandText), timeoutMs, directory, elevate);
+}
+
+DWORD ExecuteShellCommandDetached(const utf_string& commandText, const utf_char* directory,
+                                  bool elevate) {
+    return ExecuteProcessDetached(kShell, ShellArguments(commandText), directory, elevate);
+}
+
+ExecProcInfo_ptr_t CreateShellProcess(const utf_string& commandText, const utf_char* directory,
+                                      ExecProcInfo::ChildProcessCallbackPtr callback,
+                                      bool elevate) {
+    return Create_Process(kShell, ShellArguments(commandText), directory, std::move(callback),
+                          elevate);
+}
+
+}  // namespace ywnetsys

@@ -1,0 +1,75 @@
+#pragma once
+// Starting programs as child processes: registered children behind a start
+// handshake, runs with a time-out, and fully detached runs.
+//
+// Programs get argument vectors: nothing here passes a text through a shell
+// except the shell forms, whose whole job is to run the command text they
+// are given; outside input must never be put into such a text.
+#include <string>
+#include <vector>
+
+#include "core/ProcessId.h"
+#include "core/types.h"
+#include "netsys/ExecProcInfo.h"
+#include "netsys/SmartPipeHandles.h"
+
+namespace ywnetsys {
+
+// Starts the command (looked up along PATH) as a registered child and
+// returns its record at once. The child runs in the directory when one is
+// given (the caller's own directory does not change); the directory is
+// checked first, and a directory the caller cannot change to throws
+// ywException (errno) before anything is started. The child's program starts
+// once the record is registered and holds the callback; it starts with the
+// default signal mask and handlers and, without a callback, with standard
+// input on /dev/null and no descriptor above 2. With elevate set, a child of a
+// program started by an ordinary user runs as effective root.
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+// The same with the arguments as one command-line text; a text that cannot
+// be split throws ywException (-1).
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+
+// The fork-and-exec step of Create_Process: returns the child's pid; the
+// child waits until both ends of the start pipe are closed in the parent.
+zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,
+                       ExecProcInfo::ChildProcessCallbackPtr callback,
+                       SmartPipeHandles<>& startPipe, bool elevate,
+                       const utf_char* directory = nullptr);
+
+// Starts the command and waits up to timeoutMs for its end: its exit code
+// (minus the signal number after a death by signal), 110 when the time ran
+// out (the child is then sent SIGTERM and SIGKILL), 0 at once with a time-out
+// of 0 (the child runs on).
+DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
+                     DWORD timeoutMs, const utf_char* directory, bool elevate);
+// With the arguments as one text: 22 when it cannot be split.
+DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
+                     const utf_char* directory, bool elevate);
+DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
+                     const utf_char* directory);
+
+// Starts the command in a new session, adopted by init and not registered,
+// with its standard streams on /dev/null, no descriptor above 2 and the
+// default signal mask and handlers. 0 once the program runs; the errno when
+// it could not be started (2 for a missing program); 5 when the first fork
+// fails. A directory the caller cannot change to throws ywException (errno).
+DWORD ExecuteProcessDetached(const utf_string& command, const std::vector<std::string>& args,
+                             const utf_char* directory, bool elevate);
+
+// "/bin/sh" "-c" with the command text, through the functions above.
+DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
+                          bool elevate);
+DWORD ExecuteShellCommandDetached(const utf_string& commandText, const utf_char* directory,
+                                  bool elevate);
+ExecProcInfo_ptr_t CreateShellProcess(const utf_string& commandText, const utf_char* directory,
+                                      ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+
+// The default descriptor set-up of a child between fork and exec: standard
+// input on /dev/null, every descriptor above 2 closed. Async-signal-safe.
+void SetupChildDescriptors();
+
+}  // namespace ywnetsys

@@ -1,0 +1,311 @@
+// Starting programs: what a child inherits, the start handshake with its
+// callback, waits with a time-out, and detached starts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "netsys/ProcessCreation.h"
+#include "netsys/ProcessRegistry.h"
+#include "netsys_test_support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using logger_test::TempFolder;
+using netsys_test::CreatedPid;
+using netsys_test::FileExists;
+using netsys_test::ProbePath;
+using netsys_test::ReadProbeReport;
+using netsys_test::WaitUntil;
+using threads_test::LinesContaining;
+using threads_test::StartLogCapture;
+using ywnetsys::ExecProcInfo;
+using ywnetsys::ExecProcInfo_ptr_t;
+using Args = std::vector<std::string>;
+
+constexpr DWORD kEndWaitMs = 5000;
+constexpr const char* kEmptySignalSet = "0000000000000000";
+
+// Leaves a descriptor open without close-on-exec and SIGUSR2 ignored, as
+// other code of the process might, while the test runs.
+class InheritableState {
+public:
+    InheritableState() : m_fd(::open("/dev/null", O_RDONLY)) { ::signal(SIGUSR2, SIG_IGN); }
+    ~InheritableState() {
+        ::signal(SIGUSR2, SIG_DFL);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+class CreationTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartLogCapture(); }
+
+    // Runs the probe's report as a registered child and returns the report.
+    std::map<std::string, std::string> ProbeReport(
+        const char* directory, ExecProcInfo::ChildProcessCallbackPtr callback = nullptr) {
+        const std::string file = m_folder.str("report");
+        const auto record = ywnetsys::Create_Process(ProbePath(), Args{"report", file}, directory,
+                                                     std::move(callback), false);
+        EXPECT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+        EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, 0));
+        return ReadProbeReport(file);
+    }
+
+    TempFolder m_folder;
+};
+
+TEST_F(CreationTest, ChildStartsWithNullInputNoExtraDescriptorsAndNoBlockedSignals) {
+    InheritableState inheritable;
+    const auto report = ProbeReport(nullptr);
+    EXPECT_EQ(report.at("fds"), "0 1 2");
+    EXPECT_EQ(report.at("stdin"), "/dev/null");
+    // The test process blocks SIGCHLD, SIGTERM, SIGINT and SIGPIPE.
+    EXPECT_EQ(report.at("SigBlk:"), kEmptySignalSet);
+    EXPECT_EQ(report.at("SigIgn:"), kEmptySignalSet);
+    EXPECT_EQ(report.at("cwd"), fs::current_path().string());
+    EXPECT_EQ(report.at("env"), "<unset>");
+}
+
+TEST_F(CreationTest, ChildRunsInTheGivenDirectoryWhileTheCallerStays) {
+    const std::string before = fs::current_path().string();
+    const std::string directory = m_folder.str();
+    const auto report = ProbeReport(directory.c_str());
+    EXPECT_EQ(report.at("cwd"), fs::canonical(directory).string());
+    EXPECT_EQ(fs::current_path().string(), before);
+}
+
+TEST_F(CreationTest, DirectoryThatCannotBeEnteredThrowsBeforeAnythingStarts) {
+    const std::string file = m_folder.str("plain");
+    logger_test::WriteFile(file, "x");
+    const struct {
+        std::string directory;
+        DWORD code;
+    } cases[] = {{m_folder.str("missing"), ENOENT}, {file, ENOTDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        try {
+            ywnetsys::Create_Process(ProbePath(), Args{}, c.directory.c_str(), nullptr, false);
+            ADD_FAILURE() << "no exception";
+        } catch (const ywException& e) {
+            EXPECT_EQ(e.GetErrorCode(), c.code);
+            EXPECT_EQ(std::string(e.what()),
+                      "ywnetsys::ExecuteProcess - cannot chdir to " + c.directory);
+        }
+        try {
+            ywnetsys::ExecuteProcessDetached(ProbePath(), Args{}, c.directory.c_str(), false);
+            ADD_FAILURE() << "no exception";
+        } catch (const ywException& e) {
+            EXPECT_EQ(e.GetErrorCode(), c.code);
+            EXPECT_EQ(std::string(e.what()),
+                      "ywnetsys::ExecuteProcessDetached - cannot chdir to " + c.directory);
+        }
+    }
+    EXPECT_TRUE(LinesContaining("created process").empty());
+    EXPECT_TRUE(LinesContaining("ready to fork").empty());
+}
+
+// Takes part in a child's life the way the job engine's output catcher does:
+// the child's standard output goes into a pipe of the parent.
+class CatchingCallback : public ExecProcInfo::ChildProcessCallback {
+public:
+    CatchingCallback() {
+        if (::pipe2(m_pipe, O_CLOEXEC) != 0) m_pipe[0] = m_pipe[1] = -1;
+    }
+    ~CatchingCallback() override {
+        CloseWriteEnd();
+        if (m_pipe[0] >= 0) ::close(m_pipe[0]);
+    }
+
+    void on_process_terminated(zv::pid_t pid, ExecProcInfo_ptr_t info) override {
+        endRecorded = info && info->GetPid() == pid && info->WaitForExit(0) == 0;
+        ++terminated;
+    }
+    void before_fork() override { ++beforeFork; }
+    void after_fork(zv::pid_t pid) override {
+        if (pid == 0) {
+            // In the child: only async-signal-safe calls.
+            ::dup2(m_pipe[1], STDOUT_FILENO);
+            ywnetsys::SetupChildDescriptors();
+            return;
+        }
+        parentPid = pid;
+    }
+    environment_t child_environment() override { return {{"ZV_PROBE_VARIABLE", "from-callback"}}; }
+
+    void CloseWriteEnd() {
+        if (m_pipe[1] >= 0) ::close(m_pipe[1]);
+        m_pipe[1] = -1;
+    }
+    std::string ReadAll() {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(m_pipe[0], buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+        return text;
+    }
+
+    std::atomic<int> beforeFork{0};
+    std::atomic<int> parentPid{0};
+    std::atomic<int> terminated{0};
+    std::atomic<bool> endRecorded{false};
+
+private:
+    int m_pipe[2];
+};
+
+TEST_F(CreationTest, CallbackTakesPartFromForkToEnd) {
+    auto callback = std::make_shared<CatchingCallback>();
+    const auto record = ywnetsys::Create_Process("/bin/sh", Args{"-c", "echo $ZV_PROBE_VARIABLE"},
+                                                 nullptr, callback, false);
+    callback->CloseWriteEnd();
+    EXPECT_EQ(callback->ReadAll(), "from-callback\n");
+    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    EXPECT_EQ(callback->beforeFork, 1);
+    EXPECT_EQ(callback->parentPid, record->GetPid());
+    EXPECT_TRUE(WaitUntil([&] { return callback->terminated == 1; }));
+    EXPECT_TRUE(callback->endRecorded);
+    EXPECT_EQ(record->GetCallback(), callback);
+}
+
+// Removes the directory after the caller's check, before the fork.
+class DirectoryRemover : public ExecProcInfo::ChildProcessCallback {
+public:
+    explicit DirectoryRemover(std::string directory) : m_directory(std::move(directory)) {}
+    void on_process_terminated(zv::pid_t, ExecProcInfo_ptr_t) override {}
+    void before_fork() override { ::rmdir(m_directory.c_str()); }
+    void after_fork(zv::pid_t pid) override {
+        if (pid == 0) ywnetsys::SetupChildDescriptors();
+    }
+
+private:
+    std::string m_directory;
+};
+
+TEST_F(CreationTest, ChildThatCannotEnterItsDirectoryEndsWithTheError) {
+    const std::string directory = m_folder.str("vanishing");
+    fs::create_directory(directory);
+    const auto record = ywnetsys::Create_Process(
+        ProbePath(), Args{"report", m_folder.str("report")}, directory.c_str(),
+        std::make_shared<DirectoryRemover>(directory), false);
+    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, ENOENT));
+    EXPECT_FALSE(FileExists(m_folder.str("report")));
+}
+
+TEST_F(CreationTest, CommandIsTrimmedAndItsVectorLogged) {
+    const auto record =
+        ywnetsys::Create_Process("  /bin/sh \t", Args{"-c", "exit 0"}, nullptr, nullptr, false);
+    EXPECT_EQ(record->GetCommand(), "/bin/sh");
+    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, 0));
+    EXPECT_EQ(LinesContaining("execvp params :[/bin/sh], [-c], [exit 0], [NULL], ]").size(), 1u);
+    EXPECT_EQ(LinesContaining("created process [/bin/sh], arguments[-c exit 0], pid [" +
+                              std::to_string(record->GetPid()) + "]")
+                  .size(),
+              1u);
+}
+
+TEST_F(CreationTest, ExecuteReturnsTheChildsCode) {
+    EXPECT_EQ(ywnetsys::ExecuteProcess("zv-no-such-program", Args{}, kEndWaitMs, nullptr, false),
+              2u);
+    EXPECT_EQ(ywnetsys::ExecuteShellCommand("exit 3", kEndWaitMs, nullptr, false), 3u);
+    EXPECT_EQ(ywnetsys::ExecuteProcess("/bin/sh", "-c 'exit 4'", kEndWaitMs, nullptr), 4u);
+    EXPECT_EQ(ywnetsys::ExecuteShellCommand("kill -9 $$", kEndWaitMs, nullptr, false),
+              static_cast<DWORD>(-9));
+    // Not waiting: 0 even for a program that will fail.
+    EXPECT_EQ(ywnetsys::ExecuteProcess("zv-no-such-program", Args{}, 0, nullptr, false), 0u);
+}
+
+TEST_F(CreationTest, ArgumentTextThatCannotBeSplitStartsNothing) {
+    EXPECT_EQ(ywnetsys::ExecuteProcess("/bin/sh", "-c 'unfinished", kEndWaitMs, nullptr), 22u);
+    try {
+        ywnetsys::Create_Process("/bin/sh", utf_string("-c 'unfinished"), nullptr, nullptr, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const ywException& e) {
+        EXPECT_EQ(e.GetErrorCode(), static_cast<DWORD>(-1));
+        EXPECT_EQ(std::string(e.what()).rfind("Create_Process - cannot parse command line "
+                                              "arguments [",
+                                              0),
+                  0u);
+    }
+    EXPECT_TRUE(LinesContaining("created process").empty());
+}
+
+TEST_F(CreationTest, TimeOutEndsTheChild) {
+    EXPECT_EQ(ywnetsys::ExecuteProcess("sleep", Args{"10"}, 200, nullptr, false), 110u);
+    EXPECT_EQ(LinesContaining("process [sleep] was terminated after failing to complete within "
+                              "the timeout period.")
+                  .size(),
+              1u);
+    const int pid = CreatedPid("sleep");
+    ASSERT_GT(pid, 0);
+    if (const auto record = ywnetsys::ProcessRegistry::instance()->find_process(pid)) {
+        ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+        const auto code = record->GetExitCode().second;
+        EXPECT_TRUE(code == -15 || code == -9) << code;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(CreationTest, DetachedProgramRunsInItsOwnSessionWithACleanStart) {
+    InheritableState inheritable;
+    const std::string file = m_folder.str("report");
+    const std::string directory = m_folder.str();
+    const std::string before = fs::current_path().string();
+    EXPECT_EQ(ywnetsys::ExecuteProcessDetached(ProbePath(), Args{"report", file}, directory.c_str(),
+                                               false),
+              0u);
+    ASSERT_TRUE(WaitUntil([&] { return FileExists(file); }));
+    const auto report = ReadProbeReport(file);
+    EXPECT_EQ(report.at("fds"), "0 1 2");
+    EXPECT_EQ(report.at("stdin"), "/dev/null");
+    EXPECT_EQ(report.at("SigBlk:"), kEmptySignalSet);
+    EXPECT_EQ(report.at("SigIgn:"), kEmptySignalSet);
+    EXPECT_EQ(report.at("sid"), report.at("pid"));
+    EXPECT_EQ(report.at("cwd"), fs::canonical(directory).string());
+    EXPECT_EQ(fs::current_path().string(), before);
+}
+
+TEST_F(CreationTest, DetachedStartReportsAProgramThatCannotRun) {
+    EXPECT_EQ(ywnetsys::ExecuteProcessDetached("zv-no-such-program", Args{}, nullptr, false), 2u);
+    EXPECT_EQ(ywnetsys::ExecuteShellCommandDetached("exit 0", nullptr, false), 0u);
+    EXPECT_EQ(LinesContaining("]. Exiting with 2 code.").size(), 1u);
+    EXPECT_EQ(LinesContaining("]. Exiting with 0 code.").size(), 1u);
+}
+
+TEST_F(CreationTest, ElevatedChildOfAnOrdinaryUserRunsAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a test run as root";
+    fs::permissions(m_folder.path(), fs::perms::all_all);
+    const std::string folder = m_folder.str();
+    const auto outcome = fork_harness::RunInChild([&] {
+        fork_harness::Checks checks;
+        // Started by user 65534 from a set-user-id root program, reduced.
+        if (::setresuid(65534, 65534, 0) != 0) return std::string("setresuid failed");
+        for (const bool elevate : {true, false}) {
+            const std::string file = folder + (elevate ? "/elevated" : "/plain");
+            const auto record = ywnetsys::Create_Process(ProbePath(), Args{"report", file}, nullptr,
+                                                         nullptr, elevate);
+            checks.Check(record->WaitForExit(kEndWaitMs) == 0, "child ended");
+            const auto report = ReadProbeReport(file);
+            const auto euid = report.find("euid");
+            checks.Check(euid != report.end() && euid->second == (elevate ? "0" : "65534"),
+                         std::string("effective user with elevate ") + (elevate ? "on" : "off"));
+        }
+        return checks.Failures();
+    });
+    EXPECT_EQ(outcome.report, "");
+}
+
+}  // namespace
