@@ -157,9 +157,8 @@ void BM_SchedulerLateness10ms(benchmark::State& state) {
         for (int run = 0; run < kRuns; ++run) {
             std::atomic<std::int64_t> startedAt{0};
             const Clock::time_point due = Clock::now() + std::chrono::milliseconds(10);
-            scheduler.AddAfter(std::make_shared<TinyWork>([&startedAt] {
-                                   startedAt.store(Nanoseconds(Clock::now()));
-                               }),
+            scheduler.AddAfter(std::make_shared<TinyWork>(
+                                   [&startedAt] { startedAt.store(Nanoseconds(Clock::now())); }),
                                0.010);
             std::int64_t started = 0;
             while ((started = startedAt.load()) == 0) std::this_thread::yield();

@@ -111,8 +111,7 @@ void CommandSchedulerImpl::InsertImpl(const CommandShell_ptr_t& command) {
     const double first = wasEmpty ? 0.0 : GetFirstMoment();
     m_idQueue[command->name] = command;
     // Equal moments keep their insertion order.
-    m_timedQueue.emplace_hint(m_timedQueue.upper_bound(command->moment), command->moment,
-                              command);
+    m_timedQueue.emplace_hint(m_timedQueue.upper_bound(command->moment), command->moment, command);
     if (wasEmpty || first > command->moment) Wakeup();
 }
 
@@ -199,8 +198,8 @@ bool CommandSchedulerImpl::Shutdown(DWORD timeoutMs) {
         StopStopwatch();
     }
     YW_LOG_INFO << "thread stopped with codes [" << codes.first << ", " << codes.second
-                << "], thread pool shutdown returned [" << (poolStopped ? 1 : 0)
-                << "], elapsed [" << countdown.GetElapsedSeconds() << "] s";
+                << "], thread pool shutdown returned [" << (poolStopped ? 1 : 0) << "], elapsed ["
+                << countdown.GetElapsedSeconds() << "] s";
     return codes.first == 0 && poolStopped;
 }
 
@@ -239,9 +238,8 @@ void CommandSchedulerImpl::OnWakeup(DWORD /*waitResult*/, counter_t counter) {
     // No scheduler lock here: a submission may block on a full pool queue.
     const std::size_t submitted = SubmitCommands(due);
     YW_LOG(timedSize == idSize ? logger::verbose : logger::warning)
-        << "executed [" << submitted << "] command(s), counter [" << counter
-        << "], timed queue [" << timedSize << "], id queue [" << idSize << "], time now [" << now
-        << "].";
+        << "executed [" << submitted << "] command(s), counter [" << counter << "], timed queue ["
+        << timedSize << "], id queue [" << idSize << "], time now [" << now << "].";
 }
 
 void CommandSchedulerImpl::TakeDueCommands(double now, std::vector<CommandShell_ptr_t>& due,

@@ -48,8 +48,7 @@ public:
     // name; true when one was replaced.
     virtual bool ReplaceAfter(const utf_string& name, const threadwork_ptr_t& work,
                               double delaySeconds) = 0;
-    virtual bool ReplaceAt(const utf_string& name, const threadwork_ptr_t& work,
-                           double moment) = 0;
+    virtual bool ReplaceAt(const utf_string& name, const threadwork_ptr_t& work, double moment) = 0;
     // Schedules the work under a new unique name and returns the name.
     virtual utf_string AddAfter(const threadwork_ptr_t& work, double delaySeconds) = 0;
     virtual utf_string AddAt(const threadwork_ptr_t& work, double moment) = 0;
@@ -110,8 +109,8 @@ private:
     utf_string MakeUniqueName();
     void CreateImpl(const utf_string& name, const threadwork_ptr_t& work, double moment);
 
-    void TakeDueCommands(double now, std::vector<CommandShell_ptr_t>& due,
-                         std::size_t& timedSize, std::size_t& idSize);
+    void TakeDueCommands(double now, std::vector<CommandShell_ptr_t>& due, std::size_t& timedSize,
+                         std::size_t& idSize);
     // Submits each work in order; returns how many were accepted.
     std::size_t SubmitCommands(const std::vector<CommandShell_ptr_t>& due);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/ProcessSettings.h"
 #include "core/log.h"
 #include "core/singleton.h"
 
@@ -73,28 +74,12 @@ ICriticalErrorHandler::handler_t CriticalErrorHandlerImpl::GetDefaultCriticalErr
     };
 }
 
-namespace {
-
-// Holds the process-wide handler until the process settings object takes
-// over that role.
-class ProcessCriticalErrorHandler : public singleton<ProcessCriticalErrorHandler>,
-                                    public CriticalErrorHandlerImpl {
-public:
-    ~ProcessCriticalErrorHandler() override = default;
-
-private:
-    ProcessCriticalErrorHandler() = default;
-    friend class singleton<ProcessCriticalErrorHandler>;
-};
-
-}  // namespace
-
 ICriticalErrorHandler& GetProcessCriticalErrorHandler() {
-    return *singleton<ProcessCriticalErrorHandler>::instance();
+    return *singleton<ywProcessSettings>::instance();
 }
 
 void ResetProcessCriticalErrorHandlerForTests() {
-    singleton<ProcessCriticalErrorHandler>::destroy();
+    singleton<ywProcessSettings>::destroy();
 }
 
 }  // namespace ywCore

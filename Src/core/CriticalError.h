@@ -47,11 +47,11 @@ private:
 };
 
 // The process-wide critical-error handler that thread pools and other
-// components report to. Created on first use; lives until the process ends.
+// components report to: the process settings object, created on first use.
 ICriticalErrorHandler& GetProcessCriticalErrorHandler();
 
-// Tests only: drops the process-wide handler so that the next use starts
-// with the default handler again.
+// Tests only: destroys the process settings object (its signal monitor
+// included), so that the next use starts with the default handler again.
 void ResetProcessCriticalErrorHandlerForTests();
 
 }  // namespace ywCore

@@ -20,9 +20,8 @@ constexpr std::size_t kTimeStampLength = 21;
 
 // The locale that formats time stamps; built once and shared read-only.
 const std::locale& TimeStampLocale() {
-    static const std::locale locale(
-        std::locale::classic(),
-        new boost::posix_time::time_facet("%y-%m-%d_%H.%M.%S.%f"));
+    static const std::locale locale(std::locale::classic(),
+                                    new boost::posix_time::time_facet("%y-%m-%d_%H.%M.%S.%f"));
     return locale;
 }
 
@@ -47,7 +46,6 @@ CommandSchedulerDyn* ProcessServices::GetScheduler(int minThreads, int maxThread
     scheduler = m_scheduler.load(std::memory_order_relaxed);
     if (scheduler == nullptr) {
         scheduler = new CommandSchedulerDyn("ProcessServices", minThreads, maxThreads, queueSize);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         m_scheduler.store(scheduler, std::memory_order_release);
     }
     return scheduler;

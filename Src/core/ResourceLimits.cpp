@@ -93,16 +93,19 @@ std::size_t ResourceLimits::GetProcessMemory(const std::string& pid) {
         YW_LOG_ERROR << "failed to open [" << path << "]";
         return 0;
     }
-    std::int32_t size = 0;
-    std::int32_t resident = 0;
-    std::int32_t shared = 0;
+    // 64-bit counts: a process that reserves a large address space (8 TiB of
+    // pages and more) would otherwise make the first number unreadable and
+    // the resident set read as 0.
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    std::int64_t shared = 0;
     // A number that cannot be read counts as 0.
     if (!(statm >> size)) size = 0;
     if (!(statm >> resident)) resident = 0;
     if (!(statm >> shared)) shared = 0;
     const std::int64_t pageSize = ::sysconf(_SC_PAGESIZE);
-    const std::int64_t residentBytes = static_cast<std::int64_t>(resident) * pageSize;
-    const std::int64_t sharedBytes = static_cast<std::int64_t>(shared) * pageSize;
+    const std::int64_t residentBytes = resident * pageSize;
+    const std::int64_t sharedBytes = shared * pageSize;
     YW_LOG_INFO << "RES [" << residentBytes / 1024 << "Kb], SHM [" << sharedBytes / 1024
                 << "Kb], PAGE_SIZE [" << pageSize / 1024 << "Kb]";
     return static_cast<std::size_t>(residentBytes);

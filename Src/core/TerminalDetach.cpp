@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -31,7 +31,7 @@ constexpr DWORD kDetachFailed = 6;
 }
 
 // Points the target descriptors at /dev/null, opened with the flags.
-void PointAtDevNull(int flags, std::initializer_list<int> targets) {
+void PointAtDevNull(int flags, std::initializer_list<int> targets) noexcept {
     const int fd = ::open("/dev/null", flags | O_CLOEXEC);
     if (fd < 0) return;
     bool keep = false;
@@ -47,21 +47,22 @@ void PointAtDevNull(int flags, std::initializer_list<int> targets) {
     if (!keep) ::close(fd);
 }
 
-void ReopenStandardStreams() {
-    // The results are ignored: a daemon without /dev/null still runs.
+}  // namespace
+
+void RedirectStandardStreamsToNull() noexcept {
     PointAtDevNull(O_RDONLY, {STDIN_FILENO});
     PointAtDevNull(O_WRONLY, {STDOUT_FILENO, STDERR_FILENO});
 }
 
-}  // namespace
-
 void detach_signal_handler(int sig) {
+    // Only async-signal-safe calls: the waiting parent ends without running
+    // the process's exit handlers; its output was flushed before the fork.
     switch (sig) {
         case SIGUSR1:
-            std::exit(0);
+            ::_exit(0);
         case SIGALRM:
         case SIGCHLD:
-            std::exit(1);
+            ::_exit(1);
         default:
             return;
     }
@@ -78,6 +79,8 @@ void TerminalDetach::Detach() {
     ::signal(SIGUSR1, detach_signal_handler);
     ::signal(SIGALRM, detach_signal_handler);
 
+    // What the program has written so far leaves once, from the parent.
+    std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) ThrowDetachError("unable to fork daemon", "unable to fork daemon", errno);
 
@@ -102,7 +105,8 @@ void TerminalDetach::Detach() {
                      << "], code [" << error << "], error [" << std::strerror(error) << "]";
         throw w32_exception("unable to change directory", kDetachFailed);
     }
-    ReopenStandardStreams();
+    // The results are ignored: a daemon without /dev/null still runs.
+    RedirectStandardStreamsToNull();
 
     ::kill(parent, SIGUSR1);
     // The handlers served the parent's wait only; a later signal must not

@@ -36,8 +36,14 @@ private:
     utf_string m_pidFilePath;
 };
 
-// The parent's handler while it waits for the child: SIGUSR1 exit(0),
-// SIGALRM and SIGCHLD exit(1), any other signal returns.
+// Points standard input at /dev/null for reading, standard output and error
+// at it for writing; failures are ignored. Async-signal-safe, so that a child
+// between fork and exec may call it too.
+void RedirectStandardStreamsToNull() noexcept;
+
+// The parent's handler while it waits for the child: SIGUSR1 ends the process
+// with status 0, SIGALRM and SIGCHLD with 1 (through _exit); any other signal
+// returns.
 void detach_signal_handler(int sig);
 
 }  // namespace ywCore

@@ -332,9 +332,10 @@ unsigned int ThreadpoolDynamic::threadfuncImpl(void* param) {
         // The creator stores the id before it signals the ready event, and
         // signals it on every path.
         if (!ready) WaitForSingleEvent(info->ready.GetHandle(), INFINITE);
-        pool->ThreadRemove(info->id, true);
+        pool->ThreadExit(info->id);
     }
     YW_GUARD_CATCH(guard)
+    // From here on the pool may be gone.
     info->MarkFinished();
     return 0;
 }
@@ -445,8 +446,7 @@ std::shared_ptr<ThreadpoolDynamic::WorkItem_t> ThreadpoolDynamic::GetNextWork() 
     return item;
 }
 
-std::shared_ptr<ThreadpoolDynamic::threadinfo_t> ThreadpoolDynamic::FindThreadInfo(
-    thread_id_t id) {
+std::shared_ptr<ThreadpoolDynamic::threadinfo_t> ThreadpoolDynamic::FindThreadInfo(thread_id_t id) {
     std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
     const auto found = m_threads.find(id);
     if (found == m_threads.end()) return {};
@@ -458,12 +458,19 @@ std::size_t ThreadpoolDynamic::ThreadRemove(thread_id_t id, bool quiet) {
     const auto found = m_threads.find(id);
     if (found != m_threads.end()) {
         m_liveThreads.fetch_sub(1);
+        m_leaving[id] = found->second;
         m_threads.erase(found);
         YW_LOG_VERBOSE << "removing thread ID [" << ThreadIdToText(id) << "]";
     } else if (!quiet) {
         YW_LOG_VERBOSE << "failed to find thread ID [" << ThreadIdToText(id) << "]";
     }
     return m_threads.size();
+}
+
+void ThreadpoolDynamic::ThreadExit(thread_id_t id) {
+    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    ThreadRemove(id, true);
+    m_leaving.erase(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -483,6 +490,7 @@ void ThreadpoolDynamic::ThreadsClear() {
                    << m_threads.size() << "]";
     m_liveThreads.store(0);
     m_threads.clear();
+    m_leaving.clear();
 }
 
 bool ThreadpoolDynamic::shutdown(DWORD timeoutMs) {
@@ -493,9 +501,15 @@ bool ThreadpoolDynamic::shutdown(DWORD timeoutMs) {
     const CountdownTimer_t countdown(timeoutMs);
 
     std::vector<std::shared_ptr<threadinfo_t>> threads;
-    GetThreads(threads);
+    std::size_t registered = 0;
+    {
+        std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+        registered = GetThreads(threads);
+        // Retired threads still finishing are waited for after the others.
+        for (const auto& entry : m_leaving) threads.push_back(entry.second);
+    }
     m_shutdownEvent.set();
-    YW_LOG_VERBOSE << "called with [" << timeoutMs << "] ms timeout, threads [" << threads.size()
+    YW_LOG_VERBOSE << "called with [" << timeoutMs << "] ms timeout, threads [" << registered
                    << "]";
     for (auto& thread : threads) thread->Interrupt();
 

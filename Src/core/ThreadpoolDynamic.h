@@ -78,8 +78,8 @@ public:
     };
 
     // Throws std::runtime_error for invalid counts; starts no thread.
-    ThreadpoolDynamic(const utf_string& name, int minThreads, int maxThreads,
-                      std::size_t queueSize, ICommandScheduler* scheduler);
+    ThreadpoolDynamic(const utf_string& name, int minThreads, int maxThreads, std::size_t queueSize,
+                      ICommandScheduler* scheduler);
     // A fixed-size pool: minimum and maximum are both size.
     ThreadpoolDynamic(const utf_string& name, int size, std::size_t queueSize,
                       ICommandScheduler* scheduler);
@@ -150,6 +150,9 @@ private:
     // Runs the next queued work on the calling pool thread; false when the
     // work ended the thread with thread_shutdown_exception.
     bool RunOneWork();
+    // The last step of a pool thread that touches the pool: unregisters it
+    // and forgets it as a leaving thread.
+    void ThreadExit(thread_id_t id);
 
     manualresetevent m_shutdownEvent;
     std::atomic<std::uint64_t> m_started{0};
@@ -158,6 +161,10 @@ private:
     std::atomic<std::uint64_t> m_idleTimeoutMs{kDefaultIdleTimeoutMs};
     boost::recursive_mutex m_poolLock;
     std::map<thread_id_t, std::shared_ptr<threadinfo_t>> m_threads;
+    // Threads removed from the registry (retired) that still run their last
+    // steps, which use the pool: shutdown waits for them too, so that the
+    // pool is not destroyed under them.
+    std::map<thread_id_t, std::shared_ptr<threadinfo_t>> m_leaving;
     std::atomic<std::uint64_t> m_liveThreads{0};
     std::atomic<std::uint64_t> m_busy{0};
     ICommandScheduler* const m_scheduler;

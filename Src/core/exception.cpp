@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/ProcessSettings.h"
 #include "core/log.h"
 
 namespace ywCore {
@@ -43,9 +44,13 @@ se_exception_initializer::se_exception_info::se_exception_info(DWORD code_, utf_
     if (context.empty()) context = message;
 }
 
-se_exception_initializer::se_exception_initializer() = default;
+se_exception_initializer::se_exception_initializer() {
+    ywCore::singleton<ywCore::ywProcessSettings>::instance();
+}
 
-se_exception_initializer::se_exception_initializer(int /*unused*/) {}
+se_exception_initializer::se_exception_initializer(int /*unused*/) {
+    ywCore::singleton<ywCore::ywProcessSettings>::instance();
+}
 
 se_exception_initializer::~se_exception_initializer() = default;
 

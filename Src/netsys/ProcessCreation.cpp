@@ -16,6 +16,7 @@
 
 #include "core/CommandLineArgs.h"
 #include "core/ProcessPrivileges.h"
+#include "core/TerminalDetach.h"
 #include "core/exception.h"
 #include "core/log.h"
 #include "netsys/ProcessRegistry.h"
@@ -131,14 +132,6 @@ void ResetSignals() {
     ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
 }
 
-// Points the target descriptor at /dev/null, opened with the flags.
-void PointAtDevNull(int target, int flags) {
-    const int fd = ::open("/dev/null", flags);
-    if (fd < 0 || fd == target) return;
-    ::dup2(fd, target);
-    ::close(fd);
-}
-
 void Exec(const ChildPlan& plan) {
     if (plan.envp.empty()) {
         ::execvp(plan.argv[0], plan.argv.data());
@@ -196,9 +189,7 @@ void Exec(const ChildPlan& plan) {
         FailChild(reportFd, error, error);
     }
     ResetSignals();
-    PointAtDevNull(STDIN_FILENO, O_RDONLY);
-    PointAtDevNull(STDOUT_FILENO, O_WRONLY);
-    PointAtDevNull(STDERR_FILENO, O_WRONLY);
+    ywCore::RedirectStandardStreamsToNull();
     // The report pipe closes itself at exec.
     CloseDescriptorsAbove2(reportFd);
     Exec(plan);

@@ -71,12 +71,12 @@ TEST_F(FileUtils, CopyReplacesTargetUnlessAskedToFail) {
 
 TEST_F(FileUtils, CopyErrorLineIsWrittenUnderTheCallersName) {
     const std::string src = Path("missing.txt"), dst = Path("dst.txt");
-    std::string line;
+    // Static, so the sink never points at a destroyed string after the test.
+    static std::string line;
+    line.clear();
     ywCore::logger::instance()->initialize(0, ywCore::logger::error, 0, 0, "fileutils_tests");
-    static std::string* captured = nullptr;
-    captured = &line;
     ywCore::logger::instance()->set_log_callback(
-        [](const char* text, std::uint64_t, bool) { *captured = text; }, false);
+        [](const char* text, std::uint64_t, bool) { line = text; }, false);
 
     try {
         ywCore::Copy_File(src.c_str(), dst.c_str(), false, nullptr);

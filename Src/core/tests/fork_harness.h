@@ -97,6 +97,41 @@ inline Outcome RunInChild(const std::function<std::string()>& step) {
     return outcome;
 }
 
+// Forked children that wait until the gate opens, then end with their codes.
+// The children only read and end, which is safe also in a process with other
+// threads.
+class Gate {
+public:
+    Gate() {
+        if (::pipe2(m_fds, O_CLOEXEC) != 0) m_fds[0] = m_fds[1] = -1;
+    }
+    ~Gate() {
+        Open();
+        if (m_fds[0] >= 0) ::close(m_fds[0]);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    pid_t Fork(int code) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(m_fds[1]);
+            char c;
+            while (::read(m_fds[0], &c, 1) > 0) {
+            }
+            ::_exit(code);
+        }
+        return pid;
+    }
+    void Open() {
+        if (m_fds[1] >= 0) ::close(m_fds[1]);
+        m_fds[1] = -1;
+    }
+
+private:
+    int m_fds[2];
+};
+
 // Collects check failures of a step: Check(cond, "what") adds a line when the
 // condition does not hold.
 class Checks {

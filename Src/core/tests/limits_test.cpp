@@ -100,21 +100,24 @@ TEST(LimitsTest, AddressSpaceLimitIsOnlyRaised) {
 }
 
 TEST(LimitsTest, ProcessMemoryIsTheResidentSetInBytes) {
-    TempFolder folder;
-    WriteFile(folder.str("statm"), "1000 100 50 7 0 300 0\n");
-    StartLogCapture();
-    // The pid text goes into the path unchanged: "/proc/../<folder>" is the
-    // fixture folder.
-    const std::string pidText = ".." + folder.str();
     const long page = ::sysconf(_SC_PAGESIZE);
+    // The second: a process that reserves more than 2^31 pages of address space.
+    for (const char* statm : {"1000 100 50 7 0 300 0\n", "40000000000 100 50 7 0 300 0\n"}) {
+        SCOPED_TRACE(statm);
+        TempFolder folder;
+        WriteFile(folder.str("statm"), statm);
+        StartLogCapture();
+        // The pid text goes into the path unchanged: "/proc/../<folder>" is the
+        // fixture folder.
+        const std::string pidText = ".." + folder.str();
 
-    EXPECT_EQ(ResourceLimits::GetProcessMemory(pidText), static_cast<std::size_t>(100 * page));
-    EXPECT_EQ(LinesContaining("RES [" + std::to_string(100 * page / 1024) + "Kb], SHM [" +
-                              std::to_string(50 * page / 1024) + "Kb], PAGE_SIZE [" +
-                              std::to_string(page / 1024) + "Kb]")
-                  .size(),
-              1u);
-
+        EXPECT_EQ(ResourceLimits::GetProcessMemory(pidText), static_cast<std::size_t>(100 * page));
+        EXPECT_EQ(LinesContaining("RES [" + std::to_string(100 * page / 1024) + "Kb], SHM [" +
+                                  std::to_string(50 * page / 1024) + "Kb], PAGE_SIZE [" +
+                                  std::to_string(page / 1024) + "Kb]")
+                      .size(),
+                  1u);
+    }
     EXPECT_GT(ResourceLimits::GetProcessMemory(), 0u);
 }
 

@@ -1,5 +1,7 @@
 // Process services: the never-stopping process stopwatch, the process-wide
 // scheduler and the time-stamp texts.
+#include "core/ProcessServices.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/ProcessServices.h"
 #include "core/Stopwatch.h"
 #include "threads_test_log.h"
 
@@ -82,8 +83,7 @@ TEST(ProcessServices, ProcessStopwatchCannotBeStopped) {
     EXPECT_EQ(threads_test::LinesContaining("cannot be stopped!").size(), 1u);
     // Still counting.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stopwatch.GetElapsedSeconds() <= before &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (stopwatch.GetElapsedSeconds() <= before && std::chrono::steady_clock::now() < deadline) {
     }
     EXPECT_GT(stopwatch.GetElapsedSeconds(), before);
 }

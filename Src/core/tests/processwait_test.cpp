@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/wait_pid.h"
+#include "fork_harness.h"
 #include "threads_test_log.h"
 
 namespace {
@@ -16,47 +17,17 @@ using threads_test::StartLogCapture;
 using ywCore::is_pid_running;
 using ywCore::wait_pid;
 
-// A child that runs until Release closes its pipe, then ends with status 0.
-class BlockedChild {
-public:
-    BlockedChild() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(fds[1]);
-            char c;
-            while (::read(fds[0], &c, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        m_release = fds[1];
-    }
-    ~BlockedChild() {
-        Release();
-        Reap();
-    }
+using fork_harness::Gate;
 
-    zv::pid_t pid() const { return m_pid; }
-    void Release() {
-        if (m_release >= 0) ::close(m_release);
-        m_release = -1;
-    }
-    // Waits until the child has ended, leaving it unreaped.
-    void WaitEndedNotReaped() {
-        siginfo_t info;
-        ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
-    }
-    void Reap() {
-        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+// Waits until the child has ended, leaving it unreaped.
+void WaitEndedNotReaped(zv::pid_t pid) {
+    siginfo_t info;
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
 
-private:
-    zv::pid_t m_pid = -1;
-    int m_release = -1;
-};
+void Reap(zv::pid_t pid) {
+    ::waitpid(pid, nullptr, 0);
+}
 
 TEST(ProcessWaitTest, MissingProcessHasEndedButIsNotRunning) {
     for (const zv::pid_t pid : {-5, 0, 0x3FFFFFF0}) {
@@ -78,39 +49,43 @@ TEST(ProcessWaitTest, MissingProcessHasEndedButIsNotRunning) {
 
 TEST(ProcessWaitTest, RunningProcessTimesOut) {
     StartLogCapture();
-    BlockedChild child;
-    ASSERT_GT(child.pid(), 0);
-    EXPECT_EQ(wait_pid(child.pid(), 0, 100), std::make_pair(false, 258));
-    EXPECT_EQ(wait_pid(child.pid(), 30, 10), std::make_pair(false, 258));
+    Gate gate;
+    const zv::pid_t pid = gate.Fork(0);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_pid(pid, 0, 100), std::make_pair(false, 258));
+    EXPECT_EQ(wait_pid(pid, 30, 10), std::make_pair(false, 258));
     EXPECT_EQ(LinesContaining("was not terminated, elapsed [").size(), 2u);
 
-    EXPECT_EQ(is_pid_running(child.pid(), true), std::make_pair(true, 0));
+    EXPECT_EQ(is_pid_running(pid, true), std::make_pair(true, 0));
     EXPECT_EQ(
-        LinesContaining("pid [" + std::to_string(child.pid()) + "], returns [1], error code [0]")
-            .size(),
+        LinesContaining("pid [" + std::to_string(pid) + "], returns [1], error code [0]").size(),
         1u);
+    gate.Open();
+    Reap(pid);
 }
 
 TEST(ProcessWaitTest, UnreapedChildStillCountsAsRunning) {
     StartLogCapture();
-    BlockedChild child;
-    child.Release();
-    child.WaitEndedNotReaped();
-    EXPECT_EQ(is_pid_running(child.pid(), false), std::make_pair(true, 0));
-    EXPECT_EQ(wait_pid(child.pid(), 20, 10), std::make_pair(false, 258));
+    Gate gate;
+    const zv::pid_t pid = gate.Fork(0);
+    ASSERT_GT(pid, 0);
+    gate.Open();
+    WaitEndedNotReaped(pid);
+    EXPECT_EQ(is_pid_running(pid, false), std::make_pair(true, 0));
+    EXPECT_EQ(wait_pid(pid, 20, 10), std::make_pair(false, 258));
 
-    const zv::pid_t pid = child.pid();
-    child.Reap();
+    Reap(pid);
     EXPECT_EQ(wait_pid(pid, 1000, 10), std::make_pair(true, 0));
 }
 
 TEST(ProcessWaitTest, EndDuringTheWaitIsSeen) {
     StartLogCapture();
-    BlockedChild child;
-    const zv::pid_t pid = child.pid();
+    Gate gate;
+    const zv::pid_t pid = gate.Fork(0);
+    ASSERT_GT(pid, 0);
     std::thread ender([&] {
-        child.Release();
-        child.Reap();
+        gate.Open();
+        Reap(pid);
     });
     EXPECT_EQ(wait_pid(pid, 10000, 10), std::make_pair(true, 0));
     ender.join();

@@ -77,7 +77,11 @@ TEST(SchedulerCommands, EqualMomentsRunInInsertionOrder) {
         EXPECT_EQ(recorder.Order(), c.expected);
         EXPECT_EQ(scheduler.GetCount(), 0u);
 
-        const auto executed = threads_test::LinesContaining("executed [3] command(s), counter [");
+        // Written after the submissions, maybe after the works ran.
+        ASSERT_TRUE(pool_test::Eventually([] {
+            return !threads_test::LinesContaining("executed [3] command(s), counter [").empty();
+        }));
+        const auto executed = threads_test::LinesContaining("executed [");
         ASSERT_EQ(executed.size(), 1u);
         EXPECT_NE(executed[0].text.find("], timed queue [0], id queue [0], time now ["),
                   std::string::npos);

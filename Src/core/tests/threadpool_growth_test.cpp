@@ -95,6 +95,9 @@ TEST(ThreadpoolGrowth, LoweringTheMinimumWakesIdleThreadsToRetire) {
     pool.SetMinThreads(1);
     ASSERT_TRUE(pool.stops.WaitFor(3));
     ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 1; }));
+    // The thread that stays may log its wake-up last.
+    ASSERT_TRUE(Eventually(
+        [] { return threads_test::LinesContaining("maintenance for thread ID [").size() >= 4; }));
     const auto maintenance = threads_test::LinesContaining("maintenance for thread ID [");
     EXPECT_EQ(maintenance.size(), 4u);
     for (const auto& line : maintenance) {

@@ -50,10 +50,10 @@ TEST(ThreadpoolSettings, ConstructorsRefuseInvalidThreadCounts) {
     // The size constructor checks its size as the minimum.
     EXPECT_EQ(ErrorOf([] { ThreadpoolDynamic pool("P", 0, 10, nullptr); }), kMinError);
 
-    EXPECT_EQ(threads_test::LinesContaining(
-                  "error: minimum number of threads must be more than zero.")
-                  .size(),
-              3u);
+    EXPECT_EQ(
+        threads_test::LinesContaining("error: minimum number of threads must be more than zero.")
+            .size(),
+        3u);
     const auto maxLines = threads_test::LinesContaining(
         "error: maximum number of threads must be greater than minimum number.");
     ASSERT_EQ(maxLines.size(), 1u);
@@ -66,9 +66,10 @@ TEST(ThreadpoolSettings, SizeConstructorMakesAFixedPool) {
     EXPECT_EQ(pool.GetMinThreads(), 3);
     EXPECT_EQ(pool.GetMaxThreads(), 3);
     EXPECT_EQ(pool.GetQueueBound(), 7u);
-    EXPECT_EQ(threads_test::LinesContaining("thread pool size [3], min [3], max [3], queue size [7]")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        threads_test::LinesContaining("thread pool size [3], min [3], max [3], queue size [7]")
+            .size(),
+        1u);
 }
 
 TEST(ThreadpoolSettings, SettersRefuseInvalidCountsAndKeepTheOldOnes) {

@@ -87,8 +87,8 @@ TEST(ThreadpoolShutdown, DropsQueuedWorksReportsCountersAndStartsAgain) {
     EXPECT_LT(called, counters);
     EXPECT_LT(removed, counters);
     EXPECT_LT(counters, completed);
-    EXPECT_EQ(threads_test::LinesContaining("] s, threads terminated [0], works dropped [2]").size(),
-              1u);
+    EXPECT_EQ(
+        threads_test::LinesContaining("] s, threads terminated [0], works dropped [2]").size(), 1u);
 
     // A stopped pool starts again with its minimum; the dropped works stay
     // dropped.
@@ -162,8 +162,7 @@ TEST(ThreadpoolShutdown, ThreadEndingBeforeItsLoopIsNotWaitedFor) {
     ASSERT_EQ(pool.start(), 1);
     // The thread leaves the pool on its own.
     ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 0; }));
-    EXPECT_FALSE(
-        threads_test::LinesContaining("failed to wait for ready event").empty());
+    EXPECT_FALSE(threads_test::LinesContaining("failed to wait for ready event").empty());
     // Would abort the process if the thread still counted as running.
     EXPECT_TRUE(pool.shutdown(2000));
 }

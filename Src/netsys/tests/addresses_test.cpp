@@ -1,7 +1,14 @@
 // Address texts and the machine's own interface addresses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "netsys/AddressList.h"
@@ -116,6 +123,23 @@ TEST(AddressTextTest, RemovingLoopbacksKeepsEverythingElseInOrder) {
               1u);
 }
 
+// The IPv4 address of the loopback interface as the kernel reports it for
+// the interface ("" when it has none).
+std::string LoopbackInterfaceAddress() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string text;
+    if (::ioctl(fd, SIOCGIFADDR, &request) == 0) {
+        char buffer[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, buffer, sizeof(buffer))) text = buffer;
+    }
+    ::close(fd);
+    return text;
+}
+
 bool Contains(const address_list_t& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -126,8 +150,9 @@ TEST(MachineAddressTest, ListsReplaceTheCallersEntries) {
     ASSERT_EQ(ywnetsys::GetIp4Addresses("ignored", v4), 0);
     EXPECT_FALSE(Contains(v4, "stale"));
     EXPECT_TRUE(std::all_of(v4.begin(), v4.end(), ywnetsys::IsIPv4AddressText));
+    const bool loopbackHas127 = LoopbackInterfaceAddress() == "127.0.0.1";
     // Where the loopback interface carries 127.0.0.1, the list shows it.
-    EXPECT_TRUE(Contains(v4, "127.0.0.1"));
+    EXPECT_EQ(Contains(v4, "127.0.0.1"), loopbackHas127);
 
     address_list_t all;
     ASSERT_EQ(ywnetsys::GetIpAddresses("ignored", all), 0);
@@ -141,7 +166,7 @@ TEST(MachineAddressTest, ListsReplaceTheCallersEntries) {
 
     address_list_t loopbacks;
     ASSERT_EQ(ywnetsys::GetLoopbackIpAddresses(loopbacks), 0);
-    EXPECT_TRUE(Contains(loopbacks, "127.0.0.1"));
+    EXPECT_EQ(Contains(loopbacks, "127.0.0.1"), loopbackHas127);
     EXPECT_TRUE(std::all_of(loopbacks.begin(), loopbacks.end(), ywnetsys::IsLoopback));
 
     const std::string first = ywnetsys::GetFirstIp4Address("ignored", true);

@@ -63,6 +63,9 @@ private:
 class CleanupTest : public ::testing::Test {
 protected:
     void SetUp() override { StartLogCapture(); }
+    // The monitor logs until it is stopped; stop it before the captured
+    // lines go away with the test.
+    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
     static ProcessRegistry& Registry() { return *ProcessRegistry::instance(); }
 };
 

@@ -51,6 +51,9 @@ private:
 class CreationTest : public ::testing::Test {
 protected:
     void SetUp() override { StartLogCapture(); }
+    // The monitor logs until it is stopped; stop it before the captured
+    // lines go away with the test.
+    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
 
     // Runs the probe's report as a registered child and returns the report.
     std::map<std::string, std::string> ProbeReport(
@@ -62,6 +65,10 @@ protected:
         EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, 0));
         return ReadProbeReport(file);
     }
+
+    // A program path that does not exist (a name looked up along PATH could
+    // meet a folder the test user may not search, which gives EACCES).
+    std::string Missing() const { return m_folder.str("no-such-program"); }
 
     TempFolder m_folder;
 };
@@ -218,14 +225,13 @@ TEST_F(CreationTest, CommandIsTrimmedAndItsVectorLogged) {
 }
 
 TEST_F(CreationTest, ExecuteReturnsTheChildsCode) {
-    EXPECT_EQ(ywnetsys::ExecuteProcess("zv-no-such-program", Args{}, kEndWaitMs, nullptr, false),
-              2u);
+    EXPECT_EQ(ywnetsys::ExecuteProcess(Missing(), Args{}, kEndWaitMs, nullptr, false), 2u);
     EXPECT_EQ(ywnetsys::ExecuteShellCommand("exit 3", kEndWaitMs, nullptr, false), 3u);
     EXPECT_EQ(ywnetsys::ExecuteProcess("/bin/sh", "-c 'exit 4'", kEndWaitMs, nullptr), 4u);
     EXPECT_EQ(ywnetsys::ExecuteShellCommand("kill -9 $$", kEndWaitMs, nullptr, false),
               static_cast<DWORD>(-9));
     // Not waiting: 0 even for a program that will fail.
-    EXPECT_EQ(ywnetsys::ExecuteProcess("zv-no-such-program", Args{}, 0, nullptr, false), 0u);
+    EXPECT_EQ(ywnetsys::ExecuteProcess(Missing(), Args{}, 0, nullptr, false), 0u);
 }
 
 TEST_F(CreationTest, ArgumentTextThatCannotBeSplitStartsNothing) {
@@ -279,7 +285,7 @@ TEST_F(CreationTest, DetachedProgramRunsInItsOwnSessionWithACleanStart) {
 }
 
 TEST_F(CreationTest, DetachedStartReportsAProgramThatCannotRun) {
-    EXPECT_EQ(ywnetsys::ExecuteProcessDetached("zv-no-such-program", Args{}, nullptr, false), 2u);
+    EXPECT_EQ(ywnetsys::ExecuteProcessDetached(Missing(), Args{}, nullptr, false), 2u);
     EXPECT_EQ(ywnetsys::ExecuteShellCommandDetached("exit 0", nullptr, false), 0u);
     EXPECT_EQ(LinesContaining("]. Exiting with 2 code.").size(), 1u);
     EXPECT_EQ(LinesContaining("]. Exiting with 0 code.").size(), 1u);

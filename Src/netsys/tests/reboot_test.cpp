@@ -102,9 +102,10 @@ TEST_F(RebootTest, ProcessThatCannotBecomeRootStartsNothing) {
         if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
             return std::string("setresuid failed");
         }
+        const int threadsBefore = fork_harness::ThreadCount();
         checks.Check(ywnetsys::ShutdownLocalComputer("", true, 0, 0) != 0,
                      "a failed elevation is a failure");
-        checks.Check(fork_harness::ThreadCount() == 1, "no shut-down thread");
+        checks.Check(fork_harness::ThreadCount() == threadsBefore, "no shut-down thread");
         checks.Check(Calls().empty(), "no sync or reboot");
         checks.Check(!LinesContaining("failed to elevate privileges").empty(), "error line");
         return checks.Failures();

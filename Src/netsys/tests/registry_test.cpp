@@ -17,6 +17,7 @@
 
 namespace {
 
+using fork_harness::Gate;
 using netsys_test::WaitUntil;
 using threads_test::LinesContaining;
 using threads_test::StartLogCapture;
@@ -25,36 +26,6 @@ using ywnetsys::ExecProcInfo_ptr_t;
 using ywnetsys::ProcessRegistry;
 
 constexpr DWORD kEndWaitMs = 5000;
-
-// Forked children that wait until the gate opens, then end with their codes.
-class Gate {
-public:
-    Gate() {
-        if (::pipe2(m_fds, O_CLOEXEC) != 0) m_fds[0] = m_fds[1] = -1;
-    }
-    ~Gate() {
-        Open();
-        if (m_fds[0] >= 0) ::close(m_fds[0]);
-    }
-    zv::pid_t Fork(int code) {
-        const zv::pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(m_fds[1]);
-            char c;
-            while (::read(m_fds[0], &c, 1) > 0) {
-            }
-            ::_exit(code);
-        }
-        return pid;
-    }
-    void Open() {
-        if (m_fds[1] >= 0) ::close(m_fds[1]);
-        m_fds[1] = -1;
-    }
-
-private:
-    int m_fds[2];
-};
 
 // Records what the registry tells it.
 class RecordingCallback : public ExecProcInfo::ChildProcessCallback {
@@ -76,6 +47,9 @@ public:
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { StartLogCapture(); }
+    // The monitor logs until it is stopped; stop it before the captured
+    // lines go away with the test.
+    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
     static ProcessRegistry& Registry() { return *ProcessRegistry::instance(); }
 };
 
