@@ -7,9 +7,11 @@
 #include "core/logstream.h"
 
 #define YW_LOG_AT(level, force)                                                                   \
-    for (bool yw_log_once_ = ::ywCore::logger::instance()->is_level_enabled(level); yw_log_once_; \
-         yw_log_once_ = false)                                                                    \
-    ::ywCore::log_ostream((level), (force)).self() << __PRETTY_FUNCTION__ << " - "
+    for (bool yw_log_on_ = ::ywCore::logger::instance()->is_level_enabled(level); yw_log_on_;     \
+         yw_log_on_ = false)                                                                      \
+        for (::ywCore::detail::log_site yw_log_site_((level), (force)); yw_log_site_.pending();   \
+             yw_log_site_.done())                                                                 \
+    yw_log_site_.stream() << __PRETTY_FUNCTION__ << " - "
 
 #define YW_LOG(level) YW_LOG_AT((level), false)
 #define YW_LOG_ERROR YW_LOG(::ywCore::logger::error)

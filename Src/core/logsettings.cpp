@@ -26,6 +26,20 @@ std::ostream& Row(std::ostream& out, const char* name) {
 
 void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
     if (!is_level_enabled(level)) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_process_base_name.empty()) return;
+    }
+    // A first creation of the globals logs under the globals' lock; making
+    // them before taking the logger's lock keeps the two locks in one order.
+    const globals* facts = nullptr;
+    try {
+        facts = globals::instance();
+    } catch (const std::exception& e) {
+        ConsoleText(utf_string("Unexpected exception caught in logger::log_logsettings - ") +
+                    e.what() + "\r\n");
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_process_base_name.empty()) return;
 
@@ -40,7 +54,6 @@ void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
 
     utf_string text;
     try {
-        const globals* facts = globals::instance();
         auto prop = [facts](const char* name) { return facts->GetPropertyValue(name).second; };
 
         std::ostringstream banner;

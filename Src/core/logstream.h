@@ -18,6 +18,13 @@ public:
     using trim_predicate_t = std::function<bool(CharT)>;
 
     basic_logbuf(std::uint64_t level, bool force) : m_level(level), m_force(force) {}
+    // Prepares a reused buffer for a new line.
+    void reset(std::uint64_t level, bool force) {
+        m_level = level;
+        m_force = force;
+        m_trim = nullptr;
+        m_text.clear();
+    }
     // Trailing characters for which the predicate holds are cut off before
     // the text is handed over.
     void set_trim_predicate(trim_predicate_t pred) { m_trim = std::move(pred); }
@@ -40,6 +47,8 @@ private:
     bool m_force;
     trim_predicate_t m_trim;
     std::basic_string<CharT> m_text;
+    std::basic_string<CharT> m_spare;
+    bool m_in_sync = false;
 };
 
 template <class CharT>
@@ -58,6 +67,32 @@ public:
 private:
     basic_logbuf<CharT> m_buf;
 };
+
+namespace detail {
+
+// One log site's line. A thread reuses its streams from line to line, so a
+// log site does not pay for building a stream and its locale each time; a
+// site nested in another site's formatting gets a stream of its own.
+class log_site {
+public:
+    log_site(std::uint64_t level, bool force);
+    ~log_site();
+    log_site(const log_site&) = delete;
+    log_site& operator=(const log_site&) = delete;
+
+    std::ostream& stream() { return *m_stream; }
+    bool pending() const { return m_pending; }
+    // Hands the collected text to the logger as one line.
+    void done();
+
+private:
+    basic_log_ostream<char>* m_stream;
+    bool m_owned = false;
+    bool m_counted = false;
+    bool m_pending = true;
+};
+
+}  // namespace detail
 
 extern template class basic_logbuf<char>;
 extern template class basic_logbuf<wchar_t>;

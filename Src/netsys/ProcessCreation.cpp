@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +126,18 @@ void ResetSignals() {
     sigemptyset(&action.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &action, nullptr);  // fails harmlessly for reserved signals
+        if (::sigaction(sig, &action, nullptr) != 0) {
+            // The C library refuses the signals it reserves for itself, but
+            // an ignored disposition of those would still pass through exec:
+            // ask the kernel directly (handler, flags, restorer, mask).
+            struct {
+                void (*handler)(int);
+                unsigned long flags;
+                void (*restorer)();
+                unsigned long mask;
+            } kernel_action = {SIG_DFL, 0, nullptr, 0};
+            ::syscall(SYS_rt_sigaction, sig, &kernel_action, nullptr, sizeof(kernel_action.mask));
+        }
     }
     sigset_t all;
     sigfillset(&all);

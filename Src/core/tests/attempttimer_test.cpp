@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/events.h"
-#include "logfacade_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const AttemptTimer::Settings_t kDefaults{1800, 2, 60};
 
 class AttemptTimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { capture_test::StartProcessLogCapture(ywCore::logger::warning); }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::warning); }
     ywCore::manualresetevent m_stop;
 };
 
@@ -32,7 +32,7 @@ TEST_F(AttemptTimerTest, DelaysGrowByTheMultiplierUpToTheMaximum) {
         EXPECT_EQ(timer.wait(), results[i]) << "wait " << i + 1;
         EXPECT_EQ(timer.GetAttempt(), static_cast<int>(i) + 2);
     }
-    EXPECT_TRUE(capture_test::Captured().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
 TEST_F(AttemptTimerTest, DefaultDelaysFollowTheDoublingSequence) {
@@ -53,7 +53,7 @@ TEST_F(AttemptTimerTest, EventSetFromAnotherThreadEndsTheWaitAtOnce) {
     EXPECT_EQ(timer.wait(), 0);
     EXPECT_EQ(timer.wait(), 0);
     m_stop.reset();
-    capture_test::Clear();
+    zvtest::ClearLog();
 
     // The third wait would last 240 seconds.
     std::thread setter([this] {
@@ -62,7 +62,7 @@ TEST_F(AttemptTimerTest, EventSetFromAnotherThreadEndsTheWaitAtOnce) {
     });
     EXPECT_EQ(timer.wait(), 0);
     setter.join();
-    auto lines = capture_test::Captured();
+    auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::warning);
     EXPECT_EQ(lines[0].text, "iteration [3], WaitForSingleObject returned [0]");
@@ -75,9 +75,10 @@ TEST_F(AttemptTimerTest, ResetStartsAgainWithTheFirstDelay) {
     for (int i = 0; i < 3; ++i) timer.wait();
     timer.reset();
     EXPECT_EQ(timer.GetAttempt(), 0);
-    capture_test::Clear();
+    zvtest::ClearLog();
     EXPECT_EQ(timer.wait(), 0);
-    EXPECT_TRUE(capture_test::AnyContains("iteration [1], WaitForSingleObject returned [0]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("iteration [1], WaitForSingleObject returned [0]",
+                                       zvtest::Part::Full));
     EXPECT_DOUBLE_EQ(timer.GetDelay(), 120);
 }
 
@@ -109,8 +110,8 @@ TEST_F(AttemptTimerTest, NullEventFailsAtOnceAndAdvances) {
     EXPECT_EQ(timer.wait(), 1);
     EXPECT_EQ(timer.GetAttempt(), 2);
     EXPECT_DOUBLE_EQ(timer.GetDelay(), 120);
-    EXPECT_TRUE(
-        capture_test::AnyContains("iteration [1], WaitForSingleObject returned [4294967295]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("iteration [1], WaitForSingleObject returned [4294967295]",
+                                       zvtest::Part::Full));
 }
 
 }  // namespace

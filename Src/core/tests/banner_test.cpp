@@ -16,21 +16,22 @@
 #include "core/globals.h"
 #include "core/logger.h"
 #include "globals_test_support.h"
-#include "logger_test_support.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
 using globals_test::GlobalsTest;
-using logger_test::TakeSinkLines;
 using ywCore::logger;
+using zvtest::TakeLog;
 
 class BannerTest : public GlobalsTest {
 protected:
     void SetUp() override {
         GlobalsTest::SetUp();
         logger::instance()->initialize(0, 0x1F, 0, 0, m_folder.str("banner").c_str());
-        logger::instance()->set_log_callback(&logger_test::RecordingSink, false);
-        TakeSinkLines();
+        logger::instance()->set_log_callback(&zvtest::LogSink, false);
+        zvtest::ClearLog();
     }
 
     static void SetZone(const char* zone) {
@@ -43,28 +44,28 @@ protected:
     static std::vector<std::string> BannerRows(std::uint64_t* level = nullptr) {
         std::vector<std::string> rows;
         int banners = 0;
-        for (const auto& line : TakeSinkLines()) {
-            if (line.text.rfind("ZV Logger initialized from ", 0) != 0) continue;
+        for (const auto& line : TakeLog()) {
+            if (line.full.rfind("ZV Logger initialized from ", 0) != 0) continue;
             ++banners;
             if (level) *level = line.level;
             std::string::size_type start = 0, end;
-            while ((end = line.text.find("\r\n", start)) != std::string::npos) {
-                rows.push_back(line.text.substr(start, end - start));
+            while ((end = line.full.find("\r\n", start)) != std::string::npos) {
+                rows.push_back(line.full.substr(start, end - start));
                 start = end + 2;
             }
-            EXPECT_EQ(start, line.text.size()) << "every row ends with CR LF";
+            EXPECT_EQ(start, line.full.size()) << "every row ends with CR LF";
         }
         EXPECT_EQ(banners, 1);
         return rows;
     }
 
-    logger_test::TempFolder m_folder;
+    zvtest::TempFolder m_folder;
 };
 
 TEST_F(BannerTest, RowsStateTheSettingsAndTheHostFacts) {
     SetZone("ABC-1:30");
     logger::instance()->add_exclude_filter("nothing-matches-this");
-    TakeSinkLines();
+    zvtest::ClearLog();
     logger::instance()->initialize(0, 0x1C, 0, 0, m_folder.str("banner").c_str());
     std::uint64_t level = 0;
     const auto rows = BannerRows(&level);
@@ -186,7 +187,7 @@ TEST_F(BannerTest, PropertiesTheGlobalsLackLeaveEmptyBrackets) {
 // writes a notice to the console instead of a second banner.
 std::atomic<int> g_nested{0};
 void NestingSink(const char* text, std::uint64_t level, bool formatted) {
-    logger_test::RecordingSink(text, level, formatted);
+    zvtest::LogSink(text, level, formatted);
     if (g_nested == 0 && std::string(text).rfind("ZV Logger initialized", 0) == 0) {
         ++g_nested;
         logger::instance()->set_max_filesize(3);

@@ -5,21 +5,13 @@
 #include <string>
 
 #include "core/WideStream.h"
-#include "core/logger.h"
-#include "exception_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
 using ywCore::operator<<;
 
-class WideStreamTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ywCore::logger::destroy();
-        exception_test::StartCapture(0x1F);
-    }
-    void TearDown() override { ywCore::logger::destroy(); }
-};
+class WideStreamTest : public zvtest::FreshLogCaptureTest {};
 
 TEST_F(WideStreamTest, Utf8TextIsWrittenAsWideCharacters) {
     const struct {
@@ -41,7 +33,7 @@ TEST_F(WideStreamTest, Utf8TextIsWrittenAsWideCharacters) {
         fromPointer << c.text.c_str() << L"|";
         EXPECT_EQ(fromPointer.str(), c.wide + L"|") << c.text;
     }
-    EXPECT_TRUE(exception_test::TakeLines().empty());
+    EXPECT_TRUE(zvtest::TakeLog().empty());
 }
 
 TEST_F(WideStreamTest, InvalidUtf8IsReplacedByAMarkerAndReported) {
@@ -53,7 +45,7 @@ TEST_F(WideStreamTest, InvalidUtf8IsReplacedByAMarkerAndReported) {
     fromPointer << bad.c_str();
     EXPECT_EQ(fromPointer.str(), L"[failed to convert 'const char*' to 'wstring']");
 
-    const auto lines = exception_test::TakeLines();
+    const auto lines = zvtest::TakeLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].text.find("File: Src/ywcore/log_stream, Line: 19"), std::string::npos)
         << lines[0].text;

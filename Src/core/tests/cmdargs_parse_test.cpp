@@ -1,18 +1,19 @@
 // Parsing of argument vectors into the argument map, and the console report.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cmdargs_test_support.h"
+#include "case_name.h"
+#include "console_capture.h"
 #include "core/CommandLineArgs.h"
 
 namespace {
 
-using cmdargs_test::ConsoleCapture;
 using ywCore::CommandLineArgs;
+using zvtest::CaseName;
+using zvtest::ConsoleCapture;
 
 // Parses the arguments after the program path "prog".
 bool ParseArgs(CommandLineArgs& args, const std::vector<std::string>& list) {
@@ -57,16 +58,6 @@ struct StoredCase {
     const char* name;
     const char* value;
 };
-
-// Test names: the case number and the letters and digits of its text.
-template <class Info>
-std::string CaseName(const Info& info, const char* text) {
-    std::string name = "c" + std::to_string(info.index) + "_";
-    for (const char* p = text; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-    }
-    return name;
-}
 
 void PrintTo(const StoredCase& c, std::ostream* os) {
     *os << '[' << c.argument << ']';

@@ -1,20 +1,21 @@
 // Splitting command-line texts into arguments, and parsing whole texts.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cmdargs_test_support.h"
+#include "case_name.h"
+#include "console_capture.h"
 #include "core/CommandLineArgs.h"
 #include "core/directories.h"
 
 namespace {
 
-using cmdargs_test::ConsoleCapture;
 using ywCore::CommandLineArgs;
 using ywCore::SplitCommandLine;
+using zvtest::CaseName;
+using zvtest::ConsoleCapture;
 using Args = std::vector<std::string>;
 
 struct SplitCase {
@@ -22,16 +23,6 @@ struct SplitCase {
     Args expected;
     const char* error;
 };
-
-// Test names: the case number and the letters and digits of its text.
-template <class Info>
-std::string CaseName(const Info& info, const char* text) {
-    std::string name = "c" + std::to_string(info.index) + "_";
-    for (const char* p = text; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-    }
-    return name;
-}
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
     *os << '[' << c.text << ']';

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdargs_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -239,12 +239,12 @@ TEST(ConsoleWaitTest, ReturnsOnEmptyLineQuitOrEndOfInput) {
 }
 
 TEST(ConsoleWaitTest, LogsEachWaitAndTheReturn) {
-    cmdargs_test::StartLogCapture(ywCore::logger::info);
+    zvtest::StartLogCapture(ywCore::logger::info);
     std::istringstream in("y\n\n");
     std::ostringstream out;
     ywCore::ConsoleWait(nullptr, in, out);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(cmdargs_test::LogTexts(),
+    EXPECT_EQ(zvtest::LogTexts(),
               (std::vector<std::string>{"waiting for input, prompt []",
                                         "waiting for input, prompt []", "returns"}));
 }

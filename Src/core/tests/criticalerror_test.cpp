@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         ywCore::ResetProcessCriticalErrorHandlerForTests();
-        threads_test::StartLogCapture(ywCore::logger::verbose);
+        zvtest::StartLogCapture(ywCore::logger::verbose);
     }
     void TearDown() override { ywCore::ResetProcessCriticalErrorHandlerForTests(); }
 };
@@ -39,14 +39,14 @@ TEST_F(CriticalErrorTest, InstalledHandlerGetsCodeAndContextAfterOneErrorLine) {
         [&](ICriticalErrorHandler::cr_error_t code, const utf_string& context) {
             reports.push_back({code, context});
         });
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
 
     handler.OnCriticalError(5, "x");
 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, 5u);
     EXPECT_EQ(reports[0].context, "x");
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::error);
     EXPECT_EQ(lines[0].text, "Error [5], context: x");
@@ -55,9 +55,9 @@ TEST_F(CriticalErrorTest, InstalledHandlerGetsCodeAndContextAfterOneErrorLine) {
 TEST_F(CriticalErrorTest, CodeIsPrintedUnsigned) {
     CriticalErrorHandlerImpl handler;
     handler.SetCriticalErrorHandler([](ICriticalErrorHandler::cr_error_t, const utf_string&) {});
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     handler.OnCriticalError(static_cast<ICriticalErrorHandler::cr_error_t>(-1), "ctx");
-    const auto lines = threads_test::LinesContaining("Error [");
+    const auto lines = zvtest::LinesContaining("Error [");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "Error [18446744073709551615], context: ctx");
 }

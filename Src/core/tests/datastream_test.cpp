@@ -3,39 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "temp_folder.h"
 
 namespace {
 
 using ywCore::CDataStream;
+using zvtest::ReadFile;
+using zvtest::WriteFile;
 
 class DataStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/datastream_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { boost::filesystem::remove_all(m_dir); }
+    std::string Path(const char* name) const { return m_folder.str(name); }
 
-    std::string Path(const char* name) const { return m_dir + "/" + name; }
-    static void WriteFile(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    std::string m_dir;
+    zvtest::TempFolder m_folder{"datastream_test"};
 };
 
 TEST_F(DataStreamTest, EveryOperationOfANewObjectReportsNoFile) {

@@ -18,20 +18,20 @@
 #include "core/exception.h"
 #include "core/logger.h"
 #include "fork_harness.h"
-#include "logger_test_support.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using fork_harness::Checks;
 using fork_harness::RunInChild;
-using logger_test::ReadFile;
-using logger_test::TempFolder;
-using logger_test::WriteFile;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywCore::TerminalDetach;
+using zvtest::LinesContaining;
+using zvtest::ReadFile;
+using zvtest::StartLogCapture;
+using zvtest::TempFolder;
+using zvtest::WriteFile;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;

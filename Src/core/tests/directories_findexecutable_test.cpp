@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/directories.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ protected:
         if (had_path_) saved_path_ = path;
         saved_cwd_ = fs::current_path();
 
-        root_ = fs::temp_directory_path() / fs::unique_path("zv-findexe-%%%%-%%%%-%%%%");
         MakeFile(root_ / "plain" / "tool", fs::owner_read | fs::owner_write);
         MakeFile(root_ / "exec" / "tool", fs::owner_all);
         MakeFile(root_ / "cwd" / "tool", fs::owner_all);
@@ -34,8 +34,6 @@ protected:
         } else {
             ::unsetenv("PATH");
         }
-        boost::system::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     static void MakeFile(const fs::path& file, fs::perms perms) {
@@ -46,7 +44,8 @@ protected:
 
     std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
 
-    fs::path root_;
+    zvtest::TempFolder folder_{"zv-findexe"};
+    const fs::path& root_ = folder_.path();
     fs::path saved_cwd_;
     std::string saved_path_;
     bool had_path_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/directories.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -61,15 +62,6 @@ const bool g_probe = [] {
 
 class ProgramDirectories : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("zv-directories-%%%%-%%%%-%%%%");
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Places this test binary at dir/name (a hard link where possible).
     std::string PlaceBinary(const fs::path& dir) {
         fs::create_directories(dir);
@@ -125,7 +117,8 @@ protected:
 
     std::string Path(const std::string& relative) const { return (root_ / relative).string(); }
 
-    fs::path root_;
+    zvtest::TempFolder folder_{"zv-directories"};
+    const fs::path& root_ = folder_.path();
 };
 
 TEST_F(ProgramDirectories, AgentWithoutVariableKeepsEverythingUnderItsDirectory) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/exception.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ class EasyThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        threads_test::StartLogCapture(ywCore::logger::verbose);
+        zvtest::StartLogCapture(ywCore::logger::verbose);
     }
 };
 
@@ -171,18 +171,17 @@ TEST_F(EasyThreadTest, StartWhileRunningReturnsFalseAndStopJoins) {
     EXPECT_TRUE(IsSignalled(t.GetShutdownEvent()));
 
     const std::string idText = ywCore::ThreadIdToText(id);
-    EXPECT_EQ(threads_test::LinesContaining("requesting thread [" + idText +
-                                            "] to shutdown, wait [5000] ms")
-                  .size(),
-              1u);
-    EXPECT_EQ(threads_test::LinesContaining("thread [" + idText + "] completed after [").size(),
-              1u);
-    EXPECT_EQ(threads_test::LinesContaining("Thread starting [Probe]").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [Probe]").size(), 1u);
+    EXPECT_EQ(
+        zvtest::LinesContaining("requesting thread [" + idText + "] to shutdown, wait [5000] ms")
+            .size(),
+        1u);
+    EXPECT_EQ(zvtest::LinesContaining("thread [" + idText + "] completed after [").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread starting [Probe]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread finishing [Probe]").size(), 1u);
     const auto stops = t.Stops();
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].result, 0u);
-    EXPECT_EQ(threads_test::LinesContaining("shutdown was signaled [0], counter [0].").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("shutdown was signaled [0], counter [0].").size(), 1u);
 }
 
 TEST_F(EasyThreadTest, ThreadIdText) {
@@ -192,9 +191,9 @@ TEST_F(EasyThreadTest, ThreadIdText) {
 
 TEST_F(EasyThreadTest, StopOfANeverStartedThreadIsSilentAndStartResetsTheShutdownEvent) {
     ProbeThread t;
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     EXPECT_EQ(t.StopThread(100), 0u);
-    EXPECT_TRUE(threads_test::CapturedLog().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
     EXPECT_TRUE(IsSignalled(t.GetShutdownEvent()));
 
     t.holdInWakeup = true;
@@ -269,7 +268,7 @@ TEST_F(EasyThreadTest, StopThatTimesOutReports258AndTheErrorLine) {
     ASSERT_TRUE(t.WaitForWakeups(1));
 
     EXPECT_EQ(t.StopThread(20), WAIT_TIMEOUT);
-    const auto lines = threads_test::LinesContaining("failed to shutdown thread [");
+    const auto lines = zvtest::LinesContaining("failed to shutdown thread [");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::error);
     const std::string prefix =
@@ -328,7 +327,7 @@ TEST_F(EasyThreadTest, StopFromItsOwnHookIsRefusedAndTheLoopEnds) {
     ASSERT_TRUE(t.WaitForStop());
     EXPECT_EQ(t.Wakeups().size(), 1u);
     EXPECT_EQ(t.Stops()[0].result, 0u);
-    EXPECT_FALSE(threads_test::LinesContaining("trying joining itself").empty());
+    EXPECT_FALSE(zvtest::LinesContaining("trying joining itself").empty());
     EXPECT_EQ(t.StopThread(10000), 0u);
 }
 
@@ -343,8 +342,8 @@ TEST_F(EasyThreadTest, HookExceptionsAreLoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(t.WaitForWakeups(2));
     ASSERT_EQ(t.StopThread(10000), 0u);
     EXPECT_EQ(t.Wakeups()[1].counter, 1u);
-    EXPECT_EQ(threads_test::LinesContaining("start failed").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("wakeup failed").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("start failed").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("wakeup failed").size(), 1u);
 }
 
 TEST_F(EasyThreadTest, FailedWaitEndsTheLoopAndARestartBeginsAfresh) {
@@ -360,9 +359,8 @@ TEST_F(EasyThreadTest, FailedWaitEndsTheLoopAndARestartBeginsAfresh) {
     EXPECT_EQ(t.Stops()[0].result, WAIT_FAILED);
     EXPECT_EQ(t.Stops()[0].counter, 0u);
     EXPECT_TRUE(t.Wakeups().empty());
-    EXPECT_EQ(
-        threads_test::LinesContaining("shutdown was signaled [4294967295], counter [0].").size(),
-        1u);
+    EXPECT_EQ(zvtest::LinesContaining("shutdown was signaled [4294967295], counter [0].").size(),
+              1u);
 
     // The ended thread is still held; a restart joins it and starts anew.
     t.waitHandles = nullptr;
@@ -381,9 +379,9 @@ TEST_F(EasyThreadTest, EmptyNameSuppressesOnlyTheStartAndFinishLines) {
     ProbeThread t("");
     ASSERT_TRUE(t.StartThread());
     ASSERT_EQ(t.StopThread(10000), 0u);
-    EXPECT_TRUE(threads_test::LinesContaining("Thread starting [").empty());
-    EXPECT_TRUE(threads_test::LinesContaining("Thread finishing [").empty());
-    EXPECT_EQ(threads_test::LinesContaining("shutdown was signaled [").size(), 1u);
+    EXPECT_TRUE(zvtest::LinesContaining("Thread starting [").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("Thread finishing [").empty());
+    EXPECT_EQ(zvtest::LinesContaining("shutdown was signaled [").size(), 1u);
 }
 
 TEST_F(EasyThreadTest, UnlimitedStopTimeoutDoesNotOverflow) {
@@ -395,7 +393,7 @@ TEST_F(EasyThreadTest, UnlimitedStopTimeoutDoesNotOverflow) {
 }
 
 TEST_F(EasyThreadTest, ControlCallsFromManyThreadsAreSafe) {
-    threads_test::StartLogCapture(ywCore::logger::error);
+    zvtest::StartLogCapture(ywCore::logger::error);
     ProbeThread t;
     t.SetInterval(1);
     std::atomic<bool> done{false};
@@ -431,7 +429,7 @@ TEST_F(EasyThreadTest, ControlCallsFromManyThreadsAreSafe) {
     for (auto& p : pokers) p.join();
     EXPECT_EQ(t.Starts(), started);
     EXPECT_EQ(static_cast<int>(t.Stops().size()), started);
-    EXPECT_TRUE(threads_test::CapturedLog().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
 // A subclass whose hooks use its own members, stopped by its destructor
@@ -459,7 +457,7 @@ private:
 };
 
 TEST_F(EasyThreadTest, DerivedDestructorStopsTheThreadBeforeItsMembersGo) {
-    threads_test::StartLogCapture(ywCore::logger::info);
+    zvtest::StartLogCapture(ywCore::logger::info);
     auto stops = std::make_shared<std::atomic<int>>(0);
     for (int round = 0; round < 20; ++round) {
         auto t = std::make_unique<MemberUsingThread>(stops);
@@ -468,7 +466,7 @@ TEST_F(EasyThreadTest, DerivedDestructorStopsTheThreadBeforeItsMembersGo) {
         t.reset();
         EXPECT_EQ(stops->load(), round + 1);
     }
-    EXPECT_TRUE(threads_test::LinesContaining("failed to shutdown").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("failed to shutdown").empty());
 }
 
 TEST_F(EasyThreadTest, StopAndTerminateAbortsWhenTheThreadDoesNotEnd) {

@@ -10,16 +10,17 @@
 
 #include "core/event.h"
 #include "event_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
 using event_test::ElapsedMs;
 using event_test::Threads;
-using event_test::WaitUntil;
 using neosmart::neosmart_event_t;
 using neosmart::WAIT_INFINITE;
 using neosmart::detail::ActiveWaiters;
 using neosmart::detail::QueuedRegistrations;
+using zvtest::WaitUntil;
 
 struct EventDeleter {
     void operator()(neosmart_event_t e) const { neosmart::DestroyEvent(e); }

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the event tests: waiting for other threads to reach a state,
-// and threads that are always released and joined, also when a test fails.
+// Helpers of the event tests: threads that are always released and joined,
+// also when a test fails, and the time passed since a start.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -8,16 +8,6 @@
 #include <vector>
 
 namespace event_test {
-
-// Polls pred until it holds or five seconds have passed.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // Threads of one test. On destruction the release function runs (it sets
 // whatever the threads may still wait for), then every thread is joined.

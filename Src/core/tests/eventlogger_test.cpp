@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logfacade_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         Rec() = Recorded();
         m_previous = ywCore::SetSystemLogBackend({&FakeOpen, &FakeWrite, &FakeClose});
-        capture_test::StartProcessLogCapture(ywCore::logger::info);
+        zvtest::StartLogCapture(ywCore::logger::info);
     }
     void TearDown() override { ywCore::SetSystemLogBackend(m_previous); }
     ywCore::SystemLogBackend_t m_previous{};
@@ -71,7 +71,8 @@ TEST_F(EventLoggerTest, WarningReachesTheSystemLogUnderTheSourceName) {
     EXPECT_EQ(Rec().texts, std::vector<std::string>{"disk nearly full"});
     EXPECT_EQ(Rec().ident_at_write, std::vector<std::string>{"zviagent"});
 
-    auto lines = capture_test::Containing(" - event string [disk nearly full], type [4]");
+    auto lines =
+        zvtest::LinesContaining(" - event string [disk nearly full], type [4]", zvtest::Part::Full);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::info);
     EXPECT_EQ(lines[0].text, "event string [disk nearly full], type [4]");
@@ -84,7 +85,7 @@ TEST_F(EventLoggerTest, EachKindHasItsPriority) {
     events.ReportError("e");
     EXPECT_EQ(events.ReportEvent("d", static_cast<EventLogger_t::LogLevel_t>(7), 5, 99), 0u);
     EXPECT_EQ(Rec().priorities, (std::vector<int>{LOG_INFO, LOG_WARNING, LOG_ERR, LOG_DEBUG}));
-    EXPECT_TRUE(capture_test::AnyContains("event string [d], type [7]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("event string [d], type [7]", zvtest::Part::Full));
 }
 
 TEST_F(EventLoggerTest, PercentSignsAreWrittenLiterally) {
@@ -95,11 +96,11 @@ TEST_F(EventLoggerTest, PercentSignsAreWrittenLiterally) {
 
 TEST_F(EventLoggerTest, EventsReachTheSystemLogWhileTheLoggerIsOff) {
     ywCore::logger::instance()->set_enabled(false);
-    capture_test::Clear();
+    zvtest::ClearLog();
     EventLogger_t events("src");
     EXPECT_EQ(events.ReportInformation("still written"), 0u);
     EXPECT_EQ(Rec().texts, std::vector<std::string>{"still written"});
-    EXPECT_FALSE(capture_test::AnyContains("still written"));
+    EXPECT_FALSE(zvtest::AnyLogContains("still written", zvtest::Part::Full));
 }
 
 TEST(EventLoggerBackend, DefaultBackendIsTheSystemLog) {

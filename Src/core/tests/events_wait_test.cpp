@@ -8,18 +8,19 @@
 
 #include "core/events.h"
 #include "event_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
 using event_test::ElapsedMs;
 using event_test::Threads;
-using event_test::WaitUntil;
 using neosmart::detail::ActiveWaiters;
 using ywCore::autoresetevent;
 using ywCore::event_handle_t;
 using ywCore::manualresetevent;
 using ywCore::WaitForMultipleEvents;
 using ywCore::WaitForSingleEvent;
+using zvtest::WaitUntil;
 
 int Waiters(const ywCore::eventbase& e) {
     return ActiveWaiters(e.GetHandle().get());

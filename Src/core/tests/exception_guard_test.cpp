@@ -10,13 +10,13 @@
 
 #include "core/exception.h"
 #include "core/logger.h"
-#include "core/tests/exception_test_support.h"
 #include "core/zvexception.h"
+#include "log_capture.h"
 
 namespace {
 
-using exception_test::StartCapture;
-using exception_test::TakeLines;
+using zvtest::StartLogCapture;
+using zvtest::TakeLog;
 using info_t = se_exception_initializer::se_exception_info;
 
 constexpr const char* kFile = "Src/feature/work.cpp";
@@ -158,11 +158,11 @@ TEST_P(GuardHandles, LogsOneWarningAndRecordsCodeAndTexts) {
             c.message = e.what();
         }
     }
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     RunGuarded(guard, c.thrower);
 
-    const auto lines = TakeLines();
+    const auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::warning);
     EXPECT_EQ(lines[0].text, c.description);
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(ThrownKinds, GuardHandles, ::testing::ValuesIn(HandleCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExceptionGuard, EmptyGuardReportsNothing) {
-    StartCapture(ywCore::logger::verbose);
+    StartLogCapture(ywCore::logger::verbose);
     se_exception_initializer guard(0);
     EXPECT_EQ(guard.size(), 0u);
     EXPECT_EQ(guard.GetErrorCode(0), 0u);
@@ -191,11 +191,11 @@ TEST(ExceptionGuard, EmptyGuardReportsNothing) {
     EXPECT_EQ(entry.code, DWORD_ALL_BITS);
     EXPECT_EQ(entry.message, "");
     EXPECT_EQ(entry.context, "");
-    EXPECT_TRUE(TakeLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
 }
 
 TEST(ExceptionGuard, IndexesCountFromNewestAndBeyondSizeGive57) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     RunGuarded(guard, [] { throw ywException(11, "first"); });
     RunGuarded(guard, [] { throw ywException(0, "second"); });
@@ -224,7 +224,7 @@ TEST(ExceptionGuard, IndexesCountFromNewestAndBeyondSizeGive57) {
 }
 
 TEST(ExceptionGuard, ErrorTextJoinsContextsOldestFirst) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     RunGuarded(guard, [] { throw std::runtime_error("A"); });
     const std::string a = "std::exception caught: Description: [A]" + kWhere;
@@ -240,7 +240,7 @@ TEST(ExceptionGuard, ErrorTextJoinsContextsOldestFirst) {
 }
 
 TEST(ExceptionGuard, ClearEmptiesListButKeepsLastExceptionForRethrow) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     RunGuarded(guard, [] { throw std::runtime_error("older"); });
     RunGuarded(guard, [] { throw ywException(22, "newest"); });
@@ -266,11 +266,11 @@ TEST(ExceptionGuard, ClearEmptiesListButKeepsLastExceptionForRethrow) {
 }
 
 TEST(ExceptionGuard, DisabledLevelWritesNoLineButStillRecords) {
-    StartCapture(ywCore::logger::error);
+    StartLogCapture(ywCore::logger::error);
     se_exception_initializer guard;
     RunGuarded(guard, [] { throw ywException(5, "quiet"); });
     RunGuarded(guard, [] { throw "quiet text"; });
-    EXPECT_TRUE(TakeLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
     ASSERT_EQ(guard.size(), 2u);
     EXPECT_EQ(guard.GetErrorCode(1), 5u);
     EXPECT_EQ(guard.get_exception_info(1).context,
@@ -287,23 +287,23 @@ TEST(ExceptionGuard, LoggingOffWritesNoLineButStillRecords) {
 }
 
 TEST(ExceptionGuard, SetLogLevelChangesTheLevelOfReports) {
-    StartCapture(ywCore::logger::verbose);
+    StartLogCapture(ywCore::logger::verbose);
     se_exception_initializer guard;
     guard.SetLogLevel(ywCore::logger::error, false);
     RunGuarded(guard, [] { throw std::runtime_error("loud"); });
     guard.SetAddLogLevel(ywCore::logger::verbose);  // read by nothing
     RunGuarded(guard, [] { throw std::runtime_error("loud again"); });
-    const auto lines = TakeLines();
+    const auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, ywCore::logger::error);
     EXPECT_EQ(lines[1].level, ywCore::logger::error);
 }
 
 TEST(ExceptionGuard, AddBuildsNoCodeEntryAndLogsOnlyWhenAsked) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     guard.add(info_t(0, "", ""), false);
-    EXPECT_TRUE(TakeLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
     ASSERT_EQ(guard.size(), 1u);
     const info_t entry = guard.get_exception_info(0);
     EXPECT_EQ(entry.code, DWORD_ALL_BITS);
@@ -311,7 +311,7 @@ TEST(ExceptionGuard, AddBuildsNoCodeEntryAndLogsOnlyWhenAsked) {
     EXPECT_EQ(entry.context, entry.message);
 
     guard.add(info_t(0x2a, "the context", "the message"), true);
-    const auto lines = TakeLines();
+    const auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::warning);
     EXPECT_EQ(lines[0].text,
@@ -320,7 +320,7 @@ TEST(ExceptionGuard, AddBuildsNoCodeEntryAndLogsOnlyWhenAsked) {
 }
 
 TEST(ExceptionGuard, CatchMacroReportsTheHandlerFileAndLine) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
     int line = 0;
     try {
@@ -336,7 +336,7 @@ TEST(ExceptionGuard, CatchMacroReportsTheHandlerFileAndLine) {
 }
 
 TEST(ExceptionGuard, GuardInsideCalledOperationKeepsItsOwnRecord) {
-    StartCapture(ywCore::logger::info);
+    StartLogCapture(ywCore::logger::info);
     se_exception_initializer outer;
     DWORD inner_code = 0;
     try {

@@ -9,46 +9,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "cmdargs_test_support.h"
 #include "core/exception.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using zvtest::ReadFile;
+using zvtest::WriteFile;
 
 class FileUtils : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("fileutils-%%%%-%%%%-%%%%");
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string Path(const char* name) const { return (dir / name).string(); }
-    static void Write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Path(const char* name) const { return folder.str(name); }
 
-    fs::path dir;
+    zvtest::TempFolder folder;
 };
 
 TEST_F(FileUtils, CopyReplacesTargetUnlessAskedToFail) {
     const std::string src = Path("src.txt"), dst = Path("dst.txt");
-    Write(src, "new content");
-    Write(dst, "old");
-    cmdargs_test::StartLogCapture(ywCore::logger::error);
+    WriteFile(src, "new content");
+    WriteFile(dst, "old");
+    zvtest::StartLogCapture(ywCore::logger::error);
 
     try {
         ywCore::Copy_File(src.c_str(), dst.c_str(), true, "void Caller::Run()");
@@ -58,15 +42,15 @@ TEST_F(FileUtils, CopyReplacesTargetUnlessAskedToFail) {
         EXPECT_EQ(std::string(e.what()), "failed to copy from file [" + src + "] to file [" + dst +
                                              "], error [0x11] : system:17");
     }
-    EXPECT_EQ(Read(dst), "old");
-    const auto log = cmdargs_test::CapturedLog();
+    EXPECT_EQ(ReadFile(dst), "old");
+    const auto log = zvtest::CapturedLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, ywCore::logger::error);
     EXPECT_EQ(log[0].text, "failed to copy from file [" + src + "] to file [" + dst +
                                "], error [0x11] : system:17");
 
     ywCore::Copy_File(src.c_str(), dst.c_str(), false, nullptr);
-    EXPECT_EQ(Read(dst), "new content");
+    EXPECT_EQ(ReadFile(dst), "new content");
 }
 
 TEST_F(FileUtils, CopyErrorLineIsWrittenUnderTheCallersName) {
@@ -97,22 +81,22 @@ TEST_F(FileUtils, CopyErrorLineIsWrittenUnderTheCallersName) {
 }
 
 TEST_F(FileUtils, DeleteRemovesFilesAndReportsErrorsAsValues) {
-    cmdargs_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     const std::string file = Path("f.txt");
-    Write(file, "x");
+    WriteFile(file, "x");
     EXPECT_EQ(ywCore::ResetAttributesAndDeleteFile(file.c_str(), true), 0u);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(cmdargs_test::AnyLogContains("File name [" + file + "], resetAttributes flag [1]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("File name [" + file + "], resetAttributes flag [1]"));
 
     EXPECT_EQ(ywCore::ResetAttributesAndDeleteFile(Path("missing").c_str(), false), 0u);
-    EXPECT_FALSE(cmdargs_test::AnyLogContains("remove call failed"));
+    EXPECT_FALSE(zvtest::AnyLogContains("remove call failed"));
 
     const std::string sub = Path("sub");
     fs::create_directories(sub + "/inner");
     EXPECT_EQ(ywCore::ResetAttributesAndDeleteFile(sub.c_str(), false),
               static_cast<DWORD>(ENOTEMPTY));
     EXPECT_TRUE(fs::exists(sub));
-    const auto log = cmdargs_test::CapturedLog();
+    const auto log = zvtest::CapturedLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().level, ywCore::logger::warning);
     EXPECT_EQ(log.back().text, "boost::filesystem::remove call failed for file [" + sub +

@@ -7,6 +7,7 @@
 
 #include "core/globals.h"
 #include "globals_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ TEST_F(GlobalsTest, MachineIdentityFallsThroughToTheFirstNonBlankSource) {
         if (c.etc) host.files[kEtc] = c.etc;
         if (c.dbus) host.files[kDbus] = c.dbus;
         host.hostId = c.hostId;
-        Texts();
+        zvtest::ClearLog();
         EXPECT_EQ(Value("COMPUTERTEXTUALSID"), c.expected);
         EXPECT_EQ(host.filesRead, c.read);
-        const auto texts = Texts();
+        const auto texts = zvtest::TakeLogTexts();
         bool logged = false;
         for (const auto& t : texts)
             logged |= t == std::string("Computer's Textual Sid: ") + c.expected;

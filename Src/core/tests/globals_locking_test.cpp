@@ -12,6 +12,7 @@
 #include "core/Finalizer.h"
 #include "core/globals.h"
 #include "globals_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ TEST_F(GlobalsTest, FinalizerReleasesOnceWhenTheLastCopyGoes) {
 }
 
 TEST_F(GlobalsTest, FinalizerReportsAThrowingReleaseAndSwallowsIt) {
-    exception_test::TakeLines();
+    zvtest::ClearLog();
     using Holder = ywCore::Finalizer_t<int, void>;
     EXPECT_NO_THROW({ Holder holder(new int(1), &ThrowingRelease); });
     int reports = 0;
-    for (const auto& line : exception_test::TakeLines()) {
+    for (const auto& line : zvtest::TakeLog()) {
         if (line.text.rfind("exception: ", 0) == 0) {
             ++reports;
             EXPECT_EQ(line.level, ywCore::logger::error);
@@ -81,7 +82,7 @@ TEST_F(GlobalsTest, GatheringAndBannersOnTwoThreadsDoNotDeadlock) {
         ADD_FAILURE() << "deadlock between the globals' and the logger's locks";
         std::_Exit(1);
     }
-    exception_test::TakeLines();
+    zvtest::ClearLog();
 }
 
 }  // namespace

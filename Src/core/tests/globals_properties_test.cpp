@@ -10,6 +10,7 @@
 
 #include "core/globals.h"
 #include "globals_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(GlobalsTest, GatheringFillsEveryPropertyOfTheTable) {
     // The address list is released once, when the gatherer is done with it.
     EXPECT_EQ(FreedLists().load(), 1);
 
-    const auto texts = Texts();
+    const auto texts = zvtest::TakeLogTexts();
     for (const char* line :
          {"called. Computer's Name: host1",
           "Computer's Textual Sid: 3d1219c7c4c5404aaa1f6d2a48adfda4",
@@ -112,14 +113,14 @@ TEST_F(GlobalsTest, AddressLookupResultsDecideTheFullyQualifiedName) {
         host.addrInfoError = c.error;
         host.canonicalNames = c.names;
         FreedLists() = 0;
-        Texts();
+        zvtest::ClearLog();
         EXPECT_EQ(Has("CANONICALNAME"), c.canonicalSet);
         EXPECT_EQ(Value("CANONICALNAME"), c.canonical);
         EXPECT_EQ(Value("FQDNCOMPUTERNAME"), c.fqdn);
         EXPECT_EQ(Value("HOSTNAMECOMPUTERNAME"), "host1");
         EXPECT_EQ(FreedLists().load(), c.error == 0 ? 1 : 0);
-        const bool reported =
-            Contains(Texts(), std::string("error getaddrinfo: ") + ::gai_strerror(EAI_NONAME));
+        const bool reported = Contains(zvtest::TakeLogTexts(), std::string("error getaddrinfo: ") +
+                                                                   ::gai_strerror(EAI_NONAME));
         EXPECT_EQ(reported, c.error != 0);
         EXPECT_TRUE(Globals()->IsInitialized());
     }
@@ -132,7 +133,7 @@ TEST_F(GlobalsTest, UnameFailureLeavesOutOperatingSystemFactsOnly) {
     for (const char* name : kOsNames) EXPECT_FALSE(Has(name)) << name;
     EXPECT_EQ(Value("zv_app_log"), "/logs");
     EXPECT_EQ(Value("COMPUTERNAME"), "host1");
-    const auto lines = exception_test::TakeLines();
+    const auto lines = zvtest::TakeLog();
     bool reported = false;
     for (const auto& line : lines) {
         if (line.text == "uname() failed with error [14], (0xe) - " + std::string(::strerror(14))) {
@@ -148,7 +149,7 @@ TEST_F(GlobalsTest, FailedUserAndProcessorQueriesGiveFallbackValues) {
     host.processors = -1;
     EXPECT_EQ(Value("PROCESSTOKENUSER"), "Unknown");
     EXPECT_EQ(Value("NUMPROCESSORS"), "0");
-    EXPECT_TRUE(Contains(Texts(), "GetThreadUserNameEx failed: no user entry"));
+    EXPECT_TRUE(Contains(zvtest::TakeLogTexts(), "GetThreadUserNameEx failed: no user entry"));
     EXPECT_TRUE(Globals()->IsInitialized());
 }
 
@@ -164,9 +165,9 @@ TEST_F(GlobalsTest, LogDirectoryComesFromANonEmptyVariableOnly) {
         } else {
             ::unsetenv("zv_app_log");
         }
-        Texts();
+        zvtest::ClearLog();
         EXPECT_EQ(Has("zv_app_log"), c.set) << (c.value ? c.value : "(unset)");
-        EXPECT_EQ(Contains(Texts(), "log directory [/x/y]"), c.set);
+        EXPECT_EQ(Contains(zvtest::TakeLogTexts(), "log directory [/x/y]"), c.set);
     }
 }
 
@@ -176,7 +177,7 @@ TEST_F(GlobalsTest, HostNameFailureLeavesAnEmptyTableUntilInitializeSucceeds) {
     EXPECT_FALSE(g->IsInitialized());
     EXPECT_FALSE(g->GetPropertyValue("COMPUTERNAME").first);
     EXPECT_FALSE(g->GetPropertyValue("AGENTCPU").first);
-    const auto lines = exception_test::TakeLines();
+    const auto lines = zvtest::TakeLog();
     bool failed = false;
     for (const auto& line : lines) {
         if (line.text.rfind("failed. Message: ", 0) == 0) {

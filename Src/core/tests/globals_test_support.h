@@ -18,7 +18,7 @@
 #include "core/exception.h"
 #include "core/globals.h"
 #include "core/logger.h"
-#include "exception_test_support.h"
+#include "log_capture.h"
 
 namespace globals_test {
 
@@ -118,9 +118,9 @@ protected:
         ::unsetenv("zv_app_log");
         Reset();
         m_previous = ywCore::SetHostFacts(FactsOf(host));
-        exception_test::StartCapture(0x1F);
+        zvtest::StartLogCapture(0x1F);
         ywCore::globals::destroy();
-        exception_test::TakeLines();
+        zvtest::ClearLog();
         FreedLists() = 0;
         host.computerNameCalls = 0;
     }
@@ -137,13 +137,6 @@ protected:
     static ywCore::globals* Globals() { return ywCore::globals::instance(); }
     static std::string Value(const char* name) { return Globals()->GetPropertyValue(name).second; }
     static bool Has(const char* name) { return Globals()->GetPropertyValue(name).first; }
-
-    // The captured lines' texts after the log-site prefix.
-    static std::vector<std::string> Texts() {
-        std::vector<std::string> texts;
-        for (auto& line : exception_test::TakeLines()) texts.push_back(line.text);
-        return texts;
-    }
 
     FakeHost host;
 

@@ -7,6 +7,7 @@
 
 #include "core/codecs.h"
 #include "core/ossl.h"
+#include "log_capture.h"
 #include "logfacade_capture.h"
 
 namespace {
@@ -68,8 +69,9 @@ TEST_F(HashTest, SpentHashRefusesFurtherUse) {
             EXPECT_EQ(e, "Context is not initialized");
         }
     }
-    auto lines = capture_test::Containing(
-        "void zv::crypt::ossl::HashImpl::assert_ready() const - Object not ready!");
+    auto lines = zvtest::LinesContaining(
+        "void zv::crypt::ossl::HashImpl::assert_ready() const - Object not ready!",
+        zvtest::Part::Full);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, 50u);
 }
@@ -82,8 +84,9 @@ TEST_F(HashTest, UnknownAlgorithmIsNotSupported) {
     } catch (const std::string& e) {
         EXPECT_EQ(e, "Algorithm is not supported");
     }
-    auto lines = capture_test::Containing(
-        "zv::crypt::ossl::HashImpl::HashImpl(OSSL_LIB_CTX*, const char*) -  not available; ");
+    auto lines = zvtest::LinesContaining(
+        "zv::crypt::ossl::HashImpl::HashImpl(OSSL_LIB_CTX*, const char*) -  not available; ",
+        zvtest::Part::Full);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 100u);
 }

@@ -1,21 +1,19 @@
 // INI files read into a key/value map and merged into the argument map.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
-#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "cmdargs_test_support.h"
 #include "core/CommandLineArgs.h"
 #include "core/IniReader.h"
 #include "core/exception.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
 using ywCore::CommandLineArgs;
 using ywCore::IniFileReader::IniResult_t;
 using ywCore::IniFileReader::ProcessIniFile;
@@ -36,18 +34,10 @@ void ExpectSameArgs(const CommandLineArgs& a, const CommandLineArgs& b) {
 
 class IniReader : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fs::unique_path("ini-%%%%-%%%%-%%%%");
-        fs::create_directories(dir);
-        cmdargs_test::StartLogCapture(ywCore::logger::verbose);
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::verbose); }
     std::string WriteIni(const std::string& text, const char* name = "args.ini") {
-        const std::string path = (dir / name).string();
-        std::ofstream(path, std::ios::binary) << text;
+        const std::string path = folder.str(name);
+        zvtest::WriteFile(path, text);
         return path;
     }
     static CommandLineArgs CommandLine(const std::string& text) {
@@ -56,7 +46,7 @@ protected:
         return args;
     }
 
-    fs::path dir;
+    zvtest::TempFolder folder;
 };
 
 TEST_F(IniReader, SectionsInFileOrderFirstValueWins) {
@@ -75,7 +65,7 @@ TEST_F(IniReader, SectionsInFileOrderFirstValueWins) {
     const IniResult_t expected{{"PORT", "1"}, {"Server", "\"a.example\""}, {"port", "443"}};
     EXPECT_EQ(result, expected);
     EXPECT_EQ(
-        cmdargs_test::LogTexts(),
+        zvtest::LogTexts(),
         (std::vector<std::string>{
             "Ini file [" + path + "]", "processing section [top]", "processing section [first]",
             "key [Server], value [\"a.example\"]", "key [port], value [443]",
@@ -93,13 +83,13 @@ TEST_F(IniReader, SelectorSkipsSections) {
         });
     EXPECT_EQ(result, (IniResult_t{{"a", "1"}}));
     EXPECT_EQ(seen, (std::vector<std::string>{"keep:1", "drop:1"}));
-    EXPECT_TRUE(cmdargs_test::AnyLogContains("skipping section [drop]"));
-    EXPECT_FALSE(cmdargs_test::AnyLogContains("key [b]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("skipping section [drop]"));
+    EXPECT_FALSE(zvtest::AnyLogContains("key [b]"));
 }
 
 TEST_F(IniReader, EmptyPathGivesEmptyResult) {
     EXPECT_TRUE(ProcessIniFile("", {}).empty());
-    EXPECT_EQ(cmdargs_test::LogTexts(), std::vector<std::string>{"Ini file []"});
+    EXPECT_EQ(zvtest::LogTexts(), std::vector<std::string>{"Ini file []"});
 }
 
 TEST_F(IniReader, ByteOrderMarkIsAccepted) {
@@ -108,7 +98,7 @@ TEST_F(IniReader, ByteOrderMarkIsAccepted) {
 }
 
 TEST_F(IniReader, UnreadableFileThrowsCodeSix) {
-    const std::string path = (dir / "missing.ini").string();
+    const std::string path = folder.str("missing.ini");
     try {
         ProcessIniFile(path, {});
         FAIL() << "no exception";
@@ -117,7 +107,7 @@ TEST_F(IniReader, UnreadableFileThrowsCodeSix) {
         EXPECT_EQ(std::string(e.what()), "Failed to read INI file [" + path + "]");
     }
     bool errorLine = false;
-    for (const auto& line : cmdargs_test::CapturedLog()) {
+    for (const auto& line : zvtest::CapturedLog()) {
         errorLine |= line.level == ywCore::logger::error &&
                      line.text == "Failed to read INI file [" + path + "]";
     }
@@ -156,40 +146,40 @@ TEST_F(IniReader, CommandLineValuesWinAndAreMarkedUsed) {
     EXPECT_EQ(merged.GetUnparsedArguments(), std::vector<std::string>{"loose"});
     EXPECT_EQ(merged.GetProgramPath(), "prog");
     EXPECT_FALSE(cmd.Find("loglevel")->second.used);  // the input stays as it was
-    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+    EXPECT_TRUE(zvtest::AnyLogContains(
         "key [LogLevel], using command line value [4), ignoring Ini value [2]"));
-    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+    EXPECT_TRUE(zvtest::AnyLogContains(
         "key [zeta], using command line value [z), ignoring Ini value [lower]"));
-    EXPECT_FALSE(cmdargs_test::AnyLogContains("Failed to read INI file"));
+    EXPECT_FALSE(zvtest::AnyLogContains("Failed to read INI file"));
 }
 
 TEST_F(IniReader, EmptyPathMergeIsAnExactCopy) {
     CommandLineArgs cmd = CommandLine("prog a=1 b=2 x");
     cmd.Has("a");
     ExpectSameArgs(ProcessIniFile("", cmd, {}), cmd);
-    EXPECT_FALSE(cmdargs_test::AnyLogContains("Failed to read INI file"));
+    EXPECT_FALSE(zvtest::AnyLogContains("Failed to read INI file"));
 }
 
 TEST_F(IniReader, MissingFileMergeReportsAndReturnsTheArguments) {
-    const std::string path = (dir / "missing.ini").string();
+    const std::string path = folder.str("missing.ini");
     CommandLineArgs cmd = CommandLine("prog a=1");
     const CommandLineArgs merged = ProcessIniFile(path, cmd, {});
     ExpectSameArgs(merged, cmd);
-    const auto log = cmdargs_test::CapturedLog();
+    const auto log = zvtest::CapturedLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().level, ywCore::logger::warning);
     EXPECT_EQ(log.back().text, "Failed to read INI file [" + path + "]");
     EXPECT_TRUE(
-        cmdargs_test::AnyLogContains("w32_exception caught: Error [0x6], [Failed to read "
-                                     "INI file [" +
-                                     path + "]]"));
+        zvtest::AnyLogContains("w32_exception caught: Error [0x6], [Failed to read "
+                               "INI file [" +
+                               path + "]]"));
 }
 
 TEST_F(IniReader, MalformedFileMergeReportsAndReturnsTheArguments) {
     const std::string path = WriteIni("[s]\na=1\na=2\n");
     CommandLineArgs cmd = CommandLine("prog b=1");
     ExpectSameArgs(ProcessIniFile(path, cmd, {}), cmd);
-    const auto log = cmdargs_test::CapturedLog();
+    const auto log = zvtest::CapturedLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().text, "Failed to read INI file [" + path + "]");
 }
@@ -200,17 +190,17 @@ TEST_F(IniReader, SecretValuesAreCensoredInTheLog) {
         "[b]\nca_pwd=file-pw-4\n");
     CommandLineArgs cmd = CommandLine("prog --proxy_password=cmd-pw-5");
     const CommandLineArgs merged = ProcessIniFile(path, cmd, {});
-    for (const auto& line : cmdargs_test::CapturedLog()) {
+    for (const auto& line : zvtest::CapturedLog()) {
         for (const char* secret : {"file-pw", "cmd-pw"}) {
             EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
         }
     }
-    EXPECT_TRUE(cmdargs_test::AnyLogContains(
+    EXPECT_TRUE(zvtest::AnyLogContains(
         "key [proxy_password], using command line value [*censored*), ignoring Ini value "
         "[*censored*]"));
-    EXPECT_TRUE(cmdargs_test::AnyLogContains("key [ca_pwd], value [*censored*]"));
-    EXPECT_TRUE(cmdargs_test::AnyLogContains(
-        "key [ca_pwd], keeping value [*censored*), ignoring Ini value."));
+    EXPECT_TRUE(zvtest::AnyLogContains("key [ca_pwd], value [*censored*]"));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("key [ca_pwd], keeping value [*censored*), ignoring Ini value."));
     EXPECT_EQ(merged.Find("proxy_password")->second.value, "cmd-pw-5");
     EXPECT_EQ(merged.Find("ca_pwd")->second.value, "file-pw-2");
     EXPECT_EQ(merged.Find("sharedsecret")->second.value, "file-pw-3");

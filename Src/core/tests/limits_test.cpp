@@ -12,18 +12,18 @@
 
 #include "core/ResourceLimits.h"
 #include "fork_harness.h"
-#include "logger_test_support.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
 using fork_harness::Checks;
 using fork_harness::RunInChild;
-using logger_test::TempFolder;
-using logger_test::WriteFile;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywCore::ResourceLimits;
+using zvtest::LinesContaining;
+using zvtest::StartLogCapture;
+using zvtest::TempFolder;
+using zvtest::WriteFile;
 
 rlimit Limit(int resource) {
     rlimit limits{0, 0};
@@ -78,7 +78,7 @@ TEST(LimitsTest, AddressSpaceLimitIsOnlyRaised) {
         const rlimit limits{soft, soft * 4};
         if (::setrlimit(RLIMIT_AS, &limits) != 0) return std::string("setrlimit failed");
 
-        threads_test::ClearCapturedLog();
+        zvtest::ClearLog();
         for (const rlim_t required : {rlim_t{0}, soft - 1, soft}) {
             const auto result = ResourceLimits::SetVMemLimit(required);
             checks.Check(result.first == 0 && result.second == soft,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "log_capture.h"
 #include "logfacade_capture.h"
 
 namespace {
@@ -31,10 +32,10 @@ TEST(LogFacade, LogSitesTestTheLevelButDirectLogReachesTheSink) {
     };
     ZV_FACADE_LOG(facade, 50) << count();
     EXPECT_EQ(formatted, 0);
-    EXPECT_TRUE(capture_test::Captured().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 
     facade->log(100, "direct");
-    auto lines = capture_test::Captured();
+    auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 100u);
     EXPECT_EQ(lines[0].full, "direct");
@@ -43,7 +44,7 @@ TEST(LogFacade, LogSitesTestTheLevelButDirectLogReachesTheSink) {
     ZV_FACADE_LOG(facade, 175) << count();
     ZV_FACADE_LOG(facade, 150) << "message " << 7;
     EXPECT_EQ(formatted, 0);
-    lines = capture_test::Captured();
+    lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 150u);
     EXPECT_EQ(lines[0].text, "message 7");
@@ -115,7 +116,7 @@ TEST(LogFacadeWiring, RefreshOfAGoneFacadeDoesNothing) {
 }
 
 TEST(LogFacadeWiring, SinkMapsNumericLevelsToLoggerBits) {
-    capture_test::StartProcessLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     struct Case {
         int level;
         std::uint64_t bit;  // 0: dropped
@@ -123,9 +124,10 @@ TEST(LogFacadeWiring, SinkMapsNumericLevelsToLoggerBits) {
     const Case cases[] = {{0, 0},     {49, 0},    {50, 0x10}, {99, 0x10}, {100, 0x8}, {149, 0x8},
                           {150, 0x4}, {174, 0x4}, {175, 0x2}, {199, 0x2}, {200, 0x1}, {500, 0x1}};
     for (const auto& c : cases) {
-        capture_test::Clear();
+        zvtest::ClearLog();
         LogFacadeSink(c.level, "facade text " + std::to_string(c.level));
-        auto lines = capture_test::Containing("facade text " + std::to_string(c.level));
+        auto lines =
+            zvtest::LinesContaining("facade text " + std::to_string(c.level), zvtest::Part::Full);
         if (c.bit == 0) {
             EXPECT_TRUE(lines.empty()) << c.level;
         } else {
@@ -137,13 +139,13 @@ TEST(LogFacadeWiring, SinkMapsNumericLevelsToLoggerBits) {
 }
 
 TEST(LogFacadeWiring, MessagesPassTheProcessLoggerLevelTest) {
-    capture_test::StartProcessLogCapture(ywCore::logger::warning);
+    zvtest::StartLogCapture(ywCore::logger::warning);
     AttachLogFacade();
     auto facade = GetLogger();
     ZV_FACADE_LOG(facade, 100) << "warned";
     ZV_FACADE_LOG(facade, 150) << "informed";
-    EXPECT_EQ(capture_test::Containing(" - warned").size(), 1u);
-    EXPECT_TRUE(capture_test::Containing("informed").empty());
+    EXPECT_EQ(zvtest::LinesContaining(" - warned", zvtest::Part::Full).size(), 1u);
+    EXPECT_TRUE(zvtest::LinesContaining("informed", zvtest::Part::Full).empty());
 }
 
 }  // namespace

@@ -9,15 +9,16 @@
 #include "core/directories.h"
 #include "core/logger.h"
 #include "logger_test_support.h"
+#include "temp_folder.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::ReadFile;
-using logger_test::TempFolder;
 using ywCore::logger;
+using zvtest::ReadFile;
+using zvtest::TempFolder;
 
 std::string Pid() {
     return std::to_string(logger::instance()->get_process_id());

@@ -12,17 +12,19 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "log_capture.h"
 #include "logger_test_support.h"
+#include "temp_folder.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::ReadFile;
-using logger_test::TempFolder;
-using logger_test::WriteFile;
 using ywCore::logger;
+using zvtest::ReadFile;
+using zvtest::TempFolder;
+using zvtest::WriteFile;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::regex kLineRegex(
@@ -295,11 +297,11 @@ TEST_F(LogFileTest, MissingFoldersAreCreated) {
 TEST_F(LogFileTest, FolderThatCannotBeCreatedIsReportedForEveryLine) {
     WriteFile(folder.str("plainfile"), "x");
     ywCore::DebugConsole::instance()->SetEnabled(true);
-    Log()->set_log_callback(&logger_test::RecordingSink, false);
+    Log()->set_log_callback(&zvtest::LogSink, false);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     Start(0, 2, "plainfile/agent");
-    logger_test::TakeSinkLines();
+    zvtest::ClearLog();
     Log()->log_message(logger::info, "one", false);
     Log()->log_message(logger::info, "two", false);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -316,7 +318,7 @@ TEST_F(LogFileTest, FolderThatCannotBeCreatedIsReportedForEveryLine) {
     // The banner of initialize and the two lines.
     EXPECT_EQ(count, 3u) << out;
     // Outputs after the file are skipped for those lines.
-    EXPECT_TRUE(logger_test::TakeSinkLines().empty());
+    EXPECT_TRUE(zvtest::TakeLog().empty());
 }
 
 TEST_F(LogFileTest, LinesOfManyThreadsStayWhole) {

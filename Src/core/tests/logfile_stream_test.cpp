@@ -10,14 +10,14 @@
 
 #include "core/exception.h"
 #include "core/logfile.h"
-#include "logger_test_support.h"
+#include "temp_folder.h"
 
 namespace {
 
-using logger_test::ReadFile;
-using logger_test::TempFolder;
-using logger_test::WriteFile;
 using ywCore::CLogStream;
+using zvtest::ReadFile;
+using zvtest::TempFolder;
+using zvtest::WriteFile;
 
 // The descriptor open on the file, or -1.
 int DescriptorOf(const std::string& path) {

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "log_capture.h"
 #include "logger_test_support.h"
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::TakeSinkTexts;
 using ywCore::logger;
+using zvtest::Part;
+using zvtest::TakeLogTexts;
 
 struct FilterCase {
     std::vector<std::string> include;
@@ -39,9 +41,9 @@ TEST_P(FilterTest, LinePassesOrIsDropped) {
     StartWithSink(0x1);
     for (const auto& f : c.include) Log()->add_include_filter(f);
     for (const auto& f : c.exclude) Log()->add_exclude_filter(f);
-    TakeSinkTexts();
+    zvtest::ClearLog();
     Log()->log_message(c.level, c.text.c_str(), c.force);
-    EXPECT_EQ(TakeSinkTexts().size(), c.passes ? 1u : 0u) << c.text;
+    EXPECT_EQ(TakeLogTexts(Part::Full).size(), c.passes ? 1u : 0u) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterTest,
@@ -75,19 +77,19 @@ TEST_F(LoggerTest, ThreadFilterSelectsByThreadNumber) {
                   static_cast<unsigned>(static_cast<std::uint32_t>(::pthread_self())));
     Log()->add_include_filter(tid);
     Log()->log_message(logger::info, "mine", false);
-    EXPECT_EQ(TakeSinkTexts().size(), 1u);
+    EXPECT_EQ(TakeLogTexts(Part::Full).size(), 1u);
     Log()->clear_include_filters();
     Log()->add_include_filter(" TID: nobody ");
     Log()->log_message(logger::info, "mine", false);
-    EXPECT_TRUE(TakeSinkTexts().empty());
+    EXPECT_TRUE(TakeLogTexts(Part::Full).empty());
 }
 
 TEST_F(LoggerTest, BannerPassesFiltersBecauseItIsForced) {
     StartWithSink(0x1);
     Log()->add_exclude_filter("ZV Logger");
-    TakeSinkTexts();
+    zvtest::ClearLog();
     Log()->set_max_filesize(3);  // banner at verbose
-    const auto texts = TakeSinkTexts();
+    const auto texts = TakeLogTexts(Part::Full);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("ZV Logger initialized from property change [set_max_filesize]"),
               std::string::npos);
@@ -96,31 +98,31 @@ TEST_F(LoggerTest, BannerPassesFiltersBecauseItIsForced) {
 TEST_F(LoggerTest, DuplicateFilterChangesNothing) {
     StartWithSink(0x1);
     Log()->add_include_filter("alpha");
-    ASSERT_EQ(TakeSinkTexts().size(), 1u);  // its banner
+    ASSERT_EQ(TakeLogTexts(Part::Full).size(), 1u);  // its banner
     Log()->add_include_filter("Alpha");
     Log()->add_include_filter("ALPHA");
-    EXPECT_TRUE(TakeSinkTexts().empty());
+    EXPECT_TRUE(TakeLogTexts(Part::Full).empty());
     Log()->add_exclude_filter("Alpha");  // the other list is separate
-    EXPECT_EQ(TakeSinkTexts().size(), 1u);
+    EXPECT_EQ(TakeLogTexts(Part::Full).size(), 1u);
 }
 
 TEST_F(LoggerTest, ClearingFiltersLetsLinesThroughAndWritesBannerOnlyOnChange) {
     StartWithSink(0x1);
     Log()->add_include_filter("never");
     Log()->add_exclude_filter("drop");
-    TakeSinkTexts();
+    zvtest::ClearLog();
     Log()->log_message(logger::info, "drop me", false);
-    EXPECT_TRUE(TakeSinkTexts().empty());
+    EXPECT_TRUE(TakeLogTexts(Part::Full).empty());
 
     Log()->clear_include_filters();
     Log()->clear_exclude_filters();
-    ASSERT_EQ(TakeSinkTexts().size(), 2u);  // two banners
+    ASSERT_EQ(TakeLogTexts(Part::Full).size(), 2u);  // two banners
     Log()->clear_include_filters();
     Log()->clear_exclude_filters();
-    EXPECT_TRUE(TakeSinkTexts().empty());
+    EXPECT_TRUE(TakeLogTexts(Part::Full).empty());
 
     Log()->log_message(logger::info, "drop me", false);
-    EXPECT_EQ(TakeSinkTexts().size(), 1u);
+    EXPECT_EQ(TakeLogTexts(Part::Full).size(), 1u);
 }
 
 }  // namespace

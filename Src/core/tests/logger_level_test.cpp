@@ -7,13 +7,14 @@
 
 #include "core/log.h"
 #include "core/logger.h"
+#include "log_capture.h"
 #include "logger_test_support.h"
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::TakeSinkLines;
 using ywCore::logger;
+using zvtest::TakeLog;
 
 struct LevelCase {
     std::uint64_t mask;
@@ -34,7 +35,7 @@ TEST_P(LevelTest, MaskLowestBitIsThreshold) {
     EXPECT_EQ(logger::level_passes(c.level, c.mask), c.passes);
     EXPECT_EQ(Log()->is_level_enabled(c.level), c.passes);
     Log()->log_message(c.level, "message", false);
-    EXPECT_EQ(TakeSinkLines().size(), c.passes ? 1u : 0u);
+    EXPECT_EQ(TakeLog().size(), c.passes ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,15 +61,15 @@ TEST_F(LoggerTest, NothingPassesWhileLoggingIsOff) {
     EXPECT_FALSE(Log()->is_level_enabled(logger::error));
     EXPECT_EQ(Log()->get_effective_level(logger::info), logger::info);
 
-    Log()->set_log_callback(&logger_test::RecordingSink, false);
+    Log()->set_log_callback(&zvtest::LogSink, false);
     Log()->log_message(logger::error, "dropped", true);
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
 
     Log()->set_enabled(true);
     Log()->log_message(logger::info, "kept", false);
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().text, "kept");
+    EXPECT_EQ(lines.back().full, "kept");
 }
 
 TEST_F(LoggerTest, EffectiveLevelFallsBackToMaskWhenOn) {
@@ -92,7 +93,7 @@ TEST_F(LoggerTest, DisabledLogSiteEvaluatesNothing) {
     YW_LOG_VERBOSE << "value [" << expensive() << "]";
     YW_LOG_DEBUG << "value [" << expensive() << "]";
     EXPECT_EQ(evaluated, 0);
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
 
     YW_LOG_INFO << "value [" << expensive() << "]";
     EXPECT_EQ(evaluated, 1);

@@ -16,13 +16,14 @@
 #include "core/log.h"
 #include "core/logger.h"
 #include "core/logstream.h"
+#include "log_capture.h"
 #include "logger_test_support.h"
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::TakeSinkLines;
 using ywCore::logger;
+using zvtest::TakeLog;
 
 const std::regex kLineRegex(
     R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} PID: +\d+ TID: +\d+ \[(ERROR|WARN|INFO|VERB|UNKNOWN)\] .*\r\n$)");
@@ -40,9 +41,9 @@ TEST_F(LoggerTest, LineHasPrefixTagAndCrLf) {
     StartWithSink(0x1);
     for (const auto& c : cases) {
         Log()->log_message(c.level, "some text", false);
-        auto lines = TakeSinkLines();
+        auto lines = TakeLog();
         ASSERT_EQ(lines.size(), 1u) << c.level;
-        const std::string& line = lines[0].text;
+        const std::string& line = lines[0].full;
         EXPECT_TRUE(std::regex_match(line, kLineRegex)) << line;
         EXPECT_NE(line.find(std::string(" ") + c.tag + " some text\r\n"), std::string::npos)
             << line;
@@ -54,19 +55,19 @@ TEST_F(LoggerTest, LineHasPrefixTagAndCrLf) {
 TEST_F(LoggerTest, DebugLineIsTaggedUnknownAtMaskTwo) {
     StartWithSink(0x2);
     YW_LOG_DEBUG << "debug text";
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0].text, kLineRegex)) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("[UNKNOWN] "), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[0].full, kLineRegex)) << lines[0].full;
+    EXPECT_NE(lines[0].full.find("[UNKNOWN] "), std::string::npos);
 }
 
 TEST_F(LoggerTest, LineCarriesProcessIdAndCallingThread) {
     StartWithSink(0x4);
     Log()->set_process_id(42);
     Log()->log_message(logger::info, "x", false);
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string& line = lines[0].text;
+    const std::string& line = lines[0].full;
     EXPECT_EQ(line.substr(21, 11), " PID:   42 ");
     char tid[64];
     std::snprintf(tid, sizeof(tid), " TID: %4u [INFO] x\r\n",
@@ -138,9 +139,9 @@ TEST(LinePrefix, CachedSecondFollowsTheClock) {
 TEST_F(LoggerTest, SinkGetsBareTextOrFormattedLine) {
     StartWithSink(0x4, /*formatted=*/false);
     Log()->log_message(logger::warning, "bare text", false);
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "bare text");
+    EXPECT_EQ(lines[0].full, "bare text");
     EXPECT_FALSE(lines[0].formatted);
     EXPECT_EQ(lines[0].level, logger::warning);
 }
@@ -160,8 +161,8 @@ TEST_F(LoggerTest, DispatcherRunsInPlaceOfSink) {
     StartWithSink(0x4, /*formatted=*/false);
     Log()->set_log_callback_dispatcher(&RecordingDispatcher, 77);
     Log()->log_message(logger::info, "dispatched", false);
-    EXPECT_TRUE(TakeSinkLines().empty());
-    EXPECT_EQ(g_dispatch_callback, &logger_test::RecordingSink);
+    EXPECT_TRUE(TakeLog().empty());
+    EXPECT_EQ(g_dispatch_callback, &zvtest::LogSink);
     EXPECT_EQ(g_dispatch_text, "dispatched");
     EXPECT_EQ(g_dispatch_context, 77u);
 }
@@ -181,9 +182,9 @@ TEST_F(LoggerTest, LogSiteStreamPrefixesSignatureAndDash) {
     YW_LOG_INFO << "plugin ["
                 << "alpha"
                 << "], count [" << value << "]";
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string& text = lines[0].text;
+    const std::string& text = lines[0].full;
     const auto dash = text.find(" - ");
     ASSERT_NE(dash, std::string::npos);
     EXPECT_NE(text.substr(0, dash).find("TestBody"), std::string::npos) << text;
@@ -199,7 +200,7 @@ TEST_F(LoggerTest, LogStreamFlushEmitsEachLineAndSkipsEmptyText) {
         stream.flush();
         stream << "second";
     }
-    const auto texts = logger_test::TakeSinkTexts();
+    const auto texts = zvtest::TakeLogTexts(zvtest::Part::Full);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "first");
     EXPECT_EQ(texts[1], "second");
@@ -218,7 +219,7 @@ TEST_F(LoggerTest, LogStreamTrimPredicateCutsTrailingCharacters) {
         stream.logbuf()->set_trim_predicate([](char c) { return c == '\n'; });
         stream << "\n\n";
     }
-    const auto texts = logger_test::TakeSinkTexts();
+    const auto texts = zvtest::TakeLogTexts(zvtest::Part::Full);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "text with line end");
 }
@@ -230,7 +231,7 @@ TEST_F(LoggerTest, WideTextIsConvertedToUtf8) {
         stream << L"gr\u00fc\u00dfe \u20ac";
     }
     ywCore::LogInfo(std::wstring(L"\u00e9t\u00e9"));
-    const auto texts = logger_test::TakeSinkTexts();
+    const auto texts = zvtest::TakeLogTexts(zvtest::Part::Full);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0],
               "gr\xC3\xBC\xC3\x9F"
@@ -242,7 +243,7 @@ TEST_F(LoggerTest, InvalidWideTextThrowsToCaller) {
     StartWithSink(0x4, /*formatted=*/false);
     const wchar_t invalid[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
     EXPECT_THROW(Log()->log_message(logger::info, invalid, false), std::exception);
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
     // Filtered out by level: not even converted.
     EXPECT_NO_THROW(Log()->log_message(logger::verbose, invalid, false));
 }
@@ -251,12 +252,12 @@ TEST_F(LoggerTest, LogInfoAndLogVerboseUseTheirLevels) {
     StartWithSink(0x1, /*formatted=*/false);
     ywCore::LogInfo(std::string("info text"));
     ywCore::LogVerbose(std::string("verbose text"));
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, logger::info);
-    EXPECT_EQ(lines[0].text, "info text");
+    EXPECT_EQ(lines[0].full, "info text");
     EXPECT_EQ(lines[1].level, logger::verbose);
-    EXPECT_EQ(lines[1].text, "verbose text");
+    EXPECT_EQ(lines[1].full, "verbose text");
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "log_capture.h"
 #include "logger_test_support.h"
 
 namespace {
 
 using logger_test::LoggerTest;
-using logger_test::TakeSinkLines;
-using logger_test::TakeSinkTexts;
 using ywCore::logger;
+using zvtest::Part;
+using zvtest::TakeLog;
+using zvtest::TakeLogTexts;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -46,7 +48,7 @@ TEST_F(LoggerTest, LimitsBelowOneThrowAndChangeNothing) {
     }
     EXPECT_EQ(Log()->get_max_filesize(), 15);
     EXPECT_EQ(Log()->get_max_logfiles_per_process(), 10);
-    EXPECT_TRUE(TakeSinkTexts().empty());
+    EXPECT_TRUE(TakeLogTexts(Part::Full).empty());
 }
 
 TEST_F(LoggerTest, FileSizeIsSetInWholeMegabytes) {
@@ -89,14 +91,14 @@ TEST_F(LoggerTest, SettersWriteBannerOnChangeOnly) {
     ::testing::internal::CaptureStdout();  // option 0x2 writes to the console
     for (const auto& c : cases) {
         c.change();
-        auto lines = TakeSinkLines();
+        auto lines = TakeLog();
         ASSERT_EQ(lines.size(), 1u) << c.message;
         EXPECT_EQ(lines[0].level, c.banner_level) << c.message;
-        EXPECT_TRUE(Contains(lines[0].text, std::string("ZV Logger initialized from ") + c.message +
+        EXPECT_TRUE(Contains(lines[0].full, std::string("ZV Logger initialized from ") + c.message +
                                                 " with the following settings:"))
-            << lines[0].text;
+            << lines[0].full;
         c.change();  // same value again
-        EXPECT_TRUE(TakeSinkLines().empty()) << c.message;
+        EXPECT_TRUE(TakeLog().empty()) << c.message;
     }
     ::testing::internal::GetCapturedStdout();
 }
@@ -106,27 +108,27 @@ TEST_F(LoggerTest, VerboseBannersNeedVerboseMask) {
     Log()->set_max_filesize(2);
     Log()->set_max_logfiles_per_process(2);
     Log()->add_include_filter("[");
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
 
     Log()->set_log_levels(0x1C);
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(Contains(lines[0].text,
+    EXPECT_TRUE(Contains(lines[0].full,
                          "[ERROR] ZV Logger initialized from property change "
                          "[set_log_levels]"))
-        << lines[0].text;
+        << lines[0].full;
 }
 
 TEST_F(LoggerTest, NoBannerBeforeInitialize) {
-    Log()->set_log_callback(&logger_test::RecordingSink, true);
+    Log()->set_log_callback(&zvtest::LogSink, true);
     Log()->set_enabled(true);
     Log()->set_log_levels(0x1);
     Log()->set_max_filesize(3);
     EXPECT_EQ(Log()->get_max_filesize(), 3);
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
     // Ordinary lines are logged all the same.
     Log()->log_message(logger::info, "line", false);
-    EXPECT_EQ(TakeSinkLines().size(), 1u);
+    EXPECT_EQ(TakeLog().size(), 1u);
 }
 
 TEST_F(LoggerTest, InitializeWithNameOnlyLeavesLoggingOff) {
@@ -148,7 +150,7 @@ TEST_F(LoggerTest, InitializeWithNameOnlyLeavesLoggingOff) {
 TEST_F(LoggerTest, InitializeWithParametersSwitchesOnAndWritesBanner) {
     int notified = 0;
     Log()->add_enabled_callback([&notified] { ++notified; });
-    Log()->set_log_callback(&logger_test::RecordingSink, true);
+    Log()->set_log_callback(&zvtest::LogSink, true);
     auto* console = ywCore::DebugConsole::instance();
     console->SetEnabled(true);
     ::testing::internal::CaptureStdout();
@@ -163,9 +165,9 @@ TEST_F(LoggerTest, InitializeWithParametersSwitchesOnAndWritesBanner) {
     EXPECT_EQ(Log()->get_max_filesize(), 2);
     EXPECT_EQ(Log()->get_max_logfiles_per_process(), 3);
     EXPECT_EQ(notified, 0);
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string& banner = lines[0].text;
+    const std::string& banner = lines[0].full;
     EXPECT_TRUE(Contains(banner,
                          "[ERROR] ZV Logger initialized from parameters (initialize) with the "
                          "following settings:\r\n"))
@@ -230,13 +232,13 @@ TEST_F(LoggerTest, EndlessSinkRecursionStopsAtFourthNesting) {
     EXPECT_EQ(out, "logger::write - Reentrance detected, ignored\r\n");
 
     // The logger stays usable.
-    Log()->set_log_callback(&logger_test::RecordingSink, false);
+    Log()->set_log_callback(&zvtest::LogSink, false);
     Log()->log_message(logger::info, "after", false);
-    EXPECT_EQ(TakeSinkTexts(), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(TakeLogTexts(Part::Full), (std::vector<std::string>{"after"}));
 }
 
 void OnceNestingSink(const char* text, std::uint64_t level, bool formatted) {
-    logger_test::RecordingSink(text, level, formatted);
+    zvtest::LogSink(text, level, formatted);
     if (std::string(text) == "outer") logger::instance()->log_message(level, "inner", false);
 }
 
@@ -244,7 +246,7 @@ TEST_F(LoggerTest, SinkMayLogFromInside) {
     StartWithSink(0x4, false);
     Log()->set_log_callback(&OnceNestingSink, false);
     Log()->log_message(logger::info, "outer", false);
-    EXPECT_EQ(TakeSinkTexts(), (std::vector<std::string>{"outer", "inner"}));
+    EXPECT_EQ(TakeLogTexts(Part::Full), (std::vector<std::string>{"outer", "inner"}));
 }
 
 void ThrowingSink(const char*, std::uint64_t, bool) {
@@ -260,9 +262,9 @@ TEST_F(LoggerTest, ExceptionOnWritePathIsReportedAndLineDropped) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Unexpected exception caught in logger::write - sink broke\r\n");
 
-    Log()->set_log_callback(&logger_test::RecordingSink, false);
+    Log()->set_log_callback(&zvtest::LogSink, false);
     Log()->log_message(logger::info, "still works", false);
-    EXPECT_EQ(TakeSinkTexts(), (std::vector<std::string>{"still works"}));
+    EXPECT_EQ(TakeLogTexts(Part::Full), (std::vector<std::string>{"still works"}));
 }
 
 TEST_F(LoggerTest, SwitchingOffStopsEverything) {
@@ -270,12 +272,12 @@ TEST_F(LoggerTest, SwitchingOffStopsEverything) {
     Log()->set_enabled(false);
     EXPECT_FALSE(Log()->is_enabled());
     Log()->log_message(logger::error, "nothing", true);
-    EXPECT_TRUE(TakeSinkLines().empty());
+    EXPECT_TRUE(TakeLog().empty());
     Log()->set_enabled(true);
     // Switching on writes the banner at the mask, then lines flow again.
-    auto lines = TakeSinkLines();
+    auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(Contains(lines[0].text, "from property change [set_enabled]"));
+    EXPECT_TRUE(Contains(lines[0].full, "from property change [set_enabled]"));
 }
 
 // Reconfiguring the names on one thread must not make other threads' lines
@@ -292,7 +294,7 @@ TEST_F(LoggerTest, ReconfiguringKeepsOtherThreadsLines) {
         Log()->set_log_options(i % 2 ? std::uint64_t{logger::option_unique_names} : 0);
     }
     writer.join();
-    EXPECT_EQ(TakeSinkTexts().size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(TakeLogTexts(Part::Full).size(), static_cast<std::size_t>(kLines));
 }
 
 }  // namespace

@@ -9,17 +9,17 @@
 #include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "core/CommandLineArgs.h"
 #include "core/ProcessSettings.h"
 #include "core/directories.h"
 #include "core/logger.h"
 #include "globals_test_support.h"
-#include "logger_test_support.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ protected:
     }
     static logger* Log() { return logger::instance(); }
 
-    logger_test::TempFolder m_folder;
+    zvtest::TempFolder m_folder;
 
 private:
     globals_test::FakeHost m_host;
@@ -229,27 +229,6 @@ TEST_F(LoggerSetupTest, MalformedNumbersThrowAndLeaveTheLoggerAlone) {
     }
 }
 
-// Standard input and output replaced for the scope.
-class ConsoleRedirect {
-public:
-    explicit ConsoleRedirect(const std::string& input) : m_in(input) {
-        m_savedIn = std::cin.rdbuf(m_in.rdbuf());
-        m_savedOut = std::cout.rdbuf(m_out.rdbuf());
-    }
-    ~ConsoleRedirect() {
-        std::cin.rdbuf(m_savedIn);
-        std::cout.rdbuf(m_savedOut);
-        std::cin.clear();
-    }
-    std::string output() const { return m_out.str(); }
-
-private:
-    std::istringstream m_in;
-    std::ostringstream m_out;
-    std::streambuf* m_savedIn;
-    std::streambuf* m_savedOut;
-};
-
 TEST_F(LoggerSetupTest, DebugBreakWaitsOnlyForATrueValue) {
     const std::string announce = "Attach Debugger Now\nPID [" + std::to_string(::getpid()) +
                                  "] - " + kProgram + "\nPress ENTER to continue...\n";
@@ -264,7 +243,7 @@ TEST_F(LoggerSetupTest, DebugBreakWaitsOnlyForATrueValue) {
             Args({std::string("debugbreak=") + c.value, "loglevel=4", "logtype=0"});
         std::string output;
         {
-            ConsoleRedirect console("\n");
+            zvtest::ConsoleRedirect console("\n");
             ywCore::SetupLoggerFromCommandLine(args);
             output = console.output();
         }
@@ -278,18 +257,16 @@ class LogArgsTest : public LoggerSetupTest {
 protected:
     void SetUp() override {
         LoggerSetupTest::SetUp();
-        exception_test::StartCapture(0x1F);
-        Log()->set_log_callback(&logger_test::RecordingSink, true);
-        logger_test::TakeSinkLines();
+        zvtest::StartLogCapture(0x1F, /*formatted=*/true);
     }
     // The texts after " - " of the lines of LogCommandLineArgs.
     static std::vector<std::string> Logged(std::uint64_t* level = nullptr) {
         std::vector<std::string> texts;
-        for (const auto& line : logger_test::TakeSinkLines()) {
-            const auto sep = line.text.find("LogCommandLineArgs(");
+        for (const auto& line : zvtest::TakeLog()) {
+            const auto sep = line.full.find("LogCommandLineArgs(");
             if (sep == std::string::npos) continue;
-            const auto start = line.text.find(" - ", sep);
-            std::string text = line.text.substr(start + 3);
+            const auto start = line.full.find(" - ", sep);
+            std::string text = line.full.substr(start + 3);
             if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
                 text.resize(text.size() - 2);
             }
@@ -330,7 +307,7 @@ TEST_F(LogArgsTest, SecretValuesAreCensoredInTheLogOnly) {
 
 TEST_F(LogArgsTest, NothingIsLoggedBelowTheMask) {
     Log()->set_log_levels(0x10);
-    logger_test::TakeSinkLines();
+    zvtest::ClearLog();
     ywCore::LogCommandLineArgs(Args({"a=1", "x"}), logger::info);
     EXPECT_TRUE(Logged().empty());
 }

@@ -12,7 +12,9 @@
 
 #include "core/directories.h"
 #include "core/ossl.h"
+#include "log_capture.h"
 #include "logfacade_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -24,26 +26,21 @@ const char* const kSite = "void zv::crypt::ossl::ProviderImpl::initialize() - ";
 class OsslProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ossl_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_modules = m_dir + "/modules";
-        m_cnf = m_dir + "/fips.cnf";
         boost::filesystem::create_directory(m_modules);
         std::ofstream(m_cnf).flush();
     }
-    void TearDown() override { boost::filesystem::remove_all(m_dir); }
 
     // The text of the one captured line that holds the message.
     std::string LineWith(const std::string& message) {
-        auto lines = capture_test::Containing(kSite + message);
+        auto lines = zvtest::LinesContaining(kSite + message, zvtest::Part::Full);
         EXPECT_EQ(lines.size(), 1u) << message;
         return lines.empty() ? std::string() : lines[0].full;
     }
 
-    std::string m_dir;
-    std::string m_modules;
-    std::string m_cnf;
+    zvtest::TempFolder m_folder{"ossl_test"};
+    const std::string m_dir = m_folder.str();
+    const std::string m_modules = m_dir + "/modules";
+    const std::string m_cnf = m_dir + "/fips.cnf";
 };
 
 TEST_F(OsslProviderTest, PlainModeDropsTheFipsRequirementQuietly) {
@@ -56,7 +53,7 @@ TEST_F(OsslProviderTest, PlainModeDropsTheFipsRequirementQuietly) {
     EXPECT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 0);
     EXPECT_FALSE(provider.is_fips_enabled());
     EXPECT_EQ(provider.get_libctx(), nullptr);
-    EXPECT_TRUE(capture_test::Captured().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
 TEST_F(OsslProviderTest, FipsWithoutAModuleFailsToLoadTheFipsProvider) {
@@ -73,7 +70,8 @@ TEST_F(OsslProviderTest, FipsWithoutAModuleFailsToLoadTheFipsProvider) {
     const std::string about = LineWith("About to initialize openssl; path to modules=[");
     EXPECT_EQ(about, kSite + std::string("About to initialize openssl; path to modules=[") +
                          m_modules + "], path to cnf file=[" + m_cnf + "]");
-    auto failed = capture_test::Containing(kSite + std::string("Failed to load fips provider; "));
+    auto failed = zvtest::LinesContaining(kSite + std::string("Failed to load fips provider; "),
+                                          zvtest::Part::Full);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, 50u);
     // OpenSSL's own text follows, and the queue has been emptied.
@@ -83,7 +81,7 @@ TEST_F(OsslProviderTest, FipsWithoutAModuleFailsToLoadTheFipsProvider) {
     EXPECT_EQ(provider.get_libctx(), nullptr);
 
     // Not initialised: the next call runs the whole set-up again.
-    capture_test::Clear();
+    zvtest::ClearLog();
     EXPECT_THROW(provider.initialize(), std::string);
     LineWith("Failed to load fips provider; ");
 }
@@ -94,11 +92,11 @@ TEST_F(OsslProviderTest, FipsWithoutALoadableConfigurationFails) {
     provider.modules_path = m_modules;
     provider.cnf_path = m_dir + "/absent.cnf";
     EXPECT_THROW(provider.initialize(), std::string);
-    auto failed =
-        capture_test::Containing(kSite + std::string("OSSL_LIB_CTX_load_config failed; "));
+    auto failed = zvtest::LinesContaining(kSite + std::string("OSSL_LIB_CTX_load_config failed; "),
+                                          zvtest::Part::Full);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, 50u);
-    EXPECT_TRUE(capture_test::Containing("fips provider").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("fips provider", zvtest::Part::Full).empty());
     EXPECT_FALSE(provider.is_fips_enabled());
 }
 
@@ -108,7 +106,7 @@ TEST_F(OsslProviderTest, QuietFacadeLeavesTheErrorQueueAlone) {
     provider.modules_path = m_modules;
     provider.cnf_path = m_cnf;
     EXPECT_THROW(provider.initialize(), std::string);
-    EXPECT_TRUE(capture_test::Captured().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
     EXPECT_NE(ERR_peek_error(), 0u);
 }
 

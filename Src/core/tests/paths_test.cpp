@@ -2,81 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
 #include <boost/locale/encoding_errors.hpp>
 #include <cerrno>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/directories.h"
 #include "core/logger.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
-
-// Lines of the functions under test, as (function, text after " - ").
-struct Line {
-    std::uint64_t level;
-    std::string function;
-    std::string text;
-};
-
-std::mutex g_lines_lock;
-std::vector<Line> g_lines;
-
-void CaptureSink(const char* text, std::uint64_t level, bool /*formatted*/) {
-    const std::string line(text ? text : "");
-    const auto pos = line.find(" - ");
-    if (pos == std::string::npos) return;
-    std::lock_guard<std::mutex> lock(g_lines_lock);
-    g_lines.push_back({level, line.substr(0, pos), line.substr(pos + 3)});
-}
-
-void StartCapture() {
-    ywCore::logger::instance()->initialize(0, ywCore::logger::verbose, 0, 0, "paths_tests");
-    ywCore::logger::instance()->set_log_callback(&CaptureSink, false);
-    std::lock_guard<std::mutex> lock(g_lines_lock);
-    g_lines.clear();
-}
-
-std::vector<Line> LinesOf(const std::string& function) {
-    std::lock_guard<std::mutex> lock(g_lines_lock);
-    std::vector<Line> lines;
-    for (const auto& l : g_lines) {
-        if (l.function.find(function) != std::string::npos) lines.push_back(l);
-    }
-    return lines;
+// Lines of the functions under test: those whose log-site prefix names the
+// function.
+std::vector<zvtest::LogLine> LinesOf(const std::string& function) {
+    return zvtest::LinesContaining(function, zvtest::Part::Site);
 }
 
 std::vector<std::string> TextsOf(const std::string& function) {
-    std::vector<std::string> texts;
-    for (const auto& l : LinesOf(function)) texts.push_back(l.text);
-    return texts;
+    return zvtest::TextsOf(LinesOf(function));
 }
 
 class ReadFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("zv-paths-%%%%-%%%%-%%%%");
-        fs::create_directories(root_);
-        StartCapture();
-    }
-    void TearDown() override {
-        ywCore::logger::instance()->set_log_callback(nullptr, false);
-        boost::system::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::verbose); }
+    void TearDown() override { ywCore::logger::instance()->set_log_callback(nullptr, false); }
 
     std::string Write(const std::string& name, const std::string& bytes) {
-        const std::string path = (root_ / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
+        const std::string path = folder_.str(name);
+        zvtest::WriteFile(path, bytes);
         return path;
     }
 
-    fs::path root_;
+    zvtest::TempFolder folder_;
 };
 
 TEST_F(ReadFile, DecodesByByteOrderMark) {
@@ -132,8 +91,8 @@ TEST_F(ReadFile, ReportedLengthZeroGivesEmptyText) {
 }
 
 TEST_F(ReadFile, FailuresWarnAndKeepErrno) {
-    const std::string missing = (root_ / "missing.ini").string();
-    const std::string directory = root_.string();
+    const std::string missing = folder_.str("missing.ini");
+    const std::string directory = folder_.str();
     const struct {
         std::string path;
         int error;
@@ -145,7 +104,7 @@ TEST_F(ReadFile, FailuresWarnAndKeepErrno) {
         {directory, EISDIR, "Failed to read file [" + directory + "], errno [21]"},
     };
     for (const auto& c : cases) {
-        StartCapture();
+        zvtest::StartLogCapture(ywCore::logger::verbose);
         std::string text = "stale";
         errno = 0;
         EXPECT_FALSE(ywCore::ReadFileAsString(c.path, text)) << c.path;
@@ -175,7 +134,7 @@ TEST_F(ReadFile, UnpairedSurrogateRaisesConversionError) {
 
 class ResolvePath : public ::testing::Test {
 protected:
-    void SetUp() override { StartCapture(); }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::verbose); }
     void TearDown() override { ywCore::logger::instance()->set_log_callback(nullptr, false); }
 };
 
@@ -228,7 +187,7 @@ TEST_F(ResolvePath, QuotingWrapsOnlyValuesWithSpaces) {
         {true, "/opt/agent", "/opt/agent/bin"},
     };
     for (const auto& c : cases) {
-        StartCapture();
+        zvtest::StartLogCapture(ywCore::logger::verbose);
         const ywCore::LookupContainer_t table{{"%DIR%", c.value}};
         EXPECT_EQ(ywCore::ResolvePath("%DIR%/bin", table, c.quote), c.expected);
         const auto texts = TextsOf("ResolvePath");

@@ -9,16 +9,16 @@
 
 #include "core/ProcessPrivileges.h"
 #include "fork_harness.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
 using fork_harness::Checks;
 using fork_harness::RunInChild;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywCore::EffectiveUIDChanger;
 using ywCore::ProcessPrivileges;
+using zvtest::LinesContaining;
+using zvtest::StartLogCapture;
 
 constexpr uid_t kUser = 65534;
 constexpr DWORD kFailed = 0xFFFFFFFFUL;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/Stopwatch.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(ProcessServices, UniqueTimeStampTextsCarryFollowingNumbers) {
 }
 
 TEST(ProcessServices, ProcessStopwatchCannotBeStopped) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ywCore::IStopwatch& stopwatch = FreshServices().GetProcessStopwatch();
     EXPECT_TRUE(stopwatch.IsRunning());
     const double before = stopwatch.GetElapsedSeconds();
@@ -80,7 +80,7 @@ TEST(ProcessServices, ProcessStopwatchCannotBeStopped) {
         EXPECT_STREQ(e.what(), "ProcessStopwatch timer cannot be stopped!");
     }
     EXPECT_TRUE(stopwatch.IsRunning());
-    EXPECT_EQ(threads_test::LinesContaining("cannot be stopped!").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("cannot be stopped!").size(), 1u);
     // Still counting.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (stopwatch.GetElapsedSeconds() <= before && std::chrono::steady_clock::now() < deadline) {

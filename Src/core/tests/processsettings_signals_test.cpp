@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/ProcessSettings.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         ywProcessSettings::destroy();
         DrainPendingSignals();
-        threads_test::StartLogCapture(ywCore::logger::verbose);
+        zvtest::StartLogCapture(ywCore::logger::verbose);
     }
     void TearDown() override {
         ywProcessSettings::destroy();
@@ -108,7 +108,7 @@ protected:
 
     static std::vector<std::string> LogTexts() {
         std::vector<std::string> texts;
-        for (const auto& line : threads_test::CapturedLog()) texts.push_back(line.text);
+        for (const auto& line : zvtest::CapturedLog()) texts.push_back(line.text);
         return texts;
     }
 
@@ -141,7 +141,7 @@ TEST_F(SignalMonitorTest, TerminationHandlerReceivesSigtermAndSigintOnTheMonitor
                               "sigtimedwait returned signal [15], calling handler...",
                               "sigtimedwait returned signal [2], calling handler...",
                           }));
-    for (const auto& line : threads_test::CapturedLog()) {
+    for (const auto& line : zvtest::CapturedLog()) {
         EXPECT_EQ(line.level, ywCore::logger::info) << line.text;
     }
 }
@@ -162,8 +162,8 @@ TEST_F(SignalMonitorTest, ReplacedHandlerTakesOverWithoutRestart) {
     EXPECT_EQ(m_recorder.Calls()[1].name, "third");
     EXPECT_TRUE(pthread_equal(m_recorder.Calls()[1].thread, m_recorder.Calls()[0].thread));
 
-    EXPECT_TRUE(threads_test::LinesContaining("new signal").empty());
-    EXPECT_EQ(threads_test::LinesContaining("calling sigaddset").size(), 1u);
+    EXPECT_TRUE(zvtest::LinesContaining("new signal").empty());
+    EXPECT_EQ(zvtest::LinesContaining("calling sigaddset").size(), 1u);
 }
 
 TEST_F(SignalMonitorTest, NewSignalWithStartFlagRestartsTheMonitor) {
@@ -181,11 +181,11 @@ TEST_F(SignalMonitorTest, NewSignalWithStartFlagRestartsTheMonitor) {
     ASSERT_TRUE(m_recorder.WaitForCalls(2));
     EXPECT_EQ(m_recorder.Calls()[1].name, "term");
     EXPECT_EQ(m_recorder.Calls().size(), 2u);
-    EXPECT_TRUE(threads_test::LinesContaining("new signal").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("new signal").empty());
 
     // A new signal with the start flag restarts the monitor; the new one
     // takes the pending SIGINT.
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     Settings().SetCtrlHandler(SIGPIPE, m_recorder.Handler("pipe"), true);
     ASSERT_TRUE(m_recorder.WaitForCalls(3));
     const Call third = m_recorder.Calls()[2];
@@ -259,7 +259,7 @@ TEST_F(SignalMonitorTest, MonitorThatCannotBeCreatedIsReportedAndHandlerStaysReg
             EXPECT_STREQ(e.what(), "Unable to create signal monitor");
         }
     }
-    const auto errors = threads_test::LinesContaining("Unable to create signal monitor");
+    const auto errors = zvtest::LinesContaining("Unable to create signal monitor");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, ywCore::logger::error);
     EXPECT_EQ(errors[0].text,
@@ -273,7 +273,7 @@ TEST_F(SignalMonitorTest, MonitorThatCannotBeCreatedIsReportedAndHandlerStaysReg
     ASSERT_EQ(kill(getpid(), SIGINT), 0);
     ASSERT_TRUE(m_recorder.WaitForCalls(1));
     EXPECT_EQ(m_recorder.Calls()[0].signal, SIGINT);
-    EXPECT_TRUE(threads_test::LinesContaining("new signal").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("new signal").empty());
 }
 
 TEST_F(SignalMonitorTest, ConcurrentNewRegistrationsLeaveAMonitorForEverySignal) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/CriticalError.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class ProcessSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ywProcessSettings::destroy();
-        threads_test::StartLogCapture(ywCore::logger::verbose);
+        zvtest::StartLogCapture(ywCore::logger::verbose);
     }
     void TearDown() override { ywProcessSettings::destroy(); }
 
@@ -109,7 +109,7 @@ TEST_F(ProcessSettingsTest, RegistrationWithoutStartLogsAndStartsNoMonitor) {
     Settings().SetCtrlHandler(
         SIGTERM, [&](int s) { calledWith = s; }, false);
 
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::info);
     EXPECT_EQ(lines[0].text, "signal [15], start flag [0]");
@@ -120,7 +120,7 @@ TEST_F(ProcessSettingsTest, RegistrationWithoutStartLogsAndStartsNoMonitor) {
     EXPECT_EQ(calledWith, 15);
     // Destruction without a monitor logs nothing.
     ywProcessSettings::destroy();
-    EXPECT_EQ(threads_test::CapturedLog().size(), 1u);
+    EXPECT_EQ(zvtest::CapturedLog().size(), 1u);
 }
 
 struct Report {

@@ -8,14 +8,14 @@
 
 #include "core/wait_pid.h"
 #include "fork_harness.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywCore::is_pid_running;
 using ywCore::wait_pid;
+using zvtest::LinesContaining;
+using zvtest::StartLogCapture;
 
 using fork_harness::Gate;
 

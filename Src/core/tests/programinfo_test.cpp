@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "console_capture.h"
 #include "core/directories.h"
 #include "globals_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -23,27 +24,6 @@ protected:
         host.release = "5.4.0-generic";  // OSVERSION 5.4.0.0
         GlobalsTest::SetUp();
     }
-};
-
-// Standard input and output replaced for the scope.
-class ConsoleRedirect {
-public:
-    explicit ConsoleRedirect(const std::string& input) : m_in(input) {
-        m_savedIn = std::cin.rdbuf(m_in.rdbuf());
-        m_savedOut = std::cout.rdbuf(m_out.rdbuf());
-    }
-    ~ConsoleRedirect() {
-        std::cin.rdbuf(m_savedIn);
-        std::cout.rdbuf(m_savedOut);
-        std::cin.clear();
-    }
-    std::string output() const { return m_out.str(); }
-
-private:
-    std::istringstream m_in;
-    std::ostringstream m_out;
-    std::streambuf* m_savedIn;
-    std::streambuf* m_savedOut;
 };
 
 std::string ProgramFileName() {
@@ -94,13 +74,13 @@ TEST_F(ProgramInfoTest, MessageShowsCaptionTextAndPromptThenReturnsOne) {
     for (const auto& c : cases) {
         std::istringstream in(c.input);
         std::ostringstream out;
-        exception_test::TakeLines();
+        zvtest::ClearLog();
         EXPECT_EQ(ywCore::ShowMessage("the text", c.caption, 0, in, out), 1);
         const std::string head =
             std::string(c.caption) + "\nthe text\nPress ENTER to continue...\n";
         EXPECT_EQ(out.str().substr(0, head.size()), head) << c.caption;
         bool logged = false;
-        for (const auto& line : exception_test::TakeLines()) logged |= line.text == "returns [1]";
+        for (const auto& line : zvtest::TakeLog()) logged |= line.text == "returns [1]";
         EXPECT_TRUE(logged);
     }
 }
@@ -112,7 +92,7 @@ TEST_F(ProgramInfoTest, ProcessMessageAnnouncesTheProcessId) {
         std::string shown;
     } cases[] = {{"/opt/zv/bin/prog", "/opt/zv/bin/prog"}, {"", ProgramFileName()}};
     for (const auto& c : cases) {
-        ConsoleRedirect console("\n");
+        zvtest::ConsoleRedirect console("\n");
         EXPECT_EQ(ywCore::ShowProcessMessage(c.name), 1);
         EXPECT_EQ(console.output(), "Attach Debugger Now\nPID [" + pid + "] - " + c.shown +
                                         "\nPress ENTER to continue...\n");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logfacade_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(RandomTest, RandomizeValueOfHugeValuesDoesNotWrap) {
 }
 
 TEST_F(RandomTest, UnavailableDeviceFallsBackForTimeoutsAndSaysSoOnce) {
-    capture_test::StartProcessLogCapture(ywCore::logger::warning);
+    zvtest::StartLogCapture(ywCore::logger::warning);
     ywCore::CryptoRandom::instance()->Close();
     std::set<std::uint64_t> values;
     for (int i = 0; i < 50; ++i) values.insert(ywCore::CryptoRandom::GetRandom());
@@ -83,7 +83,7 @@ TEST_F(RandomTest, UnavailableDeviceFallsBackForTimeoutsAndSaysSoOnce) {
         EXPECT_GE(v, 3750u);
         EXPECT_LE(v, 6250u);
     }
-    EXPECT_EQ(capture_test::Containing("using rand()").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("using rand()", zvtest::Part::Full).size(), 1u);
 }
 
 TEST_F(RandomTest, DeviceReadsAreReportedByReadBytes) {

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/CommandScheduler.h"
+#include "log_capture.h"
 #include "threadpool_test_support.h"
-#include "threads_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(SchedulerCommands, EqualMomentsRunInInsertionOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rescheduleFirst ? "rescheduled" : "as added");
-        threads_test::StartLogCapture();
+        zvtest::StartLogCapture();
         Recorder recorder;
         TestScheduler scheduler("Order", 1, 1, kQueueSize);
         std::vector<threadwork_ptr_t> works;
@@ -78,10 +79,10 @@ TEST(SchedulerCommands, EqualMomentsRunInInsertionOrder) {
         EXPECT_EQ(scheduler.GetCount(), 0u);
 
         // Written after the submissions, maybe after the works ran.
-        ASSERT_TRUE(pool_test::Eventually([] {
-            return !threads_test::LinesContaining("executed [3] command(s), counter [").empty();
-        }));
-        const auto executed = threads_test::LinesContaining("executed [");
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [] { return !zvtest::LinesContaining("executed [3] command(s), counter [").empty(); },
+            pool_test::kPatience));
+        const auto executed = zvtest::LinesContaining("executed [");
         ASSERT_EQ(executed.size(), 1u);
         EXPECT_NE(executed[0].text.find("], timed queue [0], id queue [0], time now ["),
                   std::string::npos);
@@ -174,13 +175,13 @@ TEST(SchedulerCommands, WaitTimeoutFollowsTheEarliestCommand) {
 }
 
 TEST(SchedulerCommands, ThreadIsNamedAfterThePool) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     TestScheduler scheduler("TE", 1, 2, kQueueSize);
     EXPECT_EQ(scheduler.GetThreadName(), "TE|CS");
     ASSERT_EQ(scheduler.Start(), 1);
     EXPECT_TRUE(scheduler.Shutdown(pool_test::kPatienceMs));
-    EXPECT_EQ(threads_test::LinesContaining("Thread starting [TE|CS]").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [TE|CS]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread starting [TE|CS]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread finishing [TE|CS]").size(), 1u);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "core/CommandScheduler.h"
+#include "log_capture.h"
 #include "threadpool_test_support.h"
-#include "threads_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ threadwork_ptr_t Noop(const std::string& name) {
 }
 
 long LineIndex(const std::string& fragment) {
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].text.find(fragment) != std::string::npos) return static_cast<long>(i);
     }
@@ -59,7 +60,7 @@ TEST(SchedulerThread, NewEarliestCommandWakesTheThreadAtOnce) {
 }
 
 TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     CommandSchedulerDyn scheduler("Fail", 1, 1, kQueueSize);
     // Same moment: the empty work comes first in the pass.
     scheduler.ReplaceAt("a-empty", threadwork_ptr_t(), 0.0);
@@ -68,12 +69,13 @@ TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
     ASSERT_EQ(scheduler.Start(), 1);
 
     EXPECT_TRUE(WaitSignalled(good->GetCompletionEvent()));
-    const auto errors = threads_test::LinesContaining("failed to submit command [a-empty]");
+    const auto errors = zvtest::LinesContaining("failed to submit command [a-empty]");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, ywCore::logger::error);
     EXPECT_NE(errors[0].text.find("work pointer is NULL"), std::string::npos);
-    ASSERT_TRUE(pool_test::Eventually(
-        [] { return !threads_test::LinesContaining("executed [1] command(s)").empty(); }));
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return !zvtest::LinesContaining("executed [1] command(s)").empty(); },
+        pool_test::kPatience));
 
     // Later passes go on normally.
     const threadwork_ptr_t later = Noop("later");
@@ -83,18 +85,18 @@ TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
 }
 
 TEST(SchedulerThread, StartTwiceKeepsTheRunningScheduler) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     CommandSchedulerDyn scheduler("Twice", 2, 4, kQueueSize);
     EXPECT_EQ(scheduler.Start(), 2);
     EXPECT_EQ(scheduler.Start(), 2);
-    EXPECT_EQ(threads_test::LinesContaining("returns [2] threads count.").size(), 2u);
+    EXPECT_EQ(zvtest::LinesContaining("returns [2] threads count.").size(), 2u);
     EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
     // One scheduler thread only.
-    EXPECT_EQ(threads_test::LinesContaining("Thread starting [Twice|CS]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread starting [Twice|CS]").size(), 1u);
 }
 
 TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     CommandSchedulerDyn scheduler("Again", 1, 2, kQueueSize);
     ASSERT_EQ(scheduler.Start(), 1);
     const threadwork_ptr_t pending = Noop("pending");
@@ -105,7 +107,7 @@ TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
     EXPECT_EQ(scheduler.GetCount(), 1u);
     EXPECT_FALSE(scheduler.GetThreadpool().IsStarted());
     EXPECT_FALSE(scheduler.GetStopwatch().IsRunning());
-    EXPECT_EQ(threads_test::LinesContaining(
+    EXPECT_EQ(zvtest::LinesContaining(
                   "thread stopped with codes [0, 0], thread pool shutdown returned [1], elapsed [")
                   .size(),
               1u);
@@ -117,11 +119,11 @@ TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
     EXPECT_TRUE(WaitSignalled(queuedWhileStopped->GetCompletionEvent()));
     EXPECT_FALSE(IsSignalled(pending->GetCompletionEvent()));
     EXPECT_TRUE(scheduler.ShutdownNoThrow(kPatienceMs));
-    EXPECT_EQ(threads_test::LinesContaining("called, wait [10000] ms").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("called, wait [10000] ms").size(), 1u);
 }
 
 TEST(SchedulerThread, DestructorStopsTheThreadBeforeThePool) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     {
         CommandSchedulerDyn scheduler("Gone", 1, 2, kQueueSize);
         ASSERT_EQ(scheduler.Start(), 1);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -14,14 +14,14 @@ using ywCore::ScopeTracer;
 const char* const kFunction = "void Sample::Traced(int)";
 
 TEST(ScopeTracer, WritesEnteringAndExitingOnEveryPathOut) {
-    threads_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     { ScopeTracer trace(kFunction); }
     try {
         ScopeTracer trace(kFunction, ywCore::logger::info);
         throw std::runtime_error("leaving early");
     } catch (const std::runtime_error&) {
     }
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 4u);
     const std::string expected[] = {"entering", "exiting", "entering", "exiting"};
     const std::uint64_t levels[] = {ywCore::logger::verbose, ywCore::logger::verbose,
@@ -33,45 +33,45 @@ TEST(ScopeTracer, WritesEnteringAndExitingOnEveryPathOut) {
 }
 
 TEST(ScopeTracer, ContextWriterAppendsAfterAComma) {
-    threads_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     {
         ScopeTracer trace(kFunction, [](std::ostream& os) { os << "device [" << 42 << "]"; });
     }
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "entering, device [42]");
     EXPECT_EQ(lines[1].text, "exiting, device [42]");
 }
 
 TEST(ScopeTracer, DisabledLevelWritesNothingAndSkipsTheContextWriter) {
-    threads_test::StartLogCapture(ywCore::logger::info);
+    zvtest::StartLogCapture(ywCore::logger::info);
     int calls = 0;
     {
         ScopeTracer trace(kFunction, [&](std::ostream&) { ++calls; });
         trace.Enter("middle");
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(threads_test::CapturedLog().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
 TEST(ScopeTracer, ThrowingContextWriterIsLoggedAndDoesNotStopTheFunction) {
-    threads_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     bool finished = false;
     {
         ScopeTracer trace(kFunction, [](std::ostream&) { throw std::runtime_error("no context"); });
         finished = true;
     }
     EXPECT_TRUE(finished);
-    const auto reports = threads_test::LinesContaining("no context");
+    const auto reports = zvtest::LinesContaining("no context");
     ASSERT_EQ(reports.size(), 2u);  // one for each of the two lines
     EXPECT_EQ(reports[0].level, ywCore::logger::warning);
     EXPECT_NE(reports[0].text.find("std::exception caught"), std::string::npos);
 }
 
 TEST(ScopeTracer, MacroTracesTheEnclosingFunction) {
-    threads_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     { YW_SCOPE_TRACE(ywCore::logger::verbose); }
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].full.find("TestBody"), std::string::npos);
     EXPECT_EQ(lines[0].text, "entering");

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logfacade_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -154,13 +154,14 @@ TEST_F(SecureStringTest, EveryCStrDeciphersAgain) {
 }
 
 TEST_F(SecureStringTest, ProviderFailuresAreLoggedAndLeaveNoClearText) {
-    capture_test::StartProcessLogCapture(ywCore::logger::error);
+    zvtest::StartLogCapture(ywCore::logger::error);
     auto provider = InstallCounting();
     securestring s("abc");
     provider->fail_decrypt = true;
     EXPECT_STREQ(s.c_str(), "");
     EXPECT_EQ(
-        capture_test::Containing("void ywCore::securestring::decrypt() - failed to dencrypt data")
+        zvtest::LinesContaining("void ywCore::securestring::decrypt() - failed to dencrypt data",
+                                zvtest::Part::Full)
             .size(),
         1u);
 
@@ -168,7 +169,8 @@ TEST_F(SecureStringTest, ProviderFailuresAreLoggedAndLeaveNoClearText) {
     securestring t("xyz");
     EXPECT_EQ(t.str(), "");
     EXPECT_EQ(
-        capture_test::Containing("void ywCore::securestring::encrypt() - failed to encrypt data.")
+        zvtest::LinesContaining("void ywCore::securestring::encrypt() - failed to encrypt data.",
+                                zvtest::Part::Full)
             .size(),
         1u);
 }
@@ -227,14 +229,16 @@ TEST_F(SecureStringTest, CopiesAndSelfAssignmentKeepTheValue) {
 }
 
 TEST_F(SecureStringTest, DefaultProviderLogsCountsButNeverTheSecret) {
-    capture_test::StartProcessLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     securestring s("s3cr3t-value");
     s.c_str();
     s.wipe();
-    EXPECT_EQ(capture_test::Containing("Base64CryptoProvider::EncryptBytes(").size(), 1u);
-    EXPECT_TRUE(capture_test::AnyContains(" - encrypting [12] bytes"));
-    EXPECT_TRUE(capture_test::AnyContains(" - decrypting [12] bytes"));
-    EXPECT_FALSE(capture_test::AnyContains("s3cr3t"));
+    EXPECT_EQ(
+        zvtest::LinesContaining("Base64CryptoProvider::EncryptBytes(", zvtest::Part::Full).size(),
+        1u);
+    EXPECT_TRUE(zvtest::AnyLogContains(" - encrypting [12] bytes", zvtest::Part::Full));
+    EXPECT_TRUE(zvtest::AnyLogContains(" - decrypting [12] bytes", zvtest::Part::Full));
+    EXPECT_FALSE(zvtest::AnyLogContains("s3cr3t", zvtest::Part::Full));
 }
 
 // A provider made from two file names, failing for one of them.
@@ -246,11 +250,11 @@ public:
 };
 
 TEST_F(SecureStringTest, ProviderFromFileInstallsOrReportsTheGuardCode) {
-    capture_test::StartProcessLogCapture(ywCore::logger::error);
+    zvtest::StartLogCapture(ywCore::logger::error);
     auto before = ywCore::GetCryptoProvider();
     EXPECT_EQ(securestring::SetCryptoProviderFromFile<FileProvider>("missing.pem", "k.pem"), 2u);
     EXPECT_EQ(ywCore::GetCryptoProvider(), before);
-    auto lines = capture_test::Containing(" - exception : ");
+    auto lines = zvtest::LinesContaining(" - exception : ", zvtest::Part::Full);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find("no such certificate [k.pem]"), std::string::npos);
 

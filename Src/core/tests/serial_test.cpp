@@ -5,7 +5,7 @@
 #include <boost/algorithm/hex.hpp>
 #include <string>
 
-#include "logfacade_capture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(ConvertNegativeSerial, MalformedMagnitudesThrowTheDecoderErrors) {
 }
 
 TEST(ConvertNegativeSerial, LogsAtVerboseWithTheUpperCaseResult) {
-    capture_test::StartProcessLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     EXPECT_EQ(ConvertNegativeSerial("-7f"), "81");
     ConvertNegativeSerial("  ");
     ConvertNegativeSerial("1A");
@@ -47,7 +47,7 @@ TEST(ConvertNegativeSerial, LogsAtVerboseWithTheUpperCaseResult) {
         "serial number doesn't need convertion.",
     };
     for (const char* text : expected) {
-        auto lines = capture_test::Containing("ConvertNegativeSerial(");
+        auto lines = zvtest::LinesContaining("ConvertNegativeSerial(", zvtest::Part::Full);
         bool found = false;
         for (const auto& line : lines) {
             if (line.text == text) {
@@ -60,9 +60,9 @@ TEST(ConvertNegativeSerial, LogsAtVerboseWithTheUpperCaseResult) {
 }
 
 TEST(ConvertNegativeSerial, NothingIsLoggedAboveVerbose) {
-    capture_test::StartProcessLogCapture(ywCore::logger::debug);
+    zvtest::StartLogCapture(ywCore::logger::debug);
     ConvertNegativeSerial("-01");
-    EXPECT_TRUE(capture_test::Containing("ConvertNegativeSerial(").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("ConvertNegativeSerial(", zvtest::Part::Full).empty());
 }
 
 }  // namespace

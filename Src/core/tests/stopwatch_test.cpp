@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -185,10 +185,10 @@ TEST(CountdownTimer, OnlyFFFFFFFFIsInfinite) {
 }
 
 TEST(CountdownTimer, ConstructorsLogTheirTotalsAtVerboseLevel) {
-    threads_test::StartLogCapture(ywCore::logger::verbose);
+    zvtest::StartLogCapture(ywCore::logger::verbose);
     CountdownTimer_t unlimited(INFINITE);
     CountdownTimer_t seconds(2.5);
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, ywCore::logger::verbose);
     EXPECT_EQ(lines[0].text, "Total_ms [4294967295], Total [3.16224e+08] second(s).");
@@ -196,9 +196,9 @@ TEST(CountdownTimer, ConstructorsLogTheirTotalsAtVerboseLevel) {
     EXPECT_EQ(lines[1].text, "Total_s [2.5], Total [2.5] second(s).");
 
     // Above verbose nothing is written.
-    threads_test::StartLogCapture(ywCore::logger::info);
+    zvtest::StartLogCapture(ywCore::logger::info);
     CountdownTimer_t quiet(DWORD{10});
-    EXPECT_TRUE(threads_test::LinesContaining("Total_ms").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("Total_ms").empty());
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/ThreadpoolDynamic.h"
+#include "log_capture.h"
 #include "threadpool_test_support.h"
-#include "threads_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
-using pool_test::Eventually;
 using pool_test::Gate;
 using pool_test::IsSignalled;
 using pool_test::ObservedPool;
@@ -47,7 +47,7 @@ TEST(ThreadpoolGrowth, GrowsToTheMaximumAndQueuesTheRest) {
 }
 
 TEST(ThreadpoolGrowth, IdleThreadsRetireDownToTheMinimum) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ObservedPool pool("R", 1, 4, 100, nullptr);
     pool.SetIdleTimeout(20);
     ASSERT_EQ(pool.start(), 1);
@@ -61,17 +61,18 @@ TEST(ThreadpoolGrowth, IdleThreadsRetireDownToTheMinimum) {
     ASSERT_TRUE(gate.started.WaitFor(4));
     ASSERT_EQ(pool.GetThreadCount(), 4u);
     const std::size_t stopsBefore = pool.stops.Get();
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
 
     gate.Open();
     for (const auto& event : done) ASSERT_TRUE(WaitSignalled(event));
     ASSERT_TRUE(pool.stops.WaitFor(stopsBefore + 3));
-    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 1; }));
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return pool.GetThreadCount() == 1; }, pool_test::kPatience));
     // The last thread waits without time-out: it never retires.
     EXPECT_EQ(pool.GetIdleWaitTimeout(), INFINITE);
-    EXPECT_EQ(threads_test::LinesContaining("removing thread ID [").size(), 3u);
+    EXPECT_EQ(zvtest::LinesContaining("removing thread ID [").size(), 3u);
     std::size_t retiredLoops = 0;
-    for (const auto& line : threads_test::LinesContaining("shutdown thread ID [")) {
+    for (const auto& line : zvtest::LinesContaining("shutdown thread ID [")) {
         if (line.text.find("], wait code [258], alive flag [1]") != std::string::npos) {
             ++retiredLoops;
         }
@@ -85,7 +86,7 @@ TEST(ThreadpoolGrowth, IdleThreadsRetireDownToTheMinimum) {
 }
 
 TEST(ThreadpoolGrowth, LoweringTheMinimumWakesIdleThreadsToRetire) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ObservedPool pool("M", 4, 4, 100, nullptr);
     pool.SetIdleTimeout(20);
     ASSERT_EQ(pool.start(), 4);
@@ -94,11 +95,13 @@ TEST(ThreadpoolGrowth, LoweringTheMinimumWakesIdleThreadsToRetire) {
 
     pool.SetMinThreads(1);
     ASSERT_TRUE(pool.stops.WaitFor(3));
-    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 1; }));
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return pool.GetThreadCount() == 1; }, pool_test::kPatience));
     // The thread that stays may log its wake-up last.
-    ASSERT_TRUE(Eventually(
-        [] { return threads_test::LinesContaining("maintenance for thread ID [").size() >= 4; }));
-    const auto maintenance = threads_test::LinesContaining("maintenance for thread ID [");
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::LinesContaining("maintenance for thread ID [").size() >= 4; },
+        pool_test::kPatience));
+    const auto maintenance = zvtest::LinesContaining("maintenance for thread ID [");
     EXPECT_EQ(maintenance.size(), 4u);
     for (const auto& line : maintenance) {
         EXPECT_NE(line.text.find("], wait code [1], alive flag [1]"), std::string::npos)
@@ -169,14 +172,14 @@ private:
 };
 
 TEST(ThreadpoolGrowth, WorkThatThrowsIsCompletedAndThePoolGoesOn) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ObservedPool pool("E", 1, 1, 10, nullptr);
     ASSERT_EQ(pool.start(), 1);
 
     auto failing = std::make_shared<ThrowingWork>(false);
     pool.submitwork(failing);
     EXPECT_TRUE(WaitSignalled(failing->GetCompletionEvent()));
-    EXPECT_FALSE(threads_test::LinesContaining("work failed").empty());
+    EXPECT_FALSE(zvtest::LinesContaining("work failed").empty());
     EXPECT_EQ(pool.GetThreadCount(), 1u);
 
     auto next = std::make_shared<ThreadWorkFunc_t>("next", nullptr);
@@ -186,18 +189,19 @@ TEST(ThreadpoolGrowth, WorkThatThrowsIsCompletedAndThePoolGoesOn) {
 }
 
 TEST(ThreadpoolGrowth, ThreadShutdownExceptionEndsOnlyItsThread) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ObservedPool pool("X", 1, 1, 10, nullptr);
     ASSERT_EQ(pool.start(), 1);
 
     auto ender = std::make_shared<ThrowingWork>(true);
     pool.submitwork(ender);
     ASSERT_TRUE(pool.stops.WaitFor(1));
-    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 0; }));
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return pool.GetThreadCount() == 0; }, pool_test::kPatience));
     EXPECT_FALSE(IsSignalled(ender->GetCompletionEvent()));
     // The thread ended without the line of a loop that saw its events.
-    EXPECT_TRUE(threads_test::LinesContaining("shutdown thread ID [").empty());
-    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [X]").size(), 1u);
+    EXPECT_TRUE(zvtest::LinesContaining("shutdown thread ID [").empty());
+    EXPECT_EQ(zvtest::LinesContaining("Thread finishing [X]").size(), 1u);
 
     // The next submission brings a new thread.
     auto next = std::make_shared<ThreadWorkFunc_t>("next", nullptr);
@@ -207,7 +211,7 @@ TEST(ThreadpoolGrowth, ThreadShutdownExceptionEndsOnlyItsThread) {
 }
 
 TEST(ThreadpoolGrowth, NamedWorksAndPoolsLogTheirStartAndEnd) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     {
         ywCore::ThreadpoolDynamic pool("Named", 1, 1, 10, nullptr);
         ASSERT_EQ(pool.start(), 1);
@@ -218,20 +222,20 @@ TEST(ThreadpoolGrowth, NamedWorksAndPoolsLogTheirStartAndEnd) {
         ASSERT_TRUE(WaitSignalled(unnamed->GetCompletionEvent()));
         ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
     }
-    EXPECT_EQ(threads_test::LinesContaining("Work [job] starting in [Named]").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("Work [job] finishing in [Named]").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("Work [").size(), 2u);
-    EXPECT_EQ(threads_test::LinesContaining("Thread starting [Named]").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("Thread finishing [Named]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Work [job] starting in [Named]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Work [job] finishing in [Named]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Work [").size(), 2u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread starting [Named]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Thread finishing [Named]").size(), 1u);
 
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     {
         ywCore::ThreadpoolDynamic pool("", 1, 1, 10, nullptr);
         ASSERT_EQ(pool.start(), 1);
         ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
     }
-    EXPECT_TRUE(threads_test::LinesContaining("Thread starting [").empty());
-    EXPECT_TRUE(threads_test::LinesContaining("Thread finishing [").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("Thread starting [").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("Thread finishing [").empty());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "core/ThreadpoolDynamic.h"
 #include "core/exception.h"
+#include "log_capture.h"
 #include "threadpool_test_support.h"
-#include "threads_test_log.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string ErrorOf(Make make) {
 }
 
 TEST(ThreadpoolSettings, ConstructorsRefuseInvalidThreadCounts) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     struct Case {
         int minimum;
         int maximum;
@@ -51,24 +51,22 @@ TEST(ThreadpoolSettings, ConstructorsRefuseInvalidThreadCounts) {
     EXPECT_EQ(ErrorOf([] { ThreadpoolDynamic pool("P", 0, 10, nullptr); }), kMinError);
 
     EXPECT_EQ(
-        threads_test::LinesContaining("error: minimum number of threads must be more than zero.")
-            .size(),
+        zvtest::LinesContaining("error: minimum number of threads must be more than zero.").size(),
         3u);
-    const auto maxLines = threads_test::LinesContaining(
+    const auto maxLines = zvtest::LinesContaining(
         "error: maximum number of threads must be greater than minimum number.");
     ASSERT_EQ(maxLines.size(), 1u);
     EXPECT_EQ(maxLines[0].level, ywCore::logger::error);
 }
 
 TEST(ThreadpoolSettings, SizeConstructorMakesAFixedPool) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ThreadpoolDynamic pool("Fixed", 3, 7, nullptr);
     EXPECT_EQ(pool.GetMinThreads(), 3);
     EXPECT_EQ(pool.GetMaxThreads(), 3);
     EXPECT_EQ(pool.GetQueueBound(), 7u);
     EXPECT_EQ(
-        threads_test::LinesContaining("thread pool size [3], min [3], max [3], queue size [7]")
-            .size(),
+        zvtest::LinesContaining("thread pool size [3], min [3], max [3], queue size [7]").size(),
         1u);
 }
 
@@ -113,14 +111,14 @@ TEST(ThreadpoolSettings, SubmitworkNeedsARunningPoolAndAWork) {
 }
 
 TEST(ThreadpoolSettings, SecondStartReturnsTheThreadCountAndLogsNothing) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ThreadpoolDynamic pool("P", 2, 4, 10, nullptr);
     EXPECT_FALSE(pool.IsStarted());
     ASSERT_EQ(pool.start(), 2);
     EXPECT_TRUE(pool.IsStarted());
     EXPECT_EQ(pool.start(), 2);
     EXPECT_EQ(pool.GetThreadCount(), 2u);
-    EXPECT_EQ(threads_test::LinesContaining("thread pool min [2], max [4], queue size [10]").size(),
+    EXPECT_EQ(zvtest::LinesContaining("thread pool min [2], max [4], queue size [10]").size(),
               2u);  // the constructor's line and the first start's
 }
 

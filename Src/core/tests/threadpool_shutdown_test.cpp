@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/ThreadpoolDynamic.h"
+#include "log_capture.h"
 #include "threadpool_test_support.h"
-#include "threads_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
 using pool_test::Counter;
-using pool_test::Eventually;
 using pool_test::IsSignalled;
 using pool_test::kPatienceMs;
 using pool_test::WaitSignalled;
@@ -28,7 +28,7 @@ using ywCore::ThreadWorkFunc_t;
 
 // Index of the first captured line containing the fragment; -1 when none.
 long LineIndex(const std::string& fragment) {
-    const auto lines = threads_test::CapturedLog();
+    const auto lines = zvtest::CapturedLog();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].text.find(fragment) != std::string::npos) return static_cast<long>(i);
     }
@@ -44,15 +44,15 @@ threadwork_ptr_t UntilShutdown(Counter& started) {
 }
 
 TEST(ThreadpoolShutdown, NeverStartedPoolReturnsTrueAndLogsNothing) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ThreadpoolDynamic pool("N", 1, 2, 10, nullptr);
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     EXPECT_TRUE(pool.shutdown(1000));
-    EXPECT_TRUE(threads_test::CapturedLog().empty());
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
 TEST(ThreadpoolShutdown, DropsQueuedWorksReportsCountersAndStartsAgain) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ThreadpoolDynamic pool("S", 1, 1, 10, nullptr);
     ASSERT_EQ(pool.start(), 1);
     Counter started;
@@ -65,7 +65,7 @@ TEST(ThreadpoolShutdown, DropsQueuedWorksReportsCountersAndStartsAgain) {
     pool.submitwork(queued2);
     ASSERT_EQ(pool.GetQueueSize(), 2u);
 
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     EXPECT_TRUE(pool.shutdown(5000));
     EXPECT_FALSE(pool.IsStarted());
     EXPECT_EQ(pool.GetQueueSize(), 0u);
@@ -87,8 +87,7 @@ TEST(ThreadpoolShutdown, DropsQueuedWorksReportsCountersAndStartsAgain) {
     EXPECT_LT(called, counters);
     EXPECT_LT(removed, counters);
     EXPECT_LT(counters, completed);
-    EXPECT_EQ(
-        threads_test::LinesContaining("] s, threads terminated [0], works dropped [2]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("] s, threads terminated [0], works dropped [2]").size(), 1u);
 
     // A stopped pool starts again with its minimum; the dropped works stay
     // dropped.
@@ -113,7 +112,7 @@ public:
 };
 
 TEST(ThreadpoolShutdown, SubmitterReleasedByShutdownIsRefused) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     ThreadpoolDynamic pool("L", 1, 1, 1, nullptr);
     ASSERT_EQ(pool.start(), 1);
     Counter started;
@@ -137,7 +136,7 @@ TEST(ThreadpoolShutdown, SubmitterReleasedByShutdownIsRefused) {
     submitter.join();
     EXPECT_TRUE(refused);
     EXPECT_EQ(pool.GetQueueSize(), 0u);
-    EXPECT_EQ(threads_test::LinesContaining("works dropped [1]").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("works dropped [1]").size(), 1u);
 
     // Nothing of the stopped pool's leftovers runs after a new start.
     ASSERT_EQ(pool.start(), 1);
@@ -157,18 +156,19 @@ public:
 };
 
 TEST(ThreadpoolShutdown, ThreadEndingBeforeItsLoopIsNotWaitedFor) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     BrokenReadyWaitPool pool("Early", 1, 1, 10, nullptr);
     ASSERT_EQ(pool.start(), 1);
     // The thread leaves the pool on its own.
-    ASSERT_TRUE(Eventually([&] { return pool.GetThreadCount() == 0; }));
-    EXPECT_FALSE(threads_test::LinesContaining("failed to wait for ready event").empty());
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return pool.GetThreadCount() == 0; }, pool_test::kPatience));
+    EXPECT_FALSE(zvtest::LinesContaining("failed to wait for ready event").empty());
     // Would abort the process if the thread still counted as running.
     EXPECT_TRUE(pool.shutdown(2000));
 }
 
 TEST(ThreadpoolShutdown, DestructorStopsARunningPoolAndReleasesQueuedWorks) {
-    threads_test::StartLogCapture();
+    zvtest::StartLogCapture();
     std::weak_ptr<ywCore::IThreadwork> queuedAlive;
     {
         ThreadpoolDynamic pool("D", 1, 1, 10, nullptr);
@@ -181,8 +181,7 @@ TEST(ThreadpoolShutdown, DestructorStopsARunningPoolAndReleasesQueuedWorks) {
         pool.submitwork(queued);
     }
     EXPECT_TRUE(queuedAlive.expired());
-    EXPECT_EQ(threads_test::LinesContaining("called with [10000] ms timeout, threads [1]").size(),
-              1u);
+    EXPECT_EQ(zvtest::LinesContaining("called with [10000] ms timeout, threads [1]").size(), 1u);
 }
 
 TEST(ThreadpoolShutdownDeathTest, ThreadThatDoesNotStopAbortsTheProcess) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/ThreadpoolDynamic.h"
@@ -26,17 +25,6 @@ inline bool IsSignalled(const ywCore::event_handle_t& handle) {
 
 inline bool WaitSignalled(const ywCore::event_handle_t& handle) {
     return ywCore::WaitForSingleEvent(handle, kPatienceMs) == 0;
-}
-
-// Waits until the condition holds or the patience runs out.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class Counter {

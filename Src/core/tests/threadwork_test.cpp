@@ -13,7 +13,7 @@
 
 #include "core/IThreadpool.h"
 #include "core/exception.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string Address(const void* p) {
 
 class ThreadworkTest : public ::testing::Test {
 protected:
-    void SetUp() override { threads_test::StartLogCapture(ywCore::logger::verbose); }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::verbose); }
 };
 
 TEST_F(ThreadworkTest, CompletionEventIsCreatedOnceAndSignalledByCompletion) {
@@ -141,7 +141,7 @@ TEST_F(ThreadworkTest, ReattachingToTheSamePoolResetsAndAnotherPoolIsRefused) {
     EXPECT_FALSE(IsSignalled(work.GetCompletionEvent()));
 
     work.SetCompleted();
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     const std::string text =
         "void ywCore::threadwork::SetThreadpoolPtrImpl(ywCore::IThreadpool*, bool) - ERROR: "
         "attempt to reset threadpool pointer! Current pointer [" +
@@ -154,7 +154,7 @@ TEST_F(ThreadworkTest, ReattachingToTheSamePoolResetsAndAnotherPoolIsRefused) {
         EXPECT_EQ(e.GetErrorCode(), 34u);
         EXPECT_EQ(std::string(e.what()), text);
     }
-    const auto lines = threads_test::LinesContaining("ERROR: attempt to reset threadpool pointer!");
+    const auto lines = zvtest::LinesContaining("ERROR: attempt to reset threadpool pointer!");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::error);
     EXPECT_EQ(lines[0].text, text);
@@ -172,7 +172,7 @@ TEST_F(ThreadworkTest, DetachedWorkHasNoPoolAndMayJoinAnother) {
         "access NULL threadpool pointer!";
     work.SetThreadpoolPtr(&a);
     work.SetThreadpoolPtr(nullptr);
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
     try {
         work.GetThreadpoolRef();
         FAIL() << "no exception";
@@ -180,7 +180,7 @@ TEST_F(ThreadworkTest, DetachedWorkHasNoPoolAndMayJoinAnother) {
         EXPECT_EQ(e.GetErrorCode(), 34u);
         EXPECT_EQ(std::string(e.what()), text);
     }
-    const auto lines = threads_test::LinesContaining(" - ERROR: attempt to access NULL threadpool");
+    const auto lines = zvtest::LinesContaining(" - ERROR: attempt to access NULL threadpool");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, text);  // the signature shows twice in the line
     EXPECT_EQ(lines[0].level, ywCore::logger::error);

@@ -11,8 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/logger.h"
-#include "exception_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -74,14 +73,7 @@ TEST(TimeZone, FailedConversionReportsTheErrorAndKeepsTheOutputs) {
     EXPECT_EQ(name, "kept");
 }
 
-class AutoResourceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ywCore::logger::destroy();
-        exception_test::StartCapture(0x1F);
-    }
-    void TearDown() override { ywCore::logger::destroy(); }
-};
+class AutoResourceTest : public zvtest::FreshLogCaptureTest {};
 
 TEST_F(AutoResourceTest, ActionRunsOnceAtTheEndOfTheScope) {
     int runs = 0;
@@ -91,7 +83,7 @@ TEST_F(AutoResourceTest, ActionRunsOnceAtTheEndOfTheScope) {
     }
     EXPECT_EQ(runs, 1);
     { ywCore::auto_resource empty{ywCore::auto_resource::release_t()}; }
-    EXPECT_TRUE(exception_test::TakeLines().empty());
+    EXPECT_TRUE(zvtest::TakeLog().empty());
 }
 
 TEST_F(AutoResourceTest, ThrowingActionIsLoggedOnceAndSwallowed) {
@@ -103,7 +95,7 @@ TEST_F(AutoResourceTest, ThrowingActionIsLoggedOnceAndSwallowed) {
         after = true;
     });
     EXPECT_TRUE(after);
-    const auto lines = exception_test::TakeLines();
+    const auto lines = zvtest::TakeLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find("undo failed"), std::string::npos);
     EXPECT_NE(lines[0].text.find("File: Src/ywcore/auto_resource, Line: 28"), std::string::npos)

@@ -4,29 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "case_name.h"
+
 namespace {
 
 using ywCore::version;
+using zvtest::CaseName;
 
 struct ParseCase {
     const char* text;
     std::uint16_t major, minor, build, revision;
 };
-
-// Test names: the case number and the letters and digits of its text.
-template <class Info>
-std::string CaseName(const Info& info, const char* text) {
-    std::string name = "c" + std::to_string(info.index) + "_";
-    for (const char* p = text; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-    }
-    return name;
-}
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
     *os << '"' << c.text << '"';

@@ -9,7 +9,7 @@
 
 #include "core/Stopwatch.h"
 #include "core/exception.h"
-#include "threads_test_log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ const char* const kCaller = "void Caller::Pause()";
 
 class WaitProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override { threads_test::StartLogCapture(ywCore::logger::verbose); }
+    void SetUp() override { zvtest::StartLogCapture(ywCore::logger::verbose); }
 
     WaitProvider Record(int policy) {
         WaitProvider wp;
@@ -37,12 +37,12 @@ protected:
 TEST_F(WaitProviderTest, ShutdownAlreadySetReturnsShutdownUnderPolicies0And1) {
     shutdown_.set();
     for (int policy : {0, 1}) {
-        threads_test::ClearCapturedLog();
+        zvtest::ClearLog();
         WaitProvider wp = Record(policy);
         event_handle_t handles[] = {shutdown_.GetHandle()};
         EXPECT_EQ(wp.Wait(1, handles, 5000, true), WaitProvider::shutdown) << policy;
         EXPECT_EQ(wp.waitCode, 0u);
-        const auto lines = threads_test::LinesContaining("shutdown signalled in [");
+        const auto lines = zvtest::LinesContaining("shutdown signalled in [");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, ywCore::logger::info);
         EXPECT_EQ(lines[0].text.rfind(
@@ -64,7 +64,7 @@ TEST_F(WaitProviderTest, ShutdownUnderPolicy2ThrowsCode9AfterAWarning) {
         EXPECT_EQ(e.GetErrorCode(), 9u);
         EXPECT_EQ(std::string(e.what()).rfind("shutdown signalled in [", 0), 0u);
     }
-    const auto lines = threads_test::LinesContaining("shutdown signalled in [");
+    const auto lines = zvtest::LinesContaining("shutdown signalled in [");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::warning);
 }
@@ -76,10 +76,10 @@ TEST_F(WaitProviderTest, NothingSetTimesOutAfterTheTimeout) {
     EXPECT_EQ(wp.Wait(1, handles, 50, true), WaitProvider::timeout);
     EXPECT_GE(sw.Elapsed(), 0.049);
     EXPECT_EQ(wp.waitCode, WAIT_TIMEOUT);
-    ASSERT_EQ(threads_test::LinesContaining("WaitForMultipleObjects").size(), 1u);
-    EXPECT_EQ(threads_test::LinesContaining("WaitForMultipleObjects")[0].text,
+    ASSERT_EQ(zvtest::LinesContaining("WaitForMultipleObjects").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("WaitForMultipleObjects")[0].text,
               "WaitForMultipleObjects, count [1], max [50] ms");
-    const auto lines = threads_test::LinesContaining("timeout in [");
+    const auto lines = zvtest::LinesContaining("timeout in [");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text.rfind(std::string("timeout in [") + kCaller + "], elapsed [", 0), 0u);
     EXPECT_NE(lines[0].text.find("] of [50] ms"), std::string::npos);
@@ -92,7 +92,7 @@ TEST_F(WaitProviderTest, SignalledWorkBeatsTheShutdownHandle) {
     event_handle_t handles[] = {work_.GetHandle(), shutdown_.GetHandle()};
     EXPECT_EQ(wp.Wait(2, handles, 0, true), WaitProvider::signalled);
     EXPECT_EQ(wp.signalledObject, 0u);
-    const auto lines = threads_test::LinesContaining("], wait returns [0], signalled object [0]");
+    const auto lines = zvtest::LinesContaining("], wait returns [0], signalled object [0]");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text.rfind(std::string("[") + kCaller + "], wait returns [0]", 0), 0u);
 }
@@ -111,7 +111,7 @@ TEST_F(WaitProviderTest, OrphanedShutdownHandleFailsAsThePolicySays) {
                                  "], failed to wait [100] ms, wait code [4294967295/" +
                                  ywCore::GetErrorMessage(0xFFFFFFFF) + "], elapsed [";
     for (int policy : {0, 1, 2}) {
-        threads_test::ClearCapturedLog();
+        zvtest::ClearLog();
         auto owner = std::make_unique<manualresetevent>();
         event_handle_t handles[] = {owner->GetHandle()};
         owner.reset();  // the array entry is now the event's last owner
@@ -128,7 +128,7 @@ TEST_F(WaitProviderTest, OrphanedShutdownHandleFailsAsThePolicySays) {
             }
         }
         EXPECT_EQ(wp.waitCode, WAIT_FAILED);
-        const auto lines = threads_test::LinesContaining("failed to wait [");
+        const auto lines = zvtest::LinesContaining("failed to wait [");
         ASSERT_EQ(lines.size(), 1u) << policy;
         EXPECT_EQ(lines[0].level, ywCore::logger::error);
         EXPECT_EQ(lines[0].text.rfind(expected, 0), 0u) << lines[0].text;
@@ -150,7 +150,7 @@ TEST_F(WaitProviderTest, SleepSleepsTheWholeTimeAndClearsTheWaitCode) {
     wp.SleepImpl(0);
     EXPECT_EQ(wp.waitCode, 0u);
     EXPECT_EQ(wp.signalledObject, 4u);
-    const auto lines = threads_test::LinesContaining("uninterruptible sleep for [");
+    const auto lines = zvtest::LinesContaining("uninterruptible sleep for [");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "uninterruptible sleep for [0] ms");
     EXPECT_EQ(lines[0].level, ywCore::logger::verbose);

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "log_capture.h"
 #include "netsys/AddressList.h"
-#include "netsys_test_support.h"
 
 namespace {
 
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywnetsys::address_list_t;
+using zvtest::LinesContaining;
+using zvtest::StartLogCapture;
 
 struct TextCase {
     const char* text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/AtomicCounter.h"
+#include "log_capture.h"
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
@@ -18,11 +19,9 @@
 namespace {
 
 using netsys_test::ProbePath;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywnetsys::ExecProcInfo;
 using ywnetsys::ExecProcInfo_ptr_t;
-using ywnetsys::ProcessRegistry;
+using zvtest::LinesContaining;
 using Args = std::vector<std::string>;
 
 // Connects the child's standard output to a pipe, so that the test can wait
@@ -60,14 +59,7 @@ private:
     int m_pipe[2];
 };
 
-class CleanupTest : public ::testing::Test {
-protected:
-    void SetUp() override { StartLogCapture(); }
-    // The monitor logs until it is stopped; stop it before the captured
-    // lines go away with the test.
-    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
-    static ProcessRegistry& Registry() { return *ProcessRegistry::instance(); }
-};
+class CleanupTest : public netsys_test::RegistryTestBase {};
 
 TEST_F(CleanupTest, NothingRegisteredNothingSignalled) {
     EXPECT_EQ(Registry().cleanup(), 0u);

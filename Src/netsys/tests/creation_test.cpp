@@ -12,23 +12,26 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "fork_harness.h"
+#include "log_capture.h"
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
+#include "temp_folder.h"
+#include "wait_until.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-using logger_test::TempFolder;
 using netsys_test::CreatedPid;
 using netsys_test::FileExists;
 using netsys_test::ProbePath;
 using netsys_test::ReadProbeReport;
-using netsys_test::WaitUntil;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywnetsys::ExecProcInfo;
 using ywnetsys::ExecProcInfo_ptr_t;
+using zvtest::LinesContaining;
+using zvtest::TempFolder;
+using zvtest::WaitUntil;
 using Args = std::vector<std::string>;
 
 constexpr DWORD kEndWaitMs = 5000;
@@ -48,13 +51,8 @@ private:
     int m_fd;
 };
 
-class CreationTest : public ::testing::Test {
+class CreationTest : public netsys_test::RegistryTestBase {
 protected:
-    void SetUp() override { StartLogCapture(); }
-    // The monitor logs until it is stopped; stop it before the captured
-    // lines go away with the test.
-    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
-
     // Runs the probe's report as a registered child and returns the report.
     std::map<std::string, std::string> ProbeReport(
         const char* directory, ExecProcInfo::ChildProcessCallbackPtr callback = nullptr) {
@@ -95,7 +93,7 @@ TEST_F(CreationTest, ChildRunsInTheGivenDirectoryWhileTheCallerStays) {
 
 TEST_F(CreationTest, DirectoryThatCannotBeEnteredThrowsBeforeAnythingStarts) {
     const std::string file = m_folder.str("plain");
-    logger_test::WriteFile(file, "x");
+    zvtest::WriteFile(file, "x");
     const struct {
         std::string directory;
         DWORD code;

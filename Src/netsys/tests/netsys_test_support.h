@@ -1,35 +1,21 @@
 #pragma once
 // Shared pieces of the process tests: the child probe program, its reports,
-// and waits with deadlines.
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
-#include <string>
-#include <thread>
+// the pid of a start as logged, and the fixture of the tests that start
+// registered children.
+#include <gtest/gtest.h>
 
-#include "core/tests/fork_harness.h"
-#include "core/tests/logger_test_support.h"
-#include "core/tests/threads_test_log.h"
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "log_capture.h"
+#include "netsys/ProcessRegistry.h"
 
 namespace netsys_test {
 
 // The probe program built next to the tests.
 inline const char* ProbePath() {
     return ZV_NETSYS_CHILD_PROBE;
-}
-
-// Polls the condition every few milliseconds until it holds or the deadline
-// (on the monotonic clock) has passed; true when it held.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The probe's report as key to value ("fds" -> "0 1 2"); empty when the file
@@ -53,11 +39,20 @@ inline bool FileExists(const std::string& path) {
 
 // The pid in the "created process [<command>], ..." line of the last start.
 inline int CreatedPid(const std::string& command) {
-    const auto lines = threads_test::LinesContaining("created process [" + command + "]");
+    const auto lines = zvtest::LinesContaining("created process [" + command + "]");
     if (lines.empty()) return -1;
     const std::string& text = lines.back().text;
     const auto open = text.rfind("pid [");
     return open == std::string::npos ? -1 : std::stoi(text.substr(open + 5));
 }
+
+// Every line logged is captured. The registry's monitor logs until it is
+// stopped: it stops before the captured lines go away with the test.
+class RegistryTestBase : public ::testing::Test {
+protected:
+    void SetUp() override { zvtest::StartLogCapture(); }
+    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
+    static ywnetsys::ProcessRegistry& Registry() { return *ywnetsys::ProcessRegistry::instance(); }
+};
 
 }  // namespace netsys_test

@@ -11,15 +11,19 @@
 
 #include "core/MachineControl.h"
 #include "core/events.h"
+#include "core/logger.h"
+#include "fork_harness.h"
+#include "log_capture.h"
 #include "netsys/machine_utility.h"
-#include "netsys_test_support.h"
+#include "temp_folder.h"
+#include "wait_until.h"
 
 namespace {
 
-using logger_test::ReadFile;
-using logger_test::TempFolder;
-using netsys_test::WaitUntil;
-using threads_test::LinesContaining;
+using zvtest::LinesContaining;
+using zvtest::ReadFile;
+using zvtest::TempFolder;
+using zvtest::WaitUntil;
 
 std::mutex g_lock;
 std::vector<std::string> g_calls;
@@ -57,8 +61,8 @@ protected:
         auto* log = ywCore::logger::instance();
         log->initialize(ywCore::logger::option_file, ywCore::logger::verbose, 1, 10,
                         m_folder.str("reboot").c_str());
-        log->set_log_callback(&threads_test::LogSink, false);
-        threads_test::ClearCapturedLog();
+        log->set_log_callback(&zvtest::LogSink, false);
+        zvtest::ClearLog();
         std::lock_guard<std::mutex> lock(g_lock);
         g_logFile = log->get_current_logfile();
         g_calls.clear();
@@ -84,7 +88,7 @@ TEST_F(RebootTest, FlushSyncThenRestartOrPowerOff) {
             std::lock_guard<std::mutex> lock(g_lock);
             g_calls.clear();
         }
-        threads_test::ClearCapturedLog();
+        zvtest::ClearLog();
         g_rebootCalled.reset();
 
         EXPECT_EQ(ywnetsys::ShutdownLocalComputer("ignored", c.restart, c.wait, 7), 0);

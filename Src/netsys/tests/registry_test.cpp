@@ -11,19 +11,21 @@
 #include <vector>
 
 #include "core/events.h"
+#include "fork_harness.h"
+#include "log_capture.h"
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
 using fork_harness::Gate;
-using netsys_test::WaitUntil;
-using threads_test::LinesContaining;
-using threads_test::StartLogCapture;
 using ywnetsys::ExecProcInfo;
 using ywnetsys::ExecProcInfo_ptr_t;
 using ywnetsys::ProcessRegistry;
+using zvtest::LinesContaining;
+using zvtest::WaitUntil;
 
 constexpr DWORD kEndWaitMs = 5000;
 
@@ -44,14 +46,7 @@ public:
     ywCore::manualresetevent told;
 };
 
-class RegistryTest : public ::testing::Test {
-protected:
-    void SetUp() override { StartLogCapture(); }
-    // The monitor logs until it is stopped; stop it before the captured
-    // lines go away with the test.
-    void TearDown() override { ywnetsys::ProcessRegistry::destroy(); }
-    static ProcessRegistry& Registry() { return *ProcessRegistry::instance(); }
-};
+class RegistryTest : public netsys_test::RegistryTestBase {};
 
 TEST_F(RegistryTest, ExitStatusAndDeathBySignalReachTheRecord) {
     const auto exited = ywnetsys::CreateShellProcess("exit 3", nullptr, nullptr, false);
@@ -77,7 +72,7 @@ TEST_F(RegistryTest, ExitStatusAndDeathBySignalReachTheRecord) {
 TEST_F(RegistryTest, EndedChildIsNotSignalledAgain) {
     const auto record = ywnetsys::CreateShellProcess("exit 0", nullptr, nullptr, false);
     ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
-    threads_test::ClearCapturedLog();
+    zvtest::ClearLog();
 
     EXPECT_TRUE(record->Kill(SIGTERM));
     EXPECT_TRUE(record->KillWait(10, 10));
