@@ -178,6 +178,18 @@ utf_string regex_escape(const utf_string& text) {
 
 // Whether any file-system entry (of any type, a dangling link included) has
 // this name.
+// Deletes a log file that the count limit pushes out; a failure is reported
+// on the console and leaves the file where it is.
+bool delete_old_logfile(const char* caller, const utf_string& name) {
+    boost::system::error_code ec;
+    fs::remove(name, ec);
+    if (!ec) return true;
+    console(utf_string(caller) +
+            " - the maximum configured number of log files has been reached, but file " + name +
+            "] couldn't not be deleted. Error was [" + ec.message() + "]." + "\r\n");
+    return false;
+}
+
 bool entry_exists(const utf_string& name) {
     boost::system::error_code ec;
     return fs::exists(fs::symlink_status(name, ec));
@@ -340,17 +352,7 @@ void logger::open_logfile(bool write_banner) {
 
         while (!m_file_history.empty() &&
                m_file_history.size() >= static_cast<std::size_t>(m_max_files)) {
-            const utf_string& oldest = m_file_history.back();
-            boost::system::error_code ec;
-            fs::remove(oldest, ec);
-            if (ec) {
-                console(
-                    "logger::open_logfile - the maximum configured number of log files has been "
-                    "reached, but file " +
-                    oldest + "] couldn't not be deleted. Error was [" + ec.message() + "]." +
-                    "\r\n");
-                break;
-            }
+            if (!delete_old_logfile("logger::open_logfile", m_file_history.back())) break;
             m_file_history.pop_back();
         }
         m_file_history.push_front(name);
@@ -364,16 +366,7 @@ void logger::open_logfile(bool write_banner) {
 bool logger::rename_file_for_backup(std::int32_t index) {
     const utf_string from = make_logfile_name(index);
     if (static_cast<std::int64_t>(index) + 1 > m_max_files) {
-        boost::system::error_code ec;
-        fs::remove(from, ec);
-        if (ec) {
-            console(
-                "logger::rename_file_for_backup - the maximum configured number of log files has "
-                "been reached, but file " +
-                from + "] couldn't not be deleted. Error was [" + ec.message() + "]." + "\r\n");
-            return false;
-        }
-        return true;
+        return delete_old_logfile("logger::rename_file_for_backup", from);
     }
     const utf_string to = make_logfile_name(index + 1);
     if (entry_exists(to) && !rename_file_for_backup(index + 1)) return false;
