@@ -193,7 +193,8 @@ bool logger::filters_pass(const utf_string& line) const {
 
 void logger::write(const utf_char* text, std::uint64_t level, bool force) {
     if (!is_enabled() || m_hold_depth > 0) return;
-    if (m_write_depth.fetch_add(1) >= 3) {
+    const std::int64_t depth = m_write_depth.fetch_add(1);
+    if (depth >= 3) {
         console("logger::write - Reentrance detected, ignored\r\n");
         m_write_depth.fetch_sub(1);
         return;
@@ -205,7 +206,15 @@ void logger::write(const utf_char* text, std::uint64_t level, bool force) {
 
     try {
         const std::size_t text_length = std::strlen(text);
-        utf_string line;
+        utf_string& line = m_line_buffers[depth];
+        line.clear();
+        // A rare huge line does not keep its memory for the process's life.
+        struct line_release {
+            utf_string& line;
+            ~line_release() {
+                if (line.capacity() > 64 * 1024) utf_string().swap(line);
+            }
+        } release_line{line};
         line.reserve(detail::kLinePrefixMax + text_length + 2);
         format_line_prefix(level, line);
         line.append(text, text_length);

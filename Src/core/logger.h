@@ -135,6 +135,9 @@ private:
     // steps whose own logging must not reach a half-configured file. Other
     // threads wait for the lock meanwhile, so their lines are kept.
     std::int32_t m_hold_depth = 0;
+    // One line buffer per nesting level of write(), reused from line to
+    // line so that an accepted line costs no allocation.
+    utf_string m_line_buffers[3];
     std::int32_t m_max_files = 10;
     std::int64_t m_max_filesize = 0xF00000;
     std::vector<utf_string> m_include_filters;
