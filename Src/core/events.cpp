@@ -20,15 +20,19 @@ int eventbase::reset() {
     return 0;
 }
 
-void manualresetevent::Construct(bool initialState) {
-    event_handle_t handle = CreateHandle(true, initialState);
+void eventbase::ConstructHandle(bool manualReset, bool initialState, const char* context) {
+    event_handle_t handle = CreateHandle(manualReset, initialState);
     if (!handle) {
         const int err = errno;
         YW_LOG_ERROR << "CreateEvent() failed, error [" << err << "], (0x" << std::hex << err
                      << std::dec << ") - " << std::system_category().message(err);
-        throw event_exception("manualresetevent::Construct()", 9);
+        throw event_exception(context, 9);
     }
     m_handle.swap(handle);
+}
+
+void manualresetevent::Construct(bool initialState) {
+    ConstructHandle(true, initialState, "manualresetevent::Construct()");
 }
 
 int manualresetevent::set() {
@@ -37,14 +41,7 @@ int manualresetevent::set() {
 }
 
 void autoresetevent::Construct(bool initialState) {
-    event_handle_t handle = CreateHandle(false, initialState);
-    if (!handle) {
-        const int err = errno;
-        YW_LOG_ERROR << "CreateEvent() failed, error [" << err << "], (0x" << std::hex << err
-                     << std::dec << ") - " << std::system_category().message(err);
-        throw event_exception("autoresetevent::Construct()", 9);
-    }
-    m_handle.swap(handle);
+    ConstructHandle(false, initialState, "autoresetevent::Construct()");
 }
 
 int autoresetevent::set() {

@@ -63,6 +63,9 @@ protected:
     eventbase() = default;
     // The new handle of an event, or an empty one with errno set.
     static event_handle_t CreateHandle(bool manualReset, bool initialState);
+    // Makes the event of this object; a failure is logged and thrown as an
+    // event_exception naming the constructing class.
+    void ConstructHandle(bool manualReset, bool initialState, const char* context);
 
     event_handle_t m_handle;
 };
