@@ -1,6 +1,7 @@
 // Starting programs: what a child inherits, the start handshake with its
 // callback, waits with a time-out, and detached starts.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,14 +42,32 @@ constexpr const char* kEmptySignalSet = "0000000000000000";
 // other code of the process might, while the test runs.
 class InheritableState {
 public:
-    InheritableState() : m_fd(::open("/dev/null", O_RDONLY)) { ::signal(SIGUSR2, SIG_IGN); }
+    InheritableState() : m_fd(::open("/dev/null", O_RDONLY)) {
+        ::signal(SIGUSR2, SIG_IGN);
+        // A signal the C library keeps for itself and sets up only when it
+        // first needs it: its sigaction refuses the number, yet an ignored
+        // disposition passes through exec, as when the agent is started by a
+        // program that ignores it. The previous action is put back as it was.
+        KernelAction ignore = {SIG_IGN, 0, nullptr, 0};
+        ::syscall(SYS_rt_sigaction, kReservedSignal, &ignore, &m_saved, sizeof(m_saved.mask));
+    }
     ~InheritableState() {
+        ::syscall(SYS_rt_sigaction, kReservedSignal, &m_saved, nullptr, sizeof(m_saved.mask));
         ::signal(SIGUSR2, SIG_DFL);
         if (m_fd >= 0) ::close(m_fd);
     }
 
 private:
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    static constexpr int kReservedSignal = 32;
+
     int m_fd;
+    KernelAction m_saved = {};
 };
 
 class CreationTest : public netsys_test::RegistryTestBase {
