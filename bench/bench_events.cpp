@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/events.h"
+#include "core/threading/ResetEvents.h"
 
 namespace {
 

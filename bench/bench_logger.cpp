@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/logger.h"
+#include "core/logging/logger.h"
+#include "core/logging/logsite.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/CommandScheduler.h"
-#include "core/ThreadpoolDynamic.h"
-#include "core/threadwork.h"
+#include "core/threading/CommandScheduler.h"
+#include "core/threading/ThreadpoolDynamic.h"
+#include "core/threading/threadwork.h"
 
 namespace {
 

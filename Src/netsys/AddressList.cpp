@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/log.h"
+#include "core/logging/logsite.h"
 
 namespace ywnetsys {
 

@@ -3,7 +3,7 @@
 // of the machine's own interfaces.
 #include <list>
 
-#include "core/types.h"
+#include "core/base/types.h"
 
 namespace ywnetsys {
 

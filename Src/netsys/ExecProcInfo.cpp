@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/log.h"
+#include "core/logging/logsite.h"
 #include "netsys/ProcessRegistry.h"
 
 namespace ywnetsys {

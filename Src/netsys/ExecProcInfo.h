@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/ProcessId.h"
-#include "core/events.h"
-#include "core/types.h"
+#include "core/base/ProcessId.h"
+#include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
 
 namespace ywnetsys {
 

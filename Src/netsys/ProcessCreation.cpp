@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/CommandLineArgs.h"
-#include "core/ProcessPrivileges.h"
-#include "core/TerminalDetach.h"
-#include "core/exception.h"
-#include "core/log.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logsite.h"
+#include "core/process/ProcessPrivileges.h"
+#include "core/process/TerminalDetach.h"
+#include "core/settings/CommandLineArgs.h"
 #include "netsys/ProcessRegistry.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ProcessId.h"
-#include "core/types.h"
+#include "core/base/ProcessId.h"
+#include "core/base/types.h"
 #include "netsys/ExecProcInfo.h"
 #include "netsys/SmartPipeHandles.h"
 

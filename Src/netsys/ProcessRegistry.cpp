@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/AtomicCounter.h"
-#include "core/ScopeTracer.h"
-#include "core/exception.h"
-#include "core/log.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/ScopeTracer.h"
+#include "core/logging/logsite.h"
+#include "core/threading/AtomicCounter.h"
 
 namespace ywnetsys {
 

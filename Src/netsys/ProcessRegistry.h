@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/ProcessId.h"
-#include "core/singleton.h"
-#include "core/types.h"
+#include "core/base/ProcessId.h"
+#include "core/base/singleton.h"
+#include "core/base/types.h"
 #include "netsys/ExecProcInfo.h"
 
 namespace ywnetsys {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "core/MachineControl.h"
-#include "core/ProcessPrivileges.h"
-#include "core/exception.h"
-#include "core/log.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logsite.h"
+#include "core/process/MachineControl.h"
+#include "core/process/ProcessPrivileges.h"
 
 namespace ywnetsys {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Restarting or powering off the machine on request.
-#include "core/types.h"
+#include "core/base/types.h"
 
 namespace ywnetsys {
 

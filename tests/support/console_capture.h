@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 
 namespace zvtest {
 

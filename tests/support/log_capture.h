@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 
 namespace zvtest {
 

@@ -1,4 +1,4 @@
-#include "core/AttemptTimer.h"
+#include "core/threading/AttemptTimer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/events.h"
+#include "core/threading/ResetEvents.h"
 #include "log_capture.h"
 
 namespace {

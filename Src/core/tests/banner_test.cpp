@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/directories.h"
-#include "core/fileutils.h"
-#include "core/globals.h"
-#include "core/logger.h"
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
+#include "core/settings/fileutils.h"
+#include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 #include "temp_folder.h"

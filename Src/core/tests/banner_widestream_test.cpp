@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/WideStream.h"
+#include "core/text/WideStream.h"
 #include "log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CommandLineArgs.h"
+#include "core/settings/CommandLineArgs.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "case_name.h"
 #include "console_capture.h"
-#include "core/CommandLineArgs.h"
+#include "core/settings/CommandLineArgs.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Which argument names hold secrets whose values are never shown.
 #include <gtest/gtest.h>
 
-#include "core/CommandLineArgs.h"
+#include "core/settings/CommandLineArgs.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "case_name.h"
 #include "console_capture.h"
-#include "core/CommandLineArgs.h"
-#include "core/directories.h"
+#include "core/host/directories.h"
+#include "core/settings/CommandLineArgs.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codecs.h"
+#include "core/text/codecs.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codecs.h"
+#include "core/text/codecs.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConsoleMenu.h"
+#include "core/settings/ConsoleMenu.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Console menus: layout, choices, value entry, validators, signals; and the
 // wait for ENTER.
-#include "core/ConsoleMenu.h"
+#include "core/settings/ConsoleMenu.h"
 
 #include <gtest/gtest.h>
 

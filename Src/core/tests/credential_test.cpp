@@ -1,4 +1,4 @@
-#include "core/credential.h"
+#include "core/security/credential.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/CriticalError.h"
+#include "core/threading/CriticalError.h"
 
 #include <gtest/gtest.h>
 

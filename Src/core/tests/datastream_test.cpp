@@ -1,4 +1,4 @@
-#include "core/DataStream.h"
+#include "core/process/DataStream.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/TerminalDetach.h"
-#include "core/exception.h"
-#include "core/logger.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logger.h"
+#include "core/process/TerminalDetach.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "temp_folder.h"

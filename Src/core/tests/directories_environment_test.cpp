@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/directories.h"
+#include "core/host/directories.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/directories.h"
+#include "core/host/directories.h"
 #include "temp_folder.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/directories.h"
+#include "core/host/directories.h"
 #include "temp_folder.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "core/EasyThread.h"
+#include "core/threading/EasyThread.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
 #include "log_capture.h"
 
 namespace {

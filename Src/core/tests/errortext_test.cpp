@@ -1,4 +1,4 @@
-#include "core/errortext.h"
+#include "core/errors/ErrorText.h"
 
 #include <gtest/gtest.h>
 

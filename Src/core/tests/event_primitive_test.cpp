@@ -8,7 +8,7 @@
 #include <ostream>
 #include <vector>
 
-#include "core/event.h"
+#include "core/threading/EventPrimitive.h"
 #include "event_test_support.h"
 #include "wait_until.h"
 

@@ -1,4 +1,4 @@
-#include "core/EventLogger.h"
+#include "core/logging/EventLogger.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

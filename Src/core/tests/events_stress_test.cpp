@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/events.h"
+#include "core/threading/ResetEvents.h"
 #include "event_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "core/events.h"
+#include "core/threading/ResetEvents.h"
 #include "event_test_support.h"
 #include "wait_until.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/exception.h"
-#include "core/logger.h"
-#include "core/zvexception.h"
+#include "core/errors/BasicException.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 
 namespace {

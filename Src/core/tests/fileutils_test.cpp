@@ -1,5 +1,5 @@
 // User and host names, file copy and deletion, white-space test.
-#include "core/fileutils.h"
+#include "core/settings/fileutils.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
+#include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/Finalizer.h"
-#include "core/globals.h"
+#include "core/errors/Finalizer.h"
+#include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.h"
+#include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 

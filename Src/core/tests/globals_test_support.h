@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/exception.h"
-#include "core/globals.h"
-#include "core/logger.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logger.h"
+#include "core/settings/globals.h"
 #include "log_capture.h"
 
 namespace globals_test {

@@ -1,12 +1,12 @@
-#include "core/hash.h"
+#include "core/security/hash.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "core/codecs.h"
-#include "core/ossl.h"
+#include "core/security/ossl.h"
+#include "core/text/codecs.h"
 #include "log_capture.h"
 #include "logfacade_capture.h"
 

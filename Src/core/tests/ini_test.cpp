@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/CommandLineArgs.h"
-#include "core/IniReader.h"
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
+#include "core/settings/CommandLineArgs.h"
+#include "core/settings/IniReader.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ResourceLimits.h"
+#include "core/process/ResourceLimits.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "temp_folder.h"

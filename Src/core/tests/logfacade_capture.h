@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/logfacade.h"
+#include "core/logging/logfacade.h"
 #include "log_capture.h"
 
 namespace capture_test {

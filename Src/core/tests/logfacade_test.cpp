@@ -1,11 +1,11 @@
-#include "core/logfacade.h"
+#include "core/logging/logfacade.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 #include "logfacade_capture.h"
 

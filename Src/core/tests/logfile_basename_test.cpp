@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "core/directories.h"
-#include "core/logger.h"
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
 #include "logger_test_support.h"
 #include "temp_folder.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 #include "logger_test_support.h"
 #include "temp_folder.h"

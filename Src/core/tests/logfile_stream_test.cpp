@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/exception.h"
-#include "core/logfile.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logfile.h"
 #include "temp_folder.h"
 
 namespace {

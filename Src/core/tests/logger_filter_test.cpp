@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 #include "logger_test_support.h"
 

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/log.h"
-#include "core/logger.h"
+#include "core/logging/logger.h"
+#include "core/logging/logsite.h"
 #include "log_capture.h"
 #include "logger_test_support.h"
 

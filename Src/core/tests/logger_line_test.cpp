@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
-#include "core/logger.h"
-#include "core/logstream.h"
+#include "core/logging/logger.h"
+#include "core/logging/logsite.h"
+#include "core/logging/logstream.h"
 #include "log_capture.h"
 #include "logger_test_support.h"
 

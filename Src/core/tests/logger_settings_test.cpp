@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 #include "logger_test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/logger.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 
 namespace logger_test {

@@ -1,6 +1,6 @@
 // Configuring the logger from the logging options of a command line, and
 // logging the arguments.
-#include "core/LoggerSetup.h"
+#include "core/setup/LoggerSetup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "console_capture.h"
-#include "core/CommandLineArgs.h"
-#include "core/ProcessSettings.h"
-#include "core/directories.h"
-#include "core/logger.h"
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
+#include "core/settings/CommandLineArgs.h"
+#include "core/threading/ProcessSettings.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 #include "temp_folder.h"

@@ -1,12 +1,13 @@
 // Log sites reuse a per-thread stream from line to line; each line must still
 // start from a clean stream.
+#include "core/logging/logsite.h"
+
 #include <gtest/gtest.h>
 
 #include <iomanip>
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "log_capture.h"
 
 namespace {

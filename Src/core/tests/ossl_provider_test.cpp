@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/directories.h"
-#include "core/ossl.h"
+#include "core/host/directories.h"
+#include "core/security/ossl.h"
 #include "log_capture.h"
 #include "logfacade_capture.h"
 #include "temp_folder.h"

@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "core/settings/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/directories.h"
-#include "core/logger.h"
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/ProcessPrivileges.h"
+#include "core/process/ProcessPrivileges.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 

@@ -1,6 +1,6 @@
 // Process services: the never-stopping process stopwatch, the process-wide
 // scheduler and the time-stamp texts.
-#include "core/ProcessServices.h"
+#include "core/process/ProcessServices.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Stopwatch.h"
+#include "core/threading/Stopwatch.h"
 #include "log_capture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ProcessSettings.h"
+#include "core/threading/ProcessSettings.h"
 #include "log_capture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The process settings object: start-up arguments, the handler table, the
 // access mode of named objects and its role as the process-wide
 // critical-error handler.
-#include "core/ProcessSettings.h"
+#include "core/threading/ProcessSettings.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CriticalError.h"
+#include "core/threading/CriticalError.h"
 #include "log_capture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/wait_pid.h"
+#include "core/process/wait_pid.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 

@@ -1,6 +1,6 @@
 // The one-line program description and the console messages that wait for
 // ENTER.
-#include "core/ProgramInfo.h"
+#include "core/settings/ProgramInfo.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "console_capture.h"
-#include "core/directories.h"
+#include "core/host/directories.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
 

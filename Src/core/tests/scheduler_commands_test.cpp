@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CommandScheduler.h"
+#include "core/threading/CommandScheduler.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
 #include "wait_until.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/CommandScheduler.h"
+#include "core/threading/CommandScheduler.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
 #include "wait_until.h"

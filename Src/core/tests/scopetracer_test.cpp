@@ -1,4 +1,4 @@
-#include "core/ScopeTracer.h"
+#include "core/logging/ScopeTracer.h"
 
 #include <gtest/gtest.h>
 

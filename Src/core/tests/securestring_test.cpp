@@ -1,4 +1,4 @@
-#include "core/securestring.h"
+#include "core/security/securestring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/serial.h"
+#include "core/text/serial.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
-#include "core/singleton.h"
+#include "core/base/singleton.h"
+#include "core/logging/logger.h"
 
 namespace {
 

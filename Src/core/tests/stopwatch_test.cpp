@@ -1,4 +1,4 @@
-#include "core/Stopwatch.h"
+#include "core/threading/Stopwatch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ThreadpoolDynamic.h"
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
+#include "core/threading/ThreadpoolDynamic.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
 

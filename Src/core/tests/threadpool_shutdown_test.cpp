@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ThreadpoolDynamic.h"
+#include "core/threading/ThreadpoolDynamic.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
 #include "wait_until.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "core/ThreadpoolDynamic.h"
-#include "core/events.h"
-#include "core/threadwork.h"
+#include "core/threading/ResetEvents.h"
+#include "core/threading/ThreadpoolDynamic.h"
+#include "core/threading/threadwork.h"
 
 namespace pool_test {
 

@@ -1,4 +1,4 @@
-#include "core/threadwork.h"
+#include "core/threading/threadwork.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/IThreadpool.h"
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
+#include "core/threading/IThreadpool.h"
 #include "log_capture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The release guard and the local time zone.
-#include "core/TimeZone.h"
+#include "core/text/TimeZone.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

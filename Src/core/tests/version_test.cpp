@@ -1,5 +1,5 @@
 // Version numbers: tolerant parsing, comparison, text and the built-in version.
-#include "core/version.h"
+#include "core/text/version.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/WaitProvider.h"
+#include "core/threading/WaitProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "core/Stopwatch.h"
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
+#include "core/threading/Stopwatch.h"
 #include "log_capture.h"
 
 namespace {

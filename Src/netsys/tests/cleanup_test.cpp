@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AtomicCounter.h"
+#include "core/threading/AtomicCounter.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"

@@ -1,10 +1,10 @@
 // Starting programs: what a child inherits, the start handshake with its
 // callback, waits with a time-out, and detached starts.
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/exception.h"
+#include "core/errors/exceptions.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"

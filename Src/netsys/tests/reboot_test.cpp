@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/MachineControl.h"
-#include "core/events.h"
-#include "core/logger.h"
+#include "core/logging/logger.h"
+#include "core/process/MachineControl.h"
+#include "core/threading/ResetEvents.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "netsys/machine_utility.h"

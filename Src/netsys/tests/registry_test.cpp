@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events.h"
+#include "core/threading/ResetEvents.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"

@@ -1,0 +1,201 @@
+#pragma once
+// The process logger: level test, line format, filters, console sink, log
+// file and sink callback.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/singleton.h"
+#include "core/base/types.h"
+
+namespace ywCore {
+
+class CLogStream;
+
+class logger : public singleton<logger> {
+public:
+    enum log_levels : std::uint64_t {
+        verbose = 0x1,
+        debug = 0x2,
+        info = 0x4,
+        warning = 0x8,
+        error = 0x10,
+    };
+    enum log_options : std::uint64_t {
+        option_file = 0x1,
+        option_console = 0x2,
+        option_unique_names = 0x4,
+        option_program_path = 0x8,
+        option_write_through = 0x10000,
+    };
+
+    using sink_callback_t = void (*)(const utf_char* text, std::uint64_t level, bool formatted);
+    using sink_dispatcher_t = void (*)(sink_callback_t callback, const utf_char* text,
+                                       std::uint64_t level, std::uint64_t context);
+
+    virtual ~logger();
+
+    // Logging.
+    bool is_level_enabled(std::uint64_t level) const noexcept {
+        if (!m_enabled.load(std::memory_order_relaxed)) return false;
+        return level_passes(level, m_levels.load(std::memory_order_relaxed));
+    }
+    static bool level_passes(std::uint64_t level, std::uint64_t mask) noexcept {
+        return ((level & 0x1) && (mask & 0x1)) || ((level & 0x2) && (mask & 0x3)) ||
+               ((level & 0x4) && (mask & 0x7)) || ((level & 0x8) && (mask & 0xF)) ||
+               ((level & 0x10) && (mask & 0x1F));
+    }
+    void log_message(std::uint64_t level, const utf_char* text, bool force);
+    void log_message(std::uint64_t level, const wchar_t* text, bool force);
+    void flush();
+
+    // Queries.
+    bool is_enabled() const noexcept { return m_enabled.load(std::memory_order_relaxed) != 0; }
+    std::uint64_t get_log_levels() const noexcept {
+        return m_levels.load(std::memory_order_relaxed);
+    }
+    std::uint64_t get_log_options() const noexcept {
+        return m_options.load(std::memory_order_relaxed);
+    }
+    std::uint64_t get_effective_level(std::uint64_t level) const noexcept;
+    std::int32_t get_max_logfiles_per_process();
+    std::int64_t get_max_filesize();  // whole MB
+    utf_string get_base_filename();
+    utf_string get_process_base_filename();
+    utf_string get_current_logfile();
+
+    // The process id shown in every line; settable for a forked daemon.
+    std::uint64_t get_process_id() const noexcept { return m_pid.load(std::memory_order_relaxed); }
+    void set_process_id(std::uint64_t pid) noexcept { m_pid.store(pid, std::memory_order_relaxed); }
+
+    // Settings.
+    void set_enabled(bool enabled);
+    void set_log_levels(std::uint64_t levels);
+    void set_log_options(std::uint64_t options);
+    void set_max_logfiles_per_process(std::int32_t count);
+    void set_max_filesize(std::int32_t megabytes);
+    void clear_include_filters();
+    void clear_exclude_filters();
+    void add_include_filter(const utf_string& filter);
+    void add_exclude_filter(const utf_string& filter);
+    void set_base_filename(const utf_char* base_name);
+
+    // Initialising.
+    void initialize(const utf_char* base_name);
+    void initialize(std::uint64_t options, std::uint64_t levels, std::int32_t max_filesize_mb,
+                    std::int32_t max_files, const utf_char* base_name);
+
+    // Listeners and sink.
+    std::int32_t add_enabled_callback(std::function<void()> callback);
+    void remove_enabled_callback(std::int32_t id);
+    void set_log_callback(sink_callback_t callback, bool pass_formatted_line);
+    void set_log_callback_dispatcher(sink_dispatcher_t dispatcher, std::uint64_t context);
+
+    // Writes the settings banner, when a message of the level passes.
+    void log_logsettings(const utf_string& message, std::uint64_t level);
+
+    std::recursive_mutex& lock() { return m_lock; }
+
+protected:
+    logger();
+    friend class singleton<logger>;
+
+private:
+    void write(const utf_char* text, std::uint64_t level, bool force);
+    // Appends the time, process, thread and level part of a line to out.
+    void format_line_prefix(std::uint64_t level, utf_string& out) const;
+    bool filters_pass(const utf_string& line) const;
+    void notify_enabled_callbacks();
+
+    // Log files (rotation and naming).
+    void write_to_file(const utf_string& line);
+    void save_base_filename(const utf_char* base_name);
+    void set_base_filename_impl(const utf_string& base_name);
+    void open_logfile(bool write_banner);
+    void close_logfile();
+    utf_string make_logfile_name(std::int32_t index) const;
+    void collect_logfile_history(const utf_string& current);
+    bool rename_file_for_backup(std::int32_t index);
+
+    std::atomic<std::uint64_t> m_levels{0x4};
+    std::atomic<std::uint64_t> m_options{0};
+    std::atomic<std::uint64_t> m_enabled{0};
+    std::atomic<std::int64_t> m_banner_depth{0};
+    std::atomic<std::int64_t> m_write_depth{0};
+    // While above 0, lines are not written: set by the lock holder around
+    // steps whose own logging must not reach a half-configured file. Other
+    // threads wait for the lock meanwhile, so their lines are kept.
+    std::int32_t m_hold_depth = 0;
+    // One line buffer per nesting level of write(), reused from line to
+    // line so that an accepted line costs no allocation.
+    utf_string m_line_buffers[3];
+    std::int32_t m_max_files = 10;
+    std::int64_t m_max_filesize = 0xF00000;
+    std::vector<utf_string> m_include_filters;
+    std::vector<utf_string> m_exclude_filters;
+    std::atomic<std::uint64_t> m_pid{0};
+    std::unique_ptr<CLogStream> m_logfile;
+    utf_string m_process_base_name;
+    std::int32_t m_next_file_index = 1;
+    std::deque<utf_string> m_file_history;
+    utf_string m_history_pattern;
+    std::atomic<sink_callback_t> m_sink{nullptr};
+    std::atomic<std::uint64_t> m_pass_formatted{0};
+    std::atomic<std::uint64_t> m_dispatcher_context{0};
+    std::atomic<sink_dispatcher_t> m_dispatcher{nullptr};
+    std::vector<std::pair<std::int32_t, std::function<void()>>> m_enabled_callbacks;
+    std::int32_t m_last_callback_id = 0;
+    utf_string m_base_name;
+    std::recursive_mutex m_lock;
+};
+
+// The console sink.
+class DebugConsole : public singleton<DebugConsole> {
+public:
+    virtual ~DebugConsole() = default;
+    bool SetEnabled(bool enabled) noexcept { return m_enabled.exchange(enabled ? 1 : 0) != 0; }
+    bool IsEnabled() const noexcept { return m_enabled.load() != 0; }
+    bool Write(const utf_char* text, bool force);
+    bool Write(const wchar_t* text, bool force);
+
+protected:
+    DebugConsole() = default;
+    friend class singleton<DebugConsole>;
+
+private:
+    std::atomic<std::uint64_t> m_enabled{0};
+};
+
+void LogInfo(const utf_string& text);
+void LogInfo(const std::wstring& text);
+void LogVerbose(const utf_string& text);
+void LogVerbose(const std::wstring& text);
+
+// Level names used by configuration texts.
+bool ParseLog4NetLevelName(const utf_string& name, bool& enabled, std::uint64_t& level);
+utf_string GetLog4NetLevelName(bool enabled, std::uint64_t mask);
+utf_string GetLogLevelText(std::uint64_t mask);
+
+namespace detail {
+// Length of the line prefix written by FormatLinePrefix for the longest tag
+// and numbers of up to 20 digits; a buffer of this size always suffices.
+constexpr std::size_t kLinePrefixMax = 96;
+// Writes "yy/mm/dd HH:MM:SS.mmm PID: pppp TID: tttt [TAG] " for the given
+// wall-clock time (local time), process id and thread id; returns its length.
+// Throws std::runtime_error when the time cannot be converted to local time.
+std::size_t FormatLinePrefix(char* out, const timeval& now, std::uint64_t pid, std::uint32_t tid,
+                             std::uint64_t level);
+// The tag of a level: "[ERROR]", "[WARN]", "[INFO]", "[VERB]" or "[UNKNOWN]".
+const char* LevelTag(std::uint64_t level) noexcept;
+}  // namespace detail
+
+}  // namespace ywCore

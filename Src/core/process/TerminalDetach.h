@@ -1,0 +1,49 @@
+#pragma once
+// Turns the calling process into a daemon with a pid file, and switches a
+// process that runs as root to another user.
+#include "core/base/types.h"
+
+namespace ywCore {
+
+class TerminalDetach {
+public:
+    TerminalDetach() = default;
+    explicit TerminalDetach(const utf_string& pidFilePath) : m_pidFilePath(pidFilePath) {}
+    virtual ~TerminalDetach() = default;
+
+    // Forks; the parent waits (at most 2 seconds) for the child's report and
+    // ends inside this call: exit status 0 once the child has detached, 1
+    // otherwise. Returns in the child only, which then runs in a new session
+    // in "/", with its standard streams on /dev/null, the detach signals back
+    // at their defaults, and its pid in the pid file. Throws w32_exception (6)
+    // when fork, setsid or chdir fails.
+    void Detach();
+
+    // Replaces whatever is at the pid-file path by a new file holding the id
+    // in decimal digits. 0, or the data stream's code of the failed open or
+    // write. Throws boost::filesystem::filesystem_error when the path cannot
+    // be examined or removed.
+    DWORD CreatePidFile(int pid) const;
+
+    // When the process runs as root: switches groups and user id to those of
+    // the named user. Throws ywException: 22 for a user the password database
+    // does not hold, the errno of a failed change otherwise.
+    void SetActiveUser(const utf_string& userName);
+
+    const utf_string& GetPidFilePath() const noexcept { return m_pidFilePath; }
+
+private:
+    utf_string m_pidFilePath;
+};
+
+// Points standard input at /dev/null for reading, standard output and error
+// at it for writing; failures are ignored. Async-signal-safe, so that a child
+// between fork and exec may call it too.
+void RedirectStandardStreamsToNull() noexcept;
+
+// The parent's handler while it waits for the child: SIGUSR1 ends the process
+// with status 0, SIGALRM and SIGCHLD with 1 (through _exit); any other signal
+// returns.
+void detach_signal_handler(int sig);
+
+}  // namespace ywCore

@@ -1,0 +1,286 @@
+#include "core/settings/CommandLineArgs.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <cctype>
+#include <string>
+
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
+
+namespace ywCore {
+
+namespace {
+
+void ConsoleLine(const utf_string& text) {
+    const utf_string line = text + "\n";
+    singleton<DebugConsole>::instance()->Write(line.c_str(), false);
+}
+
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+void ToLowerRange(utf_string::iterator first, utf_string::iterator last, const std::locale& loc) {
+    auto range = boost::make_iterator_range(first, last);
+    boost::algorithm::to_lower(range, loc);
+}
+
+bool IsSecretArgumentName(const utf_string& name) {
+    const std::locale classic = std::locale::classic();
+    for (const char* word : {"password", "pwd", "secret", "passphrase"}) {
+        if (boost::algorithm::icontains(name, word, classic)) return true;
+    }
+    // A word that ends with "key" (key, privatekey, cipher_key, aes-key) names
+    // key material; keyfile or keyexists do not.
+    for (std::size_t end = 0; end <= name.size(); ++end) {
+        const bool wordEnds = end == name.size() || !IsNameChar(name[end]);
+        if (!wordEnds || end < 3) continue;
+        if (boost::algorithm::iequals(name.substr(end - 3, 3), "key", classic)) return true;
+    }
+    return false;
+}
+
+utf_string ShowableArgumentValue(const utf_string& name, const utf_string& value) {
+    return IsSecretArgumentName(name) ? utf_string(kCensoredValue) : value;
+}
+
+std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& error) {
+    std::vector<utf_string> result;
+    error.clear();
+    utf_string current;
+    bool present = false;   // set by a quoted part, so that "" yields an argument
+    std::size_t start = 0;  // where the current argument began in the text
+
+    // Ends the scan on an unfinished argument. The error text names the
+    // partial argument; when that is empty the raw text of the argument is
+    // used, so that a failed split is never reported as a success.
+    auto fail = [&](bool keepEmpty) {
+        if (keepEmpty || !current.empty() || present) result.push_back(current);
+        error = current.empty() ? text.substr(start) : current;
+        return result;
+    };
+
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ') {
+            if (!current.empty() || present) result.push_back(current);
+            current.clear();
+            present = false;
+            ++i;
+            start = i;
+            continue;
+        }
+        if (c == '"') {
+            ++i;
+            bool closed = false;
+            while (i < text.size()) {
+                const char q = text[i];
+                if (q == '\\') {
+                    if (i + 1 >= text.size()) break;  // escape at the very end
+                    current += text[i + 1];
+                    i += 2;
+                } else if (q == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    current += q;
+                    ++i;
+                }
+            }
+            if (!closed) return fail(true);
+            present = true;
+            continue;
+        }
+        if (c == '\'') {
+            const std::size_t close = text.find('\'', i + 1);
+            if (close == utf_string::npos) {
+                current.append(text, i + 1, utf_string::npos);
+                return fail(true);
+            }
+            current.append(text, i + 1, close - i - 1);
+            present = true;
+            i = close + 1;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size()) return fail(false);
+            current += text[i + 1];
+            i += 2;
+            continue;
+        }
+        current += c;
+        ++i;
+    }
+    if (!current.empty() || present) result.push_back(current);
+    return result;
+}
+
+bool CommandLineArgs::NameLess::operator()(const utf_string& a,
+                                           const utf_string& b) const noexcept {
+    const char* pa = a.c_str();
+    const char* pb = b.c_str();
+    for (;; ++pa, ++pb) {
+        if (*pa == '\0') return *pb != '\0';
+        if (*pb == '\0') return false;
+        const auto la = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*pa)));
+        const auto lb = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*pb)));
+        if (la != lb) return la < lb;
+    }
+}
+
+CommandLineArgs::CommandLineArgs(int argc, const utf_char* const* argv) {
+    Parse(argc, argv);
+}
+
+bool CommandLineArgs::Parse(int argc, const utf_char* const* argv) {
+    if (argc <= 0 || argv == nullptr) return false;
+    m_args.clear();
+    m_unparsed.clear();
+    const std::locale loc;
+    m_programPath = argv[0] ? argv[0] : "";
+    boost::algorithm::trim(m_programPath, loc);
+    ConsoleLine("CommandLineArgs - begin parse of command line for " + m_programPath);
+
+    bool stored = false;
+    for (int n = 1; n < argc; ++n) {
+        const utf_string argument = argv[n] ? argv[n] : "";
+        utf_string rest = argument;
+        bool prefixed = false;
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '/')) {
+            rest.erase(0, (rest.size() >= 2 && rest[1] == '-') ? 2 : 1);
+            prefixed = true;
+        }
+        const std::size_t eq = rest.find('=');
+        if (!argument.empty() && eq != utf_string::npos) {
+            utf_string name = rest.substr(0, eq);
+            ToLowerRange(name, loc);
+            utf_string value = rest.substr(eq + 1);
+            const std::size_t firstQuote = value.find('"');
+            if (firstQuote != utf_string::npos) value.erase(firstQuote, 1);
+            const std::size_t lastQuote = value.rfind('"');
+            if (lastQuote != utf_string::npos) value.erase(lastQuote, 1);
+            Set(name, value.c_str());
+            stored = true;
+            ConsoleLine("CommandLineArgs - parsed parameter [" + name + "] with value = [" +
+                        ShowableArgumentValue(name, value) + "]");
+        } else if (!argument.empty() && prefixed) {
+            utf_string name = rest;
+            ToLowerRange(name, loc);
+            Set(name, "true");
+            stored = true;
+            ConsoleLine("CommandLineArgs - parsed parameter [" + rest + "] as [" + name +
+                        "] with value = [true]");
+        } else {
+            m_unparsed.push_back(argument);
+            ConsoleLine("CommandLineArgs - couldn't parse parameter [" + argument + "]");
+        }
+    }
+    ConsoleLine("CommandLineArgs - parsed " + std::to_string(m_args.size()) +
+                " parameters, and couldn't parse " + std::to_string(m_unparsed.size()) +
+                " parameters.");
+    return stored;
+}
+
+bool CommandLineArgs::ParseArguments(const std::vector<utf_string>& args,
+                                     bool startsWithProgramPath) {
+    if (args.empty()) return false;
+    std::vector<utf_string> texts;
+    texts.reserve(args.size() + 1);
+    if (!startsWithProgramPath) texts.push_back(zv::directories::GetProgramPath());
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<const utf_char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (const utf_string& t : texts) argv.push_back(t.c_str());
+    argv.push_back(nullptr);
+    return Parse(static_cast<int>(texts.size()), argv.data());
+}
+
+bool CommandLineArgs::ParseCommandLine(const utf_string& commandLine, bool startsWithProgramPath) {
+    utf_string error;
+    const std::vector<utf_string> args = SplitCommandLine(commandLine, error);
+    if (!error.empty()) {
+        // The unfinished argument may be a secret without its name: only its
+        // length is shown.
+        ConsoleLine(
+            "CommandLineArgs - failed to split command line, error: unfinished argument of " +
+            std::to_string(error.size()) + " characters");
+    }
+    return ParseArguments(args, startsWithProgramPath);
+}
+
+bool CommandLineArgs::ParseCommandLine(const utf_char* commandLine, bool startsWithProgramPath) {
+    if (commandLine == nullptr) return false;
+    return ParseCommandLine(utf_string(commandLine), startsWithProgramPath);
+}
+
+CommandLineArgs::const_iterator CommandLineArgs::Find(const utf_string& name) const {
+    return m_args.find(name);
+}
+
+CommandLineArgs::iterator CommandLineArgs::Find(const utf_string& name) {
+    return m_args.find(name);
+}
+
+CommandLineArgs::ArgValue_t* CommandLineArgs::Lookup(utf_string& name) {
+    ToLowerRange(name, std::locale());
+    auto it = m_args.find(name);
+    if (it == m_args.end()) return nullptr;
+    it->second.used = true;
+    return &it->second;
+}
+
+bool CommandLineArgs::Has(utf_string name) {
+    return Lookup(name) != nullptr;
+}
+
+void CommandLineArgs::Set(const utf_string& name, const utf_char* value) {
+    const utf_string text = value ? value : "";
+    auto it = m_args.find(name);
+    if (it != m_args.end()) {
+        it->second.value = text;
+    } else {
+        m_args.emplace(name, ArgValue_t{text, false});
+    }
+}
+
+utf_string CommandLineArgs::GetString(utf_string name) {
+    const ArgValue_t* entry = Lookup(name);
+    return entry ? entry->value : utf_string();
+}
+
+utf_string CommandLineArgs::GetStringOrDefault(utf_string name, const utf_string& defaultValue) {
+    const ArgValue_t* entry = Lookup(name);
+    return (entry && !entry->value.empty()) ? entry->value : defaultValue;
+}
+
+bool CommandLineArgs::GetBool(utf_string name, bool defaultValue) {
+    const ArgValue_t* entry = Lookup(name);
+    if (!entry || entry->value.empty()) return defaultValue;
+    utf_string value = entry->value;
+    ToLowerRange(value, std::locale());
+    if (value == "true" || value == "yes" || value == "1") return true;
+    if (value == "false" || value == "no" || value == "0") return false;
+    return defaultValue;
+}
+
+std::int64_t CommandLineArgs::GetLong(utf_string name, std::int64_t defaultValue) {
+    const ArgValue_t* entry = Lookup(name);
+    if (!entry || entry->value.empty()) return defaultValue;
+    return boost::lexical_cast<std::int64_t>(entry->value);
+}
+
+double CommandLineArgs::GetDouble(utf_string name, double defaultValue) {
+    const ArgValue_t* entry = Lookup(name);
+    if (!entry || entry->value.empty()) return defaultValue;
+    return boost::lexical_cast<double>(entry->value);
+}
+
+}  // namespace ywCore

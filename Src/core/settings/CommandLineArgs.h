@@ -1,0 +1,109 @@
+#pragma once
+// The argument map of a program: name=value arguments and flags by name
+// (names compared without regard to case), the arguments that could not be
+// read, and the program path.
+#include <cstdint>
+#include <locale>
+#include <map>
+#include <vector>
+
+#include "core/base/types.h"
+
+namespace ywCore {
+
+// Replaces every character of [first, last) by its lower-case form under the
+// locale's character classification.
+void ToLowerRange(utf_string::iterator first, utf_string::iterator last, const std::locale& loc);
+inline void ToLowerRange(utf_string& text, const std::locale& loc) {
+    ToLowerRange(text.begin(), text.end(), loc);
+}
+
+// The text shown in place of a secret value wherever arguments are logged or
+// echoed.
+constexpr const utf_char* kCensoredValue = "*censored*";
+
+// True when an argument (or INI key) of this name holds a secret whose value
+// must never be shown: the name contains "password", "pwd", "secret" or
+// "passphrase", or one of its words (split at characters other than letters
+// and digits) ends with "key", in any letter case.
+bool IsSecretArgumentName(const utf_string& name);
+
+// The value as it may be shown: kCensoredValue for a secret name.
+utf_string ShowableArgumentValue(const utf_string& name, const utf_string& value);
+
+// Splits a command-line text into arguments: spaces separate, double quotes
+// (with backslash escapes) and single quotes (without) group, a backslash
+// outside quotes takes the next character literally. A text that ends inside
+// quotes or with a lone backslash sets error to the unfinished argument (or,
+// when that is empty, to its raw text), and the split stops there.
+std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& error);
+
+class CommandLineArgs {
+public:
+    struct ArgValue_t {
+        utf_string value;
+        bool used = false;
+    };
+
+    // Case-insensitive order of names: C library tolower, compared as signed
+    // 8-bit characters up to the terminating NUL.
+    struct NameLess {
+        bool operator()(const utf_string& a, const utf_string& b) const noexcept;
+    };
+
+    using ArgMap_t = std::map<utf_string, ArgValue_t, NameLess>;
+    using iterator = ArgMap_t::iterator;
+    using const_iterator = ArgMap_t::const_iterator;
+    using UnparsedList_t = std::vector<utf_string>;
+
+    CommandLineArgs() = default;
+    CommandLineArgs(int argc, const utf_char* const* argv);
+    CommandLineArgs(const CommandLineArgs&) = default;
+    CommandLineArgs& operator=(const CommandLineArgs&) = default;
+    virtual ~CommandLineArgs() = default;
+
+    // Replaces the whole content from an argument vector whose first element
+    // is the program path. True when at least one argument was stored. A
+    // count of 0 changes nothing.
+    virtual bool Parse(int argc, const utf_char* const* argv);
+
+    // Parses a list of arguments; without the program path at its front the
+    // running program's path is put there. An empty list changes nothing.
+    bool ParseArguments(const std::vector<utf_string>& args, bool startsWithProgramPath);
+    // Splits the text and parses the result as ParseArguments does.
+    bool ParseCommandLine(const utf_string& commandLine, bool startsWithProgramPath);
+    bool ParseCommandLine(const utf_char* commandLine, bool startsWithProgramPath);
+
+    // Look-ups ignore case. Find neither lower-cases nor marks the entry used;
+    // Has and the getters mark the entry they find as used.
+    const_iterator Find(const utf_string& name) const;
+    iterator Find(const utf_string& name);
+    bool Has(utf_string name);
+    // Inserts under the name as given, or replaces only the value of an
+    // existing entry of that name (in any letter case).
+    void Set(const utf_string& name, const utf_char* value);
+    utf_string GetString(utf_string name);
+    utf_string GetStringOrDefault(utf_string name, const utf_string& defaultValue);
+    bool GetBool(utf_string name, bool defaultValue);
+    // Throw boost::bad_lexical_cast for a malformed value.
+    std::int64_t GetLong(utf_string name, std::int64_t defaultValue);
+    double GetDouble(utf_string name, double defaultValue);
+
+    const ArgMap_t& GetArguments() const noexcept { return m_args; }
+    const UnparsedList_t& GetUnparsedArguments() const noexcept { return m_unparsed; }
+    const utf_string& GetProgramPath() const noexcept { return m_programPath; }
+    const_iterator begin() const noexcept { return m_args.begin(); }
+    const_iterator end() const noexcept { return m_args.end(); }
+    iterator begin() noexcept { return m_args.begin(); }
+    iterator end() noexcept { return m_args.end(); }
+
+private:
+    // Lower-cases the name and returns the entry, marked used, or null.
+    ArgValue_t* Lookup(utf_string& name);
+
+    UnparsedList_t m_unparsed;
+    ArgMap_t m_args;
+    utf_string m_programPath;
+};
+
+}  // namespace ywCore

@@ -1,0 +1,22 @@
+#pragma once
+// Configures the process logger from the logging options of a command line,
+// and logs a program's arguments.
+#include <cstdint>
+
+#include "core/logging/logger.h"
+#include "core/settings/CommandLineArgs.h"
+
+namespace ywCore {
+
+// Reads "debugbreak", "logfilesize", "logfilesnum", "logfilename",
+// "loglevel", "logtype", "logfile" and "filewritethrough", hands the map to
+// the process settings and initialises the logger. Throws
+// boost::bad_lexical_cast for a number option that is not a 32-bit decimal
+// integer; the logger is then left as it was.
+void SetupLoggerFromCommandLine(CommandLineArgs& args);
+
+// Logs every argument ("parsed : ") and every unparsed argument
+// ("unparsed : ") at the level, values of secret names censored.
+void LogCommandLineArgs(const CommandLineArgs& args, logger::log_levels level);
+
+}  // namespace ywCore

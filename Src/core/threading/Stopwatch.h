@@ -1,0 +1,154 @@
+#pragma once
+// Stopwatches on the monotonic clock and the countdown that loops with a
+// total time-out budget use to compute the time-out of each step.
+#include <cstdint>
+#include <memory>
+
+#include "core/base/types.h"
+
+namespace ywCore {
+
+class IStopwatch {
+public:
+    virtual ~IStopwatch() = default;
+
+    virtual bool IsRunning() const = 0;
+    virtual std::uint64_t GetElapsedTicks() const = 0;
+    virtual double GetElapsedSeconds() const = 0;
+    // Starts a new count from 0 unless the stopwatch runs already.
+    virtual void Start() = 0;
+    // Freezes the elapsed time; a stopped stopwatch stays as it is.
+    virtual void Stop() = 0;
+    virtual bool IsHighResolution() const = 0;
+    // A new stopwatch with the same readings; the caller owns it.
+    virtual IStopwatch* Clone() const = 0;
+    virtual double TicksToSeconds(std::uint64_t ticks) const = 0;
+    virtual std::uint64_t SecondsToTicks(double seconds) const = 0;
+};
+
+namespace detail {
+
+// Monotonic clock reading in nanoseconds.
+std::int64_t MonotonicNanoseconds() noexcept;
+// seconds * ticks_per_second, truncated; negative and NaN give 0, values
+// beyond the 64-bit range the largest value.
+std::uint64_t SecondsToTicksSaturated(double seconds, double ticks_per_second) noexcept;
+
+// The readings and the running flag shared by the high- and low-resolution
+// stopwatches; Derived names the concrete class that Clone copies.
+template <class Derived, std::uint64_t TicksPerSecond>
+class TickStopwatch : public IStopwatch {
+public:
+    static constexpr std::uint64_t kTicksPerSecond = TicksPerSecond;
+
+    bool IsRunning() const override { return m_running; }
+    std::uint64_t GetElapsedTicks() const override {
+        if (m_running) return Now() - m_start;
+        return m_stop - m_start;
+    }
+    double GetElapsedSeconds() const override { return TicksToSeconds(GetElapsedTicks()); }
+    void Start() override {
+        if (m_running) return;
+        m_running = true;
+        m_start = Now();
+    }
+    void Stop() override {
+        if (!m_running) return;
+        m_running = false;
+        m_stop = Now();
+    }
+    bool IsHighResolution() const override { return TicksPerSecond > 999999; }
+    IStopwatch* Clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
+    double TicksToSeconds(std::uint64_t ticks) const override {
+        return static_cast<double>(ticks) / static_cast<double>(TicksPerSecond);
+    }
+    std::uint64_t SecondsToTicks(double seconds) const override {
+        return SecondsToTicksSaturated(seconds, static_cast<double>(TicksPerSecond));
+    }
+
+protected:
+    explicit TickStopwatch(bool start) {
+        if (start) Start();
+    }
+
+private:
+    static std::uint64_t Now() noexcept {
+        return static_cast<std::uint64_t>(MonotonicNanoseconds()) /
+               (1000000000ULL / TicksPerSecond);
+    }
+
+    std::uint64_t m_start = 0;
+    std::uint64_t m_stop = 0;
+    bool m_running = false;
+};
+
+}  // namespace detail
+
+// Counts microseconds.
+class HighResStopwatch : public detail::TickStopwatch<HighResStopwatch, 1000000> {
+public:
+    explicit HighResStopwatch(bool start = false) : TickStopwatch(start) {}
+};
+
+// Counts milliseconds.
+class LowResStopwatch : public detail::TickStopwatch<LowResStopwatch, 1000> {
+public:
+    explicit LowResStopwatch(bool start = false) : TickStopwatch(start) {}
+};
+
+// The stopwatch the rest of the system constructs: forwards to the best
+// stopwatch the machine offers (always the high-resolution one).
+class BestResStopwatch : public IStopwatch {
+public:
+    explicit BestResStopwatch(bool start = false);
+    BestResStopwatch(const BestResStopwatch& other);
+    BestResStopwatch& operator=(const BestResStopwatch& other);
+    ~BestResStopwatch() override;
+
+    bool IsRunning() const override;
+    std::uint64_t GetElapsedTicks() const override;
+    double GetElapsedSeconds() const override;
+    void Start() override;
+    void Stop() override;
+    bool IsHighResolution() const override;
+    // A copy of the inner stopwatch.
+    IStopwatch* Clone() const override;
+    double TicksToSeconds(std::uint64_t ticks) const override;
+    std::uint64_t SecondsToTicks(double seconds) const override;
+
+    // Elapsed seconds without virtual dispatch.
+    double Elapsed() const { return BestResStopwatch::GetElapsedSeconds(); }
+
+private:
+    std::unique_ptr<IStopwatch> m_inner;
+};
+
+// A started stopwatch and a total: how much of the total is left, never less
+// than a minimum the caller chooses.
+class CountdownTimer_t {
+public:
+    explicit CountdownTimer_t(double total_seconds);
+    // 0xFFFFFFFF (and only that value) counts down GetInfiniteSeconds().
+    explicit CountdownTimer_t(DWORD total_ms);
+
+    // The total of an unlimited countdown: 3,660 days.
+    static constexpr double GetInfiniteSeconds() { return 316224000.0; }
+
+    double GetTotalSeconds() const { return m_total; }
+    double GetRemainingSeconds(double minimum_seconds) const;
+    // A finite time-out: the unlimited countdown reports about ten years.
+    DWORD GetRemainingMs(DWORD minimum_ms) const;
+
+    double GetElapsedSeconds() const { return m_stopwatch.Elapsed(); }
+    std::uint64_t GetElapsedTicks() const { return m_stopwatch.GetElapsedTicks(); }
+    double TicksToSeconds(std::uint64_t ticks) const { return m_stopwatch.TicksToSeconds(ticks); }
+    std::uint64_t SecondsToTicks(double seconds) const {
+        return m_stopwatch.SecondsToTicks(seconds);
+    }
+
+private:
+    BestResStopwatch m_stopwatch;
+    double m_total;
+};
+
+}  // namespace ywCore

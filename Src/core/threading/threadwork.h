@@ -1,0 +1,97 @@
+#pragma once
+// Thread works: named units of work that a thread pool runs on one of its
+// threads. A work knows the pool it was submitted to and carries a
+// completion event that the pool signals once the work has run.
+#include <atomic>
+#include <boost/thread/recursive_mutex.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
+
+namespace ywCore {
+
+class IThreadpool;
+
+class IThreadwork {
+public:
+    virtual ~IThreadwork() = default;
+
+    // The work itself; runs on a pool thread.
+    virtual void execute() = 0;
+    // Shares ownership of the completion event; creates it when absent.
+    virtual event_handle_t GetCompletionEvent() = 0;
+    // The pool the work is attached to; throws w32_exception (34) without one.
+    virtual IThreadpool& GetThreadpoolRef() = 0;
+    virtual const utf_string& GetName() = 0;
+    // Attaches the work to a pool (null detaches it) and makes an existing
+    // completion event not signalled. Throws w32_exception (34) when another
+    // pool is attached already.
+    virtual void SetThreadpoolPtr(IThreadpool* pool) = 0;
+    // Signals the completion event; creates it when absent, so a completion
+    // before anybody asked for the event is not lost.
+    virtual void SetCompleted() = 0;
+};
+
+using threadwork_ptr_t = std::shared_ptr<IThreadwork>;
+
+// The base of every work of the system.
+class threadwork : public IThreadwork {
+public:
+    explicit threadwork(const utf_string& name);
+    ~threadwork() override;
+
+    threadwork(const threadwork&) = delete;
+    threadwork& operator=(const threadwork&) = delete;
+
+    event_handle_t GetCompletionEvent() override;
+    IThreadpool& GetThreadpoolRef() override;
+    const utf_string& GetName() override;
+    void SetThreadpoolPtr(IThreadpool* pool) override;
+    void SetCompleted() override;
+
+    // The completion event, created not signalled on first need.
+    manualresetevent& GetCompletionEventRef();
+    // Resets an existing completion event; false when there is none.
+    bool ResetCompletionEvent();
+    // With check set, refuses to move an attached work to another pool.
+    void SetThreadpoolPtrImpl(IThreadpool* pool, bool check);
+
+private:
+    boost::recursive_mutex m_lock;
+    std::atomic<IThreadpool*> m_pool{nullptr};
+    std::unique_ptr<manualresetevent> m_completion;
+    const utf_string m_name;
+};
+
+// A work that runs a stored callable with the shutdown event of the pool
+// that runs it, so that the callable can give up early when the pool stops.
+class ThreadWorkFunc_t : public threadwork {
+public:
+    using func_t = std::function<void(event_handle_t)>;
+
+    ThreadWorkFunc_t(const utf_string& name, func_t func);
+
+    // An empty callable returns at once, attached or not.
+    void execute() override;
+
+private:
+    func_t m_func;
+};
+
+// Thrown by a work's execute to end the pool thread that runs it; the work
+// is not marked completed.
+class thread_shutdown_exception : public std::exception {
+public:
+    const char* what() const noexcept override { return "thread_shutdown_exception"; }
+};
+
+// Thrown by submitwork of a pool that is not started.
+class threadpool_shutdown_exception : public std::exception {
+public:
+    const char* what() const noexcept override { return "threadpool_shutdown_exception"; }
+};
+
+}  // namespace ywCore
