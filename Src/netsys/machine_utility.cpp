@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/process/MachineControl.h"
 #include "core/process/ProcessPrivileges.h"

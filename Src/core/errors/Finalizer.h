@@ -3,13 +3,16 @@
 // releases it: the last copy to go runs the release function once.
 #include <memory>
 
-#include "core/errors/exceptions.h"
-#include "core/logging/logsite.h"
+#include "core/errors/ErrorLog.h"
+#include "core/errors/ExceptionGuard.h"
 
 namespace ywCore {
 
 template <class T, class V>
 class Finalizer_t {
+    // The logger's error level.
+    static constexpr std::uint64_t kErrorLevel = 0x10;
+
 public:
     using func_t = V (*)(T*);
 
@@ -27,7 +30,8 @@ public:
                       guard.HandleCurrentException("Src/ywcore/Finalizer", 52);
                   }
                   if (guard.size() != 0) {
-                      YW_LOG_ERROR << "exception: " << guard.GetErrorText();
+                      WriteErrorLog(kErrorLevel, __PRETTY_FUNCTION__,
+                                    "exception: " + guard.GetErrorText());
                   }
               } catch (...) {
               }

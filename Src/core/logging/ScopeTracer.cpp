@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logstream.h"
 
 namespace ywCore {

@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "core/errors/ErrorText.h"
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
-#include "core/settings/paths.h"
 
 namespace fs = boost::filesystem;
 
@@ -262,7 +261,10 @@ void logger::set_base_filename(const utf_char* base_name) {
             if (configured.empty() || configured == ".") configured = program_filename();
             path /= configured;
         }
-        name = ResolvePath(path.string(), GetWellknownPaths(), false);
+        const LoggerSettingsHooks_t* hooks = settings_hooks();
+        name = (hooks != nullptr && hooks->resolve_path != nullptr)
+                   ? hooks->resolve_path(path.string())
+                   : path.string();
     }
     if (name.empty()) name = m_base_name;
     set_base_filename_impl(name);

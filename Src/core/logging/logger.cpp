@@ -11,10 +11,11 @@
 #include <ctime>
 #include <iostream>
 #include <locale>
+#include <sstream>
 #include <stdexcept>
 
+#include "core/errors/ErrorLog.h"
 #include "core/logging/logfile.h"
-#include "core/settings/globals.h"
 
 namespace ywCore {
 
@@ -123,7 +124,38 @@ void console(const utf_string& text) {
 // ---------------------------------------------------------------------------
 // Construction
 
+namespace {
+
+std::atomic<const LoggerSettingsHooks_t*> g_settings_hooks{nullptr};
+
+bool ErrorLogEnabled(std::uint64_t level) {
+    return logger::instance()->is_level_enabled(level);
+}
+
+void ErrorLogWrite(std::uint64_t level, const utf_string& text) {
+    logger::instance()->log_message(level, text.c_str(), false);
+}
+
+const ErrorLogSink_t kErrorLogSink{&ErrorLogEnabled, &ErrorLogWrite};
+
+}  // namespace
+
+void logger::set_settings_hooks(const LoggerSettingsHooks_t* hooks) noexcept {
+    g_settings_hooks.store(hooks);
+}
+
+const LoggerSettingsHooks_t* logger::settings_hooks() noexcept {
+    return g_settings_hooks.load();
+}
+
+void logger::prepare_settings() {
+    const LoggerSettingsHooks_t* hooks = settings_hooks();
+    if (hooks != nullptr && hooks->prepare != nullptr) hooks->prepare();
+}
+
 logger::logger() : m_logfile(std::make_unique<CLogStream>()) {
+    // The error-handling code below the logger writes through this sink.
+    SetErrorLogSink(&kErrorLogSink);
     m_pid.store(static_cast<std::uint64_t>(::getpid()), std::memory_order_relaxed);
 }
 
@@ -386,11 +418,11 @@ utf_string settings_fields(bool enabled, std::uint64_t levels, std::uint64_t opt
 
 }  // namespace
 
-// The process globals are gathered before the logger's lock is taken: their
-// first gathering logs under the globals' own lock, so asking for them while
-// holding the logger's lock would take the two locks in opposite orders.
+// The process facts are gathered before the logger's lock is taken: their
+// first gathering logs under its own lock, so asking for them while holding
+// the logger's lock would take the two locks in opposite orders.
 void logger::initialize(const utf_char* base_name) {
-    globals::Initialize();
+    prepare_settings();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_enabled.store(0);
     close_logfile();
@@ -401,7 +433,7 @@ void logger::initialize(const utf_char* base_name) {
 
 void logger::initialize(std::uint64_t options, std::uint64_t levels, std::int32_t max_filesize_mb,
                         std::int32_t max_files, const utf_char* base_name) {
-    globals::Initialize();
+    prepare_settings();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_enabled.store(1);
     m_levels.store(levels);
@@ -539,6 +571,99 @@ utf_string GetLogLevelText(std::uint64_t mask) {
     if (mask & 0x8) return "warning";
     if (mask & 0x10) return "error";
     return "";
+}
+
+// ---------------------------------------------------------------------------
+// Settings banner
+
+namespace {
+
+// "[ name ] = " at the start of a settings row.
+std::ostream& Row(std::ostream& out, const char* name) {
+    return out << "\t\t\t[ " << name << " ] = ";
+}
+
+}  // namespace
+
+void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
+    if (!is_level_enabled(level)) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (m_process_base_name.empty()) return;
+    }
+    // A first gathering of the process facts logs under its own lock; making
+    // them before taking the logger's lock keeps the two locks in one order.
+    const LoggerSettingsHooks_t* hooks = settings_hooks();
+    try {
+        prepare_settings();
+    } catch (const std::exception& e) {
+        console(utf_string("Unexpected exception caught in logger::log_logsettings - ") + e.what() +
+                "\r\n");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_process_base_name.empty()) return;
+
+    struct depth_release {
+        std::atomic<std::int64_t>& depth;
+        ~depth_release() { depth.fetch_sub(1); }
+    } release{m_banner_depth};
+    if (m_banner_depth.fetch_add(1) > 0) {
+        console("Reentrance detected in logger::log_logsettings\r\n");
+        return;
+    }
+
+    utf_string text;
+    try {
+        std::ostringstream banner;
+        banner << "ZV Logger initialized"
+               << " from " << message << " with the following settings:"
+               << "\r\n";
+        Row(banner, "Enable") << (is_enabled() ? 1 : 0) << "\r\n";
+
+        const std::uint64_t levels = get_log_levels();
+        Row(banner, "Level") << levels << " ";
+        if (levels & verbose) banner << "(verbose)";
+        if (levels & debug) banner << "(debug)";
+        if (levels & info) banner << "(normal)";
+        if (levels & warning) banner << "(warning)";
+        if (levels & error) banner << "(error)";
+        banner << "\r\n";
+
+        const std::uint64_t options = get_log_options();
+        Row(banner, "Options") << "0x" << std::hex << options << std::dec << " ";
+        if ((options & option_file) && (options & option_console)) {
+            banner << "(log to file and debugger/console)";
+        } else if (options & option_file) {
+            banner << "(log to file only)";
+        } else {
+            banner << "(log only to debugger/console)";
+        }
+        if (options & option_file) {
+            banner << ((options & option_write_through)
+                           ? " [file Write-through mode is enabled]"
+                           : " [file Write-through mode is NOT enabled]");
+        }
+        if (options & option_unique_names) banner << " [use process unique filenames]";
+        banner << "\r\n";
+
+        Row(banner, "MaxFileSizeInMB") << get_max_filesize() << "\r\n";
+        Row(banner, "MaxFilesPerProcess") << get_max_logfiles_per_process() << "\r\n";
+        Row(banner, "IncludeFilter") << m_include_filters.size() << " string filters"
+                                     << "\r\n";
+        Row(banner, "ExcludeFilter") << m_exclude_filters.size() << " string filters"
+                                     << "\r\n";
+
+        if (hooks != nullptr && hooks->append_banner_rows != nullptr) {
+            hooks->append_banner_rows(banner, get_process_id());
+        }
+        text = banner.str();
+    } catch (const std::exception& e) {
+        console(utf_string("Unexpected exception caught in logger::log_logsettings - ") + e.what() +
+                "\r\n");
+        return;
+    }
+    log_message(level, text.c_str(), true);
 }
 
 }  // namespace ywCore

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,21 @@
 namespace ywCore {
 
 class CLogStream;
+
+// What the logger takes from the process settings, which sit above it: the
+// host rows of its settings banner and the expansion of well-known path
+// variables in log file names. The logger set-up of the process connects
+// them; without them the banner holds only the logger's own rows and file
+// names are taken as given.
+struct LoggerSettingsHooks_t {
+    // Gathers the process facts the banner reads. Called before the logger
+    // takes its lock, since a first gathering logs under its own lock.
+    void (*prepare)();
+    // Appends the banner rows from the process id row on.
+    void (*append_banner_rows)(std::ostream& banner, std::uint64_t pid);
+    // Expands well-known variables in a log file path.
+    utf_string (*resolve_path)(const utf_string& path);
+};
 
 class logger : public singleton<logger> {
 public:
@@ -102,6 +118,9 @@ public:
 
     // Writes the settings banner, when a message of the level passes.
     void log_logsettings(const utf_string& message, std::uint64_t level);
+    // Connects (or, with a null pointer, disconnects) the settings hooks; the
+    // object must live for the rest of the process.
+    static void set_settings_hooks(const LoggerSettingsHooks_t* hooks) noexcept;
 
     std::recursive_mutex& lock() { return m_lock; }
 
@@ -115,6 +134,8 @@ private:
     void format_line_prefix(std::uint64_t level, utf_string& out) const;
     bool filters_pass(const utf_string& line) const;
     void notify_enabled_callbacks();
+    static const LoggerSettingsHooks_t* settings_hooks() noexcept;
+    static void prepare_settings();
 
     // Log files (rotation and naming).
     void write_to_file(const utf_string& line);

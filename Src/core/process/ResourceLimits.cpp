@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 
 namespace ywCore {

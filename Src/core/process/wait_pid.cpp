@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/errors/ErrorText.h"
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/threading/Stopwatch.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/types.h"
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 
 namespace ywCore {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/settings/paths.h"
 

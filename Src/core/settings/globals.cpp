@@ -12,8 +12,8 @@
 #include <locale>
 #include <sstream>
 
+#include "core/errors/ExceptionGuard.h"
 #include "core/errors/Finalizer.h"
-#include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"

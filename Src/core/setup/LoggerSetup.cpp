@@ -46,6 +46,7 @@ std::uint64_t AsWord(std::int32_t number) {
 }  // namespace
 
 void SetupLoggerFromCommandLine(CommandLineArgs& args) {
+    ConnectLoggerToSettings();
     ywProcessSettings::instance()->SetStartupInfo(args);
 
     if (BoolOption(args, "debugbreak")) ShowProcessMessage(args.GetProgramPath());

@@ -8,11 +8,14 @@
 
 namespace ywCore {
 
-// Reads "debugbreak", "logfilesize", "logfilesnum", "logfilename",
-// "loglevel", "logtype", "logfile" and "filewritethrough", hands the map to
-// the process settings and initialises the logger. Throws
-// boost::bad_lexical_cast for a number option that is not a 32-bit decimal
-// integer; the logger is then left as it was.
+// Connects the logger to the process settings: the host rows of its settings
+// banner and the well-known variables of log file names. Safe to call again.
+void ConnectLoggerToSettings() noexcept;
+
+// Connects the logger to the process settings, then reads "debugbreak", "logfilesize",
+// "logfilesnum", "logfilename", "loglevel", "logtype", "logfile" and "filewritethrough", hands the
+// map to the process settings and initialises the logger. Throws boost::bad_lexical_cast for a
+// number option that is not a 32-bit decimal integer; the logger is then left as it was.
 void SetupLoggerFromCommandLine(CommandLineArgs& args);
 
 // Logs every argument ("parsed : ") and every unparsed argument

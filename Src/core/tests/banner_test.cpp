@@ -103,6 +103,25 @@ TEST_F(BannerTest, RowsStateTheSettingsAndTheHostFacts) {
     }
 }
 
+// A logger that no set-up has connected to the process settings (a test, a
+// tool that only logs) writes its own rows and gathers no host facts.
+TEST_F(BannerTest, UnconnectedLoggerWritesOnlyItsOwnRows) {
+    logger::set_settings_hooks(nullptr);
+    ywCore::globals::destroy();
+    host.computerNameCalls = 0;
+    zvtest::ClearLog();
+    logger::instance()->initialize(0, 0x1C, 0, 0, m_folder.str("banner").c_str());
+    const auto rows = BannerRows();
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[7], "\t\t\t[ ExcludeFilter ] = 0 string filters");
+    EXPECT_EQ(host.computerNameCalls, 0);
+
+    ywCore::ConnectLoggerToSettings();
+    logger::instance()->initialize(0, 0x1C, 0, 0, m_folder.str("banner").c_str());
+    EXPECT_EQ(BannerRows().size(), 15u);
+    EXPECT_EQ(host.computerNameCalls, 1);
+}
+
 TEST_F(BannerTest, OptionsRowNamesOutputsWriteThroughAndUniqueNames) {
     const struct {
         std::uint64_t options;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/errors/BasicException.h"
-#include "core/errors/exceptions.h"
+#include "core/errors/ErrorLog.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logger.h"
 #include "log_capture.h"
 
@@ -284,6 +286,32 @@ TEST(ExceptionGuard, LoggingOffWritesNoLineButStillRecords) {
     ASSERT_EQ(guard.size(), 1u);
     EXPECT_EQ(guard.GetErrorCode(0), 9u);
     EXPECT_EQ(guard.get_exception_info(0).message, "unlogged");
+}
+
+// The guard sits below the logger: it works, and writes through whatever
+// sink is connected, whether or not a logger exists.
+TEST(ExceptionGuard, WritesThroughTheConnectedSinkOnly) {
+    static std::vector<std::pair<std::uint64_t, std::string>> written;
+    static const ywCore::ErrorLogSink_t sink{
+        [](std::uint64_t level) { return level >= 0x8; },
+        [](std::uint64_t level, const std::string& text) { written.emplace_back(level, text); }};
+    ywCore::SetErrorLogSink(&sink);
+    se_exception_initializer guard;
+    RunGuarded(guard, [] { throw ywException(5, "to the sink"); });
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].first, 8u);
+    const std::string tail = " - ywException caught: Error [0x5], [to the sink]" + kWhere;
+    ASSERT_GE(written[0].second.size(), tail.size());
+    EXPECT_EQ(written[0].second.substr(written[0].second.size() - tail.size()), tail);
+
+    guard.SetLogLevel(ywCore::logger::debug, false);
+    RunGuarded(guard, [] { throw ywException(6, "below the sink's level"); });
+    ywCore::SetErrorLogSink(nullptr);
+    guard.SetLogLevel(ywCore::logger::warning, false);
+    RunGuarded(guard, [] { throw ywException(7, "no sink"); });
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(guard.size(), 3u);
+    EXPECT_EQ(guard.GetErrorCode(0), 7u);
 }
 
 TEST(ExceptionGuard, SetLogLevelChangesTheLevelOfReports) {

@@ -18,6 +18,7 @@
 #include "core/errors/exceptions.h"
 #include "core/logging/logger.h"
 #include "core/settings/globals.h"
+#include "core/setup/LoggerSetup.h"
 #include "log_capture.h"
 
 namespace globals_test {
@@ -115,6 +116,9 @@ inline ywCore::HostFacts FactsOf(FakeHost& host) {
 class GlobalsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The logger reads the globals for its banner once connected, as
+        // the logger set-up of every program does.
+        ywCore::ConnectLoggerToSettings();
         ::unsetenv("zv_app_log");
         Reset();
         m_previous = ywCore::SetHostFacts(FactsOf(host));

@@ -8,6 +8,7 @@
 
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
+#include "core/setup/LoggerSetup.h"
 #include "logger_test_support.h"
 #include "temp_folder.h"
 
@@ -93,6 +94,9 @@ protected:
 
     void SetUp() override {
         LoggerTest::SetUp();
+        // Well-known variables in names are expanded once the logger is
+        // connected to the process settings.
+        ywCore::ConnectLoggerToSettings();
         configured = folder.str("logs/agent");
         Log()->initialize(logger::option_file, 0x4, 1, 10, configured.c_str());
     }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 
 namespace ywCore {
 

@@ -3,7 +3,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <cstring>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 
 namespace ywCore {
 

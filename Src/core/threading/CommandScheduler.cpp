@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 
 namespace ywCore {

@@ -6,7 +6,6 @@
 
 #include "core/base/singleton.h"
 #include "core/logging/logsite.h"
-#include "core/threading/ProcessSettings.h"
 
 namespace ywCore {
 
@@ -72,14 +71,6 @@ ICriticalErrorHandler::handler_t CriticalErrorHandlerImpl::GetDefaultCriticalErr
         FlushLog();
         EndProcessNow();
     };
-}
-
-ICriticalErrorHandler& GetProcessCriticalErrorHandler() {
-    return *singleton<ywProcessSettings>::instance();
-}
-
-void ResetProcessCriticalErrorHandlerForTests() {
-    singleton<ywProcessSettings>::destroy();
 }
 
 }  // namespace ywCore

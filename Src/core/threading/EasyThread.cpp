@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/threading/Stopwatch.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 // The interface of a thread pool as works and their submitters see it.
 #include <cstddef>
+#include <functional>
 
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
@@ -33,6 +34,21 @@ public:
     virtual ICommandScheduler* GetScheduler();
     // Null here.
     virtual ICriticalErrorHandler* GetCriticalErrorHandlerPtr();
+};
+
+// A work that runs a stored callable with the shutdown event of the pool
+// that runs it, so that the callable can give up early when the pool stops.
+class ThreadWorkFunc_t : public threadwork {
+public:
+    using func_t = std::function<void(event_handle_t)>;
+
+    ThreadWorkFunc_t(const utf_string& name, func_t func);
+
+    // An empty callable returns at once, attached or not.
+    void execute() override;
+
+private:
+    func_t m_func;
 };
 
 }  // namespace ywCore

@@ -176,4 +176,13 @@ void* ywProcessSettings::signal_monitor_thread(void* param) {
     return nullptr;
 }
 
+// The process settings are the process's critical-error handler.
+ICriticalErrorHandler& GetProcessCriticalErrorHandler() {
+    return *singleton<ywProcessSettings>::instance();
+}
+
+void ResetProcessCriticalErrorHandlerForTests() {
+    singleton<ywProcessSettings>::destroy();
+}
+
 }  // namespace ywCore

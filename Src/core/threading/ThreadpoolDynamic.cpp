@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/errors/exceptions.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/threading/Stopwatch.h"
 

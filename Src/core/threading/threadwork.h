@@ -66,21 +66,6 @@ private:
     const utf_string m_name;
 };
 
-// A work that runs a stored callable with the shutdown event of the pool
-// that runs it, so that the callable can give up early when the pool stops.
-class ThreadWorkFunc_t : public threadwork {
-public:
-    using func_t = std::function<void(event_handle_t)>;
-
-    ThreadWorkFunc_t(const utf_string& name, func_t func);
-
-    // An empty callable returns at once, attached or not.
-    void execute() override;
-
-private:
-    func_t m_func;
-};
-
 // Thrown by a work's execute to end the pool thread that runs it; the work
 // is not marked completed.
 class thread_shutdown_exception : public std::exception {

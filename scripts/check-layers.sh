@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Checks that the folders of a library form layers: a file may include
+# headers of its own folder and of the folders listed before it, never of a
+# folder listed after it, and no two files of one folder include each other
+# through a circle.
+#   check-layers.sh LIBRARY_DIR PREFIX FOLDER...
+# e.g. check-layers.sh Src/core core base errors host logging ...
+set -euo pipefail
+lib=$1; prefix=$2; shift 2
+layers=("$@")
+status=0
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
+
+for folder in "${layers[@]}"; do
+  for file in "$lib/$folder"/*.h "$lib/$folder"/*.cpp; do
+    [ -e "$file" ] || continue
+    while IFS= read -r used; do
+      [ -n "$used" ] || continue
+      if [ -z "${rank[$used]+x}" ]; then
+        echo "$file: includes $prefix/$used/, which is not a known folder"; status=1
+      elif [ "${rank[$used]}" -gt "${rank[$folder]}" ]; then
+        echo "$file: includes $prefix/$used/, a folder above $folder/"; status=1
+      fi
+    done < <(sed -n "s|^#include \"$prefix/\\([^/\"]*\\)/.*|\\1|p" "$file" | sort -u)
+  done
+done
+
+# Circles between modules (a header and its source count as one module)
+# inside each folder: repeatedly drop modules that include no remaining one.
+for folder in "${layers[@]}"; do
+  declare -A deps=()
+  for file in "$lib/$folder"/*.h "$lib/$folder"/*.cpp; do
+    [ -e "$file" ] || continue
+    base=$(basename "${file%.*}")
+    uses=$(sed -n "s|^#include \"$prefix/$folder/\\([^\"]*\\)\\.h\".*|\\1|p" "$file" | grep -vx "$base" || true)
+    deps[$base]="${deps[$base]:-} $uses"
+  done
+  changed=1
+  while [ "$changed" -eq 1 ]; do
+    changed=0
+    for m in "${!deps[@]}"; do
+      open=0
+      for d in ${deps[$m]}; do [ -n "${deps[$d]+x}" ] && open=1 && break; done
+      if [ "$open" -eq 0 ]; then unset "deps[$m]"; changed=1; fi
+    done
+  done
+  if [ "${#deps[@]}" -gt 0 ]; then
+    echo "$lib/$folder: modules that include each other through a circle: ${!deps[*]}"; status=1
+  fi
+  unset deps
+done
+exit $status
