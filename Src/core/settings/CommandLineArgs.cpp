@@ -24,6 +24,14 @@ bool IsNameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0;
 }
 
+bool IsLower(char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsUpper(char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
+
 }  // namespace
 
 void ToLowerRange(utf_string::iterator first, utf_string::iterator last, const std::locale& loc) {
@@ -36,12 +44,20 @@ bool IsSecretArgumentName(const utf_string& name) {
     for (const char* word : {"password", "pwd", "secret", "passphrase"}) {
         if (boost::algorithm::icontains(name, word, classic)) return true;
     }
-    // A word that ends with "key" (key, privatekey, cipher_key, aes-key) names
-    // key material; keyfile or keyexists do not.
-    for (std::size_t end = 0; end <= name.size(); ++end) {
-        const bool wordEnds = end == name.size() || !IsNameChar(name[end]);
-        if (!wordEnds || end < 3) continue;
-        if (boost::algorithm::iequals(name.substr(end - 3, 3), "key", classic)) return true;
+    // A word that is or ends in "key" (key, privateKey, cipher_key, aes-key,
+    // the key of keyHex) names key material; keyfile or keyexists do not.
+    // Words end before a character other than a letter or digit, and between
+    // a lower-case and an upper-case letter.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const bool atEnd = i == name.size();
+        const bool separator = !atEnd && !IsNameChar(name[i]);
+        const bool camelCase = !atEnd && i > start && IsLower(name[i - 1]) && IsUpper(name[i]);
+        if (!atEnd && !separator && !camelCase) continue;
+        if (i - start >= 3 && boost::algorithm::iequals(name.substr(i - 3, 3), "key", classic)) {
+            return true;
+        }
+        start = separator ? i + 1 : i;
     }
     return false;
 }

@@ -24,8 +24,10 @@ constexpr const utf_char* kCensoredValue = "*censored*";
 
 // True when an argument (or INI key) of this name holds a secret whose value
 // must never be shown: the name contains "password", "pwd", "secret" or
-// "passphrase", or one of its words (split at characters other than letters
-// and digits) ends with "key", in any letter case.
+// "passphrase", or one of its words is or ends in "key", in any letter case.
+// Words are split at characters other than letters and digits and where a
+// lower-case letter is followed by an upper-case one: key_hex, keyHex,
+// privateKeyPem and monkey are secret; keyhex, keyboard and hotkeys are not.
 bool IsSecretArgumentName(const utf_string& name);
 
 // The value as it may be shown: kCensoredValue for a secret name.
