@@ -1,15 +1,21 @@
-// Which argument names hold secrets whose values are never shown.
+// Which argument names hold secrets, and how secret arguments appear on the
+// console while the command line is parsed.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "case_name.h"
+#include "console_capture.h"
 #include "core/settings/CommandLineArgs.h"
 
 namespace {
 
+using ywCore::CommandLineArgs;
 using zvtest::CaseName;
+using zvtest::ConsoleCapture;
+using Texts = std::vector<std::string>;
 
 struct NameCase {
     const char* name;
@@ -65,5 +71,134 @@ TEST(CmdArgsSecretValue, ShowableValueCensorsOnlySecrets) {
     EXPECT_EQ(ywCore::ShowableArgumentValue("aesKeyBase64", "AAAA"), "*censored*");
     EXPECT_EQ(ywCore::ShowableArgumentValue("loglevel", "4"), "4");
 }
+
+// What the parser writes to the console for one argument vector, and what it
+// keeps: secrets are hidden in the lines but stored as given.
+struct ConsoleCase {
+    const char* label;
+    Texts arguments;
+    Texts lines;     // the console lines between the begin and summary lines
+    Texts unparsed;  // the stored unparsed arguments
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class CmdArgsSecretConsole : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(CmdArgsSecretConsole, SecretsAreCensoredAndStoredUnchanged) {
+    const ConsoleCase& c = GetParam();
+    Texts all{"prog"};
+    all.insert(all.end(), c.arguments.begin(), c.arguments.end());
+    CommandLineArgs args;
+    ConsoleCapture console;
+    args.ParseArguments(all, true);
+    Texts lines = console.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    lines.erase(lines.begin());
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(args.GetUnparsedArguments(), c.unparsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CmdArgsSecretConsole,
+    ::testing::Values(
+        // A value given without its name after a secret flag is the secret.
+        ConsoleCase{"ValueAfterSecretFlag",
+                    {"--password", "hunter2"},
+                    {"CommandLineArgs - parsed parameter [password] as [password] with value = "
+                     "[true]",
+                     "CommandLineArgs - couldn't parse parameter [*censored*]"},
+                    {"hunter2"}},
+        // Every word up to the next argument that parses: a pass phrase
+        // given without quotes.
+        ConsoleCase{"WordsAfterSecretFlagUpToTheNextParameter",
+                    {"/PassPhrase", "correct", "horse", "-v", "loose"},
+                    {"CommandLineArgs - parsed parameter [PassPhrase] as [passphrase] with value "
+                     "= [true]",
+                     "CommandLineArgs - couldn't parse parameter [*censored*]",
+                     "CommandLineArgs - couldn't parse parameter [*censored*]",
+                     "CommandLineArgs - parsed parameter [v] as [v] with value = [true]",
+                     "CommandLineArgs - couldn't parse parameter [loose]"},
+                    {"correct", "horse", "loose"}},
+        // The flag's name as typed decides: keyHex is lower-cased when stored.
+        ConsoleCase{"ValueAfterCamelCaseKeyFlag",
+                    {"-keyHex", "00ff"},
+                    {"CommandLineArgs - parsed parameter [keyHex] as [keyhex] with value = [true]",
+                     "CommandLineArgs - couldn't parse parameter [*censored*]"},
+                    {"00ff"}},
+        ConsoleCase{"CamelCaseKeyValue",
+                    {"--privateKeyPem=PEMDATA"},
+                    {"CommandLineArgs - parsed parameter [privatekeypem] with value = "
+                     "[*censored*]"},
+                    {}},
+        // A secret given with its value does not take the next argument, nor
+        // does an ordinary flag.
+        ConsoleCase{"WordAfterSecretWithValue",
+                    {"--password=x", "loose"},
+                    {"CommandLineArgs - parsed parameter [password] with value = [*censored*]",
+                     "CommandLineArgs - couldn't parse parameter [loose]"},
+                    {"loose"}},
+        ConsoleCase{"WordAfterOrdinaryFlag",
+                    {"--user", "bob"},
+                    {"CommandLineArgs - parsed parameter [user] as [user] with value = [true]",
+                     "CommandLineArgs - couldn't parse parameter [bob]"},
+                    {"bob"}}),
+    [](const auto& info) { return CaseName(info, info.param.label); });
+
+// An argument that a failed split left unfinished may be a secret cut off
+// from its name by a quote left open; it is never shown, whatever it parses
+// as, and is stored as split.
+struct UnfinishedCase {
+    const char* label;
+    const char* commandLine;
+    Texts lines;  // the console lines from the failure up to the summary line
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class CmdArgsSecretUnfinished : public ::testing::TestWithParam<UnfinishedCase> {};
+
+TEST_P(CmdArgsSecretUnfinished, UnfinishedArgumentIsCensored) {
+    const UnfinishedCase& c = GetParam();
+    CommandLineArgs args;
+    ConsoleCapture console;
+    args.ParseCommandLine(c.commandLine, true);
+    Texts lines = console.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    lines.erase(lines.begin() + 1);  // the begin line
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(console.Text().find("hunter"), std::string::npos) << console.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Split, CmdArgsSecretUnfinished,
+    ::testing::Values(
+        UnfinishedCase{"Word",
+                       "prog -p 'hunter 2",
+                       {"CommandLineArgs - failed to split command line, error: *censored*",
+                        "CommandLineArgs - parsed parameter [p] as [p] with value = [true]",
+                        "CommandLineArgs - couldn't parse parameter [*censored*]"}},
+        UnfinishedCase{"NameAndValue",
+                       "prog --user=\"hunter 2",
+                       {"CommandLineArgs - failed to split command line, error: *censored*",
+                        "CommandLineArgs - parsed parameter [user] with value = [*censored*]"}},
+        UnfinishedCase{"Flag",
+                       "prog \"-hunter2",
+                       {"CommandLineArgs - failed to split command line, error: *censored*",
+                        "CommandLineArgs - parsed parameter [*censored*] as [*censored*] with "
+                        "value = [true]"}},
+        // A lone backslash at the end leaves nothing unfinished in the list:
+        // the argument before it stays visible.
+        UnfinishedCase{"NothingGathered",
+                       "prog loose \\",
+                       {"CommandLineArgs - failed to split command line, error: *censored*",
+                        "CommandLineArgs - couldn't parse parameter [loose]"}}),
+    [](const auto& info) { return CaseName(info, info.param.label); });
 
 }  // namespace
