@@ -24,6 +24,14 @@ bool IsNameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0;
 }
 
+bool IsLower(char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsUpper(char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
+
 }  // namespace
 
 void ToLowerRange(utf_string::iterator first, utf_string::iterator last, const std::locale& loc) {
@@ -36,12 +44,20 @@ bool IsSecretArgumentName(const utf_string& name) {
     for (const char* word : {"password", "pwd", "secret", "passphrase"}) {
         if (boost::algorithm::icontains(name, word, classic)) return true;
     }
-    // A word that ends with "key" (key, privatekey, cipher_key, aes-key) names
-    // key material; keyfile or keyexists do not.
-    for (std::size_t end = 0; end <= name.size(); ++end) {
-        const bool wordEnds = end == name.size() || !IsNameChar(name[end]);
-        if (!wordEnds || end < 3) continue;
-        if (boost::algorithm::iequals(name.substr(end - 3, 3), "key", classic)) return true;
+    // A word that is or ends in "key" (key, privateKey, cipher_key, aes-key,
+    // the key of keyHex) names key material; keyfile or keyexists do not.
+    // Words end before a character other than a letter or digit, and between
+    // a lower-case and an upper-case letter.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const bool atEnd = i == name.size();
+        const bool separator = !atEnd && !IsNameChar(name[i]);
+        const bool camelCase = !atEnd && i > start && IsLower(name[i - 1]) && IsUpper(name[i]);
+        if (!atEnd && !separator && !camelCase) continue;
+        if (i - start >= 3 && boost::algorithm::iequals(name.substr(i - 3, 3), "key", classic)) {
+            return true;
+        }
+        start = separator ? i + 1 : i;
     }
     return false;
 }
@@ -50,9 +66,15 @@ utf_string ShowableArgumentValue(const utf_string& name, const utf_string& value
     return IsSecretArgumentName(name) ? utf_string(kCensoredValue) : value;
 }
 
-std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& error) {
+namespace {
+
+// SplitCommandLine; unfinished tells whether the last argument of the result
+// is the one a failure left unfinished.
+std::vector<utf_string> SplitArguments(const utf_string& text, utf_string& error,
+                                       bool& unfinished) {
     std::vector<utf_string> result;
     error.clear();
+    unfinished = false;
     utf_string current;
     bool present = false;   // set by a quoted part, so that "" yields an argument
     std::size_t start = 0;  // where the current argument began in the text
@@ -61,7 +83,10 @@ std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& err
     // partial argument; when that is empty the raw text of the argument is
     // used, so that a failed split is never reported as a success.
     auto fail = [&](bool keepEmpty) {
-        if (keepEmpty || !current.empty() || present) result.push_back(current);
+        if (keepEmpty || !current.empty() || present) {
+            result.push_back(current);
+            unfinished = true;
+        }
         error = current.empty() ? text.substr(start) : current;
         return result;
     };
@@ -123,6 +148,22 @@ std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& err
     return result;
 }
 
+}  // namespace
+
+std::vector<utf_string> SplitCommandLine(const utf_string& text, utf_string& error) {
+    bool unfinished = false;
+    return SplitArguments(text, error, unfinished);
+}
+
+utf_string ShowableArgumentName(const CommandLineArgs::ArgMap_t::value_type& entry) {
+    return entry.second.censorName ? utf_string(kCensoredValue) : entry.first;
+}
+
+utf_string ShowableArgumentValue(const CommandLineArgs::ArgMap_t::value_type& entry) {
+    return entry.second.censorValue ? utf_string(kCensoredValue)
+                                    : ShowableArgumentValue(entry.first, entry.second.value);
+}
+
 bool CommandLineArgs::NameLess::operator()(const utf_string& a,
                                            const utf_string& b) const noexcept {
     const char* pa = a.c_str();
@@ -144,14 +185,25 @@ bool CommandLineArgs::Parse(int argc, const utf_char* const* argv) {
     if (argc <= 0 || argv == nullptr) return false;
     m_args.clear();
     m_unparsed.clear();
+    m_unparsedCensored.clear();
     const std::locale loc;
     m_programPath = argv[0] ? argv[0] : "";
     boost::algorithm::trim(m_programPath, loc);
-    ConsoleLine("CommandLineArgs - begin parse of command line for " + m_programPath);
+    const utf_string censored(kCensoredValue);
+    const bool pathUnfinished = m_lastArgumentUnfinished && argc == 1;
+    ConsoleLine("CommandLineArgs - begin parse of command line for " +
+                (pathUnfinished ? censored : m_programPath));
 
     bool stored = false;
+    // A secret flag followed by words that do not parse is a secret given
+    // without its name (--password hunter2): those words are the secret, up
+    // to the next argument that parses.
+    bool afterSecretFlag = false;
     for (int n = 1; n < argc; ++n) {
         const utf_string argument = argv[n] ? argv[n] : "";
+        // The argument a failed split left unfinished may be a secret that a
+        // quote left open cut off from its name.
+        const bool unfinished = m_lastArgumentUnfinished && n == argc - 1;
         utf_string rest = argument;
         bool prefixed = false;
         if (!rest.empty() && (rest[0] == '-' || rest[0] == '/')) {
@@ -160,7 +212,8 @@ bool CommandLineArgs::Parse(int argc, const utf_char* const* argv) {
         }
         const std::size_t eq = rest.find('=');
         if (!argument.empty() && eq != utf_string::npos) {
-            utf_string name = rest.substr(0, eq);
+            const utf_string typedName = rest.substr(0, eq);
+            utf_string name = typedName;
             ToLowerRange(name, loc);
             utf_string value = rest.substr(eq + 1);
             const std::size_t firstQuote = value.find('"');
@@ -169,18 +222,28 @@ bool CommandLineArgs::Parse(int argc, const utf_char* const* argv) {
             if (lastQuote != utf_string::npos) value.erase(lastQuote, 1);
             Set(name, value.c_str());
             stored = true;
+            afterSecretFlag = false;
+            const auto entry = m_args.find(name);
+            // Lower-casing joins the words of a camelCase name, so the name
+            // as typed decides.
+            if (unfinished || IsSecretArgumentName(typedName)) entry->second.censorValue = true;
             ConsoleLine("CommandLineArgs - parsed parameter [" + name + "] with value = [" +
-                        ShowableArgumentValue(name, value) + "]");
+                        ShowableArgumentValue(*entry) + "]");
         } else if (!argument.empty() && prefixed) {
             utf_string name = rest;
             ToLowerRange(name, loc);
             Set(name, "true");
             stored = true;
-            ConsoleLine("CommandLineArgs - parsed parameter [" + rest + "] as [" + name +
-                        "] with value = [true]");
+            afterSecretFlag = IsSecretArgumentName(rest);
+            if (unfinished) m_args.find(name)->second.censorName = true;
+            ConsoleLine("CommandLineArgs - parsed parameter [" + (unfinished ? censored : rest) +
+                        "] as [" + (unfinished ? censored : name) + "] with value = [true]");
         } else {
+            const bool hidden = unfinished || afterSecretFlag;
             m_unparsed.push_back(argument);
-            ConsoleLine("CommandLineArgs - couldn't parse parameter [" + argument + "]");
+            m_unparsedCensored.push_back(hidden);
+            ConsoleLine("CommandLineArgs - couldn't parse parameter [" +
+                        (hidden ? censored : argument) + "]");
         }
     }
     ConsoleLine("CommandLineArgs - parsed " + std::to_string(m_args.size()) +
@@ -203,16 +266,29 @@ bool CommandLineArgs::ParseArguments(const std::vector<utf_string>& args,
     return Parse(static_cast<int>(texts.size()), argv.data());
 }
 
+CommandLineArgs::UnparsedList_t CommandLineArgs::GetShowableUnparsedArguments() const {
+    UnparsedList_t shown = m_unparsed;
+    for (std::size_t i = 0; i < shown.size() && i < m_unparsedCensored.size(); ++i) {
+        if (m_unparsedCensored[i]) shown[i] = kCensoredValue;
+    }
+    return shown;
+}
+
 bool CommandLineArgs::ParseCommandLine(const utf_string& commandLine, bool startsWithProgramPath) {
     utf_string error;
-    const std::vector<utf_string> args = SplitCommandLine(commandLine, error);
+    bool unfinished = false;
+    const std::vector<utf_string> args = SplitArguments(commandLine, error, unfinished);
+    // The error text is the unfinished argument, which may be a secret
+    // without its name.
     if (!error.empty()) {
-        // The unfinished argument may be a secret without its name: only its
-        // length is shown.
-        ConsoleLine(
-            "CommandLineArgs - failed to split command line, error: unfinished argument of " +
-            std::to_string(error.size()) + " characters");
+        ConsoleLine("CommandLineArgs - failed to split command line, error: " +
+                    utf_string(kCensoredValue));
     }
+    struct ResetOnExit {
+        bool& flag;
+        ~ResetOnExit() { flag = false; }
+    } reset{m_lastArgumentUnfinished};
+    m_lastArgumentUnfinished = unfinished;
     return ParseArguments(args, startsWithProgramPath);
 }
 

@@ -24,8 +24,10 @@ constexpr const utf_char* kCensoredValue = "*censored*";
 
 // True when an argument (or INI key) of this name holds a secret whose value
 // must never be shown: the name contains "password", "pwd", "secret" or
-// "passphrase", or one of its words (split at characters other than letters
-// and digits) ends with "key", in any letter case.
+// "passphrase", or one of its words is or ends in "key", in any letter case.
+// Words are split at characters other than letters and digits and where a
+// lower-case letter is followed by an upper-case one: key_hex, keyHex,
+// privateKeyPem and monkey are secret; keyhex, keyboard and hotkeys are not.
 bool IsSecretArgumentName(const utf_string& name);
 
 // The value as it may be shown: kCensoredValue for a secret name.
@@ -43,6 +45,13 @@ public:
     struct ArgValue_t {
         utf_string value;
         bool used = false;
+        // Set by Parse where the stored name alone would not hide the entry:
+        // the value came under a secret name as typed (keyHex is stored as
+        // keyhex) or from an argument a failed split left unfinished; the
+        // name is a flag made from such an argument. Set leaves both as
+        // they are.
+        bool censorValue = false;
+        bool censorName = false;
     };
 
     // Case-insensitive order of names: C library tolower, compared as signed
@@ -91,6 +100,9 @@ public:
 
     const ArgMap_t& GetArguments() const noexcept { return m_args; }
     const UnparsedList_t& GetUnparsedArguments() const noexcept { return m_unparsed; }
+    // The unparsed arguments as they may be shown: kCensoredValue for one
+    // that followed a secret flag or that a failed split left unfinished.
+    UnparsedList_t GetShowableUnparsedArguments() const;
     const utf_string& GetProgramPath() const noexcept { return m_programPath; }
     const_iterator begin() const noexcept { return m_args.begin(); }
     const_iterator end() const noexcept { return m_args.end(); }
@@ -102,8 +114,16 @@ private:
     ArgValue_t* Lookup(utf_string& name);
 
     UnparsedList_t m_unparsed;
+    std::vector<bool> m_unparsedCensored;  // one per unparsed argument
     ArgMap_t m_args;
     utf_string m_programPath;
+    // True only while ParseCommandLine hands Parse a list whose last argument
+    // a failed split left unfinished.
+    bool m_lastArgumentUnfinished = false;
 };
+
+// The entry's name and value as they may be shown in console and log lines.
+utf_string ShowableArgumentName(const CommandLineArgs::ArgMap_t::value_type& entry);
+utf_string ShowableArgumentValue(const CommandLineArgs::ArgMap_t::value_type& entry);
 
 }  // namespace ywCore

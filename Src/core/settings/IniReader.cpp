@@ -67,8 +67,13 @@ CommandLineArgs ProcessIniFile(const utf_string& path, const CommandLineArgs& ar
             auto found = result.Find(key);
             if (found != result.end()) {
                 found->second.used = true;
+                // The command-line entry may know more about its value than
+                // its stored name tells (a camelCase name as typed, an
+                // unfinished argument); the INI value is judged as the map
+                // form judged it.
                 YW_LOG_VERBOSE << "key [" << key << "], using command line value ["
-                               << ShowableArgumentValue(key, found->second.value)
+                               << (IsSecretArgumentName(key) ? utf_string(kCensoredValue)
+                                                             : ShowableArgumentValue(*found))
                                << "), ignoring Ini value [" << ShowableArgumentValue(key, kv.second)
                                << "]";
                 continue;

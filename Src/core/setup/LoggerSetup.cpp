@@ -82,14 +82,14 @@ void LogCommandLineArgs(const CommandLineArgs& args, logger::log_levels level) {
     for (const auto& entry : args.GetArguments()) {
         if (!first) parsed << ' ';
         first = false;
-        parsed << '"' << entry.first << "\"=\""
-               << ShowableArgumentValue(entry.first, entry.second.value) << '"';
+        parsed << '"' << ShowableArgumentName(entry) << "\"=\"" << ShowableArgumentValue(entry)
+               << '"';
     }
     YW_LOG(level) << "parsed : " << parsed.str();
 
     std::ostringstream unparsed;
     first = true;
-    for (const utf_string& argument : args.GetUnparsedArguments()) {
+    for (const utf_string& argument : args.GetShowableUnparsedArguments()) {
         if (!first) unparsed << ' ';
         first = false;
         unparsed << '"' << argument << '"';

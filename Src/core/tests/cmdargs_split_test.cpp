@@ -89,15 +89,13 @@ TEST(CmdArgsParseCommandLine, TextWithoutProgramPathGetsTheRunningProgram) {
     EXPECT_TRUE(args.Has("x"));
 }
 
-TEST(CmdArgsParseCommandLine, SplitFailureShowsLengthNotTheArgument) {
+TEST(CmdArgsParseCommandLine, SplitFailureIsReportedWithoutTheArgument) {
     CommandLineArgs args;
     ConsoleCapture console;
     EXPECT_TRUE(args.ParseCommandLine("prog -a=1 \"s3cr3t-value", true));
     const auto lines = console.Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0],
-              "CommandLineArgs - failed to split command line, error: unfinished argument of 12 "
-              "characters");
+    EXPECT_EQ(lines[0], "CommandLineArgs - failed to split command line, error: *censored*");
     // The arguments split before the failure are still parsed, the partial
     // one included.
     EXPECT_EQ(args.GetString("a"), "1");

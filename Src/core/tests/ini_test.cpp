@@ -206,4 +206,25 @@ TEST_F(IniReader, SecretValuesAreCensoredInTheLog) {
     EXPECT_EQ(merged.Find("sharedsecret")->second.value, "file-pw-3");
 }
 
+// A command-line value that was censored when parsed (a camelCase key name as
+// typed, an argument left unfinished by a failed split) stays censored where
+// the merge names it; the INI value it overrides is judged by its own key.
+TEST_F(IniReader, CommandLineSecretsStayCensoredInTheMerge) {
+    const std::string path = WriteIni("[a]\nKeyHex=file-key-1\nuser=file-user\napiKeyValue=k\n");
+    const CommandLineArgs merged =
+        ProcessIniFile(path, CommandLine("prog --keyHex=cmd-key-2 --user=\"cmd-user-3"), {});
+    for (const auto& line : zvtest::CapturedLog()) {
+        for (const char* secret : {"file-key", "cmd-key", "cmd-user"}) {
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "key [KeyHex], using command line value [*censored*), ignoring Ini value [*censored*]"));
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "key [user], using command line value [*censored*), ignoring Ini value [file-user]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("key [apiKeyValue], value [*censored*]"));
+    EXPECT_EQ(merged.Find("keyhex")->second.value, "cmd-key-2");
+    EXPECT_EQ(merged.Find("user")->second.value, "cmd-user-3");
+}
+
 }  // namespace

@@ -305,6 +305,42 @@ TEST_F(LogArgsTest, SecretValuesAreCensoredInTheLogOnly) {
     EXPECT_EQ(args.Find("aes-key")->second.value, "abc");
 }
 
+// Values the parser could only see as secret from where they stood: after a
+// secret flag, under a camelCase name as typed, or left unfinished by a failed
+// split. They stay censored in copies (the process settings keep one).
+TEST_F(LogArgsTest, SecretsWithoutTheirNameAreCensored) {
+    const CommandLineArgs typed = Args({"--password", "hunter2", "--keyHex=00ff", "-v", "loose"});
+    CommandLineArgs split;
+    split.ParseCommandLine("prog --user=bob -p 'hunter 2", true);
+    CommandLineArgs splitValue;
+    splitValue.ParseCommandLine("prog --user=\"hunter 3", true);
+
+    const CommandLineArgs copy(typed);
+    CommandLineArgs assigned;
+    assigned = split;
+    for (const CommandLineArgs* args : {&typed, &copy}) {
+        ywCore::LogCommandLineArgs(*args, logger::info);
+        const std::vector<std::string> expected = {
+            R"(parsed : "keyhex"="*censored*" "password"="*censored*" "v"="true")",
+            R"(unparsed : "*censored*" "loose")"};
+        EXPECT_EQ(Logged(), expected);
+    }
+    for (const CommandLineArgs* args : {&split, &assigned}) {
+        ywCore::LogCommandLineArgs(*args, logger::info);
+        const std::vector<std::string> expected = {R"(parsed : "p"="true" "user"="bob")",
+                                                   R"(unparsed : "*censored*")"};
+        EXPECT_EQ(Logged(), expected);
+    }
+    ywCore::LogCommandLineArgs(splitValue, logger::info);
+    const std::vector<std::string> expected = {R"(parsed : "user"="*censored*")", "unparsed : "};
+    EXPECT_EQ(Logged(), expected);
+
+    EXPECT_EQ(typed.GetUnparsedArguments(), (std::vector<std::string>{"hunter2", "loose"}));
+    EXPECT_EQ(typed.Find("keyhex")->second.value, "00ff");
+    EXPECT_EQ(split.GetUnparsedArguments(), std::vector<std::string>{"hunter 2"});
+    EXPECT_EQ(splitValue.Find("user")->second.value, "hunter 3");
+}
+
 TEST_F(LogArgsTest, NothingIsLoggedBelowTheMask) {
     Log()->set_log_levels(0x10);
     zvtest::ClearLog();
