@@ -239,8 +239,11 @@ std::vector<std::string> ShellArguments(const utf_string& commandText) {
 
 void SetupChildDescriptors() {
     ::close(STDIN_FILENO);
-    const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd > STDIN_FILENO) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd == STDIN_FILENO) {
+        // Landed on standard input itself, which must pass through exec.
+        ::fcntl(fd, F_SETFD, 0);
+    } else if (fd > STDIN_FILENO) {
         ::dup2(fd, STDIN_FILENO);
         ::close(fd);
     }
