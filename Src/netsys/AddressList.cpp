@@ -10,9 +10,9 @@
 #include <array>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,15 +24,24 @@ namespace {
 
 constexpr const char* kIPv6LiteralDomain = ".ipv6-literal.net";
 
-// The IPv6 parse with an optional "%" scope (an address part of at most 63
-// characters, whatever follows the "%" accepted): errno is cleared first and
-// must still be clear afterwards.
-bool ParseIPv6(const utf_string& text, boost::asio::ip::address_v6::bytes_type& bytes) {
+// The longest address part in front of a "%" zone.
+constexpr std::size_t kMaxZonedAddressLength = 63;
+
+using IPv6Bytes = std::array<unsigned char, 16>;
+
+// The IPv6 parse with an optional "%" zone: the part before the first "%"
+// (at most 63 characters) must be an address; whatever follows, an
+// interface name or number, is accepted unchecked, so a zone naming an
+// interface this machine lacks is no reason to refuse the text. errno is
+// cleared first and must still be clear afterwards.
+bool ParseIPv6(const utf_string& text, IPv6Bytes& bytes) {
+    const std::size_t zone = text.find('%');
+    if (zone != utf_string::npos && zone > kMaxZonedAddressLength) return false;
+    const utf_string address = text.substr(0, zone);
     errno = 0;
-    boost::system::error_code ec;
-    const boost::asio::ip::address_v6 address = boost::asio::ip::make_address_v6(text, ec);
-    if (ec || errno != 0) return false;
-    bytes = address.to_bytes();
+    in6_addr parsed;
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1 || errno != 0) return false;
+    std::memcpy(bytes.data(), parsed.s6_addr, bytes.size());
     return true;
 }
 
@@ -94,7 +103,7 @@ bool IsIPv4AddressText(const utf_string& text) {
 }
 
 bool IsIPv6AddressText(const utf_string& text) {
-    boost::asio::ip::address_v6::bytes_type bytes;
+    IPv6Bytes bytes;
     return ParseIPv6(text, bytes);
 }
 
@@ -122,7 +131,7 @@ bool DoesLookLikeIPv6(const utf_string& text) {
 }
 
 bool IsLoopback(const utf_string& text) {
-    boost::asio::ip::address_v6::bytes_type bytes;
+    IPv6Bytes bytes;
     if (ParseIPv6(text, bytes)) {
         return std::all_of(bytes.begin(), bytes.end() - 1,
                            [](unsigned char b) { return b == 0; }) &&

@@ -11,7 +11,9 @@ using address_list_t = std::list<utf_string>;
 
 // The whole text is a dotted-decimal IPv4 address (four parts).
 bool IsIPv4AddressText(const utf_string& text);
-// The text is an IPv6 address, optionally with a "%" scope suffix.
+// The text is an IPv6 address, optionally followed by "%" and a zone that is
+// not checked (an interface name or number, present here or not); the
+// address part in front of the "%" is at most 63 characters.
 bool IsIPv6AddressText(const utf_string& text);
 // Loose tests: at most four non-empty all-digit pieces between dots (no range
 // check); at least one ":".

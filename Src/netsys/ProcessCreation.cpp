@@ -31,6 +31,8 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 constexpr DWORD kTimedOut = 110;
 constexpr DWORD kFirstForkFailed = 5;
+// The exit status of a child whose start was called off.
+constexpr int kStartRefused = 127;
 
 // Everything the child needs, made before the fork: between fork and exec
 // the child only reads it and makes async-signal-safe calls.
@@ -163,20 +165,30 @@ void Exec(const ChildPlan& plan) {
     ::_exit(status);
 }
 
+// Waits for the parent's start byte; false on end-of-file without it.
+bool ReceiveStartByte(int fd) {
+    char byte;
+    for (;;) {
+        const ssize_t rc = ::read(fd, &byte, 1);
+        if (rc == 1) return true;
+        if (rc < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 [[noreturn]] void RunRegisteredChild(const ChildPlan& plan,
                                      ExecProcInfo::ChildProcessCallback* callback,
                                      SmartPipeHandles<>& startPipe) {
     if (plan.elevate) static_cast<void>(::seteuid(0));
     ResetSignals();
     startPipe.close_write();
-    if (startPipe.is_read_open()) {
-        // The parent closes its ends once the child is registered ("GO").
-        char buffer[4];
-        for (;;) {
-            const ssize_t rc = ::read(startPipe.read_fd(), buffer, sizeof(buffer));
-            if (rc > 0 || (rc < 0 && errno == EINTR)) continue;
-            break;
-        }
+    // The program runs only once the parent has sent the start byte. The
+    // closing of the parent's ends is no signal: a sibling forked by another
+    // thread may hold a copy of the write end until its own exec, and a
+    // parent whose set-up failed after the fork closes its ends without
+    // having registered this child.
+    if (startPipe.is_read_open() && !ReceiveStartByte(startPipe.read_fd())) {
+        ::_exit(kStartRefused);
     }
     startPipe.close_read();
     if (plan.hasDirectory && ::chdir(plan.directory.c_str()) != 0) ::_exit(errno);
@@ -209,6 +221,16 @@ void Exec(const ChildPlan& plan) {
     FailChild(reportFd, error, error);
 }
 
+bool SendStartByte(int fd) {
+    const char byte = 'G';
+    for (;;) {
+        const ssize_t rc = ::write(fd, &byte, 1);
+        if (rc == 1) return true;
+        if (rc < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 std::vector<std::string> ShellArguments(const utf_string& commandText) {
     return {"-c", commandText};
 }
@@ -217,8 +239,11 @@ std::vector<std::string> ShellArguments(const utf_string& commandText) {
 
 void SetupChildDescriptors() {
     ::close(STDIN_FILENO);
-    const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd > STDIN_FILENO) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd == STDIN_FILENO) {
+        // Landed on standard input itself, which must pass through exec.
+        ::fcntl(fd, F_SETFD, 0);
+    } else if (fd > STDIN_FILENO) {
         ::dup2(fd, STDIN_FILENO);
         ::close(fd);
     }
@@ -272,8 +297,14 @@ ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<s
     });
     if (callback) record->SetCallback(callback);
 
-    startPipe.close_read();
     YW_LOG_INFO << "sending to child process GO command";
+    // Written while the read end is still open here, so the write can
+    // neither block (the pipe is empty) nor meet a pipe without a reader.
+    if (!SendStartByte(startPipe.write_fd())) {
+        YW_LOG_WARN << "failed to send the start byte to pid [" << record->GetPid() << "], error ["
+                    << errno << "]";
+    }
+    startPipe.close_read();
     startPipe.close_write();
     return record;
 }

@@ -20,10 +20,14 @@ namespace ywnetsys {
 // given (the caller's own directory does not change); the directory is
 // checked first, and a directory the caller cannot change to throws
 // ywException (errno) before anything is started. The child's program starts
-// once the record is registered and holds the callback; it starts with the
-// default signal mask and handlers and, without a callback, with standard
-// input on /dev/null and no descriptor above 2. With elevate set, a child of a
-// program started by an ordinary user runs as effective root.
+// once the record is registered and holds the callback: the parent then
+// sends one start byte. When the parent's part fails after the fork (the
+// callback's after_fork or the record throws), the exception passes to the
+// caller and the child, unregistered, ends with status 127 without running
+// the program. The program starts with the default signal mask and handlers
+// and, without a callback, with standard input on /dev/null and no
+// descriptor above 2. With elevate set, a child of a program started by an
+// ordinary user runs as effective root.
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
@@ -33,8 +37,9 @@ ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& c
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
 
-// The fork-and-exec step of Create_Process: returns the child's pid; the
-// child waits until both ends of the start pipe are closed in the parent.
+// The fork-and-exec step of Create_Process: returns the child's pid. With
+// an open start pipe the child runs the program only after reading one byte
+// from it, and ends with status 127 when it reads end-of-file instead.
 zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,
                        ExecProcInfo::ChildProcessCallbackPtr callback,
                        SmartPipeHandles<>& startPipe, bool elevate,

@@ -6,10 +6,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/InputFile.h"
 #include "core/logging/logsite.h"
 
 namespace ywCore {
@@ -88,7 +88,7 @@ ResourceLimits::errno_data_t ResourceLimits::SetVMemLimit(resource_t required) {
 
 std::size_t ResourceLimits::GetProcessMemory(const std::string& pid) {
     const std::string path = "/proc/" + pid + "/statm";
-    std::ifstream statm(path);
+    InputFile statm(path);
     if (!statm.is_open()) {
         YW_LOG_ERROR << "failed to open [" << path << "]";
         return 0;

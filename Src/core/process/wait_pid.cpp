@@ -25,6 +25,16 @@ utf_string ProcEntryPath(zv::pid_t pid) {
     return "/proc/" + std::to_string(pid);
 }
 
+// The sleep between two polls. A length that no clock duration holds sleeps
+// the longest one instead: a product that wrapped or turned negative would
+// make the wait spin.
+std::chrono::microseconds PollSleep(DWORD milliseconds) {
+    using Micros = std::chrono::microseconds;
+    constexpr std::uint64_t kLongestMs = static_cast<std::uint64_t>(Micros::max().count()) / 1000U;
+    if (milliseconds > kLongestMs) return Micros::max();
+    return Micros(static_cast<Micros::rep>(milliseconds * 1000U));
+}
+
 }  // namespace
 
 std::pair<bool, int> wait_pid(zv::pid_t pid, DWORD totalMs, DWORD pollMs) {
@@ -34,9 +44,7 @@ std::pair<bool, int> wait_pid(zv::pid_t pid, DWORD totalMs, DWORD pollMs) {
     se_exception_initializer guard;
     try {
         const utf_string path = ProcEntryPath(pid);
-        // Kept in 64 bits: a long poll interval must not wrap into a short one.
-        const std::chrono::microseconds sleepLength(
-            static_cast<std::uint64_t>(std::min(totalMs, pollMs)) * 1000U);
+        const std::chrono::microseconds sleepLength = PollSleep(std::min(totalMs, pollMs));
         for (;;) {
             boost::system::error_code ec;
             boost::filesystem::status(path, ec);

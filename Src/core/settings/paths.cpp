@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <locale>
 #include <utility>
 #include <vector>
 
+#include "core/host/InputFile.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/text/codecs.h"
@@ -47,7 +47,7 @@ bool LookupKeyLess::operator()(const utf_string& left, const utf_string& right) 
 bool ReadFileAsString(const utf_string& path, utf_string& text) {
     text.clear();
     errno = 0;
-    std::ifstream file(path, std::ios::in | std::ios::binary);
+    InputFile file(path);
     if (!file.is_open() || file.fail()) {
         const int error = errno;
         YW_LOG_WARN << "Failed to open file [" << path << "], errno [" << error << "]";

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process/ResourceLimits.h"
@@ -119,6 +121,48 @@ TEST(LimitsTest, ProcessMemoryIsTheResidentSetInBytes) {
                   1u);
     }
     EXPECT_GT(ResourceLimits::GetProcessMemory(), 0u);
+}
+
+// The open descriptor of the process that refers to the same file as the
+// path, other than the one given; -1 when there is none.
+int OtherDescriptorOf(const std::string& path, int other) {
+    struct stat wanted;
+    if (::stat(path.c_str(), &wanted) != 0) return -1;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info;
+        if (fd == other || ::fstat(fd, &info) != 0) continue;
+        if (info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) return fd;
+    }
+    return -1;
+}
+
+// A program started while the statistics file is read must not inherit it.
+// A FIFO in the file's place keeps the read waiting until the test has
+// looked at the reader's descriptor.
+TEST(LimitsTest, StatisticsFileIsOpenedCloseOnExec) {
+    TempFolder folder;
+    const std::string fifo = folder.str("statm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t memory = 0;
+    std::thread reader([&] { memory = ResourceLimits::GetProcessMemory(".." + folder.str()); });
+    // Returns once the reader has opened its end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    const int fd = OtherDescriptorOf(fifo, writer);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    const std::string numbers = "1000 100 50\n";
+    if (writer >= 0) {
+        EXPECT_EQ(::write(writer, numbers.data(), numbers.size()),
+                  static_cast<ssize_t>(numbers.size()));
+        ::close(writer);
+    }
+    reader.join();
+    EXPECT_EQ(memory, static_cast<std::size_t>(100 * ::sysconf(_SC_PAGESIZE)));
 }
 
 TEST(LimitsTest, MissingProcessHasNoMemoryAndNoDescriptors) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,34 @@ TEST(ProcessWaitTest, EndDuringTheWaitIsSeen) {
     });
     EXPECT_EQ(wait_pid(pid, 10000, 10), std::make_pair(true, 0));
     ender.join();
+}
+
+// Intervals whose microseconds no clock duration holds (the product with
+// 1000 wraps, or passes the signed range) must still put the waiting thread
+// to sleep. A forked waiter watches the test process, which lives on, and is
+// ended at a deadline; the CPU time it used shows whether it slept or spun.
+TEST(ProcessWaitTest, HugeIntervalsSleepInsteadOfSpinning) {
+    constexpr std::chrono::milliseconds kWindow(300);
+    const DWORD allBits = ~static_cast<DWORD>(0);
+    const struct {
+        DWORD total;
+        DWORD poll;
+    } cases[] = {{allBits, allBits}, {10000000000000000UL, 10000000000000000UL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.poll);
+        const zv::pid_t watched = ::getpid();
+        const auto outcome = fork_harness::RunInChildWithin(kWindow, [&] {
+            const auto result = wait_pid(watched, c.total, c.poll);
+            return "the wait returned (" + std::to_string(result.first) + ", " +
+                   std::to_string(result.second) + ")";
+        });
+        EXPECT_TRUE(outcome.timedOut) << outcome.report;
+        const long cpuMs =
+            (outcome.usage.ru_utime.tv_sec + outcome.usage.ru_stime.tv_sec) * 1000L +
+            (outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1000L;
+        // Asleep, the waiter uses next to nothing; spinning, most of the window.
+        EXPECT_LT(cpuMs, kWindow.count() / 4) << "CPU time in ms";
+    }
 }
 
 TEST(ProcessWaitTest, OwnProcessRunsAndNeverEnds) {

@@ -64,6 +64,30 @@ TEST(AddressTextTest, StrictParsersAcceptOnlyWholeAddresses) {
     for (const auto& c : v4) EXPECT_EQ(ywnetsys::IsIPv4AddressText(c.text), c.expected) << c.text;
 }
 
+// The zone after "%" is taken as it stands: a number, or the name of an
+// interface this machine may not have.
+TEST(AddressTextTest, ZoneIsAcceptedUnchecked) {
+    StartLogCapture();
+    const TextCase cases[] = {
+        {"fe80::1%eth9", true},   {"fe80::1%7", true},
+        {"ff02::1%wlan0", true},  {"fe80::1%no-such-interface-anywhere", true},
+        {"fe80::1%", true},       {"fe80::1%%", true},
+        {"fe80::1%eth0%1", true}, {"%eth0", false},
+        {"fe80::g%eth9", false},  {"1.2.3.4%eth9", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ywnetsys::IsIPv6AddressText(c.text), c.expected) << c.text;
+
+    // The address kinds read the zoned texts the same way.
+    EXPECT_TRUE(ywnetsys::IsLoopback("::1%7"));
+    EXPECT_TRUE(ywnetsys::IsLoopback("0:0:0:0:0:0:0:1%wlan0"));
+    EXPECT_FALSE(ywnetsys::IsLoopback("fe80::1%eth9"));
+    EXPECT_TRUE(LinesContaining("failed with error").empty());
+    address_list_t list{"fe80::1%eth9", "::1%7", "10.0.0.5"};
+    EXPECT_EQ(ywnetsys::RemoveLoopbackIpAddresses(list), 0);
+    EXPECT_EQ(list, (address_list_t{"fe80::1%eth9", "10.0.0.5"}));
+}
+
 TEST(AddressTextTest, LoopbackIsColonColonOneOr127) {
     StartLogCapture();
     const TextCase cases[] = {

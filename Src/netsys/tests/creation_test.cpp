@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <boost/filesystem.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors/exceptions.h"
@@ -226,6 +230,86 @@ TEST_F(CreationTest, ChildThatCannotEnterItsDirectoryEndsWithTheError) {
     ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
     EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, ENOENT));
     EXPECT_FALSE(FileExists(m_folder.str("report")));
+}
+
+// Fails the parent's part of a start after the fork, as a callback whose
+// set-up throws would.
+class FailingAfterFork : public ExecProcInfo::ChildProcessCallback {
+public:
+    void on_process_terminated(zv::pid_t, ExecProcInfo_ptr_t) override {}
+    void before_fork() override {}
+    void after_fork(zv::pid_t pid) override {
+        if (pid == 0) {
+            ywnetsys::SetupChildDescriptors();
+            return;
+        }
+        childPid = pid;
+        throw std::runtime_error("parent-side set-up failed");
+    }
+
+    std::atomic<int> childPid{0};
+};
+
+TEST_F(CreationTest, ChildOfAFailedStartEndsWith127WithoutRunningItsProgram) {
+    const std::string file = m_folder.str("report");
+    auto callback = std::make_shared<FailingAfterFork>();
+    EXPECT_THROW(
+        ywnetsys::Create_Process(ProbePath(), Args{"report", file}, nullptr, callback, false),
+        std::runtime_error);
+    const int pid = callback->childPid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Registry().find_process(pid), nullptr);
+    // The monitor reaps the unregistered child: exit status 127.
+    const std::string ended = "wait status for pid [" + std::to_string(pid) + "], status [" +
+                              std::to_string(127 << 8) + "]";
+    EXPECT_TRUE(WaitUntil([&] { return zvtest::AnyLogContains(ended); }))
+        << "the child ran on or ended otherwise";
+    EXPECT_EQ(LinesContaining("pid [" + std::to_string(pid) + "] not registered").size(), 1u);
+    EXPECT_FALSE(FileExists(file));
+}
+
+// The job engine and the plug-in supervision start children from several
+// threads at once: no child may wait on a start signal that a sibling's copy
+// of the pipe holds back.
+TEST_F(CreationTest, StartsFromSeveralThreadsAtOnceAllRun) {
+    constexpr int kThreads = 4;
+    constexpr int kStartsPerThread = 100;
+    constexpr DWORD kChildEndMs = 3000;
+    const auto outcome = fork_harness::RunInChildWithin(std::chrono::seconds(60), [&] {
+        std::mutex lock;
+        std::string failures;
+        std::vector<std::thread> starters;
+        for (int t = 0; t < kThreads; ++t) {
+            starters.emplace_back([&] {
+                for (int i = 0; i < kStartsPerThread; ++i) {
+                    std::string failure;
+                    try {
+                        const auto record =
+                            ywnetsys::Create_Process("/bin/true", Args{}, nullptr, nullptr, false);
+                        if (record->WaitForExit(kChildEndMs) != 0) {
+                            failure = "a child did not end within 3 s";
+                        } else if (record->GetExitCode() != ExecProcInfo::exit_code_t(2, 0)) {
+                            failure = "a child ended with " +
+                                      std::to_string(record->GetExitCode().second);
+                        }
+                    } catch (const std::exception& e) {
+                        failure = std::string("start failed: ") + e.what();
+                    }
+                    if (!failure.empty()) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        failures += failure + "\n";
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& starter : starters) starter.join();
+        // Children left waiting end here, not at the harness's deadline.
+        ywnetsys::ProcessRegistry::instance()->cleanup(100, 1000);
+        return failures;
+    });
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.report, "");
 }
 
 TEST_F(CreationTest, CommandIsTrimmedAndItsVectorLogged) {
