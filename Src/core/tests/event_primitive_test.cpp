@@ -256,6 +256,54 @@ TEST(EventPrimitive, ManualResetSetReachesMultiWaitsAndSingleWaitersAlike) {
     EXPECT_FALSE(neosmart::IsEventSet(other.get()));
 }
 
+// What the wake observer saw: how many wake-ups, and how many of them came
+// while the event's lock was still held.
+std::atomic<int> g_wakes{0};
+std::atomic<int> g_wakesUnderLock{0};
+
+void CountWake(neosmart_event_t event) {
+    g_wakes++;
+    if (neosmart::detail::IsEventLocked(event)) g_wakesUnderLock++;
+}
+
+// A set wakes the multi-waits it signalled only after it has released the
+// event's lock: a woken waiter never has to queue behind the setter, and no
+// record lock is ever taken under an event's lock.
+TEST(EventPrimitive, SetWakesMultiWaitsAfterReleasingTheEventLock) {
+    for (const bool manualReset : {false, true}) {
+        SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+        g_wakes = 0;
+        g_wakesUnderLock = 0;
+        Event e = manualReset ? MakeManual() : MakeAuto();
+        std::atomic<int> results[2] = {{-1}, {-1}};
+        {
+            Threads threads([&] {
+                neosmart::detail::SetWakeObserver(nullptr);
+                neosmart::SetEvent(e.get());
+                neosmart::SetEvent(e.get());
+            });
+            for (auto& r : results) {
+                threads.Start([&] {
+                    neosmart_event_t list[] = {e.get()};
+                    r = neosmart::WaitForMultipleEvents(list, 1, false, 5000);
+                });
+            }
+            ASSERT_TRUE(WaitUntil([&] { return ActiveWaiters(e.get()) == 2; }));
+            neosmart::detail::SetWakeObserver(&CountWake);
+            // An auto-reset signal goes to one of the two; the second set
+            // serves the other.
+            neosmart::SetEvent(e.get());
+            if (!manualReset) {
+                ASSERT_TRUE(WaitUntil([&] { return ActiveWaiters(e.get()) == 1; }));
+                neosmart::SetEvent(e.get());
+            }
+        }
+        for (auto& r : results) EXPECT_EQ(0, r.load());
+        EXPECT_EQ(2, g_wakes.load());
+        EXPECT_EQ(0, g_wakesUnderLock.load());
+    }
+}
+
 TEST(EventPrimitive, TimedWaitsTimeOutNoEarlierThanTheirDeadline) {
     Event a = MakeAuto();
     Event b = MakeManual();

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/threading/ResetEvents.h"
 #include "event_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -178,6 +180,124 @@ TEST(EventsStress, ConcurrentSetsWaitsAndDestructionEndWithValidResults) {
     a.set();
     b.set();
     m.set();
+    EXPECT_EQ(recordsBefore, neosmart::detail::LiveMultiWaitRecords());
+}
+
+// Multi-waits on manual-reset events while other threads set and reset
+// those events and a stream of short-lived manual-reset events is set and
+// destroyed under the waits. A set wakes each signalled waiter after it has
+// released the event's lock and holds the waiter's record until that wake-up
+// is done: no wake-up may be lost (each wait below ends well within its
+// time-out once an event it waits for is set), no wait may report anything
+// but a valid result, and no record may outlive its last registration.
+TEST(EventsStress, MultiWaitsOnManualResetEventsSurviveSetsResetsAndDestruction) {
+    constexpr int kAnyWaiters = 3;
+    constexpr int kAllWaiters = 2;
+    constexpr int kWakeups = 5000;
+    constexpr int kMinRounds = 500;
+    constexpr int kMaxRounds = 200000;
+    constexpr DWORD kPatienceMs = 10000;
+    manualresetevent stop;
+    manualresetevent m1, m2;
+    std::mutex slotLock;
+    auto shortLived = std::make_shared<manualresetevent>();
+    std::atomic<int> wakeups{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> invalid{0};
+    const long recordsBefore = neosmart::detail::LiveMultiWaitRecords();
+    {
+        Threads waiters([&] {
+            stop.set();
+            m1.set();
+            m2.set();
+        });
+        // Waits for any: the stop event, the two shared events and the
+        // current short-lived event, whose handle the wait keeps alive.
+        for (int w = 0; w < kAnyWaiters; ++w) {
+            waiters.Start([&] {
+                for (;;) {
+                    event_handle_t temp;
+                    {
+                        std::lock_guard<std::mutex> lock(slotLock);
+                        temp = shortLived->GetHandle();
+                    }
+                    const event_handle_t list[] = {stop.GetHandle(), m1.GetHandle(), temp,
+                                                   m2.GetHandle()};
+                    const DWORD r = WaitForMultipleEvents(4, list, false, kPatienceMs);
+                    if (r == 0) return;
+                    if (r == WAIT_TIMEOUT) {
+                        lost++;
+                        return;
+                    }
+                    // The short-lived event may have lost its owner meanwhile.
+                    if (r > 3 && r != WAIT_FAILED) {
+                        invalid++;
+                        return;
+                    }
+                    wakeups++;
+                }
+            });
+        }
+        // Waits for all of the two shared events.
+        for (int w = 0; w < kAllWaiters; ++w) {
+            waiters.Start([&] {
+                const event_handle_t list[] = {m1.GetHandle(), m2.GetHandle()};
+                while (WaitForSingleEvent(stop.GetHandle(), 0) != 0) {
+                    const DWORD r = WaitForMultipleEvents(2, list, true, kPatienceMs);
+                    if (r == WAIT_TIMEOUT) {
+                        lost++;
+                        return;
+                    }
+                    if (r != 0) {
+                        invalid++;
+                        return;
+                    }
+                    wakeups++;
+                }
+            });
+        }
+
+        // Sets go on until the waits have been woken often enough, with a
+        // bound on the rounds in case they are not.
+        auto wantMore = [&](int round) {
+            return round < kMinRounds || (round < kMaxRounds && wakeups.load() < kWakeups);
+        };
+        ASSERT_TRUE(zvtest::WaitUntil([&] {
+            return neosmart::detail::ActiveWaiters(m1.GetHandle().get()) ==
+                   kAnyWaiters + kAllWaiters;
+        }));
+        Threads setters;
+        for (manualresetevent* e : {&m1, &m2}) {
+            setters.Start([e, &wantMore] {
+                for (int i = 0; wantMore(i); ++i) {
+                    e->set();
+                    if (i % 2 == 0) e->reset();
+                }
+                e->reset();
+            });
+        }
+        setters.Start([&] {
+            for (int i = 0; wantMore(i); ++i) {
+                auto next = std::make_shared<manualresetevent>((i % 4) == 0);
+                next->set();
+                if (i % 3 == 0) next->reset();
+                // The old event goes when the last wait that holds it ends.
+                std::lock_guard<std::mutex> lock(slotLock);
+                shortLived.swap(next);
+            }
+        });
+        setters.JoinAll();
+    }  // sets stop, m1 and m2: every wait must end
+
+    EXPECT_EQ(0, lost.load());
+    EXPECT_EQ(0, invalid.load());
+    EXPECT_GT(wakeups.load(), 0);
+    // Records of ended waits live only in registrations that the shared
+    // events still hold; a set drops those.
+    shortLived.reset();
+    stop.set();
+    m1.set();
+    m2.set();
     EXPECT_EQ(recordsBefore, neosmart::detail::LiveMultiWaitRecords());
 }
 

@@ -2,12 +2,15 @@
 // remove, generated names and the wait the scheduler thread computes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/errors/exceptions.h"
 #include "core/threading/CommandScheduler.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
@@ -26,6 +29,7 @@ constexpr std::size_t kQueueSize = 2147483647;
 class TestScheduler : public CommandSchedulerDyn {
 public:
     using CommandSchedulerDyn::CommandSchedulerDyn;
+    using CommandSchedulerDyn::GetFirstMoment;
     using CommandSchedulerDyn::GetThreadName;
     using CommandSchedulerDyn::GetWaitTimeout;
 };
@@ -172,6 +176,89 @@ TEST(SchedulerCommands, WaitTimeoutFollowsTheEarliestCommand) {
     // A moment that far ahead still gives a finite wait.
     scheduler.AddAt(recorder.Work("far"), 4294967.2955);
     EXPECT_NE(scheduler.GetWaitTimeout(0), INFINITE);
+}
+
+TEST(SchedulerCommands, FirstMomentIsMinusOneWhenNothingIsPending) {
+    TestScheduler scheduler("First", 1, 1, kQueueSize);
+    Recorder recorder;
+    EXPECT_EQ(scheduler.GetFirstMoment(), -1.0);
+    scheduler.ReplaceAt("late", recorder.Work("late"), 7.5);
+    scheduler.ReplaceAt("early", recorder.Work("early"), -0.25);
+    EXPECT_EQ(scheduler.GetFirstMoment(), -0.25);
+    scheduler.Remove("early");
+    EXPECT_EQ(scheduler.GetFirstMoment(), 7.5);
+    scheduler.Remove("late");
+    EXPECT_EQ(scheduler.GetFirstMoment(), -1.0);
+}
+
+// A NaN moment would compare neither before nor after any other moment: once
+// it is the earliest entry, the thread would find it never due and never
+// wait, and every command behind it would be stuck. Every operation refuses
+// it and leaves the queues as they were.
+TEST(SchedulerCommands, NanMomentIsRefusedAndTheSchedulerRunsOn) {
+    using Op = std::function<void(TestScheduler&, const threadwork_ptr_t&)>;
+    struct Case {
+        const char* what;
+        Op op;
+        // Empty for the operations that make up a name.
+        std::string name;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"AddAt", [&](TestScheduler& s, const threadwork_ptr_t& w) { s.AddAt(w, nan); }, ""},
+        {"AddAfter", [&](TestScheduler& s, const threadwork_ptr_t& w) { s.AddAfter(w, nan); }, ""},
+        {"ReplaceAt",
+         [&](TestScheduler& s, const threadwork_ptr_t& w) { s.ReplaceAt("job", w, nan); }, "job"},
+        {"ReplaceAfter",
+         [&](TestScheduler& s, const threadwork_ptr_t& w) { s.ReplaceAfter("job", w, nan); },
+         "job"},
+        {"ReplaceAt, not pending",
+         [&](TestScheduler& s, const threadwork_ptr_t& w) { s.ReplaceAt("other", w, nan); },
+         "other"},
+        {"RescheduleAt",
+         [&](TestScheduler& s, const threadwork_ptr_t&) { s.RescheduleAt("job", nan); }, "job"},
+        {"RescheduleAfter",
+         [&](TestScheduler& s, const threadwork_ptr_t&) { s.RescheduleAfter("job", nan); }, "job"},
+        // The text does not depend on the sign bit of the NaN.
+        {"RescheduleAt, negative NaN",
+         [&](TestScheduler& s, const threadwork_ptr_t&) { s.RescheduleAt("job", -nan); }, "job"},
+    };
+    const std::regex generated(
+        "invalid moment \\[nan\\] for command \\[[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+        "[0-9a-f]{12}\\]");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder recorder;
+        TestScheduler scheduler("Nan", 1, 1, kQueueSize);
+        const threadwork_ptr_t job = recorder.Work("job");
+        scheduler.ReplaceAt("job", job, 1000.0);
+        ASSERT_EQ(scheduler.Start(), 1);
+
+        try {
+            c.op(scheduler, recorder.Work("nan"));
+            ADD_FAILURE() << "a NaN moment was accepted";
+        } catch (const ywException& e) {
+            EXPECT_EQ(e.GetErrorCode(), 22u);
+            if (c.name.empty()) {
+                EXPECT_TRUE(std::regex_match(std::string(e.what()), generated)) << e.what();
+            } else {
+                EXPECT_STREQ(e.what(),
+                             ("invalid moment [nan] for command [" + c.name + "]").c_str());
+            }
+        }
+
+        const threadwork_ptr_t later = recorder.Work("later");
+        scheduler.AddAfter(later, 0.0);
+        EXPECT_TRUE(WaitSignalled(later->GetCompletionEvent()));
+        EXPECT_TRUE(scheduler.Shutdown(pool_test::kPatienceMs));
+
+        EXPECT_EQ(recorder.Order(), std::vector<std::string>{"later"});
+        EXPECT_EQ(scheduler.GetCount(), 1u);
+        const ywCore::CommandShell_ptr_t kept = scheduler.Remove("job");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->moment, 1000.0);
+        EXPECT_EQ(kept->work, job);
+    }
 }
 
 TEST(SchedulerCommands, ThreadIsNamedAfterThePool) {

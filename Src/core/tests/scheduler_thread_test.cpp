@@ -2,10 +2,14 @@
 // a submission fails, start, shutdown and destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/threading/CommandScheduler.h"
+#include "event_test_support.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
 #include "wait_until.h"
@@ -120,6 +124,35 @@ TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
     EXPECT_FALSE(IsSignalled(pending->GetCompletionEvent()));
     EXPECT_TRUE(scheduler.ShutdownNoThrow(kPatienceMs));
     EXPECT_EQ(zvtest::LinesContaining("called, wait [10000] ms").size(), 1u);
+}
+
+// Callers read now through GetStopwatch without the scheduler's lock, also
+// while the owner starts and shuts the scheduler down. Every reading must be
+// a whole one: never more than the time since the test began.
+TEST(SchedulerThread, ClockCanBeReadWhileTheSchedulerStartsAndStops) {
+    constexpr int kCycles = 20;
+    const ywCore::BestResStopwatch sinceTestStart(true);
+    CommandSchedulerDyn scheduler("Clock", 1, 1, kQueueSize);
+    std::atomic<long> readings{0};
+    std::atomic<long> beyondBound{0};
+    std::atomic<bool> done{false};
+    {
+        event_test::Threads reader([&] { done = true; });
+        reader.Start([&] {
+            ywCore::IStopwatch& clock = scheduler.GetStopwatch();
+            while (!done.load()) {
+                const std::uint64_t now = clock.GetElapsedTicks();
+                if (now > sinceTestStart.GetElapsedTicks()) beyondBound++;
+                readings++;
+            }
+        });
+        ASSERT_TRUE(zvtest::WaitUntil([&] { return readings.load() > 0; }));
+        for (int i = 0; i < kCycles; ++i) {
+            ASSERT_EQ(scheduler.Start(), 1);
+            ASSERT_TRUE(scheduler.Shutdown(kPatienceMs));
+        }
+    }
+    EXPECT_EQ(beyondBound.load(), 0);
 }
 
 TEST(SchedulerThread, DestructorStopsTheThreadBeforeThePool) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <thread>
 
+#include "event_test_support.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -76,6 +79,41 @@ TYPED_TEST(StopwatchTest, CloneCopiesReadingsAndIsIndependent) {
     copy->Start();
     EXPECT_TRUE(copy->IsRunning());
     EXPECT_FALSE(sw.IsRunning());
+}
+
+// A reader on another thread sees either the state before a Start or Stop or
+// the state after it, never a mix: no reading can exceed the time passed
+// since an older stopwatch of the same kind was started.
+TYPED_TEST(StopwatchTest, ReadingsStayWholeWhileAnotherThreadStartsAndStops) {
+    constexpr int kCycles = 20000;
+    const TypeParam sinceTestStart(true);
+    TypeParam sw;
+    std::atomic<bool> sawRunning{false};
+    std::atomic<bool> done{false};
+    std::atomic<long> beyondBound{0};
+    {
+        event_test::Threads reader([&] { done = true; });
+        reader.Start([&] {
+            while (!done.load()) {
+                const std::uint64_t reading = sw.GetElapsedTicks();
+                const bool running = sw.IsRunning();
+                if (reading > sinceTestStart.GetElapsedTicks()) beyondBound++;
+                if (running) sawRunning = true;
+            }
+        });
+        // The reader is under way before the cycles count.
+        ASSERT_TRUE(zvtest::WaitUntil([&] {
+            sw.Start();
+            sw.Stop();
+            return sawRunning.load();
+        }));
+        for (int i = 0; i < kCycles; ++i) {
+            sw.Start();
+            sw.Stop();
+        }
+    }
+    EXPECT_EQ(beyondBound.load(), 0);
+    EXPECT_LE(sw.GetElapsedTicks(), sinceTestStart.GetElapsedTicks());
 }
 
 TEST(StopwatchConversions, TicksAndSecondsPerResolution) {

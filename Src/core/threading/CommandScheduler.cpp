@@ -2,6 +2,7 @@
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -21,6 +22,16 @@ DWORD SecondsToWaitMs(double seconds) {
     DWORD result = ms >= kLargest ? std::numeric_limits<DWORD>::max() : static_cast<DWORD>(ms);
     if (result == INFINITE) --result;
     return result;
+}
+
+// A NaN moment compares neither before nor after any other: in the timed
+// queue it breaks the order, and as the earliest entry it is never due while
+// the wait for it is always 0, so the thread would spin and every command
+// behind it would wait for ever. It is refused before anything changes.
+void RefuseNanMoment(double moment, const utf_string& name) {
+    if (std::isnan(moment)) {
+        throw ywException(22, "invalid moment [nan] for command [" + name + "]");
+    }
 }
 
 }  // namespace
@@ -57,6 +68,8 @@ std::size_t CommandSchedulerImpl::GetNames(std::vector<utf_string>& names) {
 bool CommandSchedulerImpl::ReplaceAfter(const utf_string& name, const threadwork_ptr_t& work,
                                         double delaySeconds) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    // Now is finite: the moment is NaN exactly when the delay is.
+    RefuseNanMoment(delaySeconds, name);
     const bool found = static_cast<bool>(RemoveImpl(name));
     CreateImpl(name, work, Now() + delaySeconds);
     return found;
@@ -65,6 +78,7 @@ bool CommandSchedulerImpl::ReplaceAfter(const utf_string& name, const threadwork
 bool CommandSchedulerImpl::ReplaceAt(const utf_string& name, const threadwork_ptr_t& work,
                                      double moment) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    RefuseNanMoment(moment, name);
     const bool found = static_cast<bool>(RemoveImpl(name));
     CreateImpl(name, work, moment);
     return found;
@@ -88,6 +102,7 @@ bool CommandSchedulerImpl::RescheduleAfter(const utf_string& name, double delayS
 
 bool CommandSchedulerImpl::RescheduleAt(const utf_string& name, double moment) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    RefuseNanMoment(moment, name);
     CommandShell_ptr_t command = RemoveImpl(name);
     if (!command) return false;
     command->moment = moment;
@@ -101,6 +116,7 @@ CommandShell_ptr_t CommandSchedulerImpl::Remove(const utf_string& name) {
 }
 
 double CommandSchedulerImpl::GetFirstMoment() const {
+    if (m_timedQueue.empty()) return -1.0;
     return m_timedQueue.begin()->first;
 }
 
@@ -135,6 +151,7 @@ CommandShell_ptr_t CommandSchedulerImpl::RemoveImpl(const utf_string& name) {
 
 utf_string CommandSchedulerImpl::AddImpl(const threadwork_ptr_t& work, double moment) {
     utf_string name = MakeUniqueName();
+    RefuseNanMoment(moment, name);
     CreateImpl(name, work, moment);
     return name;
 }

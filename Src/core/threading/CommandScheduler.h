@@ -5,7 +5,9 @@
 //
 // Moments are seconds on the scheduler's stopwatch, which reads 0 until
 // Start; the After forms add a delay to now, the At forms take the moment as
-// given. Command names are compared byte for byte (case matters).
+// given. Command names are compared byte for byte (case matters). A NaN
+// moment or delay is refused with a ywException (code 22) before anything
+// changes.
 #include <boost/uuid/random_generator.hpp>
 #include <cstddef>
 #include <map>
@@ -95,6 +97,9 @@ protected:
     virtual void StartStopwatch() = 0;
     virtual void StopStopwatch() = 0;
     utf_string GetThreadName() override = 0;
+    // The earliest pending moment, -1.0 when nothing is pending; the caller
+    // holds the lock.
+    double GetFirstMoment() const;
 
 private:
     using timed_queue_t = std::multimap<double, CommandShell_ptr_t>;
@@ -102,7 +107,6 @@ private:
 
     // The caller holds the lock in all of these.
     double Now();
-    double GetFirstMoment() const;
     void InsertImpl(const CommandShell_ptr_t& command);
     CommandShell_ptr_t RemoveImpl(const utf_string& name);
     utf_string AddImpl(const threadwork_ptr_t& work, double moment);

@@ -18,6 +18,12 @@ constexpr long kNanosPerSecond = 1000000000L;
 constexpr long kNanosPerMilli = 1000000L;
 
 std::atomic<long> g_liveRecords{0};
+std::atomic<detail::WakeObserver> g_wakeObserver{nullptr};
+
+void NotifyWakeObserver(neosmart_event_t event) {
+    const detail::WakeObserver observer = g_wakeObserver.load(std::memory_order_acquire);
+    if (observer) observer(event);
+}
 
 // Holds a pthread mutex from construction until unlock() or destruction.
 class MutexLock {
@@ -288,6 +294,7 @@ int SetEvent(neosmart_event_t event) {
         guard.unlock();
         // taker keeps the record alive while its waiter is woken.
         if (taker) {
+            NotifyWakeObserver(event);
             taker->Wake();
         } else {
             pthread_cond_signal(&event->cond);
@@ -295,11 +302,19 @@ int SetEvent(neosmart_event_t event) {
         return 0;
     }
 
+    // Deliveries happen under the lock, in queue order; the wake-ups wait
+    // until it is released, as for an auto-reset event. The list holds each
+    // signalled record alive until its waiter has been woken.
+    std::vector<std::shared_ptr<neosmart_multiwait_t_>> signalled;
     for (auto& reg : q) {
-        if (reg.record->TryDeliver(reg.position)) reg.record->Wake();
+        if (reg.record->TryDeliver(reg.position)) signalled.push_back(std::move(reg.record));
     }
     q.clear();
     guard.unlock();
+    for (const auto& record : signalled) {
+        NotifyWakeObserver(event);
+        record->Wake();
+    }
     pthread_cond_broadcast(&event->cond);
     return 0;
 }
@@ -413,6 +428,16 @@ std::size_t QueuedRegistrations(neosmart_event_t event) {
 
 long LiveMultiWaitRecords() noexcept {
     return g_liveRecords.load(std::memory_order_relaxed);
+}
+
+bool IsEventLocked(neosmart_event_t event) {
+    if (pthread_mutex_trylock(&event->lock) != 0) return true;
+    pthread_mutex_unlock(&event->lock);
+    return false;
+}
+
+void SetWakeObserver(WakeObserver observer) noexcept {
+    g_wakeObserver.store(observer, std::memory_order_release);
 }
 
 }  // namespace detail

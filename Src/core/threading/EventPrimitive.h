@@ -69,6 +69,14 @@ int ActiveWaiters(neosmart_event_t event);
 std::size_t QueuedRegistrations(neosmart_event_t event);
 // Multi-wait records alive in the process.
 long LiveMultiWaitRecords() noexcept;
+// True when some thread holds the event's lock (a try-lock fails).
+bool IsEventLocked(neosmart_event_t event);
+
+// Called on the setting thread right before a set wakes a multi-wait it has
+// signalled, with the event being set; null (the default) calls nothing.
+// Lets tests look at the event at that moment.
+using WakeObserver = void (*)(neosmart_event_t event);
+void SetWakeObserver(WakeObserver observer) noexcept;
 
 }  // namespace detail
 

@@ -1,6 +1,9 @@
 #pragma once
 // Stopwatches on the monotonic clock and the countdown that loops with a
 // total time-out budget use to compute the time-out of each step.
+//
+// A stopwatch may be read from any thread while another starts or stops it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -36,26 +39,50 @@ std::uint64_t SecondsToTicksSaturated(double seconds, double ticks_per_second) n
 
 // The readings and the running flag shared by the high- and low-resolution
 // stopwatches; Derived names the concrete class that Clone copies.
+//
+// Owners read a stopwatch from other threads while it is started and
+// stopped (a scheduler's clock is read by anyone through GetStopwatch), so
+// the whole state is one atomic word: a reader sees it before or after a
+// Start or Stop, never half of one. The top bit is the running flag; the
+// other bits hold the start reading while the stopwatch runs and the frozen
+// elapsed ticks (stop reading minus start reading) while it is stopped.
+// Clock readings in ticks since boot stay far below the top bit.
 template <class Derived, std::uint64_t TicksPerSecond>
 class TickStopwatch : public IStopwatch {
 public:
     static constexpr std::uint64_t kTicksPerSecond = TicksPerSecond;
 
-    bool IsRunning() const override { return m_running; }
+    TickStopwatch(const TickStopwatch& other)
+        : IStopwatch(), m_state(other.m_state.load(std::memory_order_acquire)) {}
+    TickStopwatch& operator=(const TickStopwatch& other) {
+        m_state.store(other.m_state.load(std::memory_order_acquire), std::memory_order_release);
+        return *this;
+    }
+
+    bool IsRunning() const override {
+        return (m_state.load(std::memory_order_acquire) & kRunningBit) != 0;
+    }
     std::uint64_t GetElapsedTicks() const override {
-        if (m_running) return Now() - m_start;
-        return m_stop - m_start;
+        const std::uint64_t state = m_state.load(std::memory_order_acquire);
+        if ((state & kRunningBit) != 0) return Now() - (state & ~kRunningBit);
+        return state;
     }
     double GetElapsedSeconds() const override { return TicksToSeconds(GetElapsedTicks()); }
     void Start() override {
-        if (m_running) return;
-        m_running = true;
-        m_start = Now();
+        std::uint64_t state = m_state.load(std::memory_order_acquire);
+        while ((state & kRunningBit) == 0) {
+            if (m_state.compare_exchange_weak(state, Now() | kRunningBit,
+                                              std::memory_order_acq_rel)) {
+                return;
+            }
+        }
     }
     void Stop() override {
-        if (!m_running) return;
-        m_running = false;
-        m_stop = Now();
+        std::uint64_t state = m_state.load(std::memory_order_acquire);
+        while ((state & kRunningBit) != 0) {
+            const std::uint64_t elapsed = Now() - (state & ~kRunningBit);
+            if (m_state.compare_exchange_weak(state, elapsed, std::memory_order_acq_rel)) return;
+        }
     }
     bool IsHighResolution() const override { return TicksPerSecond > 999999; }
     IStopwatch* Clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
@@ -72,14 +99,15 @@ protected:
     }
 
 private:
+    static constexpr std::uint64_t kRunningBit = std::uint64_t{1} << 63;
+
     static std::uint64_t Now() noexcept {
         return static_cast<std::uint64_t>(MonotonicNanoseconds()) /
                (1000000000ULL / TicksPerSecond);
     }
 
-    std::uint64_t m_start = 0;
-    std::uint64_t m_stop = 0;
-    bool m_running = false;
+    // Stopped, 0 elapsed ticks: the state of a stopwatch never started.
+    std::atomic<std::uint64_t> m_state{0};
 };
 
 }  // namespace detail
