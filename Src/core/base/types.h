@@ -7,6 +7,7 @@ using DWORD = unsigned long;  // 64 bits on every supported platform
 using HRESULT = long;
 using BOOL = bool;
 using WORD = std::uint16_t;
+using BYTE = std::uint8_t;
 static_assert(sizeof(DWORD) == 8, "DWORD must be 64 bits wide");
 
 namespace PortingUtilities {

@@ -1,0 +1,108 @@
+#include "AsyncRpcCommon/data/DataConversion.h"
+
+#include <string>
+
+#include "AsyncRpcCommon/Limits.h"
+#include "AsyncRpcCommon/data/FileData.h"
+#include "AsyncRpcCommon/xml/XmlParameters.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logsite.h"
+#include "zip/Compression.h"
+
+namespace ywAsyncRpcCommon {
+
+namespace {
+
+bool IsGzip(const IDataExchange& data) {
+    return zv::string::iequal(data.GetCompression(), kGzipCompression);
+}
+
+}  // namespace
+
+IDataExchange_ptr_t PropertyMapToData(IDataCreator& creator, const CPropertyMap& map, bool inMemory,
+                                      const utf_string& name, const CPropertyMap& properties,
+                                      bool compress) {
+    const utf_string text =
+        map.empty() ? utf_string() : CXmlParameters::MapToXml(map, kPropertyMapXmlRoot);
+    return TextToData(creator, text, inMemory, name, properties, compress);
+}
+
+IDataExchange_ptr_t PropertyMapToData(const CPropertyMap& map, bool inMemory,
+                                      const utf_string& name, const CPropertyMap& properties,
+                                      bool compress) {
+    DefaultDataCreator creator;
+    return PropertyMapToData(creator, map, inMemory, name, properties, compress);
+}
+
+IDataExchange_ptr_t TextToData(IDataCreator& creator, const utf_string& text, bool inMemory,
+                               const utf_string& name, const CPropertyMap& properties,
+                               bool compress) {
+    IDataExchange_ptr_t data = creator.Create(inMemory, name, properties);
+    if (!text.empty()) WriteDataText(data, text, compress);
+    return data;
+}
+
+bool WriteDataText(const IDataExchange_ptr_t& data, const utf_string& text, bool compress) {
+    if (text.empty()) return false;
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.data());
+    if (compress) {
+        data->Write(0, zvZip::Compress::GZipData(bytes, text.size()));
+        data->GetProperties().Set(kCompressedProperty, kGzipCompression);
+    } else {
+        data->Write(0, bytes, text.size());
+    }
+    return true;
+}
+
+bool DataToPropertyMap(const IDataExchange_ptr_t& data, CPropertyMap& map) {
+    utf_string text;
+    if (!ReadDataText(data, text)) return false;
+    if (text.empty()) {
+        map.Clear();
+        return true;
+    }
+    return CXmlParameters::XmlToMap(text, map, kPropertyMapXmlRoot);
+}
+
+bool ReadDataText(const IDataExchange_ptr_t& data, utf_string& text) {
+    if (!data) return false;
+    const IDataExchange::position_t length = data->Length();
+    if (length == 0) {
+        text.clear();
+        return true;
+    }
+    const DataLimits_t limits = GetDataLimits();
+    if (length > limits.maxMemoryDataBytes) {
+        const utf_string error = zvZip::LimitExceededText(limits.maxMemoryDataBytes);
+        YW_LOG_WARN << "data [" << data->GetName() << "] of [" << length << "] bytes: " << error;
+        throw w32_exception(error, kErrorTooLarge);
+    }
+    byte_vector_t bytes;
+    data->Read(0, static_cast<std::size_t>(length), bytes);
+    if (IsGzip(*data)) bytes = zvZip::Decompress::GunZipData(bytes, limits.maxGunzipToMemoryBytes);
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+IFileHolder_ptr_t GetDataAsFile(const IDataExchange_ptr_t& data, const utf_string& fileName) {
+    if (!data) return IFileHolder_ptr_t();
+    const bool packed = IsGzip(*data);
+    IFileHolder_ptr_t first = data->GetAsFile(nullptr);
+    if (packed) {
+        const utf_string target =
+            fileName.empty() ? MakeTempFilePath(first->GetFileName(), 0) : fileName;
+        // Made before the unpacking so that a failure part-way removes the
+        // partial file.
+        IFileHolder_ptr_t unpacked = std::make_shared<FileHolder_t>(target, true);
+        zvZip::Decompress::GunZipFile(first->GetFileName(), target,
+                                      GetDataLimits().maxGunzipToFileBytes);
+        return unpacked;
+    }
+    if (!fileName.empty()) {
+        first.reset();
+        return data->GetAsFile(fileName);
+    }
+    return first;
+}
+
+}  // namespace ywAsyncRpcCommon

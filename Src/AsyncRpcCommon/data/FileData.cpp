@@ -1,0 +1,198 @@
+#include "AsyncRpcCommon/data/FileData.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/errors/ErrorText.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/errors/exceptions.h"
+#include "core/host/directories.h"
+#include "core/logging/logsite.h"
+#include "core/settings/fileutils.h"
+
+namespace ywAsyncRpcCommon {
+
+namespace {
+
+utf_string Hex(DWORD value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", value);
+    return text;
+}
+
+}  // namespace
+
+CFileData::CFileData(const utf_char* name, DWORD mode, int option1, int option2)
+    : DataExchangeBase(name) {
+    Open(name ? name : "", mode, option1, option2);
+}
+
+CFileData::CFileData(const utf_string& name, DWORD mode, int option1, int option2)
+    : DataExchangeBase(name) {
+    Open(name, mode, option1, option2);
+}
+
+CFileData::CFileData(const utf_string& name, const CPropertyMap& properties, DWORD mode,
+                     int option1, int option2)
+    : DataExchangeBase(name, properties) {
+    Open(name, mode, option1, option2);
+}
+
+CFileData::~CFileData() {
+    se_exception_initializer guard;
+    try {
+        Close();
+    }
+    YW_GUARD_CATCH(guard)
+}
+
+void CFileData::Open(const utf_string& name, DWORD mode, int option1, int option2) {
+    m_write = (mode & CreateNew) != 0;
+    m_openedDeleteOnClose = (mode & DeleteOnClose) != 0;
+    utf_string path = name;
+    if (m_write && ((mode & KeepName) == 0 || path.empty())) path = MakeTempFilePath(path, mode);
+    m_holder = std::make_shared<FileHolder_t>(path, m_openedDeleteOnClose);
+    const DWORD result = m_stream.Open(path.c_str(), m_write, option1, option2);
+    // A file that could not be opened as asked is not ours to delete: with
+    // create it may be someone else's file that was already there.
+    if (result != 0) m_holder->SetDeleteOnClose(false);
+    Validate(result, "CFileData::Open() - Create");
+}
+
+void CFileData::ThrowPastEnd(const char* verb, position_t length, position_t pos) const {
+    const utf_string text = utf_string(verb) +
+                            " past the end of the data is not allowed, data size [" +
+                            std::to_string(length) + "], position [" + std::to_string(pos) + "].";
+    YW_LOG_INFO << text;
+    throw w32_exception(text, ZV_EINVAL);
+}
+
+IDataExchange::position_t CFileData::Write(position_t pos, const BYTE* data, std::size_t n) {
+    std::uint64_t current = 0;
+    Validate(m_stream.GetPosition(current), "CFileData::Write() - GetPosition");
+    if (pos != current) {
+        const position_t length = Length();
+        if (pos > length) ThrowPastEnd("writing", length, pos);
+        Validate(m_stream.Seek(static_cast<std::int64_t>(pos), 1), "CFileData::Write() - Seek");
+    }
+    if (n != 0) {
+        std::size_t written = 0;
+        Validate(m_stream.Write(data, n, &written), "CFileData::Write() - Write");
+        if (written != n) {
+            const utf_string text = "write failed, data size [" + std::to_string(n) +
+                                    "], position [" + std::to_string(pos) + "], written [" +
+                                    std::to_string(written) + "].";
+            YW_LOG_INFO << text;
+            throw w32_exception(text, ZV_EIO);
+        }
+        pos += n;
+    }
+    SetPosition(pos);
+    return pos;
+}
+
+IDataExchange::position_t CFileData::Read(position_t pos, std::size_t n, byte_vector_t& out) {
+    std::uint64_t current = 0;
+    Validate(m_stream.GetPosition(current), "CFileData::Read() - GetPosition");
+    if (pos != current) {
+        const position_t length = Length();
+        if (pos > length) ThrowPastEnd("reading", length, pos);
+        Validate(m_stream.Seek(static_cast<std::int64_t>(pos), 1), "CFileData::Read() - Seek");
+    }
+    out.resize(n);
+    if (n != 0) {
+        std::size_t got = 0;
+        Validate(m_stream.Read(out.data(), n, got), "CFileData::Read() - Read");
+        if (got != n) {
+            out.resize(got);
+            const position_t length = Length();
+            if (pos + got != length) {
+                const utf_string text = "read failed, data size [" + std::to_string(n) +
+                                        "], position [" + std::to_string(pos) + "], read [" +
+                                        std::to_string(got) + "], file size [" +
+                                        std::to_string(length) + "].";
+                YW_LOG_INFO << text;
+                throw w32_exception(text, ZV_EIO);
+            }
+        }
+        pos += got;
+    }
+    SetPosition(pos);
+    return pos;
+}
+
+bool CFileData::SetDeleteOnClose(bool deleteOnClose) {
+    return m_holder->SetDeleteOnClose(deleteOnClose);
+}
+
+IFileHolder_ptr_t CFileData::GetAsFile(const utf_char* name) {
+    if (m_write) Flush();
+    const utf_string wanted = name ? name : "";
+    const utf_string own = GetHolderFileName();
+    if (wanted.empty() || wanted == own) {
+        if (m_openedDeleteOnClose) m_holder->SetDeleteOnClose(true);
+        return m_holder;
+    }
+    ywCore::Copy_File(own.c_str(), wanted.c_str(), false, __PRETTY_FUNCTION__);
+    return std::make_shared<FileHolder_t>(wanted, true);
+}
+
+IDataExchange::position_t CFileData::Length() {
+    if (IsClosed()) return 0;
+    std::uint64_t size = 0;
+    Validate(m_stream.GetSize(size), "CFileData::Length()");
+    return size;
+}
+
+void CFileData::Flush() {
+    Validate(m_stream.Flush(), "CFileData::Flush()");
+}
+
+void CFileData::Close() {
+    m_stream.Close();
+    m_write = false;
+    SetPosition(0);
+    m_holder = std::make_shared<FileHolder_t>(utf_string(), false);
+}
+
+DWORD CFileData::RemoveHolderFile() {
+    return RemoveFile(GetHolderFileName().c_str(), false);
+}
+
+void CFileData::Validate(DWORD result, const utf_string& context) const {
+    if (result == 0) return;
+    utf_string text;
+    if (!context.empty()) text = context + ", ";
+    text += "Name [" + GetName() + "], Filename [" + GetHolderFileName() + "]";
+    ValidateImpl(result, text);
+}
+
+void CFileData::ValidateImpl(DWORD result, const utf_string& text) {
+    if (result == 0) return;
+    utf_string message = "failed [0x" + Hex(result) + "]";
+    if (!text.empty()) message += " : " + text;
+    YW_LOG_INFO << message;
+    throw w32_exception(message, result);
+}
+
+utf_string MakeTempFilePath(const utf_string& name, DWORD mode) {
+    const auto slash = name.find_last_of('/');
+    utf_string path;
+    if ((mode & CFileData::TempBesideName) != 0 && !name.empty()) {
+        path = slash == utf_string::npos ? utf_string(".") : name.substr(0, slash);
+    } else {
+        path = zv::directories::GetTempDirectory();
+    }
+    path += '/';
+    if (!name.empty()) {
+        utf_string leaf = slash == utf_string::npos ? name : name.substr(slash + 1);
+        if ((mode & CFileData::KeepExtension) == 0) {
+            const auto dot = leaf.find_last_of('.');
+            if (dot != utf_string::npos) leaf.erase(dot);
+        }
+        if (!leaf.empty()) path += leaf + ".";
+    }
+    return path + zv::uuid::ToText(zv::uuid::Generate());
+}
+
+}  // namespace ywAsyncRpcCommon

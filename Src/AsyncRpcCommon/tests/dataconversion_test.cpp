@@ -1,0 +1,163 @@
+// Data objects as text and as files, and the bounds on what a peer's data
+// may unpack to.
+#include "AsyncRpcCommon/data/DataConversion.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+
+#include "AsyncRpcCommon/Limits.h"
+#include "AsyncRpcCommon/data/FileData.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
+#include "rpc_test_support.h"
+#include "zip/Compression.h"
+
+namespace {
+
+using namespace ywAsyncRpcCommon;
+namespace fs = boost::filesystem;
+using rpctest::Failure;
+using zvtest::ReadFile;
+using zvtest::WriteFile;
+
+std::string Packed(const std::string& text) {
+    const auto bytes =
+        zvZip::Compress::GZipData(reinterpret_cast<const BYTE*>(text.data()), text.size());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+IDataExchange_ptr_t PackedMemory(const std::string& text) {
+    DefaultDataCreator creator;
+    return TextToData(creator, text, true, "packed", CPropertyMap(), true);
+}
+
+class DataConversion : public rpctest::RpcTest {
+protected:
+    void TearDown() override {
+        detail::SetDataLimitsForTests(DataLimits_t{});
+        rpctest::RpcTest::TearDown();
+    }
+    std::string Path(const std::string& name) const { return m_folder.str(name); }
+    zvtest::TempFolder m_folder{"dataconversion_test"};
+};
+
+TEST_F(DataConversion, TextIsWrittenPackedOrPlainAndReadBack) {
+    DefaultDataCreator creator;
+    const auto packed = TextToData(creator, "hello", true, "t", CPropertyMap(), true);
+    EXPECT_EQ(packed->GetCompression(), "gz");
+    const auto plain = TextToData(creator, "hello", true, "t", CPropertyMap(), false);
+    EXPECT_EQ(plain->GetCompression(), "");
+    EXPECT_EQ(plain->Length(), 5u);
+    EXPECT_FALSE(WriteDataText(plain, "", true));
+
+    for (const auto& data : {packed, plain}) {
+        std::string text;
+        EXPECT_TRUE(ReadDataText(data, text));
+        EXPECT_EQ(text, "hello");
+        EXPECT_EQ(data->GetPosition(), data->Length());
+    }
+    std::string untouched = "x";
+    EXPECT_FALSE(ReadDataText(IDataExchange_ptr_t(), untouched));
+    EXPECT_EQ(untouched, "x");
+}
+
+TEST_F(DataConversion, APackedObjectBecomesAnUnpackedFile) {
+    auto holder = GetDataAsFile(PackedMemory("unpacked content"), "");
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(fs::path(holder->GetFileName()).parent_path().string(), rpctest::TempDir());
+    EXPECT_EQ(ReadFile(holder->GetFileName()), "unpacked content");
+    EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 1u);  // the packed copy is gone
+    holder.reset();
+    EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 0u);
+
+    holder = GetDataAsFile(PackedMemory("to a name"), Path("named.txt"));
+    EXPECT_EQ(holder->GetFileName(), Path("named.txt"));
+    EXPECT_EQ(ReadFile(Path("named.txt")), "to a name");
+}
+
+TEST_F(DataConversion, AFileOpenedToBeLeftStaysWhenHandedOut) {
+    WriteFile(Path("plain.txt"), "plain");
+    WriteFile(Path("packed.gz"), Packed("was packed"));
+    {
+        auto plain = std::make_shared<CFileData>(Path("plain.txt"), CFileData::OpenExisting, 0, 1);
+        auto holder = GetDataAsFile(plain, "");
+        EXPECT_EQ(holder->GetFileName(), Path("plain.txt"));
+        EXPECT_FALSE(holder->IsDeleteOnClose());
+
+        auto packed = std::make_shared<CFileData>(Path("packed.gz"), CFileData::OpenExisting, 0, 1);
+        packed->GetProperties().Set("Compressed", "GZ");
+        auto unpacked = GetDataAsFile(packed, "");
+        EXPECT_EQ(ReadFile(unpacked->GetFileName()), "was packed");
+
+        auto copy = GetDataAsFile(plain, Path("copy.txt"));
+        EXPECT_EQ(ReadFile(Path("copy.txt")), "plain");
+        EXPECT_TRUE(copy->IsDeleteOnClose());
+    }
+    EXPECT_EQ(ReadFile(Path("plain.txt")), "plain");
+    EXPECT_EQ(ReadFile(Path("packed.gz")), Packed("was packed"));
+    EXPECT_FALSE(fs::exists(Path("copy.txt")));
+    EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 0u);
+}
+
+TEST_F(DataConversion, TheBoundsInForceAreTheNamedConstants) {
+    EXPECT_EQ(kMaxGunzipToMemoryBytes, 256ULL << 20);
+    EXPECT_EQ(kMaxGunzipToFileBytes, 4ULL << 30);
+    EXPECT_EQ(kMaxMemoryDataBytes, 256ULL << 20);
+    const DataLimits_t limits = GetDataLimits();
+    EXPECT_EQ(limits.maxGunzipToMemoryBytes, kMaxGunzipToMemoryBytes);
+    EXPECT_EQ(limits.maxGunzipToFileBytes, kMaxGunzipToFileBytes);
+    EXPECT_EQ(limits.maxMemoryDataBytes, kMaxMemoryDataBytes);
+
+    // A (sparse) file just over the memory bound is refused before any of it
+    // is read.
+    WriteFile(Path("huge.bin"), "");
+    ASSERT_EQ(::truncate(Path("huge.bin").c_str(), kMaxMemoryDataBytes + 1), 0);
+    auto huge = std::make_shared<CFileData>(Path("huge.bin"), CFileData::OpenExisting, 0, 1);
+    std::string text;
+    const w32_exception e = Failure([&] { ReadDataText(huge, text); });
+    EXPECT_EQ(e.GetErrorCode(), 27u);
+    EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [268435456] bytes");
+}
+
+TEST_F(DataConversion, ReadingTextStopsAtTheBounds) {
+    DataLimits_t limits;
+    limits.maxGunzipToMemoryBytes = 4096;
+    limits.maxMemoryDataBytes = 2048;
+    detail::SetDataLimitsForTests(limits);
+
+    std::string text;
+    const auto bomb = PackedMemory(std::string(100000, 'b'));  // a few hundred bytes packed
+    ASSERT_LT(bomb->Length(), 2048u);
+    w32_exception e = Failure([&] { ReadDataText(bomb, text); });
+    EXPECT_EQ(e.GetErrorCode(), 27u);
+    EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [4096] bytes");
+
+    for (bool compress : {false, true}) {
+        auto big = std::make_shared<CMemoryData>();
+        big->GetBuffer().assign(2049, 'x');
+        if (compress) big->GetProperties().Set("compressed", "gz");
+        e = Failure([&] { ReadDataText(big, text); });
+        EXPECT_EQ(e.GetErrorCode(), 27u);
+        EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [2048] bytes");
+        EXPECT_EQ(big->GetPosition(), 0u);  // nothing was read
+    }
+}
+
+TEST_F(DataConversion, UnpackingToAFileStopsAtTheBoundAndLeavesNoFile) {
+    DataLimits_t limits;
+    limits.maxGunzipToFileBytes = 10000;
+    detail::SetDataLimitsForTests(limits);
+
+    const auto bomb = PackedMemory(std::string(1 << 20, 'b'));
+    for (const std::string& target : {std::string(), Path("target.txt")}) {
+        const w32_exception e = Failure([&] { GetDataAsFile(bomb, target); });
+        EXPECT_EQ(e.GetErrorCode(), 27u);
+        EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [10000] bytes");
+        EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 0u);
+        EXPECT_EQ(rpctest::EntriesIn(m_folder.str()), 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// What the tests of the message library share: an application-data folder
+// for the whole test process (with its "tmp" folder, where data objects put
+// their temporary files), made before anything reads the directories.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+
+#include "core/errors/exceptions.h"
+#include "core/host/directories.h"
+#include "log_capture.h"
+#include "temp_folder.h"
+
+namespace rpctest {
+
+inline const zvtest::TempFolder& AppData() {
+    static zvtest::TempFolder folder("rpc-appdata");
+    static const bool ready = [] {
+        ::setenv(zv::directories::kAppDataEnvironmentVariable, folder.str().c_str(), 1);
+        boost::filesystem::create_directories(folder.path() / "tmp");
+        return true;
+    }();
+    (void)ready;
+    return folder;
+}
+
+// The temporary folder of data objects.
+inline std::string TempDir() {
+    return AppData().str("tmp");
+}
+
+// Number of entries in a folder.
+inline std::size_t EntriesIn(const std::string& folder) {
+    std::size_t count = 0;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) ++count;
+    return count;
+}
+
+// Runs the call and returns the w32_exception it throws; fails the test when
+// it throws nothing.
+template <class Call>
+w32_exception Failure(Call call) {
+    try {
+        call();
+    } catch (const w32_exception& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no w32_exception";
+    return w32_exception("", 0);
+}
+
+// App data in place, then a fresh logger capturing every level.
+class RpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppData();
+        ASSERT_EQ(zv::directories::GetTempDirectory(), TempDir());
+        ywCore::logger::destroy();
+        zvtest::StartLogCapture(0x1F);
+    }
+    void TearDown() override { ywCore::logger::destroy(); }
+};
+
+}  // namespace rpctest

@@ -1,0 +1,14 @@
+#include "AsyncRpcCommon/xml/XmlParameters.h"
+
+namespace ywAsyncRpcCommon {
+
+utf_string CXmlParameters::MapToXml(const CPropertyMap& map, const utf_string& root) {
+    return ywCore::MapToXmlText(map, root);
+}
+
+bool CXmlParameters::XmlToMap(const utf_string& text, CPropertyMap& map, const utf_string& root,
+                              int flags) {
+    return ywCore::XmlTextToMap(text, map, root, flags);
+}
+
+}  // namespace ywAsyncRpcCommon

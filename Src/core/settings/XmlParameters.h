@@ -1,0 +1,129 @@
+#pragma once
+// XML documents of parameters: a tree of elements whose names compare without
+// regard to letter case, addressed by paths with "." between the names.
+// Attributes live under the key "<xmlattr>". Text is written with one tab of
+// indentation per level and the encoding name "utf-8".
+//
+// This header brings in the property tree itself; the XML parser and writer
+// stay in the source file.
+#include <boost/optional/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <iosfwd>
+#include <map>
+
+#include "core/base/types.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/text/lessiPred.h"
+
+namespace ywCore {
+
+using XmlTree_t = boost::property_tree::basic_ptree<utf_string, utf_string, zv::string::lessiPred>;
+// The parameters of one section: element name to element text.
+using XmlSectionMap_t = std::map<utf_string, utf_string, zv::string::lessiPred>;
+
+constexpr const utf_char* kXmlAttributeKey = "<xmlattr>";
+
+namespace xml {
+
+// A dotted path ("section.key") into a tree.
+inline XmlTree_t::path_type Path(const utf_string& dotted) {
+    return XmlTree_t::path_type(dotted, '.');
+}
+
+// True for the names of elements; false for the parser's entries of
+// attributes, comments and mixed text ("<xmlattr>", "<xmlcomment>", ...).
+bool IsElementName(const utf_string& name);
+bool HasChildElements(const XmlTree_t& node);
+
+// Parses XML text with the parser's flags (0: none) into a new tree; throws
+// the parser's error for text that is not XML.
+XmlTree_t Parse(const utf_string& text, int flags = 0);
+XmlTree_t Parse(std::istream& in, int flags = 0);
+
+// The XML declaration (version "1.0", encoding "utf-8"), a line feed, then
+// the elements, one tab of indentation per level.
+utf_string Write(const XmlTree_t& tree);
+void Write(std::ostream& out, const XmlTree_t& tree);
+
+// Clears the text of every element that has child elements and whose text is
+// only white space (the indentation the writer put between them).
+void DropWhitespaceTextOfParents(XmlTree_t& tree);
+
+// The name of the first top-level element; false when the tree has none.
+bool FirstElementName(const XmlTree_t& tree, utf_string& name);
+
+}  // namespace xml
+
+class TXmlParameters {
+public:
+    TXmlParameters() = default;
+    explicit TXmlParameters(utf_string rootName) : m_rootName(std::move(rootName)) {}
+    virtual ~TXmlParameters() = default;
+
+    TXmlParameters(const TXmlParameters&) = default;
+    TXmlParameters& operator=(const TXmlParameters&) = default;
+
+    const utf_string& GetRootName() const { return m_rootName; }
+    void SetRootName(const utf_string& name) { m_rootName = name; }
+
+    XmlTree_t& GetTree() { return m_tree; }
+    const XmlTree_t& GetTree() const { return m_tree; }
+
+    // Creates the missing elements of the path; an existing element of the
+    // same name (in any letter case) gets the new text.
+    void Put(const utf_string& path, const utf_string& value);
+    // The element at the path, or none.
+    boost::optional<XmlTree_t&> GetElement(const utf_string& path);
+    boost::optional<const XmlTree_t&> GetElement(const utf_string& path) const;
+    // The text of the element section + "." + key; false when it is missing.
+    bool GetValue(const utf_string& section, const utf_string& key, utf_string& value) const;
+    // Stores the text of every child element of the section (insert or
+    // overwrite); true when at least one was stored.
+    bool GetSection(const utf_string& section, XmlSectionMap_t& values) const;
+
+    // Parses the text (no parser flags) inside an exception guard. False for
+    // text that is not XML or has no element; the tree is then unchanged.
+    // Otherwise the first element's name becomes the root name and the
+    // white-space text of elements with children is dropped.
+    bool LoadFromText(const utf_string& text);
+    utf_string SaveToText() const;
+
+private:
+    utf_string m_rootName;
+    XmlTree_t m_tree;
+};
+
+// The document of a map: one element per entry at the path root + "." + key,
+// holding the value (a key with "." becomes nested elements). An empty map
+// gives the declaration alone. Works for any map of texts to texts.
+template <class Map>
+utf_string MapToXmlText(const Map& map, const utf_string& root) {
+    XmlTree_t tree;
+    for (const auto& entry : map) tree.put(xml::Path(root + "." + entry.first), entry.second);
+    return xml::Write(tree);
+}
+
+// Replaces the content of the map with the leaf elements below the element at
+// the path root: name to text, unchanged; elements with children or
+// attributes are skipped, and a name met twice keeps the later text. On any
+// failure (text that is not XML, no element at root) the guard logs it, the
+// map stays as it was and the result is false. The map type needs
+// operator[] and swap.
+template <class Map>
+bool XmlTextToMap(const utf_string& text, Map& map, const utf_string& root, int flags = 0) {
+    se_exception_initializer guard;
+    try {
+        const XmlTree_t tree = xml::Parse(text, flags);
+        Map result;
+        for (const auto& child : tree.get_child(xml::Path(root))) {
+            if (!xml::IsElementName(child.first) || !child.second.empty()) continue;
+            result[child.first] = child.second.data();
+        }
+        map.swap(result);
+        return true;
+    }
+    YW_GUARD_CATCH(guard)
+    return false;
+}
+
+}  // namespace ywCore

@@ -1,0 +1,69 @@
+// Replacing a file through a temporary file in the same folder.
+#include "core/host/ReplaceFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::size_t EntriesIn(const fs::path& folder) {
+    std::size_t count = 0;
+    for (fs::directory_iterator it(folder), end; it != end; ++it) ++count;
+    return count;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+TEST(ReplaceFile, ReplacesTheContentAndKeepsTheOldMode) {
+    zvtest::TempFolder folder("replacefile_test");
+    const std::string path = folder.str("settings.cfg");
+    zvtest::WriteFile(path, "a much longer old content than the new one");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    std::string error = "stale";
+    EXPECT_EQ(ywCore::ReplaceFileContent(path, "new", error), 0u);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(zvtest::ReadFile(path), "new");
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(EntriesIn(folder.path()), 1u);
+}
+
+TEST(ReplaceFile, ANewFileTakesTheModeOfTheUmask) {
+    zvtest::TempFolder folder("replacefile_test");
+    const mode_t previous = ::umask(027);
+    std::string error;
+    const DWORD result = ywCore::ReplaceFileContent(folder.str("new.cfg"), "x", error);
+    ::umask(previous);
+    EXPECT_EQ(result, 0u) << error;
+    EXPECT_EQ(ModeOf(folder.str("new.cfg")), 0640u);
+}
+
+TEST(ReplaceFile, AFailureLeavesTheOldEntryAndNoTemporaryFile) {
+    zvtest::TempFolder folder("replacefile_test");
+    // A directory cannot be replaced by a file: the rename fails.
+    fs::create_directory(folder.path() / "taken");
+    zvtest::WriteFile(folder.str("taken/inside"), "kept");
+    std::string error;
+    EXPECT_NE(ywCore::ReplaceFileContent(folder.str("taken"), "x", error), 0u);
+    EXPECT_NE(error.find("renaming"), std::string::npos) << error;
+    EXPECT_EQ(zvtest::ReadFile(folder.str("taken/inside")), "kept");
+    EXPECT_EQ(EntriesIn(folder.path()), 1u);
+
+    // A missing folder fails before anything is created.
+    EXPECT_EQ(ywCore::ReplaceFileContent(folder.str("absent/file"), "x", error),
+              static_cast<DWORD>(ENOENT));
+    EXPECT_EQ(EntriesIn(folder.path()), 1u);
+}
+
+}  // namespace
