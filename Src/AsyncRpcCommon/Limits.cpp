@@ -9,6 +9,7 @@ namespace {
 std::atomic<std::uint64_t> g_maxGunzipToMemoryBytes{kMaxGunzipToMemoryBytes};
 std::atomic<std::uint64_t> g_maxGunzipToFileBytes{kMaxGunzipToFileBytes};
 std::atomic<std::uint64_t> g_maxMemoryDataBytes{kMaxMemoryDataBytes};
+std::atomic<std::uint64_t> g_maxFileDataBytes{kMaxFileDataBytes};
 
 }  // namespace
 
@@ -17,6 +18,7 @@ DataLimits_t GetDataLimits() {
     limits.maxGunzipToMemoryBytes = g_maxGunzipToMemoryBytes.load();
     limits.maxGunzipToFileBytes = g_maxGunzipToFileBytes.load();
     limits.maxMemoryDataBytes = g_maxMemoryDataBytes.load();
+    limits.maxFileDataBytes = g_maxFileDataBytes.load();
     return limits;
 }
 
@@ -26,6 +28,7 @@ void SetDataLimitsForTests(const DataLimits_t& limits) {
     g_maxGunzipToMemoryBytes = limits.maxGunzipToMemoryBytes;
     g_maxGunzipToFileBytes = limits.maxGunzipToFileBytes;
     g_maxMemoryDataBytes = limits.maxMemoryDataBytes;
+    g_maxFileDataBytes = limits.maxFileDataBytes;
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 //
 // The bounds are fixed, not configuration settings; only tests lower them,
 // through detail::SetDataLimitsForTests.
+#include <cstddef>
 #include <cstdint>
 
 #include "core/base/types.h"
@@ -16,8 +17,18 @@ namespace ywAsyncRpcCommon {
 constexpr std::uint64_t kMaxGunzipToMemoryBytes = 256ULL * 1024 * 1024;
 // GetDataAsFile: unpacking a compressed data object into a file.
 constexpr std::uint64_t kMaxGunzipToFileBytes = 4ULL * 1024 * 1024 * 1024;
-// ReadDataText: the length of a data object read into memory at once.
+// ReadDataText: the length of a data object read into memory at once; the
+// chunk transfer: the end of any chunk a peer writes into a data object held
+// in memory.
 constexpr std::uint64_t kMaxMemoryDataBytes = 256ULL * 1024 * 1024;
+// The chunk transfer: the end of any chunk a peer writes into a data object
+// held in a file.
+constexpr std::uint64_t kMaxFileDataBytes = 4ULL * 1024 * 1024 * 1024;
+
+// Error texts that come from a peer ("i_errmsg", "o_errmsg") are cut to this
+// many bytes as they are read, so that echoing one back can never make a
+// reply too large for its transport. The one cut that is not an error.
+constexpr std::size_t kMaxPeerErrorTextBytes = 4096;
 
 // The error code of data that passes a bound.
 constexpr DWORD kErrorTooLarge = 27;
@@ -26,6 +37,7 @@ struct DataLimits_t {
     std::uint64_t maxGunzipToMemoryBytes = kMaxGunzipToMemoryBytes;
     std::uint64_t maxGunzipToFileBytes = kMaxGunzipToFileBytes;
     std::uint64_t maxMemoryDataBytes = kMaxMemoryDataBytes;
+    std::uint64_t maxFileDataBytes = kMaxFileDataBytes;
 };
 
 // The bounds in force: the constants above unless a test lowered them.

@@ -1,0 +1,295 @@
+// The chunk transfer of a session queue: the four operations that carry data
+// objects across in manifests and chunks.
+#include <boost/lexical_cast.hpp>
+#include <string>
+
+#include "AsyncRpcCommon/Limits.h"
+#include "AsyncRpcCommon/queues/SessionQueue.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/logging/logsite.h"
+
+namespace ywAsyncRpcCommon {
+
+namespace {
+
+namespace key = manifest;
+
+constexpr std::int64_t kMalformed = ZV_EINVAL;
+constexpr std::int64_t kTooLarge = kErrorTooLarge;
+
+utf_string Value(const param_map_t& section, const utf_string& name) {
+    const auto it = section.find(name);
+    return it == section.end() ? utf_string() : it->second;
+}
+
+// Manifest numbers: decimal, an optional sign ("-" on a position wraps),
+// nothing else; absent or empty reads as 0.
+template <class Number>
+bool ParseNumber(const utf_string& text, Number& value) {
+    if (text.empty()) {
+        value = 0;
+        return true;
+    }
+    return boost::conversion::try_lexical_convert(text, value);
+}
+
+template <class Number>
+Number ToNumber(const utf_string& text) {
+    return text.empty() ? 0 : boost::lexical_cast<Number>(text);
+}
+
+bool ToBool(const utf_string& text) {
+    for (const char* word : {"true", "yes", "1"}) {
+        if (detail::EqualsIgnoringCase(text, word)) return true;
+    }
+    return false;
+}
+
+utf_string CutPeerText(const utf_string& text) {
+    return text.size() > kMaxPeerErrorTextBytes ? text.substr(0, kMaxPeerErrorTextBytes) : text;
+}
+
+utf_string LastPathComponent(const utf_string& name) {
+    const auto slash = name.find_last_of('/');
+    return slash == utf_string::npos ? name : name.substr(slash + 1);
+}
+
+// A data name from the peer: no NUL and no control character.
+bool IsAcceptableDataName(const utf_string& name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_received.clear();
+    if (!section.empty()) {
+        for (const utf_char* name :
+             {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
+            const utf_string value = Value(section, name);
+            if (value.empty()) continue;
+            m_received[name] = name == key::kOutErrorMessage ? CutPeerText(value) : value;
+        }
+    }
+    return !m_received.empty();
+}
+
+bool SessionQueue_t::GetConfirmation(param_map_t& section) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    for (const auto& entry : m_pending) section.insert(entry);
+    return !m_pending.empty();
+}
+
+bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& bytes,
+                                  SessionResults_t& results) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+
+    // The peer's confirmation: end what it completes or fails.
+    utf_string cur = Value(m_received, key::kOutSession);
+    IDataExchange::position_t pos = 0;
+    const auto confirmed = m_sessions.find(cur);
+    if (confirmed != m_sessions.end()) {
+        const SessionEntry_ptr_t entry = confirmed->second;
+        const utf_string codeText = Value(m_received, key::kOutErrorCode);
+        const utf_string posText = Value(m_received, key::kOutPosition);
+        std::int64_t code = 0;
+        bool valid = ParseNumber(codeText, code);
+        if (valid && code == 0) valid = ParseNumber(posText, pos);
+        if (!valid) {
+            // A confirmation that is not made of numbers cannot be acted on;
+            // dropping it keeps the queue moving instead of failing every
+            // later exchange of the device.
+            const utf_string text =
+                "invalid confirmation, o_errcode [" + codeText + "], o_pos [" + posText + "]";
+            YW_LOG_WARN << text;
+            RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, kMalformed, text);
+            m_received.clear();
+            cur = GetSessionImpl();
+            pos = 0;
+        } else if (code != 0) {
+            const utf_string message = Value(m_received, key::kOutErrorMessage);
+            YW_LOG_WARN << "received error for session [" << cur << "], errcode [" << code
+                        << "], message [" << message << "]";
+            RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, code, message);
+            cur = GetSessionImpl();
+            pos = 0;
+        } else if (pos >= entry->GetData()->Length()) {
+            RemoveSessionImpl(entry->GetSessionId(), results, kSessionSent, 0, utf_string());
+            cur = GetSessionImpl();
+            pos = 0;
+        }
+    } else {
+        cur = GetSessionImpl();
+        pos = 0;
+    }
+
+    // The chunk at the confirmed position.
+    bool result = false;
+    const auto current = cur.empty() ? m_sessions.end() : m_sessions.find(cur);
+    if (current == m_sessions.end()) {
+        YW_LOG_VERBOSE << "queue has no data to send";
+    } else {
+        const SessionEntry_ptr_t entry = current->second;
+        IDataExchange::position_t end = pos;
+        bool read = false;
+        se_exception_initializer guard;
+        try {
+            const IDataExchange_ptr_t data = entry->GetData();
+            manifest.session[key::kInSession] = cur;
+            if (pos == 0) {
+                manifest.session[key::kInMemory] = data->IsInMemory() ? "1" : "0";
+                manifest.session[key::kInFileName] = LastPathComponent(data->GetName());
+                manifest.data = data->GetProperties().GetMap();
+            }
+            manifest.session[key::kInPosition] = std::to_string(pos);
+            end = data->Read(pos, GetEffectiveReadSize(), bytes);
+            read = true;
+            if (end >= data->Length()) manifest.session[key::kInEnd] = "1";
+        }
+        YW_GUARD_CATCH(guard)
+        if (guard.size() != 0) {
+            const DWORD code = guard.GetErrorCode(0);
+            const utf_string text = guard.GetErrorText();
+            YW_LOG_ERROR << "read error, position [" << (read ? end : pos) << "], session [" << cur
+                         << "], error code [0x" << std::hex << code << std::dec
+                         << "], message: " << text;
+            // The session stays: it ends when the peer confirms the error.
+            manifest.session[key::kInErrorCode] = std::to_string(static_cast<std::int64_t>(code));
+            manifest.session[key::kInErrorMessage] = text;
+        }
+        result = true;
+    }
+
+    if (IsBandwidthLimited()) PerformThrottleWait(bytes.size() + manifest.ToXml().size());
+    return result;
+}
+
+bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* data,
+                                   std::size_t size, SessionResults_t& results) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+
+    // Kept whole: a repeated chunk of the last session is answered with it.
+    param_map_t previous;
+    previous.swap(m_pending);
+
+    const param_map_t& in = manifest.session;
+    const utf_string sid = Value(in, key::kInSession);
+    const utf_string codeText = Value(in, key::kInErrorCode);
+    const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
+
+    bool result = false;
+    std::int64_t code = 0;
+    if (!ParseNumber(codeText, code)) {
+        EndSessionWithError(sid, kMalformed, "invalid i_errcode [" + codeText + "]", results);
+        result = true;
+    } else if (code != 0) {
+        YW_LOG_WARN << "received error for session [" << sid << "], errcode [" << code
+                    << "], message [" << message << "]";
+        EndSessionWithError(sid, code, message, results);
+        result = true;
+    } else {
+        // A chunk refused before anything is made or written.
+        bool refused = false;
+        std::int64_t refusedCode = 0;
+        utf_string refusedText;
+        se_exception_initializer guard;
+        try {
+            auto it = m_sessions.find(sid);
+            const utf_string prevSession = Value(previous, key::kOutSession);
+            if (it == m_sessions.end() && sid.empty()) {
+                // The peer had nothing to send.
+            } else if (it == m_sessions.end() && detail::EqualsIgnoringCase(sid, prevSession)) {
+                // A repeated chunk of the session this queue has ended: the
+                // confirmation did not reach the sender. Answer it again as
+                // it was, an error included, or the sender would start the
+                // session over from position 0 for ever.
+                m_pending = previous;
+                m_pending.emplace(key::kOutPosition, utf_string());
+                YW_LOG_VERBOSE << "duplicate session [" << prevSession
+                               << "] was detected, last position ["
+                               << Value(previous, key::kOutPosition) << "], data position ["
+                               << Value(in, key::kInPosition) << "], size [" << size << "]";
+            } else {
+                if (it == m_sessions.end()) {
+                    const utf_string name = Value(in, key::kInFileName);
+                    if (!IsAcceptableDataName(name)) {
+                        refused = true;
+                        refusedCode = kMalformed;
+                        refusedText = "invalid data name in i_fname";
+                    } else {
+                        CPropertyMap properties;
+                        for (const auto& entry : manifest.data) {
+                            properties.Set(entry.first, entry.second);
+                        }
+                        const IDataExchange_ptr_t object =
+                            m_creator->Create(ToBool(Value(in, key::kInMemory)), name, properties);
+                        it = AddImpl(object, sid);
+                    }
+                }
+                if (!refused) {
+                    const SessionEntry_ptr_t entry = it->second;
+                    const IDataExchange_ptr_t object = entry->GetData();
+                    const auto pos =
+                        ToNumber<IDataExchange::position_t>(Value(in, key::kInPosition));
+                    const DataLimits_t limits = GetDataLimits();
+                    const bool inMemory = object->IsInMemory();
+                    const std::uint64_t limit =
+                        inMemory ? limits.maxMemoryDataBytes : limits.maxFileDataBytes;
+                    if (size != 0 && (size > limit || pos > limit - size)) {
+                        refused = true;
+                        refusedCode = kTooLarge;
+                        refusedText = utf_string(inMemory ? "memory" : "file") + " data limit [" +
+                                      std::to_string(limit) + "] exceeded, position [" +
+                                      std::to_string(pos) + "], size [" + std::to_string(size) +
+                                      "]";
+                    } else {
+                        const IDataExchange::position_t end =
+                            size != 0 ? object->Write(pos, data, size) : object->GetPosition();
+                        m_pending[key::kOutSession] = sid;
+                        m_pending[key::kOutPosition] = std::to_string(end);
+                        if (ToBool(Value(in, key::kInEnd))) {
+                            YW_LOG_VERBOSE << "received all data [" << object->GetName()
+                                           << "], size [" << object->Length() << "], session ["
+                                           << sid << "]";
+                            RemoveSessionImpl(entry->GetSessionId(), results, kSessionReceived, 0,
+                                              utf_string());
+                        }
+                        result = true;
+                    }
+                }
+            }
+        }
+        YW_GUARD_CATCH(guard)
+        if (guard.size() != 0) {
+            const auto failure = static_cast<std::int64_t>(guard.GetErrorCode(0));
+            const utf_string text = guard.GetErrorText();
+            YW_LOG_ERROR << "error while processing session [" << sid << "], errcode [" << failure
+                         << "], message [" << text << "]";
+            EndSessionWithError(sid, failure, text, results);
+            result = true;
+        } else if (refused) {
+            EndSessionWithError(sid, refusedCode, refusedText, results);
+            result = true;
+        }
+    }
+
+    if (IsBandwidthLimited()) PerformThrottleWait(size + manifest.ToXml().size());
+    return result;
+}
+
+void SessionQueue_t::EndSessionWithError(const utf_string& sid, std::int64_t code,
+                                         const utf_string& message, SessionResults_t& results) {
+    RemoveSessionImpl(sid, results, kSessionError, code, message);
+    m_pending[key::kOutSession] = sid;
+    m_pending[key::kOutErrorCode] = std::to_string(code);
+    m_pending[key::kOutErrorMessage] = message;
+    YW_LOG_WARN << "removed session [" << sid << "], errcode [" << code << "], message [" << message
+                << "]";
+}
+
+}  // namespace ywAsyncRpcCommon
