@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,10 +18,22 @@ constexpr DWORD kDuplicateSession = 6;
 constexpr std::int64_t kSessionTimeoutCode = 110;
 constexpr const utf_char* kSessionTimeoutText = "Data session timeout";
 
-utf_string DataName(const SessionEntry_ptr_t& entry, IDataExchange::position_t& length) {
+// For log lines only (evaluated when the line is written): the name and
+// length of a session's data object; a length that cannot be read shows as 0
+// rather than failing the operation that logs it.
+utf_string NameOf(const SessionEntry_ptr_t& entry) {
     const IDataExchange_ptr_t data = entry->GetData();
-    length = data ? data->Length() : 0;
     return data ? data->GetName() : utf_string();
+}
+
+IDataExchange::position_t LengthOf(const SessionEntry_ptr_t& entry) {
+    const IDataExchange_ptr_t data = entry->GetData();
+    if (!data) return 0;
+    try {
+        return data->Length();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -58,10 +71,8 @@ utf_string SessionQueue_t::GetSessionImpl() {
         const utf_string id = m_order.front();
         const auto it = m_sessions.find(id);
         if (it != m_sessions.end()) {
-            IDataExchange::position_t length = 0;
-            const utf_string name = DataName(it->second, length);
-            YW_LOG_VERBOSE << "found data to send [" << name << "], size [" << length
-                           << "], session [" << id << "]";
+            YW_LOG_VERBOSE << "found data to send [" << NameOf(it->second) << "], size ["
+                           << LengthOf(it->second) << "], session [" << id << "]";
             return id;
         }
         m_order.pop_front();
@@ -76,10 +87,8 @@ SessionQueue_t::RemoveSession_rc_t SessionQueue_t::RemoveKeySession(const utf_st
         YW_LOG_VERBOSE << "failed to remove session [" << id << "]";
         return rc;
     }
-    IDataExchange::position_t length = 0;
-    const utf_string name = DataName(it->second, length);
-    YW_LOG_VERBOSE << "removing session [" << id << "], data [" << name << "], size [" << length
-                   << "]";
+    YW_LOG_VERBOSE << "removing session [" << id << "], data [" << NameOf(it->second) << "], size ["
+                   << LengthOf(it->second) << "]";
     rc.removed = true;
     rc.entry = it->second;
     m_sessions.erase(it);
