@@ -14,13 +14,16 @@
 #include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
 
@@ -39,8 +42,12 @@ constexpr std::size_t kFileBufferSize = 64 * 1024;
 
 }  // namespace
 
-// An output stream over a descriptor it owns; the descriptor is opened
-// close-on-exec, so programs the process starts never inherit the log file.
+int CreateLogFileExclusive(const utf_string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+}
+
+// An output stream over a descriptor it owns.
 class CLogStream::file_stream : public std::ostream {
 public:
     explicit file_stream(int fd)
@@ -59,19 +66,23 @@ private:
     __gnu_cxx::stdio_filebuf<char> m_buf;
 };
 
-CLogStream::CLogStream() = default;
+CLogStream::CLogStream() : CLogStream(&CreateLogFileExclusive) {}
+
+CLogStream::CLogStream(LogFileCreate create) : m_create(std::move(create)) {}
 
 CLogStream::~CLogStream() {
-    if (m_stream) {
-        m_stream->flush();
-        close();
-    }
+    // Closing writes out what is buffered; a failure has nobody to tell.
+    close();
 }
 
 void CLogStream::open(const utf_string& name, bool /*write_through*/) {
     close();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    m_stream = std::make_unique<file_stream>(fd);
+    m_name = name;
+    // The descriptor is owned from the moment it exists: should the stream
+    // not come into being, the owner closes it.
+    UniqueFd created(m_create(name));
+    m_stream = std::make_unique<file_stream>(created.get());
+    created.release();  // the stream owns it now, or closed it
     if (!m_stream->is_open()) {
         throw w32_exception("Unable to open file handle in CLogStream, filename [" + name + "]",
                             kInvalidHandle);
@@ -82,20 +93,33 @@ bool CLogStream::is_open() const {
     return m_stream && m_stream->is_open();
 }
 
+void CLogStream::fail(int error) {
+    utf_string text = "Unable to write to file in CLogStream, filename [" + m_name + "]";
+    if (error != 0) text += ", error [" + std::generic_category().message(error) + "]";
+    close();
+    throw w32_exception(text, kInvalidHandle);
+}
+
 void CLogStream::write(const utf_char* text) {
-    if (!m_stream) throw w32_exception("CLogStream file handle is not opened.", kInvalidHandle);
     if (text == nullptr) {
-        m_stream->setstate(std::ios_base::badbit);
+        if (m_stream) m_stream->setstate(std::ios_base::badbit);
         return;
     }
-    m_stream->write(text, static_cast<std::streamsize>(std::strlen(text)));
-    if (*m_stream) m_stream->written += static_cast<std::int64_t>(std::strlen(text));
+    write_bytes(text, std::strlen(text));
 }
 
 void CLogStream::write(const utf_string& text) {
-    if (!m_stream) throw w32_exception("CLogStream file handle is not opened.", kInvalidHandle);
-    m_stream->write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (*m_stream) m_stream->written += static_cast<std::int64_t>(text.size());
+    write_bytes(text.data(), text.size());
+}
+
+void CLogStream::write_bytes(const char* data, std::size_t size) {
+    if (!is_open()) throw w32_exception("CLogStream file handle is not opened.", kInvalidHandle);
+    // The buffer writes to the file when it fills; errno then tells why it
+    // could not.
+    errno = 0;
+    m_stream->write(data, static_cast<std::streamsize>(size));
+    if (!*m_stream) fail(errno);
+    m_stream->written += static_cast<std::int64_t>(size);
 }
 
 std::int64_t CLogStream::get_size() const {
@@ -111,11 +135,14 @@ void CLogStream::write_bom() {
 }
 
 void CLogStream::flush() {
-    if (m_stream) m_stream->flush();
+    if (!is_open()) return;
+    errno = 0;
+    m_stream->flush();
+    if (!*m_stream) fail(errno);
 }
 
 void CLogStream::close() {
-    if (m_stream && !m_stream->close_file()) m_stream->setstate(std::ios_base::failbit);
+    if (is_open() && !m_stream->close_file()) m_stream->setstate(std::ios_base::failbit);
 }
 
 bool CLogStream::good() const {

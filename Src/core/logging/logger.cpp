@@ -184,7 +184,14 @@ void logger::log_message(std::uint64_t level, const wchar_t* text, bool force) {
 void logger::flush() {
     if (!is_enabled() || !(get_log_options() & option_file)) return;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_logfile && m_logfile->is_open()) m_logfile->flush();
+    // Called where lines must not be lost (termination, critical errors), so
+    // a failure is reported and never thrown; the failed file is closed and
+    // the next line opens the next one.
+    try {
+        m_logfile->flush();
+    } catch (const std::exception& e) {
+        console(utf_string("Unexpected exception caught in logger::flush - ") + e.what() + "\r\n");
+    }
 }
 
 void logger::format_line_prefix(std::uint64_t level, utf_string& out) const {
