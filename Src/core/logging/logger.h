@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -20,7 +19,7 @@
 
 namespace ywCore {
 
-class CLogStream;
+class LogFileRotation;
 
 // What the logger takes from the process settings, which sit above it: the
 // host rows of its settings banner and the expansion of well-known path
@@ -137,15 +136,12 @@ private:
     static const LoggerSettingsHooks_t* settings_hooks() noexcept;
     static void prepare_settings();
 
-    // Log files (rotation and naming).
+    // Log files (naming; the rotation does the rest).
     void write_to_file(const utf_string& line);
     void save_base_filename(const utf_char* base_name);
     void set_base_filename_impl(const utf_string& base_name);
     void open_logfile(bool write_banner);
     void close_logfile();
-    utf_string make_logfile_name(std::int32_t index) const;
-    void collect_logfile_history(const utf_string& current);
-    bool rename_file_for_backup(std::int32_t index);
 
     std::atomic<std::uint64_t> m_levels{0x4};
     std::atomic<std::uint64_t> m_options{0};
@@ -164,10 +160,8 @@ private:
     std::vector<utf_string> m_include_filters;
     std::vector<utf_string> m_exclude_filters;
     std::atomic<std::uint64_t> m_pid{0};
-    std::unique_ptr<CLogStream> m_logfile;
+    std::unique_ptr<LogFileRotation> m_files;
     utf_string m_process_base_name;
-    std::int32_t m_next_file_index = 1;
-    std::deque<utf_string> m_file_history;
     utf_string m_history_pattern;
     std::atomic<sink_callback_t> m_sink{nullptr};
     std::atomic<std::uint64_t> m_pass_formatted{0};

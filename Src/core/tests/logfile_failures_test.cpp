@@ -1,12 +1,15 @@
-// The logger's files when the system refuses them: a file size limit that
-// makes writes fail.
+// The logger's files when the system refuses them: no descriptor left for a
+// new file, and a file size limit that makes writes fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "console_capture.h"
 #include "core/logging/logger.h"
@@ -22,6 +25,27 @@ using ywCore::logger;
 using zvtest::ConsoleCapture;
 using zvtest::ReadFile;
 using zvtest::TempFolder;
+
+// Every open fails with EMFILE while the object lives: the soft limit of
+// descriptors is lowered to the lowest free one.
+class NoNewDescriptors {
+public:
+    NoNewDescriptors() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoNewDescriptors(const NoNewDescriptors&) = delete;
+    NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+private:
+    rlimit m_saved{};
+};
 
 // Writes past the given file size fail with EFBIG while the object lives
 // (the signal the kernel would send for them is ignored meanwhile).
@@ -63,6 +87,25 @@ protected:
                           folder.str("agent").c_str());
     }
 
+    // A line that fills a file by itself: the file is closed after it.
+    void LogBig(char marker) {
+        const std::string text(1024 * 1024 + 1, marker);
+        Log()->log_message(logger::info, text.c_str(), false);
+    }
+
+    static bool Holds(const std::string& path, char marker) {
+        return ReadFile(path).find(std::string(1000, marker)) != std::string::npos;
+    }
+
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(folder.path()), end; it != end; ++it) {
+            names.push_back(it->path().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     static std::size_t Count(const std::string& text, const std::string& part) {
         std::size_t count = 0;
         for (auto pos = text.find(part); pos != std::string::npos;
@@ -72,6 +115,45 @@ protected:
         return count;
     }
 };
+
+// Lines logged while no file can be opened are reported, and the older files
+// are shifted once: none of them is deleted.
+TEST_F(LogFileFailureTest, LinesWhileNoFileCanBeOpenedCostNoOlderFile) {
+    Start(4);
+    for (char marker : {'A', 'B', 'C'}) LogBig(marker);  // 1 = C, 2 = B, 3 = A
+    std::string out;
+    {
+        NoNewDescriptors no_descriptors;
+        ConsoleCapture console;
+        for (int i = 0; i < 3; ++i) Log()->log_message(logger::info, "lost line", false);
+        out = console.Text();
+    }
+    EXPECT_EQ(Count(out,
+                    "Unexpected exception caught in logger::write - unable to create new "
+                    "log file\r\n"),
+              3u)
+        << out;
+    EXPECT_EQ(Files(), (std::vector<std::string>{Name("0002"), Name("0003"), Name("0004")}));
+    EXPECT_TRUE(Holds(Name("0002"), 'C'));
+    EXPECT_TRUE(Holds(Name("0003"), 'B'));
+    EXPECT_TRUE(Holds(Name("0004"), 'A'));
+}
+
+// After an opening that failed, the next file is number 1 again and the
+// rotation keeps the maximum number of files, the newest ones.
+TEST_F(LogFileFailureTest, AfterAFailedOpeningTheMaximumIsKept) {
+    Start(3);
+    LogBig('A');
+    {
+        NoNewDescriptors no_descriptors;
+        Log()->log_message(logger::info, "lost line", false);
+    }
+    for (char marker : {'B', 'C', 'D'}) LogBig(marker);
+    EXPECT_EQ(Files(), (std::vector<std::string>{Name("0001"), Name("0002"), Name("0003")}));
+    EXPECT_TRUE(Holds(Name("0001"), 'D'));
+    EXPECT_TRUE(Holds(Name("0002"), 'C'));
+    EXPECT_TRUE(Holds(Name("0003"), 'B'));
+}
 
 // A failed write is reported like any failure of a line, and the next line
 // goes to a new file; so does a failed flush, which reports without
