@@ -153,19 +153,6 @@ void console(const utf_string& text) {
     DebugConsole::instance()->Write(text.c_str(), false);
 }
 
-// Holds back the lines that the lock holder would log while it computes
-// names or opens a file; it restores the previous state on every exit.
-class hold_logging {
-public:
-    explicit hold_logging(std::int32_t& depth) : m_depth(depth) { ++m_depth; }
-    ~hold_logging() { --m_depth; }
-    hold_logging(const hold_logging&) = delete;
-    hold_logging& operator=(const hold_logging&) = delete;
-
-private:
-    std::int32_t& m_depth;
-};
-
 // The text after the last separator: "" for "dir/".
 utf_string last_component(const utf_string& path) {
     const auto slash = path.rfind('/');
@@ -203,8 +190,16 @@ fs::path directory_of(const utf_string& process_base_name) {
 
 }  // namespace
 
+logger::own_lines_dropped::own_lines_dropped(logger& owner) : m_owner(owner) {
+    ++m_owner.m_own_lines_dropped;
+}
+
+logger::own_lines_dropped::~own_lines_dropped() {
+    --m_owner.m_own_lines_dropped;
+}
+
 void logger::save_base_filename(const utf_char* base_name) {
-    hold_logging hold(m_hold_depth);
+    own_lines_dropped drop(*this);
     try {
         m_base_name = base_name != nullptr ? base_name : "";
         utf_string base = m_base_name;
@@ -235,7 +230,7 @@ void logger::save_base_filename(const utf_char* base_name) {
 
 void logger::set_base_filename(const utf_char* base_name) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    hold_logging hold(m_hold_depth);
+    own_lines_dropped drop(*this);
     utf_string name = base_name != nullptr ? base_name : "";
     if (!name.empty()) {
         fs::path path(name);

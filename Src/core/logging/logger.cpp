@@ -231,7 +231,7 @@ bool logger::filters_pass(const utf_string& line) const {
 }
 
 void logger::write(const utf_char* text, std::uint64_t level, bool force) {
-    if (!is_enabled() || m_hold_depth > 0) return;
+    if (!is_enabled() || m_own_lines_dropped > 0) return;
     const std::int64_t depth = m_write_depth.fetch_add(1);
     if (depth >= 3) {
         console("logger::write - Reentrance detected, ignored\r\n");

@@ -143,15 +143,29 @@ private:
     void open_logfile(bool write_banner);
     void close_logfile();
 
+    // While one lives, the lines that the lock holder logs itself are
+    // dropped, not written and not kept for later: it is computing the names
+    // of the log files, and a line must not open a file under half-made
+    // names. Other threads wait for the lock meanwhile, so their lines are
+    // written once it is released.
+    class own_lines_dropped {
+    public:
+        explicit own_lines_dropped(logger& owner);
+        ~own_lines_dropped();
+        own_lines_dropped(const own_lines_dropped&) = delete;
+        own_lines_dropped& operator=(const own_lines_dropped&) = delete;
+
+    private:
+        logger& m_owner;
+    };
+
     std::atomic<std::uint64_t> m_levels{0x4};
     std::atomic<std::uint64_t> m_options{0};
     std::atomic<std::uint64_t> m_enabled{0};
     std::atomic<std::int64_t> m_banner_depth{0};
     std::atomic<std::int64_t> m_write_depth{0};
-    // While above 0, lines are not written: set by the lock holder around
-    // steps whose own logging must not reach a half-configured file. Other
-    // threads wait for the lock meanwhile, so their lines are kept.
-    std::int32_t m_hold_depth = 0;
+    // Live own_lines_dropped guards of the lock holder.
+    std::int32_t m_own_lines_dropped = 0;
     // One line buffer per nesting level of write(), reused from line to
     // line so that an accepted line costs no allocation.
     utf_string m_line_buffers[3];
