@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "core/errors/ErrorLog.h"
-#include "core/logging/logfile.h"
+#include "core/logging/LogFileRotation.h"
 
 namespace ywCore {
 
@@ -153,7 +153,7 @@ void logger::prepare_settings() {
     if (hooks != nullptr && hooks->prepare != nullptr) hooks->prepare();
 }
 
-logger::logger() : m_logfile(std::make_unique<CLogStream>()) {
+logger::logger() : m_files(std::make_unique<LogFileRotation>()) {
     // The error-handling code below the logger writes through this sink.
     SetErrorLogSink(&kErrorLogSink);
     m_pid.store(static_cast<std::uint64_t>(::getpid()), std::memory_order_relaxed);
@@ -161,7 +161,7 @@ logger::logger() : m_logfile(std::make_unique<CLogStream>()) {
 
 logger::~logger() {
     // The log file's own destructor flushes and closes it.
-    m_logfile.reset();
+    m_files.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +184,14 @@ void logger::log_message(std::uint64_t level, const wchar_t* text, bool force) {
 void logger::flush() {
     if (!is_enabled() || !(get_log_options() & option_file)) return;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_logfile && m_logfile->is_open()) m_logfile->flush();
+    // Called where lines must not be lost (termination, critical errors), so
+    // a failure is reported and never thrown; the failed file is closed and
+    // the next line opens the next one.
+    try {
+        m_files->stream().flush();
+    } catch (const std::exception& e) {
+        console(utf_string("Unexpected exception caught in logger::flush - ") + e.what() + "\r\n");
+    }
 }
 
 void logger::format_line_prefix(std::uint64_t level, utf_string& out) const {
@@ -224,7 +231,7 @@ bool logger::filters_pass(const utf_string& line) const {
 }
 
 void logger::write(const utf_char* text, std::uint64_t level, bool force) {
-    if (!is_enabled() || m_hold_depth > 0) return;
+    if (!is_enabled() || m_own_lines_dropped > 0) return;
     const std::int64_t depth = m_write_depth.fetch_add(1);
     if (depth >= 3) {
         console("logger::write - Reentrance detected, ignored\r\n");
@@ -304,7 +311,7 @@ utf_string logger::get_process_base_filename() {
 
 utf_string logger::get_current_logfile() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return m_file_history.empty() ? utf_string() : m_file_history.front();
+    return m_files->current_file();
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -20,7 +19,7 @@
 
 namespace ywCore {
 
-class CLogStream;
+class LogFileRotation;
 
 // What the logger takes from the process settings, which sit above it: the
 // host rows of its settings banner and the expansion of well-known path
@@ -137,25 +136,36 @@ private:
     static const LoggerSettingsHooks_t* settings_hooks() noexcept;
     static void prepare_settings();
 
-    // Log files (rotation and naming).
+    // Log files (naming; the rotation does the rest).
     void write_to_file(const utf_string& line);
     void save_base_filename(const utf_char* base_name);
     void set_base_filename_impl(const utf_string& base_name);
     void open_logfile(bool write_banner);
     void close_logfile();
-    utf_string make_logfile_name(std::int32_t index) const;
-    void collect_logfile_history(const utf_string& current);
-    bool rename_file_for_backup(std::int32_t index);
+
+    // While one lives, the lines that the lock holder logs itself are
+    // dropped, not written and not kept for later: it is computing the names
+    // of the log files, and a line must not open a file under half-made
+    // names. Other threads wait for the lock meanwhile, so their lines are
+    // written once it is released.
+    class own_lines_dropped {
+    public:
+        explicit own_lines_dropped(logger& owner);
+        ~own_lines_dropped();
+        own_lines_dropped(const own_lines_dropped&) = delete;
+        own_lines_dropped& operator=(const own_lines_dropped&) = delete;
+
+    private:
+        logger& m_owner;
+    };
 
     std::atomic<std::uint64_t> m_levels{0x4};
     std::atomic<std::uint64_t> m_options{0};
     std::atomic<std::uint64_t> m_enabled{0};
     std::atomic<std::int64_t> m_banner_depth{0};
     std::atomic<std::int64_t> m_write_depth{0};
-    // While above 0, lines are not written: set by the lock holder around
-    // steps whose own logging must not reach a half-configured file. Other
-    // threads wait for the lock meanwhile, so their lines are kept.
-    std::int32_t m_hold_depth = 0;
+    // Live own_lines_dropped guards of the lock holder.
+    std::int32_t m_own_lines_dropped = 0;
     // One line buffer per nesting level of write(), reused from line to
     // line so that an accepted line costs no allocation.
     utf_string m_line_buffers[3];
@@ -164,10 +174,8 @@ private:
     std::vector<utf_string> m_include_filters;
     std::vector<utf_string> m_exclude_filters;
     std::atomic<std::uint64_t> m_pid{0};
-    std::unique_ptr<CLogStream> m_logfile;
+    std::unique_ptr<LogFileRotation> m_files;
     utf_string m_process_base_name;
-    std::int32_t m_next_file_index = 1;
-    std::deque<utf_string> m_file_history;
     utf_string m_history_pattern;
     std::atomic<sink_callback_t> m_sink{nullptr};
     std::atomic<std::uint64_t> m_pass_formatted{0};

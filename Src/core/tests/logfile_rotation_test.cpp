@@ -264,9 +264,11 @@ TEST_F(LogFileTest, OldestDeletedFirstWithinOneSecond) {
     EXPECT_FALSE(fs::exists(folder.str("agent.6.0001.log.txt")));
 }
 
-TEST_F(LogFileTest, FileThatCannotBeShiftedKeepsItsLines) {
+TEST_F(LogFileTest, FileThatCannotBeShiftedKeepsItsLinesAndNoNumberPassesTheMaximum) {
     // Numbers 1 and 2 are taken by this process id's files, number 3 by a
-    // folder that cannot be deleted: nothing can be shifted.
+    // folder that cannot be deleted: nothing can be shifted and every number
+    // is taken. A file past the maximum would be deleted by the next
+    // rotation, so the line is reported instead.
     const std::string prefix = Base() + "." + Pid() + ".";
     WriteFile(prefix + "0001.log.txt", "old one");
     WriteFile(prefix + "0002.log.txt", "old two");
@@ -282,10 +284,27 @@ TEST_F(LogFileTest, FileThatCannotBeShiftedKeepsItsLines) {
                        prefix + "0003.log.txt] couldn't not be deleted. Error was ["),
               std::string::npos)
         << out;
+    for (const char* index : {"0001", "0002"}) {
+        const std::string name = prefix + index + ".log.txt";
+        EXPECT_NE(out.find("logger::open_logfile [" + name +
+                           "] caused an exception [Unable to open file handle in CLogStream, "
+                           "filename [" +
+                           name + "]], will try next name...\r\n"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_NE(out.find("logger::open_logfile caused an exception [unable to create new log "
+                       "file], will re-throw\r\n"
+                       "logger::write_to_file caused an exception [unable to create new log "
+                       "file], will re-throw\r\n"
+                       "Unexpected exception caught in logger::write - unable to create new log "
+                       "file\r\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(ReadFile(prefix + "0001.log.txt"), "old one");
     EXPECT_EQ(ReadFile(prefix + "0002.log.txt"), "old two");
-    EXPECT_EQ(Log()->get_current_logfile(), prefix + "0004.log.txt");
-    EXPECT_NE(ReadFile(prefix + "0004.log.txt").find("new line"), std::string::npos);
+    EXPECT_FALSE(fs::exists(prefix + "0004.log.txt"));
+    EXPECT_EQ(Log()->get_current_logfile(), "");
 }
 
 TEST_F(LogFileTest, MissingFoldersAreCreated) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "core/errors/exceptions.h"
 #include "core/logging/logfile.h"
@@ -33,10 +35,9 @@ int DescriptorOf(const std::string& path) {
     return -1;
 }
 
-TEST(LogStream, OpenCutsFileWritesBufferedAndCountsSize) {
+TEST(LogStream, OpenCreatesFileWritesBufferedAndCountsSize) {
     TempFolder folder;
     const std::string name = folder.str("a.log.txt");
-    WriteFile(name, "previous content that is longer");
     CLogStream stream;
     EXPECT_FALSE(stream.is_open());
     stream.open(name, false);
@@ -52,6 +53,86 @@ TEST(LogStream, OpenCutsFileWritesBufferedAndCountsSize) {
     EXPECT_EQ(ReadFile(name), "\xEF\xBB\xBFline\r\nmore\r\n");
     stream.close();
     EXPECT_FALSE(stream.is_open());
+}
+
+// A name that is taken is never opened: an older file keeps its lines, and a
+// link planted under the name is not written through, dangling or not.
+TEST(LogStream, OpenNeverReusesOrFollowsATakenName) {
+    TempFolder folder;
+    const std::string target = folder.str("target");
+    const struct {
+        const char* what;
+        void (*make)(const std::string& name, const std::string& target);
+    } cases[] = {
+        {"older file", [](const std::string& name, const std::string&) { WriteFile(name, "old"); }},
+        {"link to a file",
+         [](const std::string& name, const std::string& target) {
+             WriteFile(target, "precious");
+             boost::filesystem::create_symlink(target, name);
+         }},
+        {"dangling link",
+         [](const std::string& name, const std::string& target) {
+             boost::filesystem::remove(target);
+             boost::filesystem::create_symlink(target, name);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = folder.str(std::string("taken-") + c.what);
+        c.make(name, target);
+        const std::string before = ReadFile(name);
+        const bool target_existed = boost::filesystem::exists(target);
+        CLogStream stream;
+        try {
+            stream.open(name, false);
+            ADD_FAILURE() << "opened a taken name";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), 6u);
+            EXPECT_EQ(std::string(e.what()),
+                      "Unable to open file handle in CLogStream, filename [" + name + "]");
+        }
+        EXPECT_FALSE(stream.is_open());
+        EXPECT_EQ(ReadFile(name), before);
+        EXPECT_EQ(boost::filesystem::exists(target), target_existed);
+    }
+}
+
+// A write that fails closes the file and throws, whether the buffer fills
+// or a flush empties it: the caller learns of the loss and opens a new file.
+TEST(LogStream, FailedWriteOrFlushThrowsAndCloses) {
+    const std::string big(256 * 1024, 'x');  // more than the buffer holds
+    const struct {
+        const char* what;
+        void (*act)(CLogStream& stream, const std::string& big);
+    } cases[] = {
+        {"write", [](CLogStream& s, const std::string& text) { s.write(text); }},
+        {"flush",
+         [](CLogStream& s, const std::string&) {
+             s.write("buffered");
+             s.flush();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every file is the full device: each write reports "no space".
+        CLogStream stream([](const std::string&) {
+            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            return fd >= 0 ? fd : -errno;
+        });
+        stream.open("full.log.txt", false);
+        ASSERT_TRUE(stream.is_open());
+        try {
+            c.act(stream, big);
+            ADD_FAILURE() << "no exception";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), 6u);
+            EXPECT_EQ(std::string(e.what()),
+                      "Unable to write to file in CLogStream, filename [full.log.txt], error [" +
+                          std::generic_category().message(ENOSPC) + "]");
+        }
+        EXPECT_FALSE(stream.is_open());
+        EXPECT_THROW(stream.write("next"), w32_exception);
+    }
 }
 
 TEST(LogStream, DescriptorIsCloseOnExec) {

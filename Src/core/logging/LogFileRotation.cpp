@@ -1,0 +1,227 @@
+#include "core/logging/LogFileRotation.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+#include <boost/regex.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/errors/ErrorText.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/logging/logger.h"
+
+namespace fs = boost::filesystem;
+
+namespace ywCore {
+
+namespace {
+
+void console(const utf_string& text) {
+    DebugConsole::instance()->Write(text.c_str(), false);
+}
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+// The last modification time in nanoseconds. Whole seconds would leave the
+// order of files written within one second to the directory's order, and the
+// newer of two such files could be deleted before the older one.
+std::int64_t modification_time(const utf_string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        throw fs::filesystem_error(
+            "cannot read modification time", path,
+            boost::system::error_code(errno, boost::system::system_category()));
+    }
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+fs::path directory_of(const utf_string& process_base_name) {
+    return fs::path(process_base_name).parent_path();
+}
+
+}  // namespace
+
+LogFileSystem SystemLogFileSystem() {
+    LogFileSystem fs;
+    fs.create = &CreateLogFileExclusive;
+    fs.rename = [](const utf_string& from, const utf_string& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
+    };
+    fs.remove = [](const utf_string& name) {
+        if (::remove(name.c_str()) == 0 || errno == ENOENT) return std::error_code();
+        return last_error();
+    };
+    fs.exists = [](const utf_string& name) {
+        struct stat status;
+        return ::lstat(name.c_str(), &status) == 0;
+    };
+    return fs;
+}
+
+LogFileRotation::LogFileRotation(LogFileSystem fs) : m_fs(std::move(fs)), m_stream(m_fs.create) {}
+
+utf_string LogFileRotation::make_logfile_name(const utf_string& process_base_name,
+                                              std::int32_t index) {
+    return (boost::format("%s.%'0'4d.log.txt") % process_base_name % index).str();
+}
+
+void LogFileRotation::close() {
+    if (m_stream.is_open()) m_stream.close();
+}
+
+void LogFileRotation::create_directories(const utf_string& process_base_name) const {
+    const fs::path directory = directory_of(process_base_name);
+    if (directory.empty()) return;
+    boost::system::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) {
+        std::cerr << "Failed to create directories [" << directory.string() << "] error ["
+                  << zv::FormatErrorCodeMessage(ec) << "]";
+    }
+}
+
+void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_files,
+                                bool write_through, const std::function<void()>& after_bom) {
+    create_directories(naming.process_base_name);
+    const utf_string& base = naming.process_base_name;
+    utf_string name;
+    auto attempt = [&](const utf_string& candidate) {
+        name = candidate;
+        try {
+            m_stream.open(name, write_through);
+        } catch (const std::exception& e) {
+            console("logger::open_logfile [" + name + "] caused an exception [" + e.what() +
+                    "], will try next name..." + "\r\n");
+        }
+        return m_stream.is_open();
+    };
+
+    if (naming.unique_names) {
+        for (std::int32_t tries = 0; tries < max_files; ++tries) {
+            utf_string candidate;
+            do {
+                candidate = make_logfile_name(base, m_next_unique_index++);
+            } while (m_fs.exists(candidate));
+            if (attempt(candidate)) break;
+            ++m_next_unique_index;
+        }
+    } else {
+        // One shift per opening, whatever the attempts below meet.
+        if (m_fs.exists(make_logfile_name(base, 1))) rename_file_for_backup(base, 1, max_files);
+        const std::int32_t last_number = max_files > 1 ? max_files - 1 : 1;
+        for (std::int32_t index = 1; index <= last_number; ++index) {
+            if (attempt(make_logfile_name(base, index))) break;
+        }
+    }
+    if (!m_stream.is_open()) throw std::runtime_error("unable to create new log file");
+
+    m_stream.write_bom();
+    if (after_bom) after_bom();
+    collect_logfile_history(naming, name);
+    delete_files_over_limit(max_files);
+    m_history.push_front(name);
+    m_last_file = name;
+}
+
+bool LogFileRotation::delete_old_logfile(const char* caller, const utf_string& name) {
+    const std::error_code ec = m_fs.remove(name);
+    if (!ec) return true;
+    console(utf_string(caller) +
+            " - the maximum configured number of log files has been reached, but file " + name +
+            "] couldn't not be deleted. Error was [" + ec.message() + "]." + "\r\n");
+    return false;
+}
+
+bool LogFileRotation::rename_file_for_backup(const utf_string& base, std::int32_t index,
+                                             std::int32_t max_files) {
+    // The run of taken numbers from index up: it ends below a free number, or
+    // at the maximum, whose file then makes room.
+    std::int32_t top = index;
+    while (top < max_files && m_fs.exists(make_logfile_name(base, top + 1))) ++top;
+    if (top >= max_files) {
+        if (!delete_old_logfile("logger::rename_file_for_backup", make_logfile_name(base, top))) {
+            return false;
+        }
+        --top;
+    }
+    for (std::int32_t n = top; n >= index; --n) {
+        const utf_string from = make_logfile_name(base, n);
+        const utf_string to = make_logfile_name(base, n + 1);
+        const std::error_code ec = m_fs.rename(from, to);
+        if (ec) {
+            console("logger::rename_file_for_backup - could not rename [" + from + "] to [" + to +
+                    "]. Error was [" + ec.message() + "]." + "\r\n");
+            return false;
+        }
+        if (from == m_last_file) m_last_file = to;
+    }
+    return true;
+}
+
+void LogFileRotation::collect_logfile_history(const LogFileNaming& naming,
+                                              const utf_string& current) {
+    const fs::path directory = directory_of(naming.process_base_name);
+    std::vector<std::pair<std::int64_t, utf_string>> found;
+    se_exception_initializer walk_guard;
+    try {
+        std::unique_ptr<boost::regex> pattern;
+        {
+            se_exception_initializer guard;
+            try {
+                pattern = std::make_unique<boost::regex>(naming.history_pattern,
+                                                         boost::regex::perl | boost::regex::icase);
+            } catch (...) {
+                guard.HandleCurrentException("Src/ywcore/logger", 1354);
+            }
+        }
+        const fs::path walk = directory.empty() ? fs::path(".") : directory;
+        for (fs::directory_iterator it(walk), end; pattern && it != end; ++it) {
+            se_exception_initializer guard;
+            try {
+                if (!fs::is_regular_file(it->status())) continue;
+                const utf_string file = it->path().filename().string();
+                const utf_string full = (directory / file).string();
+                if (!boost::regex_match(file, *pattern)) continue;
+                if (boost::algorithm::iequals(full, current)) continue;
+                found.emplace_back(modification_time(it->path().string()), full);
+            } catch (...) {
+                guard.HandleCurrentException("Src/ywcore/logger", 1354);
+            }
+        }
+    } catch (...) {
+        walk_guard.HandleCurrentException("Src/ywcore/logger", 1361);
+        return;
+    }
+    // Newest first; of equal times the one found later first.
+    std::reverse(found.begin(), found.end());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    m_history.clear();
+    for (auto& entry : found) m_history.push_back(std::move(entry.second));
+}
+
+void LogFileRotation::delete_files_over_limit(std::int32_t max_files) {
+    // The new file is one of the maximum. With room for more than one file,
+    // the file just closed stays even when another process wrote newer ones.
+    const bool spare_last = max_files > 1;
+    auto oldest = m_history.end();
+    while (m_history.size() >= static_cast<std::size_t>(max_files) && oldest != m_history.begin()) {
+        --oldest;
+        if (spare_last && boost::algorithm::iequals(*oldest, m_last_file)) continue;
+        if (!delete_old_logfile("logger::open_logfile", *oldest)) break;
+        oldest = m_history.erase(oldest);
+    }
+}
+
+}  // namespace ywCore
