@@ -46,7 +46,7 @@ for folder in "${layers[@]}"; do
     done
   done
   if [ "${#deps[@]}" -gt 0 ]; then
-    echo "$lib/$folder: modules that include each other through a circle: ${!deps[*]}"; status=1
+    echo "$lib/$folder: modules in or behind an include circle: ${!deps[*]}"; status=1
   fi
   unset deps
 done

@@ -17,7 +17,7 @@
 
 #include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
-#include "core/logging/logger.h"
+#include "core/logging/DebugConsole.h"
 
 namespace fs = boost::filesystem;
 

@@ -16,6 +16,7 @@
 
 #include "core/base/singleton.h"
 #include "core/base/types.h"
+#include "core/logging/DebugConsole.h"
 
 namespace ywCore {
 
@@ -185,23 +186,6 @@ private:
     std::int32_t m_last_callback_id = 0;
     utf_string m_base_name;
     std::recursive_mutex m_lock;
-};
-
-// The console sink.
-class DebugConsole : public singleton<DebugConsole> {
-public:
-    virtual ~DebugConsole() = default;
-    bool SetEnabled(bool enabled) noexcept { return m_enabled.exchange(enabled ? 1 : 0) != 0; }
-    bool IsEnabled() const noexcept { return m_enabled.load() != 0; }
-    bool Write(const utf_char* text, bool force);
-    bool Write(const wchar_t* text, bool force);
-
-protected:
-    DebugConsole() = default;
-    friend class singleton<DebugConsole>;
-
-private:
-    std::atomic<std::uint64_t> m_enabled{0};
 };
 
 void LogInfo(const utf_string& text);
