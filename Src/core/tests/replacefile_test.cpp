@@ -66,4 +66,53 @@ TEST(ReplaceFile, AFailureLeavesTheOldEntryAndNoTemporaryFile) {
     EXPECT_EQ(EntriesIn(folder.path()), 1u);
 }
 
+TEST(ReplaceFile, AWriterFillsANewFileOfTheGivenMode) {
+    zvtest::TempFolder folder("replacefile_test");
+    const std::string path = folder.str("key.pem");
+    zvtest::WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const mode_t previous = ::umask(077);
+    std::string seen;
+    std::string error = "stale";
+    const DWORD result = ywCore::ReplaceFileWith(
+        path, 0640,
+        [&](const std::string& temporary) -> DWORD {
+            seen = temporary;
+            zvtest::WriteFile(temporary, "new");
+            return 0;
+        },
+        error);
+    ::umask(previous);
+    EXPECT_EQ(result, 0u) << error;
+    EXPECT_EQ(fs::path(seen).parent_path(), folder.path());
+    EXPECT_EQ(zvtest::ReadFile(path), "new");
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(EntriesIn(folder.path()), 1u);
+}
+
+TEST(ReplaceFile, AWritersFailureIsReturnedAndLeavesTheTarget) {
+    zvtest::TempFolder folder("replacefile_test");
+    const std::string path = folder.str("key.pem");
+    zvtest::WriteFile(path, "old");
+    std::string error = "stale";
+    const DWORD result = ywCore::ReplaceFileWith(
+        path, 0600,
+        [](const std::string& temporary) -> DWORD {
+            zvtest::WriteFile(temporary, "half");
+            return 14;
+        },
+        error);
+    EXPECT_EQ(result, 14u);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(zvtest::ReadFile(path), "old");
+    EXPECT_EQ(EntriesIn(folder.path()), 1u);
+
+    // A step that fails names itself.
+    EXPECT_EQ(
+        ywCore::ReplaceFileWith(
+            folder.str("absent/key.pem"), 0600, [](const std::string&) { return DWORD(0); }, error),
+        static_cast<DWORD>(ENOENT));
+    EXPECT_NE(error.find("creating the temporary file"), std::string::npos) << error;
+}
+
 }  // namespace
