@@ -8,6 +8,8 @@ packages=(
   libboost1.81-all-dev libssl-dev libwebsocketpp-dev rapidjson-dev
   libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # outside checks of the zip library's tests
+  zip unzip gzip python3
 )
 
 missing=()
