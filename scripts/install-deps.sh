@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libssl-dev libwebsocketpp-dev rapidjson-dev
   libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # outside checks of the certificate and zip libraries' tests
+  openssl zip unzip gzip python3
 )
 
 missing=()

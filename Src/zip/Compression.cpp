@@ -1,165 +1,126 @@
 #include "zip/Compression.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_streambuf.hpp>
-#include <functional>
-
-#include "core/errors/ExceptionGuard.h"
-#include "core/errors/exceptions.h"
-#include "core/host/InputFile.h"
-#include "core/host/UniqueFd.h"
-#include "core/logging/logsite.h"
+#include "zip/internal/FilterOperations.h"
 
 namespace zvZip {
 
 namespace {
 
-namespace io = boost::iostreams;
+using detail::Filter;
+using detail::kNoOutputLimit;
 
-constexpr std::size_t kChunkBytes = 4096;
-
-using ChunkSink_t = std::function<void(const char* data, std::size_t size)>;
-
-// Pulls the filtered bytes out in chunks and hands each to the sink.
-void Drain(io::filtering_istreambuf& filtered, const ChunkSink_t& sink) {
-    char chunk[kChunkBytes];
-    for (;;) {
-        const std::streamsize got = filtered.sgetn(chunk, sizeof chunk);
-        if (got <= 0) break;
-        sink(chunk, static_cast<std::size_t>(got));
-    }
+const char* Chars(const BYTE* data) {
+    return reinterpret_cast<const char*>(data);
 }
 
-// Counts the output against the bound; `exceeded` tells the failure report
-// that the bound, not the stream, stopped the work.
-class OutputBound {
-public:
-    explicit OutputBound(std::uint64_t limit) : m_limit(limit) {}
-
-    void Add(std::size_t bytes) {
-        if (bytes > m_limit - m_total) {
-            m_exceeded = true;
-            throw w32_exception(LimitExceededText(m_limit), kErrorTooLarge);
-        }
-        m_total += bytes;
-    }
-    bool exceeded() const { return m_exceeded; }
-
-private:
-    std::uint64_t m_limit;
-    std::uint64_t m_total = 0;
-    bool m_exceeded = false;
-};
-
-// Reports a failure caught by the guard of a public operation, naming that
-// operation and the line of its call, and throws it on.
-[[noreturn]] void ThrowCaught(const se_exception_initializer& guard, const char* caller, int line,
-                              const OutputBound* bound, std::uint64_t limit) {
-    const utf_string text = utf_string("[") + caller + ":" + std::to_string(line) + "]" +
-                            " - Exception caught: " + guard.GetErrorText();
-    YW_LOG_WARN << text;
-    if (bound && bound->exceeded()) throw w32_exception(LimitExceededText(limit), kErrorTooLarge);
-    throw w32_exception(text, guard.GetErrorCode(0));
-}
-
-void RequireInputFile(const utf_string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return;
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-        throw w32_exception("File not found [" + path + "]", 2);
-    }
-    throw w32_exception("cannot read the status of [" + path + "]", static_cast<DWORD>(error));
-}
-
-void WriteAll(int fd, const char* data, std::size_t size, const utf_string& path) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw w32_exception("write to [" + path + "] failed", static_cast<DWORD>(errno));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+const char* Chars(const ByteVector_t& data) {
+    return reinterpret_cast<const char*>(data.data());
 }
 
 }  // namespace
 
-utf_string LimitExceededText(std::uint64_t maxOutputBytes) {
-    return "unpacked data exceeds the limit of [" + std::to_string(maxOutputBytes) + "] bytes";
+// Each operation hands the generic operation its own signature and line, so
+// that a failure names the operation that was called.
+
+ByteVector_t Compress::ZipData(const BYTE* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::ZlibCompressor, Chars(data), size, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::ZipData(const char* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::ZlibCompressor, data, size, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::ZipData(const ByteVector_t& data) {
+    return detail::ApplyFilterToData(Filter::ZlibCompressor, Chars(data), data.size(),
+                                     __PRETTY_FUNCTION__, __LINE__, kNoOutputLimit);
 }
 
 ByteVector_t Compress::GZipData(const BYTE* data, std::size_t size) {
-    se_exception_initializer guard;
-    try {
-        ByteVector_t result;
-        io::filtering_istreambuf filtered;
-        filtered.push(io::gzip_compressor());
-        filtered.push(io::array_source(reinterpret_cast<const char*>(data), size));
-        Drain(filtered, [&](const char* chunk, std::size_t n) {
-            result.insert(result.end(), chunk, chunk + n);
-        });
-        return result;
-    }
-    YW_GUARD_CATCH(guard)
-    ThrowCaught(guard, __PRETTY_FUNCTION__, __LINE__, nullptr, 0);
+    return detail::ApplyFilterToData(Filter::GzipCompressor, Chars(data), size, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::GZipData(const char* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::GzipCompressor, data, size, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::GZipData(const ByteVector_t& data) {
+    return detail::ApplyFilterToData(Filter::GzipCompressor, Chars(data), data.size(),
+                                     __PRETTY_FUNCTION__, __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::ZipFileData(const utf_string& path) {
+    return detail::ApplyFilterToFileData(Filter::ZlibCompressor, path, __PRETTY_FUNCTION__,
+                                         __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Compress::GZipFileData(const utf_string& path) {
+    return detail::ApplyFilterToFileData(Filter::GzipCompressor, path, __PRETTY_FUNCTION__,
+                                         __LINE__, kNoOutputLimit);
+}
+
+DWORD Compress::ZipFile(const utf_string& inFile, const utf_string& outFile) {
+    return detail::ApplyFilterToFile(Filter::ZlibCompressor, inFile, outFile, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+DWORD Compress::GZipFile(const utf_string& inFile, const utf_string& outFile) {
+    return detail::ApplyFilterToFile(Filter::GzipCompressor, inFile, outFile, __PRETTY_FUNCTION__,
+                                     __LINE__, kNoOutputLimit);
+}
+
+ByteVector_t Decompress::UnZipData(const BYTE* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::ZlibDecompressor, Chars(data), size,
+                                     __PRETTY_FUNCTION__, __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+ByteVector_t Decompress::UnZipData(const char* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::ZlibDecompressor, data, size, __PRETTY_FUNCTION__,
+                                     __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+ByteVector_t Decompress::UnZipData(const ByteVector_t& data) {
+    return detail::ApplyFilterToData(Filter::ZlibDecompressor, Chars(data), data.size(),
+                                     __PRETTY_FUNCTION__, __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+ByteVector_t Decompress::GunZipData(const BYTE* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::GzipDecompressor, Chars(data), size,
+                                     __PRETTY_FUNCTION__, __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+ByteVector_t Decompress::GunZipData(const char* data, std::size_t size) {
+    return detail::ApplyFilterToData(Filter::GzipDecompressor, data, size, __PRETTY_FUNCTION__,
+                                     __LINE__, kMaxDecompressToMemoryBytes);
 }
 
 ByteVector_t Decompress::GunZipData(const ByteVector_t& data, std::uint64_t maxOutputBytes) {
-    se_exception_initializer guard;
-    OutputBound bound(maxOutputBytes);
-    try {
-        ByteVector_t result;
-        io::filtering_istreambuf filtered;
-        filtered.push(io::gzip_decompressor());
-        filtered.push(io::array_source(reinterpret_cast<const char*>(data.data()), data.size()));
-        Drain(filtered, [&](const char* chunk, std::size_t n) {
-            bound.Add(n);
-            result.insert(result.end(), chunk, chunk + n);
-        });
-        return result;
-    }
-    YW_GUARD_CATCH(guard)
-    ThrowCaught(guard, __PRETTY_FUNCTION__, __LINE__, &bound, maxOutputBytes);
+    return detail::ApplyFilterToData(Filter::GzipDecompressor, Chars(data), data.size(),
+                                     __PRETTY_FUNCTION__, __LINE__, maxOutputBytes);
+}
+
+ByteVector_t Decompress::UnZipFileData(const utf_string& path) {
+    return detail::ApplyFilterToFileData(Filter::ZlibDecompressor, path, __PRETTY_FUNCTION__,
+                                         __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+ByteVector_t Decompress::GunZipFileData(const utf_string& path) {
+    return detail::ApplyFilterToFileData(Filter::GzipDecompressor, path, __PRETTY_FUNCTION__,
+                                         __LINE__, kMaxDecompressToMemoryBytes);
+}
+
+DWORD Decompress::UnZipFile(const utf_string& inFile, const utf_string& outFile) {
+    return detail::ApplyFilterToFile(Filter::ZlibDecompressor, inFile, outFile, __PRETTY_FUNCTION__,
+                                     __LINE__, kMaxDecompressToFileBytes);
 }
 
 DWORD Decompress::GunZipFile(const utf_string& inFile, const utf_string& outFile,
                              std::uint64_t maxOutputBytes) {
-    se_exception_initializer guard;
-    OutputBound bound(maxOutputBytes);
-    try {
-        RequireInputFile(inFile);
-        ywCore::InputFile input(inFile);
-        if (!input.is_open()) {
-            throw w32_exception("cannot open [" + inFile + "]", static_cast<DWORD>(errno));
-        }
-        io::filtering_istreambuf filtered;
-        filtered.push(io::gzip_decompressor());
-        filtered.push(static_cast<std::istream&>(input));
-
-        ywCore::UniqueFd output(
-            ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!output) {
-            throw w32_exception("cannot open [" + outFile + "]", static_cast<DWORD>(errno));
-        }
-        Drain(filtered, [&](const char* chunk, std::size_t n) {
-            bound.Add(n);
-            WriteAll(output.get(), chunk, n, outFile);
-        });
-        if (output.close() != 0) {
-            throw w32_exception("closing [" + outFile + "] failed", static_cast<DWORD>(errno));
-        }
-        return 0;
-    }
-    YW_GUARD_CATCH(guard)
-    ThrowCaught(guard, __PRETTY_FUNCTION__, __LINE__, &bound, maxOutputBytes);
+    return detail::ApplyFilterToFile(Filter::GzipDecompressor, inFile, outFile, __PRETTY_FUNCTION__,
+                                     __LINE__, maxOutputBytes);
 }
 
 }  // namespace zvZip

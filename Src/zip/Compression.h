@@ -1,11 +1,26 @@
 #pragma once
-// Gzip streams (RFC 1952) made from bytes and unpacked into memory or into a
-// file. Every failure is logged at warning level and thrown as
-// w32_exception: the text "[" + operation + ":" + line + "] - Exception
-// caught: " and the error, the code of the error (2 for a missing input file,
-// 9 for a stream that is not valid gzip). Output that would pass the
-// caller's bound throws code 27 with the text
+// zlib streams (RFC 1950) and gzip streams (RFC 1952) made from bytes or a
+// file and turned back, in memory, from a file into memory, and from one
+// file into another. In the names, Zip and UnZip stand for zlib streams,
+// GZip and GunZip for gzip; none of these read or write ZIP archives
+// (ZipFile.h, UnzipFile.h).
+//
+// Streams are written with deflate at zlib's default level, a 15-bit window
+// and memory level 8; a zlib stream starts 78 9C, a gzip stream with the ten
+// bytes 1F 8B 08 00 00 00 00 00 00 FF (no name, no time).
+//
+// Every failure is logged at warning level and thrown as w32_exception: the
+// text "[" + operation + ":" + line + "] - Exception caught: " and the
+// error, the code of the error (2 for a missing input file, 9 for a stream
+// that is cut short, corrupt or of the other format; an input that cannot be
+// opened or an output that cannot be written gives the system's error
+// number). Unpacking stops at the bounds of Limits.h: output that would pass
+// one throws code 27 with the text
 // "unpacked data exceeds the limit of [" + bound + "] bytes".
+//
+// The file-to-file operations write into a temporary file in the output's
+// folder and rename it over the output only on success: a failed call
+// leaves the output path as it was and no temporary file behind.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,19 +34,41 @@ using ByteVector_t = std::vector<unsigned char>;
 
 class Compress {
 public:
-    // One gzip stream of the bytes: deflate at zlib's default level, a
-    // ten-byte header without name or time, the CRC-32 and length trailer.
+    // The zlib stream of the bytes.
+    static ByteVector_t ZipData(const BYTE* data, std::size_t size);
+    static ByteVector_t ZipData(const char* data, std::size_t size);
+    static ByteVector_t ZipData(const ByteVector_t& data);
+    // The gzip stream of the bytes.
     static ByteVector_t GZipData(const BYTE* data, std::size_t size);
+    static ByteVector_t GZipData(const char* data, std::size_t size);
+    static ByteVector_t GZipData(const ByteVector_t& data);
+    // The zlib or gzip stream of the file's content.
+    static ByteVector_t ZipFileData(const utf_string& path);
+    static ByteVector_t GZipFileData(const utf_string& path);
+    // Writes the zlib or gzip stream of the input file into the output file;
+    // returns 0.
+    static DWORD ZipFile(const utf_string& inFile, const utf_string& outFile);
+    static DWORD GZipFile(const utf_string& inFile, const utf_string& outFile);
 };
 
 class Decompress {
 public:
-    // The unpacked bytes of one complete gzip stream.
+    // The unpacked bytes of one complete zlib stream.
+    static ByteVector_t UnZipData(const BYTE* data, std::size_t size);
+    static ByteVector_t UnZipData(const char* data, std::size_t size);
+    static ByteVector_t UnZipData(const ByteVector_t& data);
+    // The unpacked bytes of a complete gzip stream. The data layer passes
+    // its own bound to the byte-vector form.
+    static ByteVector_t GunZipData(const BYTE* data, std::size_t size);
+    static ByteVector_t GunZipData(const char* data, std::size_t size);
     static ByteVector_t GunZipData(const ByteVector_t& data,
                                    std::uint64_t maxOutputBytes = kMaxDecompressToMemoryBytes);
-    // Unpacks the gzip file into the output file (created, or truncated when
-    // it exists); returns 0. A missing input fails before the output is
-    // touched. A failure part-way leaves what was written in the output.
+    // The unpacked content of a file holding a zlib or gzip stream.
+    static ByteVector_t UnZipFileData(const utf_string& path);
+    static ByteVector_t GunZipFileData(const utf_string& path);
+    // Unpacks the input file into the output file (created, or replaced as
+    // a whole); returns 0.
+    static DWORD UnZipFile(const utf_string& inFile, const utf_string& outFile);
     static DWORD GunZipFile(const utf_string& inFile, const utf_string& outFile,
                             std::uint64_t maxOutputBytes = kMaxDecompressToFileBytes);
 };

@@ -133,8 +133,11 @@ TEST_F(GzipTest, UnpackingIntoAFileStopsAtTheBound) {
         [&] { Decompress::GunZipFile(m_folder.str("bomb.gz"), m_folder.str("out.txt"), 10000); });
     EXPECT_EQ(e.GetErrorCode(), 27u);
     EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [10000] bytes");
-    // Nothing beyond the bound reached the file.
-    EXPECT_LE(boost::filesystem::file_size(m_folder.str("out.txt")), 10000u);
+    // A failed call leaves the output path as it was: here, absent.
+    EXPECT_FALSE(boost::filesystem::exists(m_folder.str("out.txt")));
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(m_folder.path()),
+                            boost::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(GzipTest, ACorruptFileFailsWithCode9) {
