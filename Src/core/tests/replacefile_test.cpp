@@ -112,7 +112,7 @@ TEST(ReplaceFile, AWritersFailureIsReturnedAndLeavesTheTarget) {
         ywCore::ReplaceFileWith(
             folder.str("absent/key.pem"), 0600, [](const std::string&) { return DWORD(0); }, error),
         static_cast<DWORD>(ENOENT));
-    EXPECT_NE(error.find("creating the temporary file"), std::string::npos) << error;
+    EXPECT_NE(error.find("opening the folder of"), std::string::npos) << error;
 }
 
 }  // namespace
