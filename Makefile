@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench tsan clean
+.PHONY: all deps configure build test run bench tsan asan clean
 
 all: build
 
@@ -36,5 +36,13 @@ tsan: deps
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
 	@cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
+# folder of its own.
+asan: deps
+	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	@cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-tsan $(BUILD_DIR)-asan
