@@ -97,7 +97,9 @@ void BM_FwriteBaseline(benchmark::State& state) {
         state.SkipWithError("cannot open baseline file");
         return;
     }
-    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    // glibc takes the size only together with a buffer.
+    std::vector<char> buffer(64 * 1024);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     std::size_t written = 0;
     for (auto _ : state) {
         std::fwrite(line.data(), 1, line.size(), file);
