@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Safe to run again: packages
 # that are already installed are skipped, and nothing asks for input.
+#   install-deps.sh         what the programs and their tests need
+#   install-deps.sh bench   that, and what the benchmarks need besides
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,14 @@ packages=(
   libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl
 )
+
+for what in "$@"; do
+  case "$what" in
+    # The logger benchmark measures a peer logging library next to ours.
+    bench) packages+=(libspdlog-dev) ;;
+    *) echo "install-deps: unknown argument [$what]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
