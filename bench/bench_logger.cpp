@@ -1,12 +1,23 @@
 // Cost of a log site that is filtered out, and the rate of lines written to a
-// log file, next to a baseline that writes the same bytes with fwrite.
+// log file, next to a baseline that writes the same bytes with fwrite and
+// next to a peer logging library (spdlog) writing the same lines through its
+// synchronous file sink, from one thread and from four threads on one file.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,7 +108,9 @@ void BM_FwriteBaseline(benchmark::State& state) {
         state.SkipWithError("cannot open baseline file");
         return;
     }
-    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    // glibc takes the size only together with a buffer.
+    std::vector<char> buffer(64 * 1024);
+    std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     std::size_t written = 0;
     for (auto _ : state) {
         std::fwrite(line.data(), 1, line.size(), file);
@@ -114,7 +127,134 @@ void BM_FwriteBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_FwriteBaseline);
 
-// Prints the usual table, then the rates of the logger next to the baseline.
+// ---------------------------------------------------------------------------
+// Our full log site next to a peer library's synchronous file sink, from one
+// and from four threads writing to one file. Both write the same bytes:
+//   "yy/mm/dd HH:MM:SS.mmm PID: pppp TID: tttt [INFO] " (local time, ids
+//   right-aligned in four columns, the thread id being the low 32 bits of
+//   pthread_self), the function signature, " - ", the text with the number
+//   in decimal, CR LF.
+// The two benchmark functions have names of the same length, so that their
+// signatures (part of every line) are as long as each other. Our logger
+// starts a new file every 64 MB (two kept); the peer's basic sink keeps one.
+// Rates are lines per second of wall time, all threads together.
+
+std::unique_ptr<BenchFolder> g_folder;
+std::shared_ptr<spdlog::logger> g_peer;
+// The peer's stdio buffer; outlives its file.
+std::vector<char> g_peer_buffer;
+
+// Process and thread id fields the way our prefix writes them: the process
+// id read once (spdlog's own %P asks the kernel on every line), the thread
+// id from pthread_self.
+void AppendAligned(std::uint64_t value, spdlog::memory_buf_t& dest) {
+    const fmt::format_int digits(value);
+    for (std::size_t pad = digits.size(); pad < 4; ++pad) dest.push_back(' ');
+    dest.append(digits.data(), digits.data() + digits.size());
+}
+
+class ProcessIdFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        AppendAligned(m_pid, dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<ProcessIdFlag>();
+    }
+
+private:
+    const std::uint64_t m_pid = static_cast<std::uint64_t>(::getpid());
+};
+
+class ThreadIdFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const pthread_t self = ::pthread_self();
+        std::uintptr_t raw = 0;
+        std::memcpy(&raw, &self, std::min(sizeof(raw), sizeof(self)));
+        AppendAligned(static_cast<std::uint32_t>(raw), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<ThreadIdFlag>();
+    }
+};
+
+void StartOurs(const benchmark::State&) {
+    g_folder = std::make_unique<BenchFolder>();
+    StartFileLogger(*g_folder);
+}
+
+void StopOurs(const benchmark::State&) {
+    ywCore::logger::instance()->flush();
+    ywCore::logger::destroy();
+    g_folder.reset();
+}
+
+// The peer's basic file sink (a mutex, the line formatted into a memory
+// buffer, fwrite into the stdio buffer), flushed only when its buffer fills.
+// Its stdio buffer gets our log file's size (64 KB; the default is the
+// file system's block size), so that both write the file in the same steps.
+void StartPeer(const benchmark::State&) {
+    g_folder = std::make_unique<BenchFolder>();
+    spdlog::file_event_handlers handlers;
+    g_peer_buffer.assign(64 * 1024, '\0');
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        // glibc takes the size only together with a buffer.
+        std::setvbuf(file, g_peer_buffer.data(), _IOFBF, g_peer_buffer.size());
+    };
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_folder->str("peer.log"), true,
+                                                                    handlers);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                                 std::string("\r\n"));
+    formatter->add_flag<ProcessIdFlag>('P').add_flag<ThreadIdFlag>('t').set_pattern(
+        "%C/%m/%d %H:%M:%S.%e PID: %P TID: %t [INFO] %v");
+    sink->set_formatter(std::move(formatter));
+    g_peer = std::make_shared<spdlog::logger>("bench", std::move(sink));
+    g_peer->set_level(spdlog::level::info);
+    g_peer->flush_on(spdlog::level::off);
+}
+
+void StopPeer(const benchmark::State&) {
+    g_peer->flush();
+    g_peer.reset();
+    g_peer_buffer = std::vector<char>();
+    g_folder.reset();
+}
+
+void BM_OurLogOneFile(benchmark::State& state) {
+    const std::int64_t value = 1234567;
+    for (auto _ : state) {
+        YW_LOG_INFO << "processed message [" << value << "] for device [00000000-0000-0000]";
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OurLogOneFile)
+    ->Setup(StartOurs)
+    ->Teardown(StopOurs)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4);
+
+void BM_SpdlogOneFile(benchmark::State& state) {
+    spdlog::logger& log = *g_peer;
+    const std::int64_t value = 1234567;
+    for (auto _ : state) {
+        log.info("{} - processed message [{}] for device [00000000-0000-0000]", __PRETTY_FUNCTION__,
+                 value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogOneFile)
+    ->Setup(StartPeer)
+    ->Teardown(StopPeer)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4);
+
+// Prints the usual table, then the rates of the logger next to the baseline
+// and next to the peer.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -123,7 +263,9 @@ public:
             const bool single = run.run_type == Run::RT_Iteration;
             if (!single && run.aggregate_name != "median") continue;
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) m_rates[run.run_name.function_name] = it->second.value;
+            if (it == run.counters.end()) continue;
+            m_rates[run.run_name.function_name] = it->second.value;
+            m_threaded[{run.run_name.function_name, run.threads}] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -131,17 +273,28 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const auto baseline = m_rates.find("BM_FwriteBaseline");
-        if (baseline == m_rates.end() || baseline->second <= 0) return;
-        for (const char* name : {"BM_LoggerLinesToFile", "BM_LogSiteLinesToFile"}) {
-            const auto it = m_rates.find(name);
-            if (it == m_rates.end()) continue;
-            std::printf("%s: %.0f lines/s, fwrite baseline %.0f lines/s, ratio %.2f\n", name,
-                        it->second, baseline->second, it->second / baseline->second);
+        if (baseline != m_rates.end() && baseline->second > 0) {
+            for (const char* name : {"BM_LoggerLinesToFile", "BM_LogSiteLinesToFile"}) {
+                const auto it = m_rates.find(name);
+                if (it == m_rates.end()) continue;
+                std::printf("%s: %.0f lines/s, fwrite baseline %.0f lines/s, ratio %.2f\n", name,
+                            it->second, baseline->second, it->second / baseline->second);
+            }
+        }
+        for (int threads : {1, 4}) {
+            const auto ours = m_threaded.find({"BM_OurLogOneFile", threads});
+            const auto peer = m_threaded.find({"BM_SpdlogOneFile", threads});
+            if (ours == m_threaded.end() || peer == m_threaded.end() || peer->second <= 0) continue;
+            std::printf(
+                "log site, %d thread(s) on one file: %.0f lines/s, spdlog file sink %.0f "
+                "lines/s, ratio %.2f\n",
+                threads, ours->second, peer->second, ours->second / peer->second);
         }
     }
 
 private:
     std::map<std::string, double> m_rates;
+    std::map<std::pair<std::string, int>, double> m_threaded;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Safe to run again: packages
 # that are already installed are skipped, and nothing asks for input.
+#   install-deps.sh         what the programs and their tests need
+#   install-deps.sh bench   that, and what the benchmarks need besides
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,14 @@ packages=(
   # outside checks of the certificate and zip libraries' tests
   openssl zip unzip gzip python3
 )
+
+for what in "$@"; do
+  case "$what" in
+    # The logger benchmark measures a peer logging library next to ours.
+    bench) packages+=(libspdlog-dev) ;;
+    *) echo "install-deps: unknown argument [$what]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

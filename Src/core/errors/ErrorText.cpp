@@ -1,6 +1,7 @@
 #include "core/errors/ErrorText.h"
 
 #include <algorithm>
+#include <boost/system/error_code.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>

@@ -1,12 +1,18 @@
 #pragma once
 // Error codes and UUIDs as text, and other small text helpers used across
 // the system.
-#include <boost/system/error_code.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <system_error>
 
 #include "core/base/types.h"
+
+// Callers that pass a Boost error code have its definition already.
+namespace boost {
+namespace system {
+class error_code;
+}  // namespace system
+}  // namespace boost
 
 namespace zv {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"
@@ -25,18 +25,18 @@ EffectiveUIDChanger::~EffectiveUIDChanger() {
 }
 
 bool EffectiveUIDChanger::IsEffectiveRoot() {
-    boost::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     return ::geteuid() == 0;
 }
 
 std::int64_t EffectiveUIDChanger::elevate() {
-    boost::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (IsEffectiveRoot()) return 0;
     return ::seteuid(m_targetUid);
 }
 
 std::int64_t EffectiveUIDChanger::restore() {
-    boost::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (!IsEffectiveRoot()) return 0;
     return ::seteuid(m_restoreUid);
 }
@@ -81,7 +81,7 @@ DWORD ProcessPrivileges::reduce() {
     if (::getuid() != 0 && ::geteuid() == 0) {
         // Started by an ordinary user from a set-user-id root program: with
         // root as the real id the way back stays open.
-        boost::lock_guard<boost::recursive_mutex> lock(m_lock);
+        std::lock_guard<RecursiveMutex> lock(m_lock);
         YW_LOG_VERBOSE << "switching RUID with EUID";
         const uid_t real = ::getuid();
         const uid_t effective = ::geteuid();

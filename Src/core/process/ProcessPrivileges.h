@@ -3,12 +3,12 @@
 // id between root and the starting user.
 #include <sys/types.h>
 
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <memory>
 
 #include "core/base/singleton.h"
 #include "core/base/types.h"
+#include "core/threading/RecursiveMutex.h"
 
 namespace ywCore {
 
@@ -40,7 +40,7 @@ private:
     const uid_t m_restoreUid;
     const uid_t m_targetUid;
     const bool m_restoreOnDestroy;
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
 };
 
 using EffectiveUIDChangerPtr = std::shared_ptr<EffectiveUIDChanger>;
@@ -83,7 +83,7 @@ private:
     uid_t m_euid = 0;
     uid_t m_suid = 0;
     EffectiveUIDChangerPtr m_changer;
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
 };
 
 // The name of the process's effective user; throws ywException as

@@ -29,12 +29,12 @@ CriticalErrorHandlerImpl::CriticalErrorHandlerImpl()
 CriticalErrorHandlerImpl::~CriticalErrorHandlerImpl() = default;
 
 ICriticalErrorHandler::handler_t CriticalErrorHandlerImpl::GetCriticalErrorHandler() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     return m_handler;
 }
 
 void CriticalErrorHandlerImpl::SetCriticalErrorHandler(const handler_t& handler) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     handler_t replacement = handler ? handler : GetDefaultCriticalErrorHandler();
     // The previous handler goes away here, before the lock is released.
     std::swap(m_handler, replacement);

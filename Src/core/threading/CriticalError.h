@@ -2,10 +2,10 @@
 // Critical errors: failures after which a component cannot go on. They are
 // reported to a replaceable handler; the default one logs, flushes the log
 // and ends the process with exit status 1.
-#include <boost/thread/recursive_mutex.hpp>
 #include <functional>
 
 #include "core/base/types.h"
+#include "core/threading/RecursiveMutex.h"
 
 namespace ywCore {
 
@@ -42,7 +42,7 @@ public:
     static handler_t GetDefaultCriticalErrorHandlerImpl();
 
 private:
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
     handler_t m_handler;
 };
 

@@ -55,7 +55,7 @@ thread_id_t EasyThreadImpl::IdOf(boost::thread& thread) {
 }
 
 bool EasyThreadImpl::StartThread() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (IsRunningImpl()) return false;
 
     m_started.exchange(1);
@@ -162,7 +162,7 @@ bool EasyThreadImpl::IsRunningImpl() {
 }
 
 DWORD EasyThreadImpl::StopThread(DWORD timeoutMs) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (!m_thread) {
         m_shutdown.set();
         return 0;
@@ -214,7 +214,7 @@ int EasyThreadImpl::Wakeup() {
 }
 
 bool EasyThreadImpl::IsRunning() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     return IsRunningImpl();
 }
 

@@ -9,13 +9,13 @@
 // destructor: by the time ~EasyThreadImpl runs, the derived part is gone and
 // the thread must no longer call into it.
 #include <atomic>
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/base/types.h"
+#include "core/threading/RecursiveMutex.h"
 #include "core/threading/ResetEvents.h"
 
 namespace boost {
@@ -97,7 +97,7 @@ private:
 
     std::atomic<DWORD> m_interval{kDefaultInterval};
     std::atomic<std::uint64_t> m_started{0};
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
     autoresetevent m_wakeup;
     manualresetevent m_shutdown;
     std::atomic<thread_id_t> m_lastThreadId{0};

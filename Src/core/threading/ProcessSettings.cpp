@@ -39,7 +39,7 @@ void ywProcessSettings::SetCtrlHandler(int signal, const SignalHandlerFunc_t& ha
 
     bool isNew = false;
     {
-        std::lock_guard<boost::recursive_mutex> lock(m_lock);
+        std::lock_guard<RecursiveMutex> lock(m_lock);
         auto entry = m_signalHandlers.find(signal);
         isNew = entry == m_signalHandlers.end();
         if (isNew) entry = m_signalHandlers.emplace(signal, SignalHandlerFunc_t()).first;
@@ -53,7 +53,7 @@ void ywProcessSettings::SetCtrlHandler(int signal, const SignalHandlerFunc_t& ha
         bool running = false;
         pthread_t thread{};
         {
-            std::lock_guard<boost::recursive_mutex> lock(m_lock);
+            std::lock_guard<RecursiveMutex> lock(m_lock);
             running = m_hasMonitor;
             thread = m_monitorThread;
         }
@@ -64,7 +64,7 @@ void ywProcessSettings::SetCtrlHandler(int signal, const SignalHandlerFunc_t& ha
         }
     }
 
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (m_hasMonitor) return;
     m_stop = false;
     pthread_t thread{};
@@ -84,13 +84,13 @@ void ywProcessSettings::SetTerminationHandler(const SignalHandlerFunc_t& handler
 }
 
 ywProcessSettings::SignalHandlerFunc_t ywProcessSettings::GetCtrlHandler(int signal) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     const auto entry = m_signalHandlers.find(signal);
     return entry == m_signalHandlers.end() ? SignalHandlerFunc_t() : entry->second;
 }
 
 bool ywProcessSettings::RemoveCtrlHandler(int signal) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (m_signalHandlers.empty()) return false;
     if (signal < 0) {
         m_signalHandlers.clear();
@@ -100,7 +100,7 @@ bool ywProcessSettings::RemoveCtrlHandler(int signal) {
 }
 
 void ywProcessSettings::SetStartupInfo(const CommandLineArgs& args) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     m_startupArgs = args;
 }
 
@@ -109,7 +109,7 @@ void ywProcessSettings::SetStartupInfo(int argc, const utf_char* const* argv) {
 }
 
 CommandLineArgs ywProcessSettings::GetStartupInfo() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     return m_startupArgs;
 }
 
@@ -119,7 +119,7 @@ void ywProcessSettings::StopMonitor() {
         // The handle is cleared and the stop asked for in one step, so a
         // monitor started meanwhile by another caller is never mistaken for
         // this one.
-        std::lock_guard<boost::recursive_mutex> lock(m_lock);
+        std::lock_guard<RecursiveMutex> lock(m_lock);
         if (!m_hasMonitor) return;
         thread = m_monitorThread;
         m_hasMonitor = false;
@@ -129,7 +129,7 @@ void ywProcessSettings::StopMonitor() {
 }
 
 bool ywProcessSettings::MonitorMustEnd(pthread_t self) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     // A newer monitor clears the stop flag when it starts; a monitor that is
     // no longer the registered one ends all the same.
     return m_stop || !m_hasMonitor || !pthread_equal(m_monitorThread, self);
@@ -147,7 +147,7 @@ void* ywProcessSettings::signal_monitor_thread(void* param) {
 
     std::vector<int> signals;
     {
-        std::lock_guard<boost::recursive_mutex> lock(settings->m_lock);
+        std::lock_guard<RecursiveMutex> lock(settings->m_lock);
         for (const auto& entry : settings->m_signalHandlers) signals.push_back(entry.first);
     }
     sigset_t set;

@@ -11,7 +11,6 @@
 // monitor takes them.
 #include <pthread.h>
 
-#include <boost/thread/recursive_mutex.hpp>
 #include <functional>
 #include <map>
 
@@ -19,6 +18,7 @@
 #include "core/base/types.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/CriticalError.h"
+#include "core/threading/RecursiveMutex.h"
 
 namespace ywCore {
 
@@ -84,7 +84,7 @@ private:
     bool m_hasMonitor = false;
     // Guards the monitor thread, the handler table, the stop flag and the
     // start-up arguments. Never held while a handler runs or a join waits.
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
     std::map<int, SignalHandlerFunc_t> m_signalHandlers;
     bool m_stop = false;
     CommandLineArgs m_startupArgs;

@@ -1,6 +1,7 @@
 #include "core/threading/ThreadpoolDynamic.h"
 
 #include <algorithm>
+#include <boost/thread/thread.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -35,7 +36,7 @@ private:
 // threadinfo_t and WorkItem_t
 
 void ThreadpoolDynamic::threadinfo_t::MarkFinished() {
-    std::lock_guard<boost::recursive_mutex> guard(lock);
+    std::lock_guard<RecursiveMutex> guard(lock);
     if (detached.load() != 0) return;
     detached.store(1);
     if (thread && thread->joinable()) thread->detach();
@@ -43,13 +44,13 @@ void ThreadpoolDynamic::threadinfo_t::MarkFinished() {
 }
 
 void ThreadpoolDynamic::threadinfo_t::Interrupt() {
-    std::lock_guard<boost::recursive_mutex> guard(lock);
+    std::lock_guard<RecursiveMutex> guard(lock);
     if (detached.load() != 0) return;
     if (thread) thread->interrupt();
 }
 
 bool ThreadpoolDynamic::threadinfo_t::IsJoinable() {
-    std::lock_guard<boost::recursive_mutex> guard(lock);
+    std::lock_guard<RecursiveMutex> guard(lock);
     if (detached.load() != 0) return false;
     return thread && thread->joinable();
 }
@@ -174,7 +175,7 @@ void ThreadpoolDynamic::submitwork(const threadwork_ptr_t& work) {
     // No lock held while the queue is full.
     WaitForSingleEvent(m_notFull.GetHandle(), INFINITE);
     {
-        std::lock_guard<boost::recursive_mutex> lock(m_queueLock);
+        std::lock_guard<RecursiveMutex> lock(m_queueLock);
         // A shutdown that released this submitter has stopped the pool: the
         // work must not sit in the queue of a stopped pool.
         if (m_started.load() == 0) throw threadpool_shutdown_exception();
@@ -189,7 +190,7 @@ int ThreadpoolDynamic::start() {
     if (m_started.load() != 0) return static_cast<int>(GetThreadCount());
 
     std::lock_guard<std::mutex> lifecycle(m_lifecycleLock);
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     if (!m_threads.empty()) {
         YW_LOG_ERROR << "error: already started.";
         throw std::runtime_error("ThreadpoolDynamic::start() - error: already started.");
@@ -203,7 +204,7 @@ int ThreadpoolDynamic::start() {
 }
 
 std::size_t ThreadpoolDynamic::GetQueueSize() {
-    std::lock_guard<boost::recursive_mutex> lock(m_queueLock);
+    std::lock_guard<RecursiveMutex> lock(m_queueLock);
     return m_queue.size();
 }
 
@@ -228,7 +229,7 @@ ICriticalErrorHandler::handler_t ThreadpoolDynamic::GetCriticalErrorHandler() {
 }
 
 std::size_t ThreadpoolDynamic::GetThreadCount() {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     return m_threads.size();
 }
 
@@ -239,7 +240,7 @@ DWORD ThreadpoolDynamic::GetIdleWaitTimeout() {
 }
 
 void ThreadpoolDynamic::WakeAllThreads() {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     for (auto& entry : m_threads) entry.second->wake.set();
 }
 
@@ -268,7 +269,7 @@ void ThreadpoolDynamic::AdjustThreads(std::size_t extra) {
 
 int ThreadpoolDynamic::CreateThreads(int n) {
     if (n <= 0 || m_started.load() == 0) return 0;
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     return CreateThreadsImpl(n);
 }
 
@@ -291,7 +292,7 @@ int ThreadpoolDynamic::CreateThreadsImpl(int n) {
             const auto id = static_cast<thread_id_t>(thread->native_handle());
             m_liveThreads.fetch_add(1);
             {
-                std::lock_guard<boost::recursive_mutex> infoLock(info->lock);
+                std::lock_guard<RecursiveMutex> infoLock(info->lock);
                 info->thread = std::move(thread);
                 info->id = id;
             }
@@ -423,14 +424,14 @@ bool ThreadpoolDynamic::RunOneWork() {
 }
 
 bool ThreadpoolDynamic::RetireIdleThread(thread_id_t id) {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     if (static_cast<std::int64_t>(m_threads.size()) <= m_minThreads.load()) return false;
     ThreadRemove(id, false);
     return true;
 }
 
 std::shared_ptr<ThreadpoolDynamic::WorkItem_t> ThreadpoolDynamic::GetNextWork() {
-    std::lock_guard<boost::recursive_mutex> lock(m_queueLock);
+    std::lock_guard<RecursiveMutex> lock(m_queueLock);
     if (m_queue.empty()) {
         m_workAvailable.reset();
         return {};
@@ -447,14 +448,14 @@ std::shared_ptr<ThreadpoolDynamic::WorkItem_t> ThreadpoolDynamic::GetNextWork() 
 }
 
 std::shared_ptr<ThreadpoolDynamic::threadinfo_t> ThreadpoolDynamic::FindThreadInfo(thread_id_t id) {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     const auto found = m_threads.find(id);
     if (found == m_threads.end()) return {};
     return found->second;
 }
 
 std::size_t ThreadpoolDynamic::ThreadRemove(thread_id_t id, bool quiet) {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     const auto found = m_threads.find(id);
     if (found != m_threads.end()) {
         m_liveThreads.fetch_sub(1);
@@ -468,7 +469,7 @@ std::size_t ThreadpoolDynamic::ThreadRemove(thread_id_t id, bool quiet) {
 }
 
 void ThreadpoolDynamic::ThreadExit(thread_id_t id) {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     ThreadRemove(id, true);
     m_leaving.erase(id);
 }
@@ -477,7 +478,7 @@ void ThreadpoolDynamic::ThreadExit(thread_id_t id) {
 // Shutdown
 
 std::size_t ThreadpoolDynamic::GetThreads(std::vector<std::shared_ptr<threadinfo_t>>& threads) {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     threads.clear();
     threads.reserve(m_threads.size());
     for (const auto& entry : m_threads) threads.push_back(entry.second);
@@ -485,7 +486,7 @@ std::size_t ThreadpoolDynamic::GetThreads(std::vector<std::shared_ptr<threadinfo
 }
 
 void ThreadpoolDynamic::ThreadsClear() {
-    std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+    std::lock_guard<RecursiveMutex> lock(m_poolLock);
     YW_LOG_VERBOSE << "thread counters: atomic [" << m_liveThreads.load() << "], pool ["
                    << m_threads.size() << "]";
     m_liveThreads.store(0);
@@ -503,7 +504,7 @@ bool ThreadpoolDynamic::shutdown(DWORD timeoutMs) {
     std::vector<std::shared_ptr<threadinfo_t>> threads;
     std::size_t registered = 0;
     {
-        std::lock_guard<boost::recursive_mutex> lock(m_poolLock);
+        std::lock_guard<RecursiveMutex> lock(m_poolLock);
         registered = GetThreads(threads);
         // Retired threads still finishing are waited for after the others.
         for (const auto& entry : m_leaving) threads.push_back(entry.second);
@@ -537,7 +538,7 @@ bool ThreadpoolDynamic::shutdown(DWORD timeoutMs) {
     ThreadsClear();
     std::deque<threadwork_ptr_t> dropped;
     {
-        std::lock_guard<boost::recursive_mutex> lock(m_queueLock);
+        std::lock_guard<RecursiveMutex> lock(m_queueLock);
         dropped.swap(m_queue);
         m_notFull.set();
         m_workAvailable.reset();

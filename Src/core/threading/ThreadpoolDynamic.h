@@ -12,8 +12,6 @@
 // Locks: the pool lock guards the thread registry and thread creation, the
 // queue lock the queue and its two events; no code path holds both.
 #include <atomic>
-#include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +24,13 @@
 #include "core/threading/CriticalError.h"
 #include "core/threading/EasyThread.h"
 #include "core/threading/IThreadpool.h"
+#include "core/threading/RecursiveMutex.h"
 #include "core/threading/ResetEvents.h"
 #include "core/threading/threadwork.h"
+
+namespace boost {
+class thread;
+}  // namespace boost
 
 namespace ywCore {
 
@@ -59,7 +62,7 @@ public:
         ThreadpoolDynamic* const pool;
         manualresetevent ready;
         manualresetevent finished;
-        boost::recursive_mutex lock;
+        RecursiveMutex lock;
         std::shared_ptr<boost::thread> thread;
         thread_id_t id = 0;
         std::atomic<std::uint64_t> detached{0};
@@ -159,7 +162,7 @@ private:
     std::atomic<std::int64_t> m_minThreads;
     std::atomic<std::int64_t> m_maxThreads;
     std::atomic<std::uint64_t> m_idleTimeoutMs{kDefaultIdleTimeoutMs};
-    boost::recursive_mutex m_poolLock;
+    RecursiveMutex m_poolLock;
     std::map<thread_id_t, std::shared_ptr<threadinfo_t>> m_threads;
     // Threads removed from the registry (retired) that still run their last
     // steps, which use the pool: shutdown waits for them too, so that the
@@ -168,7 +171,7 @@ private:
     std::atomic<std::uint64_t> m_liveThreads{0};
     std::atomic<std::uint64_t> m_busy{0};
     ICommandScheduler* const m_scheduler;
-    boost::recursive_mutex m_queueLock;
+    RecursiveMutex m_queueLock;
     std::deque<threadwork_ptr_t> m_queue;
     const std::size_t m_queueBound;
     manualresetevent m_notFull;

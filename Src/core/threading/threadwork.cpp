@@ -19,7 +19,7 @@ threadwork::threadwork(const utf_string& name) : m_name(name) {}
 threadwork::~threadwork() = default;
 
 manualresetevent& threadwork::GetCompletionEventRef() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (!m_completion) m_completion = std::make_unique<manualresetevent>(false);
     return *m_completion;
 }
@@ -33,7 +33,7 @@ void threadwork::SetCompleted() {
 }
 
 bool threadwork::ResetCompletionEvent() {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     if (!m_completion) return false;
     m_completion->reset();
     return true;
@@ -44,7 +44,7 @@ void threadwork::SetThreadpoolPtr(IThreadpool* pool) {
 }
 
 void threadwork::SetThreadpoolPtrImpl(IThreadpool* pool, bool check) {
-    std::lock_guard<boost::recursive_mutex> lock(m_lock);
+    std::lock_guard<RecursiveMutex> lock(m_lock);
     IThreadpool* const current = m_pool.load();
     if (check && current != nullptr && pool != nullptr && pool != current) {
         std::ostringstream text;

@@ -3,12 +3,12 @@
 // threads. A work knows the pool it was submitted to and carries a
 // completion event that the pool signals once the work has run.
 #include <atomic>
-#include <boost/thread/recursive_mutex.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 
 #include "core/base/types.h"
+#include "core/threading/RecursiveMutex.h"
 #include "core/threading/ResetEvents.h"
 
 namespace ywCore {
@@ -60,7 +60,7 @@ public:
     void SetThreadpoolPtrImpl(IThreadpool* pool, bool check);
 
 private:
-    boost::recursive_mutex m_lock;
+    RecursiveMutex m_lock;
     std::atomic<IThreadpool*> m_pool{nullptr};
     std::unique_ptr<manualresetevent> m_completion;
     const utf_string m_name;
