@@ -30,9 +30,8 @@ TEST(PropertyMap, KeysThatDifferInCaseAreOneKeyWithTheFirstSpelling) {
 CPropertyMap NumberedKeys(int count) {
     CPropertyMap map;
     for (int i = 0; i < count; ++i) {
-        char key[8];
-        std::snprintf(key, sizeof key, "k%02d", i);
-        map.Set(key, std::to_string(i));
+        const std::string number = std::to_string(i);
+        map.Set("k" + std::string(number.size() < 2 ? 1 : 0, '0') + number, number);
     }
     return map;
 }
