@@ -86,26 +86,26 @@ struct CertSpec {
     const EVP_MD* digest = EVP_sha256();
 };
 
-inline X509Ptr MakeCertificate(const CertSpec& spec) {
+inline X509Ptr MakeCertificate(const CertSpec& wanted) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-        BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr), &BN_free);
-    BN_set_negative(number.get(), spec.negativeSerial ? 1 : 0);
+        BN_bin2bn(wanted.serial.data(), static_cast<int>(wanted.serial.size()), nullptr), &BN_free);
+    BN_set_negative(number.get(), wanted.negativeSerial ? 1 : 0);
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(
         BN_to_ASN1_INTEGER(number.get(), nullptr), &ASN1_INTEGER_free);
     X509_set_serialNumber(cert.get(), serial.get());
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    for (const auto& entry : spec.subject) {
+    for (const auto& entry : wanted.subject) {
         X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1,
                                    -1, 0);
     }
-    X509_set_issuer_name(cert.get(), spec.issuer ? X509_get_subject_name(spec.issuer) : name);
-    X509_set_pubkey(cert.get(), spec.key);
-    EXPECT_GT(X509_sign(cert.get(), spec.signer ? spec.signer : spec.key, spec.digest), 0);
+    X509_set_issuer_name(cert.get(), wanted.issuer ? X509_get_subject_name(wanted.issuer) : name);
+    X509_set_pubkey(cert.get(), wanted.key);
+    EXPECT_GT(X509_sign(cert.get(), wanted.signer ? wanted.signer : wanted.key, wanted.digest), 0);
     return cert;
 }
 
