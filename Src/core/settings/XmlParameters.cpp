@@ -1,8 +1,13 @@
 #include "core/settings/XmlParameters.h"
 
+#include <algorithm>
 #include <boost/property_tree/xml_parser.hpp>
+#include <iterator>
 #include <sstream>
+#include <string>
 
+#include "core/base/Limits.h"
+#include "core/errors/exceptions.h"
 #include "core/settings/fileutils.h"
 
 namespace ywCore {
@@ -18,7 +23,69 @@ bool IsWhitespaceOnly(const utf_string& text) {
     return true;
 }
 
+[[noreturn]] void ThrowTooDeep() {
+    throw w32_exception(
+        "XML nesting depth exceeds the limit of [" + std::to_string(kMaxXmlDepth) + "] levels",
+        kErrorTooLarge);
+}
+
+bool StartsWith(const utf_string& text, std::size_t at, const char* prefix) {
+    return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// The position behind the end marker that follows `from`, or npos.
+std::size_t After(const utf_string& text, std::size_t from, const char* marker) {
+    const std::size_t found = text.find(marker, from);
+    return found == utf_string::npos ? found : found + std::char_traits<char>::length(marker);
+}
+
+// Counts the nesting of elements without parsing, as the parser would meet
+// it: comments, character data, instructions and declarations add no level,
+// nor do empty elements. Throws as soon as the count passes the limit. Text
+// that is not well formed stops the count; the parser then refuses it.
+void RequireDepthWithinLimit(const utf_string& text) {
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != utf_string::npos) {
+        if (StartsWith(text, at, "<!--")) {
+            at = After(text, at + 4, "-->");
+        } else if (StartsWith(text, at, "<![CDATA[")) {
+            at = After(text, at + 9, "]]>");
+        } else if (StartsWith(text, at, "<?")) {
+            at = After(text, at + 2, "?>");
+        } else if (StartsWith(text, at, "<!")) {
+            at = After(text, at + 2, ">");
+        } else if (StartsWith(text, at, "</")) {
+            if (depth > 0) --depth;
+            at = After(text, at + 2, ">");
+        } else {
+            // A start tag: its end is the first '>' outside quoted values.
+            char quote = 0;
+            std::size_t end = at + 1;
+            for (; end < text.size(); ++end) {
+                const char c = text[end];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (end >= text.size()) return;
+            if (text[end - 1] != '/' && ++depth > kMaxXmlDepth) ThrowTooDeep();
+            at = end + 1;
+        }
+        if (at == utf_string::npos) return;
+    }
+}
+
 }  // namespace
+
+void RequireWritableDepth(const utf_string& path) {
+    const auto parts = static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+    if (parts > kMaxXmlDepth) ThrowTooDeep();
+}
 
 bool IsElementName(const utf_string& name) {
     // The parser files attributes, comments and mixed text under names in
@@ -34,14 +101,16 @@ bool HasChildElements(const XmlTree_t& node) {
 }
 
 XmlTree_t Parse(const utf_string& text, int flags) {
+    RequireDepthWithinLimit(text);
     std::istringstream in(text);
-    return Parse(in, flags);
-}
-
-XmlTree_t Parse(std::istream& in, int flags) {
     XmlTree_t tree;
     boost::property_tree::read_xml(in, tree, flags);
     return tree;
+}
+
+XmlTree_t Parse(std::istream& in, int flags) {
+    return Parse(utf_string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                 flags);
 }
 
 void Write(std::ostream& out, const XmlTree_t& tree) {

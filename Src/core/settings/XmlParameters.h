@@ -36,7 +36,9 @@ bool IsElementName(const utf_string& name);
 bool HasChildElements(const XmlTree_t& node);
 
 // Parses XML text with the parser's flags (0: none) into a new tree; throws
-// the parser's error for text that is not XML.
+// the parser's error for text that is not XML, and w32_exception 27 for
+// elements nested deeper than kMaxXmlDepth (core/base/Limits.h), before
+// parsing.
 XmlTree_t Parse(const utf_string& text, int flags = 0);
 XmlTree_t Parse(std::istream& in, int flags = 0);
 
@@ -51,6 +53,10 @@ void DropWhitespaceTextOfParents(XmlTree_t& tree);
 
 // The name of the first top-level element; false when the tree has none.
 bool FirstElementName(const XmlTree_t& tree, utf_string& name);
+
+// Throws w32_exception 27 when the dotted path names elements nested deeper
+// than kMaxXmlDepth.
+void RequireWritableDepth(const utf_string& path);
 
 }  // namespace xml
 
@@ -95,11 +101,16 @@ private:
 
 // The document of a map: one element per entry at the path root + "." + key,
 // holding the value (a key with "." becomes nested elements). An empty map
-// gives the declaration alone. Works for any map of texts to texts.
+// gives the declaration alone. Works for any map of texts to texts. A key
+// nesting deeper than kMaxXmlDepth throws w32_exception 27.
 template <class Map>
 utf_string MapToXmlText(const Map& map, const utf_string& root) {
     XmlTree_t tree;
-    for (const auto& entry : map) tree.put(xml::Path(root + "." + entry.first), entry.second);
+    for (const auto& entry : map) {
+        const utf_string path = root + "." + entry.first;
+        xml::RequireWritableDepth(path);
+        tree.put(xml::Path(path), entry.second);
+    }
     return xml::Write(tree);
 }
 

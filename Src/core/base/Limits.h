@@ -1,0 +1,18 @@
+#pragma once
+// Bounds on what a file, a peer or a message can make the core library
+// build. Passing one is an error with code 27 whose text names the bound,
+// never a silent cut. They are fixed, not configuration settings.
+#include <cstddef>
+
+namespace ywCore {
+
+// XML documents: the deepest nesting of elements that is parsed or written.
+// The parser, the tree and the writer recurse once per level, so a deeper
+// document (a few kilobytes of gzip from a peer unpack to one) would overflow
+// the stack. Parameter documents and property maps nest a few levels.
+constexpr std::size_t kMaxXmlDepth = 256;
+
+// The error code of input that passes a bound.
+constexpr unsigned long kErrorTooLarge = 27;
+
+}  // namespace ywCore
