@@ -42,10 +42,11 @@ public:
     bool IsInMemory() const override { return false; }
     bool IsDeleteOnClose() const override { return m_holder->IsDeleteOnClose(); }
     bool SetDeleteOnClose(bool deleteOnClose) override;
-    // A null or empty name, or the file's own name (byte for byte), gives the
-    // object's own holder; it is marked for deletion only when the object was
-    // opened with DeleteOnClose, so a file opened to be left stays. Any other
-    // name gets a copy of the file with a holder of its own that deletes it.
+    // A null or empty name, the file's own name (byte for byte), or another
+    // path to the same file (a link, another spelling) gives the object's own
+    // holder; it is marked for deletion only when the object was opened with
+    // DeleteOnClose, so a file opened to be left stays. Any other name gets a
+    // copy of the file with a holder of its own that deletes it.
     IFileHolder_ptr_t GetAsFile(const utf_char* name) override;
     position_t Length() override;
     void Flush() override;

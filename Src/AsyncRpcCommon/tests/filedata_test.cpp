@@ -2,6 +2,7 @@
 #include "AsyncRpcCommon/data/FileData.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <regex>
@@ -148,6 +149,24 @@ TEST_F(FileData, AFileOpenedToBeLeftIsNeverDeletedByHandingItOut) {
         EXPECT_EQ(data.GetAsFile(Path("leave.txt")), holder);  // its own name
     }
     holder.reset();
+    EXPECT_EQ(ReadFile(Path("leave.txt")), "content");
+}
+
+TEST_F(FileData, AnotherPathToItsOwnFileGivesItsOwnHolder) {
+    WriteFile(Path("leave.txt"), "content");
+    ASSERT_EQ(::symlink(Path("leave.txt").c_str(), Path("soft.lnk").c_str()), 0);
+    ASSERT_EQ(::link(Path("leave.txt").c_str(), Path("hard.lnk").c_str()), 0);
+    {
+        CFileData data(Path("leave.txt"), kReadAndLeave, 0, 1);
+        const IFileHolder_ptr_t own = data.GetAsFile(nullptr);
+        for (const std::string& name :
+             {m_folder.str() + "/./leave.txt", Path("soft.lnk"), Path("hard.lnk")}) {
+            IFileHolder_ptr_t holder;
+            EXPECT_NO_THROW(holder = data.GetAsFile(name)) << name;
+            EXPECT_EQ(holder, own) << name;
+            EXPECT_EQ(ReadFile(Path("leave.txt")), "content") << name;
+        }
+    }
     EXPECT_EQ(ReadFile(Path("leave.txt")), "content");
 }
 
