@@ -7,6 +7,7 @@
 #include "AsyncRpcCommon/xml/XmlParameters.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
+#include "core/settings/fileutils.h"
 #include "zip/Compression.h"
 
 namespace ywAsyncRpcCommon {
@@ -91,12 +92,19 @@ IFileHolder_ptr_t GetDataAsFile(const IDataExchange_ptr_t& data, const utf_strin
     if (packed) {
         const utf_string target =
             fileName.empty() ? MakeTempFilePath(first->GetFileName(), 0) : fileName;
-        // Made before the unpacking so that a failure part-way removes the
-        // partial file.
-        IFileHolder_ptr_t unpacked = std::make_shared<FileHolder_t>(target, true);
+        // The packed file would be replaced, then deleted with the holder.
+        if (ywCore::IsSameFile(target, first->GetFileName())) {
+            const utf_string error =
+                "the unpacked file [" + target + "] would replace the packed file";
+            YW_LOG_WARN << "data [" << data->GetName() << "]: " << error;
+            throw w32_exception(error, 22);
+        }
+        // The unpacking writes a temporary file and renames it to the target
+        // only when it is complete, so a failure leaves the target as it was:
+        // the deleting holder is made only once the target is ours.
         zvZip::Decompress::GunZipFile(first->GetFileName(), target,
                                       GetDataLimits().maxGunzipToFileBytes);
-        return unpacked;
+        return std::make_shared<FileHolder_t>(target, true);
     }
     if (!fileName.empty()) {
         first.reset();

@@ -38,7 +38,8 @@ bool DataToPropertyMap(const IDataExchange_ptr_t& data, CPropertyMap& map);
 bool ReadDataText(const IDataExchange_ptr_t& data, utf_string& text);
 // The content as a file, unpacked into a new file (fileName, or a temporary
 // one) when packed, at most the file unpacking bound (Limits.h); a failed
-// unpacking leaves no file behind.
+// unpacking leaves no file behind and a file already at fileName as it was.
+// A fileName that leads to the packed file itself throws w32_exception 22.
 IFileHolder_ptr_t GetDataAsFile(const IDataExchange_ptr_t& data, const utf_string& fileName);
 
 }  // namespace ywAsyncRpcCommon

@@ -1,7 +1,5 @@
 #include "AsyncRpcCommon/data/FileData.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
@@ -20,15 +18,6 @@ utf_string Hex(DWORD value) {
     char text[32];
     std::snprintf(text, sizeof text, "%lx", value);
     return text;
-}
-
-// Both names lead to one existing file (another spelling, a link). A copy
-// between them would empty the file before reading it.
-bool IsSameFile(const utf_string& first, const utf_string& second) {
-    struct stat a {};
-    struct stat b {};
-    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -140,7 +129,9 @@ IFileHolder_ptr_t CFileData::GetAsFile(const utf_char* name) {
     if (m_write) Flush();
     const utf_string wanted = name ? name : "";
     const utf_string own = GetHolderFileName();
-    if (wanted.empty() || wanted == own || IsSameFile(wanted, own)) {
+    // Another path to the own file is the own file: a copy onto it would
+    // empty it before reading it.
+    if (wanted.empty() || wanted == own || ywCore::IsSameFile(wanted, own)) {
         if (m_openedDeleteOnClose) m_holder->SetDeleteOnClose(true);
         return m_holder;
     }

@@ -101,6 +101,28 @@ TEST_F(DataConversion, AFileOpenedToBeLeftStaysWhenHandedOut) {
     EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 0u);
 }
 
+TEST_F(DataConversion, UnpackingIntoANamedFileLeavesOtherFilesAsTheyWere) {
+    WriteFile(Path("packed.gz"), Packed("was packed"));
+    WriteFile(Path("kept.txt"), "old");
+    {
+        // The packed file itself is no target: it was opened to be left.
+        auto packed = std::make_shared<CFileData>(Path("packed.gz"), CFileData::OpenExisting, 0, 1);
+        packed->GetProperties().Set("compressed", "gz");
+        for (const std::string& target : {Path("packed.gz"), m_folder.str() + "/./packed.gz"}) {
+            EXPECT_EQ(Failure([&] { GetDataAsFile(packed, target); }).GetErrorCode(), 22u)
+                << target;
+        }
+
+        // A failed unpacking never reached the named file: it stays.
+        DataLimits_t limits;
+        limits.maxGunzipToFileBytes = 3;
+        detail::SetDataLimitsForTests(limits);
+        EXPECT_EQ(Failure([&] { GetDataAsFile(packed, Path("kept.txt")); }).GetErrorCode(), 27u);
+    }
+    EXPECT_EQ(ReadFile(Path("packed.gz")), Packed("was packed"));
+    EXPECT_EQ(ReadFile(Path("kept.txt")), "old");
+}
+
 TEST_F(DataConversion, TheBoundsInForceAreTheNamedConstants) {
     EXPECT_EQ(kMaxGunzipToMemoryBytes, 256ULL << 20);
     EXPECT_EQ(kMaxGunzipToFileBytes, 4ULL << 30);

@@ -1,6 +1,7 @@
 #include "core/settings/fileutils.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -71,6 +72,13 @@ void Copy_File(const utf_char* source, const utf_char* target, bool fail_if_exis
             << " - " << message;
     }
     throw w32_exception(message, static_cast<DWORD>(ec.value()));
+}
+
+bool IsSameFile(const utf_string& first, const utf_string& second) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 DWORD ResetAttributesAndDeleteFile(const utf_char* path, bool resetAttributes) {

@@ -18,6 +18,10 @@ utf_string GetUserName();
 void Copy_File(const utf_char* source, const utf_char* target, bool fail_if_exists,
                const utf_char* caller);
 
+// True when both paths lead to one existing file (the same path, another
+// spelling of it, a symbolic or hard link); false when either is missing.
+bool IsSameFile(const utf_string& first, const utf_string& second);
+
 // Removes a file or an empty directory; a missing path is no error. Returns 0
 // or the system error number. resetAttributes has no effect on this platform.
 DWORD ResetAttributesAndDeleteFile(const utf_char* path, bool resetAttributes);
