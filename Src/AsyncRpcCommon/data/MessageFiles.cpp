@@ -78,12 +78,20 @@ bool IsInsideAllowedRoot(const utf_string& path) {
 }
 
 // A regular file, tested on the opened file itself. The open neither follows
-// a link nor waits for a FIFO's writer.
-bool IsRegularFile(const utf_string& path) {
-    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return false;
+// a link nor waits for a FIFO's writer. Anything else that exists under the
+// name is refused without being opened; a regular file that cannot be
+// opened is a failure of the system, not of the name.
+MessageFileCheck_t CheckRegularFile(const utf_string& path) {
     struct stat status {};
-    return ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);
+    if (::lstat(path.c_str(), &status) != 0) return MessageFileCheck_t::Missing;
+    if (!S_ISREG(status.st_mode)) return MessageFileCheck_t::Refused;
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        // A link put in place meanwhile.
+        return errno == ELOOP ? MessageFileCheck_t::Refused : MessageFileCheck_t::Unopened;
+    }
+    if (::fstat(fd.get(), &status) != 0) return MessageFileCheck_t::Unopened;
+    return S_ISREG(status.st_mode) ? MessageFileCheck_t::Allowed : MessageFileCheck_t::Refused;
 }
 
 utf_string LastElement(const utf_string& path) {
@@ -111,9 +119,10 @@ MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved
         return (errno == ENOENT || errno == ENOTDIR) ? MessageFileCheck_t::Missing
                                                      : MessageFileCheck_t::Refused;
     }
-    if (!IsInsideAllowedRoot(real) || !IsRegularFile(real)) return MessageFileCheck_t::Refused;
-    resolved = real;
-    return MessageFileCheck_t::Allowed;
+    if (!IsInsideAllowedRoot(real)) return MessageFileCheck_t::Refused;
+    const MessageFileCheck_t check = CheckRegularFile(real);
+    if (check == MessageFileCheck_t::Allowed) resolved = real;
+    return check;
 }
 
 namespace detail {
@@ -150,8 +159,9 @@ void AgentMessage_t::FilesFromMessage() {
             case MessageFileCheck_t::Allowed:
                 break;
             case MessageFileCheck_t::Missing:
-                // The failure opening a missing file gives, without trying
-                // an open that a file appearing meanwhile could block.
+            case MessageFileCheck_t::Unopened:
+                // The failure opening the file gives, without trying an open
+                // that a file appearing meanwhile could block.
                 CFileData::ValidateImpl(
                     77, "CFileData::Open() - Create, Name [" + name + "], Filename [" + name + "]");
                 break;

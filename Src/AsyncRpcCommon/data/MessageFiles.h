@@ -15,9 +15,11 @@ void AddMessageFileRoot(const utf_string& path);
 
 // The outcome of checking a name a message gives.
 enum class MessageFileCheck_t {
-    Allowed,  // a regular file inside an allowed root; `resolved` holds its real path
-    Missing,  // nothing exists under that name
-    Refused,  // a directory, device, FIFO, or anything outside the roots
+    Allowed,   // a regular file inside an allowed root; `resolved` holds its real path
+    Missing,   // nothing exists under that name
+    Refused,   // a directory, device, FIFO, or anything outside the roots
+    Unopened,  // a regular file inside a root that could not be opened (no
+               // permission, no descriptor left): a failure, not a verdict
 };
 MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved);
 

@@ -108,7 +108,7 @@ public:
     // "_file_names1", ... (or "_file_names0", "_file_names1", ... when the
     // first is empty). Only regular files inside the allowed folders are
     // attached (AddMessageFileRoot); others are logged and skipped. A named
-    // file that does not exist throws (77).
+    // file that does not exist, or that cannot be opened, throws (77).
     void FilesFromMessage();
     // The properties as a gzip-compressed "str_map" data object named
     // `name` ("TaskProperties" when empty); attached files are not part of it.

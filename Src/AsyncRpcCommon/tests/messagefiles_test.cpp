@@ -1,7 +1,9 @@
 // The local files a message names: which are attached, and which refused.
 #include "AsyncRpcCommon/data/MessageFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
+#include "fork_harness.h"
 #include "rpc_test_support.h"
 
 namespace {
@@ -126,6 +129,25 @@ TEST_F(MessageFiles, AMissingFileFailsWith77) {
     EXPECT_EQ(e.GetErrorCode(), 77u);
     EXPECT_NE(std::string(e.what()).find("failed [0x4d]"), std::string::npos) << e.what();
     EXPECT_FALSE(fs::exists(Path("transfer/absent.txt")));
+}
+
+TEST_F(MessageFiles, AFileThatCannotBeOpenedFailsWith77InsteadOfBeingSkipped) {
+    // No descriptor left: the file is fine, the check cannot open it.
+    const auto outcome = fork_harness::RunInChild([&]() -> std::string {
+        rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        AgentMessage_t message;
+        message.Set("_file_names", Path("transfer/a.txt"));
+        try {
+            message.FilesFromMessage();
+        } catch (const w32_exception& e) {
+            return e.GetErrorCode() == 77 ? "" : "code " + std::to_string(e.GetErrorCode());
+        }
+        return "no failure, " + std::to_string(message.GetFiles().size()) + " file(s) attached";
+    });
+    EXPECT_EQ(outcome.report, "");
 }
 
 TEST_F(MessageFiles, RootsAreResolvedOnceEach) {
