@@ -20,6 +20,10 @@ utf_string Hex(DWORD value) {
     return text;
 }
 
+// The longest file name most file systems store (NAME_MAX), less the dot
+// and the 36 characters of the UUID of a temporary name.
+constexpr std::size_t kMaxTempLeafBytes = 255 - 1 - 36;
+
 }  // namespace
 
 CFileData::CFileData(const utf_char* name, DWORD mode, int option1, int option2)
@@ -177,7 +181,10 @@ void CFileData::ValidateImpl(DWORD result, const utf_string& text) {
     throw w32_exception(message, result);
 }
 
-utf_string MakeTempFilePath(const utf_string& name, DWORD mode) {
+utf_string MakeTempFilePath(const utf_string& givenName, DWORD mode) {
+    // The system reads a path up to its first NUL: the UUID behind one would
+    // be lost, and the name no longer unique.
+    const utf_string name = givenName.substr(0, givenName.find('\0'));
     const auto slash = name.find_last_of('/');
     utf_string path;
     if ((mode & CFileData::TempBesideName) != 0 && !name.empty()) {
@@ -191,6 +198,13 @@ utf_string MakeTempFilePath(const utf_string& name, DWORD mode) {
         if ((mode & CFileData::KeepExtension) == 0) {
             const auto dot = leaf.find_last_of('.');
             if (dot != utf_string::npos) leaf.erase(dot);
+        }
+        // The leaf only tells people what the file holds; it is cut so that
+        // the whole file name fits the file system, between two characters.
+        if (leaf.size() > kMaxTempLeafBytes) {
+            std::size_t cut = kMaxTempLeafBytes;
+            while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+            leaf.erase(cut);
         }
         if (!leaf.empty()) path += leaf + ".";
     }

@@ -79,7 +79,9 @@ private:
 // A fresh path for a temporary file: in the temporary folder of the
 // application data (or, with TempBesideName, in the name's folder), the last
 // component of the name without its extension (kept with KeepExtension) and
-// a dot, then a random UUID. An empty name gives the UUID alone. The folder
+// a dot, then a random UUID. An empty name gives the UUID alone. The name
+// counts up to its first NUL, and its last component is cut (between two
+// UTF-8 characters) so that the file name stays within 255 bytes. The folder
 // is not created.
 utf_string MakeTempFilePath(const utf_string& name, DWORD mode);
 

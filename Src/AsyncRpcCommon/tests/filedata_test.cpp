@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "rpc_test_support.h"
 
@@ -116,6 +118,31 @@ TEST_F(FileData, TemporaryPathsTable) {
     EXPECT_EQ(named.GetName(), "Payload.xml");
     EXPECT_TRUE(
         std::regex_match(named.GetHolderFileName(), std::regex(temp + "/Payload\\." + kUuid)));
+}
+
+TEST_F(FileData, TemporaryNamesFromAnyDataNameCanBeCreatedAndStayUnique) {
+    const std::string temp = rpctest::TempDir();
+    std::string wide;  // 120 two-byte characters: 240 bytes
+    for (int i = 0; i < 120; ++i) wide += "\xC3\xBC";
+    struct Case {
+        std::string name;
+        std::string leafPattern;  // before the dot and the UUID
+    } cases[] = {
+        {std::string("x\0one", 5), "x"},  // the UUID must not be cut off
+        {std::string("x\0two", 5), "x"},
+        {std::string(250, 'n') + ".txt", std::string(218, 'n')},
+        {wide + ".txt", std::string(wide, 0, 218)},  // cut between characters
+    };
+    std::vector<std::unique_ptr<CFileData>> files;
+    for (const auto& c : cases) {
+        std::unique_ptr<CFileData> file;
+        ASSERT_NO_THROW(file = std::make_unique<CFileData>(c.name, kTemporary, 0, 1));
+        const std::string path = file->GetHolderFileName();
+        EXPECT_TRUE(std::regex_match(path, std::regex(temp + "/" + c.leafPattern + "\\." + kUuid)))
+            << path;
+        EXPECT_TRUE(fs::exists(path)) << path;
+        files.push_back(std::move(file));
+    }
 }
 
 TEST_F(FileData, AHolderDeletesItsFileOnceAndNotWhenToldToKeepIt) {
