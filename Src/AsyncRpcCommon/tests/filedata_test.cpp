@@ -2,6 +2,8 @@
 #include "AsyncRpcCommon/data/FileData.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fork_harness.h"
 #include "rpc_test_support.h"
 
 namespace {
@@ -75,6 +78,32 @@ TEST_F(FileData, ReadsStopAtTheEnd) {
     EXPECT_STREQ(e.what(),
                  "reading past the end of the data is not allowed, data size [5], position [6].");
     EXPECT_EQ(data.GetPosition(), 4u);
+}
+
+TEST_F(FileData, AfterAFailedWriteTheSizeIsAFailureNotAHugeNumber) {
+    // A full disk: the file may not grow past 5000 bytes.
+    const auto outcome = fork_harness::RunInChild([]() -> std::string {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{5000, 5000};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+        CFileData data("", kTemporary, 0, 1);
+        const byte_vector_t chunk(1000, 'x');
+        DWORD code = 0;
+        for (int i = 0; i < 20 && code == 0; ++i) {
+            try {
+                data.Write(chunk);
+            } catch (const w32_exception& e) {
+                code = e.GetErrorCode();
+            }
+        }
+        if (code != 5) return "write: code " + std::to_string(code);
+        try {
+            return "length " + std::to_string(data.Length());
+        } catch (const w32_exception& e) {
+            return e.GetErrorCode() == 5 ? "" : "length: code " + std::to_string(e.GetErrorCode());
+        }
+    });
+    EXPECT_EQ(outcome.report, "");
 }
 
 TEST_F(FileData, CreatingOverAnExistingFileFailsWith17AndKeepsIt) {

@@ -105,19 +105,26 @@ DWORD CDataStream::Write(const void* buffer, std::size_t length, std::size_t* by
     return kOk;
 }
 
+// A failed stream (a write the disk refused, say) answers every position
+// question with -1; that is an input/output error, not a position.
 DWORD CDataStream::GetSize(std::uint64_t& size) {
     if (!IsOpen()) return kNotOpen;
     std::iostream& io = m_stream->io;
     const std::streampos position = io.tellg();
+    if (position == std::streampos(-1)) return kIoError;
     io.seekg(0, std::ios_base::end);
-    size = static_cast<std::uint64_t>(static_cast<std::streamoff>(io.tellg()));
+    const std::streampos end = io.tellg();
     io.seekg(position, std::ios_base::beg);
+    if (end == std::streampos(-1) || io.fail()) return kIoError;
+    size = static_cast<std::uint64_t>(static_cast<std::streamoff>(end));
     return kOk;
 }
 
 DWORD CDataStream::GetPosition(std::uint64_t& position) {
     if (!IsOpen()) return kNotOpen;
-    position = static_cast<std::uint64_t>(static_cast<std::streamoff>(m_stream->io.tellg()));
+    const std::streampos current = m_stream->io.tellg();
+    if (current == std::streampos(-1)) return kIoError;
+    position = static_cast<std::uint64_t>(static_cast<std::streamoff>(current));
     return kOk;
 }
 

@@ -26,6 +26,8 @@ public:
     // Succeeds only when all bytes were read.
     DWORD Read(void* buffer, std::size_t length);
     DWORD Write(const void* buffer, std::size_t length, std::size_t* bytes_written = nullptr);
+    // 5 when the stream has failed (after a refused write, say): it can then
+    // tell neither.
     DWORD GetSize(std::uint64_t& size);
     DWORD GetPosition(std::uint64_t& position);
     // origin: 0 from the current position, 1 from the beginning, 2 from the end.
