@@ -20,6 +20,10 @@ utf_string Hex(DWORD value) {
     return text;
 }
 
+// Reads up to this count allocate the count at once; larger ones first ask
+// for the length.
+constexpr std::size_t kReadsWithoutSizeCheck = 1 << 20;
+
 // The longest file name most file systems store (NAME_MAX), less the dot
 // and the 36 characters of the UUID of a temporary name.
 constexpr std::size_t kMaxTempLeafBytes = 255 - 1 - 36;
@@ -103,11 +107,19 @@ IDataExchange::position_t CFileData::Read(position_t pos, std::size_t n, byte_ve
         if (pos > length) ThrowPastEnd("reading", length, pos);
         Validate(m_stream.Seek(static_cast<std::int64_t>(pos), 1), "CFileData::Read() - Seek");
     }
-    out.resize(n);
-    if (n != 0) {
+    // A large count is first cut to what the file holds, so that asking for
+    // "everything" does not allocate far more than there is.
+    std::size_t count = n;
+    if (count > kReadsWithoutSizeCheck) {
+        const position_t length = Length();
+        const position_t left = length > pos ? length - pos : 0;
+        if (left < count) count = static_cast<std::size_t>(left);
+    }
+    out.resize(count);
+    if (count != 0) {
         std::size_t got = 0;
-        Validate(m_stream.Read(out.data(), n, got), "CFileData::Read() - Read");
-        if (got != n) {
+        Validate(m_stream.Read(out.data(), count, got), "CFileData::Read() - Read");
+        if (got != count) {
             out.resize(got);
             const position_t length = Length();
             if (pos + got != length) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
@@ -69,6 +70,11 @@ TEST_F(FileData, ReadsStopAtTheEnd) {
     EXPECT_EQ(Text(out), "cde");
     EXPECT_EQ(data.Read(5, 3, out), 5u);
     EXPECT_TRUE(out.empty());
+    // Counts far beyond the end read the rest, as a memory object does.
+    for (const std::size_t huge : {std::size_t(1) << 40, SIZE_MAX}) {
+        EXPECT_EQ(data.Read(2, huge, out), 5u);
+        EXPECT_EQ(Text(out), "cde");
+    }
     EXPECT_EQ(data.Read(0, 2, out), 2u);
     EXPECT_EQ(data.Read(2, out), 4u);  // at the current position
     EXPECT_EQ(Text(out), "cd");
