@@ -10,21 +10,29 @@
 namespace ywCore {
 
 DWORD ReplaceFileContent(const utf_string& path, const std::string& content, utf_string& error) {
-    PendingFile file;
-    if (const DWORD result = file.Create(path, 0666, error)) return result;
-    if (const DWORD result = file.Write(content.data(), content.size(), error)) return result;
-
+    // The new content is never readable by more people than the old one was,
+    // not even in a temporary file that a crash leaves behind: the file is
+    // created with the old permissions (a new target gets 0666 under the
+    // umask), and given the exact old mode once written.
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) {
-        if (::fchmod(file.fd(), old.st_mode & 07777) != 0) {
+    bool replacing = true;
+    if (::stat(path.c_str(), &old) != 0) {
+        if (errno != ENOENT) {
             const int code = errno;
-            error = "setting the mode of the temporary file for [" + path +
-                    "] failed: " + std::strerror(code);
+            error = "reading the mode of [" + path + "] failed: " + std::strerror(code);
             return static_cast<DWORD>(code);
         }
-    } else if (errno != ENOENT) {
+        replacing = false;
+    }
+    PendingFile file;
+    if (const DWORD result = file.Create(path, replacing ? (old.st_mode & 0777) : 0666, error)) {
+        return result;
+    }
+    if (const DWORD result = file.Write(content.data(), content.size(), error)) return result;
+    if (replacing && ::fchmod(file.fd(), old.st_mode & 07777) != 0) {
         const int code = errno;
-        error = "reading the mode of [" + path + "] failed: " + std::strerror(code);
+        error = "setting the mode of the temporary file for [" + path +
+                "] failed: " + std::strerror(code);
         return static_cast<DWORD>(code);
     }
     return file.Commit(true, error);

@@ -2,11 +2,14 @@
 #include "core/host/ReplaceFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
 #include <string>
 
+#include "fork_harness.h"
 #include "temp_folder.h"
 
 namespace {
@@ -37,6 +40,33 @@ TEST(ReplaceFile, ReplacesTheContentAndKeepsTheOldMode) {
     EXPECT_EQ(zvtest::ReadFile(path), "new");
     EXPECT_EQ(ModeOf(path), 0640u);
     EXPECT_EQ(EntriesIn(folder.path()), 1u);
+}
+
+TEST(ReplaceFile, TheNewContentIsNeverInAFileWiderThanTheOldOne) {
+    zvtest::TempFolder folder("replacefile_test");
+    const std::string path = folder.str("secret.cfg");
+    zvtest::WriteFile(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+    // The process dies while it writes (the file size limit with the default
+    // action of SIGXFSZ): the temporary file stays as the write found it.
+    const auto outcome = fork_harness::RunInChild([&] {
+        ::umask(022);
+        rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        ywCore::ReplaceFileContent(path, "password=hunter2", error);
+        return "not stopped: " + error;
+    });
+    ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.report;
+    EXPECT_EQ(zvtest::ReadFile(path), "old");
+    std::size_t leftovers = 0;
+    for (fs::directory_iterator it(folder.path()), end; it != end; ++it) {
+        if (it->path().string() == path) continue;
+        ++leftovers;
+        EXPECT_EQ(ModeOf(it->path().string()) & 077, 0u) << it->path();
+    }
+    EXPECT_EQ(leftovers, 1u);
 }
 
 TEST(ReplaceFile, ANewFileTakesTheModeOfTheUmask) {
