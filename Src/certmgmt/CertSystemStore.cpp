@@ -164,8 +164,6 @@ DWORD CertSystemStore::DeleteStoreImpl(const utf_string& store, DWORD flags) {
     DWORD result = 0;
     se_exception_initializer guard;
     try {
-        // The empty name would be the program directory itself.
-        if (store.empty()) throw w32_exception("Store name was not provided", kInvalidName);
         const utf_string path = StorePath(store, true, flags);
         std::size_t entries = 0;
         for (fs::directory_iterator it(path), end; it != end; ++it) ++entries;

@@ -88,7 +88,8 @@ TEST_F(StoreTest, StoreNamesAreOnePathComponent) {
         EXPECT_EQ(e.GetErrorCode(), 22u);
         EXPECT_STREQ(e.what(), "Store name was not provided");
     }
-    EXPECT_EQ(CertSystemStore::DeleteStoreImpl("", 0), 22u);
+    // Only an empty folder is removed: the program directory holds the program.
+    EXPECT_EQ(CertSystemStore::DeleteStoreImpl("", 0), 17u);
     EXPECT_THROW(CertSystemStore::DeleteMachineStore(""), w32_exception);
     EXPECT_THROW(CertSystemStore::DeleteUserStore(""), w32_exception);
     EXPECT_TRUE(fs::is_directory(program));
