@@ -146,14 +146,19 @@ std::int32_t RsaEncryptDecrypt::GetMaxChunkSize(EVP_PKEY* key) const {
 
 std::vector<unsigned char> RsaEncryptDecrypt::EncryptChunk(
     const std::vector<unsigned char>& chunk) const {
+    return EncryptBlock(chunk.data(), chunk.size());
+}
+
+std::vector<unsigned char> RsaEncryptDecrypt::EncryptBlock(const unsigned char* data,
+                                                           std::size_t size) const {
     std::vector<unsigned char> output(static_cast<std::size_t>(KeySize(m_publicKey.get())));
     std::size_t length = output.size();
     PkeyCtxPtr context(EVP_PKEY_CTX_new(m_publicKey.get(), nullptr), &EVP_PKEY_CTX_free);
     if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), m_padding) <= 0 ||
-        EVP_PKEY_encrypt(context.get(), output.data(), &length, chunk.data(), chunk.size()) <= 0) {
+        EVP_PKEY_encrypt(context.get(), output.data(), &length, data, size) <= 0) {
         std::ostringstream text;
-        text << "error ecrypting buf of size [" << chunk.size() << "], SSLERROR ["
+        text << "error ecrypting buf of size [" << size << "], SSLERROR ["
              << common_ssl::GetSslErrorText() << "]";
         YW_LOG_ERROR << text.str();
         Throw(text.str());
@@ -175,10 +180,7 @@ std::vector<unsigned char> RsaEncryptDecrypt::EncryptBytes(
     std::vector<unsigned char> result;
     for (std::size_t at = 0; at < input.size();) {
         const std::size_t take = std::min(static_cast<std::size_t>(chunk), input.size() - at);
-        const std::vector<unsigned char> block =
-            EncryptChunk(std::vector<unsigned char>(input.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    input.begin() +
-                                                        static_cast<std::ptrdiff_t>(at + take)));
+        const std::vector<unsigned char> block = EncryptBlock(input.data() + at, take);
         result.insert(result.end(), block.begin(), block.end());
         at += take;
     }
@@ -246,7 +248,8 @@ std::vector<unsigned char> RsaEncryptDecrypt::DecryptBytes(
 }
 
 utf_string RsaEncryptDecrypt::EncryptToBase64Text(const utf_string& text) const {
-    const std::vector<unsigned char> bytes(text.begin(), text.end());
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ClearOnExit clear(bytes);
     return ywCore::Base64Encode(EncryptBytes(bytes), false);
 }
 

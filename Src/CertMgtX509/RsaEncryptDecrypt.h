@@ -59,6 +59,9 @@ public:
 private:
     void Init(const ywCertMgmt::AutoCertContext_X509_t& certificate,
               const ywCertMgmt::Auto_EVP_PKEY_t& key);
+    // One block from the bytes in place, so that no copy of the clear text
+    // is left behind.
+    std::vector<unsigned char> EncryptBlock(const unsigned char* data, std::size_t length) const;
 
     struct KeyFree {
         void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }

@@ -7,7 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <initializer_list>
-#include <sstream>
+#include <ios>
 #include <system_error>
 
 #include "certmgmt/PathNames.h"
@@ -28,18 +28,6 @@ constexpr DWORD kStillThere = 17;
 constexpr DWORD kInvalidName = 22;
 constexpr mode_t kRemoved = 0027;
 constexpr mode_t kAdded = 0750;
-
-utf_string Hex(DWORD value) {
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
-
-utf_string Octal(mode_t bits) {
-    std::ostringstream text;
-    text << std::oct << (bits & 07777);
-    return text.str();
-}
 
 // A file-system query that does not throw: false for anything but a folder.
 bool IsFolder(const utf_string& path) {
@@ -93,7 +81,7 @@ DWORD CertSystemStore::FixPathSecurity(const utf_string& path) {
         if (::fstat(folder.get(), &status) == 0) bits = status.st_mode;
     }
     YW_LOG(result == 0 ? ywCore::logger::info : ywCore::logger::warning)
-        << "path [" << path << "], permissions [0" << Octal(bits) << "]";
+        << "path [" << path << "], permissions [0" << std::oct << (bits & 07777) << "]";
     return result;
 }
 
@@ -122,7 +110,7 @@ utf_string CertSystemStore::StorePath(const utf_string& store, bool readOnly, DW
 }
 
 DWORD CertSystemStore::CreateStore(const utf_string& store, DWORD flags) {
-    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << Hex(flags) << "]";
+    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << std::hex << flags << std::dec << "]";
     const utf_string path = StorePath(store, true, flags);
     boost::system::error_code ec;
     fs::create_directories(path, ec);
@@ -135,7 +123,7 @@ DWORD CertSystemStore::CreateStore(const utf_string& store, DWORD flags) {
 }
 
 DWORD CertSystemStore::DeleteStore(const utf_string& store, DWORD flags) {
-    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << Hex(flags) << "]";
+    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << std::hex << flags << std::dec << "]";
     // The empty name is the program directory itself.
     if (store.empty()) {
         YW_LOG_ERROR << "Store name was not provided";
@@ -151,7 +139,7 @@ DWORD CertSystemStore::DeleteStore(const utf_string& store, DWORD flags) {
 }
 
 DWORD CertSystemStore::ExistsStore(const utf_string& store, DWORD flags) {
-    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << Hex(flags) << "]";
+    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << std::hex << flags << std::dec << "]";
     const utf_string path = StorePath(store, true, flags);
     // A failure other than absence throws.
     const DWORD result = fs::is_directory(fs::status(path)) ? 0 : kMissing;
@@ -160,7 +148,7 @@ DWORD CertSystemStore::ExistsStore(const utf_string& store, DWORD flags) {
 }
 
 DWORD CertSystemStore::DeleteStoreImpl(const utf_string& store, DWORD flags) {
-    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << Hex(flags) << "]";
+    YW_LOG_VERBOSE << "store [" << store << "], flags [0x" << std::hex << flags << std::dec << "]";
     DWORD result = 0;
     se_exception_initializer guard;
     try {

@@ -1,40 +1,15 @@
 #include "certmgmt/CertificateInfo.h"
 
-#include <locale>
 #include <sstream>
 
 #include "CertMgtX509/x509Helpers.h"
 #include "certmgmt/CertificateHelpers.h"
+#include "certmgmt/CertificateText.h"
 #include "core/logging/logsite.h"
-#include "core/settings/fileutils.h"
 
 namespace ywCertMgmt {
 
-namespace {
-
 using zvCertMgtX509::OpenSSLHelpers;
-
-// Equal after upper-casing in the C locale; with `dropSpace`, white space
-// does not count.
-bool SameText(const utf_string& a, const utf_string& b, bool dropSpace) {
-    const auto keep = [dropSpace](const utf_string& text) {
-        utf_string kept;
-        for (const char c : text) {
-            if (!dropSpace || !ywCore::IsSpace(static_cast<unsigned char>(c))) kept += c;
-        }
-        return kept;
-    };
-    const utf_string left = keep(a);
-    const utf_string right = keep(b);
-    if (left.size() != right.size()) return false;
-    const std::locale& classic = std::locale::classic();
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (std::toupper(left[i], classic) != std::toupper(right[i], classic)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 certificateinfo::certificateinfo(const AutoCertContext_t& record, bool keepCopy) {
     Initialize(record, keepCopy);
@@ -67,30 +42,21 @@ bool certificateinfo::IsMatch(const certificateinfo& other) const {
     }
     int compared = 0;
     bool allEqual = true;
-    if (!thumbprint.empty() && !other.thumbprint.empty()) {
+    // Every criterion with a text on both sides is compared and, when equal,
+    // logged; a difference does not stop the others.
+    const auto compare = [&](const utf_string& mine, const utf_string& theirs, bool dropSpace,
+                             const char* label) {
+        if (mine.empty() || theirs.empty()) return;
         ++compared;
-        if (SameText(thumbprint, other.thumbprint, true)) {
-            YW_LOG_VERBOSE << "'thumbprint' match [" << other.thumbprint << "]";
+        if (SameCertificateText(mine, theirs, dropSpace)) {
+            YW_LOG_VERBOSE << label << theirs << "]";
         } else {
             allEqual = false;
         }
-    }
-    if (!serialNumber.empty() && !other.serialNumber.empty()) {
-        ++compared;
-        if (SameText(serialNumber, other.serialNumber, true)) {
-            YW_LOG_VERBOSE << "'serialnumber' match [" << other.serialNumber << "]";
-        } else {
-            allEqual = false;
-        }
-    }
-    if (!subject.empty() && !other.subject.empty()) {
-        ++compared;
-        if (SameText(subject, other.subject, false)) {
-            YW_LOG_VERBOSE << "'issuedto' match [" << other.subject << "]";
-        } else {
-            allEqual = false;
-        }
-    }
+    };
+    compare(thumbprint, other.thumbprint, true, "'thumbprint' match [");
+    compare(serialNumber, other.serialNumber, true, "'serialnumber' match [");
+    compare(subject, other.subject, false, "'issuedto' match [");
     return compared > 0 && allEqual;
 }
 

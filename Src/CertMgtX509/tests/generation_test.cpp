@@ -99,6 +99,13 @@ TEST_F(Generation, SerialNumbersHaveTheTopBitSetAndDiffer) {
         OPENSSL_free(hex);
     }
     EXPECT_EQ(seen.size(), 16u);
+
+    for (const int bits : {0, -1}) {
+        const auto thrown = Thrown([&] { OpenSSLHelpers::GenerateSerialNumber(bits); });
+        EXPECT_EQ(thrown.first, 6u) << bits;
+        EXPECT_EQ(thrown.second, "BN_rand() failed.") << bits;
+    }
+    EXPECT_TRUE(zvtest::AnyLogContains("BN_rand() failed, error ["));
 }
 
 TEST_F(Generation, SelfSignedCertificateAsTheToolSeesIt) {

@@ -12,6 +12,7 @@
 #include "CertMgtX509/common_ssl.h"
 #include "CertMgtX509/x509Helpers.h"
 #include "log_capture.h"
+#include "text_holder.h"
 #include "tls_support.h"
 
 namespace {
@@ -226,27 +227,10 @@ TEST_F(TlsTest, CipherLine) {
                  std::bad_function_call);
 }
 
-// A holder without certificate or key.
-class EmptyHolder : public ywCertMgmt::CertificateContextHolder {
-public:
-    utf_string GetSubject() const override { return ""; }
-    utf_string GetIssuer() const override { return ""; }
-    utf_string GetThumbprint() const override { return ""; }
-    utf_string GetSerialNumber() const override { return ""; }
-    const ywCertMgmt::AutoCertContext_t& GetCertContext() const override { return m_none; }
-    X509* DuplicateX509() const override { return nullptr; }
-    EVP_PKEY* DuplicatePrivateKey() const override { return nullptr; }
-    DWORD exportToPEMFile(const utf_string&, const utf_string&) const override { return 0; }
-    DWORD exportToDERFile(const utf_string&) const override { return 0; }
-
-private:
-    ywCertMgmt::AutoCertContext_t m_none;
-};
-
 TEST_F(TlsTest, LoadFailures) {
     const auto& f = certtest::Get();
     const certtest::PkeyPtr ec = certtest::NewEcKey();
-    const ywCertMgmt::CertificateContext empty(std::make_shared<EmptyHolder>());
+    const ywCertMgmt::CertificateContext empty(std::make_shared<certtest::TextHolder>());
     const struct {
         const char* name;
         ywCertMgmt::CertificateContext context;
