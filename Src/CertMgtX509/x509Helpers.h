@@ -1,8 +1,10 @@
 #pragma once
-// Certificates and keys: duplication, signature hashes, DER conversions and
+// Certificates and keys: duplication, signature hashes, DER conversions,
 // the texts that identify a certificate (thumbprint, serial number, subject,
-// issuer). Stateless; any thread. Objects returned belong to the caller.
+// issuer), and the generation of keys, certificates and PKCS#12 structures.
+// Stateless; any thread. Objects returned belong to the caller.
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -10,6 +12,10 @@
 
 #include "CertMgtX509/SignAlg.h"
 #include "core/base/types.h"
+
+namespace ywCore {
+class securestring;
+}
 
 namespace zvCertMgtX509 {
 
@@ -54,6 +60,32 @@ public:
     // "/C=USAgent" for /C=US/CN=Agent.
     static utf_string x509_subject(X509* certificate);
     static utf_string x509_issuer(X509* certificate);
+
+    // Generation. Every failure is logged at error level and thrown as
+    // w32_exception 6.
+    //
+    // A new RSA key pair (public exponent 65537); fewer than kMinRsaKeyBits
+    // bits are refused ("GenerateRSAKey() failed.").
+    static EVP_PKEY* GenerateRSAKey(int bits);
+    // A random positive number of that many bits whose top bit is set.
+    static ASN1_INTEGER* GenerateSerialNumber(int bits);
+    // A version 3 certificate without extensions: a random 64-bit serial
+    // number, valid from now for 14,610 days, issuer and subject each one
+    // common name (the first "CN=" of each text is dropped), signed with the
+    // digest by the issuer key, or by `key` itself when there is none.
+    static X509* GenerateX509(EVP_PKEY* key, const utf_string& issuer, const utf_string& subject,
+                              EVP_PKEY* issuerKey, const EVP_MD* digest);
+    // Key, certificate and optional chain under the friendly name and
+    // password; the certificates encrypted with pbeWithSHA1And3-KeyTripleDES-CBC,
+    // the key and the MAC with the library's defaults. The structure is
+    // parsed back once to prove that it opens.
+    static PKCS12* CreatePKCS12(X509* certificate, EVP_PKEY* key, const utf_string& friendlyName,
+                                STACK_OF(X509) * chain, const ywCore::securestring& password);
+    // A new key of `bits` and its certificate, packed by CreatePKCS12.
+    static PKCS12* GeneratePKCS12(const utf_string& issuer, const utf_string& subject,
+                                  const utf_string& friendlyName, STACK_OF(X509) * chain,
+                                  EVP_PKEY* issuerKey, int bits,
+                                  const ywCore::securestring& password, const EVP_MD* digest);
 };
 
 }  // namespace zvCertMgtX509

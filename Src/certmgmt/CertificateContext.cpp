@@ -4,7 +4,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <cctype>
 #include <climits>
 #include <sstream>
 #include <utility>
@@ -13,12 +12,12 @@
 #include "CertMgtX509/common_ssl.h"
 #include "CertMgtX509/x509FileHelpers.h"
 #include "CertMgtX509/x509Helpers.h"
+#include "certmgmt/CertificateText.h"
 #include "certmgmt/PathNames.h"
 #include "core/errors/exceptions.h"
 #include "core/host/ReplaceFile.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
-#include "core/settings/fileutils.h"
 
 namespace ywCertMgmt {
 
@@ -161,27 +160,6 @@ AutoCertContext_t TakeRecord(X509* certificate, EVP_PKEY* key, STACK_OF(X509) * 
          << zvCertMgtX509::common_ssl::GetSslErrorText() << "], error [0x" << std::hex << result
          << "]";
     Fail(text.str());
-}
-
-// The same characters regardless of case; with `dropSpace`, white space
-// does not count.
-bool SameText(const utf_string& a, const utf_string& b, bool dropSpace) {
-    utf_string left;
-    utf_string right;
-    for (const char c : a) {
-        if (!dropSpace || !ywCore::IsSpace(static_cast<unsigned char>(c))) left += c;
-    }
-    for (const char c : b) {
-        if (!dropSpace || !ywCore::IsSpace(static_cast<unsigned char>(c))) right += c;
-    }
-    if (left.size() != right.size()) return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(left[i])) !=
-            std::tolower(static_cast<unsigned char>(right[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The quoted form of a path: between double quotes, with '&' before every
@@ -348,7 +326,7 @@ bool CertificateContext::operator==(const CertificateContext& other) const {
         const utf_string theirs = other.GetThumbprint();
         if (!theirs.empty()) {
             ++compared;
-            if (SameText(thumbprint, theirs, true)) {
+            if (SameCertificateText(thumbprint, theirs, true)) {
                 YW_LOG_VERBOSE << "'thumbprint' match [" << theirs << "]";
             } else {
                 allMatch = false;
@@ -362,7 +340,7 @@ bool CertificateContext::operator==(const CertificateContext& other) const {
         const utf_string theirs = other.GetSerialNumber();
         if (!theirs.empty()) {
             ++compared;
-            if (SameText(serial, theirs, true)) {
+            if (SameCertificateText(serial, theirs, true)) {
                 YW_LOG_VERBOSE << "'serialNumber' match [" << theirs << "]";
             } else {
                 allMatch = false;
@@ -376,7 +354,7 @@ bool CertificateContext::operator==(const CertificateContext& other) const {
         const utf_string theirs = other.GetIssuer();
         if (!theirs.empty()) {
             ++compared;
-            if (SameText(issuer, theirs, false)) {
+            if (SameCertificateText(issuer, theirs, false)) {
                 YW_LOG_VERBOSE << "'issuedTo' match [" << theirs << "]";
             } else {
                 allMatch = false;

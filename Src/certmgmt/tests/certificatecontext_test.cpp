@@ -11,6 +11,7 @@
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
+#include "text_holder.h"
 #include "temp_folder.h"
 
 namespace {
@@ -40,33 +41,9 @@ protected:
     zvtest::TempFolder folder{"certificatecontext_test"};
 };
 
-// A holder that gives fixed texts and nothing else.
-class TextHolder : public ywCertMgmt::CertificateContextHolder {
-public:
-    TextHolder(std::string thumbprint, std::string serial, std::string issuer)
-        : m_thumbprint(std::move(thumbprint)),
-          m_serial(std::move(serial)),
-          m_issuer(std::move(issuer)) {}
-    utf_string GetSubject() const override { return ""; }
-    utf_string GetIssuer() const override { return m_issuer; }
-    utf_string GetThumbprint() const override { return m_thumbprint; }
-    utf_string GetSerialNumber() const override { return m_serial; }
-    const ywCertMgmt::AutoCertContext_t& GetCertContext() const override { return m_none; }
-    X509* DuplicateX509() const override { return nullptr; }
-    EVP_PKEY* DuplicatePrivateKey() const override { return nullptr; }
-    DWORD exportToPEMFile(const utf_string&, const utf_string&) const override { return 0; }
-    DWORD exportToDERFile(const utf_string&) const override { return 0; }
-
-private:
-    std::string m_thumbprint;
-    std::string m_serial;
-    std::string m_issuer;
-    ywCertMgmt::AutoCertContext_t m_none;
-};
-
 CertificateContext Texts(const std::string& thumbprint, const std::string& serial,
                          const std::string& issuer) {
-    return CertificateContext(std::make_shared<TextHolder>(thumbprint, serial, issuer));
+    return CertificateContext(std::make_shared<certtest::TextHolder>(thumbprint, serial, issuer));
 }
 
 struct EqualityCase {
