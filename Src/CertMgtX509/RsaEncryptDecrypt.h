@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CertMgtX509/SignAlg.h"
-#include "certmgmt/AutoHandle.h"
+#include "CertMgtX509/AutoHandle.h"
 #include "core/base/types.h"
 
 namespace zvCertMgtX509 {

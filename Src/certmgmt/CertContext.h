@@ -1,7 +1,7 @@
 #pragma once
 // A certificate with its private key and chain as one record, and the holder
 // that owns or borrows such a record.
-#include "certmgmt/AutoHandle.h"
+#include "CertMgtX509/AutoHandle.h"
 
 namespace ywCertMgmt {
 

@@ -1,6 +1,6 @@
 // Holders that own or borrow OpenSSL objects, and copies of whole
 // certificate-context records.
-#include "certmgmt/AutoHandle.h"
+#include "CertMgtX509/AutoHandle.h"
 
 #include <gtest/gtest.h>
 
