@@ -120,14 +120,6 @@ void ProcessCallWork::execute() {
 void ProcessCallWork::Process(ServerQueueProcessorImpl& processor) {
     YW_LOG_VERBOSE << "device ID [" << m_deviceId << "], pending calls [" << m_pending.size()
                    << "] : " << m_call->ToString(false);
-    const auto exchange = std::dynamic_pointer_cast<ServerManifestExchangeData_t>(
-        m_call->GetCallData());
-    if (!exchange) {
-        throw w32_exception(utf_string(__PRETTY_FUNCTION__) + " - call data is not an exchange",
-                            ZV_EINVAL);
-    }
-    ServerManifestExchangeData_t& data = *exchange;
-
     // Declared first, so that it runs last: the pending calls are completed
     // with their own status and abort flag, each on its own.
     ScopeAction completePending([this] {
@@ -145,6 +137,15 @@ void ProcessCallWork::Process(ServerQueueProcessorImpl& processor) {
     ServerCallController_ptr_t own = m_call;
     ScopeAction removeEntry(
         [&processor, this, own] { processor.RemoveProcessWorkQueue(m_deviceId, own); });
+    // Refused only now, so that the entry and the pending calls are still
+    // cleared up.
+    const auto exchange =
+        std::dynamic_pointer_cast<ServerManifestExchangeData_t>(m_call->GetCallData());
+    if (!exchange) {
+        throw w32_exception(utf_string(__PRETTY_FUNCTION__) + " - call data is not an exchange",
+                            ZV_EINVAL);
+    }
+    ServerManifestExchangeData_t& data = *exchange;
 
     bool in = false;
     if (valid && data.HasInputData()) {
