@@ -97,8 +97,7 @@ public:
     TServerExchangeData(const utf_string& deviceId, const utf_string& manifest, Buffer* output)
         : m_deviceId(deviceId), m_manifest(manifest), m_output(output) {
         if (m_output == nullptr) {
-            throw w32_exception(utf_string(__PRETTY_FUNCTION__) + " - no output buffer",
-                                ZV_EINVAL);
+            throw w32_exception(utf_string(__PRETTY_FUNCTION__) + " - no output buffer", ZV_EINVAL);
         }
     }
 
@@ -139,8 +138,8 @@ public:
                  << m_input.GetBuffer().size() << "]";
         }
         if (m_output->commandSize != 0) {
-            text << ", Output Manifest size [" << m_output->commandSize
-                 << "], output data size [" << m_output->dataSize << "]";
+            text << ", Output Manifest size [" << m_output->commandSize << "], output data size ["
+                 << m_output->dataSize << "]";
         }
         return text.str();
     }

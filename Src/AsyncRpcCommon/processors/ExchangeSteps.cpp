@@ -23,8 +23,7 @@ std::pair<bool, bool> QueueProcessor::IncomingStep(const utf_string& deviceId,
     // chunk goes to the queue that took its place.
     for (bool dead = true; dead;) {
         dead = false;
-        hasInput =
-            GetReceiveQueue(deviceId)->ProcessOutput(manifest, data, size, results, &dead);
+        hasInput = GetReceiveQueue(deviceId)->ProcessOutput(manifest, data, size, results, &dead);
     }
     return {gotConfirmation, hasInput};
 }

@@ -97,14 +97,14 @@ SessionQueue_ptr_t QueueProcessor::CreateReceiveQueue(const utf_string& /*device
 
 void QueueProcessor::OnSendQueueCreated(const utf_string& deviceId,
                                         const SessionQueue_ptr_t& queue) {
-    YW_LOG_VERBOSE << "device ID [" << deviceId << "], Read size ["
-                   << queue->GetEffectiveReadSize() << "]";
+    YW_LOG_VERBOSE << "device ID [" << deviceId << "], Read size [" << queue->GetEffectiveReadSize()
+                   << "]";
 }
 
 void QueueProcessor::OnReceiveQueueCreated(const utf_string& deviceId,
                                            const SessionQueue_ptr_t& queue) {
-    YW_LOG_VERBOSE << "device ID [" << deviceId << "], Read size ["
-                   << queue->GetEffectiveReadSize() << "]";
+    YW_LOG_VERBOSE << "device ID [" << deviceId << "], Read size [" << queue->GetEffectiveReadSize()
+                   << "]";
 }
 
 IDataCreator_ptr_t QueueProcessor::GetDataCreator() {
@@ -193,8 +193,7 @@ std::size_t QueueProcessor::GetEvents(Events_t& sinks) {
     return sinks.size();
 }
 
-std::size_t QueueProcessor::OnSendComplete(const utf_string& deviceId,
-                                           SessionResults_t& results) {
+std::size_t QueueProcessor::OnSendComplete(const utf_string& deviceId, SessionResults_t& results) {
     YW_LOG_VERBOSE << "deviceID [" << deviceId << "], results count [" << results.size() << "]";
     if (results.empty()) return 0;
     Events_t sinks;

@@ -194,8 +194,7 @@ bool ServerQueueProcessorBase::RemoveCall(const utf_string& deviceId, CallContai
         YW_LOG_VERBOSE << "device ID [" << deviceId << "] added to set of missed calls";
     } else {
         if (added) NotifyClientsChanged(deviceId, info);
-        YW_LOG_VERBOSE << "device ID [" << deviceId << "], AddCacheImpl returned [" << added
-                       << "]";
+        YW_LOG_VERBOSE << "device ID [" << deviceId << "], AddCacheImpl returned [" << added << "]";
     }
     return !calls.empty();
 }
@@ -238,8 +237,8 @@ void ServerQueueProcessorBase::CompleteCall(const utf_string& deviceId,
     const utf_string text = CallText(taken);
     if (caller != nullptr) {
         if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
-            const utf_string line = utf_string(caller) + " - completing call device ID [" +
-                                    deviceId + "] : " + text;
+            const utf_string line =
+                utf_string(caller) + " - completing call device ID [" + deviceId + "] : " + text;
             ywCore::logger::instance()->log_message(ywCore::logger::verbose, line.c_str(), false);
         }
     } else {

@@ -86,9 +86,8 @@ std::shared_ptr<ywCore::threadwork> ServerQueueProcessorImpl::CreateProcessCallW
 
 // ---- the work of a parked-call controller ----
 
-ProcessCallWork::ProcessCallWork(const utf_string& deviceId,
-                                 const ServerCallController_ptr_t& call, bool woken,
-                                 ServerQueueProcessorBase* processor,
+ProcessCallWork::ProcessCallWork(const utf_string& deviceId, const ServerCallController_ptr_t& call,
+                                 bool woken, ServerQueueProcessorBase* processor,
                                  const ServerQueueProcessorBase::CallContainer_t& pending)
     : ServerCallWork(deviceId, call, processor), m_woken(woken), m_pending(pending) {
     YW_LOG_VERBOSE << "device ID [" << m_deviceId << "], pending calls [" << m_pending.size()

@@ -11,8 +11,7 @@ namespace ywAsyncRpcCommon {
 
 class ServerQueueProcessorImpl : public ServerQueueProcessorBase {
 public:
-    ServerQueueProcessorImpl(const utf_string& name, int minThreads, int maxThreads,
-                             int queueLimit)
+    ServerQueueProcessorImpl(const utf_string& name, int minThreads, int maxThreads, int queueLimit)
         : ServerQueueProcessorBase(name, minThreads, maxThreads, queueLimit) {}
 
     std::shared_ptr<ywCore::threadwork> CreateProcessCallWork(

@@ -65,8 +65,8 @@ IDataExchange_ptr_t BuildTestDataExact(const IDataCreator_ptr_t& creator, int in
         }
         const IDataExchange::position_t grown = data->Length();
         if (grown <= length) {
-            YW_LOG_WARN << "data object [" << data->GetName() << "] stopped growing at ["
-                        << grown << "] of [" << size << "] bytes";
+            YW_LOG_WARN << "data object [" << data->GetName() << "] stopped growing at [" << grown
+                        << "] of [" << size << "] bytes";
             break;
         }
         length = grown;

@@ -173,8 +173,8 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
                                    std::size_t size, SessionResults_t& results, bool* dead) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_dead) {
-        YW_LOG_VERBOSE << "queue was dropped, chunk of session [" << Value(manifest.session, key::kInSession)
-                       << "] not stored.";
+        YW_LOG_VERBOSE << "queue was dropped, chunk of session ["
+                       << Value(manifest.session, key::kInSession) << "] not stored.";
         if (dead != nullptr) *dead = true;
         return false;
     }

@@ -46,9 +46,8 @@ TEST_F(ClientCacheTest, ConnectIsAnnouncedOnceAndSilentDevicesAreDropped) {
     processor.SetClientCacheTimeout(0.05);
     processor.SetThreadWaitTimeout(10);
     processor.Start();
-    ASSERT_TRUE(sink->WaitFor([](const std::vector<SinkEvent>& e) {
-        return CountOf(e, "disconnect") != 0;
-    }));
+    ASSERT_TRUE(sink->WaitFor(
+        [](const std::vector<SinkEvent>& e) { return CountOf(e, "disconnect") != 0; }));
     EXPECT_EQ(sink->Of("disconnect")[0].device, "Peer");
     EXPECT_TRUE(AnyLogContains("client ID [Peer] is being disconnected."));
     EXPECT_EQ(processor.GetClientCount(), 0u);

@@ -60,8 +60,7 @@ TEST_F(ExchangeDataTest, EachSideRefusesTheOtherSidesOperations) {
         const w32_exception e = Failure(op.second);
         EXPECT_EQ(e.GetErrorCode(), 38u);
         // The operation's own signature.
-        EXPECT_NE(std::string(e.what()).find(std::string("::") + op.first + "("),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find(std::string("::") + op.first + "("), std::string::npos)
             << e.what();
     }
 }

@@ -27,7 +27,8 @@ TEST_F(PrintersTest, LinesNameThePeerByTheProcessorsSide) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].full, "Printer - Client with device ID [dev1] was connected");
     EXPECT_EQ(lines[1].full, "Printer - Server with device ID [dev2] was connected");
-    EXPECT_EQ(lines[2].full.rfind("Printer - Client with device ID [dev3] was disconnected, timeout [", 0),
+    EXPECT_EQ(lines[2].full.rfind(
+                  "Printer - Client with device ID [dev3] was disconnected, timeout [", 0),
               0u);
     EXPECT_EQ(lines[3].full,
               "Printer - Client Queue Processor - OnWakeup, wait code [258], counter [7]");
@@ -70,7 +71,8 @@ TEST_F(PrintersTest, TestDataHoldsTheRepeatedPattern) {
     for (std::size_t i = 0; i < 300; ++i) ASSERT_EQ(bytes[i], static_cast<BYTE>(i % 256)) << i;
     EXPECT_EQ(data->GetPosition(), 300u);
     EXPECT_EQ(data->GetProperties().GetMap().size(), 3u);
-    EXPECT_TRUE(AnyLogContains("Data stream was generated: [pre Data - #3 size (300) - mem (1)], size [300]"));
+    EXPECT_TRUE(AnyLogContains(
+        "Data stream was generated: [pre Data - #3 size (300) - mem (1)], size [300]"));
     EXPECT_NE(std::dynamic_pointer_cast<CMemoryDataThrow>(data), nullptr);
 
     EXPECT_EQ(BuildTestData(creator, 1, 1, true, nullptr)->Length(), 0u);

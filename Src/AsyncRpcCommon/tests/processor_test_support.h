@@ -50,9 +50,7 @@ public:
     void OnClientConnect(QueueProcessor&, const utf_string& device, const ClientInfo_t&) override {
         Add(SinkEvent{"connect", device});
     }
-    void OnWakeup(QueueProcessor&, DWORD, ywCore::IEasyThread::counter_t) override {
-        ++wakeups;
-    }
+    void OnWakeup(QueueProcessor&, DWORD, ywCore::IEasyThread::counter_t) override { ++wakeups; }
 
     std::vector<SinkEvent> Events() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -67,8 +65,8 @@ public:
     }
     // Waits until the condition on the events holds; false at the deadline.
     template <class Condition>
-    bool WaitFor(Condition condition, std::chrono::milliseconds deadline =
-                                          std::chrono::milliseconds(10000)) {
+    bool WaitFor(Condition condition,
+                 std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, deadline, [&] { return condition(m_events); });
     }

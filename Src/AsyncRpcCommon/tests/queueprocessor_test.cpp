@@ -121,3 +121,36 @@ TEST_F(QueueProcessorTest, AThrowingSinkDoesNotStopTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+using ExpiredQueueTest = rpctest::RpcTest;
+
+TEST_F(ExpiredQueueTest, ADroppedQueueTakesNoSessionAndNoChunk) {
+    SessionQueue_t queue(nullptr);
+    SessionResults_t results;
+    // Idle since before the moment: dead.
+    const auto pass = queue.ExpireIdle(ProcessTimeNow() + 1.0, results);
+    EXPECT_FALSE(pass.inUse);
+    EXPECT_TRUE(pass.expired);
+    EXPECT_TRUE(queue.IsDead());
+    EXPECT_EQ(queue.Add(MemoryObject(5, "late")), "");
+
+    QueueManifest_t chunk;
+    chunk.session[manifest::kInSession] = "s1";
+    chunk.session[manifest::kInPosition] = "0";
+    chunk.session[manifest::kInMemory] = "1";
+    const byte_vector_t bytes{1, 2};
+    bool dead = false;
+    EXPECT_FALSE(queue.ProcessOutput(chunk, bytes.data(), bytes.size(), results, &dead));
+    EXPECT_TRUE(dead);
+    EXPECT_EQ(queue.GetSize(), 0u);
+    EXPECT_TRUE(results.empty());
+
+    // A queue with recent activity stays alive.
+    SessionQueue_t busy(nullptr);
+    EXPECT_FALSE(busy.ExpireIdle(ProcessTimeNow() - 100.0, results).expired);
+    EXPECT_FALSE(busy.IsDead());
+}
+
+}  // namespace

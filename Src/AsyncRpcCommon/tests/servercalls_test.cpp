@@ -74,8 +74,8 @@ protected:
 TEST_F(ServerWorkTest, FreshCallsAreCompletedOrParkedByTheDecisionTable) {
     struct Case {
         const char* name;
-        bool input;    // the call carries a chunk
-        bool queued;   // the server has data for the device
+        bool input;   // the call carries a chunk
+        bool queued;  // the server has data for the device
         bool completed;
     };
     const Case cases[] = {
