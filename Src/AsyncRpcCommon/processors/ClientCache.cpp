@@ -110,27 +110,12 @@ void QueueProcessor::NotifyClientsChanged(const utf_string& deviceId, const Clie
 }
 
 void QueueProcessor::NotifyClientConnect(const utf_string& deviceId, const ClientInfo_t& info) {
-    Events_t sinks;
-    GetEvents(sinks);
-    for (const auto& sink : sinks) {
-        se_exception_initializer guard;
-        try {
-            sink->OnClientConnect(*this, deviceId, info);
-        }
-        YW_GUARD_CATCH(guard)
-    }
+    ForEachSink([&](IQueueProcessorEvent& sink) { sink.OnClientConnect(*this, deviceId, info); });
 }
 
 void QueueProcessor::NotifyClientDisconnect(const utf_string& deviceId, const ClientInfo_t& info) {
-    Events_t sinks;
-    GetEvents(sinks);
-    for (const auto& sink : sinks) {
-        se_exception_initializer guard;
-        try {
-            sink->OnClientDisconnect(*this, deviceId, info);
-        }
-        YW_GUARD_CATCH(guard)
-    }
+    ForEachSink(
+        [&](IQueueProcessorEvent& sink) { sink.OnClientDisconnect(*this, deviceId, info); });
 }
 
 std::size_t QueueProcessor::GetClientCount() {

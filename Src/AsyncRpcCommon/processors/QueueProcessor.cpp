@@ -217,29 +217,35 @@ std::size_t QueueProcessor::OnSessionComplete(const Events_t& sinks, bool send,
     YW_LOG_VERBOSE << "bSend [" << (send ? 1 : 0) << "], deviceID [" << deviceId
                    << "], results count [" << count << "]";
     while (!results.empty()) {
-        for (const auto& sink : sinks) {
-            se_exception_initializer guard;
-            try {
-                if (send) {
-                    sink->OnSendComplete(*this, deviceId, results.front());
-                } else {
-                    sink->OnReceiveComplete(*this, deviceId, results.front());
-                }
+        const SessionResult_t& result = results.front();
+        CallSinks(sinks, [&](IQueueProcessorEvent& sink) {
+            if (send) {
+                sink.OnSendComplete(*this, deviceId, result);
+            } else {
+                sink.OnReceiveComplete(*this, deviceId, result);
             }
-            YW_GUARD_CATCH(guard)
-        }
+        });
         results.pop_front();
     }
     return count;
 }
 
 void QueueProcessor::NotifyWakeup(DWORD waitResult, counter_t counter) {
+    ForEachSink([&](IQueueProcessorEvent& sink) { sink.OnWakeup(*this, waitResult, counter); });
+}
+
+void QueueProcessor::ForEachSink(const std::function<void(IQueueProcessorEvent&)>& call) {
     Events_t sinks;
     GetEvents(sinks);
+    CallSinks(sinks, call);
+}
+
+void QueueProcessor::CallSinks(const Events_t& sinks,
+                               const std::function<void(IQueueProcessorEvent&)>& call) {
     for (const auto& sink : sinks) {
         se_exception_initializer guard;
         try {
-            sink->OnWakeup(*this, waitResult, counter);
+            call(*sink);
         }
         YW_GUARD_CATCH(guard)
     }

@@ -222,6 +222,10 @@ protected:
     void NotifyClientsChanged(const utf_string& deviceId, const ClientInfo_t& info);
     void NotifyClientsDisconnected(const ConnectedClients_t& removed);
     void NotifyWakeup(DWORD waitResult, counter_t counter);
+    // Calls each sink of a copy of the set, no lock held, each call guarded.
+    void ForEachSink(const std::function<void(IQueueProcessorEvent&)>& call);
+    static void CallSinks(const Events_t& sinks,
+                          const std::function<void(IQueueProcessorEvent&)>& call);
     void CheckQueueTimeouts();
     void CheckSendTimeouts();
     void CheckReceiveTimeouts();

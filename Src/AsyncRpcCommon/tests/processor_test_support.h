@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,23 +163,36 @@ struct ServerExchange {
 constexpr const char* kClientId = "client-1";
 constexpr const char* kServerId = "server-1";
 
-// One exchange through the four steps, each side reporting as a transport
-// does.
-inline void StepExchange(QueueProcessor& client, QueueProcessor& server) {
-    QueueManifest_t request;
-    byte_vector_t requestBytes;
+// The client's side of the start of an exchange, its results reported.
+inline void ClientRequest(QueueProcessor& client, QueueManifest_t& request, byte_vector_t& bytes) {
     SessionResults_t results;
-    client.ProcessClientInput(kServerId, request, requestBytes, results);
+    client.ProcessClientInput(kServerId, request, bytes, results);
     client.OnSendComplete(kServerId, results);
+}
+
+// Changes a manifest on its way.
+using ManifestTamper_t = std::function<void(QueueManifest_t&)>;
+
+// One exchange through the four steps, each side reporting as a transport
+// does; the tampers change the request or the answer on the wire.
+inline void StepExchange(QueueProcessor& client, QueueProcessor& server,
+                         const ManifestTamper_t& request = nullptr,
+                         const ManifestTamper_t& reply = nullptr) {
+    QueueManifest_t outgoing;
+    byte_vector_t requestBytes;
+    ClientRequest(client, outgoing, requestBytes);
+    if (request) request(outgoing);
+    SessionResults_t results;
 
     QueueManifest_t received;
-    received.FromXml(request.ToXml());
+    received.FromXml(outgoing.ToXml());
     server.ServerInput(kClientId, received, requestBytes, results);
     server.OnReceiveComplete(kClientId, results);
     QueueManifest_t answer;
     byte_vector_t answerBytes;
     server.ServerOutput(kClientId, answer, answerBytes, results);
     server.OnSendComplete(kClientId, results);
+    if (reply) reply(answer);
 
     QueueManifest_t back;
     back.FromXml(answer.ToXml());
@@ -191,9 +205,7 @@ inline void SyncExchange(QueueProcessor& client, ServerQueueProcessorImpl& serve
                          const RpcCallContext_ptr_t& context = nullptr) {
     QueueManifest_t request;
     byte_vector_t requestBytes;
-    SessionResults_t results;
-    client.ProcessClientInput(kServerId, request, requestBytes, results);
-    client.OnSendComplete(kServerId, results);
+    ClientRequest(client, request, requestBytes);
 
     ServerExchange exchange(kClientId, request.ToXml(), requestBytes);
     server.ProcessSyncCall(*exchange.data, context);
@@ -203,6 +215,7 @@ inline void SyncExchange(QueueProcessor& client, ServerQueueProcessorImpl& serve
                       static_cast<std::size_t>(exchange.reply.Get().commandSize));
     answer.SetData(exchange.reply.Get().data,
                    static_cast<std::size_t>(exchange.reply.Get().dataSize));
+    SessionResults_t results;
     client.ProcessClientOutput(kServerId, answer, results);
     client.OnReceiveComplete(kServerId, results);
 }

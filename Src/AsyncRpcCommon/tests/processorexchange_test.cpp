@@ -92,37 +92,22 @@ TEST_F(ProcessorExchangeTest, MalformedPeerEntriesEndOnlyThatSession) {
         SCOPED_TRACE(c.name);
         const utf_string first = client.Send(kServerId, MemoryObject(kBig, "first"));
         const utf_string second = client.Send(kServerId, MemoryObject(1000, "second"));
+        // Once: the second request (the session exists on the server by
+        // then), or the first answer that confirms a position.
+        int requests = 0;
         bool tampered = false;
+        const auto tamper = [&](QueueManifest_t& m, bool isRequest) {
+            if (tampered || isRequest != c.request) return;
+            if (isRequest ? ++requests != 2 : m.session.count(manifest::kOutPosition) == 0) return;
+            m.session[c.key] = "12x";
+            tampered = true;
+        };
         for (int i = 0; i < 10; ++i) {
-            QueueManifest_t request;
-            byte_vector_t bytes;
-            SessionResults_t results;
-            client.ProcessClientInput(kServerId, request, bytes, results);
-            client.OnSendComplete(kServerId, results);
-            utf_string requestXml = request.ToXml();
-            // The second chunk: the session exists on the server by then.
-            if (c.request && !tampered && i == 1) {
-                request.session[c.key] = "12x";
-                requestXml = request.ToXml();
-                tampered = true;
-            }
-            QueueManifest_t received;
-            received.FromXml(requestXml);
-            server.ServerInput(kClientId, received, bytes, results);
-            server.OnReceiveComplete(kClientId, results);
-            QueueManifest_t answer;
-            byte_vector_t answerBytes;
-            server.ServerOutput(kClientId, answer, answerBytes, results);
-            server.OnSendComplete(kClientId, results);
-            if (!c.request && !tampered && answer.session.count(manifest::kOutPosition) != 0) {
-                answer.session[c.key] = "12x";
-                tampered = true;
-            }
-            QueueManifest_t back;
-            back.FromXml(answer.ToXml());
-            client.ClientOutput(kServerId, back, answerBytes.data(), answerBytes.size(), results);
-            client.OnReceiveComplete(kServerId, results);
+            StepExchange(
+                client, server, [&](QueueManifest_t& m) { tamper(m, true); },
+                [&](QueueManifest_t& m) { tamper(m, false); });
         }
+        EXPECT_TRUE(tampered);
         const auto sent = clientSink->Of("send");
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].sessionId, first);

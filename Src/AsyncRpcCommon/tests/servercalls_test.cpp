@@ -142,6 +142,36 @@ TEST_F(ServerWorkTest, ParkedCallsAreReplacedAndMissedDevicesWokenAtOnce) {
     EXPECT_EQ(fresh->Completions(), 0);
 }
 
+TEST_F(ServerWorkTest, CancelledAndAbortedParkedCallsLeaveAtTheNextWake) {
+    ServerExchange a("a", ""), b("b", ""), c("c", "");
+    const auto cancelled = MakeCall(a);
+    const auto aborted = MakeCall(b);
+    const auto pending = MakeCall(c);
+    server.AddWaiting("a", cancelled);
+    server.AddWaiting("b", aborted);
+    server.AddWaiting("c", pending);
+    std::vector<utf_string> devices;
+    EXPECT_TRUE(server.GetWaitingDevices(devices));
+    EXPECT_EQ(devices, (std::vector<utf_string>{"a", "b", "c"}));
+    cancelled->transportStatus = 0;
+    aborted->transportStatus = 5;
+    server.Wakeup();
+    // Cancelled: processed as woken, completed with success; aborted:
+    // completed with its error as an abort; still pending: stays parked.
+    ASSERT_TRUE(cancelled->WaitCompleted());
+    ASSERT_TRUE(aborted->WaitCompleted());
+    EXPECT_EQ(cancelled->CompletedStatus(), 0u);
+    EXPECT_FALSE(cancelled->CompletedAbort());
+    EXPECT_EQ(aborted->CompletedStatus(), 5u);
+    EXPECT_TRUE(aborted->CompletedAbort());
+    EXPECT_TRUE(server.IsWaiting("c"));
+    EXPECT_EQ(pending->Completions(), 0);
+    // A device with a parked call is never expired from the client cache.
+    server.AddCache("c");
+    EXPECT_FALSE(server.CanExpireClient("c", ClientInfo_t()));
+    EXPECT_TRUE(server.CanExpireClient("a", ClientInfo_t()));
+}
+
 TEST_F(ServerWorkTest, SupersededCallsLeaveTheInputAndFailuresCompleteWithTheCode) {
     const auto older = std::make_shared<TestCall>();
     const auto newer = std::make_shared<TestCall>();
