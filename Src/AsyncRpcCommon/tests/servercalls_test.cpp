@@ -51,12 +51,17 @@ TEST_F(ServerCallsTest, ControllerStatusFollowsTheTransport) {
 
 class ServerWorkTest : public RpcTest {
 protected:
+    // Started only once the test's logger is in place: its threads log.
+    void SetUp() override {
+        RpcTest::SetUp();
+        owner = std::make_unique<StartedServer>();
+    }
     void TearDown() override {
         owner.reset();
         RpcTest::TearDown();
     }
-    std::unique_ptr<StartedServer> owner = std::make_unique<StartedServer>();
-    ServerQueueProcessorImpl& server = owner->server;
+    ServerQueueProcessorImpl& Server() { return owner->server; }
+    std::unique_ptr<StartedServer> owner;
     ClientQueueProcessorImpl client{"ClientQP"};
 
     // A call of the client carrying its next exchange.
@@ -87,26 +92,26 @@ TEST_F(ServerWorkTest, FreshCallsAreCompletedOrParkedByTheDecisionTable) {
         SCOPED_TRACE(c.name);
         const utf_string device = std::string("dev-") + c.name;
         if (c.input) client.Send(kServerId, MemoryObject(100, "in"));
-        if (c.queued) server.Send(device, MemoryObject(100, "out"));
+        if (c.queued) Server().Send(device, MemoryObject(100, "out"));
         byte_vector_t bytes;
         const utf_string xml = c.input ? NextRequest(bytes) : utf_string();
         ServerExchange exchange(device, xml, bytes);
         const auto call = MakeCall(exchange);
-        server.Add(device, call);
+        Server().Add(device, call);
         if (c.completed) {
             ASSERT_TRUE(call->WaitCompleted());
             EXPECT_EQ(call->CompletedStatus(), 0u);
             EXPECT_NE(exchange.reply.GetCommand(), "");
         } else {
-            ASSERT_TRUE(zvtest::WaitUntil([&] { return server.IsWaiting(device); }));
+            ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().IsWaiting(device); }));
             EXPECT_TRUE(AnyLogContains("device ID [" + device + "] call waiting : "));
             EXPECT_EQ(call->Completions(), 0);
             // A woken call is completed even with nothing to carry.
-            EXPECT_TRUE(server.WakeupCall(device));
+            EXPECT_TRUE(Server().WakeupCall(device));
             ASSERT_TRUE(call->WaitCompleted());
-            EXPECT_FALSE(server.IsWaiting(device));
+            EXPECT_FALSE(Server().IsWaiting(device));
         }
-        ASSERT_TRUE(zvtest::WaitUntil([&] { return server.GetProcessWorkQueueCount() == 0; }));
+        ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().GetProcessWorkQueueCount() == 0; }));
     }
 }
 
@@ -114,31 +119,31 @@ TEST_F(ServerWorkTest, ParkedCallsAreReplacedAndMissedDevicesWokenAtOnce) {
     ServerExchange one("Dev", ""), two("Dev", ""), three("dev", "");
     const auto first = MakeCall(one);
     const auto second = MakeCall(two);
-    server.AddWaiting("Dev", first);
-    server.AddWaiting("DEV", second);
+    Server().AddWaiting("Dev", first);
+    Server().AddWaiting("DEV", second);
     ASSERT_TRUE(first->WaitCompleted());
     EXPECT_EQ(second->Completions(), 0);
-    EXPECT_TRUE(server.IsWaiting("dev"));
+    EXPECT_TRUE(Server().IsWaiting("dev"));
 
     // Data for a device without a parked call makes it missed; its next
     // parked call is woken at once and carries the data.
-    server.Send("late", MemoryObject(50, "for-late"));
+    Server().Send("late", MemoryObject(50, "for-late"));
     EXPECT_TRUE(AnyLogContains("device ID [late] added to set of missed calls"));
-    EXPECT_TRUE(server.IsMissed("late"));
+    EXPECT_TRUE(Server().IsMissed("late"));
     ServerExchange waiting("late", "");
     const auto call = MakeCall(waiting);
-    server.AddWaiting("late", call);
+    Server().AddWaiting("late", call);
     ASSERT_TRUE(call->WaitCompleted());
     EXPECT_TRUE(AnyLogContains("device ID [late], immediate wakeup was requested."));
-    EXPECT_FALSE(server.IsMissed("late"));
+    EXPECT_FALSE(Server().IsMissed("late"));
     EXPECT_NE(waiting.reply.GetCommand().find("i_session"), std::string::npos);
     EXPECT_EQ(waiting.reply.Get().dataSize, 50u);
 
     // A fresh call takes the parked one along and completes it at its end.
     const auto fresh = MakeCall(three);
-    server.Add("dev", fresh);
+    Server().Add("dev", fresh);
     ASSERT_TRUE(second->WaitCompleted());
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return server.IsWaiting("dev"); }));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().IsWaiting("dev"); }));
     EXPECT_EQ(fresh->Completions(), 0);
 }
 
@@ -147,15 +152,15 @@ TEST_F(ServerWorkTest, CancelledAndAbortedParkedCallsLeaveAtTheNextWake) {
     const auto cancelled = MakeCall(a);
     const auto aborted = MakeCall(b);
     const auto pending = MakeCall(c);
-    server.AddWaiting("a", cancelled);
-    server.AddWaiting("b", aborted);
-    server.AddWaiting("c", pending);
+    Server().AddWaiting("a", cancelled);
+    Server().AddWaiting("b", aborted);
+    Server().AddWaiting("c", pending);
     std::vector<utf_string> devices;
-    EXPECT_TRUE(server.GetWaitingDevices(devices));
+    EXPECT_TRUE(Server().GetWaitingDevices(devices));
     EXPECT_EQ(devices, (std::vector<utf_string>{"a", "b", "c"}));
     cancelled->transportStatus = 0;
     aborted->transportStatus = 5;
-    server.Wakeup();
+    Server().Wakeup();
     // Cancelled: processed as woken, completed with success; aborted:
     // completed with its error as an abort; still pending: stays parked.
     ASSERT_TRUE(cancelled->WaitCompleted());
@@ -164,34 +169,34 @@ TEST_F(ServerWorkTest, CancelledAndAbortedParkedCallsLeaveAtTheNextWake) {
     EXPECT_FALSE(cancelled->CompletedAbort());
     EXPECT_EQ(aborted->CompletedStatus(), 5u);
     EXPECT_TRUE(aborted->CompletedAbort());
-    EXPECT_TRUE(server.IsWaiting("c"));
+    EXPECT_TRUE(Server().IsWaiting("c"));
     EXPECT_EQ(pending->Completions(), 0);
     // A device with a parked call is never expired from the client cache.
-    server.AddCache("c");
-    EXPECT_FALSE(server.CanExpireClient("c", ClientInfo_t()));
-    EXPECT_TRUE(server.CanExpireClient("a", ClientInfo_t()));
+    Server().AddCache("c");
+    EXPECT_FALSE(Server().CanExpireClient("c", ClientInfo_t()));
+    EXPECT_TRUE(Server().CanExpireClient("a", ClientInfo_t()));
 }
 
 TEST_F(ServerWorkTest, SupersededCallsLeaveTheInputAndFailuresCompleteWithTheCode) {
     const auto older = std::make_shared<TestCall>();
     const auto newer = std::make_shared<TestCall>();
-    EXPECT_TRUE(server.IsProcessWorkCallValid("d", older));
-    server.AddProcessWorkQueue("d", older);
-    server.AddProcessWorkQueue("D", newer);
-    EXPECT_FALSE(server.IsProcessWorkCallValid("d", older));
-    EXPECT_FALSE(server.RemoveProcessWorkQueue("d", older));
-    EXPECT_FALSE(server.IsProcessWorkCallValid("d", nullptr));
-    EXPECT_TRUE(server.RemoveProcessWorkQueue("d", newer));
-    EXPECT_EQ(server.GetProcessWorkQueueCount(), 0u);
+    EXPECT_TRUE(Server().IsProcessWorkCallValid("d", older));
+    Server().AddProcessWorkQueue("d", older);
+    Server().AddProcessWorkQueue("D", newer);
+    EXPECT_FALSE(Server().IsProcessWorkCallValid("d", older));
+    EXPECT_FALSE(Server().RemoveProcessWorkQueue("d", older));
+    EXPECT_FALSE(Server().IsProcessWorkCallValid("d", nullptr));
+    EXPECT_TRUE(Server().RemoveProcessWorkQueue("d", newer));
+    EXPECT_EQ(Server().GetProcessWorkQueueCount(), 0u);
 
     // A call whose data is no exchange fails inside the work: it is
     // completed with the error's code.
     const auto broken = std::make_shared<TestCall>();
-    server.Add("x", broken);
+    Server().Add("x", broken);
     ASSERT_TRUE(broken->WaitCompleted());
     EXPECT_EQ(broken->CompletedStatus(), 22u);
     EXPECT_TRUE(AnyLogContains("completing call after exception : "));
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return server.GetProcessWorkQueueCount() == 0; }));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().GetProcessWorkQueueCount() == 0; }));
 }
 
 }  // namespace
