@@ -170,8 +170,14 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
 }
 
 bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* data,
-                                   std::size_t size, SessionResults_t& results) {
+                                   std::size_t size, SessionResults_t& results, bool* dead) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_dead) {
+        YW_LOG_VERBOSE << "queue was dropped, chunk of session ["
+                       << Value(manifest.session, key::kInSession) << "] not stored.";
+        if (dead != nullptr) *dead = true;
+        return false;
+    }
 
     // Kept whole: a repeated chunk of the last session is answered with it.
     param_map_t previous;

@@ -46,6 +46,10 @@ SessionQueue_t::SessionQueue_t(const IDataCreator_ptr_t& creator)
 
 utf_string SessionQueue_t::Add(const IDataExchange_ptr_t& data) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_dead) {
+        YW_LOG_VERBOSE << "queue was dropped, nothing added.";
+        return utf_string();
+    }
     const utf_string id = AddImpl(data, utf_string())->first;
     m_resumeEvent.set();
     YW_LOG_VERBOSE << "resumeEvent signalled.";
@@ -54,6 +58,7 @@ utf_string SessionQueue_t::Add(const IDataExchange_ptr_t& data) {
 
 SessionQueue_t::sessions_t::iterator SessionQueue_t::AddImpl(const IDataExchange_ptr_t& data,
                                                              const utf_string& id) {
+    if (m_dead) return m_sessions.end();
     auto entry = std::make_shared<SessionEntry_t>(data, id);
     const auto inserted = m_sessions.emplace(entry->GetSessionId(), entry);
     if (!inserted.second) {
@@ -170,6 +175,32 @@ void SessionQueue_t::Touch() {
 bool SessionQueue_t::IsExpired(double threshold) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     return m_sessions.empty() && threshold > m_updated.GetProcessSeconds();
+}
+
+SessionQueue_t::ExpiryPass_t SessionQueue_t::ExpireIdle(double threshold,
+                                                        SessionResults_t& results) {
+    ExpiryPass_t pass;
+    std::unique_lock<std::recursive_mutex> lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        pass.inUse = true;
+        return pass;
+    }
+    RemoveExpiredSessions(results, threshold);
+    if (IsExpired(threshold)) {
+        m_dead = true;
+        pass.expired = true;
+    }
+    return pass;
+}
+
+void SessionQueue_t::MarkDead() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_dead = true;
+}
+
+bool SessionQueue_t::IsDead() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_dead;
 }
 
 void SessionQueue_t::SetDataEvent(const ywCore::event_handle_t& event) {

@@ -56,10 +56,12 @@ public:
     SessionQueue_t& operator=(const SessionQueue_t&) = delete;
 
     // Adds a session under a new id, signals the resume event and returns
-    // the id.
+    // the id. A dead queue (see MarkDead) takes nothing and returns an empty
+    // id.
     utf_string Add(const IDataExchange_ptr_t& data);
     // Lock held. An id already present (in any letter case) throws
-    // w32_exception 6 and changes nothing.
+    // w32_exception 6 and changes nothing; a dead queue takes nothing and
+    // returns the end of the sessions map.
     sessions_t::iterator AddImpl(const IDataExchange_ptr_t& data, const utf_string& id);
     // Lock held. The session to send next; empty when there is none.
     utf_string GetSessionImpl();
@@ -87,6 +89,24 @@ public:
     void Touch();
     // No session, and no add or removal since the threshold.
     bool IsExpired(double threshold);
+
+    // The owner's expiry pass over one queue, with the queue's lock taken by a
+    // try-lock: a queue whose lock is held elsewhere is in use (a throttle
+    // wait keeps it for seconds) and is left for the next pass, so that the
+    // owner, which holds its lock over all its queues meanwhile, never waits
+    // for one. Otherwise removes the sessions last touched before the
+    // threshold into the results and, when the queue is then expired, marks
+    // it dead before the owner drops it.
+    struct ExpiryPass_t {
+        bool inUse = false;    // the lock was held elsewhere: nothing was done
+        bool expired = false;  // the queue is dead now
+    };
+    ExpiryPass_t ExpireIdle(double threshold, SessionResults_t& results);
+    // A dead queue has been dropped by its owner: it takes no new session
+    // and no new chunk any more, so that nothing can be stored in a queue
+    // that nobody will ever serve or report. Final.
+    void MarkDead();
+    bool IsDead();
 
     ywCore::event_handle_t GetResumeEvent() const { return m_resumeEvent.GetHandle(); }
     // Throttle sleeps wait on this event, so that setting it ends them. The
@@ -125,8 +145,11 @@ public:
     bool ProcessInput(QueueManifest_t& manifest, byte_vector_t& bytes, SessionResults_t& results);
     // Receive queue: stores the chunk, ends its session at the last chunk
     // and prepares the confirmation. True when a new confirmation is pending.
+    // A dead queue changes nothing, returns false and sets *dead (when
+    // given), so that the caller can repeat the step on the queue that has
+    // taken its place.
     bool ProcessOutput(const QueueManifest_t& manifest, const BYTE* data, std::size_t size,
-                       SessionResults_t& results);
+                       SessionResults_t& results, bool* dead = nullptr);
 
 private:
     // ProcessOutput, ending the session as failed on both sides.
@@ -148,6 +171,7 @@ private:
     TimeStamp_t m_updated;
     double m_lastThrottleTime;
     bool m_hasDataEvent = false;
+    bool m_dead = false;
     std::weak_ptr<ywCore::event_handle_t::element_type> m_dataEvent;
 };
 using SessionQueue_ptr_t = std::shared_ptr<SessionQueue_t>;
