@@ -1,0 +1,131 @@
+#include "Agent.Interprocess.Comm/IpcMqServer.h"
+
+#include "core/errors/ExceptionGuard.h"
+#include "core/logging/logsite.h"
+#include "core/threading/IThreadpool.h"
+
+namespace zvIPC {
+
+namespace {
+
+// The source named by the exception guards of the server end.
+const char kServerSource[] = "Src/Agent.Interprocess.Comm/IpcMqServer";
+
+}  // namespace
+
+MqServerBase::MqServerBase(const std::string& endpoint, const std::string& suffix,
+                           std::uint64_t queueLength, std::uint64_t maxMessageSize)
+    : MqBase(endpoint, suffix, NameHelper::server_in, NameHelper::server_out, queueLength,
+             maxMessageSize) {
+    YW_LOG_VERBOSE << "endpoint [" << endpoint << "], suffix [" << suffix << "], queue length ["
+                   << queueLength << "], max message size [" << maxMessageSize << "]";
+    // Queues left by a crashed or earlier run, with whatever they hold, and
+    // foreign ones of the same names, go before ours are made.
+    RemoveQueues();
+    try {
+        CreateQueues();
+    } catch (...) {
+        RemoveQueues();
+        throw;
+    }
+    ResizeBuffer(0);
+}
+
+MqServerBase::~MqServerBase() {
+    se_exception_initializer guard;
+    try {
+        RemoveQueues();
+    } catch (...) {
+        guard.HandleCurrentException(kServerSource, __LINE__);
+    }
+}
+
+MqServerRegistration::MqServerRegistration(const std::string& endpoint, const std::string& suffix,
+                                           std::uint64_t queueLength, std::uint64_t maxMessageSize)
+    : MqServerBase(endpoint, suffix, queueLength, maxMessageSize) {}
+
+MqServerRegistration::~MqServerRegistration() = default;
+
+void MqServerRegistration::Serve(const MqTimeouts& timeouts) {
+    YW_LOG_INFO << WaitingForClientText();
+    auto& buffer = Buffer();
+    const auto& stop = timeouts.StopRequested();
+    for (;;) {
+        if (stop && stop()) return;
+        std::uint64_t received = 0;
+        unsigned int priority = 0;
+        if (!Receive(*InQueue(), InQueueName(), buffer.data(), buffer.size(), received, priority,
+                     timeouts)) {
+            continue;
+        }
+        // Reading: a request that cannot be read is dropped like an unknown
+        // kind; a reply carries no kind word, so no error can be answered.
+        std::uint64_t kindWord = 0;
+        MqExchange::Input exchange;
+        try {
+            IpcExchangeSerializer request(buffer, received);
+            request.GetSimple(kindWord);
+            if (static_cast<std::uint32_t>(kindWord) == MqExchange::kKind && exchangeHandler) {
+                exchange = MqExchange::ReadRequest(request);
+            }
+        } catch (const std::exception& e) {
+            YW_LOG_WARN << "malformed request dropped, received [" << received
+                        << "] bytes: " << e.what();
+            continue;
+        }
+        IpcExchangeSerializer reply(buffer);
+        const auto kind = static_cast<std::uint32_t>(kindWord);
+        if (kind == MqPing::kKind && pingHandler) {
+            MqPing::WriteReply(reply, pingHandler(MqPing::Input{}));
+        } else if (kind == MqExchange::kKind && exchangeHandler) {
+            MqExchange::WriteReply(reply, exchangeHandler(exchange));
+        } else {
+            continue;
+        }
+        // A reply that cannot be placed within the long time-out is lost;
+        // the client's receive then times out.
+        Send(*OutQueue(), OutQueueName(), buffer.data(), reply.Position(), 0, timeouts);
+    }
+}
+
+MqServerWorkBase::MqServerWorkBase(const std::string& workName, const std::string& endpoint,
+                                   const std::string& suffix, std::uint64_t queueLength,
+                                   std::uint64_t maxMessageSize)
+    : MqServerBase(endpoint, suffix, queueLength, maxMessageSize), ywCore::threadwork(workName) {}
+
+MqServerWorkBase::~MqServerWorkBase() = default;
+
+bool MqServerWorkBase::StopRequested() {
+    if (m_stopRequested.load() != 0) return true;
+    const ywCore::event_handle_t shutdown = GetThreadpoolRef().GetShutdownEvent();
+    // No event, or nobody left who could set it.
+    if (!shutdown || shutdown.use_count() == 1) return true;
+    return ywCore::WaitForSingleEvent(shutdown, 0) == 0;
+}
+
+void MqServerWorkBase::execute() {
+    se_exception_initializer guard;
+    try {
+        YW_LOG_INFO << "Waiting for client to connect...";
+        const MqTimeouts timeouts(GetShortTimeout(), GetLongTimeout(),
+                                  [this] { return StopRequested(); });
+        auto& buffer = Buffer();
+        while (!StopRequested()) {
+            std::uint64_t received = 0;
+            unsigned int priority = 0;
+            if (!Receive(*InQueue(), InQueueName(), buffer.data(), buffer.size(), received,
+                         priority, timeouts)) {
+                continue;
+            }
+            IpcExchangeSerializer request(buffer, received);
+            ReadRequest(request);
+            IpcExchangeSerializer reply(buffer);
+            WriteReply(reply);
+            Send(*OutQueue(), OutQueueName(), buffer.data(), reply.Position(), 0, timeouts);
+        }
+    } catch (...) {
+        guard.HandleCurrentException(kServerSource, __LINE__);
+    }
+}
+
+}  // namespace zvIPC

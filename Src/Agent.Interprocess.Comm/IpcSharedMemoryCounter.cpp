@@ -1,0 +1,85 @@
+#include "Agent.Interprocess.Comm/IpcSharedMemoryCounter.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <chrono>
+
+#include "Agent.Interprocess.Comm/IpcNames.h"
+#include "core/threading/ProcessSettings.h"
+
+namespace zvIPC {
+
+namespace detail {
+
+bip::permissions DefaultPermissions() {
+    return bip::permissions(static_cast<unsigned>(ywCore::GetDefaultAccessMode()));
+}
+
+std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating) {
+    const std::string& name = PerfMonCatalogMutexName();
+    if (creating) {
+        RemoveForeignSharedObject(name);
+    } else {
+        RefuseForeignSharedObject(name);
+    }
+    return std::make_unique<bip::named_recursive_mutex>(bip::open_or_create, name.c_str(),
+                                                        DefaultPermissions());
+}
+
+CatalogLock::CatalogLock(bip::named_recursive_mutex& mutex) : m_mutex(mutex) {
+    // The lock takes a wall-clock deadline; short slices keep a clock step
+    // from stretching or cutting the wait, which runs on the monotonic clock.
+    const auto limit = std::chrono::milliseconds(kCatalogMutexLockTimeoutMs);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    try {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            const auto slice = std::min<long long>(std::max<long long>(left.count(), 0),
+                                                   static_cast<long long>(kCatalogMutexSliceMs));
+            if (m_mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +
+                                   boost::posix_time::milliseconds(slice))) {
+                return;
+            }
+            if (left.count() <= 0) break;
+        }
+    } catch (const bip::lock_exception&) {
+        // The mutex is robust: a process that died holding it leaves it
+        // unusable for good, reported at once by every later lock.
+        throw w32_exception(
+            "catalog mutex [" + PerfMonCatalogMutexName() + "] is not recoverable, its owner died",
+            kErrorNotRecoverable);
+    }
+    throw w32_exception("catalog mutex [" + PerfMonCatalogMutexName() + "] lock timed out",
+                        kErrorTimedOut);
+}
+
+CatalogLock::~CatalogLock() {
+    m_mutex.unlock();
+}
+
+}  // namespace detail
+
+IpcSharedMemoryDeleter::IpcSharedMemoryDeleter(std::vector<std::string> names)
+    : m_names(std::move(names)) {}
+
+IpcSharedMemoryDeleter::~IpcSharedMemoryDeleter() {
+    for (const auto& name : m_names) Delete(name);
+}
+
+void IpcSharedMemoryDeleter::Delete(const std::string& name) noexcept {
+    bool status = false;
+    try {
+        const std::string posixName = (!name.empty() && name[0] == '/') ? name : "/" + name;
+        status = ::shm_unlink(posixName.c_str()) == 0;
+    } catch (...) {
+        status = false;
+    }
+    YW_LOG_INFO << "removing shared memory object [" << name << "], status ["
+                << (status ? "true" : "false") << "]";
+}
+
+}  // namespace zvIPC
