@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AsyncRpcCommon/Limits.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 #include "core/process/wait_pid.h"
@@ -79,9 +80,16 @@ utf_string AliveMutexImpl::ReadString(bool* trusted) const {
     try {
         bip::shared_memory_object segment(bip::open_only, m_sharedName.c_str(), bip::read_only);
         struct stat info {};
-        if (::fstat(segment.get_mapping_handle().handle, &info) == 0 && trusted) {
-            *trusted = info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+        if (::fstat(segment.get_mapping_handle().handle, &info) != 0) {
+            YW_LOG_INFO << "memory [" << m_sharedName << "], fstat failed [" << errno << "]";
+            return utf_string();
         }
+        if (static_cast<std::uint64_t>(info.st_size) > kMaxAliveBlockBytes) {
+            YW_LOG_INFO << "memory [" << m_sharedName << "], size [" << info.st_size
+                        << "] exceeds the limit of [" << kMaxAliveBlockBytes << "] bytes";
+            return utf_string();
+        }
+        if (trusted) *trusted = info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
         bip::mapped_region region(segment, bip::read_only);
         const auto* bytes = static_cast<const char*>(region.get_address());
         const std::size_t size = region.get_size();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logging/logsite.h"
@@ -158,6 +160,11 @@ TEST_F(ConfigUtilityTest, ConfigLoggingAppliesNumbersFiltersAndStopsAtABadLevel)
     EXPECT_THROW(ConfigUtility::ConfigLogging({{"max_file_size_mb", "0"}}), std::invalid_argument);
 }
 
+class IdleThread : public ywCore::EasyThreadImpl {
+protected:
+    utf_string GetThreadName() override { return "idle"; }
+};
+
 class FakeThreadpool : public ywCore::IThreadpool {
 public:
     void submitwork(ywCore::IThreadwork*) override {}
@@ -215,6 +222,10 @@ TEST_F(ConfigUtilityTest, SchedulerAndPoolKeysApplyInOrderUntilOneFails) {
         boost::bad_lexical_cast);
     EXPECT_EQ(pool.GetMinThreads(), 3);
     EXPECT_EQ(pool.GetMaxThreads(), 6);
+
+    IdleThread thread;
+    ConfigUtility::ConfigThread({{"wait_timeout", "-1"}}, thread);
+    EXPECT_EQ(thread.GetInterval(), std::numeric_limits<DWORD>::max());
 
     // Without the flag the pool keys are not read.
     ConfigUtility::ConfigScheduler({{"min_threads", "bad"}}, scheduler, false);
@@ -352,7 +363,7 @@ public:
         }
         return std::make_shared<ReversingProvider>();
     }
-    DWORD lastFlags = 0;
+    std::atomic<DWORD> lastFlags{0};
 
 private:
     std::string m_root;
@@ -394,7 +405,7 @@ protected:
 TEST_F(SecureStringCertTest, PathIsSubjectPemInTheStoreFolderCreatedOnlyWhenWritable) {
     const std::string path = ConfigUtility::SecureStringCertPath("CN=agent", "Store", true);
     EXPECT_EQ(path, Store("CN=agent.pem"));
-    EXPECT_EQ(m_services->lastFlags, 0x20000u);
+    EXPECT_EQ(m_services->lastFlags.load(), 0x20000u);
     EXPECT_FALSE(boost::filesystem::exists(Store()));
     EXPECT_EQ(ConfigUtility::SecureStringCertPath("CN=agent", "Store", false), path);
     EXPECT_TRUE(boost::filesystem::is_directory(Store()));
@@ -403,6 +414,27 @@ TEST_F(SecureStringCertTest, PathIsSubjectPemInTheStoreFolderCreatedOnlyWhenWrit
     const w32_exception e =
         rpctest::Failure([] { ConfigUtility::SecureStringCertPath("CN=agent", "Store", true); });
     EXPECT_EQ(e.GetErrorCode(), 38u);
+}
+
+TEST_F(SecureStringCertTest, ServicesCanBeReplacedWhileThreadsUseThem) {
+    auto other = std::make_shared<FakeServices>(m_folder.str());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                if (ConfigUtility::SecureStringCertPath("CN=x", "Store", true) !=
+                    Store("CN=x.pem")) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ywAsyncRpcCommon::SetCertificateServices(i % 2 ? m_services : other);
+    }
+    for (auto& user : users) user.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(SecureStringCertTest, ExportReplacesTheKeyFileWholeWithOwnerOnlyMode) {
