@@ -84,23 +84,41 @@ TEST_F(AliveMutexTest, OwnerWritesTheBlockAndOnlyItsChildrenReadIt) {
             reader.Open(name, true);
             checks.Check(reader.GetParams() == params, "the child read other parameters");
             checks.Check(reader.IsOwnerRunning(), "the child sees no owner");
-            // A process that the owner did not start.
-            const auto unrelated = fork_harness::RunInChild([&] {
-                AliveMutex stranger;
-                stranger.Open(name, false);
+            // A process that the owner did not start: a child of this child.
+            // Forked by hand: under a sanitizer this child is not
+            // single-threaded, which the harness needs.
+            int report[2];
+            if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2 failed");
+            const pid_t stranger = ::fork();
+            if (stranger < 0) return std::string("fork failed");
+            if (stranger == 0) {
+                ::close(report[0]);
+                std::string result;
+                AliveMutex other;
+                other.Open(name, false);
                 try {
-                    stranger.Open(name, true);
-                    return std::string("no exception for an unrelated process");
+                    other.Open(name, true);
+                    result = "no exception for an unrelated process";
                 } catch (const w32_exception& e) {
-                    if (e.GetErrorCode() != 17)
-                        return std::string("code ") + std::to_string(e.GetErrorCode());
-                    return std::string(e.what()) ==
-                                   "error: process with ppid [" + pid + "] is not running."
-                               ? std::string()
-                               : std::string(e.what());
+                    if (e.GetErrorCode() != 17 ||
+                        std::string(e.what()) !=
+                            "error: process with ppid [" + pid + "] is not running.") {
+                        result = std::to_string(e.GetErrorCode()) + " " + e.what();
+                    }
                 }
-            });
-            checks.Check(unrelated.report.empty(), unrelated.report);
+                fork_harness::WriteAll(report[1], result);
+                ::_exit(0);
+            }
+            ::close(report[1]);
+            std::string unrelated;
+            char buffer[256];
+            for (ssize_t n; (n = ::read(report[0], buffer, sizeof(buffer))) != 0;) {
+                if (n > 0) unrelated.append(buffer, static_cast<std::size_t>(n));
+                if (n < 0 && errno != EINTR) break;
+            }
+            ::close(report[0]);
+            ::waitpid(stranger, nullptr, 0);
+            checks.Check(unrelated.empty(), unrelated);
             return checks.Failures();
         });
         EXPECT_EQ(outcome.report, "");
