@@ -25,6 +25,10 @@ constexpr std::uint64_t kMaxMemoryDataBytes = 256ULL * 1024 * 1024;
 // held in a file.
 constexpr std::uint64_t kMaxFileDataBytes = 4ULL * 1024 * 1024 * 1024;
 
+// The alive block that another process left in shared memory: a larger
+// segment reads as unreadable (the block is a few hundred bytes).
+constexpr std::uint64_t kMaxAliveBlockBytes = 256ULL * 1024 * 1024;
+
 // Error texts that come from a peer ("i_errmsg", "o_errmsg") are cut to this
 // many bytes as they are read, so that echoing one back can never make a
 // reply too large for its transport. The one cut that is not an error.

@@ -199,6 +199,14 @@ securestring CreateRandomSecret(std::size_t length) {
     return SecureStringFromChars(buffer.data());
 }
 
+securestring GenerateRandomSecureString(std::size_t length) {
+    std::vector<char> buffer(length + 1, '\0');
+    ZeroOnExit zero(buffer);
+    SecretDraw draw;
+    for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(draw.between('!', '~'));
+    return SecureStringFromChars(buffer.data());
+}
+
 securestring CreateRandomPassword(std::size_t minimum, std::size_t maximum) {
     if (minimum == 0 || maximum < minimum) return securestring();
 

@@ -38,6 +38,10 @@ DWORD RandomizeValue(DWORD value);
 // Exactly `length` characters from a fixed 94-character alphabet (no '}').
 // Throws ywException (5) when the system's random source fails.
 securestring CreateRandomSecret(std::size_t length);
+// Exactly `length` characters, each drawn uniformly from the 94 printable
+// ASCII characters "!" to "~" of the operating system's random source.
+// Throws ywException (5) when the source gives no entropy.
+securestring GenerateRandomSecureString(std::size_t length);
 // A random length between the bounds; each group of four characters holds one
 // lower-case letter, one upper-case letter, one digit and one of
 // "*$-+?_&=!%{}/". Empty for a minimum of 0 or reversed bounds. Throws

@@ -158,7 +158,8 @@ TEST_F(RandomTest, SecretsFailWithoutEntropyInsteadOfFallingBack) {
     // Even with the weak fall-back in use for time-outs.
     ywCore::CryptoRandom::instance()->Close();
     for (auto make :
-         {+[] { ywCore::CreateRandomSecret(31); }, +[] { ywCore::CreateRandomPassword(8, 16); }}) {
+         {+[] { ywCore::CreateRandomSecret(31); }, +[] { ywCore::CreateRandomPassword(8, 16); },
+          +[] { ywCore::GenerateRandomSecureString(31); }}) {
         try {
             make();
             ADD_FAILURE() << "no exception";
@@ -187,6 +188,26 @@ TEST_F(RandomTest, SecretDrawsRejectValuesThatWouldBiasTheAlphabet) {
     ywCore::SetSecretRandomSource(&ScriptedSource);
     EXPECT_EQ(Clear(ywCore::CreateRandomSecret(1)), "f");
     EXPECT_EQ(Clear(ywCore::CreateRandomSecret(3)), "fff");
+}
+
+TEST_F(RandomTest, SecureStringCoversThePrintableRangeEvenly) {
+    EXPECT_EQ(ywCore::GenerateRandomSecureString(0).size(), 0u);
+    std::set<char> seen;
+    for (int i = 0; i < 300; ++i) {
+        const std::string secret = Clear(ywCore::GenerateRandomSecureString(31));
+        ASSERT_EQ(secret.size(), 31u);
+        for (char c : secret) {
+            ASSERT_GE(c, '!');
+            ASSERT_LE(c, '~');
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), 94u);
+    // Bytes from 188 on would favour the first characters and are drawn
+    // again: 250, 200 and 188 are skipped, 5 gives '!' + 5.
+    Script() = {250, 200, 188, 5};
+    ywCore::SetSecretRandomSource(&ScriptedSource);
+    EXPECT_EQ(Clear(ywCore::GenerateRandomSecureString(2)), "&&");
 }
 
 TEST_F(RandomTest, SecureStringFromCharsZeroesTheBuffer) {
