@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorBase.h"
 #include "core/errors/exceptions.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logger.h"
@@ -79,6 +81,21 @@ void ConfigUtility::ConfigScheduler(const param_map_t& map, ywCore::CommandSched
     if (auto* pool = dynamic_cast<ywCore::ThreadpoolDynamic*>(&scheduler.GetThreadpool())) {
         ConfigThreadpool(map, *pool);
     }
+}
+
+void ConfigUtility::ConfigQueueProcessor(const param_map_t& map, QueueProcessor& processor,
+                                         bool withScheduler) {
+    processor.SetSendQueueTimeout(
+        ReadSeconds(map, "send_queue_timeout", processor.GetSendQueueTimeout()));
+    processor.SetReceiveQueueTimeout(
+        ReadSeconds(map, "receive_queue_timeout", processor.GetReceiveQueueTimeout()));
+    processor.SetClientCacheTimeout(
+        ReadSeconds(map, "client_cache_timeout", processor.GetClientCacheTimeout()));
+    processor.SetThreadWaitTimeout(param_map_utility_T::GetValue<DWORD>(
+        map, "thread_wait_timeout", processor.GetThreadWaitTimeout()));
+    if (!withScheduler || !processor.IsServer()) return;
+    auto& server = dynamic_cast<ServerQueueProcessorBase&>(processor);
+    ConfigScheduler(map, server.GetCommandScheduler(), true);
 }
 
 void ConfigUtility::ConfigLogging(const param_map_t& map) {

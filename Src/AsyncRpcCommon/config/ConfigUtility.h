@@ -23,6 +23,8 @@ class CommandSchedulerImpl;
 
 namespace ywAsyncRpcCommon {
 
+class QueueProcessor;
+
 using Policies_t = std::vector<utf_string>;
 
 class ConfigUtility {
@@ -49,6 +51,14 @@ public:
     // flag, the pool keys too when its pool is a ThreadpoolDynamic.
     static void ConfigScheduler(const param_map_t& map, ywCore::CommandSchedulerImpl& scheduler,
                                 bool withThreadpool);
+    // "send_queue_timeout", "receive_queue_timeout", "client_cache_timeout"
+    // (seconds; NaN or negative keeps the current value) and
+    // "thread_wait_timeout" (ms). With the flag and a server processor, its
+    // command scheduler and that scheduler's pool read the same map; a
+    // processor that claims to be a server without being one throws
+    // std::bad_cast.
+    static void ConfigQueueProcessor(const param_map_t& map, QueueProcessor& processor,
+                                     bool withScheduler);
     // "Level", "max_file_size_mb", "max_files_per_process", "Options",
     // "ExcludeFilter", "IncludeFilter", "BaseLogName", "Enable".
     static void ConfigLogging(const param_map_t& map);

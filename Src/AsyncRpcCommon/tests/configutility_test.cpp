@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "core/logging/logsite.h"
 #include "core/security/securestring.h"
 #include "core/threading/CommandScheduler.h"
@@ -234,6 +236,52 @@ TEST_F(ConfigUtilityTest, SchedulerAndPoolKeysApplyInOrderUntilOneFails) {
     ConfigUtility::ConfigScheduler({{"thread_wait_timeout", "900"}, {"min_threads", "bad"}}, other,
                                    true);
     EXPECT_EQ(other.GetInterval(), 900u);
+}
+
+// A client processor that claims to be a server without being one.
+class ClaimsToBeServer : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
+public:
+    using ClientQueueProcessorImpl::ClientQueueProcessorImpl;
+    bool IsServer() const override { return true; }
+};
+
+TEST_F(ConfigUtilityTest, QueueProcessorKeysAndTheServersScheduler) {
+    const param_map_t keys{{"send_queue_timeout", "2.5"},   {"receive_queue_timeout", "inf"},
+                           {"client_cache_timeout", "nan"}, {"thread_wait_timeout", "1200"},
+                           {"min_threads", "2"},            {"max_threads", "5"}};
+
+    // A client processor takes its four keys only, with or without the flag.
+    ywAsyncRpcCommon::ClientQueueProcessorImpl client("cfg-client");
+    const double cacheBefore = client.GetClientCacheTimeout();
+    ConfigUtility::ConfigQueueProcessor(keys, client, true);
+    EXPECT_DOUBLE_EQ(client.GetSendQueueTimeout(), 2.5);
+    EXPECT_TRUE(std::isinf(client.GetReceiveQueueTimeout()));
+    EXPECT_DOUBLE_EQ(client.GetClientCacheTimeout(), cacheBefore);
+    EXPECT_EQ(client.GetThreadWaitTimeout(), 1200u);
+
+    // A server processor with the flag also configures its scheduler and pool.
+    ywAsyncRpcCommon::ServerQueueProcessorImpl server("cfg-server", 1, 4, 100);
+    auto& scheduler = server.GetCommandScheduler();
+    auto& pool = dynamic_cast<ywCore::ThreadpoolDynamic&>(scheduler.GetThreadpool());
+    ConfigUtility::ConfigQueueProcessor(keys, server, false);
+    EXPECT_EQ(server.GetThreadWaitTimeout(), 1200u);
+    EXPECT_NE(scheduler.GetInterval(), 1200u);
+    EXPECT_EQ(pool.GetMinThreads(), 1);
+    ConfigUtility::ConfigQueueProcessor(keys, server, true);
+    EXPECT_EQ(scheduler.GetInterval(), 1200u);
+    EXPECT_EQ(pool.GetMinThreads(), 2);
+    EXPECT_EQ(pool.GetMaxThreads(), 5);
+
+    // A bad value stops the reading; the keys before it stay applied.
+    EXPECT_THROW(ConfigUtility::ConfigQueueProcessor(
+                     {{"send_queue_timeout", "7"}, {"thread_wait_timeout", "soon"}}, client, false),
+                 boost::bad_lexical_cast);
+    EXPECT_DOUBLE_EQ(client.GetSendQueueTimeout(), 7.0);
+    EXPECT_EQ(client.GetThreadWaitTimeout(), 1200u);
+
+    ClaimsToBeServer impostor("cfg-impostor");
+    EXPECT_NO_THROW(ConfigUtility::ConfigQueueProcessor(keys, impostor, false));
+    EXPECT_THROW(ConfigUtility::ConfigQueueProcessor(keys, impostor, true), std::bad_cast);
 }
 
 struct FakeCleanupTarget {
