@@ -196,7 +196,16 @@ std::vector<unsigned char> RsaEncryptDecrypt::DecryptChunk(
     std::vector<unsigned char> buffer(static_cast<std::size_t>(KeySize(m_privateKey.get())));
     ClearOnExit clear(buffer);
     std::size_t length = buffer.size();
-    PkeyCtxPtr context(EVP_PKEY_CTX_new(m_privateKey.get(), nullptr), &EVP_PKEY_CTX_free);
+    // Every block is exactly the key size. OpenSSL reads a shorter one as a
+    // smaller number, which now and then passes the padding check and gives
+    // bytes that were never encrypted.
+    const bool wholeBlock = chunk.size() == buffer.size();
+    if (!wholeBlock) {
+        ERR_raise(ERR_LIB_RSA, chunk.size() < buffer.size() ? RSA_R_DATA_TOO_SMALL_FOR_KEY_SIZE
+                                                            : RSA_R_DATA_GREATER_THAN_MOD_LEN);
+    }
+    PkeyCtxPtr context(wholeBlock ? EVP_PKEY_CTX_new(m_privateKey.get(), nullptr) : nullptr,
+                       &EVP_PKEY_CTX_free);
     bool ready = context && EVP_PKEY_decrypt_init(context.get()) > 0 &&
                  EVP_PKEY_CTX_set_rsa_padding(context.get(), m_padding) > 0;
     if (ready && m_padding == kPkcs1Padding) {

@@ -2,6 +2,7 @@
 // only source of this library that includes the networking library. The
 // loads from a certificate context are defined with the contexts.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -126,12 +127,15 @@ bool common_ssl::VerifyCaThumbprint(bool preverified, const x509SslHelper_t& hel
         // peer name decides; nothing is accepted blindly.
         decision = preverified;
     } else if (helper.thumbprint.size() == expectedThumbprint.size()) {
+        // Digests are compared in constant time, after folding the case.
         const std::locale locale;
-        decision = true;
-        for (std::size_t i = 0; i < expectedThumbprint.size() && decision; ++i) {
-            decision = std::toupper(helper.thumbprint[i], locale) ==
-                       std::toupper(expectedThumbprint[i], locale);
+        utf_string presented = helper.thumbprint;
+        utf_string expected = expectedThumbprint;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            presented[i] = std::toupper(presented[i], locale);
+            expected[i] = std::toupper(expected[i], locale);
         }
+        decision = CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
     }
     YW_LOG(decision ? ywCore::logger::verbose : ywCore::logger::warning)
         << "verifying [" << helper.GetSubject() << "], preverified [" << (preverified ? 1 : 0)

@@ -64,6 +64,9 @@ class ClearPassword {
 public:
     explicit ClearPassword(const ywCore::securestring& password) : m_secure(password) {
         const utf_string& text = m_secure.decrypted().str();
+        // Room for the terminator first: growing the buffer afterwards would
+        // free a copy of the password without zeroing it.
+        m_bytes.reserve(text.size() + 1);
         m_bytes.assign(text.begin(), text.end());
         m_bytes.push_back('\0');
         m_secure.wipe();

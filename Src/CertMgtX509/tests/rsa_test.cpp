@@ -177,6 +177,30 @@ TEST_F(RsaTest, FailedBlocksAreErrors) {
     }
 }
 
+// Blocks are whole key-size blocks. A shorter one is malformed even when its
+// number happens to decrypt: a cipher block whose first byte is zero, cut to
+// the rest, is the same number, and must still be refused.
+TEST_F(RsaTest, BlocksShorterThanTheKeyAreRefused) {
+    const auto engine = Engine(Rsa().sha384.get(), Rsa().key.get());
+    Bytes cipher;
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        cipher = engine.EncryptBytes(Pattern(10));
+        if (cipher.front() == 0) break;
+    }
+    ASSERT_EQ(cipher.size(), 384u);
+    ASSERT_EQ(cipher.front(), 0u) << "no cipher block with a leading zero byte";
+    const Bytes cut(cipher.begin() + 1, cipher.end());
+    ASSERT_EQ(engine.DecryptBytes(cipher), Pattern(10));
+
+    RsaCryptoProvider provider(WriteCertificateFile(Rsa().sha384.get(), Rsa().key.get()), "");
+    Bytes output = {9};
+    EXPECT_EQ(provider.DecryptBytes(cut, output), 6u);
+    EXPECT_EQ(output, Bytes{9});
+    EXPECT_EQ(engine.DecryptBase64Text(ywCore::Base64Encode(cut, false)), "");
+    EXPECT_THROW(engine.DecryptChunk(cut), w32_exception);
+    EXPECT_TRUE(zvtest::AnyLogContains("error decrypting block of size [383], SSLERROR ["));
+}
+
 TEST_F(RsaTest, OnlyPkcs1AndOaepPaddingsAreAccepted) {
     auto engine = Engine(Rsa().sha384.get(), Rsa().key.get());
     for (const int refused : {0, 2, 3, 5, 6, -1}) {
