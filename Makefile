@@ -38,11 +38,12 @@ tsan: deps
 	@cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
-# folder of its own.
+# folder of its own. A finding ends the program with 86, not the sanitizers'
+# default 1, so that a death test expecting exit status 1 cannot pass over it.
 asan: deps
 	@cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	@cd $(BUILD_DIR)-asan && UBSAN_OPTIONS=print_stacktrace=1 \
+	@cd $(BUILD_DIR)-asan && ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:exitcode=86 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:

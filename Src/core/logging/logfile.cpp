@@ -102,9 +102,14 @@ void CLogStream::write_bytes(const char* data, std::size_t size) {
     if (!is_open()) throw w32_exception("CLogStream file handle is not opened.", kInvalidHandle);
     // The buffer writes to the file when it fills; errno then tells why it
     // could not.
+    // Straight to the buffer: the stream's write would only add a sentry
+    // around the same call.
     errno = 0;
-    m_stream->write(data, static_cast<std::streamsize>(size));
-    if (!*m_stream) fail(errno);
+    const auto count = static_cast<std::streamsize>(size);
+    if (!m_stream->good() || m_stream->rdbuf()->sputn(data, count) != count) {
+        m_stream->setstate(std::ios_base::badbit);
+        fail(errno);
+    }
     m_stream->written += static_cast<std::int64_t>(size);
 }
 

@@ -41,6 +41,18 @@ struct second_text_cache {
 };
 thread_local second_text_cache t_second_text;
 
+// " PID: pppp TID: tttt " is the same on every line a thread writes (until
+// the process id is changed), so each thread keeps the text of the last
+// pair it formatted instead of converting both numbers on every line.
+struct ids_text_cache {
+    bool valid = false;
+    std::uint64_t pid = 0;
+    std::uint32_t tid = 0;
+    std::size_t length = 0;
+    char text[64];
+};
+thread_local ids_text_cache t_ids_text;
+
 char* put_two_digits(char* p, int value) {
     p[0] = static_cast<char>('0' + value / 10 % 10);
     p[1] = static_cast<char>('0' + value % 10);
@@ -101,11 +113,21 @@ std::size_t FormatLinePrefix(char* out, const timeval& now, std::uint64_t pid, s
     *p++ = '.';
     *p++ = static_cast<char>('0' + millis / 100 % 10);
     p = put_two_digits(p, millis % 100);
-    p = put_text(p, " PID: ");
-    p = put_aligned(p, pid);
-    p = put_text(p, " TID: ");
-    p = put_aligned(p, tid);
-    *p++ = ' ';
+    ids_text_cache& ids = t_ids_text;
+    if (!ids.valid || ids.pid != pid || ids.tid != tid) {
+        char* q = ids.text;
+        q = put_text(q, " PID: ");
+        q = put_aligned(q, pid);
+        q = put_text(q, " TID: ");
+        q = put_aligned(q, tid);
+        *q++ = ' ';
+        ids.length = static_cast<std::size_t>(q - ids.text);
+        ids.pid = pid;
+        ids.tid = tid;
+        ids.valid = true;
+    }
+    std::memcpy(p, ids.text, ids.length);
+    p += ids.length;
     p = put_text(p, LevelTag(level));
     *p++ = ' ';
     return static_cast<std::size_t>(p - out);

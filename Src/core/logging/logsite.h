@@ -11,7 +11,7 @@
          yw_log_on_ = false)                                                                    \
         for (::ywCore::detail::log_site yw_log_site_((level), (force)); yw_log_site_.pending(); \
              yw_log_site_.done())                                                               \
-    yw_log_site_.stream() << __PRETTY_FUNCTION__ << " - "
+    yw_log_site_.start(__PRETTY_FUNCTION__)
 
 #define YW_LOG(level) YW_LOG_AT((level), false)
 #define YW_LOG_ERROR YW_LOG(::ywCore::logger::error)

@@ -1,6 +1,7 @@
 #pragma once
 // The stack stream of one log line: what is streamed in becomes one line of
 // the process logger when the stream is flushed or destroyed.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -28,6 +29,8 @@ public:
     // Trailing characters for which the predicate holds are cut off before
     // the text is handed over.
     void set_trim_predicate(trim_predicate_t pred) { m_trim = std::move(pred); }
+    // Appends text as it stands, without the stream's formatting.
+    void append(const CharT* text, std::size_t count) { m_text.append(text, count); }
 
 protected:
     int sync() override;
@@ -81,6 +84,16 @@ public:
     log_site& operator=(const log_site&) = delete;
 
     std::ostream& stream() { return *m_stream; }
+    // Starts the line with the calling function's signature and " - ",
+    // straight into the buffer: every line has them, and the stream's
+    // insertion would only copy them there with more steps.
+    template <std::size_t N>
+    std::ostream& start(const char (&signature)[N]) {
+        basic_logbuf<char>* buf = m_stream->logbuf();
+        buf->append(signature, std::char_traits<char>::length(signature));
+        buf->append(" - ", 3);
+        return *m_stream;
+    }
     bool pending() const { return m_pending; }
     // Hands the collected text to the logger as one line.
     void done();

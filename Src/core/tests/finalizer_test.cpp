@@ -28,6 +28,19 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// The nothrow forms are replaced too: their memory reaches the deletes
+// above, so it must come from malloc as well (a sanitizer's own nothrow new
+// would otherwise be paired with std::free).
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
 }

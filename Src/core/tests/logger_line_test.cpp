@@ -107,6 +107,10 @@ TEST(LinePrefix, MatchesDateTimeFacetAndAlignsNumbers) {
         {0, 0, 42, 123456, 0x4, " PID:   42 TID: 123456 [INFO] "},
         {946684799, 999999, 1, 7, 0x2, " PID:    1 TID:    7 [UNKNOWN] "},
         {1700000000, 1000, 1234, 1234, 0x10, " PID: 1234 TID: 1234 [ERROR] "},
+        // Only the process id changes (a daemon after its fork), then only
+        // the thread id: neither may keep the text of the line before.
+        {1700000000, 1000, 1235, 1234, 0x10, " PID: 1235 TID: 1234 [ERROR] "},
+        {1700000000, 1000, 1235, 1236, 0x10, " PID: 1235 TID: 1236 [ERROR] "},
         {1709251199, 500499, 99999, 4294967295u, 0x8, " PID: 99999 TID: 4294967295 [WARN] "},
         {2147483647, 123, 0, 0, 0x1, " PID:    0 TID:    0 [VERB] "},
         {4102444800, 10500, 7, 77, 0x0, " PID:    7 TID:   77 [UNKNOWN] "},
