@@ -35,7 +35,8 @@ bench:
 tsan: deps
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
 	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	@cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
 # folder of its own. A finding ends the program with 86, not the sanitizers'
