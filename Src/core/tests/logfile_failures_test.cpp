@@ -26,6 +26,18 @@ using zvtest::ConsoleCapture;
 using zvtest::ReadFile;
 using zvtest::TempFolder;
 
+// UndefinedBehaviorSanitizer's vptr check tests that an object's memory is
+// readable by writing it into a pipe; with no descriptor left that fails and
+// it reports every virtual call as an invalid vptr. The sanitizer build
+// (AddressSanitizer and UndefinedBehaviorSanitizer together) therefore skips
+// the tests that use up every descriptor; the other builds run them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_FREE_DESCRIPTORS() \
+    GTEST_SKIP() << "the sanitizer's vptr check needs free descriptors"
+#else
+#define SKIP_WITHOUT_FREE_DESCRIPTORS() static_cast<void>(0)
+#endif
+
 // Every open fails with EMFILE while the object lives: the soft limit of
 // descriptors is lowered to the lowest free one.
 class NoNewDescriptors {
@@ -119,6 +131,7 @@ protected:
 // Lines logged while no file can be opened are reported, and the older files
 // are shifted once: none of them is deleted.
 TEST_F(LogFileFailureTest, LinesWhileNoFileCanBeOpenedCostNoOlderFile) {
+    SKIP_WITHOUT_FREE_DESCRIPTORS();
     Start(4);
     for (char marker : {'A', 'B', 'C'}) LogBig(marker);  // 1 = C, 2 = B, 3 = A
     std::string out;
@@ -142,6 +155,7 @@ TEST_F(LogFileFailureTest, LinesWhileNoFileCanBeOpenedCostNoOlderFile) {
 // After an opening that failed, the next file is number 1 again and the
 // rotation keeps the maximum number of files, the newest ones.
 TEST_F(LogFileFailureTest, AfterAFailedOpeningTheMaximumIsKept) {
+    SKIP_WITHOUT_FREE_DESCRIPTORS();
     Start(3);
     LogBig('A');
     {
