@@ -31,6 +31,11 @@ private:
 
 }  // namespace
 
+ServerQueueProcessorImpl::~ServerQueueProcessorImpl() {
+    StopProcessorThread(kDestructorStopMs);
+    GetCommandScheduler().ShutdownNoThrow(kDestructorShutdownMs);
+}
+
 // ---- synchronous exchanges ----
 
 bool ServerQueueProcessorImpl::ProcessInput(const utf_string& deviceId,

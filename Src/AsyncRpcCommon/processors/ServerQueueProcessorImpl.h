@@ -13,6 +13,10 @@ class ServerQueueProcessorImpl : public ServerQueueProcessorBase {
 public:
     ServerQueueProcessorImpl(const utf_string& name, int minThreads, int maxThreads, int queueLimit)
         : ServerQueueProcessorBase(name, minThreads, maxThreads, queueLimit) {}
+    // Stops the thread and the pool while this class is whole: they call its
+    // overrides (a work that parks a missed device's call makes the next
+    // work), which the base's destructor could no longer reach.
+    ~ServerQueueProcessorImpl() override;
 
     std::shared_ptr<ywCore::threadwork> CreateProcessCallWork(
         const utf_string& deviceId, const ServerCallController_ptr_t& call, bool woken,

@@ -199,4 +199,40 @@ TEST_F(ServerWorkTest, SupersededCallsLeaveTheInputAndFailuresCompleteWithTheCod
     ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().GetProcessWorkQueueCount() == 0; }));
 }
 
+// Its processing of a call holds on, once nothing was answered, until the
+// pool is being shut down, so that the work ends while the processor goes.
+class HoldingServer : public ServerQueueProcessorImpl {
+public:
+    // The event outlives the server.
+    explicit HoldingServer(ywCore::manualresetevent& inOutput)
+        : ServerQueueProcessorImpl("HoldingQP", 1, 2, 100), m_inOutput(inOutput) {}
+    bool ProcessOutput(const utf_string& deviceId, ServerManifestExchangeData_t& data,
+                       SessionResults_t& results) override {
+        const bool answered = ServerQueueProcessorImpl::ProcessOutput(deviceId, data, results);
+        const ywCore::event_handle_t shutdown =
+            GetCommandScheduler().GetThreadpool().GetShutdownEvent();
+        m_inOutput.set();
+        ywCore::WaitForSingleEvent(shutdown, 10000);
+        return answered;
+    }
+
+private:
+    ywCore::manualresetevent& m_inOutput;
+};
+
+TEST_F(ServerCallsTest, DestroyedWhileAWorkParksAMissedDevicesCall) {
+    ywCore::manualresetevent inOutput{false};
+    ServerExchange exchange("dev", "");
+    const auto call = std::make_shared<TestCall>(exchange.data);
+    auto server = std::make_unique<HoldingServer>(inOutput);
+    server->Start();
+    server->Add("dev", call);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(inOutput.GetHandle(), 10000), 0u);
+    // No parked call yet: the device is missed, so the call the work parks
+    // next is dispatched at once, with the processor half destroyed.
+    EXPECT_FALSE(server->WakeupCall("dev"));
+    server.reset();
+    EXPECT_LE(call->Completions(), 1);
+}
+
 }  // namespace
