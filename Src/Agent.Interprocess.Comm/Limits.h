@@ -13,6 +13,11 @@ namespace zvIPC {
 inline std::uint64_t kCatalogMutexLockTimeoutMs = 5000;
 constexpr std::uint64_t kCatalogMutexSliceMs = 100;
 
+// The shortest wait of one slice of a queue transfer. A short time-out of
+// zero or below passes validation; repeating it would spin until the long
+// time-out or a stop, so later slices wait at least this long.
+constexpr std::uint64_t kMinQueueWaitSliceMs = 10;
+
 // Error codes of the library's own failures.
 constexpr unsigned long kErrorTimedOut = 110;
 constexpr unsigned long kErrorNotFound = 6;
