@@ -1,6 +1,9 @@
 #include "Agent.Interprocess.Comm/IpcSharedMemoryCounter.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -8,6 +11,7 @@
 #include <chrono>
 
 #include "Agent.Interprocess.Comm/IpcNames.h"
+#include "core/host/UniqueFd.h"
 #include "core/threading/ProcessSettings.h"
 
 namespace zvIPC {
@@ -16,6 +20,22 @@ namespace detail {
 
 bip::permissions DefaultPermissions() {
     return bip::permissions(static_cast<unsigned>(ywCore::GetDefaultAccessMode()));
+}
+
+bool IsUnfinishedSegment(const std::string& name) {
+    const std::string posixName = (!name.empty() && name[0] == '/') ? name : "/" + name;
+    ywCore::UniqueFd fd(::shm_open(posixName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd) return false;  // missing, or refused by the owner check
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (st.st_size == 0) return true;
+    // The segment library's first word: 2 once the creator has finished.
+    std::uint32_t state = 0;
+    if (st.st_size < static_cast<off_t>(sizeof(state))) return false;  // reported as corrupt
+    if (::pread(fd.get(), &state, sizeof(state), 0) != static_cast<ssize_t>(sizeof(state))) {
+        return false;
+    }
+    return state == 0 || state == 1;
 }
 
 std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating) {

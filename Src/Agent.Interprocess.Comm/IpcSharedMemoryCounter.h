@@ -8,6 +8,7 @@
 #include <boost/interprocess/allocators/allocator.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,12 @@ private:
 
 bip::permissions DefaultPermissions();
 
+// True when the named segment exists but its creator never finished it:
+// size 0, or a first word that does not mark it initialised. The segment
+// library would wait minutes, spinning, for such a segment to be finished.
+// Asked under the catalog mutex, under which every segment is made.
+bool IsUnfinishedSegment(const std::string& name);
+
 }  // namespace detail
 
 template <class T>
@@ -95,10 +102,16 @@ public:
     IpcSharedMemoryCounter(const std::string& name, It first, It last, std::uint64_t size)
         : m_mutex(detail::OpenCatalogMutex(true)) {
         RemoveForeignSharedObject(name);
+        // Segments are made under the catalog mutex, so one still unfinished
+        // now was left by a creator that died; it is made anew.
+        detail::CatalogLock lock(*m_mutex);
+        if (detail::IsUnfinishedSegment(name)) {
+            YW_LOG_WARN << "shared memory object [" << name << "] is not initialized, removed";
+            detail::bip::shared_memory_object::remove(name.c_str());
+        }
         m_segment = detail::bip::managed_shared_memory(detail::bip::open_or_create, name.c_str(),
                                                        size, nullptr, detail::DefaultPermissions());
         YW_LOG_VERBOSE << "creating shm_name with name [" << name << "]";
-        detail::CatalogLock lock(*m_mutex);
         m_atomics = m_segment.find_or_construct<map_t>(name.c_str())(
             detail::CounterNameLess(), m_segment.get_segment_manager());
         if (m_atomics == nullptr) {
@@ -127,9 +140,14 @@ public:
     explicit IpcSharedMemoryCounter(const std::string& name)
         : m_mutex(detail::OpenCatalogMutex(false)) {
         RefuseForeignSharedObject(name);
+        detail::CatalogLock lock(*m_mutex);
+        if (detail::IsUnfinishedSegment(name)) {
+            YW_LOG_ERROR << "shared memory object [" << name << "] is not initialized, refused";
+            throw w32_exception("shared memory object [" + name + "] is not initialized",
+                                kErrorMalformed);
+        }
         m_segment = detail::bip::managed_shared_memory(detail::bip::open_only, name.c_str());
         YW_LOG_VERBOSE << "creating shm_name with name [" << name << "]";
-        detail::CatalogLock lock(*m_mutex);
         m_atomics = m_segment.find<map_t>(name.c_str()).first;
         if (m_atomics == nullptr) {
             YW_LOG_ERROR << "failed to find shared memory with name [" << name << "]";

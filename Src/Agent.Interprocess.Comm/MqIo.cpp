@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "Agent.Interprocess.Comm/Limits.h"
 #include "core/logging/logsite.h"
 
 namespace zvIPC {
@@ -35,9 +36,14 @@ bool Transfer(const std::string& queueName, const MqTimeouts& timeouts, TryOnce 
     }
     if (tryOnce()) return true;
     const auto start = std::chrono::steady_clock::now();
+    // The first wait takes the short time-out as given; a zero or negative
+    // one is not repeated as is, which would spin.
+    auto slice = shortTimeout;
+    const auto minSlice = pt::milliseconds(static_cast<long>(kMinQueueWaitSliceMs));
     for (;;) {
         // Queue waits take a wall-clock deadline; each is one short slice.
-        if (waitUntil(pt::microsec_clock::universal_time() + shortTimeout)) return true;
+        if (waitUntil(pt::microsec_clock::universal_time() + slice)) return true;
+        if (slice < minSlice) slice = minSlice;
         if (stop && stop()) {
             YW_LOG_VERBOSE << "queue [" << queueName << "], stop was requested";
             YW_LOG_VERBOSE << "queue [" << queueName << "], failed";

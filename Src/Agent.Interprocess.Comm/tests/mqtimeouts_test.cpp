@@ -89,6 +89,27 @@ TEST_F(MqIoTest, ZeroTimeoutsOnAnEmptyQueueFailAtOnce) {
     EXPECT_EQ(0u, Count("stop was requested"));
 }
 
+// Zero and negative short time-outs pass validation; repeated waits on an
+// empty queue must still sleep, not spin, until the long time-out or a stop.
+TEST_F(MqIoTest, ZeroOrNegativeShortTimeoutDoesNotSpin) {
+    for (const auto shortTimeout : {pt::seconds(0), pt::seconds(-1)}) {
+        int asked = 0;
+        const MqTimeouts timeouts(shortTimeout, pt::milliseconds(200),
+                                  [&] { return ++asked, false; });
+        std::uint64_t size = 0;
+        EXPECT_FALSE(ReceiveOne(timeouts, size));
+        // A spinning loop asks the predicate many thousand times in 200 ms.
+        EXPECT_LE(asked, 40) << "short " << shortTimeout;
+        EXPECT_GE(asked, 1);
+        // Infinite long time-out: ends only by the stop, still without spinning.
+        int untilStop = 0;
+        const MqTimeouts endless(shortTimeout, pt::pos_infin,
+                                 [&] { return ++untilStop == 5; });
+        EXPECT_FALSE(ReceiveOne(endless, size));
+        EXPECT_EQ(5, untilStop);
+    }
+}
+
 TEST_F(MqIoTest, StopPredicateNeverHidesAQueuedMessage) {
     const MqTimeouts stopAlways(pt::milliseconds(20), pt::seconds(300), [] { return true; });
     ASSERT_TRUE(MqIoBase::Send(*m_queue, m_name, "abc", 3, 0, stopAlways));

@@ -1,5 +1,10 @@
 // The shared-memory segment of a counter category.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "Agent.Interprocess.Comm/IpcSharedMemoryCounter.h"
 #include "Agent.Interprocess.Comm/PerformanceCountersImpl.h"
@@ -86,6 +91,31 @@ TEST_F(SegmentTest, OpeningFailsForAMissingSegmentOrMap) {
     }
     EXPECT_TRUE(zvtest::AnyLogContains("failed to find shared memory with name [" +
                                        Segment(category) + "]"));
+}
+
+// A segment whose creator died before it sized or initialised it (owned,
+// 0600): opening must fail at once and creating must make it anew, instead
+// of waiting minutes for an initialisation that never comes.
+TEST_F(SegmentTest, UnfinishedSegmentIsRefusedWhenOpeningAndRemadeWhenCreating) {
+    const auto category = Category("Unfinished");
+    for (const std::size_t size : {std::size_t{0}, std::size_t{4096}}) {
+        const std::string posix = "/" + Segment(category);
+        ::shm_unlink(posix.c_str());
+        const int fd = ::shm_open(posix.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));  // all zero bytes
+        ::close(fd);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            Counter counter(Segment(category));
+            ADD_FAILURE() << "opened an unfinished segment of size " << size;
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(22u, e.GetErrorCode()) << e.what();
+        }
+        auto counter = Create(category, {"A"});
+        EXPECT_EQ(0u, counter->getAtomic("A").value.load());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
 }
 
 TEST_F(SegmentTest, ObjectsOpenToOthersAreReplacedWhenCreatingAndRefusedWhenOpening) {

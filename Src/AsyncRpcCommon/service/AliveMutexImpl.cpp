@@ -16,6 +16,7 @@
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 #include "core/process/wait_pid.h"
+#include "core/settings/SecretFilter.h"
 #include "core/settings/XmlParameters.h"
 #include "core/threading/ProcessSettings.h"
 #include "core/threading/Stopwatch.h"
@@ -32,6 +33,33 @@ utf_string Hex(DWORD value) {
     char text[32];
     std::snprintf(text, sizeof(text), "%lx", static_cast<unsigned long>(value));
     return text;
+}
+
+// The block as a log line shows it: the text of every element whose name
+// marks a secret (a certificate password among the parameters) is censored.
+utf_string CensoredBlock(const utf_string& text) {
+    utf_string shown;
+    shown.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = text.find('<', pos);
+        if (open == utf_string::npos) break;
+        const std::size_t close = text.find('>', open);
+        if (close == utf_string::npos) break;
+        shown.append(text, pos, close + 1 - pos);
+        pos = close + 1;
+        const utf_string name = text.substr(open + 1, close - open - 1);
+        if (name.empty() || name.find_first_of("/?! \t\r\n") != utf_string::npos ||
+            !ywCore::IsSecretProperty(name, "")) {
+            continue;
+        }
+        const std::size_t end = text.find("</" + name + ">", pos);
+        if (end == utf_string::npos || text.find('<', pos) != end) continue;
+        if (end != pos) shown += "*censored*";
+        pos = end;
+    }
+    shown.append(text, pos, utf_string::npos);
+    return shown;
 }
 
 }  // namespace
@@ -95,7 +123,7 @@ utf_string AliveMutexImpl::ReadString(bool* trusted) const {
         const std::size_t size = region.get_size();
         // The writer put one terminating zero byte after the text.
         utf_string text(bytes, size == 0 ? 0 : size - 1);
-        YW_LOG_INFO << "memory [" << m_sharedName << "], returns [" << text << "]";
+        YW_LOG_INFO << "memory [" << m_sharedName << "], returns [" << CensoredBlock(text) << "]";
         return text;
     } catch (const bip::interprocess_exception& e) {
         YW_LOG_INFO << "memory [" << m_sharedName << "], exception: " << e.what();
@@ -128,7 +156,8 @@ void AliveMutexImpl::WriteString(const utf_string& text) {
     }
     guard.armed = false;
     m_segment = std::move(segment);
-    YW_LOG_INFO << "shared memory [" << m_sharedName << "], saved [" << text << "]";
+    YW_LOG_INFO << "shared memory [" << m_sharedName << "], saved [" << CensoredBlock(text)
+                << "]";
 }
 
 utf_string AliveMutexImpl::CreateString(const param_map_t& params) const {
@@ -142,7 +171,7 @@ utf_string AliveMutexImpl::CreateString(const param_map_t& params) const {
         if (!param.first.empty()) document.Put(root + ".data." + param.first, param.second);
     }
     const utf_string text = document.SaveToText();
-    YW_LOG_INFO << "string [" << text << "]";
+    YW_LOG_INFO << "string [" << CensoredBlock(text) << "]";
     return text;
 }
 
@@ -150,7 +179,7 @@ bool AliveMutexImpl::ProcessString(const utf_string& text) {
     if (text.empty()) return false;
     ywCore::TXmlParameters document;
     if (!document.LoadFromText(text) || document.GetRootName().empty()) {
-        YW_LOG_WARN << "failed to load XML string [" << text << "]";
+        YW_LOG_WARN << "failed to load XML string [" << CensoredBlock(text) << "]";
         return false;
     }
     utf_string version;

@@ -193,6 +193,22 @@ TEST_F(AliveMutexTest, ReaderNeverTrustsOrTouchesAForeignBlock) {
     EXPECT_TRUE(reader.GetParams().empty());
 }
 
+TEST_F(AliveMutexTest, BlockLogLinesCensorSecretParameters) {
+    AliveMutex owner;
+    owner.Create(Name(), {{"SecureStringCertPassword", "s3cr3t-pw"}, {"CertPath", "/x/c.pem"}});
+    EXPECT_NE(zvtest::ReadFile(ShmPath()).find("s3cr3t-pw"), std::string::npos);
+    AliveMutex reader;
+    reader.Open(Name(), false);
+    EXPECT_EQ(reader.GetParams().at("SecureStringCertPassword"), "s3cr3t-pw");
+    EXPECT_TRUE(zvtest::LinesContaining("s3cr3t-pw").empty());
+    EXPECT_FALSE(zvtest::LinesContaining("<SecureStringCertPassword>*censored*<").empty());
+    EXPECT_FALSE(zvtest::LinesContaining("<CertPath>/x/c.pem</CertPath>").empty());
+    // A block that is no XML is shown censored as well.
+    Plant("<Agent_Service_Alive><ppid>1</ppid><data><db_pwd>planted-pw</db_pwd></data>", 0600);
+    reader.Open(Name(), false);
+    EXPECT_TRUE(zvtest::LinesContaining("planted-pw").empty());
+}
+
 TEST_F(AliveMutexTest, UpdateRewritesOnlyAMissingOrForeignBlock) {
     AliveMutex owner;
     owner.Create(Name(), {{"a", "1"}});
