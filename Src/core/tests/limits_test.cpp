@@ -123,18 +123,34 @@ TEST(LimitsTest, ProcessMemoryIsTheResidentSetInBytes) {
     EXPECT_GT(ResourceLimits::GetProcessMemory(), 0u);
 }
 
-// The open descriptor of the process that refers to the same file as the
-// path, other than the one given; -1 when there is none.
+// The open descriptor of the process that refers to the path, other than
+// the one given; -1 when there is none. Read from /proc only, without
+// touching the descriptors: the reader thread opened them, and the kernel's
+// ordering of the FIFO's opening is invisible to ThreadSanitizer.
 int OtherDescriptorOf(const std::string& path, int other) {
-    struct stat wanted;
-    if (::stat(path.c_str(), &wanted) != 0) return -1;
+    const auto wanted = boost::filesystem::canonical(path).string();
     for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        struct stat info;
-        if (fd == other || ::fstat(fd, &info) != 0) continue;
-        if (info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) return fd;
+        boost::system::error_code error;
+        const auto target = boost::filesystem::read_symlink(entry.path(), error);
+        if (fd != other && !error && target.string() == wanted) return fd;
     }
     return -1;
+}
+
+// The descriptor's flags as /proc/self/fdinfo shows them (octal); 0 when
+// they cannot be read.
+long DescriptorFlags(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key) {
+        if (key == "flags:") {
+            long flags = 0;
+            info >> std::oct >> flags;
+            return flags;
+        }
+    }
+    return 0;
 }
 
 // A program started while the statistics file is read must not inherit it.
@@ -152,7 +168,7 @@ TEST(LimitsTest, StatisticsFileIsOpenedCloseOnExec) {
     const int fd = OtherDescriptorOf(fifo, writer);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
-        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(DescriptorFlags(fd) & O_CLOEXEC, 0);
     }
 
     const std::string numbers = "1000 100 50\n";
