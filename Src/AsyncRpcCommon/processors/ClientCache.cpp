@@ -90,7 +90,7 @@ bool QueueProcessor::CanExpireClient(const utf_string& /*deviceId*/, const Clien
 
 void QueueProcessor::NotifyClientsDisconnected(const ConnectedClients_t& removed) {
     if (removed.empty()) return;
-    m_clientsChanged.set();
+    WakeClientWaiters();
     for (const auto& client : removed) {
         se_exception_initializer guard;
         try {
@@ -100,8 +100,13 @@ void QueueProcessor::NotifyClientsDisconnected(const ConnectedClients_t& removed
     }
 }
 
+void QueueProcessor::WakeClientWaiters() {
+    std::lock_guard<std::mutex> lock(m_clientWaitersLock);
+    for (auto* waiter : m_clientWaiters) waiter->set();
+}
+
 void QueueProcessor::NotifyClientsChanged(const utf_string& deviceId, const ClientInfo_t& info) {
-    m_clientsChanged.set();
+    WakeClientWaiters();
     se_exception_initializer guard;
     try {
         NotifyClientConnect(deviceId, info);
@@ -164,6 +169,23 @@ std::size_t QueueProcessor::WaitConnectedClients(ConnectedClients_t& clients,
                                                  const ywCore::event_handle_t& extraEvent) {
     const ywCore::CountdownTimer_t countdown(timeoutMs);
     const ywCore::BestResStopwatch stopwatch(true);
+    // Registered before the first look at the clients, so that a change
+    // between that look and the wait is not missed.
+    ywCore::autoresetevent changed{false};
+    struct Registration {
+        QueueProcessor& processor;
+        ywCore::autoresetevent& event;
+        Registration(QueueProcessor& p, ywCore::autoresetevent& e) : processor(p), event(e) {
+            std::lock_guard<std::mutex> lock(processor.m_clientWaitersLock);
+            processor.m_clientWaiters.insert(&event);
+        }
+        ~Registration() {
+            std::lock_guard<std::mutex> lock(processor.m_clientWaitersLock);
+            processor.m_clientWaiters.erase(&event);
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+    } registration(*this, changed);
     // At least 1 ms, so that a tiny time-out cannot spin.
     const DWORD slice = std::max<DWORD>(timeoutMs >> 1, 1);
     do {
@@ -181,7 +203,7 @@ std::size_t QueueProcessor::WaitConnectedClients(ConnectedClients_t& clients,
                 break;
             }
         }
-        std::vector<ywCore::event_handle_t> handles{m_clientsChanged.GetHandle(),
+        std::vector<ywCore::event_handle_t> handles{changed.GetHandle(),
                                                     m_stopEvent.GetHandle()};
         if (extraEvent) handles.push_back(extraEvent);
         YW_LOG_VERBOSE << "handle count [" << handles.size() << "], timeout [" << timeoutMs

@@ -264,7 +264,11 @@ private:
     std::recursive_mutex m_clientsLock;
     ConnectedClients_t m_clients;
     double m_clientCacheTimeout = kDefaultClientCacheTimeout;
-    ywCore::autoresetevent m_clientsChanged{false};
+    // One wake event per thread inside WaitConnectedClients: a change wakes
+    // every waiter, not just one of them.
+    void WakeClientWaiters();
+    std::mutex m_clientWaitersLock;
+    std::set<ywCore::autoresetevent*> m_clientWaiters;
     ywCore::manualresetevent m_stopEvent{false};
     const utf_string m_name;
 };

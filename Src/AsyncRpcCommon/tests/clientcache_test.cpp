@@ -142,4 +142,22 @@ TEST_F(ClientCacheTest, WaitConnectedClientsReturnsAtOnceHalvesItsWaitsAndEndsOn
     EXPECT_TRUE(AnyLogContains("failed with wait code [1]"));
 }
 
+// A connect wakes every thread waiting for clients, not just one of them.
+TEST_F(ClientCacheTest, AConnectWakesEveryWaiter) {
+    auto wait = [&] {
+        ClientQueueProcessorImpl::ConnectedClients_t found;
+        return processor.WaitConnectedClients(found, nullptr, 600000);
+    };
+    auto first = std::async(std::launch::async, wait);
+    auto second = std::async(std::launch::async, wait);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::LinesContaining("timeout [600000] ms").size() >= 2; }));
+    processor.AddCache("late");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 1u);
+    EXPECT_EQ(second.get(), 1u);
+    processor.Stop(100);
+}
+
 }  // namespace
