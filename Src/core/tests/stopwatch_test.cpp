@@ -101,12 +101,11 @@ TYPED_TEST(StopwatchTest, ReadingsStayWholeWhileAnotherThreadStartsAndStops) {
                 if (running) sawRunning = true;
             }
         });
-        // The reader is under way before the cycles count.
-        ASSERT_TRUE(zvtest::WaitUntil([&] {
-            sw.Start();
-            sw.Stop();
-            return sawRunning.load();
-        }));
+        // The reader is under way before the cycles count: it has seen the
+        // watch running (a loaded machine may not schedule it for a while).
+        sw.Start();
+        ASSERT_TRUE(zvtest::WaitUntil([&] { return sawRunning.load(); }));
+        sw.Stop();
         for (int i = 0; i < kCycles; ++i) {
             sw.Start();
             sw.Stop();
