@@ -283,4 +283,59 @@ TEST_F(TaskCancelTest, ConnectsAreLoggedByTheProcessorsSide) {
     EXPECT_EQ(client.disconnectHooks.load(), 1);
 }
 
+// The checks between two connected task managers, through the exchange.
+class TaskCheckTest : public TaskCancelTest {
+protected:
+    void SetUp() override {
+        TaskCancelTest::SetUp();
+        HandlerLog::Get().mode = HandlerMode::Keep;
+        clientQP.AddCache(kServerId);
+        serverQP.AddCache(kClientId);
+        client.SetCleanupInterval(-1.0);
+        server.SetCleanupInterval(-1.0);
+    }
+    // A task of the client that the server serves (and keeps open).
+    SendTask LiveTask() {
+        const SendTask live = MakeSendTask(client, kServerId);
+        client.Send(live.id, MapData({}, "request"), TaskManager::rtCreate);
+        EXPECT_TRUE(ExchangeUntil([&] { return server.GetReceivedTask(live.id) != nullptr; }));
+        return live;
+    }
+};
+
+TEST_F(TaskCheckTest, ASendTaskThePeerNoLongerHoldsEndsWithTheCancelResult) {
+    const SendTask live = LiveTask();
+    const SendTask orphan = MakeSendTask(client, kServerId);
+    client.OnWakeupImpl(clientQP, 0, 1);
+    ASSERT_TRUE(ExchangeUntil([&] { return orphan.task->GetData().IsTaskCompleted(); }));
+
+    SessionResults_t results;
+    ASSERT_EQ(orphan.task->GetData().GetReceivedResults(results, true), 1u);
+    const auto data = results.front().GetEntry()->GetData();
+    EXPECT_EQ(data->GetName(), "infraError");
+    CPropertyMap error;
+    EXPECT_FALSE(TaskManager::ProcessResultImpl(results.front(), error));
+    EXPECT_EQ(error.GetValue(kTaskErrorCodeKey), "1");
+    EXPECT_EQ(error.GetValue(kTaskErrorKey),
+              "Cancelling: device ID [client-1], task ID [" + orphan.id + "]");
+    // The task both sides hold stays open on both.
+    Exchanges(3);
+    EXPECT_FALSE(live.task->GetData().IsTaskCompleted());
+    EXPECT_FALSE(server.GetReceivedTask(live.id)->GetData().IsCanceled());
+}
+
+TEST_F(TaskCheckTest, AReceivedTaskThePeerNoLongerHoldsIsCanceled) {
+    const SendTask live = LiveTask();
+    const auto orphan = server.GetOrCreateReceivedTask(kClientId, "orphan", kRecorderName, true);
+    server.OnWakeupImpl(serverQP, 0, 1);
+    ASSERT_TRUE(ExchangeUntil([&] { return orphan->GetData().IsCanceled(); }));
+    EXPECT_FALSE(server.GetReceivedTask("orphan"));
+    const auto canceled = HandlerLog::Get().Of("canceled");
+    ASSERT_EQ(canceled.size(), 1u);
+    EXPECT_EQ(canceled[0].taskId, "orphan");
+    Exchanges(3);
+    EXPECT_TRUE(server.GetReceivedTask(live.id));
+    EXPECT_FALSE(live.task->GetData().IsTaskCompleted());
+}
+
 }  // namespace
