@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "core/threading/CommandScheduler.h"
 #include "taskmanager_test_support.h"
 
@@ -281,6 +282,31 @@ TEST_F(TaskManagerCoreTest, TheListenerLeavesTheQueueProcessorWithTheTaskManager
     }
     sinks.clear();
     EXPECT_EQ(processor.GetEvents(sinks), 0u);
+}
+
+TEST_F(TaskManagerCoreTest, ASendTaskScopeRemovesItsTaskOnExit) {
+    clientQP.AddCache(kServerId);
+    const auto callback = ClientCallback();
+    utf_string taskId;
+    {
+        const SendTaskScope scope(callback);
+        EXPECT_EQ(scope.GetTaskManager(), &client);
+        taskId = scope.GetTaskId();
+        EXPECT_EQ(client.GetSendTask(taskId), scope.GetTask());
+        EXPECT_EQ(scope.GetTask()->GetData().GetCallback(), callback);
+    }
+    EXPECT_FALSE(client.GetSendTask(taskId));
+    EXPECT_EQ(callback->removed.load(), 1);
+    // The open task was canceled at the peer.
+    const auto queued = TakeQueued(clientQP, kServerId);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(ContentOf(queued[0]).GetValue("tmTaskID"), taskId);
+
+    const auto orphan = std::make_shared<SimpleCallbackBase>(nullptr, kServerId, "h");
+    EXPECT_EQ(Failure([&] { SendTaskScope scope(orphan); }).GetErrorCode(), 1781u);
+    TaskManager::DevicesTasks_t tasks;
+    client.GetSendTasks(tasks);
+    EXPECT_TRUE(tasks.empty());
 }
 
 // Its receive hook signals that it runs and blocks until released.

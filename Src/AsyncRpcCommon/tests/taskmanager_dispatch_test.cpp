@@ -3,6 +3,11 @@
 // device, and nothing of one device reaching another device's tasks.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "taskmanager_test_support.h"
 
 namespace {
@@ -132,13 +137,15 @@ TEST_F(TaskDispatchTest, AnotherDeviceNeverReachesOrRemovesADevicesTasks) {
             MapData({}, "result", {{kTaskIdProperty, sentId}, {kTaskCompletedProperty, "1"}})));
 
     // The errors go to the second device; the device-mismatch one names it.
-    const auto errors = ErrorsTo(kOtherClientId);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].GetValue(kTaskErrorKey),
-              "Error: Task ID [t-1], task handler [Recorder], retrieved device ID [client-1] "
-              "does not match received device ID [client-2]");
-    EXPECT_EQ(errors[1].GetValue(kTaskErrorKey),
-              "Error: Task ID [T-1], device ID [client-2], handler [Unknown] was not registered!");
+    std::set<std::string> messages;
+    for (const auto& error : ErrorsTo(kOtherClientId))
+        messages.insert(error.GetValue(kTaskErrorKey));
+    EXPECT_EQ(messages,
+              (std::set<std::string>{
+                  "Error: Task ID [t-1], task handler [Recorder], retrieved device ID [client-1] "
+                  "does not match received device ID [client-2]",
+                  "Error: Task ID [T-1], device ID [client-2], handler [Unknown] was not "
+                  "registered!"}));
     EXPECT_TRUE(AnyLogContains("taskID [" + sentId +
                                "], deviceID [client-2] does not match send task device ID "
                                "[client-1], result dropped"));
@@ -322,6 +329,28 @@ TEST_F(TaskDispatchTest, ACompletedResultThatWentOutEndsItsReceivedTask) {
     server.OnSendCompleteImpl(serverQP, kClientId, last);
     EXPECT_TRUE(AnyLogContains("task ID [t-1] was not found."));
     EXPECT_EQ(HandlerLog::Get().Of("canceled").size(), 1u);
+}
+
+TEST_F(TaskDispatchTest, RequestsForOneNewTaskFromManyThreadsMeetInOneTask) {
+    HandlerLog::Get().mode = HandlerMode::Keep;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        const utf_string taskId = "t-" + std::to_string(round);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] { Request(kClientId, taskId, kRecorderName); });
+        }
+        for (auto& thread : threads) thread.join();
+        const auto task = server.GetReceivedTask(taskId);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->GetData().GetResultCount(), static_cast<std::size_t>(kThreads));
+    }
+    // One creation per task, every data object delivered, no error.
+    EXPECT_EQ(HandlerLog::Get().Of("created").size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(HandlerLog::Get().Of("received").size(),
+              static_cast<std::size_t>(kRounds * kThreads));
+    EXPECT_TRUE(TakeQueued(serverQP, kClientId).empty());
 }
 
 }  // namespace

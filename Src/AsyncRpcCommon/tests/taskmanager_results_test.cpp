@@ -65,15 +65,16 @@ TEST_F(TaskResultsTest, SendTaskResultAddsOnlyTheResultProperties) {
     const auto queued = TakeQueued(serverQP, kClientId);
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_NE(dataId, completedId);
-    const CPropertyMap& properties = queued[1]->GetProperties();
+    const auto empty = Named(queued, "empty");
+    const CPropertyMap& properties = empty->GetProperties();
     EXPECT_EQ(properties.GetValue(kTaskIdProperty), "task-7");
     EXPECT_EQ(properties.GetValue(kTaskCompletedProperty), "1");
     EXPECT_EQ(properties.GetValue(kTaskDataTypeProperty), "xml");
     EXPECT_EQ(properties.GetValue("extra"), "x");
     // An empty map is a data object without content, read as an empty map.
-    EXPECT_EQ(queued[1]->Length(), 0u);
+    EXPECT_EQ(empty->Length(), 0u);
     CPropertyMap read{{"stale", "1"}};
-    EXPECT_TRUE(TaskManager::AsXmlDataFile(queued[1], read, false));
+    EXPECT_TRUE(TaskManager::AsXmlDataFile(empty, read, false));
     EXPECT_TRUE(read.empty());
 }
 
