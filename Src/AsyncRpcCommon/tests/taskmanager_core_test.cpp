@@ -309,6 +309,33 @@ TEST_F(TaskManagerCoreTest, ASendTaskScopeRemovesItsTaskOnExit) {
     EXPECT_TRUE(tasks.empty());
 }
 
+TEST_F(TaskManagerCoreTest, EveryQueueProcessorEventReachesTheTaskManager) {
+    serverQP.AddCache(kClientId);
+    EXPECT_EQ(server.connectHooks.load(), 1);
+    EXPECT_TRUE(AnyLogContains("Client with device ID [client-1] was connected"));
+    SessionResults_t results{Received(MapData({}, "r"))};
+    serverQP.OnReceiveComplete(kClientId, results);
+    results.push_back(Received(MapData({}, "s")));
+    serverQP.OnSendComplete(kClientId, results);
+    EXPECT_EQ(server.receiveHooks.load(), 1);
+    EXPECT_EQ(server.sendHooks.load(), 1);
+    EXPECT_TRUE(serverQP.DisconnectClient(kClientId));
+    EXPECT_EQ(server.disconnectHooks.load(), 1);
+
+    // The processor's thread wakes the periodic check.
+    client.CreateSendTask(ClientCallback());
+    client.SetCleanupInterval(1e9);
+    clientQP.SetThreadWaitTimeout(10);
+    clientQP.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!AnyLogContains("tasks cleanup flag [0]") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(AnyLogContains("tasks cleanup flag [0]"));
+    clientQP.Stop(1000);
+}
+
 // Its receive hook signals that it runs and blocks until released.
 class BlockingTaskManager : public TestTaskManager {
 public:
