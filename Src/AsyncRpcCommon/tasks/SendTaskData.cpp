@@ -2,6 +2,7 @@
 
 #include <ios>
 #include <sstream>
+#include <utility>
 
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -100,20 +101,16 @@ void SendTaskData::SetEventStatus() {
 void SendTaskData::SetTaskCompleted() {
     m_completed.exchange(1);
     if (m_callback) {
+        // Under the lock: see SetEventStatus.
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        const ywCore::event_handle_t taskEvent = m_callback->GetTaskCompletedEvent();
-        if (taskEvent) {
-            const int rc = SetHandle(taskEvent);
+        const std::pair<ywCore::event_handle_t, const char*> events[] = {
+            {m_callback->GetTaskCompletedEvent(), "Task Completed Event"},
+            {m_callback->GetSentCompletedEvent(), "Sent Completed Event"}};
+        for (const auto& event : events) {
+            if (!event.first) continue;
+            const int rc = SetHandle(event.first);
             if (rc != 0) {
-                YW_LOG_ERROR << ToString() << " - Task Completed Event SetEvent() failed, "
-                             << EventErrorText(rc);
-            }
-        }
-        const ywCore::event_handle_t sentEvent = m_callback->GetSentCompletedEvent();
-        if (sentEvent) {
-            const int rc = SetHandle(sentEvent);
-            if (rc != 0) {
-                YW_LOG_ERROR << ToString() << " - Sent Completed Event SetEvent() failed, "
+                YW_LOG_ERROR << ToString() << " - " << event.second << " SetEvent() failed, "
                              << EventErrorText(rc);
             }
         }
