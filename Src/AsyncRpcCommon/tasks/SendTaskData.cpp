@@ -32,6 +32,16 @@ utf_string EventErrorText(int rc) {
 
 SendTaskData::SendTaskData(const ISendTaskCallback_ptr_t& callback) : m_callback(callback) {}
 
+void SendTaskData::SetTaskId(const utf_string& taskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_taskId = taskId;
+}
+
+utf_string SendTaskData::GetTaskId() const {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_taskId;
+}
+
 utf_string SendTaskData::GetDeviceId() const {
     return m_callback ? m_callback->GetDeviceId() : utf_string();
 }
@@ -41,7 +51,7 @@ utf_string SendTaskData::GetTargetHandler() const {
 }
 
 utf_string SendTaskData::ToString() const {
-    return "Device ID [" + GetDeviceId() + "], task ID [" + m_taskId + "], handler [" +
+    return "Device ID [" + GetDeviceId() + "], task ID [" + GetTaskId() + "], handler [" +
            GetTargetHandler() + "]";
 }
 
