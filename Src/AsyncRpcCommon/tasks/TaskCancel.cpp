@@ -22,6 +22,40 @@ const utf_char* PeerKind(const QueueProcessor& processor) {
     return processor.IsServer() ? "Client with device ID [" : "Server with device ID [";
 }
 
+// Ends each task of the list that is still there and belongs to exactly
+// this device; a task of another device is left alone.
+template <class Lookup, class End>
+void ForEachTaskOfDevice(const utf_string& deviceId, const TaskManager::TaskIdList_t& taskIds,
+                         const char* kind, Lookup lookup, End end) {
+    if (taskIds.empty()) return;
+    YW_LOG_VERBOSE << "device ID [" << deviceId << "], found [" << taskIds.size() << "] " << kind
+                   << " tasks.";
+    for (const auto& taskId : taskIds) {
+        const auto task = lookup(taskId);
+        if (!task) continue;
+        const utf_string taskDevice = task->GetData().GetDeviceId();
+        if (taskDevice != deviceId) {
+            YW_LOG_WARN << "task ID [" << taskId << "] of device ID [" << taskDevice
+                        << "] is not a task of device ID [" << deviceId << "], skipped";
+            continue;
+        }
+        YW_LOG_VERBOSE << "device ID [" << deviceId << "], task ID [" << taskId << "]";
+        end(task, taskId);
+    }
+}
+
+// Calls end for the device of each task of the table that is still there.
+template <class Lookup, class End>
+void ForEachTaskDevice(EasySessionMgrBase& table, const char* label, Lookup lookup, End end) {
+    EasySessionIdList_t taskIds;
+    EasySessionMatchAll all;
+    const std::size_t count = table.FindSessions(taskIds, all);
+    YW_LOG_VERBOSE << label << " sessions [" << count << "]";
+    for (const auto& taskId : taskIds) {
+        if (const auto task = lookup(taskId)) end(task->GetData().GetDeviceId());
+    }
+}
+
 }  // namespace
 
 double TaskManager::GetCleanupInterval() {
@@ -90,38 +124,32 @@ utf_string TaskManager::SendCommand(const utf_string& deviceId, const utf_string
 void TaskManager::SendCommandCheckSendTasks(bool force) {
     DevicesTasks_t devices;
     GetSendTasks(devices);
-    for (const auto& device : devices) {
-        const bool connected = m_queueProcessor->IsClientConnected(device.first);
-        if (!force && !connected) {
-            YW_LOG_VERBOSE << "deviceID [" << device.first << "], connected status [" << 0
-                           << "] - canceling [" << device.second.size() << "] SendTasks";
-            for (const auto& taskId : device.second) CancelSendTask(taskId);
-            continue;
-        }
-        const utf_string dataId = SendCommand(device.first, kCommandCheckSendTasks, device.second);
-        YW_LOG_VERBOSE << "deviceID [" << device.first << "], Submitted SendTasks Check Command ["
-                       << dataId << "], connected status [" << connected << "], SendTasks ["
-                       << device.second.size() << "]";
-    }
+    CheckDevices(devices, force, kCommandCheckSendTasks, "SendTasks", "SendTasks",
+                 [this](const utf_string& taskId) { CancelSendTask(taskId); });
 }
 
 void TaskManager::SendCommandCheckReceivedTasks(bool force) {
     DevicesTasks_t devices;
     GetReceivedTasks(devices);
+    CheckDevices(devices, force, kCommandCheckReceivedTasks, "ReceivedTasks", "Received Tasks",
+                 [this](const utf_string& taskId) { RemoveReceivedTask(taskId); });
+}
+
+void TaskManager::CheckDevices(const DevicesTasks_t& devices, bool force, const utf_string& command,
+                               const char* commandLabel, const char* tasksLabel,
+                               const std::function<void(const utf_string&)>& endLocally) {
     for (const auto& device : devices) {
         const bool connected = m_queueProcessor->IsClientConnected(device.first);
         if (!force && !connected) {
             YW_LOG_VERBOSE << "deviceID [" << device.first << "], connected status [" << 0
-                           << "] - canceling [" << device.second.size() << "] Received Tasks";
-            for (const auto& taskId : device.second) RemoveReceivedTask(taskId);
+                           << "] - canceling [" << device.second.size() << "] " << tasksLabel;
+            for (const auto& taskId : device.second) endLocally(taskId);
             continue;
         }
-        const utf_string dataId =
-            SendCommand(device.first, kCommandCheckReceivedTasks, device.second);
-        YW_LOG_VERBOSE << "deviceID [" << device.first
-                       << "], Submitted ReceivedTasks Check Command [" << dataId
-                       << "], connected status [" << connected << "], Received Tasks ["
-                       << device.second.size() << "]";
+        const utf_string dataId = SendCommand(device.first, command, device.second);
+        YW_LOG_VERBOSE << "deviceID [" << device.first << "], Submitted " << commandLabel
+                       << " Check Command [" << dataId << "], connected status [" << connected
+                       << "], " << tasksLabel << " [" << device.second.size() << "]";
     }
 }
 
@@ -188,64 +216,35 @@ bool TaskManager::CancelSendTask(const utf_string& taskId) {
 
 void TaskManager::CancelDeviceSendTasks(const utf_string& deviceId) {
     TaskIdList_t taskIds;
-    const std::size_t count = FindSendTasks(deviceId, taskIds);
-    if (count == 0) return;
-    YW_LOG_VERBOSE << "device ID [" << deviceId << "], found [" << count << "] send tasks.";
-    for (const auto& taskId : taskIds) {
-        const SendTask_ptr_t task = GetSendTask(taskId);
-        if (!task) continue;
-        const utf_string taskDevice = task->GetData().GetDeviceId();
-        if (taskDevice != deviceId) {
-            YW_LOG_WARN << "task ID [" << taskId << "] of device ID [" << taskDevice
-                        << "] is not a task of device ID [" << deviceId << "], skipped";
-            continue;
-        }
-        YW_LOG_VERBOSE << "device ID [" << deviceId << "], task ID [" << taskId << "]";
-        EndSendTask(task, taskId, deviceId, "TaskManager::CancelDeviceSendTasks");
-    }
+    FindSendTasks(deviceId, taskIds);
+    ForEachTaskOfDevice(
+        deviceId, taskIds, "send", [this](const utf_string& id) { return GetSendTask(id); },
+        [&](const SendTask_ptr_t& task, const utf_string& taskId) {
+            EndSendTask(task, taskId, deviceId, "TaskManager::CancelDeviceSendTasks");
+        });
 }
 
 void TaskManager::CancelDeviceReceivedTasks(const utf_string& deviceId) {
     TaskIdList_t taskIds;
-    const std::size_t count = FindReceivedTasks(deviceId, taskIds);
-    if (count == 0) return;
-    YW_LOG_VERBOSE << "device ID [" << deviceId << "], found [" << count << "] received tasks.";
-    for (const auto& taskId : taskIds) {
-        const ReceivedTask_ptr_t task = GetReceivedTask(taskId);
-        if (!task) continue;
-        const utf_string taskDevice = task->GetData().GetDeviceId();
-        if (taskDevice != deviceId) {
-            YW_LOG_WARN << "task ID [" << taskId << "] of device ID [" << taskDevice
-                        << "] is not a task of device ID [" << deviceId << "], skipped";
-            continue;
-        }
-        YW_LOG_VERBOSE << "device ID [" << deviceId << "], task ID [" << taskId << "]";
-        RemoveReceivedTask(taskId);
-    }
+    FindReceivedTasks(deviceId, taskIds);
+    ForEachTaskOfDevice(
+        deviceId, taskIds, "received", [this](const utf_string& id) { return GetReceivedTask(id); },
+        [this](const ReceivedTask_ptr_t&, const utf_string& taskId) {
+            RemoveReceivedTask(taskId);
+        });
 }
 
 void TaskManager::CancelSendTaskSessions() {
-    EasySessionIdList_t taskIds;
-    EasySessionMatchAll all;
-    const std::size_t count = m_sendTasks.FindSessions(taskIds, all);
-    YW_LOG_VERBOSE << "SendTask sessions [" << count << "]";
-    for (const auto& taskId : taskIds) {
-        if (const SendTask_ptr_t task = GetSendTask(taskId)) {
-            CancelDeviceSendTasks(task->GetData().GetDeviceId());
-        }
-    }
+    ForEachTaskDevice(
+        m_sendTasks, "SendTask", [this](const utf_string& id) { return GetSendTask(id); },
+        [this](const utf_string& deviceId) { CancelDeviceSendTasks(deviceId); });
 }
 
 void TaskManager::CancelReceivedTaskSessions() {
-    EasySessionIdList_t taskIds;
-    EasySessionMatchAll all;
-    const std::size_t count = m_receivedTasks.FindSessions(taskIds, all);
-    YW_LOG_VERBOSE << "ReceivedTask sessions [" << count << "]";
-    for (const auto& taskId : taskIds) {
-        if (const ReceivedTask_ptr_t task = GetReceivedTask(taskId)) {
-            CancelDeviceReceivedTasks(task->GetData().GetDeviceId());
-        }
-    }
+    ForEachTaskDevice(
+        m_receivedTasks, "ReceivedTask",
+        [this](const utf_string& id) { return GetReceivedTask(id); },
+        [this](const utf_string& deviceId) { CancelDeviceReceivedTasks(deviceId); });
 }
 
 void TaskManager::CancelDeviceTasks(const utf_string& deviceId) {

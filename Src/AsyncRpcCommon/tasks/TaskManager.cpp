@@ -55,6 +55,31 @@ void GroupByDevice(EasySessionMgrBase& table, const char* label, Lookup lookup,
     }
 }
 
+// The task of that kind under the ID, or empty (logged either way).
+template <class Record>
+std::shared_ptr<Record> LookupTask(EasySessionMgrBase& table, const utf_string& taskId,
+                                   const char* kind) {
+    const EasySessionData_ptr_t session = table.GetSession(taskId);
+    if (!session) {
+        YW_LOG_VERBOSE << "Failure: task ID [" << taskId << "] was not found.";
+        return nullptr;
+    }
+    auto task = std::dynamic_pointer_cast<Record>(session);
+    if (!task) {
+        YW_LOG_WARN << "Failure: task ID [" << taskId << "] is not " << kind << ".";
+        return nullptr;
+    }
+    YW_LOG_VERBOSE << "task ID [" << taskId << "] was found.";
+    return task;
+}
+
+// The record removed from the table, or empty (logged either way).
+EasySessionData_ptr_t RemoveTask(EasySessionMgrBase& table, const utf_string& taskId) {
+    const EasySessionData_ptr_t removed = table.RemoveSession(taskId);
+    YW_LOG_VERBOSE << "task ID [" << taskId << (removed ? "] was removed." : "] was not found.");
+    return removed;
+}
+
 }  // namespace
 
 TaskManager::TaskManager(QueueProcessor* queueProcessor, ywCore::ICommandScheduler* scheduler)
@@ -160,12 +185,7 @@ utf_string TaskManager::Send(const utf_string& taskId, const IDataExchange_ptr_t
 }
 
 EasySessionData_ptr_t TaskManager::RemoveSendTask(const utf_string& taskId) {
-    const EasySessionData_ptr_t removed = m_sendTasks.RemoveSession(taskId);
-    if (!removed) {
-        YW_LOG_VERBOSE << "task ID [" << taskId << "] was not found.";
-        return removed;
-    }
-    YW_LOG_VERBOSE << "task ID [" << taskId << "] was removed.";
+    const EasySessionData_ptr_t removed = RemoveTask(m_sendTasks, taskId);
     const auto task = std::dynamic_pointer_cast<SendTask_t>(removed);
     if (!task) return removed;
     SendTaskData& state = task->GetData();
@@ -190,42 +210,15 @@ EasySessionData_ptr_t TaskManager::RemoveSendTask(const utf_string& taskId) {
 }
 
 SendTask_ptr_t TaskManager::GetSendTask(const utf_string& taskId) {
-    const EasySessionData_ptr_t session = m_sendTasks.GetSession(taskId);
-    if (!session) {
-        YW_LOG_VERBOSE << "Failure: task ID [" << taskId << "] was not found.";
-        return nullptr;
-    }
-    auto task = std::dynamic_pointer_cast<SendTask_t>(session);
-    if (!task) {
-        YW_LOG_WARN << "Failure: task ID [" << taskId << "] is not send task.";
-        return nullptr;
-    }
-    YW_LOG_VERBOSE << "task ID [" << taskId << "] was found.";
-    return task;
+    return LookupTask<SendTask_t>(m_sendTasks, taskId, "send task");
 }
 
 ReceivedTask_ptr_t TaskManager::GetReceivedTask(const utf_string& taskId) {
-    const EasySessionData_ptr_t session = m_receivedTasks.GetSession(taskId);
-    if (!session) {
-        YW_LOG_VERBOSE << "Failure: task ID [" << taskId << "] was not found.";
-        return nullptr;
-    }
-    auto task = std::dynamic_pointer_cast<ReceivedTask_t>(session);
-    if (!task) {
-        YW_LOG_WARN << "Failure: task ID [" << taskId << "] is not received task.";
-        return nullptr;
-    }
-    YW_LOG_VERBOSE << "task ID [" << taskId << "] was found.";
-    return task;
+    return LookupTask<ReceivedTask_t>(m_receivedTasks, taskId, "received task");
 }
 
 EasySessionData_ptr_t TaskManager::RemoveReceivedTask(const utf_string& taskId) {
-    const EasySessionData_ptr_t removed = m_receivedTasks.RemoveSession(taskId);
-    if (!removed) {
-        YW_LOG_VERBOSE << "task ID [" << taskId << "] was not found.";
-        return removed;
-    }
-    YW_LOG_VERBOSE << "task ID [" << taskId << "] was removed.";
+    const EasySessionData_ptr_t removed = RemoveTask(m_receivedTasks, taskId);
     if (const auto task = std::dynamic_pointer_cast<ReceivedTask_t>(removed)) {
         task->GetData().SetCanceled();
     }

@@ -297,6 +297,11 @@ private:
     // the device; its data ID.
     utf_string SendCommand(const utf_string& deviceId, const utf_string& command,
                            const TaskIdList_t& taskIds);
+    // Per device: the command with its task IDs when the device is
+    // connected (or force is set), else each task ended locally.
+    void CheckDevices(const DevicesTasks_t& devices, bool force, const utf_string& command,
+                      const char* commandLabel, const char* tasksLabel,
+                      const std::function<void(const utf_string&)>& endLocally);
     double GetLastCheckTime();
     void SetLastCheckTime(double moment);
 
