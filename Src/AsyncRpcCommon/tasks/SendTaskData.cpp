@@ -2,6 +2,7 @@
 
 #include <ios>
 #include <sstream>
+#include <utility>
 
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -31,6 +32,16 @@ utf_string EventErrorText(int rc) {
 
 SendTaskData::SendTaskData(const ISendTaskCallback_ptr_t& callback) : m_callback(callback) {}
 
+void SendTaskData::SetTaskId(const utf_string& taskId) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_taskId = taskId;
+}
+
+utf_string SendTaskData::GetTaskId() const {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_taskId;
+}
+
 utf_string SendTaskData::GetDeviceId() const {
     return m_callback ? m_callback->GetDeviceId() : utf_string();
 }
@@ -40,7 +51,7 @@ utf_string SendTaskData::GetTargetHandler() const {
 }
 
 utf_string SendTaskData::ToString() const {
-    return "Device ID [" + GetDeviceId() + "], task ID [" + m_taskId + "], handler [" +
+    return "Device ID [" + GetDeviceId() + "], task ID [" + GetTaskId() + "], handler [" +
            GetTargetHandler() + "]";
 }
 
@@ -100,20 +111,16 @@ void SendTaskData::SetEventStatus() {
 void SendTaskData::SetTaskCompleted() {
     m_completed.exchange(1);
     if (m_callback) {
+        // Under the lock: see SetEventStatus.
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        const ywCore::event_handle_t taskEvent = m_callback->GetTaskCompletedEvent();
-        if (taskEvent) {
-            const int rc = SetHandle(taskEvent);
+        const std::pair<ywCore::event_handle_t, const char*> events[] = {
+            {m_callback->GetTaskCompletedEvent(), "Task Completed Event"},
+            {m_callback->GetSentCompletedEvent(), "Sent Completed Event"}};
+        for (const auto& event : events) {
+            if (!event.first) continue;
+            const int rc = SetHandle(event.first);
             if (rc != 0) {
-                YW_LOG_ERROR << ToString() << " - Task Completed Event SetEvent() failed, "
-                             << EventErrorText(rc);
-            }
-        }
-        const ywCore::event_handle_t sentEvent = m_callback->GetSentCompletedEvent();
-        if (sentEvent) {
-            const int rc = SetHandle(sentEvent);
-            if (rc != 0) {
-                YW_LOG_ERROR << ToString() << " - Sent Completed Event SetEvent() failed, "
+                YW_LOG_ERROR << ToString() << " - " << event.second << " SetEvent() failed, "
                              << EventErrorText(rc);
             }
         }

@@ -29,9 +29,10 @@ public:
     SendTaskData(const SendTaskData&) = delete;
     SendTaskData& operator=(const SendTaskData&) = delete;
 
-    // Written once by the task manager while it creates the task.
-    void SetTaskId(const utf_string& taskId) { m_taskId = taskId; }
-    utf_string GetTaskId() const { return m_taskId; }
+    // Written once by the task manager while it creates the task, after the
+    // task has entered its table, where other threads may already read it.
+    void SetTaskId(const utf_string& taskId);
+    utf_string GetTaskId() const;
     ISendTaskCallback_ptr_t GetCallback() const { return m_callback; }
     // The callback's values; empty without a callback.
     utf_string GetDeviceId() const;
@@ -86,7 +87,7 @@ private:
     utf_string m_taskId;
     const ISendTaskCallback_ptr_t m_callback;
     ywCore::autoresetevent m_receivedEvent;
-    std::recursive_mutex m_lock;
+    mutable std::recursive_mutex m_lock;
     std::atomic<std::int64_t> m_queuedCount{0};
     PendingFiles_t m_pending;
     SessionResults_t m_results;

@@ -318,4 +318,16 @@ TEST_F(SendTaskState, TextsAndLogLines) {
     EXPECT_TRUE(zvtest::AnyLogContains("handler [handler_x], sent completed [0]"));
 }
 
+TEST(SendTaskStateId, MayBeReadWhileTheTaskManagerSetsIt) {
+    // The task is in its table, visible to other threads, before its ID is
+    // stored.
+    SendTaskData task(nullptr);
+    std::thread reader([&task] {
+        while (task.GetTaskId().empty()) std::this_thread::yield();
+        EXPECT_EQ(task.ToString(), "Device ID [], task ID [t-1], handler []");
+    });
+    task.SetTaskId("t-1");
+    reader.join();
+}
+
 }  // namespace
