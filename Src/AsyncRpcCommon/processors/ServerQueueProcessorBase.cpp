@@ -271,7 +271,8 @@ bool ServerQueueProcessorBase::IsProcessWorkCallValid(const utf_string& deviceId
 }
 
 bool ServerQueueProcessorBase::RemoveProcessWorkQueue(const utf_string& deviceId,
-                                                      const ServerCallController_ptr_t& call) {
+                                                      const ServerCallController_ptr_t& call,
+                                                      const utf_string* callText) {
     if (!call) {
         YW_LOG_VERBOSE << "device ID [" << deviceId << "], returns flag [0] : NULL";
         return false;
@@ -289,7 +290,7 @@ bool ServerQueueProcessorBase::RemoveProcessWorkQueue(const utf_string& deviceId
         }
     }
     YW_LOG_VERBOSE << "device ID [" << deviceId << "], returns flag [" << result
-                   << "] : " << CallText(call);
+                   << "] : " << (callText != nullptr ? *callText : CallText(call));
     return result;
 }
 

@@ -100,8 +100,11 @@ public:
     void AddProcessWorkQueue(const utf_string& deviceId, const ServerCallController_ptr_t& call);
     // No newer call of the device was queued since this one.
     bool IsProcessWorkCallValid(const utf_string& deviceId, const ServerCallController_ptr_t& call);
-    // Removes the device's entry when it is this call.
-    bool RemoveProcessWorkQueue(const utf_string& deviceId, const ServerCallController_ptr_t& call);
+    // Removes the device's entry when it is this call. A call that may
+    // already be completed is not read again: the caller passes the text it
+    // took before, which the log line then prints.
+    bool RemoveProcessWorkQueue(const utf_string& deviceId, const ServerCallController_ptr_t& call,
+                                const utf_string* callText = nullptr);
     bool IsWaiting(const utf_string& deviceId);
     void ClearMissedDevIDs();
     void RemoveMissedDevID(const utf_string& deviceId);

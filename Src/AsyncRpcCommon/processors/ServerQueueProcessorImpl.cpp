@@ -139,8 +139,20 @@ void ProcessCallWork::Process(ServerQueueProcessorImpl& processor) {
     });
     const bool valid = processor.IsProcessWorkCallValid(m_deviceId, m_call);
     ServerCallController_ptr_t own = m_call;
-    ScopeAction removeEntry(
-        [&processor, this, own] { processor.RemoveProcessWorkQueue(m_deviceId, own); });
+    // Once the call is completed or parked its exchange buffers belong to
+    // the caller again (or to whoever completes it next), so the clean-up
+    // line prints the call as it was just before.
+    utf_string settledText;
+    bool settled = false;
+    const auto settle = [this, &settledText, &settled] {
+        if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
+            settledText = m_call->ToString(false);
+        }
+        settled = true;
+    };
+    ScopeAction removeEntry([&processor, this, own, &settledText, &settled] {
+        processor.RemoveProcessWorkQueue(m_deviceId, own, settled ? &settledText : nullptr);
+    });
     // Refused only now, so that the entry and the pending calls are still
     // cleared up.
     const auto exchange =
@@ -163,16 +175,19 @@ void ProcessCallWork::Process(ServerQueueProcessorImpl& processor) {
 
     const char* const self = "virtual void ywAsyncRpcCommon::ProcessCallWork::execute()";
     if (m_woken) {
+        settle();
         ServerQueueProcessorBase::CompleteCall(m_deviceId, m_call, self);
         return;
     }
     YW_LOG_VERBOSE << "device ID [" << m_deviceId
                    << "] sleep was requested : " << m_call->ToString(false);
     if (in || out) {
+        settle();
         ServerQueueProcessorBase::CompleteCall(m_deviceId, m_call, self);
         return;
     }
     YW_LOG_VERBOSE << "device ID [" << m_deviceId << "] call waiting : " << m_call->ToString(false);
+    settle();
     processor.AddWaiting(data.GetDeviceId(), m_call);
 }
 

@@ -15,7 +15,10 @@ public:
         : ServerQueueProcessorBase(name, minThreads, maxThreads, queueLimit) {}
     // Stops the thread and the pool while this class is whole: they call its
     // overrides (a work that parks a missed device's call makes the next
-    // work), which the base's destructor could no longer reach.
+    // work), which the base's destructor could no longer reach. A subclass
+    // that overrides what the thread or the works call stops them the same
+    // way in its own destructor (StopProcessorThread first), or the thread
+    // may dispatch into its already destroyed part.
     ~ServerQueueProcessorImpl() override;
 
     std::shared_ptr<ywCore::threadwork> CreateProcessCallWork(

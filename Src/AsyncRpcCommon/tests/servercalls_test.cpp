@@ -206,6 +206,10 @@ public:
     // The event outlives the server.
     explicit HoldingServer(ywCore::manualresetevent& inOutput)
         : ServerQueueProcessorImpl("HoldingQP", 1, 2, 100), m_inOutput(inOutput) {}
+    // Like every subclass with overrides: the thread stops before this part
+    // goes. The pool, with the work held in ProcessOutput, is left to the
+    // base's destructor, which is what this test is about.
+    ~HoldingServer() override { StopProcessorThread(kDestructorStopMs); }
     bool ProcessOutput(const utf_string& deviceId, ServerManifestExchangeData_t& data,
                        SessionResults_t& results) override {
         const bool answered = ServerQueueProcessorImpl::ProcessOutput(deviceId, data, results);

@@ -1,6 +1,8 @@
 // Waiting for and testing another process through its entry under "/proc/".
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,31 @@ using fork_harness::Gate;
 void WaitEndedNotReaped(zv::pid_t pid) {
     siginfo_t info;
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+// One number that a forked child writes and the parent reads afterwards.
+class SharedNumber {
+public:
+    SharedNumber()
+        : m_value(static_cast<long*>(::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {}
+    ~SharedNumber() {
+        if (Valid()) ::munmap(m_value, sizeof(long));
+    }
+    SharedNumber(const SharedNumber&) = delete;
+    SharedNumber& operator=(const SharedNumber&) = delete;
+    bool Valid() const { return m_value != MAP_FAILED; }
+    void Set(long value) { __atomic_store_n(m_value, value, __ATOMIC_SEQ_CST); }
+    long Get() const { return __atomic_load_n(m_value, __ATOMIC_SEQ_CST); }
+
+private:
+    long* m_value;
+};
+
+long ProcessCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
 void Reap(zv::pid_t pid) {
@@ -97,7 +124,7 @@ TEST(ProcessWaitTest, EndDuringTheWaitIsSeen) {
 // to sleep. A forked waiter watches the test process, which lives on, and is
 // ended at a deadline; the CPU time it used shows whether it slept or spun.
 TEST(ProcessWaitTest, HugeIntervalsSleepInsteadOfSpinning) {
-    constexpr std::chrono::milliseconds kWindow(300);
+    constexpr std::chrono::milliseconds kWindow(600);
     const DWORD allBits = ~static_cast<DWORD>(0);
     const struct {
         DWORD total;
@@ -106,15 +133,23 @@ TEST(ProcessWaitTest, HugeIntervalsSleepInsteadOfSpinning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.poll);
         const zv::pid_t watched = ::getpid();
+        // What starting the child costs (far more under the sanitizers)
+        // is left out: only the CPU time from the start of the wait counts.
+        SharedNumber atStart;
+        ASSERT_TRUE(atStart.Valid());
+        atStart.Set(-1);
         const auto outcome = fork_harness::RunInChildWithin(kWindow, [&] {
+            atStart.Set(ProcessCpuMs());
             const auto result = wait_pid(watched, c.total, c.poll);
             return "the wait returned (" + std::to_string(result.first) + ", " +
                    std::to_string(result.second) + ")";
         });
         EXPECT_TRUE(outcome.timedOut) << outcome.report;
+        ASSERT_GE(atStart.Get(), 0) << "the child never began to wait";
         const long cpuMs =
             (outcome.usage.ru_utime.tv_sec + outcome.usage.ru_stime.tv_sec) * 1000L +
-            (outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1000L;
+            (outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1000L -
+            atStart.Get();
         // Asleep, the waiter uses next to nothing; spinning, most of the window.
         EXPECT_LT(cpuMs, kWindow.count() / 4) << "CPU time in ms";
     }

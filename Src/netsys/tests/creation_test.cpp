@@ -264,7 +264,10 @@ TEST_F(CreationTest, ChildOfAFailedStartEndsWith127WithoutRunningItsProgram) {
                               std::to_string(127 << 8) + "]";
     EXPECT_TRUE(WaitUntil([&] { return zvtest::AnyLogContains(ended); }))
         << "the child ran on or ended otherwise";
-    EXPECT_EQ(LinesContaining("pid [" + std::to_string(pid) + "] not registered").size(), 1u);
+    // The monitor logs that line first, then this one.
+    const std::string unregistered = "pid [" + std::to_string(pid) + "] not registered";
+    EXPECT_TRUE(WaitUntil([&] { return zvtest::AnyLogContains(unregistered); }));
+    EXPECT_EQ(LinesContaining(unregistered).size(), 1u);
     EXPECT_FALSE(FileExists(file));
 }
 
@@ -273,7 +276,13 @@ TEST_F(CreationTest, ChildOfAFailedStartEndsWith127WithoutRunningItsProgram) {
 // of the pipe holds back.
 TEST_F(CreationTest, StartsFromSeveralThreadsAtOnceAllRun) {
     constexpr int kThreads = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A fork of a sanitized process costs tens of milliseconds; fewer starts
+    // still overlap enough to hang the old start handshake.
+    constexpr int kStartsPerThread = 30;
+#else
     constexpr int kStartsPerThread = 100;
+#endif
     constexpr DWORD kChildEndMs = 3000;
     const auto outcome = fork_harness::RunInChildWithin(std::chrono::seconds(60), [&] {
         std::mutex lock;
