@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/settings/SecretFilter.h"
+#include "core/text/BoolText.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -19,6 +20,11 @@ bool CPropertyMap::Get(const utf_string& key, utf_string& value) const {
 utf_string CPropertyMap::GetValue(const utf_string& key) const {
     const auto found = m_map.find(key);
     return found == m_map.end() ? utf_string() : found->second;
+}
+
+bool CPropertyMap::GetBool(const utf_string& key, bool defaultValue) const {
+    const auto found = m_map.find(key);
+    return found == m_map.end() ? defaultValue : ywCore::ParseBoolText(found->second, defaultValue);
 }
 
 PropertyFilter_t SecretPropertyFilter(const CPropertyMap& map) {

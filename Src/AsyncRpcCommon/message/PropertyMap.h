@@ -34,6 +34,9 @@ public:
     bool Get(const utf_string& key, utf_string& value) const;
     // The value, empty when the key is absent.
     utf_string GetValue(const utf_string& key) const;
+    // "true", "yes", "1" give true and "false", "no", "0" false, in any
+    // letter case; any other value or an absent key gives the default.
+    bool GetBool(const utf_string& key, bool defaultValue) const;
     bool Has(const utf_string& key) const { return m_map.count(key) != 0; }
     // Inserts the key or overwrites its value; an existing key keeps the
     // spelling it was first written with.

@@ -114,6 +114,11 @@ public:
     virtual utf_string Send(const utf_string& deviceId, const IDataExchange_ptr_t& data);
     virtual bool CancelSend(const utf_string& deviceId, const utf_string& dataId,
                             SessionResults_t& results);
+    // The task layer's name for CancelSend.
+    bool CancelSendSession(const utf_string& deviceId, const utf_string& dataId,
+                           SessionResults_t& results) {
+        return CancelSend(deviceId, dataId, results);
+    }
     // Report the results to every sink, one by one; the list ends empty.
     // Returns how many results there were.
     virtual std::size_t OnSendComplete(const utf_string& deviceId, SessionResults_t& results);

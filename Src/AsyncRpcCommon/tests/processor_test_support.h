@@ -200,14 +200,16 @@ inline void StepExchange(QueueProcessor& client, QueueProcessor& server,
     client.OnReceiveComplete(kServerId, results);
 }
 
-// One exchange through ProcessSyncCall, carried in the two exchange objects.
+// One exchange through ProcessSyncCall, carried in the two exchange objects;
+// the server knows the client as clientId.
 inline void SyncExchange(QueueProcessor& client, ServerQueueProcessorImpl& server,
-                         const RpcCallContext_ptr_t& context = nullptr) {
+                         const RpcCallContext_ptr_t& context = nullptr,
+                         const utf_string& clientId = kClientId) {
     QueueManifest_t request;
     byte_vector_t requestBytes;
     ClientRequest(client, request, requestBytes);
 
-    ServerExchange exchange(kClientId, request.ToXml(), requestBytes);
+    ServerExchange exchange(clientId, request.ToXml(), requestBytes);
     server.ProcessSyncCall(*exchange.data, context);
 
     ClientExchangeData_t answer;

@@ -10,6 +10,7 @@
 
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
+#include "core/text/BoolText.h"
 
 namespace ywCore {
 
@@ -339,12 +340,7 @@ utf_string CommandLineArgs::GetStringOrDefault(utf_string name, const utf_string
 
 bool CommandLineArgs::GetBool(utf_string name, bool defaultValue) {
     const ArgValue_t* entry = Lookup(name);
-    if (!entry || entry->value.empty()) return defaultValue;
-    utf_string value = entry->value;
-    ToLowerRange(value, std::locale());
-    if (value == "true" || value == "yes" || value == "1") return true;
-    if (value == "false" || value == "no" || value == "0") return false;
-    return defaultValue;
+    return entry ? ParseBoolText(entry->value, defaultValue) : defaultValue;
 }
 
 std::int64_t CommandLineArgs::GetLong(utf_string name, std::int64_t defaultValue) {

@@ -8,6 +8,7 @@
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
+#include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"
 
 namespace ywCore {
@@ -85,6 +86,29 @@ void RequireDepthWithinLimit(const utf_string& text) {
 void RequireWritableDepth(const utf_string& path) {
     const auto parts = static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) + 1;
     if (parts > kMaxXmlDepth) ThrowTooDeep();
+}
+
+bool IsMapKeyElementName(const utf_string& key) {
+    if (key.empty()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        const bool startByte =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+        const bool laterByte = (c >= '0' && c <= '9') || c == '-';
+        if (!startByte && (i == 0 || !laterByte)) return false;
+    }
+    return true;
+}
+
+void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
+                 const utf_string& value) {
+    if (!IsMapKeyElementName(key)) {
+        YW_LOG_ERROR << "key [" << key << "] is not a valid element name, skipped";
+        return;
+    }
+    const utf_string path = root + "." + key;
+    RequireWritableDepth(path);
+    tree.put(Path(path), value);
 }
 
 bool IsElementName(const utf_string& name) {

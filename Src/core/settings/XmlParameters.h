@@ -58,6 +58,18 @@ bool FirstElementName(const XmlTree_t& tree, utf_string& name);
 // than kMaxXmlDepth.
 void RequireWritableDepth(const utf_string& path);
 
+// True for a map key that can be written as one element name: not empty, the
+// first byte an ASCII letter, "_" or a byte of 0x80 or above, the others
+// those or ASCII digits or "-". "." is refused although XML allows it: the
+// tree's paths split at it and would nest the value.
+bool IsMapKeyElementName(const utf_string& key);
+
+// Puts the value at root + "." + key; a key that IsMapKeyElementName refuses
+// is skipped with the error line "key [" + key + "] is not a valid element
+// name, skipped".
+void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
+                 const utf_string& value);
+
 }  // namespace xml
 
 class TXmlParameters {
@@ -94,23 +106,29 @@ public:
     bool LoadFromText(const utf_string& text);
     utf_string SaveToText() const;
 
+    // The XML form of a map of texts (a property map): see MapToXmlText.
+    template <class Map>
+    static utf_string ToXml(const Map& map, const utf_string& root);
+    // Reads a map back from its XML form: see XmlTextToMap. flags are the
+    // XML parser's (0: none).
+    template <class Map>
+    static bool FromXml(const utf_string& text, Map& map, const utf_string& root, int flags = 0);
+
 private:
     utf_string m_rootName;
     XmlTree_t m_tree;
 };
 
 // The document of a map: one element per entry at the path root + "." + key,
-// holding the value (a key with "." becomes nested elements). An empty map
-// gives the declaration alone. Works for any map of texts to texts. A key
-// nesting deeper than kMaxXmlDepth throws w32_exception 27.
+// holding the value, in the map's order. A key that cannot be an element name
+// of its own (xml::IsMapKeyElementName) is skipped with an error line and the
+// rest is written. An empty map, or one whose keys are all skipped, gives the
+// declaration alone. Works for any map of texts to texts. A root path nesting
+// deeper than kMaxXmlDepth throws w32_exception 27.
 template <class Map>
 utf_string MapToXmlText(const Map& map, const utf_string& root) {
     XmlTree_t tree;
-    for (const auto& entry : map) {
-        const utf_string path = root + "." + entry.first;
-        xml::RequireWritableDepth(path);
-        tree.put(xml::Path(path), entry.second);
-    }
+    for (const auto& entry : map) xml::PutMapEntry(tree, root, entry.first, entry.second);
     return xml::Write(tree);
 }
 
@@ -132,9 +150,23 @@ bool XmlTextToMap(const utf_string& text, Map& map, const utf_string& root, int 
         }
         map.swap(result);
         return true;
+    } catch (...) {
+        // The source the failure reports is fixed: support reads it in logs.
+        guard.HandleCurrentException("Src/ywcore/TXmlParameters", 87);
     }
-    YW_GUARD_CATCH(guard)
     return false;
+}
+
+// The XML form of a property map under TXmlParameters' name; the same
+// conversion as MapToXmlText and XmlTextToMap.
+template <class Map>
+utf_string TXmlParameters::ToXml(const Map& map, const utf_string& root) {
+    return MapToXmlText(map, root);
+}
+
+template <class Map>
+bool TXmlParameters::FromXml(const utf_string& text, Map& map, const utf_string& root, int flags) {
+    return XmlTextToMap(text, map, root, flags);
 }
 
 }  // namespace ywCore

@@ -71,14 +71,17 @@ TEST_F(XmlDepth, DocumentsDeeperThanTheLimitAreRefusedUnparsed) {
     });
 }
 
-TEST_F(XmlDepth, KeysNestingDeeperThanTheLimitAreRefusedByTheWriter) {
-    std::map<std::string, std::string> map = {{DottedKey(kMaxXmlDepth - 1), "v"}};
+TEST_F(XmlDepth, DottedKeysNeverNestAndADeepRootIsRefusedByTheWriter) {
+    // A key with dots is skipped, however many it holds: it adds no level.
+    std::map<std::string, std::string> map = {{"a", "1"}, {DottedKey(kMaxXmlDepth + 1), "v"}};
     XmlSectionMap_t back;
     EXPECT_TRUE(ywCore::XmlTextToMap(ywCore::MapToXmlText(map, "str_map"), back, "str_map"));
+    EXPECT_EQ(back, (XmlSectionMap_t{{"a", "1"}}));
 
-    map = {{"a", "1"}, {DottedKey(kMaxXmlDepth), "v"}};
+    // The root path itself still counts against the limit.
     try {
-        ywCore::MapToXmlText(map, "str_map");
+        ywCore::MapToXmlText(std::map<std::string, std::string>{{"a", "1"}},
+                             DottedKey(kMaxXmlDepth));
         ADD_FAILURE() << "no exception";
     } catch (const w32_exception& e) {
         EXPECT_EQ(e.GetErrorCode(), 27u);
@@ -86,20 +89,20 @@ TEST_F(XmlDepth, KeysNestingDeeperThanTheLimitAreRefusedByTheWriter) {
                                              std::to_string(kMaxXmlDepth) + "] levels");
     }
 
-    // A peer can send such a key as one flat element whose name holds dots.
+    // A peer can send such a key as one flat element whose name holds dots;
+    // writing it back skips it instead of nesting it.
     ExpectInChild([] {
         const std::string name = DottedKey(kHostileDepth);
         XmlSectionMap_t received;
-        if (!ywCore::XmlTextToMap("<str_map><" + name + ">v</" + name + "></str_map>", received,
-                                  "str_map")) {
+        if (!ywCore::XmlTextToMap("<str_map><" + name + ">v</" + name + "><b>2</b></str_map>",
+                                  received, "str_map")) {
             return "not received";
         }
-        try {
-            ywCore::MapToXmlText(received, "str_map");
-        } catch (const w32_exception& e) {
-            return e.GetErrorCode() == 27 ? "" : "other code";
+        XmlSectionMap_t written;
+        if (!ywCore::XmlTextToMap(ywCore::MapToXmlText(received, "str_map"), written, "str_map")) {
+            return "not read back";
         }
-        return "written";
+        return written == XmlSectionMap_t{{"b", "2"}} ? "" : "dotted key written";
     });
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// The records of the two task tables: a send task holds its send-task
+// state, a received task its received-task state. Both are session records,
+// shared: a holder keeps a record alive after it has left its table.
+#include <memory>
+
+#include "AsyncRpcCommon/sessions/EasySessionMgr.h"
+#include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
+#include "AsyncRpcCommon/tasks/SendTaskData.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+
+namespace ywAsyncRpcCommon {
+
+class SendTask_t : public EasySessionDataBase {
+public:
+    explicit SendTask_t(const ISendTaskCallback_ptr_t& callback) : m_data(callback) {}
+
+    const SendTaskData& GetData() const { return m_data; }
+    SendTaskData& GetData() { return m_data; }
+
+private:
+    SendTaskData m_data;
+};
+
+class ReceivedTask_t : public EasySessionDataBase {
+public:
+    ReceivedTask_t(TaskManager* owner, const utf_string& deviceId,
+                   const utf_string& taskHandlerName)
+        : m_data(owner, deviceId, taskHandlerName) {}
+
+    const ReceivedTaskData& GetData() const { return m_data; }
+    ReceivedTaskData& GetData() { return m_data; }
+
+private:
+    ReceivedTaskData m_data;
+};
+
+}  // namespace ywAsyncRpcCommon
