@@ -142,9 +142,16 @@ void WorkBaseTaskHandler::MarkCancelled() {
 DWORD WorkBaseTaskHandler::IdleWaitMs(std::int64_t beganNs, DWORD limitMs) const {
     if (limitMs == INFINITE) return INFINITE;
     constexpr std::int64_t kNsPerMs = 1000000;
+    // A limit beyond a century stays finite without overflowing the clock.
+    constexpr DWORD kLongestLimitMs = 100ULL * 366 * 24 * 3600 * 1000;
+    const std::int64_t limitNs =
+        static_cast<std::int64_t>(std::min(limitMs, kLongestLimitMs)) * kNsPerMs;
     const std::int64_t since = std::max(beganNs, m_lastCountedNs.load());
-    const std::int64_t left = since + static_cast<std::int64_t>(limitMs) * kNsPerMs - NowNs();
-    return left <= 0 ? 0 : static_cast<DWORD>((left + kNsPerMs - 1) / kNsPerMs);
+    const std::int64_t left = since + limitNs - NowNs();
+    if (left <= 0) return 0;
+    const auto leftMs = static_cast<DWORD>((left + kNsPerMs - 1) / kNsPerMs);
+    // Only the exact value INFINITE waits without limit.
+    return leftMs == INFINITE ? INFINITE - 1 : leftMs;
 }
 
 void WorkBaseTaskHandler::EndIdleTask(DWORD limitMs) {

@@ -70,6 +70,14 @@ TEST_F(WorkHandlerFilesTest, TaskXmlFileIsFoundInAnyCaseAndStaysInTheList) {
     const std::string path = file->GetFileName();
     file->Close();
     EXPECT_FALSE(fs::exists(path));
+
+    // A packed task file comes out unpacked.
+    const auto packed = std::make_shared<CMemoryData>("packed.xml");
+    ASSERT_TRUE(WriteDataText(packed, "<packed/>", true));
+    SessionResults_t packedResults{Received(packed)};
+    EXPECT_EQ(
+        ReadFile(WorkBaseTaskHandler::GetTaskXmlFile(packedResults, "PACKED.xml")->GetFileName()),
+        "<packed/>");
 }
 
 TEST_F(WorkHandlerFilesTest, TaskXmlFileMissingFailedOrEmptyIsRefused) {

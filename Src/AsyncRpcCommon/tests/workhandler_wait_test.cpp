@@ -262,6 +262,24 @@ TEST_F(WorkHandlerWaitTest, TheBoundCountsFromTheLaterOfTheStartAndTheLastObject
     EXPECT_TRUE(AnyLogContains("TaskID [slow] - no data for [250] ms, received [2] data files"));
 }
 
+TEST_F(WorkHandlerWaitTest, AHugeFiniteLimitNeitherOverflowsNorEndsTheWait) {
+    for (const DWORD limit : {DWORD_ALL_BITS, INFINITE - 1, INFINITE}) {
+        SCOPED_TRACE(limit);
+        WorkLog::Get().idleLimitMs = limit;
+        const std::string taskId = "huge-" + std::to_string(limit);
+        Deliver(TaskData(taskId, "a"));
+        WaitUntilWaiting(taskId);
+        const auto handler = HandlerOf(taskId);
+        ASSERT_TRUE(handler);
+        EXPECT_EQ(ywCore::WaitForSingleEvent(handler->GetCompletionEvent(), 50), WAIT_TIMEOUT);
+        EXPECT_TRUE(server.RemoveReceivedTask(taskId));
+        WorkOutcome outcome;
+        ASSERT_TRUE(WorkLog::Get().WaitFinished(taskId, outcome));
+        EXPECT_EQ(outcome.calls, std::vector<std::string>{"false"});
+    }
+    EXPECT_FALSE(AnyLogContains("no data for ["));
+}
+
 TEST_F(WorkHandlerWaitTest, TasksFedFromManyThreadsAtOnceEachCollectAllTheirData) {
     WorkLog::Get().answer = true;
     constexpr int kTasks = 6;
