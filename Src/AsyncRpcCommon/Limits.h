@@ -37,6 +37,17 @@ constexpr std::size_t kMaxPeerErrorTextBytes = 4096;
 // The error code of data that passes a bound.
 constexpr DWORD kErrorTooLarge = 27;
 
+// WorkBaseTaskHandler::WaitResults: the longest time a task's work waits
+// without a new data object of the task (counted from the start of the wait
+// or from the last data object, whichever is later). A sender whose last
+// object never comes would otherwise hold a pool thread for ever. Passing it
+// answers the task with a completed error kErrorTimedOut. Each handler
+// starts with this value; only tests lower theirs.
+constexpr DWORD kWaitResultsIdleLimitMs = 3600000;
+
+// The error code of a time limit that passed.
+constexpr DWORD kErrorTimedOut = 110;
+
 struct DataLimits_t {
     std::uint64_t maxGunzipToMemoryBytes = kMaxGunzipToMemoryBytes;
     std::uint64_t maxGunzipToFileBytes = kMaxGunzipToFileBytes;
