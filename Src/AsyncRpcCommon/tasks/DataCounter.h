@@ -25,7 +25,8 @@ public:
 class DataCounterImpl : public IDataCounter {
 public:
     DataCounterImpl() = default;
-    DataCounterImpl(std::uint64_t count, bool allData) : m_allData(allData ? 1 : 0), m_count(count) {}
+    DataCounterImpl(std::uint64_t count, bool allData)
+        : m_allData(allData ? 1 : 0), m_count(count) {}
     DataCounterImpl(const DataCounterImpl&) = delete;
     DataCounterImpl& operator=(const DataCounterImpl&) = delete;
 

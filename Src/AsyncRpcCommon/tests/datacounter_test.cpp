@@ -1,5 +1,7 @@
 // Data counters: the count and the all-data flag of a work-based handler's
 // task, written by the queue processor's thread and read by its work.
+#include "AsyncRpcCommon/tasks/DataCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include "AsyncRpcCommon/tasks/DataCounter.h"
 
 namespace {
 

@@ -16,12 +16,12 @@ TEST(PropertyMapBool, KnownWordsInAnyCaseOtherTextAndAbsentKeysGiveTheDefault) {
         bool whenDefaultTrue;
     };
     const Case cases[] = {
-        {"true", true, true},    {"TRUE", true, true},     {"Yes", true, true},
-        {"yEs", true, true},     {"1", true, true},        {"false", false, false},
-        {"FaLsE", false, false}, {"NO", false, false},     {"0", false, false},
-        {"", false, true},       {nullptr, false, true},   {" true", false, true},
-        {"true ", false, true},  {"on", false, true},      {"off", false, true},
-        {"2", false, true},      {"01", false, true},      {"y", false, true},
+        {"true", true, true},    {"TRUE", true, true},   {"Yes", true, true},
+        {"yEs", true, true},     {"1", true, true},      {"false", false, false},
+        {"FaLsE", false, false}, {"NO", false, false},   {"0", false, false},
+        {"", false, true},       {nullptr, false, true}, {" true", false, true},
+        {"true ", false, true},  {"on", false, true},    {"off", false, true},
+        {"2", false, true},      {"01", false, true},    {"y", false, true},
         {"truex", false, true},  {"-1", false, true},
     };
     for (const Case& c : cases) {

@@ -50,10 +50,7 @@ utf_string GetProgramInfoText(utf_string& name, utf_string& versionText, const u
         std::uint64_t packed = 0;
         InitBuildVersion(packed);
         if (QueryFileVersion(packed, zv::directories::GetProgramPath())) {
-            version built(
-                static_cast<std::uint16_t>(packed >> 48), static_cast<std::uint16_t>(packed >> 32),
-                static_cast<std::uint16_t>(packed >> 16), static_cast<std::uint16_t>(packed));
-            versionText = built.ToString();
+            versionText = PackedVersionText(packed);
         } else {
             versionText = kBuildVersionText;
             std::replace(versionText.begin(), versionText.end(), ',', '.');

@@ -165,8 +165,7 @@ utf_string TXmlParameters::ToXml(const Map& map, const utf_string& root) {
 }
 
 template <class Map>
-bool TXmlParameters::FromXml(const utf_string& text, Map& map, const utf_string& root,
-                             int flags) {
+bool TXmlParameters::FromXml(const utf_string& text, Map& map, const utf_string& root, int flags) {
     return XmlTextToMap(text, map, root, flags);
 }
 

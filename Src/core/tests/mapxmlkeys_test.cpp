@@ -21,12 +21,28 @@ TEST_F(MapXmlKeys, OnlyKeysThatAreOneElementNameAreWritable) {
         bool writable;
     };
     const Case cases[] = {
-        {"a", true},          {"Z9", true},         {"_", true},          {"_x-1", true},
-        {"a-b-", true},       {"\xc3\xa4x", true},  {"x\xe2\x82\xac", true},
-        {"", false},          {"1x", false},        {"-a", false},        {".a", false},
-        {"a.b", false},       {"a b", false},       {"<k>", false},       {"a:b", false},
-        {"a/b", false},       {"a&b", false},       {"a\tb", false},      {"a\nb", false},
-        {std::string("a\0b", 3), false},            {"\x7f", false},      {"\"q\"", false},
+        {"a", true},
+        {"Z9", true},
+        {"_", true},
+        {"_x-1", true},
+        {"a-b-", true},
+        {"\xc3\xa4x", true},
+        {"x\xe2\x82\xac", true},
+        {"", false},
+        {"1x", false},
+        {"-a", false},
+        {".a", false},
+        {"a.b", false},
+        {"a b", false},
+        {"<k>", false},
+        {"a:b", false},
+        {"a/b", false},
+        {"a&b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {std::string("a\0b", 3), false},
+        {"\x7f", false},
+        {"\"q\"", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ywCore::xml::IsMapKeyElementName(c.key), c.writable) << "[" << c.key << "]";
@@ -34,7 +50,7 @@ TEST_F(MapXmlKeys, OnlyKeysThatAreOneElementNameAreWritable) {
 }
 
 TEST_F(MapXmlKeys, BadKeysAreSkippedWithALineAndTheRestIsWritten) {
-    const XmlSectionMap_t map = {{"a.b", "nested?"}, {"a b", "1"}, {"1x", "2"},   {"<k>", "3"},
+    const XmlSectionMap_t map = {{"a.b", "nested?"}, {"a b", "1"},   {"1x", "2"},  {"<k>", "3"},
                                  {"", "4"},          {"a", "x<y&z"}, {"B_2", " "}, {"c-d", ""}};
     const std::string text = TXmlParameters::ToXml(map, "str_map");
     EXPECT_EQ(text.find("nested?"), std::string::npos);  // "a.b" did not nest under "a"
@@ -65,8 +81,8 @@ TEST_F(MapXmlKeys, FailedReadsLeaveTheMapAndReportTheirFixedSource) {
         XmlSectionMap_t map = before;
         EXPECT_FALSE(TXmlParameters::FromXml(text, map, "str_map")) << text;
         EXPECT_EQ(map, before) << text;
-        EXPECT_TRUE(
-            zvtest::AnyLogContains("], File: Src/ywcore/TXmlParameters, Line: 87", zvtest::Part::Full))
+        EXPECT_TRUE(zvtest::AnyLogContains("], File: Src/ywcore/TXmlParameters, Line: 87",
+                                           zvtest::Part::Full))
             << text;
     }
 }

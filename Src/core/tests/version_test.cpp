@@ -101,6 +101,8 @@ TEST(Version, BuiltInVersionAndFileTest) {
     version v(static_cast<std::uint16_t>(packed >> 48), static_cast<std::uint16_t>(packed >> 32),
               static_cast<std::uint16_t>(packed >> 16), static_cast<std::uint16_t>(packed));
     EXPECT_EQ(v.ToString(), "2023.4.0.1193");
+    EXPECT_EQ(ywCore::PackedVersionText(packed), "2023.4.0.1193");
+    EXPECT_EQ(ywCore::PackedVersionText(0xFFFF000100020003ULL), "65535.1.2.3");
 
     std::string commas = ywCore::kBuildVersionText;
     for (char& ch : commas) {

@@ -99,8 +99,7 @@ TEST_F(XmlDepth, DottedKeysNeverNestAndADeepRootIsRefusedByTheWriter) {
             return "not received";
         }
         XmlSectionMap_t written;
-        if (!ywCore::XmlTextToMap(ywCore::MapToXmlText(received, "str_map"), written,
-                                  "str_map")) {
+        if (!ywCore::XmlTextToMap(ywCore::MapToXmlText(received, "str_map"), written, "str_map")) {
             return "not read back";
         }
         return written == XmlSectionMap_t{{"b", "2"}} ? "" : "dotted key written";

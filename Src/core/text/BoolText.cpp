@@ -1,7 +1,6 @@
 #include "core/text/BoolText.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-
 #include <locale>
 
 namespace ywCore {

@@ -72,4 +72,12 @@ bool QueryFileVersion(std::uint64_t& /*packedVersion*/, const utf_string& path) 
     return boost::filesystem::exists(boost::filesystem::path(path), ec) && !ec;
 }
 
+utf_string PackedVersionText(std::uint64_t packedVersion) {
+    return version(static_cast<std::uint16_t>(packedVersion >> 48),
+                   static_cast<std::uint16_t>(packedVersion >> 32),
+                   static_cast<std::uint16_t>(packedVersion >> 16),
+                   static_cast<std::uint16_t>(packedVersion))
+        .ToString();
+}
+
 }  // namespace ywCore

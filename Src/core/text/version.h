@@ -56,5 +56,7 @@ constexpr std::uint64_t kBuildVersionPacked = 0x07E70004000004A9ULL;
 void InitBuildVersion(std::uint64_t& packedVersion);
 // True when a file exists at the path; the packed version is left unchanged.
 bool QueryFileVersion(std::uint64_t& packedVersion, const utf_string& path);
+// The packed version as "major.minor.build.revision".
+utf_string PackedVersionText(std::uint64_t packedVersion);
 
 }  // namespace ywCore
