@@ -61,4 +61,27 @@ TEST_F(TaskRaceTest, ASendTaskEndedFromTwoThreadsAtOnceGetsOneCancelResult) {
     }
 }
 
+// A send callback that fails on every result.
+class ThrowingCallback : public KeepingCallback {
+public:
+    using KeepingCallback::KeepingCallback;
+    bool OnReceived(SendTaskData& task, const utf_string& deviceId, const SessionResult_t& result,
+                    bool completed) override {
+        KeepingCallback::OnReceived(task, deviceId, result, completed);
+        throw w32_exception("callback failed", 1781);
+    }
+};
+
+TEST_F(TaskRaceTest, ACompletedResultEndsItsTaskAlsoWhenTheSendCallbackFails) {
+    const auto callback = std::make_shared<ThrowingCallback>(&client, kServerId, kRecorderName);
+    const SendTask_ptr_t task = client.CreateSendTask(callback);
+    client.Send(task->GetData().GetTaskId(), MapData({{"k", "v"}}, "request"),
+                TaskManager::rtCreate);
+    // Whoever waits for the task's end is woken; the hook still runs.
+    EXPECT_TRUE(ExchangeUntil([&] { return callback->received.load() == 1; }));
+    EXPECT_TRUE(task->GetData().IsTaskCompleted());
+    EXPECT_EQ(client.receiveHooks.load(), 1);
+    EXPECT_TRUE(zvtest::AnyLogContains("callback failed"));
+}
+
 }  // namespace
