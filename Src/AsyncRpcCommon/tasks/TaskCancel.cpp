@@ -188,6 +188,13 @@ bool TaskManager::CancelReceivedTask(const utf_string& taskId) {
 
 void TaskManager::EndSendTask(const SendTask_ptr_t& task, const utf_string& taskId,
                               const utf_string& deviceId, const utf_string& errorContext) {
+    // Cancellations of one task can meet (a disconnect during Stop, a check
+    // during a disconnect): its callback gets one cancel result, not one per
+    // caller.
+    if (!task->BeginEnding()) {
+        YW_LOG_VERBOSE << "task ID [" << taskId << "] is already being ended";
+        return;
+    }
     const utf_string message = SessionStatusToString(kSessionCanceled);
     const IDataExchange_ptr_t error =
         BuildTaskError(deviceId, errorContext, message, kCancelCode, kInfraErrorName);

@@ -122,7 +122,13 @@ void TaskManager::OnReceiveCompleteImpl(QueueProcessor& processor, const utf_str
                              << "] does not match send task device ID [" << taskDevice
                              << "], result dropped";
             } else {
-                state.OnSessionReceived(deviceId, result, completed);
+                // A failing callback must not keep the task from completing:
+                // whoever waits for its end would wait until time-out.
+                se_exception_initializer guard;
+                try {
+                    state.OnSessionReceived(deviceId, result, completed);
+                }
+                YW_GUARD_CATCH(guard)
                 if (completed) state.SetTaskCompleted();
             }
         }

@@ -2,6 +2,7 @@
 // The records of the two task tables: a send task holds its send-task
 // state, a received task its received-task state. Both are session records,
 // shared: a holder keeps a record alive after it has left its table.
+#include <atomic>
 #include <memory>
 
 #include "AsyncRpcCommon/sessions/EasySessionMgr.h"
@@ -18,8 +19,13 @@ public:
     const SendTaskData& GetData() const { return m_data; }
     SendTaskData& GetData() { return m_data; }
 
+    // True for the one caller that ends the task locally; every later one,
+    // from any thread, leaves it to that caller.
+    bool BeginEnding() { return !m_ending.exchange(true); }
+
 private:
     SendTaskData m_data;
+    std::atomic<bool> m_ending{false};
 };
 
 class ReceivedTask_t : public EasySessionDataBase {
