@@ -13,6 +13,7 @@
 #include "core/logging/logsite.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/IThreadpool.h"
+#include "core/text/TimeZone.h"
 #include "core/threading/Stopwatch.h"
 
 namespace ywAsyncRpcCommon {
@@ -28,42 +29,6 @@ const char* Flag(bool value) {
 
 }  // namespace
 
-namespace detail {
-
-// Finishes a task exactly once or not at all: at once (Release), never
-// (Detach), or when the operation that armed it is left while it is still
-// armed, also by an exception. So every way out of a run that cannot
-// schedule another run finishes the task.
-class CompletionGuard {
-public:
-    explicit CompletionGuard(AsyncSendTaskBase& task) : m_task(&task) {}
-    ~CompletionGuard() {
-        if (m_task == nullptr) return;
-        try {
-            se_exception_initializer guard;
-            try {
-                m_task->Complete();
-            } catch (...) {
-                guard.HandleCurrentException("Src/ywcore/auto_resource", 28);
-            }
-        } catch (...) {
-            // The guard's own report failed: still nothing leaves here.
-        }
-    }
-
-    CompletionGuard(const CompletionGuard&) = delete;
-    CompletionGuard& operator=(const CompletionGuard&) = delete;
-
-    void Release() {
-        if (AsyncSendTaskBase* const task = std::exchange(m_task, nullptr)) task->Complete();
-    }
-    void Detach() noexcept { m_task = nullptr; }
-
-private:
-    AsyncSendTaskBase* m_task;
-};
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // SendTaskHolder_t
@@ -145,7 +110,7 @@ bool AsyncSendTaskBase::Reschedule(DWORD delayMs) {
 }
 
 bool AsyncSendTaskBase::RescheduleImpl(ywCore::ICommandScheduler* scheduler, DWORD delayMs) {
-    detail::CompletionGuard guard(*this);
+    ywCore::auto_resource guard([this] { Complete(); });
     if (scheduler == nullptr) {
         guard.Release();
         YW_LOG_WARN << ToString() << ", failed to schedule";
@@ -165,7 +130,7 @@ bool AsyncSendTaskBase::RescheduleDelay(AsyncNotify_t event, DWORD delayMs, bool
                        << "], notify flag [" << event << "]";
         return false;
     }
-    detail::CompletionGuard guard(*this);
+    ywCore::auto_resource guard([this] { Complete(); });
     if (completed) m_completionIndicated.exchange(1);
     // A stopped pool runs nothing any more: a run moved forward would never
     // come, and nobody would learn that the task ended.
@@ -196,7 +161,7 @@ bool AsyncSendTaskBase::RescheduleDelay(AsyncNotify_t event, DWORD delayMs, bool
 }
 
 bool AsyncSendTaskBase::RescheduleStop() {
-    detail::CompletionGuard guard(*this);
+    ywCore::auto_resource guard([this] { Complete(); });
     m_stop.exchange(1);
     const utf_string id = GetSchedulerId();
     bool result = false;
@@ -299,7 +264,7 @@ void AsyncSendTaskBase::execute() {
         YW_LOG_VERBOSE << ToString() << ", already finished";
         return;
     }
-    detail::CompletionGuard guard(*this);
+    ywCore::auto_resource guard([this] { Complete(); });
     if (StopRequested()) {
         guard.Release();
         YW_LOG_INFO << ToString() << ", terminated, stop was requested, send status flag ["
@@ -328,7 +293,7 @@ void AsyncSendTaskBase::execute() {
     }
 }
 
-void AsyncSendTaskBase::FirstRun(detail::CompletionGuard& guard) {
+void AsyncSendTaskBase::FirstRun(ywCore::auto_resource& guard) {
     m_completionEvent.Reset();
     SetSendStatus(false);
     m_completionIndicated.exchange(0);
@@ -367,7 +332,7 @@ void AsyncSendTaskBase::FirstRun(detail::CompletionGuard& guard) {
     guard.Detach();
 }
 
-void AsyncSendTaskBase::LaterRun(detail::CompletionGuard& guard) {
+void AsyncSendTaskBase::LaterRun(ywCore::auto_resource& guard) {
     SendTaskData& state = m_holder->sendTask->GetData();
     if (state.IsTaskCompleted()) {
         SessionResults_t results;

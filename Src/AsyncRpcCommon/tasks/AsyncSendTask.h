@@ -22,6 +22,7 @@
 #include "core/threading/threadwork.h"
 
 namespace ywCore {
+class auto_resource;
 class CountdownTimer_t;
 class ICommandScheduler;
 }  // namespace ywCore
@@ -31,10 +32,6 @@ namespace ywAsyncRpcCommon {
 class TaskManager;
 class SendTask_t;
 using SendTask_ptr_t = std::shared_ptr<SendTask_t>;
-
-namespace detail {
-class CompletionGuard;
-}  // namespace detail
 
 // The callback events that may bring a task's next run forward.
 enum AsyncNotify_t : std::uint64_t {
@@ -132,8 +129,8 @@ private:
     // Elapsed seconds of the time limit; -1 before the first run.
     double ElapsedSeconds();
     // The steps of a run that holds the lock.
-    void FirstRun(detail::CompletionGuard& guard);
-    void LaterRun(detail::CompletionGuard& guard);
+    void FirstRun(ywCore::auto_resource& guard);
+    void LaterRun(ywCore::auto_resource& guard);
 
     std::atomic<std::uint64_t> m_stop{0};
     std::atomic<std::uint64_t> m_completionIndicated{0};

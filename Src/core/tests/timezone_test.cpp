@@ -86,6 +86,35 @@ TEST_F(AutoResourceTest, ActionRunsOnceAtTheEndOfTheScope) {
     EXPECT_TRUE(zvtest::TakeLog().empty());
 }
 
+TEST_F(AutoResourceTest, ReleaseRunsAtOnceAndDetachNeverAtMostOnceEither) {
+    int runs = 0;
+    {
+        ywCore::auto_resource guard([&runs] { ++runs; });
+        guard.Release();
+        EXPECT_EQ(runs, 1);
+        guard.Release();
+    }
+    EXPECT_EQ(runs, 1);
+    {
+        ywCore::auto_resource guard([&runs] { ++runs; });
+        guard.Detach();
+        guard.Release();
+    }
+    EXPECT_EQ(runs, 1);
+    // A throwing action reaches the caller of Release and is not run again
+    // when the scope ends.
+    int throws = 0;
+    {
+        ywCore::auto_resource guard([&throws] {
+            ++throws;
+            throw std::runtime_error("undo failed");
+        });
+        EXPECT_THROW(guard.Release(), std::runtime_error);
+    }
+    EXPECT_EQ(throws, 1);
+    EXPECT_TRUE(zvtest::TakeLog().empty());
+}
+
 TEST_F(AutoResourceTest, ThrowingActionIsLoggedOnceAndSwallowed) {
     bool after = false;
     EXPECT_NO_THROW({

@@ -24,6 +24,12 @@ auto_resource::~auto_resource() {
     }
 }
 
+void auto_resource::Release() {
+    release_t action = std::move(m_action);
+    m_action = nullptr;
+    if (action) action();
+}
+
 DWORD GetLocalTimeZone(std::int64_t& offsetMinutes, std::string& zoneName) {
     return detail::GetLocalTimeZoneAt(::time(nullptr), offsetMinutes, zoneName);
 }

@@ -11,7 +11,8 @@
 namespace ywCore {
 
 // Runs its release action once when it goes out of scope. An exception
-// thrown by the action is logged by an exception guard and goes no further.
+// thrown by the action there is logged by an exception guard and goes no
+// further.
 class auto_resource {
 public:
     using release_t = std::function<void()>;
@@ -21,6 +22,12 @@ public:
 
     auto_resource(const auto_resource&) = delete;
     auto_resource& operator=(const auto_resource&) = delete;
+
+    // Runs the action now, when still armed, and disarms the guard first, so
+    // the action runs at most once; an exception goes to the caller.
+    void Release();
+    // Disarms the guard without running the action.
+    void Detach() noexcept { m_action = nullptr; }
 
 private:
     release_t m_action;
