@@ -5,6 +5,7 @@
 #include "AsyncRpcCommon/tasks/AsyncSendTask.h"
 #include "core/threading/CommandScheduler.h"
 #include "sendtasks_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -68,8 +69,11 @@ TEST_F(AsyncSendTaskSchedulerTest, UnansweredTaskEndsAtItsTimeLimit) {
     Exchanges(2);
     ASSERT_TRUE(WaitFinished(task));
     EXPECT_EQ(task->Completions(), std::vector<std::int64_t>{0});
-    EXPECT_TRUE(AnyLogContains(
-        "], terminated due to time limit, completed with send status flag [0], elapsed ["));
+    // The run writes this line after it has finished the task.
+    EXPECT_TRUE(zvtest::WaitUntil([] {
+        return AnyLogContains(
+            "], terminated due to time limit, completed with send status flag [0], elapsed [");
+    }));
     // The peer still holds the task until told to cancel it.
     EXPECT_EQ(HandlerLog::Get().Of("received").size(), 1u);
 }
