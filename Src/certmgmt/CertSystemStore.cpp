@@ -10,7 +10,7 @@
 #include <ios>
 #include <system_error>
 
-#include "certmgmt/PathNames.h"
+#include "core/host/PathNames.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/UniqueFd.h"
@@ -86,7 +86,7 @@ DWORD CertSystemStore::FixPathSecurity(const utf_string& path) {
 }
 
 utf_string CertSystemStore::StorePath(const utf_string& store, bool readOnly, DWORD /*flags*/) {
-    if (!IsSinglePathComponent(store, true)) {
+    if (!ywCore::IsSinglePathComponent(store, true)) {
         const utf_string text = "invalid store name [" + store + "]";
         YW_LOG_ERROR << text;
         throw w32_exception(text, kInvalidName);

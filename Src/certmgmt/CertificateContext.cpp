@@ -13,7 +13,7 @@
 #include "CertMgtX509/x509FileHelpers.h"
 #include "CertMgtX509/x509Helpers.h"
 #include "certmgmt/CertificateText.h"
-#include "certmgmt/PathNames.h"
+#include "core/host/PathNames.h"
 #include "core/errors/exceptions.h"
 #include "core/host/ReplaceFile.h"
 #include "core/host/directories.h"
@@ -186,8 +186,8 @@ utf_string FindStoreFile(const CertificateData_t& reference) {
     // refused before anything on the disk is looked at.
     bool found = false;
     fs::path path;
-    if (IsSinglePathComponent(reference.subject, true) &&
-        IsSinglePathComponent(reference.store, true)) {
+    if (ywCore::IsSinglePathComponent(reference.subject, true) &&
+        ywCore::IsSinglePathComponent(reference.store, true)) {
         // A relative "zv_app_data" would depend on the current directory.
         const fs::path appData(zv::GetEnvironmentVariable(kAppDataVariable));
         if (!appData.empty() && appData.is_absolute()) {

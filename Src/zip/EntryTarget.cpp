@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/host/PathNames.h"
+
 namespace zvZip {
 namespace detail {
 
 namespace {
-
-bool IsControlCharacter(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
 
 int OpenFolderNoFollow(int parent, const utf_string& name) {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -23,9 +20,7 @@ int OpenFolderNoFollow(int parent, const utf_string& name) {
 bool ParseEntryName(const utf_string& name, EntryName_t& parsed) {
     parsed = EntryName_t();
     if (name.empty() || name.front() == '/') return false;
-    for (const char c : name) {
-        if (IsControlCharacter(c)) return false;
-    }
+    if (ywCore::HasControlCharacter(name)) return false;
     utf_string last;
     std::size_t start = 0;
     while (start <= name.size()) {

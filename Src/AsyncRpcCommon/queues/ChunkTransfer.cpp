@@ -6,6 +6,7 @@
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
 
 namespace ywAsyncRpcCommon {
@@ -52,15 +53,6 @@ utf_string CutPeerText(const utf_string& text) {
 utf_string LastPathComponent(const utf_string& name) {
     const auto slash = name.find_last_of('/');
     return slash == utf_string::npos ? name : name.substr(slash + 1);
-}
-
-// A data name from the peer: no NUL and no control character.
-bool IsAcceptableDataName(const utf_string& name) {
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -223,7 +215,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
             } else {
                 if (it == m_sessions.end()) {
                     const utf_string name = Value(in, key::kInFileName);
-                    if (!IsAcceptableDataName(name)) {
+                    if (ywCore::HasControlCharacter(name)) {
                         refused = true;
                         refusedCode = kMalformed;
                         refusedText = "invalid data name in i_fname";

@@ -12,6 +12,7 @@
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/IThreadpool.h"
@@ -36,21 +37,11 @@ std::int64_t NowNs() {
         .count();
 }
 
-// One entry right inside a folder: not empty, not "." or "..", no "/", no
-// NUL and no control character.
-bool IsPlainEntryName(const utf_string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return c == '/' || byte < 0x20 || byte == 0x7F;
-    });
-}
-
 // Where an attachment named by the sender goes. A symbolic link already
 // standing under the name must not carry the write out of the folder.
 boost::filesystem::path AttachmentTarget(const boost::filesystem::path& directory,
                                          const utf_string& name) {
-    if (!IsPlainEntryName(name)) throw w32_exception(kInvalidAttachmentName, ZV_EINVAL);
+    if (!ywCore::IsSinglePathComponent(name, false)) throw w32_exception(kInvalidAttachmentName, ZV_EINVAL);
     const boost::filesystem::path target = directory / name;
     boost::system::error_code ec;
     if (boost::filesystem::is_symlink(boost::filesystem::symlink_status(target, ec))) {

@@ -1,13 +1,17 @@
 #pragma once
-// Names that come from outside (certificate subjects, store names) and are
-// joined under a base folder as one path component.
+// Names that come from outside (a peer's data and attachment names,
+// certificate subjects, store names, archive entries) and end up in paths.
 #include "core/base/types.h"
 
-namespace ywCertMgmt {
+namespace ywCore {
+
+// True when the text holds a NUL or another control character (below 0x20,
+// or 0x7F).
+bool HasControlCharacter(const utf_string& text);
 
 // True when the name is one path component: no "/", not "." or "..", no NUL
 // and no control character. The empty name is accepted only when
 // `allowEmpty` is set (an empty store means the base folder itself).
 bool IsSinglePathComponent(const utf_string& name, bool allowEmpty);
 
-}  // namespace ywCertMgmt
+}  // namespace ywCore
