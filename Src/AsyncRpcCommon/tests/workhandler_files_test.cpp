@@ -131,6 +131,21 @@ TEST_F(WorkHandlerFilesTest, AttachmentIsStoredOnceUnderItsOwnNameAndLeavesTheLi
     EXPECT_EQ(zvtest::LinesContaining("processing attachment file").size(), 2u);
 }
 
+TEST_F(WorkHandlerFilesTest, AFailedWriteThrowsAndKeepsTheResult) {
+    // The folder is gone: the copy and the new file both fail to open.
+    const std::string gone = folder.str("gone");
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory);
+        const auto handler = Handler();
+        SessionResults_t results{inMemory ? Received(InMemory("a.txt", "a"))
+                                          : Received(InFile("a.txt", "a"))};
+        WorkBaseTaskHandler::file_list files{"a.txt"};
+        EXPECT_THROW(handler->SaveAttachmentFiles(results, files, gone), w32_exception);
+        EXPECT_EQ(NamesOf(results), std::vector<std::string>{"a.txt"});
+        EXPECT_FALSE(boost::filesystem::exists(gone));
+    }
+}
+
 TEST_F(WorkHandlerFilesTest, ExistingFileIsReplacedFromAFileButNeverFromMemory) {
     const auto handler = Handler();
     WriteFile(folder.str("a.txt"), "old a");
