@@ -47,7 +47,8 @@ std::streamsize GzipMembers::Step(char* output, std::streamsize size) {
             m_stream.next_out = reinterpret_cast<Bytef*>(output);
             m_stream.avail_out = static_cast<uInt>(size);
             const int result = inflate(&m_stream, Z_NO_FLUSH);
-            const std::streamsize produced = size - static_cast<std::streamsize>(m_stream.avail_out);
+            const std::streamsize produced =
+                size - static_cast<std::streamsize>(m_stream.avail_out);
             if (result == Z_STREAM_END) {
                 m_phase = Phase::AfterMember;
             } else if (result == Z_BUF_ERROR) {

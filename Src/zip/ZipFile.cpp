@@ -252,10 +252,9 @@ DWORD ZipFile::AddDataFromStream(std::istream& input, const utf_string& nameInZi
     const auto extraSize = static_cast<uInt>(extra.size());
     if (zipOpenNewFileInZip4_64(GetHandle(), nameInZip.c_str(), &info,
                                 extra.empty() ? nullptr : extra.data(), extraSize,
-                                extra.empty() ? nullptr : extra.data(), extraSize, nullptr,
-                                method, m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                nullptr, 0, kVersionMadeBy, utf8 ? kFlagUtf8Name : 0,
-                                zip64) != ZIP_OK) {
+                                extra.empty() ? nullptr : extra.data(), extraSize, nullptr, method,
+                                m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                0, kVersionMadeBy, utf8 ? kFlagUtf8Name : 0, zip64) != ZIP_OK) {
         YW_LOG_ERROR << "[" << nameInZip << "] error adding content";
         return ToResult(-1);
     }

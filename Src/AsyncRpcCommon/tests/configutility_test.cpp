@@ -563,24 +563,26 @@ TEST_F(SecureStringCertTest, ASubjectThatIsNoSingleFileNameIsRefusedBeforeTheSto
     zvtest::WriteFile(m_folder.str("abs.pem"), "not the store's either");
     const std::vector<std::string> before = Snapshot(m_folder.str());
 
-    const std::string subjects[] = {"../x", m_folder.str("abs"), "a/b", "..", ".", "",
-                                    "CN=a\x01b", "CN=a\nb"};
+    const std::string subjects[] = {"../x", m_folder.str("abs"), "a/b",    "..", ".",
+                                    "",     "CN=a\x01b",         "CN=a\nb"};
     for (const std::string& subject : subjects) {
         CMapXml doc("configuration");
         FakeCertificate certificate(0, subject);
-        EXPECT_EQ(rpctest::Failure([&] { ConfigUtility::SetupSecureString(certificate, "Store", doc); })
-                      .GetErrorCode(),
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::SetupSecureString(certificate, "Store", doc);
+                  }).GetErrorCode(),
                   22u)
             << subject;
         EXPECT_TRUE(certificate.exportedTo.empty()) << subject;
-        EXPECT_EQ(rpctest::Failure([&] { ConfigUtility::ResetSecureString(subject, "Store"); })
-                      .GetErrorCode(),
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::ResetSecureString(subject, "Store");
+                  }).GetErrorCode(),
                   22u)
             << subject;
-        EXPECT_EQ(
-            rpctest::Failure([&] { ConfigUtility::InitSecureString(subject, "Store", "pw"); })
-                .GetErrorCode(),
-            22u)
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::InitSecureString(subject, "Store", "pw");
+                  }).GetErrorCode(),
+                  22u)
             << subject;
         for (const bool readonly : {true, false}) {
             EXPECT_EQ(rpctest::Failure([&] {

@@ -139,9 +139,8 @@ TEST_F(GzipTest, ZeroPaddingAfterTheLastMemberIsAcceptedOtherTrailingBytesAreNot
     for (const auto& c : refused) {
         WriteFile(m_folder.str("in.gz"), std::string(c.input.begin(), c.input.end()));
         EXPECT_EQ(Failure([&] { Decompress::GunZipData(c.input); }).GetErrorCode(), 9u) << c.what;
-        EXPECT_EQ(Failure([&] { Decompress::GunZipFileData(m_folder.str("in.gz")); })
-                      .GetErrorCode(),
-                  9u)
+        EXPECT_EQ(
+            Failure([&] { Decompress::GunZipFileData(m_folder.str("in.gz")); }).GetErrorCode(), 9u)
             << c.what;
         EXPECT_EQ(Failure([&] {
                       Decompress::GunZipFile(m_folder.str("in.gz"), m_folder.str("refused.txt"));

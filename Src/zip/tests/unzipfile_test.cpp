@@ -302,7 +302,8 @@ TEST_F(UnzipFileTest, FoldersThatEntryNamesCreateCountAgainstTheEntryBound) {
     std::string chain;
     for (int i = 0; i < 1990; ++i) chain += "d/";
     Entries entries;
-    for (int i = 0; i < 10; ++i) entries.push_back({"e" + std::to_string(i) + "/" + chain + "f", "x"});
+    for (int i = 0; i < 10; ++i)
+        entries.push_back({"e" + std::to_string(i) + "/" + chain + "f", "x"});
     const std::string archive = Archive(entries);
     ASSERT_LT(fs::file_size(archive), 100u * 1024);
 
@@ -348,13 +349,15 @@ TEST_F(UnzipFileTest, ADamagedCentralDirectoryFailsTheExtraction) {
     // and comment).
     auto word = [&](std::size_t at, int size) {
         std::uint32_t value = 0;
-        for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        for (int i = size - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
         return value;
     };
     ASSERT_GE(bytes.size(), 22u);
     const std::size_t first = word(bytes.size() - 22 + 16, 4);
     ASSERT_EQ(bytes.compare(first, 4, "PK\x01\x02"), 0);
-    const std::size_t second = first + 46 + word(first + 28, 2) + word(first + 30, 2) + word(first + 32, 2);
+    const std::size_t second =
+        first + 46 + word(first + 28, 2) + word(first + 30, 2) + word(first + 32, 2);
     ASSERT_EQ(bytes.compare(second, 4, "PK\x01\x02"), 0);
     bytes[second + 2] = 'X';
     WriteFile(m_folder.str("damaged.zip"), bytes);
