@@ -221,6 +221,25 @@ TEST(CountdownTimer, OnlyFFFFFFFFIsInfinite) {
     EXPECT_GT(left, 316223990000UL);
 }
 
+// A countdown from just above INFINITE passes that value on its way down; no
+// reading may be it, or a caller would wait without limit.
+TEST(CountdownTimer, ReadingsCrossingInfiniteStayFinite) {
+    CountdownTimer_t timer(DWORD{INFINITE + 2});
+    const DWORD first = timer.GetRemainingMs(0);
+    EXPECT_GT(first, INFINITE);
+    bool sawBelow = false;
+    const BestResStopwatch deadline(true);
+    // Each millisecond of the crossing is read many times over.
+    for (DWORD reading = first; reading > INFINITE - 2; reading = timer.GetRemainingMs(0)) {
+        ASSERT_NE(reading, INFINITE);
+        sawBelow |= reading == INFINITE - 1;
+        ASSERT_LT(deadline.Elapsed(), 10.0);
+    }
+    EXPECT_TRUE(sawBelow);
+    // The floor of a caller still holds, INFINITE included.
+    EXPECT_EQ(timer.GetRemainingMs(INFINITE), INFINITE);
+}
+
 TEST(CountdownTimer, ConstructorsLogTheirTotalsAtVerboseLevel) {
     zvtest::StartLogCapture(ywCore::logger::verbose);
     CountdownTimer_t unlimited(INFINITE);
