@@ -4,8 +4,8 @@
 
 #include "AsyncRpcCommon/message/TimeStamp.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
-#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/DetachableTarget.h"
+#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskEventProxy.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
