@@ -35,10 +35,12 @@ inline XmlTree_t::path_type Path(const utf_string& dotted) {
 bool IsElementName(const utf_string& name);
 bool HasChildElements(const XmlTree_t& node);
 
-// Parses XML text with the parser's flags (0: none) into a new tree; throws
-// the parser's error for text that is not XML, and w32_exception 27 for
-// elements nested deeper than kMaxXmlDepth (core/base/Limits.h), before
-// parsing.
+// Parses XML text with the property tree's XML parser flags (0: none) into
+// a new tree of the shape the property tree's own reader gives, through
+// ReadXml (core/settings/XmlReader.h), which states what is refused: the
+// parser's error for text that is not well formed, w32_exception 22 for a
+// document type declaration, 27 past kMaxXmlDepth or kMaxXmlElements
+// (core/base/Limits.h), checked as the tree grows.
 XmlTree_t Parse(const utf_string& text, int flags = 0);
 XmlTree_t Parse(std::istream& in, int flags = 0);
 
