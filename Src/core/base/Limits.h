@@ -22,5 +22,7 @@ constexpr std::size_t kMaxXmlElements = 256 * 1024;
 
 // The error code of input that passes a bound.
 constexpr unsigned long kErrorTooLarge = 27;
+// The error code of input in a form this system does not accept.
+constexpr unsigned long kErrorMalformed = 22;
 
 }  // namespace ywCore

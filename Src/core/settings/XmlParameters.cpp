@@ -136,7 +136,23 @@ XmlTree_t Parse(std::istream& in, int flags) {
                  flags);
 }
 
+namespace {
+
+// No XML reader can carry a NUL, this system's included: a document holding
+// one could not even go from this system to itself.
+void RequireNoNul(const XmlTree_t& tree, const utf_string& key) {
+    if (tree.data().find('\0') != utf_string::npos) {
+        throw w32_exception(
+            "value of key [" + key + "] holds a NUL character, which XML cannot carry",
+            kErrorMalformed);
+    }
+    for (const auto& child : tree) RequireNoNul(child.second, child.first);
+}
+
+}  // namespace
+
 void Write(std::ostream& out, const XmlTree_t& tree) {
+    RequireNoNul(tree, utf_string());
     boost::property_tree::write_xml(
         out, tree, boost::property_tree::xml_writer_make_settings<utf_string>('\t', 1, "utf-8"));
 }

@@ -19,9 +19,6 @@ static_assert(kTrimWhitespace == boost::property_tree::xml_parser::trim_whitespa
 
 namespace {
 
-// The error code of a document this system does not accept in that form.
-constexpr unsigned long kErrorMalformed = 22;
-
 bool IsXmlSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -69,8 +66,11 @@ void AppendUtf8(std::string& out, unsigned long code) {
 class Reader {
 public:
     Reader(std::string_view text, int flags, XmlEvents& events)
-        : m_begin(text.data()), m_at(text.data()), m_end(text.data() + text.size()),
-          m_flags(flags), m_events(events) {}
+        : m_begin(text.data()),
+          m_at(text.data()),
+          m_end(text.data() + text.size()),
+          m_flags(flags),
+          m_events(events) {}
 
     void Run() {
         if (std::memchr(m_begin, '\0', static_cast<std::size_t>(m_end - m_begin)) != nullptr) {
@@ -162,8 +162,7 @@ private:
             if ((m_flags & kNoConcatText) != 0) CountEntry();
             m_events.Text(data);
         } else if (StartsWith("!DOCTYPE")) {
-            throw w32_exception("XML document type declarations are not accepted",
-                                kErrorMalformed);
+            throw w32_exception("XML document type declarations are not accepted", kErrorMalformed);
         } else if (Peek() == '!') {
             Fail("unknown markup declaration");
         } else {

@@ -1,6 +1,8 @@
 // The XML reader behind xml::Parse: the trees it builds are the property
 // tree reader's trees for every flag combination, it refuses what is not
 // well formed, and its bound on entries holds while the tree is built.
+#include "core/settings/XmlReader.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,7 +14,6 @@
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
 #include "core/settings/XmlParameters.h"
-#include "core/settings/XmlReader.h"
 #include "fork_harness.h"
 
 namespace {
