@@ -108,8 +108,8 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             // A confirmation that is not made of numbers cannot be acted on;
             // dropping it keeps the queue moving instead of failing every
             // later exchange of the device.
-            const utf_string text =
-                "invalid confirmation, o_errcode [" + codeText + "], o_pos [" + posText + "]";
+            const utf_string text = ErrorText("invalid confirmation, o_errcode [" + codeText +
+                                              "], o_pos [" + posText + "]");
             YW_LOG_WARN << text;
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, kMalformed, text);
             m_received.clear();
