@@ -7,9 +7,9 @@
 namespace ywCore {
 
 // XML documents: the deepest nesting of elements that is parsed or written.
-// The parser, the tree and the writer recurse once per level, so a deeper
-// document (a few kilobytes of gzip from a peer unpack to one) would overflow
-// the stack. Parameter documents and property maps nest a few levels.
+// The tree (copies, destruction) and the writer recurse once per level, so a
+// deeper document (a few kilobytes of gzip from a peer unpack to one) would
+// overflow the stack; the reader checks it as each element opens. Parameter documents and property maps nest a few levels.
 constexpr std::size_t kMaxXmlDepth = 256;
 
 // XML documents: the most entries one document may put into a tree

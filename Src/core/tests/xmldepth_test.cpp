@@ -1,5 +1,5 @@
 // XML documents nest at most kMaxXmlDepth elements deep, read or written: the
-// parser and the writer recurse once per level, and a document from a peer
+// tree and the writer recurse once per level, and a document from a peer
 // (a few kilobytes of gzip) could otherwise overflow the stack.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
