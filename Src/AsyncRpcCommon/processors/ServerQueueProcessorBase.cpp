@@ -83,7 +83,12 @@ DWORD ServerQueueProcessorBase::Stop(DWORD timeoutMs) {
     YW_LOG_VERBOSE << "timeout [" << timeoutMs << "]";
     const ywCore::CountdownTimer_t countdown(timeoutMs);
     SetStopEvent();
-    const bool stopped = m_scheduler.Shutdown(timeoutMs);
+    // The scheduler's shut-down ends the process when a thread has not
+    // stopped within its time, which a short time-out of the caller must not
+    // do: its thread is stopped first on its own, and the shut-down runs
+    // only once it has; each step gets the same floor as the thread below.
+    bool stopped = m_scheduler.StopSchedulerThread(countdown.GetRemainingMs(kMinStopMs)) == 0;
+    if (stopped) stopped = m_scheduler.Shutdown(countdown.GetRemainingMs(kMinStopMs));
     const DWORD result = QueueProcessor::Stop(countdown.GetRemainingMs(kMinStopMs));
     Calls_t dropped;
     {

@@ -48,6 +48,16 @@ public:
     void execute() override;
 };
 
+// The processor's command scheduler. Its shut-down ends the process when its
+// thread has not stopped within the time given; the thread can also be
+// stopped on its own, which only reports such a failure.
+class ProcessorScheduler_t : public ywCore::CommandSchedulerDyn {
+public:
+    using CommandSchedulerDyn::CommandSchedulerDyn;
+    // 0, or 258 when the thread still runs after the time-out.
+    DWORD StopSchedulerThread(DWORD timeoutMs) { return StopThread(timeoutMs); }
+};
+
 class ServerQueueProcessorBase : public QueueProcessor {
 public:
     // Calls taken out of the tables, waiting to be dispatched, in order.
@@ -63,7 +73,9 @@ public:
     // 1 (thread started) or 0, plus the pool threads started.
     int Start() override;
     // The queue processor's stop result, or 258 when the scheduler did not
-    // stop in time. Waiting calls are dropped without completion.
+    // stop in time (each part gets at least 100 ms; a scheduler thread that
+    // still runs is left to the destructor). Waiting calls are dropped
+    // without completion.
     DWORD Stop(DWORD timeoutMs) override;
     bool IsServer() const override { return true; }
     // Queues as the queue processor does, then wakes the device's call.
@@ -123,7 +135,7 @@ protected:
 private:
     using Calls_t = std::map<utf_string, ServerCallController_ptr_t, zv::string::lessiPred>;
 
-    ywCore::CommandSchedulerDyn m_scheduler;
+    ProcessorScheduler_t m_scheduler;
     std::recursive_mutex m_waitingLock;
     Calls_t m_waitingCalls;
     std::set<utf_string, zv::string::lessiPred> m_missedCalls;
