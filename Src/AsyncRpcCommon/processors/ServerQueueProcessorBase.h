@@ -9,6 +9,7 @@
 // Lock order: the waiting-call lock before the clients lock and the pool's
 // queue lock; the waiting-call and process-work locks are never held
 // together; no sink runs under any of them.
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,7 +28,8 @@ namespace ywAsyncRpcCommon {
 class ServerQueueProcessorBase;
 
 // A work on a call of one device. While it lives, the device counts as
-// connected: construction and destruction refresh its client-cache entry.
+// connected: construction and destruction refresh its client-cache entry;
+// and the processor counts it among its works (see WaitWorksDone).
 class ServerCallWork : public ywCore::threadwork {
 public:
     ServerCallWork(const utf_string& deviceId, const ServerCallController_ptr_t& call,
@@ -124,6 +126,14 @@ public:
     std::size_t GetProcessWorkQueueCount();
     int StartThreadPool();
 
+    // The works of this processor that exist (queued or running): Stop
+    // shuts the pool down only once none runs, since the pool's shut-down
+    // ends the process when a work outlasts its time. True when there was
+    // none left within the time-out.
+    bool WaitWorksDone(DWORD timeoutMs);
+    void WorkCreated();
+    void WorkDestroyed();
+
     // Takes the call out of the reference and completes it.
     static void CompleteCall(const utf_string& deviceId, ServerCallController_ptr_t& call,
                              const utf_char* caller);
@@ -135,6 +145,10 @@ protected:
 private:
     using Calls_t = std::map<utf_string, ServerCallController_ptr_t, zv::string::lessiPred>;
 
+    // Before the scheduler, whose pool may release works as it goes.
+    std::mutex m_worksLock;
+    std::condition_variable m_worksDone;
+    std::size_t m_works = 0;
     ProcessorScheduler_t m_scheduler;
     std::recursive_mutex m_waitingLock;
     Calls_t m_waitingCalls;

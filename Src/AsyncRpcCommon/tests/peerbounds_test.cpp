@@ -186,6 +186,7 @@ TEST_F(PeerBoundsTest, EmptyExchangesUnderFreshDeviceIdsHoldNoQueues) {
         }
     }
     const std::size_t after = ResidentKiB();
+    RecordProperty("resident_growth_kib", std::to_string(after - std::min(after, before)));
     EXPECT_LT(after - std::min(after, before), 20u * 1024) << before << " KiB -> " << after;
     EXPECT_EQ(refused, 100000 - kMaxDevices);
     EXPECT_EQ(server.GetClientCount(), kMaxDevices);

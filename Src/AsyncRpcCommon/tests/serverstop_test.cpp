@@ -1,14 +1,13 @@
 // Stopping a server processor with a short time-out: it never ends the
-// process, and a scheduler that did not stop in time is reported as such.
+// process, and a scheduler whose pool did not stop in time is reported as
+// such.
 // Each case runs in a child process, so that an abort fails only the case.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "core/threading/IThreadpool.h"
 #include "processor_test_support.h"
-#include "wait_until.h"
 
 namespace {
 
@@ -36,32 +35,41 @@ TEST_F(ServerStopTest, StopWithoutTimeToSpareNeverEndsTheProcess) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ServerStopTest, ASchedulerThatDoesNotStopInTimeGives258) {
+// Holds the pool thread that reports a received session until released.
+class SlowSink : public RecordingSink {
+public:
+    void OnReceiveComplete(QueueProcessor&, const utf_string&, const SessionResult_t&) override {
+        entered.set();
+        ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
+    }
+    ywCore::manualresetevent entered;
+    ywCore::manualresetevent release;
+};
+
+TEST_F(ServerStopTest, AWorkThatOutlastsTheTimeOutGives258) {
     EXPECT_EXIT(
         {
             DWORD result = 0;
             {
-                ServerQueueProcessorImpl server("BlockedQP", 1, 1, 1);
+                ServerQueueProcessorImpl server("SlowQP", 1, 1, 10);
+                auto sink = std::make_shared<SlowSink>();
+                server.AddEvent(sink);
                 server.Start();
-                ywCore::ICommandScheduler& scheduler = server.GetCommandScheduler();
-                ywCore::manualresetevent running;
-                ywCore::manualresetevent release;
-                // The one pool thread busy, its queue of one full: the
-                // scheduler's thread blocks handing over a due command.
-                scheduler.GetThreadpool().submitwork(std::make_shared<ywCore::ThreadWorkFunc_t>(
-                    "hold", [&](ywCore::event_handle_t) {
-                        running.set();
-                        ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
-                    }));
-                if (ywCore::WaitForSingleEvent(running.GetHandle(), 10000) != 0) std::exit(4);
-                scheduler.GetThreadpool().submitwork(std::make_shared<ywCore::ThreadWorkFunc_t>(
-                    "queued", [](ywCore::event_handle_t) {}));
-                scheduler.AddAfter(
-                    std::make_shared<ywCore::ThreadWorkFunc_t>("due", [](ywCore::event_handle_t) {}),
-                    0.0);
-                if (!zvtest::WaitUntil([&] { return scheduler.GetCount() == 0; })) std::exit(5);
+                // A call whose one-byte session ends at once: the work that
+                // processes it stays in the sink.
+                QueueManifest_t chunk;
+                chunk.ver = manifest::kVersion;
+                chunk.session[manifest::kInSession] = "s";
+                chunk.session[manifest::kInMemory] = "1";
+                chunk.session[manifest::kInPosition] = "0";
+                chunk.session[manifest::kInEnd] = "1";
+                ServerExchange exchange(kClientId, chunk.ToXml(), byte_vector_t{'x'});
+                server.Add(kClientId, std::make_shared<TestCall>(exchange.data));
+                if (ywCore::WaitForSingleEvent(sink->entered.GetHandle(), 10000) != 0) {
+                    std::exit(4);
+                }
                 result = server.Stop(0);
-                release.set();
+                sink->release.set();
             }
             std::exit(result == WAIT_TIMEOUT ? 0 : 3);
         },
