@@ -10,6 +10,8 @@ std::atomic<std::uint64_t> g_maxGunzipToMemoryBytes{kMaxGunzipToMemoryBytes};
 std::atomic<std::uint64_t> g_maxGunzipToFileBytes{kMaxGunzipToFileBytes};
 std::atomic<std::uint64_t> g_maxMemoryDataBytes{kMaxMemoryDataBytes};
 std::atomic<std::uint64_t> g_maxFileDataBytes{kMaxFileDataBytes};
+std::atomic<std::size_t> g_maxReceiveSessionsPerDevice{kMaxReceiveSessionsPerDevice};
+std::atomic<std::size_t> g_maxDevices{kMaxDevices};
 
 }  // namespace
 
@@ -22,6 +24,13 @@ DataLimits_t GetDataLimits() {
     return limits;
 }
 
+QueueLimits_t GetQueueLimits() {
+    QueueLimits_t limits;
+    limits.maxReceiveSessionsPerDevice = g_maxReceiveSessionsPerDevice.load();
+    limits.maxDevices = g_maxDevices.load();
+    return limits;
+}
+
 namespace detail {
 
 void SetDataLimitsForTests(const DataLimits_t& limits) {
@@ -29,6 +38,11 @@ void SetDataLimitsForTests(const DataLimits_t& limits) {
     g_maxGunzipToFileBytes = limits.maxGunzipToFileBytes;
     g_maxMemoryDataBytes = limits.maxMemoryDataBytes;
     g_maxFileDataBytes = limits.maxFileDataBytes;
+}
+
+void SetQueueLimitsForTests(const QueueLimits_t& limits) {
+    g_maxReceiveSessionsPerDevice = limits.maxReceiveSessionsPerDevice;
+    g_maxDevices = limits.maxDevices;
 }
 
 }  // namespace detail

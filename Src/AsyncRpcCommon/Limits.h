@@ -48,6 +48,20 @@ constexpr DWORD kWaitResultsIdleLimitMs = 3600000;
 // The error code of a time limit that passed.
 constexpr DWORD kErrorTimedOut = 110;
 
+// The receive sessions one device queue holds at once. Each session that a
+// peer opens costs memory and, for a data object kept in a file, a file; a
+// peer that opens sessions without ending them would otherwise pile them up
+// until they idle out. A new session past the bound is refused with
+// kErrorTooLarge in its confirmation; sessions under way go on.
+constexpr std::size_t kMaxReceiveSessionsPerDevice = 64;
+
+// The devices one queue processor holds in each of its tables (send queues,
+// receive queues, client cache). Any peer can name a new device ID on every
+// exchange; each one costs queues and a cache entry that live until they
+// idle out. A new device past the bound is refused with kErrorTooLarge and a
+// warning; devices already held go on.
+constexpr std::size_t kMaxDevices = 10000;
+
 struct DataLimits_t {
     std::uint64_t maxGunzipToMemoryBytes = kMaxGunzipToMemoryBytes;
     std::uint64_t maxGunzipToFileBytes = kMaxGunzipToFileBytes;
@@ -58,9 +72,20 @@ struct DataLimits_t {
 // The bounds in force: the constants above unless a test lowered them.
 DataLimits_t GetDataLimits();
 
+struct QueueLimits_t {
+    std::size_t maxReceiveSessionsPerDevice = kMaxReceiveSessionsPerDevice;
+    std::size_t maxDevices = kMaxDevices;
+};
+
+// The queue bounds in force: the constants above unless a test lowered them.
+QueueLimits_t GetQueueLimits();
+
 namespace detail {
 // Tests only: replaces the bounds in force; DataLimits_t{} restores them.
 void SetDataLimitsForTests(const DataLimits_t& limits);
+// Tests only: replaces the queue bounds in force; QueueLimits_t{} restores
+// them.
+void SetQueueLimitsForTests(const QueueLimits_t& limits);
 }  // namespace detail
 
 }  // namespace ywAsyncRpcCommon

@@ -56,6 +56,10 @@ public:
     virtual position_t Read(std::size_t n, byte_vector_t& out) = 0;
     // The data property "compressed", empty when absent.
     virtual utf_string GetCompression() const = 0;
+    // Lets go of what the object holds open between uses (the descriptor of
+    // a file) without closing the object: the next use opens it again.
+    // Nothing here.
+    virtual void ReleaseHandle() {}
 };
 using IDataExchange_ptr_t = std::shared_ptr<IDataExchange>;
 

@@ -75,7 +75,21 @@ void CFileData::ThrowPastEnd(const char* verb, position_t length, position_t pos
     throw w32_exception(text, ZV_EINVAL);
 }
 
+void CFileData::ReleaseHandle() {
+    if (!m_write || !m_stream.IsOpen()) return;
+    Validate(m_stream.Flush(), "CFileData::ReleaseHandle() - Flush");
+    m_stream.Close();
+    m_released = true;
+}
+
+void CFileData::Reacquire() {
+    if (!m_released) return;
+    Validate(m_stream.OpenExisting(GetHolderFileName().c_str()), "CFileData::Reacquire() - Open");
+    m_released = false;
+}
+
 IDataExchange::position_t CFileData::Write(position_t pos, const BYTE* data, std::size_t n) {
+    Reacquire();
     std::uint64_t current = 0;
     Validate(m_stream.GetPosition(current), "CFileData::Write() - GetPosition");
     if (pos != current) {
@@ -100,6 +114,7 @@ IDataExchange::position_t CFileData::Write(position_t pos, const BYTE* data, std
 }
 
 IDataExchange::position_t CFileData::Read(position_t pos, std::size_t n, byte_vector_t& out) {
+    Reacquire();
     std::uint64_t current = 0;
     Validate(m_stream.GetPosition(current), "CFileData::Read() - GetPosition");
     if (pos != current) {
@@ -157,17 +172,21 @@ IFileHolder_ptr_t CFileData::GetAsFile(const utf_char* name) {
 
 IDataExchange::position_t CFileData::Length() {
     if (IsClosed()) return 0;
+    Reacquire();
     std::uint64_t size = 0;
     Validate(m_stream.GetSize(size), "CFileData::Length()");
     return size;
 }
 
 void CFileData::Flush() {
+    // A released file was flushed when it was let go.
+    if (m_released) return;
     Validate(m_stream.Flush(), "CFileData::Flush()");
 }
 
 void CFileData::Close() {
     m_stream.Close();
+    m_released = false;
     m_write = false;
     SetPosition(0);
     m_holder = std::make_shared<FileHolder_t>(utf_string(), false);

@@ -38,7 +38,7 @@ public:
 
     position_t Write(position_t pos, const BYTE* data, std::size_t n) override;
     position_t Read(position_t pos, std::size_t n, byte_vector_t& out) override;
-    bool IsClosed() const override { return !m_stream.IsOpen(); }
+    bool IsClosed() const override { return !m_stream.IsOpen() && !m_released; }
     bool IsInMemory() const override { return false; }
     bool IsDeleteOnClose() const override { return m_holder->IsDeleteOnClose(); }
     bool SetDeleteOnClose(bool deleteOnClose) override;
@@ -53,6 +53,9 @@ public:
     // Closes the file; the object then names no file. The file is deleted
     // when its holder was marked and nobody else holds it.
     void Close() override;
+    // A file opened for writing is flushed and its descriptor closed; the
+    // next operation opens the same file again, content and name kept.
+    void ReleaseHandle() override;
 
     // The path behind the object; empty after Close.
     utf_string GetHolderFileName() const { return m_holder->GetFileName(); }
@@ -69,9 +72,13 @@ public:
 private:
     void Open(const utf_string& name, DWORD mode, int option1, int option2);
     [[noreturn]] void ThrowPastEnd(const char* verb, position_t length, position_t pos) const;
+    // Opens the file again after ReleaseHandle.
+    void Reacquire();
 
     bool m_write = false;
     bool m_openedDeleteOnClose = false;
+    // The descriptor was let go by ReleaseHandle; the file is still ours.
+    bool m_released = false;
     ywCore::CDataStream m_stream;
     IFileHolder_ptr_t m_holder;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -12,9 +13,13 @@ namespace ywAsyncRpcCommon {
 
 void QueueProcessor::AddCache(const utf_string& deviceId) {
     const ClientInfo_t info(ProcessTimeNow());
+    const std::size_t most = GetQueueLimits().maxDevices;
     bool added = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_clientsLock);
+        if (m_clients.size() >= most && m_clients.count(deviceId) == 0) {
+            RefuseNewDevice(deviceId, most);
+        }
         added = AddCacheImpl(deviceId, info);
     }
     if (added) NotifyClientsChanged(deviceId, info);

@@ -8,8 +8,16 @@ std::pair<bool, bool> QueueProcessor::OutgoingStep(const utf_string& deviceId,
                                                    QueueManifest_t& manifest, byte_vector_t& bytes,
                                                    SessionResults_t& results) {
     manifest.ver = manifest::kVersion;
-    const bool hasConfirmation = GetReceiveQueue(deviceId)->GetConfirmation(manifest.session);
-    const bool hasInput = GetSendQueue(deviceId)->ProcessInput(manifest, bytes, results);
+    // Only queues that are there: a device with nothing under way gets none.
+    const SessionQueue_ptr_t receiveQueue = FindQueue(m_receiveQueues, deviceId);
+    const bool hasConfirmation = receiveQueue && receiveQueue->GetConfirmation(manifest.session);
+    const SessionQueue_ptr_t sendQueue = FindQueue(m_sendQueues, deviceId);
+    bool hasInput = false;
+    if (sendQueue) {
+        hasInput = sendQueue->ProcessInput(manifest, bytes, results);
+    } else {
+        YW_LOG_VERBOSE << "queue has no data to send";
+    }
     return {hasConfirmation, hasInput};
 }
 
@@ -17,13 +25,26 @@ std::pair<bool, bool> QueueProcessor::IncomingStep(const utf_string& deviceId,
                                                    const QueueManifest_t& manifest,
                                                    const BYTE* data, std::size_t size,
                                                    SessionResults_t& results) {
-    const bool gotConfirmation = GetSendQueue(deviceId)->SetConfirmation(manifest.session);
+    // A confirmation can only be about a session of a send queue that is
+    // there; an exchange that carries neither a chunk nor an error of the
+    // peer makes no receive queue either.
+    const SessionQueue_ptr_t sendQueue = FindQueue(m_sendQueues, deviceId);
+    const bool gotConfirmation = sendQueue && sendQueue->SetConfirmation(manifest.session);
+    const auto entry = [&](const utf_char* name) {
+        const auto it = manifest.session.find(name);
+        return it == manifest.session.end() ? utf_string() : it->second;
+    };
+    const bool carries =
+        !entry(manifest::kInSession).empty() || !entry(manifest::kInErrorCode).empty();
     bool hasInput = false;
     // A receive queue that expiry dropped meanwhile stores nothing; the
     // chunk goes to the queue that took its place.
     for (bool dead = true; dead;) {
         dead = false;
-        hasInput = GetReceiveQueue(deviceId)->ProcessOutput(manifest, data, size, results, &dead);
+        const SessionQueue_ptr_t receiveQueue =
+            carries ? GetReceiveQueue(deviceId) : FindQueue(m_receiveQueues, deviceId);
+        if (!receiveQueue) break;
+        hasInput = receiveQueue->ProcessOutput(manifest, data, size, results, &dead);
     }
     return {gotConfirmation, hasInput};
 }

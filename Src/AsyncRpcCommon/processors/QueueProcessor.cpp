@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
+#include "core/settings/XmlParameters.h"
 #include "core/threading/Stopwatch.h"
 
 namespace ywAsyncRpcCommon {
@@ -66,15 +69,30 @@ DWORD QueueProcessor::Stop(DWORD timeoutMs) {
 SessionQueue_ptr_t QueueProcessor::GetQueue(Sessions_t& queues, const utf_string& deviceId,
                                             QueueFactory_t create, QueueCreated_t created) {
     SessionQueue_ptr_t queue;
+    const std::size_t most = GetQueueLimits().maxDevices;
     {
         std::lock_guard<std::recursive_mutex> lock(m_queuesLock);
         const auto it = queues.find(deviceId);
         if (it != queues.end()) return it->second;
+        if (queues.size() >= most) RefuseNewDevice(deviceId, most);
         queue = (this->*create)(deviceId);
         queues.emplace(deviceId, queue);
     }
     (this->*created)(deviceId, queue);
     return queue;
+}
+
+SessionQueue_ptr_t QueueProcessor::FindQueue(Sessions_t& queues, const utf_string& deviceId) {
+    std::lock_guard<std::recursive_mutex> lock(m_queuesLock);
+    const auto it = queues.find(deviceId);
+    return it == queues.end() ? SessionQueue_ptr_t() : it->second;
+}
+
+void QueueProcessor::RefuseNewDevice(const utf_string& deviceId, std::size_t most) {
+    const utf_string text = "new device ID [" + deviceId +
+                            "] refused, devices exceed the limit of [" + std::to_string(most) + "]";
+    YW_LOG_WARN << text;
+    throw w32_exception(text, kErrorTooLarge);
 }
 
 SessionQueue_ptr_t QueueProcessor::GetSendQueue(const utf_string& deviceId) {
@@ -118,6 +136,18 @@ utf_string QueueProcessor::Send(const utf_string& deviceId, const IDataExchange_
 }
 
 utf_string QueueProcessor::SendImpl(const utf_string& deviceId, const IDataExchange_ptr_t& data) {
+    // The manifest carries each property as an element of that name: a key
+    // that cannot be one makes a manifest the peer refuses whole, and the
+    // session, with everything queued behind it, would never get across.
+    if (data) {
+        for (const auto& property : data->GetProperties().GetMap()) {
+            if (ywCore::xml::IsXmlElementName(property.first)) continue;
+            const utf_string text =
+                "data property key [" + property.first + "] is not an element name";
+            YW_LOG_WARN << "device ID [" << deviceId << "], " << text;
+            throw w32_exception(text, ZV_EINVAL);
+        }
+    }
     utf_string id;
     // A queue that expiry has just dropped takes nothing; the map then holds
     // its successor (or none, and GetSendQueue makes one).

@@ -111,6 +111,8 @@ public:
                                      SessionResults_t& results);
 
     // Queues the data object for the device; returns its data (session) id.
+    // A property key that cannot be an XML element name throws
+    // w32_exception 22 and queues nothing.
     virtual utf_string Send(const utf_string& deviceId, const IDataExchange_ptr_t& data);
     virtual bool CancelSend(const utf_string& deviceId, const utf_string& dataId,
                             SessionResults_t& results);
@@ -146,7 +148,8 @@ public:
     virtual std::size_t GetConnectedClients(ConnectedClients_t& clients);
     // True when the device was in the cache and has been removed.
     virtual bool DisconnectClient(const utf_string& deviceId);
-    // Records that the peer was seen now; a new peer is announced.
+    // Records that the peer was seen now; a new peer is announced. A new
+    // peer past the bound on devices throws w32_exception 27.
     virtual void AddCache(const utf_string& deviceId);
     virtual bool IsClientConnected(const utf_string& deviceId);
     virtual bool GetClientInfo(const utf_string& deviceId, ClientInfo_t& info);
@@ -174,7 +177,8 @@ public:
     bool ServerOutput(const utf_string& deviceId, QueueManifest_t& manifest, byte_vector_t& bytes,
                       SessionResults_t& results);
 
-    // The device's queue, created when missing.
+    // The device's queue, created when missing (within the bound on
+    // devices, see GetQueue).
     SessionQueue_ptr_t GetSendQueue(const utf_string& deviceId);
     SessionQueue_ptr_t GetReceiveQueue(const utf_string& deviceId);
     std::size_t GetSendQueueSize(const utf_string& deviceId);
@@ -247,8 +251,14 @@ protected:
 private:
     using QueueFactory_t = SessionQueue_ptr_t (QueueProcessor::*)(const utf_string&);
     using QueueCreated_t = void (QueueProcessor::*)(const utf_string&, const SessionQueue_ptr_t&);
+    // A new device's queue past the bound on devices throws w32_exception
+    // 27 (RefuseNewDevice).
     SessionQueue_ptr_t GetQueue(Sessions_t& queues, const utf_string& deviceId,
                                 QueueFactory_t create, QueueCreated_t created);
+    // The device's queue; empty when it has none.
+    SessionQueue_ptr_t FindQueue(Sessions_t& queues, const utf_string& deviceId);
+    // Logs a warning and throws w32_exception 27.
+    [[noreturn]] static void RefuseNewDevice(const utf_string& deviceId, std::size_t most);
     // The confirmation of what the receive queue got and the send queue's
     // next chunk; (hasConfirmation, hasInput).
     std::pair<bool, bool> OutgoingStep(const utf_string& deviceId, QueueManifest_t& manifest,

@@ -1,6 +1,7 @@
 #include "AsyncRpcCommon/processors/ServerQueueProcessorBase.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -28,15 +29,19 @@ utf_string CallText(const ServerCallController_ptr_t& call) {
 ServerCallWork::ServerCallWork(const utf_string& deviceId, const ServerCallController_ptr_t& call,
                                ServerQueueProcessorBase* processor)
     : threadwork("ServerCallWork"), m_deviceId(deviceId), m_call(call), m_processor(processor) {
-    if (m_processor != nullptr) m_processor->AddCache(m_deviceId);
+    if (m_processor == nullptr) return;
+    m_processor->AddCache(m_deviceId);
+    m_processor->WorkCreated();
 }
 
 ServerCallWork::~ServerCallWork() {
+    if (m_processor == nullptr) return;
     se_exception_initializer guard;
     try {
-        if (m_processor != nullptr) m_processor->AddCache(m_deviceId);
+        m_processor->AddCache(m_deviceId);
     }
     YW_GUARD_CATCH(guard)
+    m_processor->WorkDestroyed();
 }
 
 CompleteCallWork::CompleteCallWork(const utf_string& deviceId,
@@ -83,7 +88,13 @@ DWORD ServerQueueProcessorBase::Stop(DWORD timeoutMs) {
     YW_LOG_VERBOSE << "timeout [" << timeoutMs << "]";
     const ywCore::CountdownTimer_t countdown(timeoutMs);
     SetStopEvent();
-    const bool stopped = m_scheduler.Shutdown(timeoutMs);
+    // The scheduler's shut-down ends the process when a thread has not
+    // stopped within its time, which a short time-out of the caller must not
+    // do: its thread is stopped first on its own, and the shut-down runs
+    // only once it has; each step gets the same floor as the thread below.
+    bool stopped = m_scheduler.StopSchedulerThread(countdown.GetRemainingMs(kMinStopMs)) == 0;
+    if (stopped) stopped = WaitWorksDone(countdown.GetRemainingMs(kMinStopMs));
+    if (stopped) stopped = m_scheduler.Shutdown(countdown.GetRemainingMs(kMinStopMs));
     const DWORD result = QueueProcessor::Stop(countdown.GetRemainingMs(kMinStopMs));
     Calls_t dropped;
     {
@@ -91,6 +102,29 @@ DWORD ServerQueueProcessorBase::Stop(DWORD timeoutMs) {
         dropped.swap(m_waitingCalls);
     }
     return stopped ? result : WAIT_TIMEOUT;
+}
+
+void ServerQueueProcessorBase::WorkCreated() {
+    std::lock_guard<std::mutex> lock(m_worksLock);
+    ++m_works;
+}
+
+void ServerQueueProcessorBase::WorkDestroyed() {
+    {
+        std::lock_guard<std::mutex> lock(m_worksLock);
+        --m_works;
+    }
+    m_worksDone.notify_all();
+}
+
+bool ServerQueueProcessorBase::WaitWorksDone(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_worksLock);
+    if (m_worksDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return m_works == 0; })) {
+        return true;
+    }
+    YW_LOG_WARN << "[" << m_works << "] works still run after [" << timeoutMs << "] ms";
+    return false;
 }
 
 void ServerQueueProcessorBase::Submit(const std::shared_ptr<ywCore::threadwork>& work) {

@@ -9,6 +9,7 @@
 // Lock order: the waiting-call lock before the clients lock and the pool's
 // queue lock; the waiting-call and process-work locks are never held
 // together; no sink runs under any of them.
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,7 +28,8 @@ namespace ywAsyncRpcCommon {
 class ServerQueueProcessorBase;
 
 // A work on a call of one device. While it lives, the device counts as
-// connected: construction and destruction refresh its client-cache entry.
+// connected: construction and destruction refresh its client-cache entry;
+// and the processor counts it among its works (see WaitWorksDone).
 class ServerCallWork : public ywCore::threadwork {
 public:
     ServerCallWork(const utf_string& deviceId, const ServerCallController_ptr_t& call,
@@ -48,6 +50,16 @@ public:
     void execute() override;
 };
 
+// The processor's command scheduler. Its shut-down ends the process when its
+// thread has not stopped within the time given; the thread can also be
+// stopped on its own, which only reports such a failure.
+class ProcessorScheduler_t : public ywCore::CommandSchedulerDyn {
+public:
+    using CommandSchedulerDyn::CommandSchedulerDyn;
+    // 0, or 258 when the thread still runs after the time-out.
+    DWORD StopSchedulerThread(DWORD timeoutMs) { return StopThread(timeoutMs); }
+};
+
 class ServerQueueProcessorBase : public QueueProcessor {
 public:
     // Calls taken out of the tables, waiting to be dispatched, in order.
@@ -63,7 +75,9 @@ public:
     // 1 (thread started) or 0, plus the pool threads started.
     int Start() override;
     // The queue processor's stop result, or 258 when the scheduler did not
-    // stop in time. Waiting calls are dropped without completion.
+    // stop in time (each part gets at least 100 ms; a scheduler thread that
+    // still runs is left to the destructor). Waiting calls are dropped
+    // without completion.
     DWORD Stop(DWORD timeoutMs) override;
     bool IsServer() const override { return true; }
     // Queues as the queue processor does, then wakes the device's call.
@@ -112,6 +126,14 @@ public:
     std::size_t GetProcessWorkQueueCount();
     int StartThreadPool();
 
+    // The works of this processor that exist (queued or running): Stop
+    // shuts the pool down only once none runs, since the pool's shut-down
+    // ends the process when a work outlasts its time. True when there was
+    // none left within the time-out.
+    bool WaitWorksDone(DWORD timeoutMs);
+    void WorkCreated();
+    void WorkDestroyed();
+
     // Takes the call out of the reference and completes it.
     static void CompleteCall(const utf_string& deviceId, ServerCallController_ptr_t& call,
                              const utf_char* caller);
@@ -123,7 +145,11 @@ protected:
 private:
     using Calls_t = std::map<utf_string, ServerCallController_ptr_t, zv::string::lessiPred>;
 
-    ywCore::CommandSchedulerDyn m_scheduler;
+    // Before the scheduler, whose pool may release works as it goes.
+    std::mutex m_worksLock;
+    std::condition_variable m_worksDone;
+    std::size_t m_works = 0;
+    ProcessorScheduler_t m_scheduler;
     std::recursive_mutex m_waitingLock;
     Calls_t m_waitingCalls;
     std::set<utf_string, zv::string::lessiPred> m_missedCalls;

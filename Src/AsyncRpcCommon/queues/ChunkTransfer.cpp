@@ -92,6 +92,7 @@ bool SessionQueue_t::GetConfirmation(param_map_t& section) {
 bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& bytes,
                                   SessionResults_t& results) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_lastSent = ProcessTimeNow();
 
     // The peer's confirmation: end what it completes or fails.
     utf_string cur = Value(m_received, key::kOutSession);
@@ -144,6 +145,9 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
         se_exception_initializer guard;
         try {
             const IDataExchange_ptr_t data = entry->GetData();
+            // Sending the chunk at a newly confirmed position is progress;
+            // sending the same chunk again is not.
+            entry->NoteProgress(pos);
             manifest.session[key::kInSession] = cur;
             if (pos == 0) {
                 manifest.session[key::kInMemory] = data->IsInMemory() ? "1" : "0";
@@ -227,10 +231,16 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
             } else {
                 if (it == m_sessions.end()) {
                     const utf_string name = Value(in, key::kInFileName);
+                    const std::size_t most = GetQueueLimits().maxReceiveSessionsPerDevice;
                     if (ywCore::HasControlCharacter(name)) {
                         refused = true;
                         refusedCode = kMalformed;
                         refusedText = "invalid data name in i_fname";
+                    } else if (m_sessions.size() >= most) {
+                        refused = true;
+                        refusedCode = kTooLarge;
+                        refusedText = "receive sessions of the device exceed the limit of [" +
+                                      std::to_string(most) + "]";
                     } else {
                         CPropertyMap properties;
                         for (const auto& entry : manifest.data) {
@@ -260,6 +270,10 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
                     } else {
                         const IDataExchange::position_t end =
                             size != 0 ? object->Write(pos, data, size) : object->GetPosition();
+                        entry->NoteProgress(end);
+                        // A session's file stays closed between its chunks,
+                        // so that open sessions cost no descriptors.
+                        object->ReleaseHandle();
                         m_pending[key::kOutSession] = sid;
                         m_pending[key::kOutPosition] = std::to_string(end);
                         if (ToBool(Value(in, key::kInEnd))) {

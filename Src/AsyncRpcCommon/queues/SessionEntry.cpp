@@ -14,9 +14,12 @@ SessionEntry_t::SessionEntry_t(const IDataExchange_ptr_t& data, const utf_string
       m_id(id.empty() ? zv::uuid::ToText(zv::uuid::Generate()) : id),
       m_data(data) {}
 
-IDataExchange_ptr_t SessionEntry_t::GetData() {
+bool SessionEntry_t::NoteProgress(IDataExchange::position_t position) {
+    if (m_progressNoted && position == m_progress) return false;
+    m_progressNoted = true;
+    m_progress = position;
     m_lastAccess.SetNow();
-    return m_data;
+    return true;
 }
 
 SessionResult_t::SessionResult_t(const SessionEntry_ptr_t& entry, int status,

@@ -26,16 +26,31 @@ public:
     // An empty id is replaced by a new random UUID in lower case.
     SessionEntry_t(const IDataExchange_ptr_t& data, const utf_string& id);
 
-    // Every use of the data object goes through here: it moves the last
-    // access to now.
-    IDataExchange_ptr_t GetData();
+    // A reader: changes nothing, so that copies of finished sessions may be
+    // read from any thread.
+    IDataExchange_ptr_t GetData() const { return m_data; }
     utf_string GetSessionId() const { return m_id; }
     const TimeStamp_t& GetCreated() const { return m_created; }
+    // The last progress of the transfer (creation until then); a session
+    // idles out counted from here.
     const TimeStamp_t& GetLastAccess() const { return m_lastAccess; }
+    // The transfer steps, under the queue's lock: the session has got as far
+    // as the position (the sender: the chunk it sends, which starts at the
+    // position the peer confirmed; the receiver: the end of what it stored).
+    // A position not noted before moves the last access to now and returns
+    // true; the same position again (a chunk sent or stored once more)
+    // changes nothing, so that a peer that never confirms cannot keep a
+    // session alive.
+    bool NoteProgress(IDataExchange::position_t position);
+    // The session's turn has come after waiting behind others: its idle
+    // time starts now.
+    void RestartIdleTime() { m_lastAccess.SetNow(); }
 
 private:
     TimeStamp_t m_created;
     TimeStamp_t m_lastAccess;
+    bool m_progressNoted = false;
+    IDataExchange::position_t m_progress = 0;
     utf_string m_id;
     IDataExchange_ptr_t m_data;
 };

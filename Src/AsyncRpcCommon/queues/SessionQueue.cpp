@@ -42,7 +42,8 @@ SessionQueue_t::SessionQueue_t(const IDataCreator_ptr_t& creator)
     : m_created(TimeStamp_t::Now()),
       m_creator(creator ? creator : std::make_shared<DefaultDataCreator>()),
       m_updated(m_created),
-      m_lastThrottleTime(ProcessTimeNow()) {}
+      m_lastThrottleTime(ProcessTimeNow()),
+      m_lastSent(-std::numeric_limits<double>::infinity()) {}
 
 utf_string SessionQueue_t::Add(const IDataExchange_ptr_t& data) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -141,13 +142,26 @@ std::size_t SessionQueue_t::RemoveAllSessions(SessionResults_t& results, int sta
 
 std::size_t SessionQueue_t::RemoveExpiredSessions(SessionResults_t& results, double threshold) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    const std::size_t before = results.size();
+    if (m_lastSent >= threshold) {
+        // The peer is exchanging: only the session being sent can idle out.
+        // The sessions behind it have not had their turn yet; the next one
+        // starts its own time when it becomes the one being sent.
+        const utf_string head = GetSessionImpl();
+        if (head.empty()) return 0;
+        const SessionEntry_ptr_t entry = m_sessions.find(head)->second;
+        if (entry->GetLastAccess().GetProcessSeconds() >= threshold) return 0;
+        RemoveSessionImpl(head, results, kSessionTimeout, kSessionTimeoutCode, kSessionTimeoutText);
+        const utf_string next = GetSessionImpl();
+        if (!next.empty()) m_sessions.find(next)->second->RestartIdleTime();
+        return results.size() - before;
+    }
     std::vector<utf_string> ids;
     for (const auto& entry : m_sessions) {
         if (entry.second->GetLastAccess().GetProcessSeconds() < threshold) {
             ids.push_back(entry.first);
         }
     }
-    const std::size_t before = results.size();
     for (const auto& id : ids) {
         RemoveSessionImpl(id, results, kSessionTimeout, kSessionTimeoutCode, kSessionTimeoutText);
     }

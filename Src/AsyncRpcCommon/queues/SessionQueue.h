@@ -77,8 +77,11 @@ public:
                        std::int64_t errorCode, const utf_string& errorMessage);
     std::size_t RemoveAllSessions(SessionResults_t& results, int status, std::int64_t errorCode,
                                   const utf_string& errorMessage);
-    // Removes the sessions last touched before the threshold (process
-    // seconds) with status 3, code 110, "Data session timeout".
+    // Removes the sessions without progress since the threshold (process
+    // seconds) with status 3, code 110, "Data session timeout". While the
+    // peer is being sent to (ProcessInput since the threshold) only the
+    // session being sent is looked at, so that one the peer never confirms
+    // ends and the sessions behind it get their turn.
     std::size_t RemoveExpiredSessions(SessionResults_t& results, double threshold);
 
     std::size_t GetSize();
@@ -170,6 +173,8 @@ private:
     IDataCreator_ptr_t m_creator;
     TimeStamp_t m_updated;
     double m_lastThrottleTime;
+    // Process seconds of the last ProcessInput.
+    double m_lastSent;
     bool m_hasDataEvent = false;
     bool m_dead = false;
     std::weak_ptr<ywCore::event_handle_t::element_type> m_dataEvent;

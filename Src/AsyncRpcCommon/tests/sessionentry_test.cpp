@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "AsyncRpcCommon/data/MemoryData.h"
+#include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "log_capture.h"
 
 namespace {
@@ -45,12 +48,59 @@ TEST_F(SessionEntry, IdsAndAccessTimes) {
     const double created = entry.GetCreated().GetProcessSeconds();
     const double accessed = entry.GetLastAccess().GetProcessSeconds();
     EXPECT_EQ(created, accessed);
-    const double later = ProcessTimeNow();
-    while (ProcessTimeNow() == later) {
-    }
+    // Reading changes nothing; progress to a new position moves the last
+    // access, the same position again does not.
+    const auto tick = [] {
+        const double now = ProcessTimeNow();
+        while (ProcessTimeNow() == now) {
+        }
+    };
+    tick();
     EXPECT_EQ(entry.GetData(), data);
-    EXPECT_GT(entry.GetLastAccess().GetProcessSeconds(), accessed);
+    EXPECT_EQ(entry.GetLastAccess().GetProcessSeconds(), accessed);
+    struct Step {
+        IDataExchange::position_t position;
+        bool moves;
+    };
+    for (const Step step : {Step{0, true}, Step{0, false}, Step{5, true}, Step{5, false},
+                            Step{3, true}}) {
+        const double before = entry.GetLastAccess().GetProcessSeconds();
+        tick();
+        EXPECT_EQ(entry.NoteProgress(step.position), step.moves) << step.position;
+        EXPECT_EQ(entry.GetLastAccess().GetProcessSeconds() > before, step.moves) << step.position;
+    }
     EXPECT_EQ(entry.GetCreated().GetProcessSeconds(), created);
+}
+
+TEST_F(SessionEntry, RecordsAreReadWhileTheQueueTransfersTheirSession) {
+    // A finished record's entry may still be the session a queue sends (a
+    // copy of a record reaches the sinks while the queue goes on); reading
+    // it on another thread must not race with the transfer.
+    ywCore::logger::destroy();
+    zvtest::StartLogCapture(ywCore::logger::error);
+    SessionQueue_t queue(nullptr);
+    const SessionEntry_ptr_t entry = queue.AddImpl(Data("shared", 4096), "s")->second;
+    const SessionResult_t record(entry, kSessionSent, 0, "");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(record.IsSuccess(true));
+            EXPECT_NE(record.ToString().find("data [shared]"), std::string::npos);
+        }
+    });
+    queue.SetReadSize(SessionQueue_t::kMinReadSize);
+    SessionResults_t results;
+    for (int i = 0; i < 200; ++i) {
+        QueueManifest_t manifest;
+        byte_vector_t bytes;
+        param_map_t confirmation{{manifest::kOutSession, "s"},
+                                 {manifest::kOutPosition, std::to_string(i % 2 == 0 ? 0 : 4000)}};
+        queue.SetConfirmation(confirmation);
+        ASSERT_TRUE(queue.ProcessInput(manifest, bytes, results));
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(results.empty());
 }
 
 TEST_F(SessionEntry, StatusTextsAndSuccess) {

@@ -74,6 +74,15 @@ DWORD CDataStream::Open(const char* path, bool create, int /*share*/, int /*flag
     return kOpenFailed;
 }
 
+DWORD CDataStream::OpenExisting(const char* path) {
+    if (IsOpen()) return kNotOpen;
+    const int fd = path ? ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+    m_stream = std::make_unique<Stream>(
+        fd, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
+    if (m_stream->is_open() && !m_stream->io.fail()) return kOk;
+    return kOpenFailed;
+}
+
 DWORD CDataStream::Read(void* buffer, std::size_t length, std::size_t& bytes_read) {
     if (!IsOpen()) return kNotOpen;
     std::iostream& io = m_stream->io;

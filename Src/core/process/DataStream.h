@@ -22,6 +22,9 @@ public:
     bool IsOpen() const;
     // The last two arguments are accepted and ignored.
     DWORD Open(const char* path, bool create, int share = 0, int flags = 0);
+    // Opens a file that is already there for reading and writing, keeping
+    // its content; a link in the last component is not followed.
+    DWORD OpenExisting(const char* path);
     DWORD Read(void* buffer, std::size_t length, std::size_t& bytes_read);
     // Succeeds only when all bytes were read.
     DWORD Read(void* buffer, std::size_t length);

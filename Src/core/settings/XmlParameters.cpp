@@ -100,6 +100,18 @@ bool IsMapKeyElementName(const utf_string& key) {
     return true;
 }
 
+bool IsXmlElementName(const utf_string& name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool startByte =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+        const bool laterByte = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!startByte && (i == 0 || !laterByte)) return false;
+    }
+    return true;
+}
+
 void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
                  const utf_string& value) {
     if (!IsMapKeyElementName(key)) {

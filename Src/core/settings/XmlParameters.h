@@ -68,6 +68,11 @@ void RequireWritableDepth(const utf_string& path);
 // tree's paths split at it and would nest the value.
 bool IsMapKeyElementName(const utf_string& key);
 
+// The same, with "." allowed after the first byte, as XML allows it: for
+// names that are written as one element without going through a tree path
+// (the data properties of an exchange manifest).
+bool IsXmlElementName(const utf_string& name);
+
 // Puts the value at root + "." + key; a key that IsMapKeyElementName refuses
 // is skipped with the error line "key [" + key + "] is not a valid element
 // name, skipped".
