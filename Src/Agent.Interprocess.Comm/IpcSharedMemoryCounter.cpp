@@ -38,6 +38,11 @@ bool IsUnfinishedSegment(const std::string& name) {
     return state == 0 || state == 1;
 }
 
+void ThrowSegmentNotRecoverable(const std::string& name) {
+    throw w32_exception("counter segment [" + name + "] is not recoverable, its owner died",
+                        kErrorNotRecoverable);
+}
+
 std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating) {
     const std::string& name = PerfMonCatalogMutexName();
     if (creating) {

@@ -23,7 +23,8 @@ constexpr unsigned long kErrorTimedOut = 110;
 constexpr unsigned long kErrorNotFound = 6;
 // A counter segment that exists but was never initialised by its creator.
 constexpr unsigned long kErrorMalformed = 22;
-// The catalog mutex was left locked by a process that died (ENOTRECOVERABLE).
+// The catalog mutex, or a counter segment's own lock, was left by a process
+// that died (ENOTRECOVERABLE).
 constexpr unsigned long kErrorNotRecoverable = 131;
 // A named object that belongs to another user or is open to group or others.
 constexpr unsigned long kErrorForeignObject = 13;

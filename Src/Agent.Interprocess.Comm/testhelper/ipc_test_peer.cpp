@@ -9,6 +9,9 @@
 //       counter when missing), then writes "done".
 //   ipc_test_peer create <perfmon base> <catalog mutex> <category> <counter>...
 //       Creates the category with the counters, writes "done".
+//   ipc_test_peer die-in-segment <perfmon base> <catalog mutex> <category> <counter>
+//       Creates the category with the counter, writes "created", and ends
+//       while it holds the segment's own lock.
 //   ipc_test_peer lock-catalog <catalog mutex> [hold]
 //       Locks the catalog mutex and ends without unlocking it; with "hold"
 //       only once its standard input ends.
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +85,19 @@ int main(int argc, char** argv) {
         counters.GetCounters(args[3]);
         Say("done");
         return 0;
+    }
+    if (args.size() == 5 && args[0] == "die-in-segment") {
+        UseNames(argv[2], argv[3]);
+        {
+            zvIPC::PerformanceCounters counters({args[4]});
+            counters.GetCounters(args[3]);
+        }
+        boost::interprocess::managed_shared_memory segment(
+            boost::interprocess::open_only, (zvIPC::PerfMonName() + "." + args[3]).c_str());
+        Say("created");
+        auto die = [] { std::_Exit(0); };
+        segment.get_segment_manager()->atomic_func(die);
+        return 1;
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "lock-catalog") {
         boost::interprocess::named_recursive_mutex mutex(
