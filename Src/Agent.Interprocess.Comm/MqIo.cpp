@@ -1,10 +1,20 @@
 #include "Agent.Interprocess.Comm/MqIo.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <stdexcept>
 
 #include "Agent.Interprocess.Comm/Limits.h"
+#include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 
 namespace zvIPC {
@@ -12,6 +22,9 @@ namespace zvIPC {
 namespace {
 
 namespace pt = boost::posix_time;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLengthBytes = 4;
 
 bool IsInvalid(const pt::time_duration& d) {
     return d.is_not_a_date_time() || d.is_neg_infinity();
@@ -22,43 +35,92 @@ void Refuse(const char* what) {
     throw std::runtime_error(std::string("MqTimeouts - ") + what);
 }
 
-// One transfer under the retry rule. tryOnce transfers without waiting;
-// waitUntil waits until the wall-clock deadline; waitForever blocks.
-template <class TryOnce, class WaitUntil, class WaitForever>
-bool Transfer(const std::string& queueName, const MqTimeouts& timeouts, TryOnce tryOnce,
-              WaitUntil waitUntil, WaitForever waitForever) {
-    const auto& shortTimeout = timeouts.ShortTimeout();
-    const auto& longTimeout = timeouts.LongTimeout();
-    const auto& stop = timeouts.StopRequested();
-    if (shortTimeout.is_pos_infinity() || (longTimeout.is_pos_infinity() && !stop)) {
-        waitForever();
+void EncodeLength(std::uint32_t length, std::uint8_t* out) {
+    for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+std::uint32_t DecodeLength(const std::uint8_t* in) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < kLengthBytes; ++i) length |= std::uint32_t{in[i]} << (8 * i);
+    return length;
+}
+
+// Milliseconds for poll: a part of a millisecond waits a whole one, the
+// negative waits none, the very long wait the longest poll allows.
+int PollMs(const pt::time_duration& d) {
+    const long long us = d.total_microseconds();
+    if (us <= 0) return 0;
+    return static_cast<int>(std::min<long long>((us + 999) / 1000, INT_MAX));
+}
+
+// The retry rule of one transfer. Waits are cut into slices of the short
+// time-out; when a slice ends without the transfer done, the stop predicate
+// is asked and the long time-out tested. Readiness that moves the transfer
+// on does not start a new slice, so neither a busy peer nor a stream of new
+// connections delays a stop by more than one slice.
+class Slices {
+public:
+    Slices(const std::string& name, const MqTimeouts& timeouts)
+        : m_name(name),
+          m_timeouts(timeouts),
+          m_unbounded(timeouts.ShortTimeout().is_pos_infinity() ||
+                      (timeouts.LongTimeout().is_pos_infinity() && !timeouts.StopRequested())),
+          m_start(Clock::now()),
+          m_sliceEnd(m_start + std::chrono::milliseconds(PollMs(timeouts.ShortTimeout()))) {}
+
+    // The wait of the next poll: -1 without a bound, else what is left of
+    // the current slice.
+    int WaitMs() const {
+        if (m_unbounded) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_sliceEnd - Clock::now());
+        return static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+
+    // After a poll: true while the transfer may go on. At the end of a
+    // slice the predicate is asked and the long time-out tested, then the
+    // next slice starts (at least kMinQueueWaitSliceMs long, so that a zero
+    // or negative short time-out does not spin).
+    bool Continue() {
+        if (m_unbounded || Clock::now() < m_sliceEnd) return true;
+        const auto& stop = m_timeouts.StopRequested();
+        if (stop && stop()) {
+            YW_LOG_VERBOSE << "queue [" << m_name << "], stop was requested";
+            YW_LOG_VERBOSE << "queue [" << m_name << "], failed";
+            return false;
+        }
+        const auto& longTimeout = m_timeouts.LongTimeout();
+        if (!longTimeout.is_pos_infinity()) {
+            const auto elapsedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start)
+                    .count();
+            if (longTimeout.total_microseconds() / 1000 <= elapsedMs) {
+                YW_LOG_VERBOSE << "queue [" << m_name << "], failed";
+                return false;
+            }
+        }
+        const int slice = std::max<int>(PollMs(m_timeouts.ShortTimeout()),
+                                        static_cast<int>(kMinQueueWaitSliceMs));
+        m_sliceEnd = Clock::now() + std::chrono::milliseconds(slice);
         return true;
     }
-    if (tryOnce()) return true;
-    const auto start = std::chrono::steady_clock::now();
-    // The first wait takes the short time-out as given; a zero or negative
-    // one is not repeated as is, which would spin.
-    auto slice = shortTimeout;
-    const auto minSlice = pt::milliseconds(static_cast<long>(kMinQueueWaitSliceMs));
-    for (;;) {
-        // Queue waits take a wall-clock deadline; each is one short slice.
-        if (waitUntil(pt::microsec_clock::universal_time() + slice)) return true;
-        if (slice < minSlice) slice = minSlice;
-        if (stop && stop()) {
-            YW_LOG_VERBOSE << "queue [" << queueName << "], stop was requested";
-            YW_LOG_VERBOSE << "queue [" << queueName << "], failed";
-            return false;
-        }
-        if (longTimeout.is_pos_infinity()) continue;
-        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-        const auto longMs = longTimeout.total_microseconds() / 1000;
-        if (longMs <= elapsedMs) {
-            YW_LOG_VERBOSE << "queue [" << queueName << "], failed";
-            return false;
-        }
-    }
+
+private:
+    const std::string& m_name;
+    const MqTimeouts& m_timeouts;
+    const bool m_unbounded;
+    const Clock::time_point m_start;
+    Clock::time_point m_sliceEnd;
+};
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+// The client end learns of an ended connection by this exception.
+[[noreturn]] void ThrowEnded(MqStream& stream, const std::string& reason) {
+    stream.Close();
+    throw std::runtime_error("socket [" + stream.Name() + "], connection ended: " + reason);
 }
 
 }  // namespace
@@ -72,31 +134,199 @@ MqTimeouts::MqTimeouts(const pt::time_duration& shortTimeout, const pt::time_dur
     if (m_long < m_short) Refuse("long and short timeouts are invalid");
 }
 
-bool MqIoBase::Send(boost::interprocess::message_queue& queue, const std::string& queueName,
-                    const void* data, std::uint64_t size, unsigned int priority,
-                    const MqTimeouts& timeouts) {
-    return Transfer(
-        queueName, timeouts, [&] { return queue.try_send(data, size, priority); },
-        [&](const pt::ptime& deadline) { return queue.timed_send(data, size, priority, deadline); },
-        [&] { queue.send(data, size, priority); });
+MqStream::MqStream(std::string name, std::uint64_t maxMessageSize)
+    : m_name(std::move(name)), m_maxMessageSize(maxMessageSize) {}
+
+namespace {
+
+// Takes one waiting connection, if its peer is the agent's user or root;
+// it replaces the current connection. False when accepting failed for
+// another reason than an empty backlog.
+bool AcceptOne(MqStream& stream, int listener) {
+    ywCore::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+            return true;
+        }
+        YW_LOG_WARN << "socket [" << stream.Name() << "], accept failed: " << ErrnoText(error);
+        return false;
+    }
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        YW_LOG_WARN << "socket [" << stream.Name()
+                    << "], connection refused: its peer cannot be told: " << ErrnoText(errno);
+        return true;
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        YW_LOG_WARN << "socket [" << stream.Name() << "], connection from uid [" << peer.uid
+                    << "], pid [" << peer.pid << "] refused: not the agent's user or root";
+        return true;
+    }
+    if (stream.Connected()) {
+        YW_LOG_INFO << "socket [" << stream.Name() << "], connection from pid [" << peer.pid
+                    << "] replaces the current one";
+    } else {
+        YW_LOG_INFO << "socket [" << stream.Name() << "], client connected, pid [" << peer.pid
+                    << "]";
+    }
+    stream.Attach(std::move(connection));
+    return true;
 }
 
-bool MqIoBase::Receive(boost::interprocess::message_queue& queue, const std::string& queueName,
-                       void* buffer, std::uint64_t bufferSize, std::uint64_t& receivedSize,
-                       unsigned int& priority, const MqTimeouts& timeouts) {
-    boost::interprocess::message_queue::size_type got = 0;
-    unsigned int prio = 0;
-    const bool ok = Transfer(
-        queueName, timeouts, [&] { return queue.try_receive(buffer, bufferSize, got, prio); },
-        [&](const pt::ptime& deadline) {
-            return queue.timed_receive(buffer, bufferSize, got, prio, deadline);
-        },
-        [&] { queue.receive(buffer, bufferSize, got, prio); });
-    if (ok) {
-        receivedSize = got;
-        priority = prio;
+}  // namespace
+
+bool MqIoBase::Send(MqStream& stream, const void* data, std::uint64_t size,
+                    const MqTimeouts& timeouts) {
+    if (size > stream.m_maxMessageSize) {
+        throw w32_exception("socket [" + stream.Name() + "], message of [" + std::to_string(size) +
+                                "] bytes exceeds the limit of [" +
+                                std::to_string(stream.m_maxMessageSize) + "] bytes",
+                            kErrorTooLarge);
     }
-    return ok;
+    if (!stream.Connected()) {
+        if (!stream.IsServer()) ThrowEnded(stream, "not connected");
+        YW_LOG_VERBOSE << "queue [" << stream.Name() << "], no client connected";
+        return false;
+    }
+    std::uint8_t header[kLengthBytes];
+    EncodeLength(static_cast<std::uint32_t>(size), header);
+    const std::uint64_t total = kLengthBytes + size;
+    std::uint64_t sent = 0;
+    Slices slices(stream.Name(), timeouts);
+    for (;;) {
+        iovec parts[2];
+        int count = 0;
+        if (sent < kLengthBytes) {
+            parts[count++] = {header + sent, kLengthBytes - sent};
+            parts[count++] = {const_cast<void*>(data), size};
+        } else {
+            parts[count++] = {static_cast<std::uint8_t*>(const_cast<void*>(data)) +
+                                  (sent - kLengthBytes),
+                              total - sent};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n =
+            ::sendmsg(stream.m_connection.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            if (sent == total) return true;
+            continue;
+        }
+        const int error = errno;
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            pollfd waiting = {stream.m_connection.get(), POLLOUT, 0};
+            ::poll(&waiting, 1, slices.WaitMs());
+            if (slices.Continue()) continue;
+            // Half a message would be taken as the start of the next.
+            if (sent > 0) stream.Close();
+            return false;
+        }
+        const std::string reason = ErrnoText(n < 0 ? error : EPIPE);
+        if (!stream.IsServer()) ThrowEnded(stream, reason);
+        YW_LOG_INFO << "socket [" << stream.Name() << "], connection ended: " << reason;
+        stream.Close();
+        return false;
+    }
+}
+
+bool MqIoBase::Receive(MqStream& stream, void* buffer, std::uint64_t bufferSize,
+                       std::uint64_t& receivedSize, const MqTimeouts& timeouts) {
+    if (!stream.Connected() && !stream.IsServer()) ThrowEnded(stream, "not connected");
+    const std::uint64_t limit = std::min(bufferSize, stream.m_maxMessageSize);
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::uint8_t header[kLengthBytes];
+    std::uint64_t got = 0;  // of the length word, then of the message
+    bool haveLength = false;
+    std::uint64_t length = 0;
+    auto restart = [&] {
+        got = 0;
+        haveLength = false;
+    };
+    // The end of the connection: the server end waits for the next one.
+    auto ended = [&](const std::string& reason) {
+        if (!stream.IsServer()) ThrowEnded(stream, reason);
+        YW_LOG_INFO << "socket [" << stream.Name() << "], connection ended: " << reason;
+        stream.Close();
+        restart();
+    };
+    // Reads what has arrived; true once the message is complete.
+    auto readArrived = [&]() -> bool {
+        for (;;) {
+            const int fd = stream.m_connection.get();
+            ssize_t n;
+            if (!haveLength) {
+                n = ::recv(fd, header + got, kLengthBytes - got, MSG_DONTWAIT);
+            } else if (got < length) {
+                n = ::recv(fd, bytes + got, length - got, MSG_DONTWAIT);
+            } else {
+                return true;
+            }
+            if (n > 0) {
+                got += static_cast<std::uint64_t>(n);
+                if (haveLength || got < kLengthBytes) continue;
+                length = DecodeLength(header);
+                if (length > limit) {
+                    const std::string text = "socket [" + stream.Name() + "], message length [" +
+                                             std::to_string(length) + "] exceeds the limit of [" +
+                                             std::to_string(limit) + "] bytes";
+                    stream.Close();
+                    restart();
+                    if (!stream.IsServer()) throw w32_exception(text, kErrorMalformed);
+                    YW_LOG_ERROR << text << ", connection ended, error [" << kErrorMalformed
+                                 << "]";
+                    return false;
+                }
+                haveLength = true;
+                got = 0;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            ended(n == 0 ? std::string("end of file") : ErrnoText(errno));
+            return false;
+        }
+    };
+
+    Slices slices(stream.Name(), timeouts);
+    bool acceptPaused = false;
+    for (;;) {
+        pollfd waiting[2];
+        nfds_t count = 0;
+        if (stream.Connected()) waiting[count++] = {stream.m_connection.get(), POLLIN, 0};
+        const nfds_t listenerAt = count;
+        if (stream.IsServer() && !acceptPaused) {
+            waiting[count++] = {stream.m_listener.get(), POLLIN, 0};
+        }
+        const int waitMs = slices.WaitMs();
+        const int ready = ::poll(waiting, count, waitMs);
+        if (ready > 0) {
+            if (listenerAt < count && (waiting[listenerAt].revents & POLLIN) != 0) {
+                const bool replacing = stream.Connected();
+                if (!AcceptOne(stream, stream.m_listener.get())) acceptPaused = true;
+                // The new client starts with a message of its own; what the
+                // replaced one left half sent goes with it.
+                if (replacing) restart();
+            }
+            if (listenerAt > 0 && waiting[0].revents != 0 && stream.Connected() &&
+                stream.m_connection.get() == waiting[0].fd && readArrived()) {
+                receivedSize = length;
+                return true;
+            }
+            if (!stream.Connected() && !stream.IsServer()) ThrowEnded(stream, "not connected");
+        }
+        const bool sliceEnds = waitMs >= 0 && slices.WaitMs() == 0;
+        if (!slices.Continue()) {
+            // Half a message would be taken as the start of the next.
+            if (got > 0 || haveLength) stream.Close();
+            return false;
+        }
+        if (sliceEnds) acceptPaused = false;
+    }
 }
 
 }  // namespace zvIPC
