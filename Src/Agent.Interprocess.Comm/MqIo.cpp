@@ -66,7 +66,8 @@ public:
           m_unbounded(timeouts.ShortTimeout().is_pos_infinity() ||
                       (timeouts.LongTimeout().is_pos_infinity() && !timeouts.StopRequested())),
           m_start(Clock::now()),
-          m_sliceEnd(m_start + std::chrono::milliseconds(PollMs(timeouts.ShortTimeout()))) {}
+          m_sliceMs(PollMs(timeouts.ShortTimeout())),
+          m_sliceEnd(m_start + std::chrono::milliseconds(m_sliceMs)) {}
 
     // The wait of the next poll: -1 without a bound, else what is left of
     // the current slice.
@@ -77,12 +78,21 @@ public:
         return static_cast<int>(std::max<long long>(left.count(), 0));
     }
 
-    // After a poll: true while the transfer may go on. At the end of a
+    bool Unbounded() const { return m_unbounded; }
+    // The length of the current slice.
+    int SliceMs() const { return m_sliceMs; }
+
+    // After a wait: true while the transfer may go on. At the end of a
     // slice the predicate is asked and the long time-out tested, then the
     // next slice starts (at least kMinQueueWaitSliceMs long, so that a zero
     // or negative short time-out does not spin).
     bool Continue() {
         if (m_unbounded || Clock::now() < m_sliceEnd) return true;
+        return EndSlice();
+    }
+    // A wait of a whole slice ended without the transfer.
+    bool EndSlice() {
+        if (m_unbounded) return true;
         const auto& stop = m_timeouts.StopRequested();
         if (stop && stop()) {
             YW_LOG_VERBOSE << "queue [" << m_name << "], stop was requested";
@@ -99,9 +109,9 @@ public:
                 return false;
             }
         }
-        const int slice = std::max<int>(PollMs(m_timeouts.ShortTimeout()),
-                                        static_cast<int>(kMinQueueWaitSliceMs));
-        m_sliceEnd = Clock::now() + std::chrono::milliseconds(slice);
+        m_sliceMs = std::max<int>(PollMs(m_timeouts.ShortTimeout()),
+                                  static_cast<int>(kMinQueueWaitSliceMs));
+        m_sliceEnd = Clock::now() + std::chrono::milliseconds(m_sliceMs);
         return true;
     }
 
@@ -110,6 +120,7 @@ private:
     const MqTimeouts& m_timeouts;
     const bool m_unbounded;
     const Clock::time_point m_start;
+    int m_sliceMs;
     Clock::time_point m_sliceEnd;
 };
 
@@ -136,6 +147,17 @@ MqTimeouts::MqTimeouts(const pt::time_duration& shortTimeout, const pt::time_dur
 
 MqStream::MqStream(std::string name, std::uint64_t maxMessageSize)
     : m_name(std::move(name)), m_maxMessageSize(maxMessageSize) {}
+
+void MqStream::Attach(ywCore::UniqueFd connection) {
+    m_connection = std::move(connection);
+    m_receiveTimeoutMs = -1;
+    m_early.clear();
+}
+
+void MqStream::Close() noexcept {
+    m_connection.reset();
+    m_early.clear();
+}
 
 namespace {
 
@@ -234,19 +256,37 @@ bool MqIoBase::Send(MqStream& stream, const void* data, std::uint64_t size,
     }
 }
 
+namespace {
+
+// Sets how long one read on the connection may block: a slice, or without
+// a bound (-1). Set again only when it changes.
+void SetReceiveTimeout(MqStream& stream, int fd, int ms, int& cached) {
+    if (cached == ms) return;
+    timeval limit{};
+    if (ms > 0) {
+        limit.tv_sec = ms / 1000;
+        limit.tv_usec = (ms % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
+        throw w32_exception("socket [" + stream.Name() + "], cannot set a receive time-out: " +
+                                ErrnoText(errno),
+                            static_cast<unsigned long>(errno));
+    }
+    cached = ms;
+}
+
+}  // namespace
+
 bool MqIoBase::Receive(MqStream& stream, void* buffer, std::uint64_t bufferSize,
                        std::uint64_t& receivedSize, const MqTimeouts& timeouts) {
     if (!stream.Connected() && !stream.IsServer()) ThrowEnded(stream, "not connected");
     const std::uint64_t limit = std::min(bufferSize, stream.m_maxMessageSize);
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     std::uint8_t header[kLengthBytes];
-    std::uint64_t got = 0;  // of the length word, then of the message
-    bool haveLength = false;
+    std::uint64_t headerGot = 0;
+    std::uint64_t got = 0;  // of the message
     std::uint64_t length = 0;
-    auto restart = [&] {
-        got = 0;
-        haveLength = false;
-    };
+    auto restart = [&] { headerGot = got = 0; };
     // The end of the connection: the server end waits for the next one.
     auto ended = [&](const std::string& reason) {
         if (!stream.IsServer()) ThrowEnded(stream, reason);
@@ -254,78 +294,118 @@ bool MqIoBase::Receive(MqStream& stream, void* buffer, std::uint64_t bufferSize,
         stream.Close();
         restart();
     };
-    // Reads what has arrived; true once the message is complete.
-    auto readArrived = [&]() -> bool {
-        for (;;) {
-            const int fd = stream.m_connection.get();
-            ssize_t n;
-            if (!haveLength) {
-                n = ::recv(fd, header + got, kLengthBytes - got, MSG_DONTWAIT);
-            } else if (got < length) {
-                n = ::recv(fd, bytes + got, length - got, MSG_DONTWAIT);
-            } else {
-                return true;
+    // Takes newly read bytes into account; true once the message is whole.
+    // A read may run past the length word into the message (up to the
+    // limit), and so past a short message into the next one: that part is
+    // kept for the next call.
+    auto advance = [&](std::uint64_t n) -> bool {
+        if (headerGot < kLengthBytes) {
+            const std::uint64_t toHeader = std::min<std::uint64_t>(n, kLengthBytes - headerGot);
+            headerGot += toHeader;
+            n -= toHeader;
+            if (headerGot < kLengthBytes) return false;
+            length = DecodeLength(header);
+            if (length > limit) {
+                const std::string text = "socket [" + stream.Name() + "], message length [" +
+                                         std::to_string(length) + "] exceeds the limit of [" +
+                                         std::to_string(limit) + "] bytes";
+                stream.Close();
+                restart();
+                if (!stream.IsServer()) throw w32_exception(text, kErrorMalformed);
+                YW_LOG_ERROR << text << ", connection ended, error [" << kErrorMalformed << "]";
+                return false;
             }
-            if (n > 0) {
-                got += static_cast<std::uint64_t>(n);
-                if (haveLength || got < kLengthBytes) continue;
-                length = DecodeLength(header);
-                if (length > limit) {
-                    const std::string text = "socket [" + stream.Name() + "], message length [" +
-                                             std::to_string(length) + "] exceeds the limit of [" +
-                                             std::to_string(limit) + "] bytes";
-                    stream.Close();
-                    restart();
-                    if (!stream.IsServer()) throw w32_exception(text, kErrorMalformed);
-                    YW_LOG_ERROR << text << ", connection ended, error [" << kErrorMalformed
-                                 << "]";
-                    return false;
-                }
-                haveLength = true;
-                got = 0;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-            ended(n == 0 ? std::string("end of file") : ErrnoText(errno));
-            return false;
         }
+        got += n;
+        if (got < length) return false;
+        if (got > length) stream.m_early.assign(bytes + length, bytes + got);
+        return true;
     };
+    // Bytes of this message read by an earlier call.
+    if (!stream.m_early.empty()) {
+        std::vector<std::uint8_t> early;
+        early.swap(stream.m_early);
+        const std::uint64_t toHeader = std::min<std::uint64_t>(early.size(), kLengthBytes);
+        std::memcpy(header, early.data(), toHeader);
+        std::uint64_t toBody = 0;
+        if (toHeader == kLengthBytes) {
+            toBody = std::min<std::uint64_t>(early.size() - kLengthBytes, DecodeLength(header));
+            toBody = std::min(toBody, limit);
+            std::memcpy(bytes, early.data() + kLengthBytes, toBody);
+        }
+        if (toHeader + toBody < early.size()) {
+            stream.m_early.assign(early.begin() + static_cast<std::ptrdiff_t>(toHeader + toBody),
+                                  early.end());
+        }
+        const bool whole = advance(toHeader + toBody);
+        if (whole) {
+            receivedSize = length;
+            return true;
+        }
+    }
 
     Slices slices(stream.Name(), timeouts);
-    bool acceptPaused = false;
     for (;;) {
-        pollfd waiting[2];
-        nfds_t count = 0;
-        if (stream.Connected()) waiting[count++] = {stream.m_connection.get(), POLLIN, 0};
-        const nfds_t listenerAt = count;
-        if (stream.IsServer() && !acceptPaused) {
-            waiting[count++] = {stream.m_listener.get(), POLLIN, 0};
-        }
-        const int waitMs = slices.WaitMs();
-        const int ready = ::poll(waiting, count, waitMs);
-        if (ready > 0) {
-            if (listenerAt < count && (waiting[listenerAt].revents & POLLIN) != 0) {
-                const bool replacing = stream.Connected();
-                if (!AcceptOne(stream, stream.m_listener.get())) acceptPaused = true;
-                // The new client starts with a message of its own; what the
-                // replaced one left half sent goes with it.
-                if (replacing) restart();
+        if (!stream.Connected()) {
+            // The server end without a client: wait for one.
+            pollfd waiting = {stream.m_listener.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, slices.WaitMs()) > 0) {
+                restart();
+                // Accepting failed (no descriptors left): wait out the slice
+                // instead of asking again at once.
+                if (!AcceptOne(stream, stream.m_listener.get())) ::poll(nullptr, 0, slices.WaitMs());
             }
-            if (listenerAt > 0 && waiting[0].revents != 0 && stream.Connected() &&
-                stream.m_connection.get() == waiting[0].fd && readArrived()) {
+            if (!slices.Continue()) return false;
+            continue;
+        }
+        // One read blocks for at most a slice; a zero slice does not block.
+        const int sliceMs = slices.Unbounded() ? -1 : slices.SliceMs();
+        const int fd = stream.m_connection.get();
+        if (sliceMs != 0) SetReceiveTimeout(stream, fd, sliceMs, stream.m_receiveTimeoutMs);
+        iovec parts[2];
+        int count = 0;
+        if (headerGot < kLengthBytes) {
+            parts[count++] = {header + headerGot, kLengthBytes - headerGot};
+            parts[count++] = {bytes, limit};
+        } else {
+            parts[count++] = {bytes + got, length - got};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::recvmsg(fd, &message, sliceMs == 0 ? MSG_DONTWAIT : 0);
+        const int error = errno;
+        if (n > 0) {
+            if (advance(static_cast<std::uint64_t>(n))) {
                 receivedSize = length;
                 return true;
             }
-            if (!stream.Connected() && !stream.IsServer()) ThrowEnded(stream, "not connected");
+            if (!stream.Connected()) continue;  // the length word was refused
+            if (slices.Continue()) continue;
+        } else if (n == 0) {
+            ended("end of file");
+            continue;
+        } else if (error == EINTR) {
+            continue;
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A whole slice without a byte: a client that connected
+            // meanwhile replaces this one.
+            if (stream.IsServer()) {
+                const int current = stream.m_connection.get();
+                AcceptOne(stream, stream.m_listener.get());
+                if (stream.m_connection.get() != current) {
+                    restart();
+                    continue;
+                }
+            }
+            if (slices.EndSlice()) continue;
+        } else {
+            ended(ErrnoText(error));
+            continue;
         }
-        const bool sliceEnds = waitMs >= 0 && slices.WaitMs() == 0;
-        if (!slices.Continue()) {
-            // Half a message would be taken as the start of the next.
-            if (got > 0 || haveLength) stream.Close();
-            return false;
-        }
-        if (sliceEnds) acceptPaused = false;
+        // Half a message would be taken as the start of the next.
+        if (headerGot > 0) stream.Close();
+        return false;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/host/UniqueFd.h"
 
@@ -56,12 +57,13 @@ public:
     void SetListener(ywCore::UniqueFd listener) { m_listener = std::move(listener); }
     bool IsServer() const { return static_cast<bool>(m_listener); }
 
-    // Takes a connected socket as the connection, ending the current one.
-    void Attach(ywCore::UniqueFd connection) { m_connection = std::move(connection); }
+    // Takes a connected socket (in blocking mode) as the connection, ending
+    // the current one.
+    void Attach(ywCore::UniqueFd connection);
     bool Connected() const { return static_cast<bool>(m_connection); }
     int ConnectionFd() const { return m_connection.get(); }
     // Ends the connection (the peer sees end of file).
-    void Close() noexcept { m_connection.reset(); }
+    void Close() noexcept;
 
 private:
     friend class MqIoBase;
@@ -70,6 +72,12 @@ private:
     std::uint64_t m_maxMessageSize;
     ywCore::UniqueFd m_listener;
     ywCore::UniqueFd m_connection;
+    // The receive time-out set on the connection, in milliseconds; -1 for
+    // none (a new socket's).
+    int m_receiveTimeoutMs = -1;
+    // Bytes read past the end of a message (a peer that sent the next one
+    // early): the start of the next message.
+    std::vector<std::uint8_t> m_early;
 };
 
 class MqIoBase {
