@@ -6,13 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -137,7 +137,8 @@ int SocketServe(const std::string& endpoint) {
     WatchInput();
     WriteAll(1, "r", 1);
     server.Serve(zvIPC::MqTimeouts(boost::posix_time::milliseconds(100),
-                                   boost::posix_time::seconds(300), [] { return g_inputEnded.load(); }));
+                                   boost::posix_time::seconds(300),
+                                   [] { return g_inputEnded.load(); }));
     return 0;
 }
 

@@ -62,8 +62,8 @@ CatalogLock::CatalogLock(bip::named_recursive_mutex& mutex) : m_mutex(mutex) {
     try {
         for (;;) {
             // Rounded up: a part of a millisecond left is still waited.
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             const auto slice = std::min<long long>(std::max<long long>(left.count(), 0),
                                                    static_cast<long long>(kCatalogMutexSliceMs));
             if (m_mutex.timed_lock(boost::posix_time::microsec_clock::universal_time() +

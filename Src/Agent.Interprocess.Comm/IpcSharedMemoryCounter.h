@@ -167,8 +167,8 @@ public:
         }
         m_segment = detail::bip::managed_shared_memory(detail::bip::open_only, name.c_str());
         YW_LOG_VERBOSE << "creating shm_name with name [" << name << "]";
-        m_atomics =
-            detail::UnderSegmentLock(name, [&] { return m_segment.find<map_t>(name.c_str()).first; });
+        m_atomics = detail::UnderSegmentLock(
+            name, [&] { return m_segment.find<map_t>(name.c_str()).first; });
         if (m_atomics == nullptr) {
             YW_LOG_ERROR << "failed to find shared memory with name [" << name << "]";
             throw w32_exception("find() failed", kErrorNotFound);

@@ -46,16 +46,17 @@ void MakeSocketFolder(const std::string& folder) {
         boost::system::error_code ec;
         boost::filesystem::create_directories(boost::filesystem::path(folder).parent_path(), ec);
         if (ec) {
-            throw w32_exception("cannot create folder of socket folder [" + folder +
-                                    "]: " + ec.message(),
-                                static_cast<unsigned long>(ec.value()));
+            throw w32_exception(
+                "cannot create folder of socket folder [" + folder + "]: " + ec.message(),
+                static_cast<unsigned long>(ec.value()));
         }
         ::mkdir(folder.c_str(), 0700);
     }
     ywCore::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) ThrowErrno("cannot open socket folder [" + folder + "]", errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat socket folder [" + folder + "]", errno);
+    if (::fstat(fd.get(), &st) != 0)
+        ThrowErrno("cannot stat socket folder [" + folder + "]", errno);
     if (st.st_uid != ::geteuid()) {
         YW_LOG_ERROR << "socket folder [" << folder << "] belongs to another user, refused";
         throw w32_exception("socket folder [" + folder + "] belongs to another user",

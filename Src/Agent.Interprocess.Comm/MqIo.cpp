@@ -36,7 +36,8 @@ void Refuse(const char* what) {
 }
 
 void EncodeLength(std::uint32_t length, std::uint8_t* out) {
-    for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    for (std::size_t i = 0; i < kLengthBytes; ++i)
+        out[i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
 std::uint32_t DecodeLength(const std::uint8_t* in) {
@@ -48,9 +49,11 @@ std::uint32_t DecodeLength(const std::uint8_t* in) {
 // Milliseconds for poll: a part of a millisecond waits a whole one, the
 // negative waits none, the very long wait the longest poll allows.
 int PollMs(const pt::time_duration& d) {
+    if (d.is_pos_infinity()) return INT_MAX;
     const long long us = d.total_microseconds();
     if (us <= 0) return 0;
-    return static_cast<int>(std::min<long long>((us + 999) / 1000, INT_MAX));
+    if (us / 1000 >= INT_MAX) return INT_MAX;
+    return static_cast<int>((us + 999) / 1000);
 }
 
 // The retry rule of one transfer. Waits are cut into slices of the short
@@ -224,9 +227,9 @@ bool MqIoBase::Send(MqStream& stream, const void* data, std::uint64_t size,
             parts[count++] = {header + sent, kLengthBytes - sent};
             parts[count++] = {const_cast<void*>(data), size};
         } else {
-            parts[count++] = {static_cast<std::uint8_t*>(const_cast<void*>(data)) +
-                                  (sent - kLengthBytes),
-                              total - sent};
+            parts[count++] = {
+                static_cast<std::uint8_t*>(const_cast<void*>(data)) + (sent - kLengthBytes),
+                total - sent};
         }
         msghdr message{};
         message.msg_iov = parts;
@@ -268,9 +271,9 @@ void SetReceiveTimeout(MqStream& stream, int fd, int ms, int& cached) {
         limit.tv_usec = (ms % 1000) * 1000;
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
-        throw w32_exception("socket [" + stream.Name() + "], cannot set a receive time-out: " +
-                                ErrnoText(errno),
-                            static_cast<unsigned long>(errno));
+        throw w32_exception(
+            "socket [" + stream.Name() + "], cannot set a receive time-out: " + ErrnoText(errno),
+            static_cast<unsigned long>(errno));
     }
     cached = ms;
 }
@@ -353,7 +356,8 @@ bool MqIoBase::Receive(MqStream& stream, void* buffer, std::uint64_t bufferSize,
                 restart();
                 // Accepting failed (no descriptors left): wait out the slice
                 // instead of asking again at once.
-                if (!AcceptOne(stream, stream.m_listener.get())) ::poll(nullptr, 0, slices.WaitMs());
+                if (!AcceptOne(stream, stream.m_listener.get()))
+                    ::poll(nullptr, 0, slices.WaitMs());
             }
             if (!slices.Continue()) return false;
             continue;

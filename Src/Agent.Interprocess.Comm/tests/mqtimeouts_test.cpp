@@ -67,7 +67,8 @@ protected:
         return MqIoBase::Receive(m_stream, m_buffer, sizeof(m_buffer), size, timeouts);
     }
     void PeerWrites(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(m_peer.get(), bytes.data(), bytes.size()));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::write(m_peer.get(), bytes.data(), bytes.size()));
     }
     std::size_t Count(const std::string& text) {
         return zvtest::LinesContaining("queue [" + m_name + "], " + text).size();
@@ -154,7 +155,8 @@ TEST_F(MqIoTest, LongTimeoutBoundsRepeatedShortWaits) {
     // A peer that reads nothing refuses a send the same way once the
     // socket's buffers are full.
     bool sent = true;
-    for (int i = 0; i < 100000 && sent; ++i) sent = MqIoBase::Send(m_stream, "0123456789", 10, timeouts);
+    for (int i = 0; i < 100000 && sent; ++i)
+        sent = MqIoBase::Send(m_stream, "0123456789", 10, timeouts);
     EXPECT_FALSE(sent);
 }
 
@@ -181,12 +183,18 @@ TEST_F(MqIoTest, FramingFaultsEndTheConnection) {
         const char* error;  // null: a time-out (false)
     };
     const Case cases[] = {
-        {"length above the largest message", {17, 0, 0, 0}, false,
+        {"length above the largest message",
+         {17, 0, 0, 0},
+         false,
          "socket [test-socket], message length [17] exceeds the limit of [16] bytes"},
         {"length past the bytes received", {10, 0, 0, 0, 'a', 'b'}, false, nullptr},
-        {"peer closes inside the length", {10, 0}, true,
+        {"peer closes inside the length",
+         {10, 0},
+         true,
          "socket [test-socket], connection ended: end of file"},
-        {"peer closes inside the message", {10, 0, 0, 0, 'a'}, true,
+        {"peer closes inside the message",
+         {10, 0, 0, 0, 'a'},
+         true,
          "socket [test-socket], connection ended: end of file"},
     };
     const MqTimeouts timeouts(pt::milliseconds(10), pt::milliseconds(100), nullptr);

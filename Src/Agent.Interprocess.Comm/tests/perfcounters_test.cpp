@@ -140,8 +140,9 @@ TEST_F(PerfCountersTest, CleanupOnExitRemovesTheCachedSegments) {
 // and after the cleanup command a new object opens the category.
 void ExpectOneFailureThenRecovery(
     const std::string& category, unsigned long code, const std::string& text,
-    std::chrono::milliseconds atLeast,
-    const std::function<void()>& rebuild = [] { zvIPC::PerformanceCountersHelper::DeleteCounters(); }) {
+    std::chrono::milliseconds atLeast, const std::function<void()>& rebuild = [] {
+        zvIPC::PerformanceCountersHelper::DeleteCounters();
+    }) {
     PerformanceCounters counters({"X"});
     auto start = std::chrono::steady_clock::now();
     counters.Increment(category, "X", 1);

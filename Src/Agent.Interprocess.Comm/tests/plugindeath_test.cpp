@@ -157,8 +157,8 @@ TEST_F(PluginDeathTest, ConnectionFromAnotherUserIsRefused) {
     }));
     // The server end goes on with its own user's clients.
     MqClientBase client(m_endpoint, "", 10, 524288);
-    EXPECT_EQ("agent", MqClientProxy<MqPing>(client).Execute({}, MqTimeouts(pt::milliseconds(20),
-                                                                           pt::seconds(30), nullptr))
+    EXPECT_EQ("agent", MqClientProxy<MqPing>(client)
+                           .Execute({}, MqTimeouts(pt::milliseconds(20), pt::seconds(30), nullptr))
                            .text);
 }
 

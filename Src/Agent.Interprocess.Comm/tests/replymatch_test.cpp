@@ -38,7 +38,8 @@ TEST(IpcReplyMatching, LateReplyNeverAnswersTheNextRequest) {
     };
     std::atomic<bool> stop{false};
     auto loop = std::async(std::launch::async, [&] {
-        server.Serve(MqTimeouts(pt::milliseconds(20), pt::seconds(300), [&] { return stop.load(); }));
+        server.Serve(
+            MqTimeouts(pt::milliseconds(20), pt::seconds(300), [&] { return stop.load(); }));
     });
     {
         MqClientBase client(endpoint, "", 10, 524288);
@@ -47,7 +48,8 @@ TEST(IpcReplyMatching, LateReplyNeverAnswersTheNextRequest) {
         EXPECT_THROW(proxy.Execute({"c", "request 1", {}}, gaveUp), std::runtime_error);
         {
             std::unique_lock<std::mutex> guard(lock);
-            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return firstArrived; }));
+            ASSERT_TRUE(
+                changed.wait_for(guard, std::chrono::seconds(30), [&] { return firstArrived; }));
             releaseFirst = true;
             changed.notify_all();
         }

@@ -1,12 +1,12 @@
 // The server loop over an endpoint's socket, with the client proxy in the
 // same process.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <future>
 #include <optional>
-#include <poll.h>
 
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Interprocess.Comm/IpcMqServer.h"
@@ -216,11 +216,15 @@ TEST_F(ServerLoopTest, BrokenConnectionsSendTheLoopBackToAccepting) {
         const char* logged;
     };
     const Case cases[] = {
-        {"length above the largest message", {1, 0, 8, 0}, false,
+        {"length above the largest message",
+         {1, 0, 8, 0},
+         false,
          "message length [524289] exceeds the limit of [524288] bytes, connection ended, error "
          "[22]"},
         {"client closes inside the length", {1, 0}, true, "connection ended: end of file"},
-        {"client closes inside the message", {20, 0, 0, 0, 1, 0, 0}, true,
+        {"client closes inside the message",
+         {20, 0, 0, 0, 1, 0, 0},
+         true,
          "connection ended: end of file"},
     };
     for (const auto& c : cases) {
