@@ -12,6 +12,7 @@
 
 #include "Agent.Interprocess.Comm/Limits.h"
 #include "core/errors/exceptions.h"
+#include "core/host/PathNames.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/threading/ProcessSettings.h"
@@ -26,9 +27,16 @@ const char kSocketFolderName[] = "ipc";
     throw w32_exception(what + ": " + std::strerror(error), static_cast<unsigned long>(error));
 }
 
-// The socket address of the path; a path that does not fit is an error,
-// never cut.
-sockaddr_un SocketAddress(const std::string& path) {
+// The socket address of the pair's path. The endpoint comes from the
+// plug-in's configuration: a name that would reach outside the socket folder
+// (a "/", a control character) is refused, and a path that does not fit is an
+// error, never cut.
+sockaddr_un SocketAddress(const std::string& pairName, const std::string& path) {
+    if (!ywCore::IsSinglePathComponent(pairName, false)) {
+        YW_LOG_ERROR << "socket name [" << pairName << "] is not a single file name, refused";
+        throw w32_exception("socket name [" + pairName + "] is not a single file name",
+                            kErrorMalformed);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -94,7 +102,7 @@ std::string MqBase::SocketFolder() {
 void MqBase::CreateSocket() {
     YW_LOG_VERBOSE << "queue [" << m_socketPath << "], queue length [" << m_queueLength
                    << "], max message size [" << m_maxMessageSize << "]";
-    const sockaddr_un address = SocketAddress(m_socketPath);
+    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
     MakeSocketFolder(SocketFolder());
     ywCore::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
@@ -121,7 +129,7 @@ void MqBase::CreateSocket() {
 
 void MqBase::Connect() {
     YW_LOG_VERBOSE << "queue [" << m_socketPath << "]";
-    const sockaddr_un address = SocketAddress(m_socketPath);
+    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
     ywCore::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
     int result;
@@ -134,7 +142,9 @@ void MqBase::Connect() {
 }
 
 void MqBase::RemoveSocket() noexcept {
-    const bool result = ::unlink(m_socketPath.c_str()) == 0;
+    // A name that reaches outside the socket folder is never acted on.
+    const bool result =
+        ywCore::IsSinglePathComponent(m_pairName, false) && ::unlink(m_socketPath.c_str()) == 0;
     YW_LOG_VERBOSE << "queue [" << m_socketPath << "], result [" << (result ? 1 : 0) << "]";
 }
 

@@ -87,21 +87,32 @@ TEST_F(MqPairTest, ClientEndFailsWithoutAServerEnd) {
     }
 }
 
-TEST_F(MqPairTest, PathLongerThanASocketAddressHoldsIsAnErrorNamingIt) {
-    const std::string endpoint = m_endpoint + std::string(120, 'x');
-    const std::string path = ipctest::SocketFolder() + "/Zorvik.ipc." + endpoint;
-    for (int end = 0; end < 2; ++end) {
-        try {
-            if (end == 0) {
-                MqServerRegistration server(endpoint, "", 10, 64);
-            } else {
-                MqClientBase client(endpoint, "", 10, 64);
+TEST_F(MqPairTest, EndpointsThatMakeNoSocketPathAreRefusedByBothEnds) {
+    const std::string longEndpoint = m_endpoint + std::string(120, 'x');
+    const std::string longPath = ipctest::SocketFolder() + "/Zorvik.ipc." + longEndpoint;
+    struct Case {
+        std::string endpoint;
+        unsigned long code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {longEndpoint, 27, "socket path [" + longPath + "] exceeds the limit of [107] bytes"},
+        {"x/../../escape", 22, "socket name [Zorvik.ipc.x/../../escape] is not a single file name"},
+        {"line\nbreak", 22, "socket name [Zorvik.ipc.line\nbreak] is not a single file name"},
+    };
+    for (const auto& c : cases) {
+        for (int end = 0; end < 2; ++end) {
+            try {
+                if (end == 0) {
+                    MqServerRegistration server(c.endpoint, "", 10, 64);
+                } else {
+                    MqClientBase client(c.endpoint, "", 10, 64);
+                }
+                ADD_FAILURE() << "taken: " << c.endpoint;
+            } catch (const w32_exception& e) {
+                EXPECT_EQ(c.code, e.GetErrorCode());
+                EXPECT_EQ(c.text, std::string(e.what()));
             }
-            ADD_FAILURE() << "a path of " << path.size() << " bytes was taken";
-        } catch (const w32_exception& e) {
-            EXPECT_EQ(27u, e.GetErrorCode());
-            EXPECT_EQ("socket path [" + path + "] exceeds the limit of [107] bytes",
-                      std::string(e.what()));
         }
     }
 }

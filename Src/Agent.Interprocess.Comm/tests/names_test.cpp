@@ -1,4 +1,4 @@
-// Names of the queue pairs and the process-wide object names.
+// Names of the endpoint pairs and the process-wide object names.
 #include <gtest/gtest.h>
 
 #include <sstream>
