@@ -1,19 +1,23 @@
-// Round trips between two processes over an endpoint's queue pair, next to
-// the same traffic over a plain pipe pair: ping (a request of 8 bytes and a
+// Round trips between two processes over an endpoint's socket, next to the
+// same traffic over a plain pipe pair: ping (a request of 8 bytes and a
 // short reply) and an exchange of 64 KiB each way. The second process is
-// this program started again with a serving role.
+// this program started again with a serving role; both find the socket
+// under the application-data folder that this run sets for itself.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
@@ -46,11 +50,22 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 // The second process, on its standard input and output.
+// Its standard input and output are a pipe each, or, with overSocket, both
+// one end of a connected stream socket pair.
 class Partner {
 public:
-    explicit Partner(const std::vector<std::string>& args) {
+    explicit Partner(const std::vector<std::string>& args, bool overSocket = false) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        if (overSocket) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                throw std::runtime_error("socketpair failed");
+            }
+            in[0] = pair[1];
+            out[1] = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
+            in[1] = pair[0];
+            out[0] = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+        } else if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe2 failed");
         }
         std::vector<std::string> argv = {"/proc/self/exe"};
@@ -97,12 +112,21 @@ int PipeEcho() {
     return 0;
 }
 
-bool InputEnded() {
-    pollfd in = {0, POLLIN, 0};
-    return ::poll(&in, 1, 0) > 0;
+// Set once standard input ends, by a thread that waits for it, so that the
+// stop predicate the server loop asks before every request costs no call
+// into the kernel (an agent's predicate asks an in-process event).
+std::atomic<bool> g_inputEnded{false};
+
+void WatchInput() {
+    std::thread([] {
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        g_inputEnded = true;
+    }).detach();
 }
 
-int QueueServe(const std::string& endpoint) {
+int SocketServe(const std::string& endpoint) {
     zvIPC::MqServerRegistration server(endpoint, "", 10, 524288);
     server.pingHandler = [](const zvIPC::MqPing::Input&) {
         return zvIPC::MqPing::Results{"1.0.0.0"};
@@ -110,9 +134,11 @@ int QueueServe(const std::string& endpoint) {
     server.exchangeHandler = [](const zvIPC::MqExchange::Input& input) {
         return zvIPC::MqExchange::Results{input.command, input.data};
     };
+    WatchInput();
     WriteAll(1, "r", 1);
     server.Serve(zvIPC::MqTimeouts(boost::posix_time::milliseconds(100),
-                                   boost::posix_time::seconds(300), [] { return InputEnded(); }));
+                                   boost::posix_time::seconds(300),
+                                   [] { return g_inputEnded.load(); }));
     return 0;
 }
 
@@ -126,9 +152,9 @@ const zvIPC::MqTimeouts& Timeouts() {
     return timeouts;
 }
 
-void BM_QueuePairPing(benchmark::State& state) {
+void BM_SocketPing(benchmark::State& state) {
     const std::string endpoint = Endpoint();
-    Partner partner({"--queue-serve", endpoint});
+    Partner partner({"--socket-serve", endpoint});
     char ready;
     ReadAll(partner.From(), &ready, 1);
     zvIPC::MqClientBase client(endpoint, "", 10, 524288);
@@ -136,10 +162,10 @@ void BM_QueuePairPing(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ping.Execute({}, Timeouts()));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_QueuePairPing)->UseRealTime();
+BENCHMARK(BM_SocketPing)->UseRealTime();
 
 void BM_PipePairPing(benchmark::State& state) {
-    Partner partner({"--pipe-echo"});
+    Partner partner({"--pipe-echo"}, state.range(0) == 1);
     std::uint64_t size = 0;
     for (auto _ : state) {
         WriteAll(partner.To(), &size, sizeof(size));
@@ -147,11 +173,13 @@ void BM_PipePairPing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PipePairPing)->UseRealTime();
+// Argument 0: a pipe pair; 1: a bare socket pair, the same carrier as the
+// endpoint's socket without the library.
+BENCHMARK(BM_PipePairPing)->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_QueuePairExchange64K(benchmark::State& state) {
+void BM_SocketExchange64K(benchmark::State& state) {
     const std::string endpoint = Endpoint();
-    Partner partner({"--queue-serve", endpoint});
+    Partner partner({"--socket-serve", endpoint});
     char ready;
     ReadAll(partner.From(), &ready, 1);
     zvIPC::MqClientBase client(endpoint, "", 10, 524288);
@@ -161,10 +189,10 @@ void BM_QueuePairExchange64K(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(exchange.Execute(input, Timeouts()));
     state.SetBytesProcessed(state.iterations() * 2 * kExchangeBytes);
 }
-BENCHMARK(BM_QueuePairExchange64K)->UseRealTime();
+BENCHMARK(BM_SocketExchange64K)->UseRealTime();
 
 void BM_PipePairExchange64K(benchmark::State& state) {
-    Partner partner({"--pipe-echo"});
+    Partner partner({"--pipe-echo"}, state.range(0) == 1);
     std::vector<char> data(kExchangeBytes, 0x5A);
     for (auto _ : state) {
         std::uint64_t size = data.size();
@@ -175,16 +203,23 @@ void BM_PipePairExchange64K(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * 2 * kExchangeBytes);
 }
-BENCHMARK(BM_PipePairExchange64K)->UseRealTime();
+BENCHMARK(BM_PipePairExchange64K)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--pipe-echo") == 0) return PipeEcho();
-    if (argc == 3 && std::strcmp(argv[1], "--queue-serve") == 0) return QueueServe(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--socket-serve") == 0) return SocketServe(argv[2]);
     ::signal(SIGPIPE, SIG_IGN);
+    // A folder of this run, inherited by the serving process.
+    char appData[] = "/tmp/zv-bench-ipc-XXXXXX";
+    if (::mkdtemp(appData) == nullptr) return 1;
+    ::setenv("zviagent_appdata", appData, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Each server end has removed its socket.
+    ::rmdir((std::string(appData) + "/ipc").c_str());
+    ::rmdir(appData);
     return 0;
 }

@@ -19,13 +19,12 @@ MqServerBase::MqServerBase(const std::string& endpoint, const std::string& suffi
              maxMessageSize) {
     YW_LOG_VERBOSE << "endpoint [" << endpoint << "], suffix [" << suffix << "], queue length ["
                    << queueLength << "], max message size [" << maxMessageSize << "]";
-    // Queues left by a crashed or earlier run, with whatever they hold, and
-    // foreign ones of the same names, go before ours are made.
-    RemoveQueues();
+    // A socket left by a crashed or earlier run goes before ours is made.
+    RemoveSocket();
     try {
-        CreateQueues();
+        CreateSocket();
     } catch (...) {
-        RemoveQueues();
+        RemoveOwnSocket();
         throw;
     }
     ResizeBuffer(0);
@@ -34,7 +33,7 @@ MqServerBase::MqServerBase(const std::string& endpoint, const std::string& suffi
 MqServerBase::~MqServerBase() {
     se_exception_initializer guard;
     try {
-        RemoveQueues();
+        RemoveOwnSocket();
     } catch (...) {
         guard.HandleCurrentException(kServerSource, __LINE__);
     }
@@ -53,11 +52,7 @@ void MqServerRegistration::Serve(const MqTimeouts& timeouts) {
     for (;;) {
         if (stop && stop()) return;
         std::uint64_t received = 0;
-        unsigned int priority = 0;
-        if (!Receive(*InQueue(), InQueueName(), buffer.data(), buffer.size(), received, priority,
-                     timeouts)) {
-            continue;
-        }
+        if (!Receive(Stream(), buffer.data(), buffer.size(), received, timeouts)) continue;
         // Reading: a request that cannot be read is dropped like an unknown
         // kind; a reply carries no kind word, so no error can be answered.
         std::uint64_t kindWord = 0;
@@ -82,9 +77,9 @@ void MqServerRegistration::Serve(const MqTimeouts& timeouts) {
         } else {
             continue;
         }
-        // A reply that cannot be placed within the long time-out is lost;
-        // the client's receive then times out.
-        Send(*OutQueue(), OutQueueName(), buffer.data(), reply.Position(), 0, timeouts);
+        // A reply that cannot be written within the long time-out, or whose
+        // client has gone, is lost; a waiting client then times out.
+        Send(Stream(), buffer.data(), reply.Position(), timeouts);
     }
 }
 
@@ -112,16 +107,12 @@ void MqServerWorkBase::execute() {
         auto& buffer = Buffer();
         while (!StopRequested()) {
             std::uint64_t received = 0;
-            unsigned int priority = 0;
-            if (!Receive(*InQueue(), InQueueName(), buffer.data(), buffer.size(), received,
-                         priority, timeouts)) {
-                continue;
-            }
+            if (!Receive(Stream(), buffer.data(), buffer.size(), received, timeouts)) continue;
             IpcExchangeSerializer request(buffer, received);
             ReadRequest(request);
             IpcExchangeSerializer reply(buffer);
             WriteReply(reply);
-            Send(*OutQueue(), OutQueueName(), buffer.data(), reply.Position(), 0, timeouts);
+            Send(Stream(), buffer.data(), reply.Position(), timeouts);
         }
     } catch (...) {
         guard.HandleCurrentException(kServerSource, __LINE__);

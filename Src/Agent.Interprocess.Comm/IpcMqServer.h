@@ -1,7 +1,7 @@
 #pragma once
-// The server end of an endpoint's queue pair (the agent's side): it removes
-// what an earlier run left under its names, creates both queues, and
-// removes both names when it ends.
+// The server end of an endpoint's channel (the agent's side): it removes
+// what an earlier run left under the socket's name, listens on a socket of
+// its own, serves one client at a time, and removes the name when it ends.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,9 +30,11 @@ public:
     ~MqServerRegistration() override;
 
     // The server loop: receives requests and answers them with the handlers
-    // until the stop predicate of the time-outs holds. A malformed request
-    // or one of an unknown kind is dropped; a reply that does not fit, an
-    // exception of a handler and a queue error leave the loop as exceptions.
+    // until the stop predicate of the time-outs holds. A new client replaces
+    // the current one; a connection that ends, or whose length word is too
+    // large, leaves the loop waiting for the next client. A malformed request
+    // or one of an unknown kind is dropped; a reply that does not fit and an
+    // exception of a handler leave the loop as exceptions.
     void Serve(const MqTimeouts& timeouts);
 
     PingHandler_t pingHandler;

@@ -47,6 +47,12 @@ std::string NameHelper::QueuePrefix(const std::string& endpoint, const std::stri
     return out.str();
 }
 
+std::string NameHelper::PairName(const std::string& endpoint, const std::string& suffix) {
+    std::string name = QueuePrefix(endpoint, suffix);
+    name.pop_back();  // the dot before the role
+    return name;
+}
+
 std::string NameHelper::QueueName(const std::string& endpoint, const std::string& suffix,
                                   mq_t role) {
     std::ostringstream out;

@@ -1,5 +1,5 @@
 #pragma once
-// Names of the machine-wide IPC objects: the queues of an endpoint's pair,
+// Names of the machine-wide IPC objects: the pair of an endpoint,
 // and the process-wide names of the counter segments and the catalog mutex.
 #include <ostream>
 #include <string>
@@ -17,6 +17,9 @@ public:
     static void WriteQueuePrefix(std::ostream& out, const std::string& endpoint,
                                  const std::string& suffix);
     static std::string QueuePrefix(const std::string& endpoint, const std::string& suffix);
+    // The name of the pair without a role: "Zorvik.ipc." + endpoint [+ "."
+    // + suffix]. The endpoint's socket file carries it.
+    static std::string PairName(const std::string& endpoint, const std::string& suffix);
 };
 
 std::string NameWithPlatformSuffix(const std::string& base, const std::string& platform);

@@ -38,6 +38,11 @@ bool IsUnfinishedSegment(const std::string& name) {
     return state == 0 || state == 1;
 }
 
+void ThrowSegmentNotRecoverable(const std::string& name) {
+    throw w32_exception("counter segment [" + name + "] is not recoverable, its owner died",
+                        kErrorNotRecoverable);
+}
+
 std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating) {
     const std::string& name = PerfMonCatalogMutexName();
     if (creating) {
@@ -56,7 +61,8 @@ CatalogLock::CatalogLock(bip::named_recursive_mutex& mutex) : m_mutex(mutex) {
     const auto end = std::chrono::steady_clock::now() + limit;
     try {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: a part of a millisecond left is still waited.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             const auto slice = std::min<long long>(std::max<long long>(left.count(), 0),
                                                    static_cast<long long>(kCatalogMutexSliceMs));

@@ -6,6 +6,7 @@
 #include <boost/container/map.hpp>
 #include <boost/container/string.hpp>
 #include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -79,6 +80,22 @@ private:
 
 bip::permissions DefaultPermissions();
 
+// Throws w32_exception (131) "counter segment [" + name + "] is not
+// recoverable, its owner died" for the lock error of a segment whose own
+// robust lock was left by a process that died inside it: every later lock
+// fails the same way, so the caller stops trying, as for the catalog mutex.
+[[noreturn]] void ThrowSegmentNotRecoverable(const std::string& name);
+
+// Runs a step of the segment library that takes the segment's own lock.
+template <class Step>
+auto UnderSegmentLock(const std::string& name, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const bip::lock_exception&) {
+        ThrowSegmentNotRecoverable(name);
+    }
+}
+
 // True when the named segment exists but its creator never finished it:
 // size 0, or a first word that does not mark it initialised. The segment
 // library would wait minutes, spinning, for such a segment to be finished.
@@ -112,8 +129,10 @@ public:
         m_segment = detail::bip::managed_shared_memory(detail::bip::open_or_create, name.c_str(),
                                                        size, nullptr, detail::DefaultPermissions());
         YW_LOG_VERBOSE << "creating shm_name with name [" << name << "]";
-        m_atomics = m_segment.find_or_construct<map_t>(name.c_str())(
-            detail::CounterNameLess(), m_segment.get_segment_manager());
+        m_atomics = detail::UnderSegmentLock(name, [&] {
+            return m_segment.find_or_construct<map_t>(name.c_str())(
+                detail::CounterNameLess(), m_segment.get_segment_manager());
+        });
         if (m_atomics == nullptr) {
             YW_LOG_ERROR << "failed to construct shared memory with name [" << name << "]";
             throw w32_exception("find_or_construct() failed", kErrorNotFound);
@@ -148,7 +167,8 @@ public:
         }
         m_segment = detail::bip::managed_shared_memory(detail::bip::open_only, name.c_str());
         YW_LOG_VERBOSE << "creating shm_name with name [" << name << "]";
-        m_atomics = m_segment.find<map_t>(name.c_str()).first;
+        m_atomics = detail::UnderSegmentLock(
+            name, [&] { return m_segment.find<map_t>(name.c_str()).first; });
         if (m_atomics == nullptr) {
             YW_LOG_ERROR << "failed to find shared memory with name [" << name << "]";
             throw w32_exception("find() failed", kErrorNotFound);

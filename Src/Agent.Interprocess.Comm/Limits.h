@@ -13,17 +13,21 @@ namespace zvIPC {
 inline std::uint64_t kCatalogMutexLockTimeoutMs = 5000;
 constexpr std::uint64_t kCatalogMutexSliceMs = 100;
 
-// The shortest wait of one slice of a queue transfer. A short time-out of
+// The shortest wait of one slice of a transfer on an endpoint's socket. A short time-out of
 // zero or below passes validation; repeating it would spin until the long
 // time-out or a stop, so later slices wait at least this long.
 constexpr std::uint64_t kMinQueueWaitSliceMs = 10;
 
 // Error codes of the library's own failures.
 constexpr unsigned long kErrorTimedOut = 110;
+// A message or a socket path longer than its limit.
+constexpr unsigned long kErrorTooLarge = 27;
 constexpr unsigned long kErrorNotFound = 6;
-// A counter segment that exists but was never initialised by its creator.
+// A counter segment that exists but was never initialised by its creator;
+// a message whose length word is above the largest message.
 constexpr unsigned long kErrorMalformed = 22;
-// The catalog mutex was left locked by a process that died (ENOTRECOVERABLE).
+// The catalog mutex, or a counter segment's own lock, was left by a process
+// that died (ENOTRECOVERABLE).
 constexpr unsigned long kErrorNotRecoverable = 131;
 // A named object that belongs to another user or is open to group or others.
 constexpr unsigned long kErrorForeignObject = 13;

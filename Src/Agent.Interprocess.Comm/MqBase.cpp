@@ -1,23 +1,91 @@
 #include "Agent.Interprocess.Comm/MqBase.h"
 
-#include <boost/interprocess/permissions.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "Agent.Interprocess.Comm/SharedObjectCheck.h"
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "Agent.Interprocess.Comm/Limits.h"
+#include "core/errors/exceptions.h"
+#include "core/host/PathNames.h"
+#include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/threading/ProcessSettings.h"
 
 namespace zvIPC {
 
-namespace bip = boost::interprocess;
+namespace {
+
+const char kSocketFolderName[] = "ipc";
+
+[[noreturn]] void ThrowErrno(const std::string& what, int error) {
+    throw w32_exception(what + ": " + std::strerror(error), static_cast<unsigned long>(error));
+}
+
+// The socket address of the pair's path. The endpoint comes from the
+// plug-in's configuration: a name that would reach outside the socket folder
+// (a "/", a control character) is refused, and a path that does not fit is an
+// error, never cut.
+sockaddr_un SocketAddress(const std::string& pairName, const std::string& path) {
+    if (!ywCore::IsSinglePathComponent(pairName, false)) {
+        YW_LOG_ERROR << "socket name [" << pairName << "] is not a single file name, refused";
+        throw w32_exception("socket name [" + pairName + "] is not a single file name",
+                            kErrorMalformed);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        throw w32_exception("socket path [" + path + "] exceeds the limit of [" +
+                                std::to_string(sizeof(address.sun_path) - 1) + "] bytes",
+                            kErrorTooLarge);
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+// The folder of the sockets: the effective user's alone (0700).
+void MakeSocketFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
+        boost::system::error_code ec;
+        boost::filesystem::create_directories(boost::filesystem::path(folder).parent_path(), ec);
+        if (ec) {
+            throw w32_exception(
+                "cannot create folder of socket folder [" + folder + "]: " + ec.message(),
+                static_cast<unsigned long>(ec.value()));
+        }
+        ::mkdir(folder.c_str(), 0700);
+    }
+    ywCore::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) ThrowErrno("cannot open socket folder [" + folder + "]", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        ThrowErrno("cannot stat socket folder [" + folder + "]", errno);
+    if (st.st_uid != ::geteuid()) {
+        YW_LOG_ERROR << "socket folder [" << folder << "] belongs to another user, refused";
+        throw w32_exception("socket folder [" + folder + "] belongs to another user",
+                            kErrorForeignObject);
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+        ThrowErrno("cannot restrict socket folder [" + folder + "]", errno);
+    }
+}
+
+}  // namespace
 
 MqBase::MqBase(const std::string& endpoint, const std::string& suffix, NameHelper::mq_t inRole,
                NameHelper::mq_t outRole, std::uint64_t queueLength, std::uint64_t maxMessageSize)
     : m_suffix(suffix),
       m_endpoint(endpoint),
-      m_inName(NameHelper::QueueName(endpoint, suffix, inRole)),
-      m_outName(NameHelper::QueueName(endpoint, suffix, outRole)),
+      m_pairName(NameHelper::PairName(endpoint, suffix)),
+      m_socketPath(SocketFolder() + "/" + m_pairName),
       m_queueLength(queueLength),
-      m_maxMessageSize(maxMessageSize) {
+      m_maxMessageSize(maxMessageSize),
+      m_stream(m_socketPath, maxMessageSize) {
     YW_LOG_VERBOSE << "endpoint [" << endpoint << "], suffix [" << suffix << "], in type ["
                    << inRole << "], out type [" << outRole << "], queue length [" << queueLength
                    << "], max message size [" << maxMessageSize << "]";
@@ -25,47 +93,71 @@ MqBase::MqBase(const std::string& endpoint, const std::string& suffix, NameHelpe
 
 MqBase::~MqBase() = default;
 
-MqBase::queue_ptr_t MqBase::CreateQueue(const std::string& name) const {
-    YW_LOG_VERBOSE << "queue [" << name << "], queue length [" << m_queueLength
+std::string MqBase::SocketFolder() {
+    std::string folder = zv::directories::GetAppDataDirectory();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + kSocketFolderName;
+}
+
+void MqBase::CreateSocket() {
+    YW_LOG_VERBOSE << "queue [" << m_socketPath << "], queue length [" << m_queueLength
                    << "], max message size [" << m_maxMessageSize << "]";
-    return std::make_shared<bip::message_queue>(
-        bip::create_only, name.c_str(), m_queueLength, m_maxMessageSize,
-        bip::permissions(static_cast<unsigned>(ywCore::GetDefaultAccessMode())));
-}
-
-MqBase::queue_ptr_t MqBase::OpenQueue(const std::string& name) {
-    YW_LOG_VERBOSE << "queue [" << name << "]";
-    return std::make_shared<bip::message_queue>(bip::open_only, name.c_str());
-}
-
-void MqBase::CreateQueues() {
-    m_inQueue = CreateQueue(m_inName);
-    m_outQueue = CreateQueue(m_outName);
-}
-
-void MqBase::OpenQueues() {
-    m_inQueue = OpenQueue(m_inName);
-    m_outQueue = OpenQueue(m_outName);
-}
-
-void MqBase::RemoveQueue(const std::string& name) noexcept {
-    bool result = false;
-    try {
-        result = bip::message_queue::remove(name.c_str());
-    } catch (...) {
-        result = false;
+    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
+    MakeSocketFolder(SocketFolder());
+    ywCore::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ThrowErrno("cannot bind socket [" + m_socketPath + "]", errno);
     }
-    YW_LOG_VERBOSE << "queue [" << name << "], result [" << (result ? 1 : 0) << "]";
+    struct stat st {};
+    if (::lstat(m_socketPath.c_str(), &st) == 0) {
+        m_boundDevice = st.st_dev;
+        m_boundInode = st.st_ino;
+        m_bound = true;
+    }
+    // Bound with the umask's mode; nobody else can reach into the folder
+    // before this.
+    if (::chmod(m_socketPath.c_str(), static_cast<mode_t>(ywCore::GetDefaultAccessMode())) != 0) {
+        ThrowErrno("cannot restrict socket [" + m_socketPath + "]", errno);
+    }
+    const int backlog = static_cast<int>(std::min<std::uint64_t>(m_queueLength, SOMAXCONN));
+    if (::listen(listener.get(), backlog > 0 ? backlog : 1) != 0) {
+        ThrowErrno("cannot listen on socket [" + m_socketPath + "]", errno);
+    }
+    m_stream.SetListener(std::move(listener));
 }
 
-void MqBase::RemoveQueues() noexcept {
-    RemoveQueue(m_inName);
-    RemoveQueue(m_outName);
+void MqBase::Connect() {
+    YW_LOG_VERBOSE << "queue [" << m_socketPath << "]";
+    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
+    ywCore::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
+    int result;
+    do {
+        result = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address),
+                           sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) ThrowErrno("cannot connect to socket [" + m_socketPath + "]", errno);
+    m_stream.Attach(std::move(connection));
 }
 
-void MqBase::RefuseForeignQueues() const {
-    RefuseForeignSharedObject(m_inName);
-    RefuseForeignSharedObject(m_outName);
+void MqBase::RemoveSocket() noexcept {
+    // A name that reaches outside the socket folder is never acted on.
+    const bool result =
+        ywCore::IsSinglePathComponent(m_pairName, false) && ::unlink(m_socketPath.c_str()) == 0;
+    YW_LOG_VERBOSE << "queue [" << m_socketPath << "], result [" << (result ? 1 : 0) << "]";
+}
+
+void MqBase::RemoveOwnSocket() noexcept {
+    struct stat st {};
+    // A later server end of the same endpoint may have put its own there.
+    if (m_bound && ::lstat(m_socketPath.c_str(), &st) == 0 && st.st_dev == m_boundDevice &&
+        st.st_ino == m_boundInode) {
+        RemoveSocket();
+    } else {
+        YW_LOG_VERBOSE << "queue [" << m_socketPath << "], result [0]";
+    }
+    m_bound = false;
 }
 
 void MqBase::ResizeBuffer(std::uint64_t size) {
@@ -73,8 +165,8 @@ void MqBase::ResizeBuffer(std::uint64_t size) {
 }
 
 std::string MqBase::WaitingForClientText() const {
-    return "Waiting for client to connect, endpoint in [" + m_inName + "], endpoint out [" +
-           m_outName + "]";
+    return "Waiting for client to connect, endpoint in [" + m_socketPath + "], endpoint out [" +
+           m_socketPath + "]";
 }
 
 }  // namespace zvIPC

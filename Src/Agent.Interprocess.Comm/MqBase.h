@@ -1,8 +1,11 @@
 #pragma once
-// One queue pair of an endpoint as seen from one end, with the buffer that
-// a request is received into and a reply is built in.
+// One endpoint's channel as seen from one end: a Unix-domain stream socket
+// named after the pair ("Zorvik.ipc." + endpoint) in the folder "ipc" under
+// the application-data directory, and the buffer that a request is received
+// into and a reply is built in.
+#include <sys/types.h>
+
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +16,8 @@ namespace zvIPC {
 
 class MqBase : public MqIoBase {
 public:
-    using queue_ptr_t = std::shared_ptr<boost::interprocess::message_queue>;
-
-    // Stores the fields and computes both names; opens nothing.
+    // Stores the fields and computes the socket's path; opens nothing.
+    // queueLength is the backlog of waiting connections at the server end.
     MqBase(const std::string& endpoint, const std::string& suffix, NameHelper::mq_t inRole,
            NameHelper::mq_t outRole, std::uint64_t queueLength, std::uint64_t maxMessageSize);
     virtual ~MqBase();
@@ -23,45 +25,49 @@ public:
     MqBase(const MqBase&) = delete;
     MqBase& operator=(const MqBase&) = delete;
 
-    // Creates both queues (in, then out), failing when a name exists; mode
-    // 0600.
-    void CreateQueues();
-    // Opens both existing queues (in, then out).
-    void OpenQueues();
-    // Removes both names (in, then out); never throws.
-    void RemoveQueues() noexcept;
+    // The server end: makes the socket folder (0700) when missing, removes
+    // whatever is left under the socket's name, then binds the socket (0600)
+    // and listens. Throws w32_exception when the endpoint would make the name
+    // more than one file name (22), the path does not fit a socket address
+    // (27), the folder belongs to another user (13), or a step fails (its
+    // errno).
+    void CreateSocket();
+    // The client end: connects to the server end's socket; throws
+    // w32_exception (22 and 27 as above, or the errno of connect) naming the
+    // path.
+    void Connect();
+    // Removes the socket's name, whatever it is (left by an earlier run);
+    // never throws.
+    void RemoveSocket() noexcept;
+    // Removes the socket's name only while it is still the socket this end
+    // made; never throws.
+    void RemoveOwnSocket() noexcept;
     // 0 sizes the buffer to the largest message; added bytes are zero.
     void ResizeBuffer(std::uint64_t size);
     std::string WaitingForClientText() const;
 
-    const std::string& InQueueName() const { return m_inName; }
-    const std::string& OutQueueName() const { return m_outName; }
+    const std::string& PairName() const { return m_pairName; }
+    // The socket folder and the socket, from GetAppDataDirectory.
+    static std::string SocketFolder();
+    const std::string& SocketPath() const { return m_socketPath; }
     std::uint64_t QueueLength() const { return m_queueLength; }
     std::uint64_t MaxMessageSize() const { return m_maxMessageSize; }
     std::vector<std::uint8_t>& Buffer() { return m_buffer; }
-    // Empty until the queues are created or opened.
-    const queue_ptr_t& InQueue() const { return m_inQueue; }
-    const queue_ptr_t& OutQueue() const { return m_outQueue; }
-
-protected:
-    // Refuses a pair whose queues belong to another user or are open to
-    // others, before opening it.
-    void RefuseForeignQueues() const;
+    MqStream& Stream() { return m_stream; }
 
 private:
-    queue_ptr_t CreateQueue(const std::string& name) const;
-    static queue_ptr_t OpenQueue(const std::string& name);
-    static void RemoveQueue(const std::string& name) noexcept;
-
     std::string m_suffix;
     std::string m_endpoint;
-    std::string m_inName;
-    std::string m_outName;
+    std::string m_pairName;
+    std::string m_socketPath;
     std::uint64_t m_queueLength;
     std::uint64_t m_maxMessageSize;
     std::vector<std::uint8_t> m_buffer;
-    queue_ptr_t m_inQueue;
-    queue_ptr_t m_outQueue;
+    MqStream m_stream;
+    // The file this end bound, to tell it from a later server end's.
+    dev_t m_boundDevice = 0;
+    ino_t m_boundInode = 0;
+    bool m_bound = false;
 };
 
 }  // namespace zvIPC

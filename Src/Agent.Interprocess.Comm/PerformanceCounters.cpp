@@ -132,8 +132,9 @@ PerformanceCountersImpl::counter_ptr_t PerformanceCountersImpl::GetPerformanceCo
                                     : std::make_shared<counter_t>(name, counterNames.begin(),
                                                                   counterNames.end(), kSegmentSize);
             } catch (const w32_exception& e) {
-                // A catalog mutex that is held for good would cost this
-                // wait (or error) on every operation; once is enough.
+                // A catalog mutex that is held for good, or a segment lock
+                // left by a dead process, would cost this wait (or error)
+                // on every operation; once is enough.
                 if (e.GetErrorCode() == kErrorTimedOut ||
                     e.GetErrorCode() == kErrorNotRecoverable) {
                     entry.abandoned = true;

@@ -52,8 +52,8 @@ private:
     struct Entry {
         std::string category;
         counter_ptr_t counter;
-        // The catalog mutex timed out or is unusable: not tried again by this
-        // object.
+        // The catalog mutex timed out or is unusable, or the segment's own
+        // lock is: not tried again by this object.
         bool abandoned = false;
     };
     // A counter's cell with the segment that holds it; an empty cell when

@@ -1,6 +1,6 @@
 #pragma once
 // The owner check of named shared-memory objects (counter segments, the
-// catalog mutex, message queues): one that exists is used only when it
+// catalog mutex): one that exists is used only when it
 // belongs to the effective user and grants nothing to group or others.
 #include <string>
 

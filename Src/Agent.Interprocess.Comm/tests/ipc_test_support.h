@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,54 @@ namespace ipctest {
 // Unique per test process, so parallel test runs never share an object.
 inline std::string Unique(const std::string& what) {
     return "zvtest." + what + "." + std::to_string(::getpid());
+}
+
+// The application-data folder of this test process, and of the helper
+// processes it starts (they inherit it, as plug-ins inherit the agent's): a
+// fresh temporary folder, set before anything asks for it, removed at exit.
+// Short, so that socket paths fit a socket address.
+class TestAppData {
+public:
+    TestAppData() {
+        char pattern[] = "/tmp/zv-ipc-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            m_path = pattern;
+            ::setenv("zviagent_appdata", pattern, 1);
+        }
+    }
+    ~TestAppData() {
+        boost::system::error_code ec;
+        if (!m_path.empty()) boost::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+inline TestAppData g_appData;
+
+inline std::string SocketFolder() {
+    return g_appData.Path() + "/ipc";
+}
+
+// What the IPC tests of this process left: entries of the socket folder,
+// and shared-memory objects named after this process.
+inline std::vector<std::string> LeftOvers() {
+    std::vector<std::string> left;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(SocketFolder(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        left.push_back(it->path().string());
+    }
+    const std::string mine = "." + std::to_string(::getpid());
+    for (boost::filesystem::directory_iterator it("/dev/shm", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find("zvtest.") != std::string::npos && name.find(mine) != std::string::npos) {
+            left.push_back(it->path().string());
+        }
+    }
+    return left;
 }
 
 // stat of the named shared-memory object; false when it does not exist.
@@ -102,6 +152,11 @@ public:
             if (c == '\n') return line;
             line += c;
         }
+    }
+    // Kills the helper at once and reaps it.
+    void Kill() {
+        if (m_pid > 0) ::kill(m_pid, SIGKILL);
+        Wait(std::chrono::seconds(30));
     }
     void CloseInput() {
         if (m_in >= 0) ::close(m_in);

@@ -1,7 +1,7 @@
-// The queue pair: the server end creates it, the client end opens it.
+// The endpoint's socket: the server end makes it, the client end connects.
 #include <gtest/gtest.h>
-
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Interprocess.Comm/IpcMqServer.h"
@@ -9,106 +9,120 @@
 
 namespace {
 
-namespace bip = boost::interprocess;
 using zvIPC::MqClientBase;
 using zvIPC::MqServerRegistration;
 
 class MqPairTest : public zvtest::FreshLogCaptureTest {
 protected:
     void TearDown() override {
-        bip::message_queue::remove(InName().c_str());
-        bip::message_queue::remove(OutName().c_str());
+        EXPECT_EQ(std::vector<std::string>(), ipctest::LeftOvers());
         zvtest::FreshLogCaptureTest::TearDown();
     }
-    std::string InName() const { return "Zorvik.ipc." + m_endpoint + ".in"; }
-    std::string OutName() const { return "Zorvik.ipc." + m_endpoint + ".out"; }
+    std::string Path() const { return ipctest::SocketFolder() + "/Zorvik.ipc." + m_endpoint; }
+    static mode_t ModeOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+        EXPECT_EQ(::geteuid(), st.st_uid) << path;
+        return st.st_mode & 07777;
+    }
 
     std::string m_endpoint = ipctest::Unique("pair");
 };
 
-TEST_F(MqPairTest, ServerEndReplacesStaleQueuesAndRemovesItsNames) {
-    // Left by a crashed run, with a message in it.
+TEST_F(MqPairTest, ServerEndReplacesAStaleSocketAndRemovesItsName) {
+    // Left by a crashed run: a bound socket nobody listens on, in a folder
+    // that others may enter.
+    ::mkdir(ipctest::SocketFolder().c_str(), 0755);
+    ASSERT_EQ(0, ::chmod(ipctest::SocketFolder().c_str(), 0755));
     {
-        bip::message_queue stale(bip::create_only, InName().c_str(), 1, 8, bip::permissions(0600));
-        stale.send("old", 3, 0);
-        bip::message_queue staleOut(bip::create_only, OutName().c_str(), 1, 8,
-                                    bip::permissions(0600));
+        ywCore::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, Path().c_str());
+        ASSERT_EQ(0, ::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     }
-    ::umask(0);  // the mode must not depend on the umask
+    const mode_t oldMask = ::umask(0);  // the modes must not depend on the umask
     {
         MqServerRegistration server(m_endpoint, "", 10, 524288);
-        EXPECT_EQ(2u, zvtest::LinesContaining("], result [1]").size());
-        EXPECT_EQ("queue [" + InName() + "], result [1]",
-                  zvtest::LinesContaining("], result [")[0].text);
-        for (const auto& name : {InName(), OutName()}) {
-            struct stat st {};
-            ASSERT_TRUE(ipctest::StatShm(name, st)) << name;
-            EXPECT_EQ(0600u, st.st_mode & 0777) << name;
-            EXPECT_EQ(::geteuid(), st.st_uid);
-        }
-        EXPECT_EQ(0u, server.InQueue()->get_num_msg());
-        EXPECT_EQ(10u, server.InQueue()->get_max_msg());
-        EXPECT_EQ(524288u, server.InQueue()->get_max_msg_size());
+        ::umask(oldMask);
+        EXPECT_EQ(Path(), server.SocketPath());
+        EXPECT_EQ("queue [" + Path() + "], result [1]",
+                  zvtest::LinesContaining("], result [").at(0).text);
+        EXPECT_EQ(0700u, ModeOf(ipctest::SocketFolder()));
+        EXPECT_EQ(0600u, ModeOf(Path()));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(Path().c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(524288u, server.Buffer().size());
-        EXPECT_EQ("Waiting for client to connect, endpoint in [" + InName() + "], endpoint out [" +
-                      OutName() + "]",
+        EXPECT_EQ("Waiting for client to connect, endpoint in [" + Path() + "], endpoint out [" +
+                      Path() + "]",
                   server.WaitingForClientText());
+        // The stale one is gone: a client reaches the new server end.
+        EXPECT_NO_THROW(MqClientBase(m_endpoint, "", 10, 524288));
     }
-    EXPECT_FALSE(ipctest::ShmExists(InName()));
-    EXPECT_FALSE(ipctest::ShmExists(OutName()));
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(Path().c_str(), &st));
 }
 
-TEST_F(MqPairTest, ClientEndOpensThePairCrosswise) {
+TEST_F(MqPairTest, ClientEndNeverRemovesTheServersName) {
     MqServerRegistration server(m_endpoint, "", 10, 64);
     {
         MqClientBase client(m_endpoint, "", 10, 64);
-        EXPECT_EQ(OutName(), client.InQueueName());
-        EXPECT_EQ(InName(), client.OutQueueName());
+        EXPECT_EQ(Path(), client.SocketPath());
         EXPECT_EQ(64u, client.Buffer().size());
-        client.OutQueue()->send("req", 3, 0);
-        char buffer[64];
-        bip::message_queue::size_type size = 0;
-        unsigned int priority = 0;
-        ASSERT_TRUE(server.InQueue()->try_receive(buffer, sizeof(buffer), size, priority));
-        EXPECT_EQ("req", std::string(buffer, size));
-        server.OutQueue()->send("rep", 3, 0);
-        ASSERT_TRUE(client.InQueue()->try_receive(buffer, sizeof(buffer), size, priority));
-        EXPECT_EQ("rep", std::string(buffer, size));
+        EXPECT_TRUE(client.Stream().Connected());
     }
-    // The client end removes both names when it goes.
-    EXPECT_FALSE(ipctest::ShmExists(InName()));
-    zvtest::ClearLog();
-    server.RemoveQueues();
-    EXPECT_EQ(2u, zvtest::LinesContaining("], result [0]").size());
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(Path().c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(MqPairTest, ClientEndFailsWithoutAServerEnd) {
-    EXPECT_THROW(MqClientBase(m_endpoint, "", 10, 64), bip::interprocess_exception);
+    try {
+        MqClientBase client(m_endpoint, "", 10, 64);
+        ADD_FAILURE() << "connected without a server end";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(static_cast<unsigned long>(ENOENT), e.GetErrorCode());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("[" + Path() + "]")) << e.what();
+    }
 }
 
-TEST_F(MqPairTest, ClientEndRefusesAQueueOpenToOthersAndLeavesIt) {
-    {
-        MqServerRegistration server(m_endpoint, "", 10, 64);
-        ipctest::OpenUp(OutName());
-        try {
-            MqClientBase client(m_endpoint, "", 10, 64);
-            ADD_FAILURE() << "a queue open to others was used";
-        } catch (const w32_exception& e) {
-            EXPECT_EQ(13u, e.GetErrorCode());
+TEST_F(MqPairTest, EndpointsThatMakeNoSocketPathAreRefusedByBothEnds) {
+    const std::string longEndpoint = m_endpoint + std::string(120, 'x');
+    const std::string longPath = ipctest::SocketFolder() + "/Zorvik.ipc." + longEndpoint;
+    struct Case {
+        std::string endpoint;
+        unsigned long code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {longEndpoint, 27, "socket path [" + longPath + "] exceeds the limit of [107] bytes"},
+        {"x/../../escape", 22, "socket name [Zorvik.ipc.x/../../escape] is not a single file name"},
+        {"line\nbreak", 22, "socket name [Zorvik.ipc.line\nbreak] is not a single file name"},
+    };
+    for (const auto& c : cases) {
+        for (int end = 0; end < 2; ++end) {
+            try {
+                if (end == 0) {
+                    MqServerRegistration server(c.endpoint, "", 10, 64);
+                } else {
+                    MqClientBase client(c.endpoint, "", 10, 64);
+                }
+                ADD_FAILURE() << "taken: " << c.endpoint;
+            } catch (const w32_exception& e) {
+                EXPECT_EQ(c.code, e.GetErrorCode());
+                EXPECT_EQ(c.text, std::string(e.what()));
+            }
         }
-        EXPECT_TRUE(ipctest::ShmExists(OutName()));
     }
-    // The server end replaces one open to others: mode 0600 again.
-    bip::message_queue(bip::create_only, InName().c_str(), 1, 8, bip::permissions(0666));
-    {
-        struct stat st {};
-        ASSERT_TRUE(ipctest::StatShm(InName(), st));
-        ASSERT_EQ(0666u, st.st_mode & 0777);
-    }
-    MqServerRegistration server(m_endpoint, "", 10, 64);
-    struct stat st {};
-    ASSERT_TRUE(ipctest::StatShm(InName(), st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// An endpoint whose server end is made anew before the old one goes (the
+// agent restarting a plug-in's endpoint): the old one leaves the new name.
+TEST_F(MqPairTest, EarlierServerEndLeavesTheNameOfALaterOne) {
+    auto first = std::make_unique<MqServerRegistration>(m_endpoint, "", 10, 64);
+    MqServerRegistration second(m_endpoint, "", 10, 64);
+    first.reset();
     EXPECT_NO_THROW(MqClientBase(m_endpoint, "", 10, 64));
 }
 

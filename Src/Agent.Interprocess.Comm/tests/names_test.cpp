@@ -1,4 +1,4 @@
-// Names of the queue pairs and the process-wide object names.
+// Names of the endpoint pairs and the process-wide object names.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -31,6 +31,9 @@ TEST(IpcNames, QueueNameFollowsRoleEndpointAndSuffix) {
             << c.endpoint << " " << c.suffix << " " << c.role;
     }
     EXPECT_EQ("Zorvik.ipc.ep1.s.", NameHelper::QueuePrefix("ep1", "s"));
+    // The socket file of a pair: the prefix without its last dot.
+    EXPECT_EQ("Zorvik.ipc.ep1.s", NameHelper::PairName("ep1", "s"));
+    EXPECT_EQ("Zorvik.ipc.ep1", NameHelper::PairName("ep1", ""));
     std::ostringstream out;
     NameHelper::WriteQueuePrefix(out, "ep1", "");
     EXPECT_EQ("Zorvik.ipc.ep1.", out.str());

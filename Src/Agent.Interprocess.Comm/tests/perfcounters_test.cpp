@@ -2,9 +2,11 @@
 // missing counters, and its fallbacks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <sstream>
 
+#include "Agent.Interprocess.Comm/IpcSharedMemoryCounter.h"
 #include "Agent.Interprocess.Comm/Limits.h"
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "ipc_test_support.h"
@@ -136,8 +138,11 @@ TEST_F(PerfCountersTest, CleanupOnExitRemovesTheCachedSegments) {
 // Operations on a category whose catalog mutex is held for good: the
 // first fails after at most the bounded wait, later ones do nothing at once,
 // and after the cleanup command a new object opens the category.
-void ExpectOneFailureThenRecovery(const std::string& category, unsigned long code,
-                                  const std::string& text, std::chrono::milliseconds atLeast) {
+void ExpectOneFailureThenRecovery(
+    const std::string& category, unsigned long code, const std::string& text,
+    std::chrono::milliseconds atLeast, const std::function<void()>& rebuild = [] {
+        zvIPC::PerformanceCountersHelper::DeleteCounters();
+    }) {
     PerformanceCounters counters({"X"});
     auto start = std::chrono::steady_clock::now();
     counters.Increment(category, "X", 1);
@@ -157,8 +162,9 @@ void ExpectOneFailureThenRecovery(const std::string& category, unsigned long cod
     EXPECT_FALSE(counters.HasCounter(category, "X"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, atLeast + std::chrono::milliseconds(200));
     EXPECT_EQ(2u, zvtest::LinesContaining(text).size());
+    EXPECT_EQ(1u, zvtest::LinesContaining("exception [").size());
 
-    zvIPC::PerformanceCountersHelper::DeleteCounters();
+    rebuild();
     PerformanceCounters fresh({"X"});
     fresh.Increment(category, "X", 2);
     EXPECT_EQ(2u, fresh.GetValue(category, "X"));
@@ -185,6 +191,24 @@ TEST_F(PerfCountersTest, CatalogMutexLeftByADeadProcessFailsAtOnce) {
                                  "catalog mutex [" + zvIPC::PerfMonCatalogMutexName() +
                                      "] is not recoverable, its owner died",
                                  std::chrono::milliseconds(0));
+}
+
+// A process that died inside the segment's own lock leaves that lock not
+// recoverable: one error, then every operation returns at once, until the
+// segment is removed and made anew.
+TEST_F(PerfCountersTest, SegmentLockLeftByADeadProcessFailsOnceThenReturnsAtOnce) {
+    const auto category = Category("Segment Owner Died");
+    {
+        ipctest::Peer dier({"die-in-segment", zvIPC::PerfMonName(),
+                            zvIPC::PerfMonCatalogMutexName(), category, "X"});
+        ASSERT_EQ("created", dier.ReadLine());
+        ASSERT_EQ(0, dier.Wait(std::chrono::seconds(30)));
+    }
+    ExpectOneFailureThenRecovery(
+        category, 131,
+        "counter segment [" + Segment(category) + "] is not recoverable, its owner died",
+        std::chrono::milliseconds(0),
+        [&] { zvIPC::IpcSharedMemoryDeleter::Delete(Segment(category)); });
 }
 
 TEST_F(PerfCountersTest, ManyThreadsShareOneObject) {

@@ -1,6 +1,7 @@
-// The server loop over a queue pair, with the client proxy in the same
-// process.
+// The server loop over an endpoint's socket, with the client proxy in the
+// same process.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +11,7 @@
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Interprocess.Comm/IpcMqServer.h"
 #include "ipc_test_support.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ protected:
         StopServer();
         m_client.reset();
         m_server.reset();
+        EXPECT_EQ(std::vector<std::string>(), ipctest::LeftOvers());
         zvtest::FreshLogCaptureTest::TearDown();
     }
     void StartServer() {
@@ -60,10 +63,23 @@ protected:
             return e.what();
         }
     }
-    // Sends raw request bytes as a client would.
+    // Sends raw request bytes as one message, as a client would.
     void SendRaw(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_TRUE(zvIPC::MqIoBase::Send(*m_client->OutQueue(), m_client->OutQueueName(),
-                                          bytes.data(), bytes.size(), 0, Quick()));
+        ASSERT_TRUE(zvIPC::MqIoBase::Send(m_client->Stream(), bytes.data(), bytes.size(), Quick()));
+    }
+    // Writes bytes on the client's connection as they are, without framing.
+    void WriteRaw(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::write(m_client->Stream().ConnectionFd(), bytes.data(), bytes.size()));
+    }
+    // True when the server end has closed the client's connection: end of
+    // file, or a reset when it closed with bytes of ours unread.
+    bool ClosedByServer() {
+        pollfd p = {m_client->Stream().ConnectionFd(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return false;
+        char c;
+        const ssize_t n = ::read(p.fd, &c, 1);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     static MqTimeouts Quick() { return MqTimeouts(pt::milliseconds(20), pt::seconds(10), nullptr); }
     static MqTimeouts Short() {
@@ -101,17 +117,16 @@ TEST_F(ServerLoopTest, KindIsTakenFromTheLowWordAndOtherKindsGetNoReply) {
     SendRaw(request);
     std::vector<std::uint8_t> buffer(524288);
     std::uint64_t size = 0;
-    unsigned int priority = 0;
-    ASSERT_TRUE(zvIPC::MqIoBase::Receive(*m_client->InQueue(), "in", buffer.data(), buffer.size(),
-                                         size, priority, Quick()));
+    ASSERT_TRUE(
+        zvIPC::MqIoBase::Receive(m_client->Stream(), buffer.data(), buffer.size(), size, Quick()));
     EXPECT_EQ(8u + 7u, size);
 
     // Kind 2: dropped without reply; the client gives up after its long wait.
     const std::uint64_t kind2 = 2;
     std::memcpy(request.data(), &kind2, 8);
     SendRaw(request);
-    EXPECT_FALSE(zvIPC::MqIoBase::Receive(*m_client->InQueue(), "in", buffer.data(), buffer.size(),
-                                          size, priority, Short()));
+    EXPECT_FALSE(
+        zvIPC::MqIoBase::Receive(m_client->Stream(), buffer.data(), buffer.size(), size, Short()));
     // The proxy reports a server that does not answer.
     StopServer();
     try {
@@ -182,11 +197,65 @@ TEST_F(ServerLoopTest, RequestTooLargeForTheBufferIsRefusedBeforeSending) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("IpcExchangeSerializer: Add(void*) buffer overflow", e.what());
     }
-    EXPECT_EQ(0u, m_server->InQueue()->get_num_msg());
+    // Nothing went out: the next request is served as the first.
+    EXPECT_EQ("1.2.3.4", Ping());
     // The largest request fits.
     const auto results =
         proxy.Execute({"", "", std::vector<std::uint8_t>(524288 - 32 - 16)}, Quick());
     EXPECT_EQ(524288u - 32 - 16, results.data.size());
+}
+
+// Faults of one connection end that connection only; the loop takes the
+// next client.
+TEST_F(ServerLoopTest, BrokenConnectionsSendTheLoopBackToAccepting) {
+    StartServer();
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool clientCloses;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"length above the largest message",
+         {1, 0, 8, 0},
+         false,
+         "message length [524289] exceeds the limit of [524288] bytes, connection ended, error "
+         "[22]"},
+        {"client closes inside the length", {1, 0}, true, "connection ended: end of file"},
+        {"client closes inside the message",
+         {20, 0, 0, 0, 1, 0, 0},
+         true,
+         "connection ended: end of file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::ClearLog();
+        WriteRaw(c.bytes);
+        if (c.clientCloses) {
+            m_client.reset();
+        } else {
+            EXPECT_TRUE(ClosedByServer());
+        }
+        ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::AnyLogContains(c.logged); }));
+        m_client = std::make_unique<MqClientBase>(m_endpoint, "", 10, 524288);
+        EXPECT_EQ("1.2.3.4", Ping());
+    }
+}
+
+// One client at a time: a new connection replaces the current one, also
+// while that one has sent half a message and waits.
+TEST_F(ServerLoopTest, SecondConnectionReplacesTheFirst) {
+    StartServer();
+    EXPECT_EQ("1.2.3.4", Ping());
+    WriteRaw({20, 0, 0, 0, 1, 0});
+    MqClientBase second(m_endpoint, "", 10, 524288);
+    EXPECT_EQ("1.2.3.4", MqClientProxy<MqPing>(second).Execute({}, Quick()).text);
+    EXPECT_TRUE(ClosedByServer());
+    EXPECT_TRUE(zvtest::AnyLogContains("replaces the current one"));
+    // The replaced client connects anew for its next request, replacing
+    // the second in turn.
+    EXPECT_THROW(Ping(), std::runtime_error);
+    EXPECT_EQ("1.2.3.4", Ping());
 }
 
 TEST_F(ServerLoopTest, HandlerExceptionEndsTheLoop) {

@@ -37,18 +37,19 @@ protected:
     std::uint64_t Call(zvIPC::MqClientBase& client, std::uint64_t value, bool& answered) {
         const zvIPC::MqTimeouts timeouts(pt::milliseconds(20), pt::milliseconds(500), nullptr);
         answered = false;
-        if (!zvIPC::MqIoBase::Send(*client.OutQueue(), "out", &value, sizeof(value), 0, timeouts)) {
-            return 0;
+        try {
+            if (!zvIPC::MqIoBase::Send(client.Stream(), &value, sizeof(value), timeouts)) return 0;
+            std::uint64_t size = 0;
+            auto& buffer = client.Buffer();
+            if (!zvIPC::MqIoBase::Receive(client.Stream(), buffer.data(), buffer.size(), size,
+                                          timeouts)) {
+                return 0;
+            }
+            answered = size == sizeof(value);
+            std::memcpy(&value, buffer.data(), sizeof(value));
+        } catch (const std::runtime_error&) {
+            return 0;  // the server end has gone
         }
-        std::uint64_t size = 0;
-        unsigned int priority = 0;
-        auto& buffer = client.Buffer();
-        if (!zvIPC::MqIoBase::Receive(*client.InQueue(), "in", buffer.data(), buffer.size(), size,
-                                      priority, timeouts)) {
-            return 0;
-        }
-        answered = size == sizeof(value);
-        std::memcpy(&value, buffer.data(), sizeof(value));
         return value;
     }
     static bool Completed(AddOneWork& work) {
