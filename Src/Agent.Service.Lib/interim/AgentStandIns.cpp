@@ -155,6 +155,10 @@ server::server(const utf_string& /*address*/, std::uint16_t port, const utf_stri
         m_fd = -1;
         throw w32_exception(std::strerror(error), static_cast<DWORD>(error));
     }
+    socklen_t length = sizeof(address);
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        m_port = ntohs(address.sin6_port);
+    }
 }
 
 server::~server() { handle_stop(); }

@@ -180,6 +180,7 @@ public:
     server& operator=(const server&) = delete;
     void run(bool wait);
     void handle_stop();
+    // The port bound (the one chosen by the system for port 0).
     std::uint16_t port() const { return m_port; }
 
 private:
