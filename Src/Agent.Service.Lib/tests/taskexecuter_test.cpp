@@ -42,6 +42,8 @@ TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
 }
 
 TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) {
+    zvtest::TempFolder logs;  // the forced log files go here
+    ywCore::logger::instance()->set_base_filename(logs.str("agent").c_str());
     TaskExecuter& te = Configured("<ExecutionMode>upgrade</ExecutionMode>");
     te.Start();
     EXPECT_FALSE(zvtest::AnyLogContains("method is not supported for this platform."));
