@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "agent_runner.h"
 
 namespace {
@@ -58,6 +59,16 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     ASSERT_EQ(0, ::stat(shm.c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 0777);
 
+    // The traffic counters are published, all at 0.
+    {
+        zvIPC::PerformanceCounters counters;
+        for (const char* name :
+             {"Messages Received", "Messages Sent", "Exchange Received", "Exchange Sent"}) {
+            EXPECT_TRUE(counters.HasCounter("Zorvik: Agent Message Counters", name)) << name;
+            EXPECT_EQ(0u, counters.GetValue("Zorvik: Agent Message Counters", name)) << name;
+        }
+    }
+
     const auto stopAt = std::chrono::steady_clock::now();
     run.Write("\n");
     ASSERT_TRUE(run.Wait(10s));
@@ -89,6 +100,28 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
         endpoints.insert((*it)[1].str());
     }
     EXPECT_EQ(2u, endpoints.size());
+}
+
+TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
+    const struct {
+        const char* mode;
+        const char* argument;
+        const char* line;
+    } cases[] = {
+        {"provision", "enable_performance_counters=false",
+         "performance counters are not being used at this time."},
+        {"upgrade", "enable_performance_counters=true",
+         "performance counters are not supported for ExecutionMode [2 = upgrade]"},
+    };
+    for (const auto& c : cases) {
+        AgentFolder folder(std::string("<ExecutionMode>") + c.mode + "</ExecutionMode>");
+        AgentRun run(folder, {"-debug", "loglevel=29", c.argument});
+        ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << c.mode;
+        run.Write("\n");
+        ASSERT_TRUE(run.Wait(10s));
+        EXPECT_EQ(0, run.ExitCode());
+        EXPECT_NE(std::string::npos, folder.Log().find(c.line)) << c.mode;
+    }
 }
 
 TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
