@@ -1,7 +1,6 @@
 #include "Agent.Service.Lib/AgentRpcService.h"
 
 #include <boost/algorithm/string/erase.hpp>
-
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -279,8 +278,7 @@ void AgentRpcServiceBase::CreateAliveMutex(DWORD /*unused*/, DWORD retryMs,
                                            std::function<void()> onRetry) {
     const utf_string name = GetMutexName();
     ywCore::CountdownTimer_t countdown(m_aliveWindowMs.load());
-    YW_LOG_INFO << "mutexName [" << name << "], timeout [" << countdown.GetRemainingMs(0)
-                << "] ms";
+    YW_LOG_INFO << "mutexName [" << name << "], timeout [" << countdown.GetRemainingMs(0) << "] ms";
     {
         std::lock_guard<std::recursive_mutex> lock(m_serverLock);
         m_aliveMutex.reset();
@@ -345,7 +343,9 @@ void AgentRpcServiceBase::StopHttpServer() {
 
 // ---- the IPC flavour and the singleton ---------------------------------------
 
-AgentRpcServiceIpc::AgentRpcServiceIpc() { YW_LOG_INFO << "called"; }
+AgentRpcServiceIpc::AgentRpcServiceIpc() {
+    YW_LOG_INFO << "called";
+}
 
 AgentRpcServiceIpc::~AgentRpcServiceIpc() = default;
 

@@ -125,10 +125,14 @@ public:
     // else a new random UUID's.
     static utf_string EpFromDeviceID(const utf_string& deviceId);
 
-    void Start(bool interactive, DWORD timeoutMs) override { m_impl->Start(interactive, timeoutMs); }
+    void Start(bool interactive, DWORD timeoutMs) override {
+        m_impl->Start(interactive, timeoutMs);
+    }
     DWORD Stop(DWORD timeoutMs) override { return m_impl->Stop(timeoutMs); }
     DWORD Wait(DWORD timeoutMs) override { return m_impl->Wait(timeoutMs); }
-    void SetDeviceIdOverride(utf_string deviceId) override { m_impl->SetDeviceIdOverride(deviceId); }
+    void SetDeviceIdOverride(utf_string deviceId) override {
+        m_impl->SetDeviceIdOverride(deviceId);
+    }
     void DisablePluginKilling() override { m_impl->DisablePluginKilling(); }
     void AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override {
         m_impl->AddIpcEndpoint(protocol, endpoint);

@@ -29,7 +29,9 @@ public:
     void OnExchangeSent() override { Add(3); }
 
 private:
-    void Add(std::size_t index) { m_counters.Increment(kAgentCounterCategory, kCounterNames[index], 1); }
+    void Add(std::size_t index) {
+        m_counters.Increment(kAgentCounterCategory, kCounterNames[index], 1);
+    }
 
     zvIPC::PerformanceCounters m_counters;
 };

@@ -47,8 +47,8 @@ TaskExecuter::TaskExecuter()
       m_asyncTaskManager(&m_asyncProcessor, &m_schedulerAsync),
       m_deferredErrors(30000),
       m_responseQueue(std::make_shared<ywAsyncRpcCommon::MessageResponseQueue>()),
-      m_connectionController(std::make_shared<ConnectionController_t>(
-          [this](std::shared_ptr<void> client) {
+      m_connectionController(
+          std::make_shared<ConnectionController_t>([this](std::shared_ptr<void> client) {
               m_deferredErrors.Submit(std::move(client), DeferStartTimeout_s());
           })),
       m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)) {
@@ -174,8 +174,8 @@ void TaskExecuter::StopAsyncClient() {
 void TaskExecuter::CheckAsyncClient() {
     se_exception_initializer guard;
     try {
-        const bool applicable = m_httpServer.load() == 0 &&
-                                ExecutionMode() == ProvisionClientLib::kExecutionModeAgent;
+        const bool applicable =
+            m_httpServer.load() == 0 && ExecutionMode() == ProvisionClientLib::kExecutionModeAgent;
         YW_LOG_VERBOSE << "applicable [" << (applicable ? 1 : 0) << "]";
         if (applicable &&
             m_connectionController->CheckFailedClientLoops(ClientPoll_ms() * 5 / 1000.0)) {
@@ -206,8 +206,8 @@ void TaskExecuter::CreatePostRegistrationWork() {
 
 ywCore::threadwork_ptr_t TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& /*filter*/,
                                                            bool recreateCertificate) {
-    YW_LOG_INFO << "recreate certificate flag [" << (recreateCertificate ? 1 : 0)
-                << "], timeout [" << m_provisionTimeout_ms.load() << "]";
+    YW_LOG_INFO << "recreate certificate flag [" << (recreateCertificate ? 1 : 0) << "], timeout ["
+                << m_provisionTimeout_ms.load() << "]";
     auto work = std::make_shared<StandInWork>("ProvisionWork");
     SubmitWork(work);
     return work;
@@ -258,7 +258,7 @@ ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {
 DWORD TaskExecuter::ProcessSyncCall(const utf_string& call, utf_string& response) {
     if (ExecutionMode() == ProvisionClientLib::kExecutionModeProvision) {
         return ProvisionClientLib::ProvisionQueueProcessor::instance()->ProcessSyncCall(call,
-                                                                                      response);
+                                                                                        response);
     }
     return m_syncProcessor.ProcessSyncCall(call, response);
 }

@@ -1,15 +1,15 @@
 // Reading of the agent configuration file into the agent state.
 #include <boost/filesystem.hpp>
 
+#include "Agent.Service.Lib/LogAs.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/ClientCertificateCache.h"
-#include "Agent.Service.Lib/LogAs.h"
 #include "core/logging/logsite.h"
 #include "core/process/ResourceLimits.h"
 #include "core/settings/XmlParameters.h"
@@ -106,12 +106,14 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
         targets.ReadConfigTargets(map, DeviceID());
         m_connectionController->SetConnectionTargets(targets);
     } else {
-        AGENT_LOG_AS(ywCore::logger::warning, "void ProvisionClientLib::ConnectionsList_t::ConfigTargets()")
+        AGENT_LOG_AS(ywCore::logger::warning,
+                     "void ProvisionClientLib::ConnectionsList_t::ConfigTargets()")
             << "config section [target] is missing or cannot be read";
     }
 
     using ywAsyncRpcCommon::ConfigUtility;
-    if (ReadSection(document, "scheduler", map)) ConfigUtility::ConfigScheduler(map, m_scheduler, true);
+    if (ReadSection(document, "scheduler", map))
+        ConfigUtility::ConfigScheduler(map, m_scheduler, true);
     if (ReadSection(document, "ams_client_taskmanager", map)) {
         ConfigUtility::ConfigScheduler(map, m_schedulerAsync, true);
         ConfigUtility::ConfigCleanupInterval(map, m_asyncTaskManager);
@@ -128,7 +130,8 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
     }
     ProcessWorkerProcessSections(document);
     if (ReadSection(document, "httpproxy", map)) {
-        ywAsyncRpcCommon::ProxyInfo_t proxy = ywAsyncRpcCommon::ProxyInfo_t::LoadFromXmlParameters(map);
+        ywAsyncRpcCommon::ProxyInfo_t proxy =
+            ywAsyncRpcCommon::ProxyInfo_t::LoadFromXmlParameters(map);
         std::lock_guard<std::recursive_mutex> lock(m_locationsLock);
         m_proxyInfo = proxy;
     }
@@ -181,10 +184,10 @@ void TaskExecuter::ProcessExecuterSection(const param_map_t& map) {
         m_installPath = Text(map, "InstallPath");
         m_deferConnectionTimeout_s = param_map_utility_T::GetValue<double>(
             map, "DeferConnectionTimeout_s", m_deferConnectionTimeout_s);
-        m_deferStartTimeout_s =
-            param_map_utility_T::GetValue<double>(map, "DeferStartTimeout_s", m_deferStartTimeout_s);
-        m_maintenancePeriod_s =
-            param_map_utility_T::GetValue<double>(map, "MaintenancePeriod_s", m_maintenancePeriod_s);
+        m_deferStartTimeout_s = param_map_utility_T::GetValue<double>(map, "DeferStartTimeout_s",
+                                                                      m_deferStartTimeout_s);
+        m_maintenancePeriod_s = param_map_utility_T::GetValue<double>(map, "MaintenancePeriod_s",
+                                                                      m_maintenancePeriod_s);
         m_provisionId = Text(map, "ProvisionId");
     }
     atomicLong("MaxSendQueueLength", m_maxSendQueueLength);
@@ -238,7 +241,7 @@ void TaskExecuter::ProcessCertificateSection(const param_map_t& map) {
     certificates->SetCaCertSubject(Text(map, "CACertSubject"));
     certificates->SetSecureStringCertSubject(Text(map, "SecureStringCertSubject"));
     ywAsyncRpcCommon::ConfigUtility::InitSecureString(certificates->GetSecureStringCertSubject(),
-                                                     certificates->GetCertStore(), utf_string());
+                                                      certificates->GetCertStore(), utf_string());
     certificates->SetCertPassword(utf_string());
     const utf_string secret = Text(map, "SharedSecret");
     std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
@@ -262,7 +265,8 @@ void TaskExecuter::ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml&
                            << "], WorkerProcessManager::SetDefaultWaitTimeout() returns ["
                            << previous << "]";
         }
-        const double idle = param_map_utility_T::GetValue<double>(map, "agent_idle_shutdown_timeout", -1);
+        const double idle =
+            param_map_utility_T::GetValue<double>(map, "agent_idle_shutdown_timeout", -1);
         if (idle > 0) m_workerProcessManager->SetIdleShutdownTimeout(idle);
         m_workerProcessManager->SetDisabledPlugins(Text(map, "remotely_disabled_plugins"),
                                                    Text(map, "manually_disabled_plugins"));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,7 +53,9 @@ utf_string Hex(std::uint64_t value) {
 }
 
 // The cryptographic routines' small logger writes into the process logger.
-void ConnectCryptoLogging() { AttachLogFacade(); }
+void ConnectCryptoLogging() {
+    AttachLogFacade();
+}
 
 // The one-shot commands in the order they are tested; "sleep", "perfmon",
 // "resetperfmon" and "cleanup" count when given at all.
@@ -63,11 +64,21 @@ struct Command_t {
     bool given;
 };
 constexpr Command_t kCommands[] = {
-    {"provision", false},        {"installcert", false},   {"usecert", false},
-    {"provision_passive", false}, {"deletecert", false},   {"uninstall", false},
-    {"sleep", true},             {"perfmon", true},        {"resetperfmon", true},
-    {"cleanup", true},           {"restart", false},       {"initsecurestring", false},
-    {"ApplyPolicy", false},      {"ping", false},          {"notify_uninstalled", false},
+    {"provision", false},
+    {"installcert", false},
+    {"usecert", false},
+    {"provision_passive", false},
+    {"deletecert", false},
+    {"uninstall", false},
+    {"sleep", true},
+    {"perfmon", true},
+    {"resetperfmon", true},
+    {"cleanup", true},
+    {"restart", false},
+    {"initsecurestring", false},
+    {"ApplyPolicy", false},
+    {"ping", false},
+    {"notify_uninstalled", false},
 };
 
 int CommandNotBuilt(const utf_string& name) {
@@ -149,7 +160,8 @@ int main(int argc, utf_char** argv) {
         }
 
         if (!ValidateArgumentNames(args)) {
-            const utf_string text = "Invalid command-line and/or INI file parameters were provided.";
+            const utf_string text =
+                "Invalid command-line and/or INI file parameters were provided.";
             YW_LOG_ERROR << text;
             ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
             // Static: reporting constructs no agent state, so no thread
@@ -212,8 +224,8 @@ int main(int argc, utf_char** argv) {
         }
         for (const Command_t& command : kCommands) {
             if (commandRan) break;
-            const bool present = command.given ? args.Has(command.name)
-                                               : args.GetBool(command.name, false);
+            const bool present =
+                command.given ? args.Has(command.name) : args.GetBool(command.name, false);
             if (!present) continue;
             commandRan = true;
             if (utf_string(command.name) == "sleep") {
@@ -227,15 +239,18 @@ int main(int argc, utf_char** argv) {
         }
 
         if (!commandRan) {
-            const bool serviceAsked = args.GetBool("debug", false) || args.GetBool("noservice", false);
+            const bool serviceAsked =
+                args.GetBool("debug", false) || args.GetBool("noservice", false);
             const bool detached = args.GetBool("detach", false) || args.GetBool("daemon", false);
             if (!serviceAsked && !detached) {
                 exitCode = CommandNotBuilt("provision");
             } else {
                 const bool interactive = serviceAsked && !detached;
-                ywCore::DefaultCertSettings::SetStore(ProvisionClientLib::GetDefaultCertStoreName());
+                ywCore::DefaultCertSettings::SetStore(
+                    ProvisionClientLib::GetDefaultCertStoreName());
                 AgentRpcService* service = AgentRpcService::instance();
-                if (args.Has("forceDeviceId")) service->SetDeviceIdOverride(args.GetString("forceDeviceId"));
+                if (args.Has("forceDeviceId"))
+                    service->SetDeviceIdOverride(args.GetString("forceDeviceId"));
                 if (args.GetBool("dontKillPlugins", false)) service->DisablePluginKilling();
                 TaskExecuter* executer = TaskExecuter::instance();
                 if (args.Has("forceHttpServerPort")) {
@@ -279,7 +294,8 @@ int main(int argc, utf_char** argv) {
                 } else {
                     ywCore::ywProcessSettings::instance()->SetTerminationHandler([](int signal) {
                         YW_LOG_WARN << "signal [" << signal << "], stopping the Agent...";
-                        std::cout << "Signal [" << signal << "], stopping the Agent..." << std::endl;
+                        std::cout << "Signal [" << signal << "], stopping the Agent..."
+                                  << std::endl;
                         AgentRpcService::instance()->SelfStop();
                     });
                     service->Wait(0xFFFFFFFF);
@@ -295,8 +311,8 @@ int main(int argc, utf_char** argv) {
     }
 
     if (guard.size() != 0) {
-        const utf_string text = "Agent failed. Error [0x" + Hex(guard.GetErrorCode()) +
-                                "] : " + guard.GetErrorText();
+        const utf_string text =
+            "Agent failed. Error [0x" + Hex(guard.GetErrorCode()) + "] : " + guard.GetErrorText();
         YW_LOG_ERROR << text;
         ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
         TaskExecuter::ReportErrorEvent(text);

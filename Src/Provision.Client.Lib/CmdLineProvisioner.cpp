@@ -5,7 +5,9 @@
 
 namespace ProvisionClientLib {
 
-utf_string GetDefaultCertStoreName() { return "cert"; }
+utf_string GetDefaultCertStoreName() {
+    return "cert";
+}
 
 utf_string CmdLineProvisioner::GetIniFileName(ywCore::CommandLineArgs& args) {
     utf_string name = args.GetString("ini");

@@ -23,7 +23,8 @@ TEST(AgentProgram, HelpPrintsTheUsageAfterTheInvalidNames) {
         AgentRun run(folder, {help, "loglevel=29", "logtype=65537"});
         ASSERT_TRUE(run.Wait(20s));
         EXPECT_EQ(0, run.ExitCode());
-        EXPECT_EQ(0u, run.Stdout().find("Here is a list of the valid command-line arguments:\n\n\t-provision"))
+        EXPECT_EQ(0u, run.Stdout().find(
+                          "Here is a list of the valid command-line arguments:\n\n\t-provision"))
             << run.Stdout();
         EXPECT_EQ(std::string::npos, folder.Log().find("exiting with exit code ["));
     }
@@ -34,7 +35,8 @@ TEST(AgentProgram, HelpPrintsTheUsageAfterTheInvalidNames) {
                       "The following parameters that were supplied on the command line and/or in "
                       "the INI file are not valid:\n\n\talpha\n\twebsocketspriority\n\tzeta\n"))
         << run.Stdout();
-    EXPECT_NE(std::string::npos, run.Stdout().find("Here is a list of the valid command-line arguments:"));
+    EXPECT_NE(std::string::npos,
+              run.Stdout().find("Here is a list of the valid command-line arguments:"));
 }
 
 TEST(AgentProgram, VersionNamesTheOpenSslBuild) {
@@ -49,7 +51,8 @@ TEST(AgentProgram, VersionNamesTheOpenSslBuild) {
 
 TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     AgentFolder folder;
-    AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537", "pwd=hunter2", "sharedSecret=s3cr3t"});
+    AgentRun run(folder,
+                 {"-debug", "loglevel=29", "logtype=65537", "pwd=hunter2", "sharedSecret=s3cr3t"});
     ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
     std::smatch match;
     std::string log = folder.Log();
@@ -145,11 +148,13 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
     }
     {
         AgentFolder folder(
-            "<ExecutionMode>agent</ExecutionMode><deviceID>0f8fad5b-d9cb-469f-a165-70867728950e</deviceID>");
+            "<ExecutionMode>agent</ExecutionMode><deviceID>0f8fad5b-d9cb-469f-a165-70867728950e</"
+            "deviceID>");
         AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
         ASSERT_TRUE(run.Wait(60s));
         EXPECT_EQ(1, run.ExitCode());
-        EXPECT_NE(std::string::npos, folder.Log().find("Failed to load certificate with Subject ["));
+        EXPECT_NE(std::string::npos,
+                  folder.Log().find("Failed to load certificate with Subject ["));
     }
 }
 
@@ -184,10 +189,13 @@ TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
 // The daemon's pid from its pid file, once the file is there.
 pid_t DaemonPid(const AgentFolder& folder) {
     pid_t pid = 0;
-    zvtest::WaitUntil([&] {
-        pid = static_cast<pid_t>(std::atol(zvtest::ReadFile(folder.Path("ruzazerez.pid")).c_str()));
-        return pid > 0;
-    }, 10s);
+    zvtest::WaitUntil(
+        [&] {
+            pid = static_cast<pid_t>(
+                std::atol(zvtest::ReadFile(folder.Path("ruzazerez.pid")).c_str()));
+            return pid > 0;
+        },
+        10s);
     return pid;
 }
 
@@ -205,7 +213,8 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
         EXPECT_EQ(0, parent.ExitCode());
         const pid_t daemon = DaemonPid(folder);
         ASSERT_GT(daemon, 0);
-        ASSERT_TRUE(zvtest::WaitUntil([&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
         std::this_thread::sleep_for(200ms);
         ::kill(daemon, SIGTERM);
         if (!Gone(daemon)) {
@@ -221,7 +230,8 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
 TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     AgentFolder folder;
     AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
     EXPECT_NE(std::string::npos, folder.Log().find("PID: " + std::to_string(run.Pid()) + " "));
     std::this_thread::sleep_for(200ms);
     run.Signal(SIGTERM);

@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <set>
 #include <string>
@@ -30,8 +29,8 @@ inline std::string Config(const std::string& executerKeys) {
 
 class AgentFolder {
 public:
-    explicit AgentFolder(const std::string& executerKeys =
-                             "<ExecutionMode>provision</ExecutionMode>")
+    explicit AgentFolder(
+        const std::string& executerKeys = "<ExecutionMode>provision</ExecutionMode>")
         : m_folder("zv-agent") {
         boost::system::error_code ec;
         boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, Program(), ec);
@@ -165,8 +164,8 @@ private:
         if (m_out >= 0) fds.push_back({m_out, POLLIN, 0});
         if (m_err >= 0) fds.push_back({m_err, POLLIN, 0});
         if (fds.empty()) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) return true;
         for (const auto& p : fds) {

@@ -64,7 +64,9 @@ std::list<ywCore::threadwork_ptr_t> ConnectionController_t::StartClientLoops(
 
 void ConnectionController_t::StopClientLoops() {}
 
-bool ConnectionController_t::CheckFailedClientLoops(double /*seconds*/) { return false; }
+bool ConnectionController_t::CheckFailedClientLoops(double /*seconds*/) {
+    return false;
+}
 
 utf_string ConnectionController_t::GetAmsDeviceId() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -86,8 +88,8 @@ DWORD SyncServerQueueProcessor::ProcessSyncCall(const utf_string& /*call*/, utf_
 
 void WorkerProcessManager::SetDisabledPlugins(const utf_string& remotely,
                                               const utf_string& manually) {
-    YW_LOG_INFO << "Per cfg, plugins disabled remotely [" << remotely << "], manually ["
-                << manually << "]";
+    YW_LOG_INFO << "Per cfg, plugins disabled remotely [" << remotely << "], manually [" << manually
+                << "]";
 }
 
 void WorkerProcessManager::SetPluginRestartTimer(double maxTimeout, double multiplier,
@@ -161,7 +163,9 @@ server::server(const utf_string& /*address*/, std::uint16_t port, const utf_stri
     }
 }
 
-server::~server() { handle_stop(); }
+server::~server() {
+    handle_stop();
+}
 
 void server::run(bool /*wait*/) {}
 

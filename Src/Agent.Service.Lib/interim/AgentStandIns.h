@@ -90,7 +90,8 @@ public:
 // default handlers are registered.
 class SyncTaskManager : public ywAsyncRpcCommon::TaskManager {
 public:
-    SyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor, ywCore::ICommandScheduler* scheduler)
+    SyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
+                    ywCore::ICommandScheduler* scheduler)
         : TaskManager(processor, scheduler) {
         RegisterDefaultHandlers();
     }

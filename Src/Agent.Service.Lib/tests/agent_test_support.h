@@ -3,7 +3,6 @@
 // the agent state made afresh, and the configuration file the service
 // object reads (the test program's path + ".cfg").
 #include <boost/filesystem.hpp>
-
 #include <string>
 
 #include "Agent.Service.Lib/TaskExecuter.h"

@@ -1,11 +1,12 @@
 // The certificate library behind the secure-string interfaces: a real
 // certificate's PEM is written through them and read back as the process's
 // crypto provider.
+#include "Agent.Service.Lib/CertificateAdapters.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "CertMgtX509/x509Helpers.h"

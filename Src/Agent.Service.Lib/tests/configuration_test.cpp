@@ -50,7 +50,8 @@ const ConfigCase kCases[] = {
          EXPECT_EQ(17790, te.GetHttpServerPort());
          EXPECT_EQ(256, te.MaxSendQueueLength());
          EXPECT_EQ(0u, te.PolicyCount());
-         EXPECT_TRUE(zvtest::AnyLogContains("config section [target] is missing or cannot be read"));
+         EXPECT_TRUE(
+             zvtest::AnyLogContains("config section [target] is missing or cannot be read"));
      }},
     {"ModeTextIsCaseSensitive",
      {Executer("<ExecutionMode>Provision</ExecutionMode>")},

@@ -29,7 +29,7 @@ TEST_F(IdentityTest, FirstReaderGeneratesOneUuidKeptInMemoryOnly) {
     TaskExecuter& te = *TaskExecuter::instance();
     const std::string id = te.DeviceID();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                 "[0-9a-f]{12}")))
+                                                "[0-9a-f]{12}")))
         << id;
     EXPECT_EQ(id, te.DeviceID());
     EXPECT_EQ(1u, zvtest::LinesContaining("setting new deviceID [").size());
@@ -60,8 +60,8 @@ TEST_F(IdentityTest, ServerSuffixesCompareWithoutCaseAndAsWholeSuffixes) {
     const struct {
         const char* suffix;
         bool server;
-    } cases[] = {{".ZUR", true},  {".zur", true},  {".AmSf", true},   {".AMSF", true},
-                 {".YWA", false}, {"", false},     {".AMSX", false},  {".ZUR.YWA", false}};
+    } cases[] = {{".ZUR", true},  {".zur", true}, {".AmSf", true},  {".AMSF", true},
+                 {".YWA", false}, {"", false},    {".AMSX", false}, {".ZUR.YWA", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.server, te.IsAmsSuffixDeviceId(uuid + c.suffix)) << c.suffix;
     }

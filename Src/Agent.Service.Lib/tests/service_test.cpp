@@ -1,9 +1,9 @@
 // The service object over the stand-ins: start, stop, waits, the alive
 // block, the endpoints and the HTTP server switch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -193,8 +193,9 @@ TEST(EpFromDeviceID, UuidTextsAreKeptOthersGetAFreshRandomOne) {
               AgentRpcService::EpFromDeviceID("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
     EXPECT_EQ("YWA0f8fad5bd9cb469fa16570867728950e",
               AgentRpcService::EpFromDeviceID("0f8fad5bd9cb469fa16570867728950e"));
-    for (const char* id : {"", "abc", "0f8fad5b-d9cb-469f-a165-70867728950ex",
-                           "0f8fad5b-d9cb-469f-a16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    for (const char* id :
+         {"", "abc", "0f8fad5b-d9cb-469f-a165-70867728950ex", "0f8fad5b-d9cb-469f-a16570867728950e",
+          "{0f8fad5b-d9cb-469f-a165-70867728950e"}) {
         const std::string first = AgentRpcService::EpFromDeviceID(id);
         EXPECT_TRUE(std::regex_match(first, std::regex("YWA[0-9a-f]{32}"))) << id << " " << first;
         EXPECT_NE(first, AgentRpcService::EpFromDeviceID(id)) << id;

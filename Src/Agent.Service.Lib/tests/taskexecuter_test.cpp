@@ -1,9 +1,10 @@
 // The agent state's lifecycle and the settings its accessors spread or
 // clean up.
+#include "Agent.Service.Lib/TaskExecuter.h"
+
 #include <gtest/gtest.h>
 
 #include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 #include "wait_until.h"
@@ -49,7 +50,8 @@ TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) 
     EXPECT_FALSE(zvtest::AnyLogContains("method is not supported for this platform."));
     EXPECT_FALSE(zvtest::AnyLogContains("HttpServerWork"));
     EXPECT_TRUE(zvtest::AnyLogContains("CreateUpgradeWork() - was called", zvtest::Part::Full));
-    EXPECT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains("work [UpgradeWork] is not built yet"); }));
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("work [UpgradeWork] is not built yet"); }));
     auto* log = ywCore::logger::instance();
     EXPECT_TRUE(log->is_enabled());
     EXPECT_EQ(0x1Du, log->get_log_levels());

@@ -19,7 +19,9 @@ class ProvisionTaskExecuter : public ywCore::singleton<ProvisionTaskExecuter> {
 public:
     zv::crypt::ossl::Provider& GetProvider() { return m_provider; }
 
-    void SetOpenSSLSettings(const OpenSSLSettings& settings) { OpenSSLSettingsHolder::Set(settings); }
+    void SetOpenSSLSettings(const OpenSSLSettings& settings) {
+        OpenSSLSettingsHolder::Set(settings);
+    }
     void SetAgentDistroInfo(const std::map<utf_string, utf_string>& info) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_distroInfo = info;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "Provision.Client.Lib/ExecutionMode.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,7 +11,7 @@ TEST(ExecutionMode, TextsConvertExactlyAndUnknownsFallBackToAgent) {
     const struct {
         const char* text;
         std::int64_t mode;
-    } cases[] = {{"agent", 0},   {"provision", 1}, {"upgrade", 2}, {"Provision", 0},
+    } cases[] = {{"agent", 0},   {"provision", 1}, {"upgrade", 2},   {"Provision", 0},
                  {"UPGRADE", 0}, {"", 0},          {"provision ", 0}};
     for (const auto& c : cases) EXPECT_EQ(c.mode, ExecutionModeFromString(c.text)) << c.text;
 

@@ -1,3 +1,5 @@
+#include "Provision.Client.Lib/ExitCleaner.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "Provision.Client.Lib/ExitCleaner.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ TEST(ExitCleanerManager, AddOrUpdateHandsBackTheReplacedCleanerWhichCleansWhenRe
     std::atomic<int> first{0}, second{0};
     CExitCleanerManager manager;
     EXPECT_FALSE(manager.AddOrUpdate("key", std::make_shared<CountingCleaner>(first)));
-    ExitCleaner_ptr_t previous = manager.AddOrUpdate("key", std::make_shared<CountingCleaner>(second));
+    ExitCleaner_ptr_t previous =
+        manager.AddOrUpdate("key", std::make_shared<CountingCleaner>(second));
     ASSERT_TRUE(previous);
     EXPECT_EQ(0, first.load());
     previous.reset();
@@ -65,7 +66,8 @@ TEST(ExitCleanerManager, ConcurrentRemoveAllRunsEachCleanerOnce) {
         std::atomic<int> cleaned{0};
         CExitCleanerManager manager;
         for (int i = 0; i < 8; ++i) {
-            manager.AddOrUpdate("k" + std::to_string(i), std::make_shared<CountingCleaner>(cleaned));
+            manager.AddOrUpdate("k" + std::to_string(i),
+                                std::make_shared<CountingCleaner>(cleaned));
         }
         std::thread other([&] { manager.RemoveAll(false); });
         manager.RemoveAll(false);
@@ -76,7 +78,10 @@ TEST(ExitCleanerManager, ConcurrentRemoveAllRunsEachCleanerOnce) {
 
 TEST(ExitCleanerManager, DestructionReleasesWhatIsLeft) {
     std::atomic<int> cleaned{0};
-    { CExitCleanerManager manager; manager.AddOrUpdate("a", std::make_shared<CountingCleaner>(cleaned)); }
+    {
+        CExitCleanerManager manager;
+        manager.AddOrUpdate("a", std::make_shared<CountingCleaner>(cleaned));
+    }
     EXPECT_EQ(1, cleaned.load());
 }
 
