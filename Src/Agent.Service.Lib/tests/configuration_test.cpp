@@ -25,6 +25,9 @@ struct ConfigCase {
     std::function<void(TaskExecuter&)> check;
 };
 
+// Cases show by name in test listings.
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+
 class ConfigurationTable : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void SetUp() override {
