@@ -1,6 +1,7 @@
 // The agent program as a whole: help and version, a console run stopped by
 // ENTER, the exit codes of its failure paths, signals, and the daemon.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -161,13 +162,20 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
 TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
     {
         AgentFolder folder;
-        AgentRun run(folder, {"-debug"});
+        AgentRun run(folder, {"-debug", "loglevel=29"});
         ASSERT_TRUE(run.WaitForOutput(kStarted, 30s));
         run.Signal(SIGINT);
         ASSERT_TRUE(run.Wait(10s));
         EXPECT_EQ(1, run.ExitCode());
         EXPECT_NE(std::string::npos,
                   run.Stdout().find("void CtrlHandler(int) - signal [2], terminate..."));
+        // The process ended at once, leaving its alive block for the next
+        // owner of the name; the test removes it.
+        std::smatch match;
+        const std::string log = folder.Log();
+        if (std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]"))) {
+            ::shm_unlink(("/Zorvik.Global" + match[1].str()).c_str());
+        }
     }
     {
         AgentFolder folder;
