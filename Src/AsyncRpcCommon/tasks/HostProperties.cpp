@@ -146,6 +146,10 @@ utf_string GetProgramLogFilePath(const utf_string& directory) {
     return GetModuleLogFilePath(directory, zv::directories::GetProgramPath());
 }
 
+utf_string GetProgramFileInDirectory(const utf_string& directory) {
+    return GetProgramLogFilePath(directory);
+}
+
 utf_string GetDefaultLogFilePath() {
     return GetProgramLogFilePath(zv::directories::GetLogsDirectory());
 }

@@ -59,6 +59,8 @@ bool AddComputerIpAddresses(CPropertyMap& map, const utf_string& key,
 utf_string GetModuleLogFilePath(const utf_string& directory, const utf_string& modulePath);
 // The same for the running program.
 utf_string GetProgramLogFilePath(const utf_string& directory);
+// The same: the directory joined with the running program's file name.
+utf_string GetProgramFileInDirectory(const utf_string& directory);
 // The running program's log file in the logs directory.
 utf_string GetDefaultLogFilePath();
 

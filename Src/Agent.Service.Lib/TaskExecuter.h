@@ -1,0 +1,214 @@
+#pragma once
+// The agent's central state: its settings from the configuration file, its
+// identity, and the engines that move work and messages (schedulers, queue
+// processors, task managers, connection controller, worker-process
+// manager), which it brings up and down.
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Agent.Service.Lib/interim/AgentStandIns.h"
+#include "AsyncRpcCommon/config/ProcessConfig.h"
+#include "AsyncRpcCommon/config/ProxyInfo.h"
+#include "AsyncRpcCommon/message/MessageResponseQueue.h"
+#include "AsyncRpcCommon/message/PropertyMap.h"
+#include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "Provision.Client.Lib/interim/ConnectionTargets.h"
+#include "Provision.Client.Lib/interim/UpdaterSession.h"
+#include "core/base/singleton.h"
+#include "core/base/types.h"
+#include "core/security/securestring.h"
+#include "core/threading/CommandScheduler.h"
+#include "core/threading/ResetEvents.h"
+
+class TaskExecuter : public ywCore::singleton<TaskExecuter>,
+                     public ywAsyncRpcCommon::ProcessConfigBase {
+public:
+    using FilterSessionFunc_t = ywAsyncRpcCommon::TaskManager::FilterSessionFunc_t;
+    using Policies_t = std::vector<utf_string>;
+
+    static constexpr std::int64_t kDefaultHttpServerPort = 17790;
+
+    ~TaskExecuter() override;
+
+    // Lifecycle.
+    void Start();
+    DWORD Stop(DWORD timeoutMs);
+    bool SetInteractive(bool interactive, DWORD startWaitMs);
+    bool IsInteractive() const { return m_interactive.load() != 0; }
+    void DisablePluginKilling() { m_doNotKillPlugins.store(1); }
+    bool ProcessConfig() override;
+    void ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) override;
+    bool ReadConfigFile(ywAsyncRpcCommon::CMapXml& document);
+    void SetAgentRunningMode(const FilterSessionFunc_t& filter);
+    bool CreateWork(bool fullInit);
+    virtual void CheckAsyncClient();
+    void CreateAsyncClient();
+    void StopAsyncClient();
+    void CreateHttpServerWork();
+    void CreateUpgradeWork();
+    void CreatePostRegistrationWork();
+    ywCore::threadwork_ptr_t CreateProvisionWork(const FilterSessionFunc_t& filter,
+                                                 bool recreateCertificate);
+    void KillPluginProcesses();
+    void ResetConfig();
+    void SetHttpServerPort(std::int64_t port);
+    // Always 34: this platform has no policy store.
+    DWORD ProcessPolicyRegistryImpl(bool fullReset);
+
+    // Services to the rest of the agent.
+    void SubmitWork(const ywCore::threadwork_ptr_t& work);
+    void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds);
+    ywCore::event_handle_t GetShutdownEvent();
+    ywCore::event_handle_t GetSchedulerShutdownEvent() { return GetShutdownEvent(); }
+    DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
+    static utf_string GetAgentVersion();
+    utf_string AgentVersion() const { return GetAgentVersion(); }
+    static utf_string ExecutionModeDisplayName(std::int64_t mode);
+    utf_string GetExecutionModeName() const { return ExecutionModeDisplayName(ExecutionMode()); }
+    // The log form of the mode: the number, " = " and its text.
+    static utf_string ExecutionModeText(std::int64_t mode);
+    void ReportStarted();
+    void ReportStopped();
+    static void ForceFileLogging(bool force);
+
+    // System event log entries under the source "Zorvik Agent". Static, so
+    // that reporting constructs nothing (no thread exists before a fork).
+    static void ReportInfoEvent(const utf_string& text);
+    static void ReportWarningEvent(const utf_string& text);
+    static void ReportErrorEvent(const utf_string& text);
+
+    // Identity.
+    static void SetDeviceID(utf_string deviceId);
+    utf_string DeviceID() const;
+    // The command line's device ID; while set, every reading of the
+    // configuration passes it instead of the file's "deviceID".
+    void SetDeviceIdOverride(const utf_string& deviceId);
+    utf_string ProvisionId() const;
+    bool IsAmsSuffixDeviceId(const utf_string& deviceId) const;
+    bool IsAmsSuffix(const utf_string& suffix) const;
+    bool IsAmsFilesSuffix(const utf_string& suffix) const;
+    bool IsAnyAmsSuffix(const utf_string& suffix) const;
+
+    // The secure-string certificate's place, for the alive block.
+    ywAsyncRpcCommon::param_map_t GetSecureStringProperties() const;
+
+    // Settings.
+    std::int64_t ExecutionMode() const { return m_executionMode.load(); }
+    long ClientPoll_ms() const { return static_cast<long>(m_clientPoll_ms.load()); }
+    long ReconnectTimeout_ms() const;
+    long BandwidthIn_KBpS() const { return static_cast<long>(m_bandwidthIn.load()); }
+    long BandwidthOut_KBpS() const { return static_cast<long>(m_bandwidthOut.load()); }
+    long MaxSendQueueLength() const;
+    double DeferConnectionTimeout_s() const;
+    double DeferStartTimeout_s() const;
+    double MaintenancePeriod_s() const;
+    long ConcurrentInstallerDelay_ms() const;
+    std::pair<bool, double> IsAgentUpdaterAllowed() const;
+    ywCore::securestring GetSharedSecret() const;
+    bool HasSharedSecret() const;
+    ProvisionClientLib::OpenSSLSettings GetOpenSSLSettings() const;
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const;
+    Policies_t GetPolicies() const;
+    std::size_t PolicyCount() const;
+    bool IsHttpServer() const { return m_httpServer.load() != 0; }
+    std::int64_t GetHttpServerPort() const { return m_httpServerPort.load(); }
+    bool IsHttpsServer() const { return m_https.load() != 0; }
+    bool IsAutoUpgrade() const { return m_autoUpgrade.load() != 0; }
+    bool SupportsInstall() const { return m_supportsInstall.load() != 0; }
+    bool EnablePerformanceCounters() const { return m_enablePerformanceCounters.load() != 0; }
+    std::int64_t ProvisionTimeout_ms() const { return m_provisionTimeout_ms.load(); }
+    std::int64_t RestartMemoryUsage_mb() const { return m_restartMemoryUsage_mb.load(); }
+    std::uint64_t ProcessFilesMax() const { return m_processFilesMax.load(); }
+    utf_string InstallerPath() const;
+    utf_string InstallPath() const;
+    std::map<utf_string, utf_string> GetPackagingInfo() const;
+    utf_string GetLocation(const utf_string& key) const;
+    std::vector<double> GetUpdateTimer() const;
+    bool IsStarted() const { return m_started.load() != 0; }
+
+    // Owned engines.
+    WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
+    ConnectionController_t& GetConnectionController() { return *m_connectionController; }
+    ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
+    ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
+
+protected:
+    TaskExecuter();
+    friend class ywCore::singleton<TaskExecuter>;
+
+private:
+    void ProcessExecuterSection(const ywAsyncRpcCommon::param_map_t& map);
+    void ProcessCertificateSection(const ywAsyncRpcCommon::param_map_t& map);
+    void ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml& document);
+    void CheckCertificate(bool required);
+
+    // Engines, in the order they are made.
+    ywCore::CommandSchedulerDyn m_scheduler;
+    ywCore::CommandSchedulerDyn m_schedulerSync;
+    ywCore::CommandSchedulerDyn m_schedulerAsync;
+    SyncServerQueueProcessor m_syncProcessor;
+    SyncTaskManager m_syncTaskManager;
+    AsyncClientQueueProcessor m_asyncProcessor;
+    AsyncTaskManager m_asyncTaskManager;
+    ProvisionClientLib::DeferredErrorClients m_deferredErrors;
+    std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
+    CMessageRouter m_router;
+    std::atomic<std::int64_t> m_started{0};
+    std::recursive_mutex m_lifecycleLock;
+    ProvisionClientLib::UpdaterSession m_updaterSession;
+    std::shared_ptr<ConnectionController_t> m_connectionController;
+    std::shared_ptr<WorkerProcessManager> m_workerProcessManager;
+
+    // Settings lock: texts, reals and structured settings.
+    mutable std::recursive_mutex m_settingsLock;
+    utf_string m_installerPath;
+    utf_string m_installPath;
+    double m_deferConnectionTimeout_s = 360.0;
+    double m_deferStartTimeout_s = 65.0;
+    double m_maintenancePeriod_s = 900.0;
+    ywCore::securestring m_sharedSecret;
+    std::map<utf_string, utf_string> m_packagingInfo;
+    ProvisionClientLib::OpenSSLSettings m_openSSLSettings;
+    utf_string m_provisionId;
+    utf_string m_deviceIdOverride;
+
+    std::atomic<std::int64_t> m_reconnectTimeout_ms{5000};
+    std::atomic<std::int64_t> m_clientPoll_ms{60000};
+    std::atomic<std::int64_t> m_bandwidthIn{0};
+    std::atomic<std::int64_t> m_bandwidthOut{0};
+    std::atomic<std::int64_t> m_maxSendQueueLength{256};
+    std::atomic<std::int64_t> m_executionMode{0};
+    std::atomic<std::int64_t> m_provisionTimeout_ms{600000};
+    std::atomic<std::int64_t> m_restartMemoryUsage_mb{100};
+    std::atomic<std::int64_t> m_concurrentInstallerDelay_ms{600000};
+    std::atomic<std::uint64_t> m_processFilesMax{10000};
+    std::atomic<std::uint64_t> m_processVMemLimit{2147483648ULL};
+    std::atomic<std::int64_t> m_enablePerformanceCounters{1};
+    std::atomic<std::int64_t> m_httpServer{0};
+    std::atomic<std::int64_t> m_httpServerPort{kDefaultHttpServerPort};
+    std::atomic<std::int64_t> m_configuredHttpServerPort{kDefaultHttpServerPort};
+    std::atomic<std::int64_t> m_https{0};
+    std::atomic<std::int64_t> m_interactive{0};
+    std::atomic<std::int64_t> m_autoUpgrade{0};
+    std::atomic<std::int64_t> m_supportsInstall{0};
+    std::atomic<DWORD> m_startWaitMs{30000};
+
+    // Locations lock: directories, update back-off, proxy, port override.
+    mutable std::recursive_mutex m_locationsLock;
+    double m_updateMaxTimeout = 1800.0;
+    double m_updateMultiplier = 2.0;
+    double m_updateFirstRetryTime = 60.0;
+    ywAsyncRpcCommon::ProxyInfo_t m_proxyInfo;
+    std::map<utf_string, utf_string> m_locations;
+
+    mutable std::recursive_mutex m_policyLock;
+    Policies_t m_policies;
+
+    std::recursive_mutex m_configFileLock;
+    std::atomic<std::int64_t> m_doNotKillPlugins{0};
+};

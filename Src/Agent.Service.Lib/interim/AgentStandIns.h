@@ -1,0 +1,206 @@
+#pragma once
+// Stand-ins of the parts of the agent that later work builds. Each class
+// keeps the operations the agent state and the service object call, and
+// records or logs what it is asked, so the start and stop sequences run end
+// to end. What replaces each is named at the class.
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "AsyncRpcCommon/message/PropertyMap.h"
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "Provision.Client.Lib/interim/ConnectionTargets.h"
+#include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
+#include "core/threading/threadwork.h"
+
+class TaskExecuter;
+
+// Replaced when message routing is built: holds no state.
+class CMessageRouter {};
+
+// Replaced when the server connections are built: keeps the configuration
+// record and the targets; runs no client loop.
+class ConnectionController_t {
+public:
+    struct Configuration {
+        std::int64_t webSocketsPriority = 100;
+        std::int64_t serverTimeoutMeanS = 60;
+        double serverTimeoutSpread = 0.5;
+        std::int64_t interhubWaitTimeoutS = 60;
+        // Reads the four keys from the "executer" map, each logged like an
+        // atomic setting.
+        void Load(const ywAsyncRpcCommon::param_map_t& map);
+    };
+    using FailedClientDisposer_t = std::function<void(std::shared_ptr<void>)>;
+
+    explicit ConnectionController_t(FailedClientDisposer_t disposer)
+        : m_disposer(std::move(disposer)) {}
+
+    Configuration GetConfiguration();
+    void LoadConfiguration(const ywAsyncRpcCommon::param_map_t& map);
+    void SetConnectionTargets(const ProvisionClientLib::ConnectionsList_t& targets);
+    ProvisionClientLib::ConnectionsList_t GetConnectionTargets();
+    void ClearConnections();
+    std::list<ywCore::threadwork_ptr_t> StartClientLoops(TaskExecuter& executer,
+                                                         const utf_string& deviceId);
+    void StopClientLoops();
+    bool CheckFailedClientLoops(double seconds);
+    utf_string GetAmsDeviceId();
+    void SetAmsDeviceId(const utf_string& id);
+    // How often StartClientLoops ran; the stand-in starts no loop.
+    int ClientLoopStarts() const { return m_starts.load(); }
+
+private:
+    std::mutex m_lock;
+    Configuration m_configuration;
+    ProvisionClientLib::ConnectionsList_t m_targets;
+    utf_string m_amsDeviceId;
+    FailedClientDisposer_t m_disposer;
+    std::atomic<int> m_starts{0};
+};
+
+// Replaced when server connections are built: the synchronous server queue
+// processor of the plug-in endpoints and the local HTTP server.
+class SyncServerQueueProcessor : public ywAsyncRpcCommon::ServerQueueProcessorImpl {
+public:
+    explicit SyncServerQueueProcessor(TaskExecuter& /*executer*/)
+        : ServerQueueProcessorImpl("SyncQP", 2, 32, 2147483647) {}
+    ~SyncServerQueueProcessor() override;
+    DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
+};
+
+// Replaced when the server-message task handler and the client queue
+// processor are built. Its thread starts while the agent state is made, as
+// the real processor's does.
+class AsyncClientQueueProcessor : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
+public:
+    explicit AsyncClientQueueProcessor(TaskExecuter& /*executer*/)
+        : ClientQueueProcessorImpl("AsyncClientQP") {
+        StartProcessorThread();
+    }
+    ~AsyncClientQueueProcessor() override { StopProcessorThread(30000); }
+};
+
+// Replaced when the agent task managers are built: only the task library's
+// default handlers are registered.
+class SyncTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    SyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
+                    ywCore::ICommandScheduler* scheduler)
+        : TaskManager(processor, scheduler) {
+        RegisterDefaultHandlers();
+    }
+    ~SyncTaskManager() override { DetachEvents(); }
+    void RegisterTaskHandlers() override {}
+};
+
+class AsyncTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    AsyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
+                     ywCore::ICommandScheduler* scheduler)
+        : TaskManager(processor, scheduler) {
+        RegisterDefaultHandlers();
+    }
+    ~AsyncTaskManager() override { DetachEvents(); }
+    void RegisterTaskHandlers() override {}
+};
+
+// Replaced when plug-in supervision is built: records its calls and
+// settings; starts no plug-in.
+class WorkerProcessManager {
+public:
+    explicit WorkerProcessManager(TaskExecuter& /*executer*/) {}
+    void Start() { ++m_starts; }
+    void Stop(DWORD /*waitMs*/) { ++m_stops; }
+    DWORD SetWaitRegisterTimeout(DWORD ms) { return m_waitRegister.exchange(ms); }
+    DWORD SetDefaultWaitTimeout(DWORD ms) { return m_wakeup.exchange(ms); }
+    double SetIdleShutdownTimeout(double seconds) { return m_idle.exchange(seconds); }
+    void SetDisabledPlugins(const utf_string& remotely, const utf_string& manually);
+    void SetPluginRestartTimer(double maxTimeout, double multiplier, double firstRetryTime);
+    std::size_t RefreshPluginsInfo() { return 0; }
+
+    int Starts() const { return m_starts.load(); }
+    int Stops() const { return m_stops.load(); }
+    DWORD WaitRegisterTimeout() const { return m_waitRegister.load(); }
+    double IdleShutdownTimeout() const { return m_idle.load(); }
+
+private:
+    std::atomic<int> m_starts{0};
+    std::atomic<int> m_stops{0};
+    std::atomic<DWORD> m_waitRegister{60000};
+    std::atomic<DWORD> m_wakeup{30000};
+    std::atomic<double> m_idle{30.0};
+};
+
+// Replaced when plug-in supervision is built: the RPC server keeps its
+// endpoints and blocks its caller until it is stopped; it serves nothing.
+class IRpcServer {
+public:
+    virtual ~IRpcServer() = default;
+    virtual void Start(bool wait) = 0;
+    virtual void WaitForShutdown() = 0;
+    virtual void Stop() = 0;
+    virtual utf_string ProtocolName() = 0;
+    virtual void AddEndpoint(const utf_string& protocol, const utf_string& endpoint) = 0;
+    virtual bool RemoveEndpoint(const utf_string& protocol, const utf_string& endpoint) = 0;
+};
+using RpcServerPtr_t = std::shared_ptr<IRpcServer>;
+
+class LocalIpcServer : public IRpcServer {
+public:
+    explicit LocalIpcServer(const utf_string& protocol) : m_protocol(protocol), m_stop(false) {}
+    ~LocalIpcServer() override { Stop(); }
+    void Start(bool wait) override;
+    void WaitForShutdown() override;
+    void Stop() override;
+    utf_string ProtocolName() override { return m_protocol; }
+    void AddEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    bool RemoveEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    std::vector<utf_string> Endpoints();
+
+private:
+    const utf_string m_protocol;
+    ywCore::manualresetevent m_stop;
+    std::mutex m_lock;
+    std::vector<utf_string> m_endpoints;
+};
+
+// Replaced when the local HTTP(S) server is built: binds and listens on the
+// port, so that a taken port fails as the real server would; serves nothing.
+namespace http {
+namespace server3 {
+class server {
+public:
+    // Throws w32_exception with the error number when the socket cannot be
+    // made, bound or put to listening.
+    server(const utf_string& address, std::uint16_t port, const utf_string& docRoot,
+           std::size_t threads, bool secure);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    void run(bool wait);
+    void handle_stop();
+    // The port bound (the one chosen by the system for port 0).
+    std::uint16_t port() const { return m_port; }
+
+private:
+    std::mutex m_lock;
+    int m_fd = -1;
+    std::uint16_t m_port;
+};
+}  // namespace server3
+}  // namespace http
+
+// Replaced when the HTTP server work, the self-upgrade work, the server
+// connections (provisioning and registration works) and the maintenance work
+// are built: each work logs that it ran and ends.
+class StandInWork : public ywCore::threadwork {
+public:
+    explicit StandInWork(const utf_string& name) : threadwork(name) {}
+    void execute() override;
+};

@@ -1,0 +1,84 @@
+// The agent state's lifecycle and the settings its accessors spread or
+// clean up.
+#include "Agent.Service.Lib/TaskExecuter.h"
+
+#include <gtest/gtest.h>
+
+#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "agent_test_support.h"
+#include "log_capture.h"
+#include "wait_until.h"
+
+namespace {
+
+using agenttest::Document;
+using agenttest::Executer;
+
+class TaskExecuterTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        InstallCertificateServices();
+    }
+    void TearDown() override {
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+    TaskExecuter& Configured(const std::string& keys) {
+        auto document = Document(Executer(keys));
+        TaskExecuter::instance()->ProcessConfigXml(document);
+        return *TaskExecuter::instance();
+    }
+};
+
+TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
+    TaskExecuter& te = Configured("<ExecutionMode>provision</ExecutionMode>");
+    te.Start();
+    zvtest::ClearLog();
+    te.Start();
+    EXPECT_TRUE(zvtest::AnyLogContains("already started, ignored."));
+    EXPECT_FALSE(zvtest::AnyLogContains("was called"));
+    EXPECT_FALSE(zvtest::AnyLogContains("ProvisionWork"));
+    EXPECT_EQ(0u, te.Stop(5000));
+}
+
+TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) {
+    zvtest::TempFolder logs;  // the forced log files go here
+    ywCore::logger::instance()->set_base_filename(logs.str("agent").c_str());
+    TaskExecuter& te = Configured("<ExecutionMode>upgrade</ExecutionMode>");
+    te.Start();
+    EXPECT_FALSE(zvtest::AnyLogContains("method is not supported for this platform."));
+    EXPECT_FALSE(zvtest::AnyLogContains("HttpServerWork"));
+    EXPECT_TRUE(zvtest::AnyLogContains("CreateUpgradeWork() - was called", zvtest::Part::Full));
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("work [UpgradeWork] is not built yet"); }));
+    auto* log = ywCore::logger::instance();
+    EXPECT_TRUE(log->is_enabled());
+    EXPECT_EQ(0x1Du, log->get_log_levels());
+    EXPECT_EQ(0u, te.Stop(5000));
+}
+
+TEST_F(TaskExecuterTest, ServerInitiatedAgentModeStartsNoClientLoop) {
+    TaskExecuter& te = Configured("<HttpServer>true</HttpServer>");
+    te.CheckAsyncClient();
+    EXPECT_TRUE(zvtest::AnyLogContains("applicable [0]"));
+    EXPECT_EQ(0, te.GetConnectionController().ClientLoopStarts());
+}
+
+TEST_F(TaskExecuterTest, ReconnectTimeoutIsSpreadAroundItsSetting) {
+    const struct {
+        const char* text;
+        long low, high;
+    } cases[] = {{"0", 0, 0}, {"4", 3, 5}, {"5000", 3750, 6250}};
+    for (const auto& c : cases) {
+        TaskExecuter& te =
+            Configured(std::string("<ReconnectTimeout_ms>") + c.text + "</ReconnectTimeout_ms>");
+        for (int i = 0; i < 200; ++i) {
+            const long value = te.ReconnectTimeout_ms();
+            ASSERT_GE(value, c.low) << c.text;
+            ASSERT_LE(value, c.high) << c.text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The agent program: prepares the process, checks its arguments, runs a
+// one-shot command or the service until ENTER or a termination signal, and
+// ends with a defined exit code.
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "Agent.Service.Lib/AgentArguments.h"
+#include "Agent.Service.Lib/AgentExit.h"
+#include "Agent.Service.Lib/AgentRpcService.h"
+#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/PerformanceCounter.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
+#include "AsyncRpcCommon/service/AgentService.h"
+#include "AsyncRpcCommon/service/ProcessEnvironment.h"
+#include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/ExecutionMode.h"
+#include "certmgmt/DefaultCertSettings.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/host/directories.h"
+#include "core/logging/DebugConsole.h"
+#include "core/logging/logfacade.h"
+#include "core/logging/logsite.h"
+#include "core/process/TerminalDetach.h"
+#include "core/process/wait_pid.h"
+#include "core/settings/CommandLineArgs.h"
+#include "core/settings/ConsoleMenu.h"
+#include "core/settings/ProgramInfo.h"
+#include "core/setup/LoggerSetup.h"
+#include "core/threading/ProcessSettings.h"
+
+namespace {
+
+const char kMainSource[] = __FILE__;
+
+utf_string Hex(std::uint64_t value) {
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
+
+// The cryptographic routines' small logger writes into the process logger.
+void ConnectCryptoLogging() {
+    AttachLogFacade();
+}
+
+// The one-shot commands in the order they are tested; "sleep", "perfmon",
+// "resetperfmon" and "cleanup" count when given at all.
+struct Command_t {
+    const char* name;
+    bool given;
+};
+constexpr Command_t kCommands[] = {
+    {"provision", false},
+    {"installcert", false},
+    {"usecert", false},
+    {"provision_passive", false},
+    {"deletecert", false},
+    {"uninstall", false},
+    {"sleep", true},
+    {"perfmon", true},
+    {"resetperfmon", true},
+    {"cleanup", true},
+    {"restart", false},
+    {"initsecurestring", false},
+    {"ApplyPolicy", false},
+    {"ping", false},
+    {"notify_uninstalled", false},
+};
+
+int CommandNotBuilt(const utf_string& name) {
+    YW_LOG_ERROR << "command [" << name << "] is not built yet";
+    return 1;
+}
+
+}  // namespace
+
+void CtrlHandler(int signal) {
+    YW_LOG_WARN << "signal [" << signal << "], terminate...";
+    std::cout << "void CtrlHandler(int) - signal [" << signal << "], terminate..." << std::endl;
+    ProcessTerminating().exchange(true);
+    ExitCleanup();
+    ProcessStopEvent().set();
+    ywCore::logger::instance()->flush();
+    std::_Exit(1);
+}
+
+void term_func() {
+    YW_LOG_ERROR << "called";
+    se_exception_initializer guard;
+    if (std::current_exception()) {
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (...) {
+            guard.HandleCurrentException(kMainSource, __LINE__);
+        }
+    }
+    ywCore::logger::instance()->flush();
+    std::abort();
+}
+
+int main(int argc, utf_char** argv) {
+    // 1. Only the signal thread receives the termination signals.
+    sigset_t signals;
+    sigfillset(&signals);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    sigemptyset(&signals);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGPIPE}) sigaddset(&signals, s);
+    const int maskResult = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    int exitCode = 0;
+    se_exception_initializer guard;
+    try {
+        ywCore::CommandLineArgs args(argc, argv);
+        if (args.GetBool("debugConsole", false)) ywCore::DebugConsole::instance()->SetEnabled(true);
+
+        const utf_string logsDirectory = ywAsyncRpcCommon::SetupProcessEnvironment();
+        args.Set("logfilename", ywAsyncRpcCommon::GetProgramFileInDirectory(logsDirectory).c_str());
+
+        std::set_terminate(term_func);
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+        {
+            boost::system::error_code ec;
+            boost::filesystem::create_directories(zv::directories::GetLogsDirectory(), ec);
+            if (ec) {
+                std::cerr << ec.message() << std::endl;
+                return ec.value();
+            }
+        }
+        ywCore::SetupLoggerFromCommandLine(args);
+        ConnectCryptoLogging();
+
+        args = ProvisionClientLib::CmdLineProvisioner::LoadIniFileArgs(args);
+        ywCore::LogCommandLineArgs(args, ywCore::logger::info);
+
+        for (const utf_string& directory :
+             {zv::directories::GetAppDataDirectory(), zv::directories::GetTempDirectory()}) {
+            boost::system::error_code ec;
+            boost::filesystem::create_directories(directory, ec);
+            if (ec) {
+                YW_LOG_ERROR << "Failed to create agent directory: " << directory
+                             << ", reason: " << ec.message();
+                ywCore::logger::instance()->flush();
+                return ec.value();
+            }
+        }
+
+        if (!ValidateArgumentNames(args)) {
+            const utf_string text =
+                "Invalid command-line and/or INI file parameters were provided.";
+            YW_LOG_ERROR << text;
+            ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
+            // Static: reporting constructs no agent state, so no thread
+            // exists yet when the process detaches below.
+            TaskExecuter::ReportErrorEvent(text);
+            ywCore::logger::instance()->flush();
+        }
+
+        if (args.Has("help") || args.Has("?")) {
+            PrintAgentUsage();
+            return 0;
+        }
+        if (args.Has("version")) {
+            utf_string name = "Zorvik Agent";
+            utf_string version = TaskExecuter::GetAgentVersion();
+            std::cout << std::endl
+                      << ywCore::GetProgramInfoText(name, version,
+                                                    utf_string("built with OpenSSL version [") +
+                                                        OpenSSL_version(OPENSSL_VERSION) + "]")
+                      << std::endl;
+            return 0;
+        }
+
+        if (args.GetBool("daemon", false)) {
+            if (args.Find("detach") == args.end()) args.Set("detach", "true");
+            if (args.Find("pidfile") == args.end()) {
+                const utf_string pidFile =
+                    (boost::filesystem::path(zv::directories::GetProgramDirectory()) /
+                     (ywAsyncRpcCommon::AgentService::GetAgentServiceName() + ".pid"))
+                        .string();
+                args.Set("pidfile", pidFile.c_str());
+            }
+        }
+        if (args.GetBool("detach", false)) {
+            ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", "")).Detach();
+        }
+
+        utf_string startLine = utf_string(argv[0]) + " is initializing...";
+        ywCore::ywProcessSettings::instance()->SetTerminationHandler(CtrlHandler);
+        startLine += " pthread_sigmask returned [" + std::to_string(maskResult) + "]";
+        YW_LOG_INFO << "pthread_sigmask returned [" << maskResult << "]";
+        ywCore::DebugConsole::instance()->Write((startLine + "\n").c_str(), false);
+
+        std::shared_ptr<void> exitGuard(nullptr, [](void*) { ExitCleanup(); });
+
+        if (args.Has("waitPID")) {
+            const std::int64_t pid = args.GetLong("waitPID", 0);
+            YW_LOG_INFO << "WaitPID [" << pid << "], current PID [" << ::getpid() << "]";
+            if (pid != ::getpid()) ywCore::wait_pid(static_cast<zv::pid_t>(pid), 0xFFFFFFFF, 100);
+        }
+
+        // The certificate commands and the secure-string step reach the
+        // certificate library through these services.
+        InstallCertificateServices();
+
+        bool commandRan = false;
+        if (args.GetBool("reprovision", false)) {
+            commandRan = true;
+            exitCode = CommandNotBuilt("reprovision");
+        }
+        for (const Command_t& command : kCommands) {
+            if (commandRan) break;
+            const bool present =
+                command.given ? args.Has(command.name) : args.GetBool(command.name, false);
+            if (!present) continue;
+            commandRan = true;
+            if (utf_string(command.name) == "sleep") {
+                const std::int64_t ms = args.GetLong("sleep", 5000);
+                YW_LOG_INFO << "Sleep [" << ms << "] ms";
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                exitCode = 0;
+            } else {
+                exitCode = CommandNotBuilt(command.name);
+            }
+        }
+
+        if (!commandRan) {
+            const bool serviceAsked =
+                args.GetBool("debug", false) || args.GetBool("noservice", false);
+            const bool detached = args.GetBool("detach", false) || args.GetBool("daemon", false);
+            if (!serviceAsked && !detached) {
+                exitCode = CommandNotBuilt("provision");
+            } else {
+                const bool interactive = serviceAsked && !detached;
+                ywCore::DefaultCertSettings::SetStore(
+                    ProvisionClientLib::GetDefaultCertStoreName());
+                AgentRpcService* service = AgentRpcService::instance();
+                if (args.Has("forceDeviceId"))
+                    service->SetDeviceIdOverride(args.GetString("forceDeviceId"));
+                if (args.GetBool("dontKillPlugins", false)) service->DisablePluginKilling();
+                TaskExecuter* executer = TaskExecuter::instance();
+                if (args.Has("forceHttpServerPort")) {
+                    executer->SetHttpServerPort(
+                        args.GetLong("forceHttpServerPort", executer->GetHttpServerPort()));
+                }
+                service->Start(interactive, 90000);
+                ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
+                                                        std::make_shared<AgentStopExitCleaner>());
+
+                // The sink stays alive until the process ends: works that
+                // outlive a stop that timed out may still report to it.
+                static auto* counterOwner =
+                    new std::shared_ptr<ZorvikAgentSupport::ICommunicationPerformanceCounter>();
+                const std::int64_t mode = executer->ExecutionMode();
+                if (mode == ProvisionClientLib::kExecutionModeUpgrade) {
+                    YW_LOG_INFO << "performance counters are not supported for ExecutionMode ["
+                                << TaskExecuter::ExecutionModeText(mode) << "]";
+                } else if (!args.GetBool("enable_performance_counters",
+                                         executer->EnablePerformanceCounters())) {
+                    YW_LOG_INFO << "performance counters are not being used at this time.";
+                } else {
+                    se_exception_initializer counterGuard;
+                    try {
+                        *counterOwner = ZorvikAgentSupport::CreateCommunicationPerfCounter();
+                    }
+                    YW_GUARD_CATCH(counterGuard)
+                    if (counterGuard.size() != 0) {
+                        YW_LOG_WARN << "failed to load performance counters: "
+                                    << counterGuard.GetErrorText();
+                    } else {
+                        const long status = (*counterOwner)->GetStatus();
+                        YW_LOG_INFO << "performance counters status [" << status << "]";
+                        if (status == 0) PerformanceCounter::instance()->Set(counterOwner->get());
+                    }
+                }
+
+                if (interactive) {
+                    ywCore::ConsoleWait("Agent has started. Hit ENTER to stop.");
+                    std::cout << "Stopping the Agent..." << std::endl;
+                } else {
+                    ywCore::ywProcessSettings::instance()->SetTerminationHandler([](int signal) {
+                        YW_LOG_WARN << "signal [" << signal << "], stopping the Agent...";
+                        std::cout << "Signal [" << signal << "], stopping the Agent..."
+                                  << std::endl;
+                        AgentRpcService::instance()->SelfStop();
+                    });
+                    service->Wait(0xFFFFFFFF);
+                }
+                service->Stop(30000);
+                executer->ReportStopped();
+                PerformanceCounter::instance()->Set(nullptr);
+                exitCode = 0;
+            }
+        }
+    } catch (...) {
+        guard.HandleCurrentException(kMainSource, __LINE__);
+    }
+
+    if (guard.size() != 0) {
+        const utf_string text =
+            "Agent failed. Error [0x" + Hex(guard.GetErrorCode()) + "] : " + guard.GetErrorText();
+        YW_LOG_ERROR << text;
+        ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
+        TaskExecuter::ReportErrorEvent(text);
+        ywCore::logger::instance()->flush();
+        std::_Exit(1);
+    }
+    YW_LOG_INFO << "exiting with exit code [" << exitCode << "]";
+    ywCore::logger::instance()->flush();
+    StartExitWatchdog();
+    return exitCode;
+}

@@ -1,0 +1,50 @@
+#include "Provision.Client.Lib/ExitCleaner.h"
+
+#include "core/logging/logsite.h"
+
+namespace ProvisionClientLib {
+
+CExitCleanerManager::~CExitCleanerManager() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    while (!m_cleaners.empty()) m_cleaners.erase(m_cleaners.begin());
+}
+
+ExitCleaner_ptr_t CExitCleanerManager::AddOrUpdate(const utf_string& key,
+                                                   ExitCleaner_ptr_t cleaner) {
+    YW_LOG_INFO << "key [" << key << "], cleaner not empty flag [" << (cleaner ? 1 : 0) << "]";
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ExitCleaner_ptr_t previous = RemoveLocked(key);
+    if (cleaner) m_cleaners[key] = std::move(cleaner);
+    return previous;
+}
+
+ExitCleaner_ptr_t CExitCleanerManager::Remove(const utf_string& key) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return RemoveLocked(key);
+}
+
+ExitCleaner_ptr_t CExitCleanerManager::RemoveLocked(const utf_string& key) {
+    ExitCleaner_ptr_t found;
+    const auto it = m_cleaners.find(key);
+    if (it != m_cleaners.end()) {
+        found = std::move(it->second);
+        m_cleaners.erase(it);
+    }
+    YW_LOG_INFO << "key [" << key << "], found [" << (found ? 1 : 0) << "]";
+    return found;
+}
+
+void CExitCleanerManager::RemoveAll(bool doNotClean) {
+    YW_LOG_INFO << "doNotClean flag [" << (doNotClean ? 1 : 0) << "]";
+    // The lock stays held while released cleaners run, so a second caller
+    // finds the manager empty and every cleaner runs once.
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (doNotClean) {
+        for (auto& entry : m_cleaners) {
+            if (entry.second) entry.second->Reset();
+        }
+    }
+    while (!m_cleaners.empty()) m_cleaners.erase(m_cleaners.begin());
+}
+
+}  // namespace ProvisionClientLib

@@ -1,0 +1,266 @@
+// The agent program as a whole: help and version, a console run stopped by
+// ENTER, the exit codes of its failure paths, signals, and the daemon.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "Agent.Interprocess.Comm/PerformanceCounters.h"
+#include "agent_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using programtest::AgentFolder;
+using programtest::AgentRun;
+
+const char kStarted[] = "Agent has started. Hit ENTER to stop.";
+
+TEST(AgentProgram, HelpPrintsTheUsageAfterTheInvalidNames) {
+    AgentFolder folder;
+    for (const char* help : {"-help", "-?"}) {
+        AgentRun run(folder, {help, "loglevel=29", "logtype=65537"});
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(0, run.ExitCode());
+        EXPECT_EQ(0u, run.Stdout().find(
+                          "Here is a list of the valid command-line arguments:\n\n\t-provision"))
+            << run.Stdout();
+        EXPECT_EQ(std::string::npos, folder.Log().find("exiting with exit code ["));
+    }
+    AgentRun run(folder, {"-help", "zeta=1", "Alpha=2", "webSocketsPriority=5", "logfilename=x"});
+    ASSERT_TRUE(run.Wait(20s));
+    EXPECT_EQ(0, run.ExitCode());
+    EXPECT_EQ(0u, run.Stdout().find(
+                      "The following parameters that were supplied on the command line and/or in "
+                      "the INI file are not valid:\n\n\talpha\n\twebsocketspriority\n\tzeta\n"))
+        << run.Stdout();
+    EXPECT_NE(std::string::npos,
+              run.Stdout().find("Here is a list of the valid command-line arguments:"));
+}
+
+TEST(AgentProgram, VersionNamesTheOpenSslBuild) {
+    AgentFolder folder;
+    AgentRun run(folder, {"-version"});
+    ASSERT_TRUE(run.Wait(20s));
+    EXPECT_EQ(0, run.ExitCode());
+    EXPECT_EQ('\n', run.Stdout()[0]);
+    EXPECT_NE(std::string::npos, run.Stdout().find("Zorvik Agent"));
+    EXPECT_NE(std::string::npos, run.Stdout().find("built with OpenSSL version [OpenSSL 3"));
+}
+
+TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
+    AgentFolder folder;
+    AgentRun run(folder,
+                 {"-debug", "loglevel=29", "logtype=65537", "pwd=hunter2", "sharedSecret=s3cr3t"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    std::smatch match;
+    std::string log = folder.Log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]")));
+    const std::string shm = "/dev/shm/Zorvik.Global" + match[1].str();
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(shm.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+
+    // The traffic counters are published, all at 0.
+    {
+        zvIPC::PerformanceCounters counters;
+        for (const char* name :
+             {"Messages Received", "Messages Sent", "Exchange Received", "Exchange Sent"}) {
+            EXPECT_TRUE(counters.HasCounter("Zorvik: Agent Message Counters", name)) << name;
+            EXPECT_EQ(0u, counters.GetValue("Zorvik: Agent Message Counters", name)) << name;
+        }
+    }
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+    EXPECT_EQ(0, run.ExitCode());
+    EXPECT_NE(std::string::npos, run.Stdout().find("Stopping the Agent..."));
+    EXPECT_NE(0, ::stat(shm.c_str(), &info));
+    for (const char* dir : {"appdata", "appdata/tmp", "appdata/Logs"}) {
+        EXPECT_TRUE(boost::filesystem::is_directory(folder.Path(dir))) << dir;
+    }
+    log = folder.Log();
+    EXPECT_NE(std::string::npos, log.find("*censored*"));
+    EXPECT_EQ(std::string::npos, log.find("hunter2"));
+    EXPECT_EQ(std::string::npos, log.find("s3cr3t"));
+    const std::string last = "exiting with exit code [0]";
+    const auto at = log.rfind(last);
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_EQ(log.size(), log.find('\n', at) + 1);
+
+    // A new endpoint at every start in provisioning mode.
+    AgentRun again(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(again.WaitForOutput(kStarted, 30s));
+    again.Write("\n");
+    ASSERT_TRUE(again.Wait(10s));
+    std::string all = folder.Log();
+    std::set<std::string> endpoints;
+    const std::regex endpoint("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]");
+    for (std::sregex_iterator it(all.begin(), all.end(), endpoint), end; it != end; ++it) {
+        endpoints.insert((*it)[1].str());
+    }
+    EXPECT_EQ(2u, endpoints.size());
+}
+
+TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
+    const struct {
+        const char* mode;
+        const char* argument;
+        const char* line;
+    } cases[] = {
+        {"provision", "enable_performance_counters=false",
+         "performance counters are not being used at this time."},
+        {"upgrade", "enable_performance_counters=true",
+         "performance counters are not supported for ExecutionMode [2 = upgrade]"},
+    };
+    for (const auto& c : cases) {
+        AgentFolder folder(std::string("<ExecutionMode>") + c.mode + "</ExecutionMode>");
+        AgentRun run(folder, {"-debug", "loglevel=29", c.argument});
+        ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << c.mode;
+        run.Write("\n");
+        ASSERT_TRUE(run.Wait(10s));
+        EXPECT_EQ(0, run.ExitCode());
+        EXPECT_NE(std::string::npos, folder.Log().find(c.line)) << c.mode;
+    }
+}
+
+TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
+    {
+        AgentFolder folder;
+        zvtest::WriteFile(folder.Path("appdata"), "a file where the folder belongs");
+        AgentRun run(folder, {"-debug"});
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_NE(0, run.ExitCode());
+        EXPECT_NE(1, run.ExitCode());
+        EXPECT_FALSE(run.Stderr().empty());
+        EXPECT_TRUE(folder.Log().empty());
+    }
+    {
+        AgentFolder folder(
+            "<ReconnectTimeout_ms>7000</ReconnectTimeout_ms><clientPoll_ms>60s</clientPoll_ms>");
+        AgentRun run(folder, {"-debug"});
+        ASSERT_TRUE(run.Wait(30s));
+        EXPECT_EQ(1, run.ExitCode());
+        EXPECT_NE(std::string::npos, run.Stdout().find("Agent failed. Error [0x")) << run.Stdout();
+    }
+    {
+        AgentFolder folder(
+            "<ExecutionMode>agent</ExecutionMode><deviceID>0f8fad5b-d9cb-469f-a165-70867728950e</"
+            "deviceID>");
+        AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
+        ASSERT_TRUE(run.Wait(60s));
+        EXPECT_EQ(1, run.ExitCode());
+        EXPECT_NE(std::string::npos,
+                  folder.Log().find("Failed to load certificate with Subject ["));
+    }
+}
+
+TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
+    {
+        AgentFolder folder;
+        AgentRun run(folder, {"-debug", "loglevel=29"});
+        ASSERT_TRUE(run.WaitForOutput(kStarted, 30s));
+        run.Signal(SIGINT);
+        ASSERT_TRUE(run.Wait(10s));
+        EXPECT_EQ(1, run.ExitCode());
+        EXPECT_NE(std::string::npos,
+                  run.Stdout().find("void CtrlHandler(int) - signal [2], terminate..."));
+        // The process ended at once, leaving its alive block for the next
+        // owner of the name; the test removes it.
+        std::smatch match;
+        const std::string log = folder.Log();
+        if (std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]"))) {
+            ::shm_unlink(("/Zorvik.Global" + match[1].str()).c_str());
+        }
+    }
+    {
+        AgentFolder folder;
+        AgentRun run(folder, {"sleep=60000"});
+        // A signal that comes before the handler is in place stays pending
+        // until it is.
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] { return boost::filesystem::is_directory(folder.Path("appdata/tmp")); }, 20s));
+        const auto signalled = std::chrono::steady_clock::now();
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        EXPECT_EQ(1, run.ExitCode());
+        EXPECT_NE(std::string::npos,
+                  run.Stdout().find("void CtrlHandler(int) - signal [15], terminate..."));
+    }
+}
+
+// The daemon's pid from its pid file, once the file is there.
+pid_t DaemonPid(const AgentFolder& folder) {
+    pid_t pid = 0;
+    zvtest::WaitUntil(
+        [&] {
+            pid = static_cast<pid_t>(
+                std::atol(zvtest::ReadFile(folder.Path("ruzazerez.pid")).c_str()));
+            return pid > 0;
+        },
+        10s);
+    return pid;
+}
+
+bool Gone(pid_t pid) {
+    return zvtest::WaitUntil([&] { return ::kill(pid, 0) != 0; }, 40s);
+}
+
+TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-daemon", "loglevel=29", "logtype=65537"},
+          std::vector<std::string>{"-daemon", "zeta=1", "loglevel=29", "logtype=65537"}}) {
+        AgentFolder folder;
+        AgentRun parent(folder, args);
+        ASSERT_TRUE(parent.Wait(20s));
+        EXPECT_EQ(0, parent.ExitCode());
+        const pid_t daemon = DaemonPid(folder);
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
+        std::this_thread::sleep_for(200ms);
+        ::kill(daemon, SIGTERM);
+        if (!Gone(daemon)) {
+            ::kill(daemon, SIGKILL);
+            FAIL() << "the daemon did not stop";
+        }
+        const std::string log = folder.Log();
+        EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
+        EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << args.size();
+    }
+}
+
+TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
+    AgentFolder folder;
+    AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
+    EXPECT_NE(std::string::npos, folder.Log().find("PID: " + std::to_string(run.Pid()) + " "));
+    std::this_thread::sleep_for(200ms);
+    run.Signal(SIGTERM);
+    ASSERT_TRUE(run.Wait(40s));
+    EXPECT_EQ(0, run.ExitCode());
+}
+
+TEST(ExitWatchdog, EndsAProcessWhoseStaticDestructionBlocks) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(ZV_EXIT_WATCHDOG_HELPER, ZV_EXIT_WATCHDOG_HELPER, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 10s);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#pragma once
+// Runs the agent program hard-linked (or copied) into a fresh folder with its
+// own configuration file; collects its output with a deadline and kills its
+// process group when the deadline passes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_folder.h"
+#include "wait_until.h"
+
+namespace programtest {
+
+inline std::string Config(const std::string& executerKeys) {
+    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+           "<FipsMode>false</FipsMode>" +
+           executerKeys + "</executer></configuration>\n";
+}
+
+class AgentFolder {
+public:
+    explicit AgentFolder(
+        const std::string& executerKeys = "<ExecutionMode>provision</ExecutionMode>")
+        : m_folder("zv-agent") {
+        boost::system::error_code ec;
+        boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, Program(), ec);
+        if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, Program());
+        zvtest::WriteFile(Program() + ".cfg", Config(executerKeys));
+    }
+    std::string Program() const { return m_folder.str("zviagent"); }
+    std::string Path(const std::string& name) const { return m_folder.str(name); }
+    // The text of every log file of the run.
+    std::string Log() const {
+        std::string text;
+        const auto logs = boost::filesystem::path(Path("appdata/Logs"));
+        if (!boost::filesystem::is_directory(logs)) return text;
+        // In the order they were begun: each file starts with the time of its
+        // first line (a file index starts again when logging is set up anew).
+        std::vector<std::string> files;
+        for (const auto& entry : boost::filesystem::directory_iterator(logs)) {
+            files.push_back(zvtest::ReadFile(entry.path().string()));
+        }
+        std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+            return a.substr(0, 26) < b.substr(0, 26);
+        });
+        for (const auto& file : files) text += file;
+        return text;
+    }
+
+private:
+    zvtest::TempFolder m_folder;
+};
+
+// One run of the program.
+class AgentRun {
+public:
+    AgentRun(const AgentFolder& folder, const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> argv = {folder.Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv) pointers.push_back(&a[0]);
+        pointers.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("zviagent_", 0) != 0) environment.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execve(pointers[0], pointers.data(), envp.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~AgentRun() {
+        if (m_pid > 0 && !m_ended) {
+            ::kill(-m_pid, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+        for (int fd : {m_in, m_out, m_err}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    AgentRun(const AgentRun&) = delete;
+    AgentRun& operator=(const AgentRun&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    void Write(const std::string& text) {
+        if (::write(m_in, text.data(), text.size()) < 0) return;
+    }
+    void Signal(int signal) { ::kill(m_pid, signal); }
+    // Reads standard output until it holds the text; false at the deadline.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (m_stdout.find(text) == std::string::npos) {
+            if (!Pump(end)) return false;
+        }
+        return true;
+    }
+    // Waits for the end of the program; false at the deadline (it is then
+    // killed with its group).
+    bool Wait(std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (Pump(end)) {
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_ended = true;
+                m_status = status;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(-m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_ended = true;
+                m_status = status;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    int ExitCode() const { return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
+    const std::string& Stdout() const { return m_stdout; }
+    const std::string& Stderr() const { return m_stderr; }
+
+private:
+    // Reads what is there; false once both outputs are closed or the
+    // deadline passed.
+    bool Pump(std::chrono::steady_clock::time_point end) {
+        std::vector<pollfd> fds;
+        if (m_out >= 0) fds.push_back({m_out, POLLIN, 0});
+        if (m_err >= 0) fds.push_back({m_err, POLLIN, 0});
+        if (fds.empty()) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) return true;
+        for (const auto& p : fds) {
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(p.fd, buffer, sizeof(buffer));
+            std::string& target = p.fd == m_out ? m_stdout : m_stderr;
+            int& fd = p.fd == m_out ? m_out : m_err;
+            if (n > 0) {
+                target.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1, m_err = -1;
+    bool m_ended = false;
+    int m_status = -1;
+    std::string m_stdout, m_stderr;
+};
+
+}  // namespace programtest
