@@ -251,8 +251,10 @@ utf_string ConfigUtility::SecureStringCertPath(const utf_string& subject, const 
                                                bool readonly) {
     // The subject comes from a certificate or from a setting that a server
     // policy can write: it must name a file in the store's folder, so it is
-    // checked before the folder is even looked up.
-    if (!ywCore::IsSinglePathComponent(subject, false)) {
+    // checked before the folder is even looked up. An empty subject is the
+    // state before any secure-string key was set up; it names ".pem" in the
+    // store, which stays inside it.
+    if (!subject.empty() && !ywCore::IsSinglePathComponent(subject, false)) {
         const utf_string text = "invalid certificate subject [" + subject + "]";
         YW_LOG_ERROR << text;
         throw w32_exception(text, ZV_EINVAL);

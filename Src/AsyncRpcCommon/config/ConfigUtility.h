@@ -78,7 +78,7 @@ public:
 
     // The secure-string certificate file: subject + ".pem" in the store's
     // folder, which is created unless readonly. A subject that is not one
-    // file name (empty, ".", "..", a "/" or a control character) throws
+    // file name (".", "..", a "/" or a control character) throws
     // w32_exception 22 before anything is looked up or created, and so do
     // SetupSecureString (with a store), ResetSecureString and
     // InitSecureString, which all go through this one.

@@ -563,8 +563,8 @@ TEST_F(SecureStringCertTest, ASubjectThatIsNoSingleFileNameIsRefusedBeforeTheSto
     zvtest::WriteFile(m_folder.str("abs.pem"), "not the store's either");
     const std::vector<std::string> before = Snapshot(m_folder.str());
 
-    const std::string subjects[] = {"../x", m_folder.str("abs"), "a/b",    "..", ".",
-                                    "",     "CN=a\x01b",         "CN=a\nb"};
+    const std::string subjects[] = {"../x", m_folder.str("abs"), "a/b", "..", ".",
+                                    "CN=a\x01b", "CN=a\nb"};
     for (const std::string& subject : subjects) {
         CMapXml doc("configuration");
         FakeCertificate certificate(0, subject);
@@ -594,6 +594,17 @@ TEST_F(SecureStringCertTest, ASubjectThatIsNoSingleFileNameIsRefusedBeforeTheSto
     }
     // Not even the store's folder was made.
     EXPECT_EQ(Snapshot(m_folder.str()), before);
+}
+
+// Before any secure-string key is set up the subject is empty: that state
+// keeps working and names a file inside the store, which does not exist.
+TEST_F(SecureStringCertTest, AnEmptySubjectNamesAFileInsideTheStore) {
+    const std::string path = ConfigUtility::SecureStringCertPath("", "Store", true);
+    EXPECT_EQ(boost::filesystem::path(path).filename().string(), ".pem");
+    const std::string store = ConfigUtility::SecureStringCertPath("x", "Store", true);
+    EXPECT_EQ(boost::filesystem::path(path).parent_path(),
+              boost::filesystem::path(store).parent_path());
+    EXPECT_EQ(ConfigUtility::InitSecureString("", "Store", "pw"), 2u);
 }
 
 }  // namespace
