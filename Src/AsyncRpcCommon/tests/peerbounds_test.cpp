@@ -115,7 +115,8 @@ TEST_F(PeerBoundsTest, SessionsOfOnePeerAreBoundedAndHoldNoDescriptorBetweenChun
         param_map_t answer = Store(FirstChunk(sid, false), one);
         ASSERT_EQ(answer[manifest::kOutSession], sid);
         if (static_cast<std::size_t>(i) < kMaxReceiveSessionsPerDevice) {
-            ASSERT_EQ(answer[manifest::kOutPosition], "1") << i << answer[manifest::kOutErrorMessage];
+            ASSERT_EQ(answer[manifest::kOutPosition], "1")
+                << i << answer[manifest::kOutErrorMessage];
             ASSERT_EQ(answer.count(manifest::kOutErrorCode), 0u) << i;
         } else {
             ASSERT_EQ(answer[manifest::kOutErrorCode], "27") << i;
@@ -202,7 +203,8 @@ TEST_F(PeerBoundsTest, ANewDevicePastTheBoundIsRefusedAndHeldDevicesGoOn) {
     // A new device: refused in the cache of the server.
     const w32_exception cached = Failure([&] { SyncExchange(client, server, nullptr, "dev-3"); });
     EXPECT_EQ(cached.GetErrorCode(), 27u);
-    EXPECT_EQ(std::string(cached.what()), "new device ID [dev-3] refused, devices exceed the limit of [2]");
+    EXPECT_EQ(std::string(cached.what()),
+              "new device ID [dev-3] refused, devices exceed the limit of [2]");
     EXPECT_TRUE(AnyLogContains("new device ID [dev-3] refused, devices exceed the limit of [2]"));
     EXPECT_FALSE(server.IsClientConnected("dev-3"));
 
@@ -240,8 +242,8 @@ TEST_F(PeerPairTest, SendRefusesPropertyKeysThatCannotBeElementNames) {
         bool sent;
     };
     const Case cases[] = {
-        {"a b", false}, {"", false},     {"1x", false},  {"a<b", false},
-        {"x", true},    {"a.b", true},   {"_x-1.2", true},
+        {"a b", false}, {"", false},   {"1x", false},    {"a<b", false},
+        {"x", true},    {"a.b", true}, {"_x-1.2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("[") + c.key + "]");
