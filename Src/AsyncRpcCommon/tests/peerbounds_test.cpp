@@ -19,8 +19,21 @@ std::size_t OpenDescriptors() {
     return EntriesIn("/proc/self/fd");
 }
 
-// The resident size of this process in KiB.
-std::size_t ResidentKiB() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+// The sanitizer runtime's count of the bytes allocated and not freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+
+// What the process holds, in KiB. A sanitizer keeps freed memory in a
+// quarantine that the resident size counts, so there the bytes still
+// allocated are measured instead.
+std::size_t HeldKiB() {
+    return __sanitizer_get_current_allocated_bytes() / 1024;
+}
+#else
+// What the process holds, in KiB: its resident size.
+std::size_t HeldKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -29,6 +42,7 @@ std::size_t ResidentKiB() {
     ADD_FAILURE() << "no VmRSS";
     return 0;
 }
+#endif
 
 // The first chunk of a session of a data object kept in a file.
 QueueManifest_t FirstChunk(const utf_string& session, bool last) {
@@ -115,7 +129,8 @@ TEST_F(PeerBoundsTest, SessionsOfOnePeerAreBoundedAndHoldNoDescriptorBetweenChun
         param_map_t answer = Store(FirstChunk(sid, false), one);
         ASSERT_EQ(answer[manifest::kOutSession], sid);
         if (static_cast<std::size_t>(i) < kMaxReceiveSessionsPerDevice) {
-            ASSERT_EQ(answer[manifest::kOutPosition], "1") << i << answer[manifest::kOutErrorMessage];
+            ASSERT_EQ(answer[manifest::kOutPosition], "1")
+                << i << answer[manifest::kOutErrorMessage];
             ASSERT_EQ(answer.count(manifest::kOutErrorCode), 0u) << i;
         } else {
             ASSERT_EQ(answer[manifest::kOutErrorCode], "27") << i;
@@ -176,7 +191,7 @@ TEST_F(PeerBoundsTest, EmptyExchangesUnderFreshDeviceIdsHoldNoQueues) {
         ServerQueueProcessorImpl warm("WarmQP", 1, 1, 10);
         for (int i = 0; i < 2000; ++i) exchange(warm, "warm-" + std::to_string(i));
     }
-    const std::size_t before = ResidentKiB();
+    const std::size_t before = HeldKiB();
     std::size_t refused = 0;
     for (int i = 0; i < 100000; ++i) {
         const DWORD code = exchange(server, "fresh-" + std::to_string(i));
@@ -185,8 +200,8 @@ TEST_F(PeerBoundsTest, EmptyExchangesUnderFreshDeviceIdsHoldNoQueues) {
             ++refused;
         }
     }
-    const std::size_t after = ResidentKiB();
-    RecordProperty("resident_growth_kib", std::to_string(after - std::min(after, before)));
+    const std::size_t after = HeldKiB();
+    RecordProperty("held_growth_kib", std::to_string(after - std::min(after, before)));
     EXPECT_LT(after - std::min(after, before), 20u * 1024) << before << " KiB -> " << after;
     EXPECT_EQ(refused, 100000 - kMaxDevices);
     EXPECT_EQ(server.GetClientCount(), kMaxDevices);
@@ -202,7 +217,8 @@ TEST_F(PeerBoundsTest, ANewDevicePastTheBoundIsRefusedAndHeldDevicesGoOn) {
     // A new device: refused in the cache of the server.
     const w32_exception cached = Failure([&] { SyncExchange(client, server, nullptr, "dev-3"); });
     EXPECT_EQ(cached.GetErrorCode(), 27u);
-    EXPECT_EQ(std::string(cached.what()), "new device ID [dev-3] refused, devices exceed the limit of [2]");
+    EXPECT_EQ(std::string(cached.what()),
+              "new device ID [dev-3] refused, devices exceed the limit of [2]");
     EXPECT_TRUE(AnyLogContains("new device ID [dev-3] refused, devices exceed the limit of [2]"));
     EXPECT_FALSE(server.IsClientConnected("dev-3"));
 
@@ -240,8 +256,8 @@ TEST_F(PeerPairTest, SendRefusesPropertyKeysThatCannotBeElementNames) {
         bool sent;
     };
     const Case cases[] = {
-        {"a b", false}, {"", false},     {"1x", false},  {"a<b", false},
-        {"x", true},    {"a.b", true},   {"_x-1.2", true},
+        {"a b", false}, {"", false},   {"1x", false},    {"a<b", false},
+        {"x", true},    {"a.b", true}, {"_x-1.2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("[") + c.key + "]");

@@ -62,8 +62,8 @@ TEST_F(SessionEntry, IdsAndAccessTimes) {
         IDataExchange::position_t position;
         bool moves;
     };
-    for (const Step step : {Step{0, true}, Step{0, false}, Step{5, true}, Step{5, false},
-                            Step{3, true}}) {
+    for (const Step step :
+         {Step{0, true}, Step{0, false}, Step{5, true}, Step{5, false}, Step{3, true}}) {
         const double before = entry.GetLastAccess().GetProcessSeconds();
         tick();
         EXPECT_EQ(entry.NoteProgress(step.position), step.moves) << step.position;
