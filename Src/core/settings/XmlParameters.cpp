@@ -100,12 +100,15 @@ bool IsMapKeyElementName(const utf_string& key) {
     return true;
 }
 
+bool CheckMapKey(const utf_string& key) {
+    if (IsMapKeyElementName(key)) return true;
+    YW_LOG_ERROR << "key [" << key << "] is not a valid element name, skipped";
+    return false;
+}
+
 void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
                  const utf_string& value) {
-    if (!IsMapKeyElementName(key)) {
-        YW_LOG_ERROR << "key [" << key << "] is not a valid element name, skipped";
-        return;
-    }
+    if (!CheckMapKey(key)) return;
     const utf_string path = root + "." + key;
     RequireWritableDepth(path);
     tree.put(Path(path), value);

@@ -13,6 +13,7 @@
 
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/settings/XmlWriter.h"
 #include "core/text/lessiPred.h"
 
 namespace ywCore {
@@ -64,11 +65,27 @@ void RequireWritableDepth(const utf_string& path);
 // tree's paths split at it and would nest the value.
 bool IsMapKeyElementName(const utf_string& key);
 
-// Puts the value at root + "." + key; a key that IsMapKeyElementName refuses
-// is skipped with the error line "key [" + key + "] is not a valid element
-// name, skipped".
+// True when IsMapKeyElementName accepts the key; otherwise logs the error
+// line "key [" + key + "] is not a valid element name, skipped".
+bool CheckMapKey(const utf_string& key);
+
+// Puts the value at root + "." + key; a key that CheckMapKey refuses is
+// skipped.
 void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
                  const utf_string& value);
+
+// True when every key of the map sorts strictly after the one before it
+// under lessiPred.
+template <class Map>
+bool IsInLessiOrder(const Map& map) {
+    const zv::string::lessiPred less;
+    const utf_string* previous = nullptr;
+    for (const auto& entry : map) {
+        if (previous != nullptr && !less(*previous, entry.first)) return false;
+        previous = &entry.first;
+    }
+    return true;
+}
 
 }  // namespace xml
 
@@ -127,6 +144,17 @@ private:
 // deeper than kMaxXmlDepth throws w32_exception 27.
 template <class Map>
 utf_string MapToXmlText(const Map& map, const utf_string& root) {
+    // Written straight into the text, with the tree writer's bytes, when the
+    // tree would be one root element holding one leaf per entry in the map's
+    // order: keys strictly ascending under lessiPred (none two that the tree
+    // would merge into one element) and a root that is one name.
+    if (xml::IsFlatRootName(root) && xml::IsInLessiOrder(map)) {
+        xml::FlatDocumentWriter document(root);
+        for (const auto& entry : map) {
+            if (xml::CheckMapKey(entry.first)) document.Add(entry.first, entry.second);
+        }
+        return document.Finish();
+    }
     XmlTree_t tree;
     for (const auto& entry : map) xml::PutMapEntry(tree, root, entry.first, entry.second);
     return xml::Write(tree);
