@@ -1,5 +1,6 @@
 #include "core/settings/XmlWriter.h"
 
+#include <cstring>
 #include <utility>
 
 namespace ywCore {
@@ -11,6 +12,25 @@ void AppendIndent(utf_string& out, std::size_t depth) {
     out.append(depth, '\t');
 }
 
+// The entity a character of text is written as; empty for one written as
+// it is.
+std::string_view EntityOf(char c) {
+    switch (c) {
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        default:
+            return std::string_view();
+    }
+}
+
 }  // namespace
 
 void AppendEscapedText(utf_string& out, const utf_string& text) {
@@ -20,33 +40,31 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         out.append(text.size() - 1, ' ');
         return;
     }
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
-        switch (text[i]) {
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '&':
-                entity = "&amp;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            case '\'':
-                entity = "&apos;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text, plain, i - plain);
-        out += entity;
-        plain = i + 1;
+    // Measured first, so that the text grows once and is filled in place.
+    std::size_t escaped = 0;
+    std::size_t extra = 0;
+    for (const char c : text) {
+        const std::size_t size = EntityOf(c).size();
+        escaped += size != 0 ? 1 : 0;
+        extra += size;
     }
-    out.append(text, plain, utf_string::npos);
+    if (escaped == 0) {
+        out += text;
+        return;
+    }
+    extra -= escaped;  // each entity stands for one character
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + extra);
+    char* at = &out[start];
+    for (const char c : text) {
+        const std::string_view entity = EntityOf(c);
+        if (entity.empty()) {
+            *at++ = c;
+        } else {
+            std::memcpy(at, entity.data(), entity.size());
+            at += entity.size();
+        }
+    }
 }
 
 void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
