@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/logging/logsite.h"
+#include "core/threading/Stopwatch.h"
 #include "netsys/ProcessRegistry.h"
 
 namespace ywnetsys {
@@ -68,7 +69,8 @@ bool ExecProcInfo::KillWait(DWORD closeWait, DWORD exitWait) {
 }
 
 bool ExecProcInfo::KillWaitTotal(DWORD totalMilliseconds) {
-    const DWORD half = totalMilliseconds >> 1;
+    // The half of a finite total stays finite (0x1FFFFFFFE halves to INFINITE).
+    const DWORD half = ywCore::FiniteWaitMs(totalMilliseconds >> 1);
     return KillWait(half, half);
 }
 

@@ -37,7 +37,7 @@ bool ParseEntryName(const utf_string& name, EntryName_t& parsed) {
 }
 
 FolderWalk OpenFolderBelow(int base, const std::vector<utf_string>& components, std::size_t count,
-                           ywCore::UniqueFd& folder, int& error) {
+                           std::uint64_t& allowance, ywCore::UniqueFd& folder, int& error) {
     error = 0;
     ywCore::UniqueFd current(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current) {
@@ -48,8 +48,11 @@ FolderWalk OpenFolderBelow(int base, const std::vector<utf_string>& components, 
         const utf_string& name = components[i];
         ywCore::UniqueFd next(OpenFolderNoFollow(current.get(), name));
         if (!next && errno == ENOENT) {
+            if (allowance == 0) return FolderWalk::LimitReached;
             // Another extraction may create it at the same moment.
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+                --allowance;
+            } else if (errno != EEXIST) {
                 error = errno;
                 return FolderWalk::Failed;
             }

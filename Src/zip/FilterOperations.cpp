@@ -17,6 +17,7 @@
 #include "core/host/PendingFile.h"
 #include "core/host/UniqueFd.h"
 #include "core/logging/logsite.h"
+#include "zip/internal/GzipMembers.h"
 
 namespace zvZip {
 
@@ -66,7 +67,9 @@ void PushFilter(io::filtering_istreambuf& chain, Filter filter) {
             chain.push(io::zlib_decompressor(io::zlib::default_window_bits, kChunkBytes));
             return;
         case Filter::GzipDecompressor:
-            chain.push(io::gzip_decompressor(io::zlib::default_window_bits, kChunkBytes));
+            // Boost's gzip filter would take zero padding after the last
+            // member for the start of another one, and fail.
+            chain.push(GzipMembersDecompressor(kChunkBytes), kChunkBytes);
             return;
     }
     throw w32_exception("unknown filter", ZV_EINVAL);

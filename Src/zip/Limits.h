@@ -16,10 +16,12 @@ constexpr std::uint64_t kMaxDecompressToMemoryBytes = 256ULL * 1024 * 1024;
 // w32_exception 27.
 constexpr std::uint64_t kMaxDecompressToFileBytes = 4ULL * 1024 * 1024 * 1024;
 
-// Extracting an archive into a folder: the number of entries (files and
-// folders) taken from one archive, and the bytes written for all its files
-// together, counted as they are written (what the archive claims is not
-// trusted). Passing either ends the extraction as a broken archive (-1).
+// Extracting an archive into a folder: the number of files and folders one
+// archive makes (every folder an entry name creates on the way counts, and
+// an entry that makes nothing new counts once), and the bytes written for all
+// its files together, counted as they are written (what the archive claims
+// is not trusted). Passing either ends the extraction as a broken archive
+// (-1).
 constexpr std::uint64_t kMaxExtractEntries = 100000;
 constexpr std::uint64_t kMaxExtractBytes = 4ULL * 1024 * 1024 * 1024;
 

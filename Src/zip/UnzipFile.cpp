@@ -153,6 +153,11 @@ std::int64_t Broken(const utf_string& path) {
     return -1;
 }
 
+std::int64_t TooMany(std::uint64_t maxEntries, const utf_string& path) {
+    YW_LOG_WARN << "the archive makes more than [" << maxEntries << "] files and folders";
+    return Broken(path);
+}
+
 // The text of a folder that cannot be created, as ExtractToFile reports it.
 [[noreturn]] void RaiseCannotCreate(const char* caller, const utf_string& folder,
                                     const utf_string& message) {
@@ -192,12 +197,15 @@ ZipFileIterator::ZipFileIterator(UnzipFile& archive) : m_entry(std::make_shared<
 }
 
 ZipFileIterator& ZipFileIterator::operator++() {
-    if (m_entry && !m_entry->name.empty() && m_entry->handle != nullptr &&
-        unzGoToNextFile(m_entry->handle) == UNZ_OK) {
-        m_entry = ZipEntry::GetZipEntry(m_entry->handle);
-    } else {
-        m_entry.reset();
+    if (m_entry && !m_entry->name.empty() && m_entry->handle != nullptr) {
+        const int moved = unzGoToNextFile(m_entry->handle);
+        if (moved == UNZ_OK) {
+            m_entry = ZipEntry::GetZipEntry(m_entry->handle);
+            return *this;
+        }
+        if (moved != UNZ_END_OF_LIST_OF_FILE) m_stepError = moved;
     }
+    m_entry.reset();
     return *this;
 }
 
@@ -312,33 +320,40 @@ std::int64_t ExtractToDirectory(UnzipFile& archive, const utf_string& directory,
     if (!folder) RaiseCannotCreate(__PRETTY_FUNCTION__, base, std::strerror(errno));
 
     std::int64_t count = 0;
-    std::uint64_t entries = 0;
+    // The entry bound counts what the archive makes: every file, every
+    // folder created on the way (one entry name can ask for thousands), and
+    // an entry that makes nothing new still counts once.
+    std::uint64_t used = 0;
     ByteBudget_t budget;
     budget.remaining = maxBytes;
     for (; it != end; ++it) {
         ZipEntry& entry = *it;
         const utf_string target = JoinPath(directory, entry.name);
-        if (++entries > maxEntries) {
-            YW_LOG_WARN << "the archive holds more than [" << maxEntries << "] entries";
-            return Broken(target);
-        }
+        if (used >= maxEntries) return TooMany(maxEntries, target);
         EntryName_t name;
         if (!ParseEntryName(entry.name, name)) return Broken(target);
 
         const std::size_t folders =
             name.isDirectory ? name.components.size() : name.components.size() - 1;
+        // A folder entry is its own last folder; a file keeps one for itself.
+        const std::uint64_t offered = maxEntries - used - (name.isDirectory ? 0 : 1);
+        std::uint64_t allowance = offered;
         ywCore::UniqueFd parent;
         int error = 0;
         const FolderWalk walk =
-            OpenFolderBelow(folder.get(), name.components, folders, parent, error);
+            OpenFolderBelow(folder.get(), name.components, folders, allowance, parent, error);
+        used += offered - allowance;
+        if (walk == FolderWalk::LimitReached) return TooMany(maxEntries, target);
         if (walk == FolderWalk::SymbolicLink) return Broken(target);
         if (name.isDirectory) {
             if (walk == FolderWalk::Failed) {
                 YW_LOG_WARN << "failed to create directory [" << target << "], error ["
                             << std::strerror(error) << "]";
             }
+            if (offered == allowance) ++used;
             continue;
         }
+        ++used;
         if (walk == FolderWalk::Failed) {
             RaiseCannotCreate(__PRETTY_FUNCTION__, fs::path(target).parent_path().string(),
                               std::strerror(error));
@@ -352,6 +367,12 @@ std::int64_t ExtractToDirectory(UnzipFile& archive, const utf_string& directory,
             return Broken(target);
         }
         ++count;
+    }
+    // A step that failed is a damaged central directory, not its end: the
+    // entries after it were never reached.
+    if (it.StepError() != UNZ_OK) {
+        YW_LOG_WARN << "unzGoToNextFile() returned [" << it.StepError() << "]";
+        return Broken(directory);
     }
     YW_LOG_VERBOSE << "directory [" << directory << "], extracted [" << count << "]";
     return count;

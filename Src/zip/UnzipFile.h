@@ -68,10 +68,12 @@ public:
     DWORD ExtractToFile(const utf_string& path, ZipEntry& entry);
     // Extracts every entry below the folder; returns the number of files
     // written, or -1 (logged "failed to extract [" + path + "]. Zip is
-    // broken.") for an entry that fails or is refused, and for an archive
-    // past the bounds of Limits.h. Refused: names that are absolute, have a
-    // ".." component or hold a control character, and targets whose
-    // existing components below the folder include a symbolic link.
+    // broken.") for an entry that fails or is refused, for an archive past
+    // the bounds of Limits.h, and for a list of entries that cannot be read
+    // to its end (the path is then the folder's). Refused: names that are
+    // absolute, have a ".." component or hold a control character, and
+    // targets whose existing components below the folder include a symbolic
+    // link.
     std::int64_t ExtractToDirectory(const utf_string& directory);
     // A copy of every entry record, in archive order.
     std::vector<ZipEntry> GetEntries();
@@ -95,6 +97,10 @@ public:
     ZipEntry* operator->() const { return m_entry.get(); }
     std::shared_ptr<ZipEntry> entry() const { return m_entry; }
     ZipFileIterator& operator++();
+    // The minizip code of a step to the next entry that failed for another
+    // reason than the end of the list (a damaged central directory), which
+    // also ends the walk; UNZ_OK otherwise.
+    int StepError() const { return m_stepError; }
 
     bool AtEnd() const { return !m_entry || m_entry->handle == nullptr; }
     bool operator==(const ZipFileIterator& other) const {
@@ -104,6 +110,7 @@ public:
 
 private:
     std::shared_ptr<ZipEntry> m_entry;
+    int m_stepError = UNZ_OK;
 };
 
 }  // namespace zvZip

@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/stream.hpp>
+#include <boost/locale/utf.hpp>
 #include <boost/regex.hpp>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/errors/ExceptionGuard.h"
@@ -29,6 +32,13 @@ constexpr std::size_t kCopyBufferBytes = 16384;
 // A stream longer than this needs a zip64 entry.
 constexpr std::uint64_t kLargestPlainEntry = 0xFFFFFFFEULL;
 
+// General-purpose flag bit 11: the entry's name is UTF-8.
+constexpr uLong kFlagUtf8Name = 0x800;
+// The header id of the Info-ZIP Unicode path extra field.
+constexpr std::uint32_t kExtraUnicodePath = 0x7075;
+// "Version made by" as minizip writes it by default.
+constexpr uLong kVersionMadeBy = 0;
+
 constexpr DWORD kResultNotFound = 2;
 constexpr DWORD kResultNoSuchKind = 19;
 constexpr DWORD kResultNotOpen = 77;
@@ -42,6 +52,39 @@ int zip_close(zipFile handle) {
     const int result = zipClose(handle, nullptr);
     if (result != 0) YW_LOG_ERROR << "error while closing Zip handler rc [" << result << "]";
     return result;
+}
+
+// Whether the name is valid UTF-8 (no overlong forms, no surrogates) with at
+// least one character beyond ASCII.
+bool IsUtf8BeyondAscii(const utf_string& name) {
+    using Utf8 = boost::locale::utf::utf_traits<char>;
+    bool beyondAscii = false;
+    for (auto it = name.begin(); it != name.end();) {
+        const boost::locale::utf::code_point c = Utf8::decode(it, name.end());
+        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
+        if (c > 0x7F) beyondAscii = true;
+    }
+    return beyondAscii;
+}
+
+// The Info-ZIP Unicode path extra field (0x7075): version 1, the CRC-32 of
+// the name as the header holds it, and the name in UTF-8. Empty for a name
+// too long for an extra field.
+std::string UnicodePathField(const utf_string& name) {
+    constexpr std::size_t kFixedBytes = 1 + 4;
+    if (name.size() > 0xFFFF - kFixedBytes) return std::string();
+    std::string field;
+    auto put = [&field](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) field.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    put(kExtraUnicodePath, 2);
+    put(static_cast<std::uint32_t>(kFixedBytes + name.size()), 2);
+    put(1, 1);
+    put(static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()))),
+        4);
+    field += name;
+    return field;
 }
 
 bool CanRead(const utf_string& path) {
@@ -199,8 +242,19 @@ DWORD ZipFile::AddDataFromStream(std::istream& input, const utf_string& nameInZi
     const int zip64 = static_cast<std::uint64_t>(length) > kLargestPlainEntry ? 1 : 0;
 
     const int method = m_level != 0 ? Z_DEFLATED : 0;
-    if (zipOpenNewFileInZip64(GetHandle(), nameInZip.c_str(), &info, nullptr, 0, nullptr, 0,
-                              nullptr, method, m_level, zip64) != ZIP_OK) {
+    // minizip's defaults, except for a name that is UTF-8 beyond ASCII:
+    // readers take a name for code page 437 unless the language-encoding
+    // flag says otherwise, and unzip takes it so for an entry made on this
+    // "version made by" (0) even then, unless the name is repeated in a
+    // Unicode path field. ASCII names are written as they always were.
+    const bool utf8 = IsUtf8BeyondAscii(nameInZip);
+    const std::string extra = utf8 ? UnicodePathField(nameInZip) : std::string();
+    const auto extraSize = static_cast<uInt>(extra.size());
+    if (zipOpenNewFileInZip4_64(GetHandle(), nameInZip.c_str(), &info,
+                                extra.empty() ? nullptr : extra.data(), extraSize,
+                                extra.empty() ? nullptr : extra.data(), extraSize, nullptr, method,
+                                m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                0, kVersionMadeBy, utf8 ? kFlagUtf8Name : 0, zip64) != ZIP_OK) {
         YW_LOG_ERROR << "[" << nameInZip << "] error adding content";
         return ToResult(-1);
     }

@@ -6,7 +6,9 @@
 // may change between adds and outlive the archive: a path prefix put in
 // front of the name, a keep-path flag (the name is the path without its
 // leading "/"), and an append-from folder to which names are made relative
-// (AddDirectory sets it to the folder it adds).
+// (AddDirectory sets it to the folder it adds). A name that is UTF-8 beyond
+// ASCII is marked as UTF-8 (flag bit 11, and an Info-ZIP Unicode path extra
+// field) so that other readers do not take it for code page 437.
 //
 // Results (DWORD; a negative minizip code keeps its value, so -1 has all bits
 // set): 0 success; 2 the file or folder to add is missing or of another

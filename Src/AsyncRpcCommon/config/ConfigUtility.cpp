@@ -11,6 +11,7 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorBase.h"
 #include "core/errors/exceptions.h"
+#include "core/host/PathNames.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
@@ -248,6 +249,14 @@ void ConfigUtility::SetupSecureString(const ISecureStringCertificate& certificat
 
 utf_string ConfigUtility::SecureStringCertPath(const utf_string& subject, const utf_string& store,
                                                bool readonly) {
+    // The subject comes from a certificate or from a setting that a server
+    // policy can write: it must name a file in the store's folder, so it is
+    // checked before the folder is even looked up.
+    if (!ywCore::IsSinglePathComponent(subject, false)) {
+        const utf_string text = "invalid certificate subject [" + subject + "]";
+        YW_LOG_ERROR << text;
+        throw w32_exception(text, ZV_EINVAL);
+    }
     const utf_string folder =
         GetCertificateServices()->StorePath(store, readonly, kSecureStringStoreFlags);
     const utf_string path = (boost::filesystem::path(folder) / (subject + ".pem")).string();

@@ -77,7 +77,11 @@ public:
                                   const utf_string& store, CMapXml& document);
 
     // The secure-string certificate file: subject + ".pem" in the store's
-    // folder, which is created unless readonly.
+    // folder, which is created unless readonly. A subject that is not one
+    // file name (empty, ".", "..", a "/" or a control character) throws
+    // w32_exception 22 before anything is looked up or created, and so do
+    // SetupSecureString (with a store), ResetSecureString and
+    // InitSecureString, which all go through this one.
     static utf_string SecureStringCertPath(const utf_string& subject, const utf_string& store,
                                            bool readonly);
     // Deletes the certificate file; 0 or the deletion's error code.

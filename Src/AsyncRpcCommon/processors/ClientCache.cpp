@@ -186,8 +186,9 @@ std::size_t QueueProcessor::WaitConnectedClients(ConnectedClients_t& clients,
         Registration(const Registration&) = delete;
         Registration& operator=(const Registration&) = delete;
     } registration(*this, changed);
-    // At least 1 ms, so that a tiny time-out cannot spin.
-    const DWORD slice = std::max<DWORD>(timeoutMs >> 1, 1);
+    // At least 1 ms, so that a tiny time-out cannot spin; the half of a
+    // finite time-out stays finite.
+    const DWORD slice = std::max<DWORD>(ywCore::FiniteWaitMs(timeoutMs >> 1), 1);
     do {
         GetConnectedClients(clients);
         if (!clients.empty()) {

@@ -46,8 +46,20 @@ bool ToBool(const utf_string& text) {
     return false;
 }
 
+// An error text as it is kept and passed on: without the control characters
+// XML cannot carry, which would make every later manifest of the session
+// unreadable to a strict peer.
+utf_string ErrorText(const utf_string& text) {
+    return ywCore::ReplaceControlCharacters(text);
+}
+
+// A peer's error text, cut to its bound at the start of the UTF-8 character
+// the bound falls into, never inside it.
 utf_string CutPeerText(const utf_string& text) {
-    return text.size() > kMaxPeerErrorTextBytes ? text.substr(0, kMaxPeerErrorTextBytes) : text;
+    if (text.size() <= kMaxPeerErrorTextBytes) return ErrorText(text);
+    std::size_t cut = kMaxPeerErrorTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return ErrorText(text.substr(0, cut));
 }
 
 utf_string LastPathComponent(const utf_string& name) {
@@ -96,8 +108,8 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             // A confirmation that is not made of numbers cannot be acted on;
             // dropping it keeps the queue moving instead of failing every
             // later exchange of the device.
-            const utf_string text =
-                "invalid confirmation, o_errcode [" + codeText + "], o_pos [" + posText + "]";
+            const utf_string text = ErrorText("invalid confirmation, o_errcode [" + codeText +
+                                              "], o_pos [" + posText + "]");
             YW_LOG_WARN << text;
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, kMalformed, text);
             m_received.clear();
@@ -152,7 +164,7 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
                          << "], message: " << text;
             // The session stays: it ends when the peer confirms the error.
             manifest.session[key::kInErrorCode] = std::to_string(static_cast<std::int64_t>(code));
-            manifest.session[key::kInErrorMessage] = text;
+            manifest.session[key::kInErrorMessage] = ErrorText(text);
         }
         result = true;
     }
@@ -282,11 +294,12 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
 
 void SessionQueue_t::EndSessionWithError(const utf_string& sid, std::int64_t code,
                                          const utf_string& message, SessionResults_t& results) {
-    RemoveSessionImpl(sid, results, kSessionError, code, message);
+    const utf_string text = ErrorText(message);
+    RemoveSessionImpl(sid, results, kSessionError, code, text);
     m_pending[key::kOutSession] = sid;
     m_pending[key::kOutErrorCode] = std::to_string(code);
-    m_pending[key::kOutErrorMessage] = message;
-    YW_LOG_WARN << "removed session [" << sid << "], errcode [" << code << "], message [" << message
+    m_pending[key::kOutErrorMessage] = text;
+    YW_LOG_WARN << "removed session [" << sid << "], errcode [" << code << "], message [" << text
                 << "]";
 }
 

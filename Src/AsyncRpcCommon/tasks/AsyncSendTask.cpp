@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/tasks/DetachableTarget.h"
 #include "AsyncRpcCommon/tasks/SendTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
@@ -35,7 +36,10 @@ const char* Flag(bool value) {
 
 SendTaskHolder_t::SendTaskHolder_t(ywAsyncRpcCommon::TaskManager* manager, SendTask_ptr_t task,
                                    utf_string id)
-    : taskManager(manager), sendTask(std::move(task)), taskId(std::move(id)) {}
+    : taskManager(manager),
+      sendTask(std::move(task)),
+      taskId(std::move(id)),
+      m_link(manager != nullptr ? manager->GetLink() : nullptr) {}
 
 SendTaskHolder_t::~SendTaskHolder_t() {
     if (taskId.empty()) return;
@@ -43,7 +47,9 @@ SendTaskHolder_t::~SendTaskHolder_t() {
     try {
         se_exception_initializer guard;
         try {
-            if (taskManager != nullptr) taskManager->RemoveSendTask(taskId);
+            if (m_link) {
+                m_link->Call([this](TaskManager& manager) { manager.RemoveSendTask(taskId); });
+            }
         }
         YW_GUARD_CATCH(guard)
     } catch (...) {

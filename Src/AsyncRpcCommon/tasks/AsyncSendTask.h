@@ -30,6 +30,8 @@ class ICommandScheduler;
 namespace ywAsyncRpcCommon {
 
 class TaskManager;
+template <class T>
+class DetachableTarget;
 class SendTask_t;
 using SendTask_ptr_t = std::shared_ptr<SendTask_t>;
 
@@ -42,7 +44,10 @@ enum AsyncNotify_t : std::uint64_t {
 
 // The send task of one scheduled task. Destroying the holder removes the
 // send task from its task manager, which tells the peer to cancel a task
-// that did not complete.
+// that did not complete. A holder may outlive its task manager (a run left
+// in a stopped scheduler that its owner destroys last): it reaches the task
+// manager through the task manager's link only, and leaves it alone once
+// the task manager is being destroyed.
 struct SendTaskHolder_t {
     SendTaskHolder_t(ywAsyncRpcCommon::TaskManager* manager, SendTask_ptr_t task, utf_string id);
     ~SendTaskHolder_t();
@@ -53,6 +58,9 @@ struct SendTaskHolder_t {
     ywAsyncRpcCommon::TaskManager* const taskManager;
     SendTask_ptr_t sendTask;
     utf_string taskId;
+
+private:
+    const std::shared_ptr<DetachableTarget<ywAsyncRpcCommon::TaskManager>> m_link;
 };
 
 class AsyncSendTaskBase : public CommonSendTaskBase,

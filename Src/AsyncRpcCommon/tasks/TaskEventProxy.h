@@ -6,13 +6,10 @@
 // without a lock, so a call may still arrive after RemoveEvent. Detach
 // therefore cuts the target off and waits for the calls already inside it,
 // after which the target may go away.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/tasks/DetachableTarget.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -57,53 +54,15 @@ public:
     // No call reaches the target after this returns. Calls made by the
     // calling thread itself (a target destroyed from inside one of its own
     // events) are not waited for.
-    void Detach() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_target = nullptr;
-        const auto self = std::this_thread::get_id();
-        m_idle.wait(lock, [&] {
-            for (const auto& id : m_inside) {
-                if (id != self) return false;
-            }
-            return true;
-        });
-    }
+    void Detach() { m_target.Detach(); }
 
 private:
     template <class Member, class... Args>
     void Forward(Member member, Args&&... args) {
-        T* target = Enter();
-        if (!target) return;
-        struct Leave {
-            TQueueProcessorEventProxy& proxy;
-            ~Leave() { proxy.Exit(); }
-        } leave{*this};
-        (target->*member)(std::forward<Args>(args)...);
-    }
-    T* Enter() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_target) m_inside.push_back(std::this_thread::get_id());
-        return m_target;
-    }
-    void Exit() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            const auto self = std::this_thread::get_id();
-            for (auto it = m_inside.begin(); it != m_inside.end(); ++it) {
-                if (*it == self) {
-                    m_inside.erase(it);
-                    break;
-                }
-            }
-        }
-        m_idle.notify_all();
+        m_target.Call([&](T& target) { (target.*member)(std::forward<Args>(args)...); });
     }
 
-    std::mutex m_lock;
-    std::condition_variable m_idle;
-    // One entry per call in progress, by the calling thread.
-    std::vector<std::thread::id> m_inside;
-    T* m_target;
+    DetachableTarget<T> m_target;
     const SessionEvent_t m_onSendComplete;
     const SessionEvent_t m_onReceiveComplete;
     const ClientEvent_t m_onClientDisconnect;

@@ -4,6 +4,7 @@
 
 #include "AsyncRpcCommon/message/TimeStamp.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/tasks/DetachableTarget.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskEventProxy.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
@@ -83,7 +84,10 @@ EasySessionData_ptr_t RemoveTask(EasySessionMgrBase& table, const utf_string& ta
 }  // namespace
 
 TaskManager::TaskManager(QueueProcessor* queueProcessor, ywCore::ICommandScheduler* scheduler)
-    : m_queueProcessor(queueProcessor), m_scheduler(scheduler), m_lastCheckTime(ProcessTimeNow()) {
+    : m_queueProcessor(queueProcessor),
+      m_scheduler(scheduler),
+      m_link(std::make_shared<DetachableTarget<TaskManager>>(this)),
+      m_lastCheckTime(ProcessTimeNow()) {
     m_eventProxy = std::make_shared<EventProxy_t>(
         this, &TaskManager::OnSendCompleteImpl, &TaskManager::OnReceiveCompleteImpl,
         &TaskManager::OnClientDisconnectImpl, &TaskManager::OnClientConnectImpl,
@@ -96,6 +100,7 @@ TaskManager::~TaskManager() {
 }
 
 void TaskManager::DetachEvents() {
+    m_link->Detach();
     if (!m_eventProxy) return;
     m_queueProcessor->RemoveEvent(m_eventProxy);
     m_eventProxy->Detach();

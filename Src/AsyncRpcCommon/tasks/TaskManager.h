@@ -41,6 +41,8 @@ class ISendTaskCallback;
 class IReceivedTaskCallback;
 template <class T>
 class TQueueProcessorEventProxy;
+template <class T>
+class DetachableTarget;
 
 using SendTask_ptr_t = std::shared_ptr<SendTask_t>;
 using ReceivedTask_ptr_t = std::shared_ptr<ReceivedTask_t>;
@@ -146,6 +148,11 @@ public:
     void RegisterDefaultHandlers();
 
     QueueProcessor* GetQueueProcessor() const { return m_queueProcessor; }
+    // Reaches this task manager from objects that may outlive it (the
+    // send-task holder of a scheduled task, kept by a command scheduler that
+    // its owner destroys last): calls through it stop once DetachEvents or
+    // the destructor has begun.
+    const std::shared_ptr<DetachableTarget<TaskManager>>& GetLink() const { return m_link; }
     ywCore::ICommandScheduler* GetCommandScheduler() const { return m_scheduler; }
 
     // --- The sending side and the lookups.
@@ -274,9 +281,10 @@ protected:
     // Enters the factory under the name, replacing one already there. Only
     // while the subclass is constructed.
     void AddTaskHandler(const utf_string& handlerName, CreateTaskHandlerFunc_t factory);
-    // Cuts the task manager off its queue processor's events and waits for
-    // those in progress. The destructor does it; a subclass whose hooks use
-    // its own members does it first in its own destructor.
+    // Cuts the task manager off its queue processor's events and off the
+    // objects that reach it through GetLink, and waits for the calls in
+    // progress. The destructor does it; a subclass whose hooks use its own
+    // members does it first in its own destructor.
     void DetachEvents();
 
 private:
@@ -311,6 +319,7 @@ private:
     EasySessionMgrBase m_receivedTasks;
     HandlerMap_t m_handlers;
     std::shared_ptr<EventProxy_t> m_eventProxy;
+    std::shared_ptr<DetachableTarget<TaskManager>> m_link;
     std::recursive_mutex m_lock;
     double m_cleanupInterval = kDefaultCleanupInterval;
     double m_lastCheckTime;

@@ -10,6 +10,7 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
 
 namespace ywAsyncRpcCommon {
@@ -69,7 +70,10 @@ CPropertyMap TaskManager::BuildXmlError(const utf_string& errorContext, const ut
     YW_LOG_VERBOSE << "Error Context [" << errorContext << "], Message [" << message
                    << "], Error Code [" << errorCode << "]";
     CPropertyMap map;
-    map.Set(kTaskErrorKey, message.empty() ? utf_string(".") : message);
+    // The text may come from a peer or the system: XML cannot carry its
+    // control characters.
+    map.Set(kTaskErrorKey,
+            message.empty() ? utf_string(".") : ywCore::ReplaceControlCharacters(message));
     map.Set(kTaskErrorCodeKey, std::to_string(errorCode));
     const auto now = boost::posix_time::microsec_clock::universal_time();
     map.Set(kTaskErrorTimeUtcKey, TimeToString(now));

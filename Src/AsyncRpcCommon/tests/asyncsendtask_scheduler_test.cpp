@@ -99,4 +99,26 @@ TEST_F(AsyncSendTaskSchedulerTest, StopOfTheTaskManagerEndsAPendingTaskOnce) {
     EXPECT_EQ(task->Completions(), std::vector<std::int64_t>{0});
 }
 
+// Owners build the scheduler first and destroy it last. The run that the
+// stopped scheduler still holds keeps its finished task, and with it the send
+// task's holder, past the task manager: dropping them must not call into the
+// task manager that has gone.
+TEST_F(AsyncSendTaskSchedulerTest, RunLeftInTheSchedulerOutlivesItsTaskManager) {
+    std::weak_ptr<TestAsyncTask> left;
+    {
+        ClientQueueProcessorImpl processor("GoneQP");
+        TestTaskManager manager(&processor, scheduler.get());
+        processor.AddCache(kServerId);
+        auto task = MakeTask(manager, INFINITE);
+        Start(task);
+        manager.Stop(1000, TaskManager::ssAll);
+        ASSERT_TRUE(IsSet(task->GetDeferredCompletionEvent()));
+        ASSERT_EQ(scheduler->GetCount(), 1u);
+        left = task;
+    }
+    ASSERT_FALSE(left.expired());
+    scheduler.reset();
+    EXPECT_TRUE(left.expired());
+}
+
 }  // namespace

@@ -276,4 +276,60 @@ TEST_F(ChunkFaults, PeerErrorTextsAreCutWhenRead) {
     EXPECT_EQ(Outcome(other.sent.front()), "2/-3/" + std::string(4096, 'm'));
 }
 
+// True when the text holds a byte that XML 1.0 cannot carry.
+bool HasXmlControlByte(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) return true;
+    }
+    return false;
+}
+
+TEST_F(ChunkFaults, ErrorTextsCarryNoControlCharactersAndAreNotCutInsideACharacter) {
+    const std::string twoByte = "\xC3\xA4";
+    struct Case {
+        std::string text;
+        std::string stored;
+    } const cases[] = {
+        {std::string("a\0b", 3), "a?b"},
+        {"a\x01"
+         "b\x7F",
+         "a?b?"},
+        {"\x1B[31mred\x1B[0m\tx\r\n", "?[31mred?[0m\tx\r\n"},
+        {std::string(4095, 'e') + twoByte + "tail", std::string(4095, 'e')},
+        {std::string(4094, 'e') + twoByte + "tail", std::string(4094, 'e') + twoByte},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.substr(0, 20));
+        // A peer's "i_errmsg": the receiver's record and its "o_errmsg" answer.
+        Peer client, server;
+        client.send.Add(MemoryObject(300000, "big"));
+        Exchange(client, server);
+        Wire failing = Outgoing(client);
+        failing.manifest.session[key::kInErrorCode] = "5";
+        failing.manifest.session[key::kInErrorMessage] = c.text;
+        Incoming(server, failing, false);
+        ASSERT_EQ(server.received.size(), 1u);
+        EXPECT_EQ(Outcome(server.received.front()), "2/5/" + c.stored);
+        EXPECT_EQ(Outgoing(server).Entry(key::kOutErrorMessage), c.stored);
+
+        // A peer's "o_errmsg".
+        Peer other;
+        const utf_string id = other.send.Add(MemoryObject(10, "x"));
+        other.send.SetConfirmation(
+            {{key::kOutSession, id}, {key::kOutErrorCode, "-3"}, {key::kOutErrorMessage, c.text}});
+        Outgoing(other);
+        ASSERT_EQ(other.sent.size(), 1u);
+        EXPECT_EQ(Outcome(other.sent.front()), "2/-3/" + c.stored);
+
+        // This system's own read error, as it sends it in "i_errmsg".
+        Peer reader, peer;
+        reader.send.Add(std::make_shared<FailingData>(300000, 1, c.text));
+        Exchange(reader, peer);
+        const utf_string sent = Outgoing(reader).Entry(key::kInErrorMessage);
+        EXPECT_FALSE(sent.empty());
+        EXPECT_FALSE(HasXmlControlByte(sent)) << sent;
+    }
+}
+
 }  // namespace

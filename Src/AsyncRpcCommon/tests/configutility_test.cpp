@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
@@ -419,8 +420,9 @@ private:
 
 class FakeCertificate : public ywAsyncRpcCommon::ISecureStringCertificate {
 public:
-    explicit FakeCertificate(DWORD code = 0) : m_code(code) {}
-    utf_string GetSubject() const override { return "CN=agent"; }
+    explicit FakeCertificate(DWORD code = 0, std::string subject = "CN=agent")
+        : m_code(code), m_subject(std::move(subject)) {}
+    utf_string GetSubject() const override { return m_subject; }
     DWORD exportToPEMFile(const utf_string& file, const utf_string& password) const override {
         exportedTo = file;
         zvtest::WriteFile(file, "CERT+KEY" + password);
@@ -430,6 +432,7 @@ public:
 
 private:
     DWORD m_code;
+    std::string m_subject;
 };
 
 class SecureStringCertTest : public rpctest::RpcTest {
@@ -539,6 +542,58 @@ TEST_F(SecureStringCertTest, ProviderIsInstalledOnlyFromALoadableFile) {
     EXPECT_FALSE(boost::filesystem::exists(Store("CN=agent.pem")));
     EXPECT_EQ(ConfigUtility::ResetSecureString("CN=agent", "Store"), 0u);
     EXPECT_TRUE(zvtest::AnyLogContains("delete status [0x0]"));
+}
+
+// Every path below the folder with a file's content, sorted.
+std::vector<std::string> Snapshot(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        const std::string path = it->path().string();
+        entries.push_back(boost::filesystem::is_regular_file(it->path())
+                              ? path + "=" + zvtest::ReadFile(path)
+                              : path);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST_F(SecureStringCertTest, ASubjectThatIsNoSingleFileNameIsRefusedBeforeTheStoreIsTouched) {
+    // Files where a subject that climbs out of the store would reach.
+    zvtest::WriteFile(m_folder.str("x.pem"), "not the store's");
+    zvtest::WriteFile(m_folder.str("abs.pem"), "not the store's either");
+    const std::vector<std::string> before = Snapshot(m_folder.str());
+
+    const std::string subjects[] = {"../x", m_folder.str("abs"), "a/b",    "..", ".",
+                                    "",     "CN=a\x01b",         "CN=a\nb"};
+    for (const std::string& subject : subjects) {
+        CMapXml doc("configuration");
+        FakeCertificate certificate(0, subject);
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::SetupSecureString(certificate, "Store", doc);
+                  }).GetErrorCode(),
+                  22u)
+            << subject;
+        EXPECT_TRUE(certificate.exportedTo.empty()) << subject;
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::ResetSecureString(subject, "Store");
+                  }).GetErrorCode(),
+                  22u)
+            << subject;
+        EXPECT_EQ(rpctest::Failure([&] {
+                      ConfigUtility::InitSecureString(subject, "Store", "pw");
+                  }).GetErrorCode(),
+                  22u)
+            << subject;
+        for (const bool readonly : {true, false}) {
+            EXPECT_EQ(rpctest::Failure([&] {
+                          ConfigUtility::SecureStringCertPath(subject, "Store", readonly);
+                      }).GetErrorCode(),
+                      22u)
+                << subject;
+        }
+    }
+    // Not even the store's folder was made.
+    EXPECT_EQ(Snapshot(m_folder.str()), before);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
+#include "AsyncRpcCommon/exchange/QueueManifest.h"
+#include "AsyncRpcCommon/xml/MapXml.h"
 #include "rpc_test_support.h"
 #include "zip/Compression.h"
 
@@ -179,6 +181,44 @@ TEST_F(DataConversion, UnpackingToAFileStopsAtTheBoundAndLeavesNoFile) {
         EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [10000] bytes");
         EXPECT_EQ(rpctest::EntriesIn(rpctest::TempDir()), 0u);
         EXPECT_EQ(rpctest::EntriesIn(m_folder.str()), 0u);
+    }
+}
+
+TEST_F(DataConversion, DeepDocumentsAreRefusedByEveryReaderAlsoBehindADocumentType) {
+    std::string open, close;
+    for (int i = 0; i < 1000; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    struct Case {
+        std::string prologue;
+        const char* error;
+    } const cases[] = {
+        {"<!DOCTYPE x [ > <!-- ]>", "XML document type declarations are not accepted"},
+        {"", "XML nesting depth exceeds the limit of [256] levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string strMap = c.prologue + "<str_map>" + open + "x" + close + "</str_map>";
+        for (const bool packed : {false, true}) {
+            zvtest::ClearLog();
+            DefaultDataCreator creator;
+            CPropertyMap map{{"old", "x"}};
+            EXPECT_FALSE(DataToPropertyMap(
+                TextToData(creator, strMap, true, "deep", CPropertyMap(), packed), map));
+            EXPECT_EQ(map.GetMap(), (CPropertyMap{{"old", "x"}}.GetMap()));
+            EXPECT_TRUE(zvtest::AnyLogContains(c.error)) << packed;
+        }
+
+        const std::string rpc = c.prologue + "<rpc><ver>1</ver>" + open + close + "</rpc>";
+        QueueManifest_t manifest;
+        EXPECT_EQ(manifest.FromXml(rpc), std::make_pair(false, false));
+
+        WriteFile(Path("deep.xml"), rpc);
+        CMapXml document;
+        utf_string error;
+        EXPECT_FALSE(document.LoadXmlFile(Path("deep.xml"), error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
 

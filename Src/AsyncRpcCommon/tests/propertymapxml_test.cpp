@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/xml/XmlParameters.h"
+#include "core/errors/exceptions.h"
 #include "core/settings/XmlParameters.h"
 #include "log_capture.h"
 
@@ -40,6 +42,43 @@ TEST(PropertyMapXml, ALaterElementSpelledOtherwiseReplacesTheValueUnderTheFirstS
     EXPECT_EQ(map.GetValue("A"), "3");
     EXPECT_EQ(map.GetValue("b"), "2");
     EXPECT_FALSE(map.Has("stale"));
+}
+
+TEST(PropertyMapXml, ValuesAreWrittenByteForByteButANulIsRefusedNamingItsKey) {
+    zvtest::StartLogCapture(0x1F);
+    // A two-byte character across byte 4096, as a cut error text would have
+    // it, and control characters other than NUL travel as they are.
+    const std::string split = std::string(4095, 'v') + "\xC3\xA4";
+    for (const std::string& value :
+         {std::string("a\x01"
+                      "b"),
+          std::string("\x1B[31mred\x1B[0m"), split, split.substr(0, 4096)}) {
+        const CPropertyMap map{{"k", value}, {"z", "1"}};
+        CPropertyMap back;
+        ASSERT_TRUE(ywAsyncRpcCommon::DataToPropertyMap(
+            ywAsyncRpcCommon::PropertyMapToData(map, true, "m", CPropertyMap(), false), back));
+        EXPECT_EQ(back.GetValue("k"), value);
+    }
+
+    try {
+        ywAsyncRpcCommon::CXmlParameters::MapToXml(
+            CPropertyMap{{"z", "1"}, {"Nul_Key", std::string("a\0b", 3)}}, "str_map");
+        ADD_FAILURE() << "written";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), 22u);
+        EXPECT_NE(std::string(e.what()).find("[Nul_Key]"), std::string::npos) << e.what();
+    }
+}
+
+TEST(PropertyMapXml, AMapWithNoWritableKeyIsNoDocumentAndReadsBackEmpty) {
+    zvtest::StartLogCapture(0x1F);
+    const CPropertyMap refused{{"1x", "v"}, {"a b", "w"}};
+    EXPECT_EQ(ywAsyncRpcCommon::CXmlParameters::MapToXml(refused, "str_map"), "");
+    const auto data = ywAsyncRpcCommon::PropertyMapToData(refused, true, "m", CPropertyMap(), true);
+    EXPECT_EQ(data->Length(), 0u);
+    CPropertyMap back{{"old", "x"}};
+    EXPECT_TRUE(ywAsyncRpcCommon::DataToPropertyMap(data, back));
+    EXPECT_TRUE(back.empty());
 }
 
 }  // namespace

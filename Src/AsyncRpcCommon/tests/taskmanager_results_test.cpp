@@ -23,12 +23,14 @@ TEST_F(TaskResultsTest, ErrorDataCarriesMessageCodeTimesAndContext) {
     const std::regex timeForm(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)");
     struct Case {
         const char* context;
-        const char* message;
+        std::string message;
         DWORD code;
-        const char* storedMessage;
+        std::string storedMessage;
     } const cases[] = {
         {"Where::It::Failed", "it failed", 22, "it failed"},
         {"", "", 18446744073709551615UL, "."},
+        // Control characters, which XML cannot carry, become "?".
+        {"Ctx", std::string("nul\0\x1B[0m\x01\tend\r\n", 15), 5, "nul??[0m?\tend\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -7,12 +7,22 @@
 namespace ywCore {
 
 // XML documents: the deepest nesting of elements that is parsed or written.
-// The parser, the tree and the writer recurse once per level, so a deeper
-// document (a few kilobytes of gzip from a peer unpack to one) would overflow
-// the stack. Parameter documents and property maps nest a few levels.
+// The tree (copies, destruction) and the writer recurse once per level, so a
+// deeper document (a few kilobytes of gzip from a peer unpack to one) would
+// overflow the stack; the reader checks it as each element opens. Parameter documents and property maps nest a few levels.
 constexpr std::size_t kMaxXmlDepth = 256;
+
+// XML documents: the most entries one document may put into a tree
+// (elements, attributes, and comments or text runs where they are kept).
+// Each costs about 300 bytes of tree however short its text (a four-byte
+// "<a/>"), so the bound, not the size of the text, limits what a refused
+// document costs while it is read: about 80 MiB. Property maps and manifests
+// hold a few hundred.
+constexpr std::size_t kMaxXmlElements = 256 * 1024;
 
 // The error code of input that passes a bound.
 constexpr unsigned long kErrorTooLarge = 27;
+// The error code of input in a form this system does not accept.
+constexpr unsigned long kErrorMalformed = 22;
 
 }  // namespace ywCore

@@ -66,6 +66,10 @@ LogFileSystem SystemLogFileSystem() {
         struct stat status;
         return ::lstat(name.c_str(), &status) == 0;
     };
+    fs.is_file = [](const utf_string& name) {
+        struct stat status;
+        return ::lstat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    };
     return fs;
 }
 
@@ -95,6 +99,7 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
                                 bool write_through, const std::function<void()>& after_bom) {
     create_directories(naming.process_base_name);
     const utf_string& base = naming.process_base_name;
+    std::set<utf_string> stuck;
     utf_string name;
     auto attempt = [&](const utf_string& candidate) {
         name = candidate;
@@ -117,14 +122,25 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
             ++m_next_unique_index;
         }
     } else {
+        std::vector<std::int32_t> usable = usable_numbers(base, max_files, stuck);
         // One shift per opening, whatever the attempts below meet.
-        if (m_fs.exists(make_logfile_name(base, 1))) rename_file_for_backup(base, 1, max_files);
-        const std::int32_t last_number = max_files > 1 ? max_files - 1 : 1;
-        for (std::int32_t index = 1; index <= last_number; ++index) {
-            if (attempt(make_logfile_name(base, index))) break;
+        if (!usable.empty() && m_fs.exists(make_logfile_name(base, usable.front()))) {
+            rename_file_for_backup(base, usable, stuck);
+        }
+        // The last usable number is kept for the next shift, unless it is
+        // the only one.
+        const std::size_t attempts = usable.size() > 1 ? usable.size() - 1 : usable.size();
+        for (std::size_t i = 0; i < attempts; ++i) {
+            if (attempt(make_logfile_name(base, usable[i]))) break;
         }
     }
     if (!m_stream.is_open()) throw std::runtime_error("unable to create new log file");
+
+    m_newly_stuck.clear();
+    for (const auto& entry : stuck) {
+        if (m_stuck.count(entry) == 0) m_newly_stuck.push_back(entry);
+    }
+    m_stuck.swap(stuck);
 
     m_stream.write_bom();
     if (after_bom) after_bom();
@@ -132,6 +148,12 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
     delete_files_over_limit(max_files);
     m_history.push_front(name);
     m_last_file = name;
+}
+
+std::vector<utf_string> LogFileRotation::take_newly_stuck() {
+    std::vector<utf_string> names;
+    names.swap(m_newly_stuck);
+    return names;
 }
 
 bool LogFileRotation::delete_old_logfile(const char* caller, const utf_string& name) {
@@ -143,21 +165,50 @@ bool LogFileRotation::delete_old_logfile(const char* caller, const utf_string& n
     return false;
 }
 
-bool LogFileRotation::rename_file_for_backup(const utf_string& base, std::int32_t index,
-                                             std::int32_t max_files) {
-    // The run of taken numbers from index up: it ends below a free number, or
-    // at the maximum, whose file then makes room.
-    std::int32_t top = index;
-    while (top < max_files && m_fs.exists(make_logfile_name(base, top + 1))) ++top;
-    if (top >= max_files) {
-        if (!delete_old_logfile("logger::rename_file_for_backup", make_logfile_name(base, top))) {
-            return false;
+std::vector<std::int32_t> LogFileRotation::usable_numbers(const utf_string& base,
+                                                          std::int32_t max_files,
+                                                          std::set<utf_string>& stuck) const {
+    std::vector<std::int32_t> usable;
+    for (std::int32_t n = 1; n <= max_files; ++n) {
+        const utf_string name = make_logfile_name(base, n);
+        // Only regular files are log files: anything else under a log file's
+        // name is not this rotation's to move or delete.
+        if (m_fs.exists(name) && !m_fs.is_file(name)) {
+            stuck.insert(name);
+        } else {
+            usable.push_back(n);
         }
-        --top;
     }
-    for (std::int32_t n = top; n >= index; --n) {
-        const utf_string from = make_logfile_name(base, n);
-        const utf_string to = make_logfile_name(base, n + 1);
+    return usable;
+}
+
+bool LogFileRotation::rename_file_for_backup(const utf_string& base,
+                                             std::vector<std::int32_t>& usable,
+                                             std::set<utf_string>& stuck) {
+    // The run of taken usable numbers from the first: it ends below a free
+    // number, or at the last usable number, whose file then makes room. A
+    // file there that cannot be deleted is stuck, and the run is looked at
+    // again without it.
+    std::size_t top = 0;
+    for (;;) {
+        if (usable.empty()) return false;
+        top = 0;
+        while (top + 1 < usable.size() && m_fs.exists(make_logfile_name(base, usable[top + 1]))) {
+            ++top;
+        }
+        if (top + 1 < usable.size()) break;
+        const utf_string last = make_logfile_name(base, usable[top]);
+        if (delete_old_logfile("logger::rename_file_for_backup", last)) {
+            if (top == 0) return true;  // the only usable number is free now
+            --top;
+            break;
+        }
+        stuck.insert(last);
+        usable.pop_back();
+    }
+    for (std::size_t i = top + 1; i-- > 0;) {
+        const utf_string from = make_logfile_name(base, usable[i]);
+        const utf_string to = make_logfile_name(base, usable[i + 1]);
         const std::error_code ec = m_fs.rename(from, to);
         if (ec) {
             console("logger::rename_file_for_backup - could not rename [" + from + "] to [" + to +

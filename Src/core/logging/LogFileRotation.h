@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/base/types.h"
 #include "core/logging/logfile.h"
@@ -23,6 +25,8 @@ struct LogFileSystem {
     std::function<std::error_code(const utf_string& name)> remove;
     // Whether an entry of any type has the name (a dangling link included).
     std::function<bool(const utf_string& name)> exists;
+    // Whether the name is a regular file (a link is not followed).
+    std::function<bool(const utf_string& name)> is_file;
 };
 
 // The system's calls.
@@ -65,11 +69,22 @@ public:
     // within 1..maximum. A name that is taken, by a file that could not be
     // shifted or by anything else, is never reused: the next number is tried.
     //
+    // A number whose name is stuck (held by an entry that is not a regular
+    // file, such as a folder, or by a file that cannot be deleted) is left
+    // alone: the shift, the deletion and the attempts run over the other
+    // numbers as if the stuck ones were not there, so with the maximum stuck
+    // the oldest file below it is the one deleted. take_newly_stuck tells
+    // the names that became stuck since the last opening.
+    //
     // after_bom runs once the byte-order mark is written (the logger writes
     // its banner there). Throws std::runtime_error "unable to create new log
     // file" when no attempt succeeded.
     void open_next(const LogFileNaming& naming, std::int32_t max_files, bool write_through,
                    const std::function<void()>& after_bom = {});
+
+    // The names found stuck by the last successful opening that the opening
+    // before it had not found stuck, in name order; each is handed out once.
+    std::vector<utf_string> take_newly_stuck();
 
     // The file opened last, and the older files of the base, newest first.
     const std::deque<utf_string>& history() const { return m_history; }
@@ -77,10 +92,18 @@ public:
 
 private:
     void create_directories(const utf_string& process_base_name) const;
-    // Moves the run of taken numbers that starts at index up by one, deleting
-    // the file at the maximum when the run reaches it. False when a file
-    // could not be deleted or renamed; the files above it have moved then.
-    bool rename_file_for_backup(const utf_string& base, std::int32_t index, std::int32_t max_files);
+    // The numbers 1..max_files whose names are not stuck, in order; the
+    // stuck names go to stuck.
+    std::vector<std::int32_t> usable_numbers(const utf_string& base, std::int32_t max_files,
+                                             std::set<utf_string>& stuck) const;
+    // Moves the run of taken numbers that starts at the first usable number
+    // up by one usable number, deleting the file at the last usable number
+    // when the run reaches it. A file there that cannot be deleted becomes
+    // stuck (it leaves usable and joins stuck) and the shift runs below it.
+    // False when a file could not be renamed; the files above it have moved
+    // then.
+    bool rename_file_for_backup(const utf_string& base, std::vector<std::int32_t>& usable,
+                                std::set<utf_string>& stuck);
     bool delete_old_logfile(const char* caller, const utf_string& name);
     void collect_logfile_history(const LogFileNaming& naming, const utf_string& current);
     // Deletes the oldest files of the history until the new file and the
@@ -95,6 +118,9 @@ private:
     std::deque<utf_string> m_history;
     // The file opened last, under its present name (a shift renames it).
     utf_string m_last_file;
+    // The stuck names of the last successful opening.
+    std::set<utf_string> m_stuck;
+    std::vector<utf_string> m_newly_stuck;
 };
 
 }  // namespace ywCore

@@ -18,6 +18,7 @@
 #include "core/host/directories.h"
 #include "core/logging/LogFileRotation.h"
 #include "core/logging/logger.h"
+#include "core/logging/logsite.h"
 
 namespace fs = boost::filesystem;
 
@@ -159,6 +160,13 @@ void logger::write_to_file(const utf_string& line) {
                 "logger::write_to_file - current log file has reached the maximum size, "
                 "closing...\r\n");
             m_files->close();
+        }
+        // Once per name that the opening found stuck, after the line that
+        // opened the file, so that a file still starts with its banner.
+        for (const utf_string& stuck : m_files->take_newly_stuck()) {
+            YW_LOG_WARN << "log file name [" << stuck
+                        << "] is taken by an entry that cannot be moved or deleted; it is left "
+                           "alone and the log files rotate without it";
         }
     } catch (const std::exception& e) {
         console(utf_string("logger::write_to_file caused an exception [") + e.what() +

@@ -5,10 +5,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
+#include "core/settings/XmlReader.h"
 #include "core/settings/fileutils.h"
 
 namespace ywCore {
@@ -30,56 +33,53 @@ bool IsWhitespaceOnly(const utf_string& text) {
         kErrorTooLarge);
 }
 
-bool StartsWith(const utf_string& text, std::size_t at, const char* prefix) {
-    return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
-}
+// Builds the tree the property tree's own XML reader would build for the
+// same text and flags: attributes under "<xmlattr>", comments under
+// "<xmlcomment>", text appended to the element's data or, with
+// kNoConcatText, each run under "<xmltext>".
+class TreeBuilder final : public XmlEvents {
+public:
+    TreeBuilder(XmlTree_t& root, int flags) : m_flags(flags) { m_path.push_back(&root); }
 
-// The position behind the end marker that follows `from`, or npos.
-std::size_t After(const utf_string& text, std::size_t from, const char* marker) {
-    const std::size_t found = text.find(marker, from);
-    return found == utf_string::npos ? found : found + std::char_traits<char>::length(marker);
-}
-
-// Counts the nesting of elements without parsing, as the parser would meet
-// it: comments, character data, instructions and declarations add no level,
-// nor do empty elements. Throws as soon as the count passes the limit. Text
-// that is not well formed stops the count; the parser then refuses it.
-void RequireDepthWithinLimit(const utf_string& text) {
-    std::size_t depth = 0;
-    std::size_t at = 0;
-    while ((at = text.find('<', at)) != utf_string::npos) {
-        if (StartsWith(text, at, "<!--")) {
-            at = After(text, at + 4, "-->");
-        } else if (StartsWith(text, at, "<![CDATA[")) {
-            at = After(text, at + 9, "]]>");
-        } else if (StartsWith(text, at, "<?")) {
-            at = After(text, at + 2, "?>");
-        } else if (StartsWith(text, at, "<!")) {
-            at = After(text, at + 2, ">");
-        } else if (StartsWith(text, at, "</")) {
-            if (depth > 0) --depth;
-            at = After(text, at + 2, ">");
-        } else {
-            // A start tag: its end is the first '>' outside quoted values.
-            char quote = 0;
-            std::size_t end = at + 1;
-            for (; end < text.size(); ++end) {
-                const char c = text[end];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (end >= text.size()) return;
-            if (text[end - 1] != '/' && ++depth > kMaxXmlDepth) ThrowTooDeep();
-            at = end + 1;
-        }
-        if (at == utf_string::npos) return;
+    void StartElement(std::string_view name) override {
+        XmlTree_t& parent = *m_path.back();
+        m_path.push_back(
+            &parent.push_back(XmlTree_t::value_type(utf_string(name), XmlTree_t()))->second);
+        m_attributes = nullptr;
     }
-}
+
+    void Attribute(std::string_view name, std::string_view value) override {
+        if (m_attributes == nullptr) {
+            m_attributes = &m_path.back()
+                                ->push_back(XmlTree_t::value_type(kXmlAttributeKey, XmlTree_t()))
+                                ->second;
+        }
+        m_attributes->push_back(
+            XmlTree_t::value_type(utf_string(name), XmlTree_t(utf_string(value))));
+    }
+
+    void EndElement() override { m_path.pop_back(); }
+
+    void Text(std::string_view text) override {
+        XmlTree_t& node = *m_path.back();
+        if ((m_flags & kNoConcatText) != 0) {
+            node.push_back(XmlTree_t::value_type("<xmltext>", XmlTree_t(utf_string(text))));
+        } else {
+            node.data().append(text);
+        }
+    }
+
+    void Comment(std::string_view text) override {
+        m_path.back()->push_back(
+            XmlTree_t::value_type("<xmlcomment>", XmlTree_t(utf_string(text))));
+    }
+
+private:
+    const int m_flags;
+    // The root tree, then the open elements, innermost last.
+    std::vector<XmlTree_t*> m_path;
+    XmlTree_t* m_attributes = nullptr;
+};
 
 }  // namespace
 
@@ -128,10 +128,9 @@ bool HasChildElements(const XmlTree_t& node) {
 }
 
 XmlTree_t Parse(const utf_string& text, int flags) {
-    RequireDepthWithinLimit(text);
-    std::istringstream in(text);
     XmlTree_t tree;
-    boost::property_tree::read_xml(in, tree, flags);
+    TreeBuilder builder(tree, flags);
+    ReadXml(text, flags, builder);
     return tree;
 }
 
@@ -140,7 +139,23 @@ XmlTree_t Parse(std::istream& in, int flags) {
                  flags);
 }
 
+namespace {
+
+// No XML reader can carry a NUL, this system's included: a document holding
+// one could not even go from this system to itself.
+void RequireNoNul(const XmlTree_t& tree, const utf_string& key) {
+    if (tree.data().find('\0') != utf_string::npos) {
+        throw w32_exception(
+            "value of key [" + key + "] holds a NUL character, which XML cannot carry",
+            kErrorMalformed);
+    }
+    for (const auto& child : tree) RequireNoNul(child.second, child.first);
+}
+
+}  // namespace
+
 void Write(std::ostream& out, const XmlTree_t& tree) {
+    RequireNoNul(tree, utf_string());
     boost::property_tree::write_xml(
         out, tree, boost::property_tree::xml_writer_make_settings<utf_string>('\t', 1, "utf-8"));
 }

@@ -36,15 +36,19 @@ inline XmlTree_t::path_type Path(const utf_string& dotted) {
 bool IsElementName(const utf_string& name);
 bool HasChildElements(const XmlTree_t& node);
 
-// Parses XML text with the parser's flags (0: none) into a new tree; throws
-// the parser's error for text that is not XML, and w32_exception 27 for
-// elements nested deeper than kMaxXmlDepth (core/base/Limits.h), before
-// parsing.
+// Parses XML text with the property tree's XML parser flags (0: none) into
+// a new tree of the shape the property tree's own reader gives, through
+// ReadXml (core/settings/XmlReader.h), which states what is refused: the
+// parser's error for text that is not well formed, w32_exception 22 for a
+// document type declaration, 27 past kMaxXmlDepth or kMaxXmlElements
+// (core/base/Limits.h), checked as the tree grows.
 XmlTree_t Parse(const utf_string& text, int flags = 0);
 XmlTree_t Parse(std::istream& in, int flags = 0);
 
 // The XML declaration (version "1.0", encoding "utf-8"), a line feed, then
-// the elements, one tab of indentation per level.
+// the elements, one tab of indentation per level. Values are written byte for
+// byte with "&", "<", ">", '"' and "'" escaped; a value holding a NUL throws
+// w32_exception 22 naming its key.
 utf_string Write(const XmlTree_t& tree);
 void Write(std::ostream& out, const XmlTree_t& tree);
 
@@ -139,9 +143,10 @@ private:
 // The document of a map: one element per entry at the path root + "." + key,
 // holding the value, in the map's order. A key that cannot be an element name
 // of its own (xml::IsMapKeyElementName) is skipped with an error line and the
-// rest is written. An empty map, or one whose keys are all skipped, gives the
-// declaration alone. Works for any map of texts to texts. A root path nesting
-// deeper than kMaxXmlDepth throws w32_exception 27.
+// rest is written. An empty map, or one whose keys are all skipped, is no
+// document: empty text (the declaration alone no reader accepts). Works for
+// any map of texts to texts. A root path nesting deeper than kMaxXmlDepth
+// throws w32_exception 27, a value holding a NUL w32_exception 22.
 template <class Map>
 utf_string MapToXmlText(const Map& map, const utf_string& root) {
     // Written straight into the text, with the tree writer's bytes, when the
@@ -157,7 +162,7 @@ utf_string MapToXmlText(const Map& map, const utf_string& root) {
     }
     XmlTree_t tree;
     for (const auto& entry : map) xml::PutMapEntry(tree, root, entry.first, entry.second);
-    return xml::Write(tree);
+    return tree.empty() ? utf_string() : xml::Write(tree);
 }
 
 // Replaces the content of the map with the leaf elements below the element at

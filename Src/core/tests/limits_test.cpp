@@ -162,10 +162,17 @@ TEST(LimitsTest, StatisticsFileIsOpenedCloseOnExec) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::size_t memory = 0;
     std::thread reader([&] { memory = ResourceLimits::GetProcessMemory(".." + folder.str()); });
-    // Returns once the reader has opened its end.
+    // Returns once the reader's open has reached the FIFO; the kernel wakes
+    // this side before it installs the reader's descriptor, so the lookup
+    // repeats until the descriptor shows (the reader then waits for data).
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(writer, 0);
-    const int fd = OtherDescriptorOf(fifo, writer);
+    int fd = OtherDescriptorOf(fifo, writer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fd = OtherDescriptorOf(fifo, writer);
+    }
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
         EXPECT_NE(DescriptorFlags(fd) & O_CLOEXEC, 0);

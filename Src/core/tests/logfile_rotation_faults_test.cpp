@@ -183,25 +183,104 @@ TEST_F(RotationFaults, FileThatCannotBeRenamedKeepsItsLinesAndNextNumberIsTaken)
     EXPECT_EQ(rotation.current_file(), Name(2));
 }
 
-TEST_F(RotationFaults, FileAtTheMaximumThatCannotBeDeletedStopsTheShift) {
+// A file at the maximum that cannot be deleted stays as it is; the shift
+// runs below it, where the oldest file makes room.
+TEST_F(RotationFaults, FileAtTheMaximumThatCannotBeDeletedIsLeftAlone) {
     WriteFile(Name(1), "one");
     WriteFile(Name(2), "two");
     WriteFile(Name(3), "three");
     remove_fails[Name(3)] = EPERM;
     LogFileRotation rotation(Table());
     ConsoleCapture console;
-    EXPECT_THROW(rotation.open_next(naming, 3, false), std::runtime_error);
-    // Nothing moved, nothing was cut, and no number passed the maximum.
-    EXPECT_EQ(renames, 0);
+    Rotate(rotation, 3, "new");
+    // Nothing was cut, and no number passed the maximum.
+    EXPECT_EQ(renames, 1);
     EXPECT_EQ(console.Text(),
               "logger::rename_file_for_backup - the maximum configured number of log files has "
               "been reached, but file " +
-                  Name(3) + "] couldn't not be deleted. Error was [" + ErrorText(EPERM) + "].\r\n" +
-                  NextNameLine(Name(1)) + NextNameLine(Name(2)));
-    EXPECT_EQ(ReadFile(Name(1)), "one");
-    EXPECT_EQ(ReadFile(Name(2)), "two");
+                  Name(3) + "] couldn't not be deleted. Error was [" + ErrorText(EPERM) + "].\r\n");
+    EXPECT_EQ(ReadFile(Name(1)), kBom + "new");
+    EXPECT_EQ(ReadFile(Name(2)), "one");
     EXPECT_EQ(ReadFile(Name(3)), "three");
     EXPECT_FALSE(fs::exists(Name(4)));
+    EXPECT_EQ(rotation.take_newly_stuck(), std::vector<std::string>{Name(3)});
+}
+
+// Names held by something that is not a log file (a folder with content, a
+// link) are left alone wherever they are: the rotation runs over the other
+// numbers, and the oldest file among them makes room.
+TEST_F(RotationFaults, StuckNamesAreLeftAloneAndTheRotationRunsOverTheOthers) {
+    enum Kind { kFolder, kLink };
+    const struct {
+        const char* what;
+        Kind kind;
+        std::vector<int> stuck;
+        // Content of each number that is not stuck, after the rotation ("-"
+        // for none); before it, number n holds "file n".
+        std::map<int, std::string> after;
+    } cases[] = {
+        {"folder at the maximum", kFolder, {3}, {{1, "new"}, {2, "file 1"}}},
+        {"folder in the middle", kFolder, {2}, {{1, "new"}, {3, "file 1"}}},
+        {"folder at number 1", kFolder, {1}, {{2, "new"}, {3, "file 2"}}},
+        {"link at the maximum", kLink, {3}, {{1, "new"}, {2, "file 1"}}},
+        {"one number left", kFolder, {2, 3}, {{1, "new"}}},
+    };
+    constexpr int kMax = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder.path());
+        fs::create_directory(folder.path());
+        const std::string target = folder.str("elsewhere");
+        WriteFile(target, "not a log file");
+        std::vector<std::string> stuck_names;
+        for (int n = 1; n <= kMax; ++n) {
+            const bool stuck = std::count(c.stuck.begin(), c.stuck.end(), n) != 0;
+            if (!stuck) {
+                WriteFile(Name(n), "file " + std::to_string(n));
+            } else if (c.kind == kFolder) {
+                fs::create_directory(Name(n));
+                WriteFile(Name(n) + "/inside", "kept");
+                stuck_names.push_back(Name(n));
+            } else {
+                fs::create_symlink(target, Name(n));
+                stuck_names.push_back(Name(n));
+            }
+        }
+        LogFileRotation rotation(Table());
+        Rotate(rotation, kMax, "new");
+        for (const auto& expected : c.after) {
+            const std::string content =
+                expected.first == c.after.begin()->first ? kBom + expected.second : expected.second;
+            EXPECT_EQ(ReadFile(Name(expected.first)), content) << expected.first;
+        }
+        for (int n : c.stuck) {
+            if (c.kind == kFolder) {
+                EXPECT_EQ(ReadFile(Name(n) + "/inside"), "kept") << n;
+            } else {
+                EXPECT_TRUE(fs::is_symlink(Name(n))) << n;
+            }
+        }
+        EXPECT_EQ(ReadFile(target), "not a log file");
+        EXPECT_EQ(Files().size(), c.after.size() + c.stuck.size() + 1);
+        EXPECT_EQ(rotation.take_newly_stuck(), stuck_names);
+
+        // The next file finds the same names stuck: nothing new to tell.
+        Rotate(rotation, kMax, "next");
+        EXPECT_EQ(ReadFile(Name(c.after.begin()->first)), kBom + "next");
+        EXPECT_TRUE(rotation.take_newly_stuck().empty());
+    }
+}
+
+// With every number stuck no file can be opened, and nothing is touched.
+TEST_F(RotationFaults, EveryNameStuckOpensNothing) {
+    for (int n = 1; n <= 2; ++n) {
+        fs::create_directory(Name(n));
+        WriteFile(Name(n) + "/inside", "kept");
+    }
+    LogFileRotation rotation(Table());
+    EXPECT_THROW(rotation.open_next(naming, 2, false), std::runtime_error);
+    EXPECT_EQ(renames, 0);
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(ReadFile(Name(n) + "/inside"), "kept");
 }
 
 // The count limit deletes the oldest files of other processes; one that

@@ -264,47 +264,45 @@ TEST_F(LogFileTest, OldestDeletedFirstWithinOneSecond) {
     EXPECT_FALSE(fs::exists(folder.str("agent.6.0001.log.txt")));
 }
 
-TEST_F(LogFileTest, FileThatCannotBeShiftedKeepsItsLinesAndNoNumberPassesTheMaximum) {
+TEST_F(LogFileTest, StuckNameAtTheMaximumIsLeftAloneAndLoggingGoesOn) {
     // Numbers 1 and 2 are taken by this process id's files, number 3 by a
-    // folder that cannot be deleted: nothing can be shifted and every number
-    // is taken. A file past the maximum would be deleted by the next
-    // rotation, so the line is reported instead.
+    // folder with something in it, which no rotation can free: it is left
+    // alone, the oldest file below it makes room, and one warning names it.
     const std::string prefix = Base() + "." + Pid() + ".";
     WriteFile(prefix + "0001.log.txt", "old one");
     WriteFile(prefix + "0002.log.txt", "old two");
-    fs::create_directories(prefix + "0003.log.txt/inside");
-    ywCore::DebugConsole::instance()->SetEnabled(true);
-    ::testing::internal::CaptureStdout();
+    fs::create_directories(prefix + "0003.log.txt");
+    WriteFile(prefix + "0003.log.txt/inside", "kept");
     Start(0, 3);
     Log()->log_message(logger::info, "new line", false);
     Log()->flush();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("logger::rename_file_for_backup - the maximum configured number of log "
-                       "files has been reached, but file " +
-                       prefix + "0003.log.txt] couldn't not be deleted. Error was ["),
-              std::string::npos)
-        << out;
-    for (const char* index : {"0001", "0002"}) {
-        const std::string name = prefix + index + ".log.txt";
-        EXPECT_NE(out.find("logger::open_logfile [" + name +
-                           "] caused an exception [Unable to open file handle in CLogStream, "
-                           "filename [" +
-                           name + "]], will try next name...\r\n"),
-                  std::string::npos)
-            << out;
-    }
-    EXPECT_NE(out.find("logger::open_logfile caused an exception [unable to create new log "
-                       "file], will re-throw\r\n"
-                       "logger::write_to_file caused an exception [unable to create new log "
-                       "file], will re-throw\r\n"
-                       "Unexpected exception caught in logger::write - unable to create new log "
-                       "file\r\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(ReadFile(prefix + "0001.log.txt"), "old one");
-    EXPECT_EQ(ReadFile(prefix + "0002.log.txt"), "old two");
+    EXPECT_EQ(Log()->get_current_logfile(), prefix + "0001.log.txt");
+    const std::string current = ReadFile(prefix + "0001.log.txt");
+    EXPECT_NE(current.find("[INFO] new line\r\n"), std::string::npos) << current;
+    const std::string warning = " - log file name [" + prefix +
+                                "0003.log.txt] is taken by an entry that cannot be moved or "
+                                "deleted; it is left alone and the log files rotate without it\r\n";
+    const auto at = current.find(warning);
+    ASSERT_NE(at, std::string::npos) << current;
+    EXPECT_EQ(current.rfind(warning), at);
+    // The file still starts with its banner.
+    EXPECT_LT(current.find("ZV Logger initialized"), at);
+    EXPECT_NE(current.rfind("[WARN] ", at), std::string::npos);
+    EXPECT_EQ(ReadFile(prefix + "0002.log.txt"), "old one");
+    EXPECT_EQ(ReadFile(prefix + "0003.log.txt/inside"), "kept");
     EXPECT_FALSE(fs::exists(prefix + "0004.log.txt"));
-    EXPECT_EQ(Log()->get_current_logfile(), "");
+
+    // The next file: the file just closed moves up, the folder stays, and
+    // the warning is not repeated.
+    LogBig('A');
+    Log()->log_message(logger::info, "next file", false);
+    Log()->flush();
+    const std::string next = ReadFile(prefix + "0001.log.txt");
+    EXPECT_NE(next.find("[INFO] next file\r\n"), std::string::npos);
+    EXPECT_EQ(next.find("is taken by an entry"), std::string::npos);
+    EXPECT_NE(ReadFile(prefix + "0002.log.txt").find("[INFO] new line\r\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(prefix + "0003.log.txt/inside"), "kept");
+    EXPECT_EQ(FileNames(folder.path()).size(), 3u);
 }
 
 TEST_F(LogFileTest, MissingFoldersAreCreated) {

@@ -68,8 +68,10 @@ TEST_F(MapXmlKeys, BadKeysAreSkippedWithALineAndTheRestIsWritten) {
     ASSERT_EQ(errors.size(), 5u);
     for (const auto& line : errors) EXPECT_EQ(line.level, ywCore::logger::error);
 
-    // Nothing writable: the declaration alone, which reads back as a failure.
+    // Nothing writable: no document, as for an empty map; the empty text
+    // holds no map, as every empty text.
     const std::string empty = TXmlParameters::ToXml(XmlSectionMap_t{{"1", "v"}}, "str_map");
+    EXPECT_EQ(empty, "");
     EXPECT_EQ(empty, TXmlParameters::ToXml(XmlSectionMap_t{}, "str_map"));
     EXPECT_FALSE(TXmlParameters::FromXml(empty, back, "str_map"));
 }

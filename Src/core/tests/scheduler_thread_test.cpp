@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/threading/CommandScheduler.h"
 #include "event_test_support.h"
@@ -153,6 +154,39 @@ TEST(SchedulerThread, ClockCanBeReadWhileTheSchedulerStartsAndStops) {
         }
     }
     EXPECT_EQ(beyondBound.load(), 0);
+}
+
+// The scheduler thread blocked on a full pool queue must still stop: a
+// shut-down that waited for it in vain would end the process. The command it
+// could not hand over stays pending and runs after the next Start.
+TEST(SchedulerThread, ShutdownStopsAThreadBlockedOnAFullPoolQueue) {
+    CommandSchedulerDyn scheduler("Full", 1, 1, 1);
+    ASSERT_EQ(scheduler.Start(), 1);
+    ywCore::IThreadpool& pool = scheduler.GetThreadpool();
+    // The one pool thread stays busy until the pool shuts down.
+    ywCore::manualresetevent running;
+    pool.submitwork(
+        std::make_shared<ThreadWorkFunc_t>("busy", [&running](ywCore::event_handle_t poolShutdown) {
+            running.set();
+            ywCore::WaitForSingleEvent(poolShutdown, 2 * kPatienceMs);
+        }));
+    ASSERT_TRUE(WaitSignalled(running.GetHandle()));
+    const threadwork_ptr_t queued = Noop("queued");
+    pool.submitwork(queued);  // the queue is full now
+    const threadwork_ptr_t blocked = Noop("blocked");
+    scheduler.ReplaceAfter("blocked", blocked, 0.0);
+    // The thread has taken the command and now waits for room in the queue.
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return scheduler.GetCount() == 0; }));
+
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
+    std::vector<std::string> names;
+    EXPECT_EQ(scheduler.GetNames(names), 1u);
+    EXPECT_EQ(names, std::vector<std::string>{"blocked"});
+    EXPECT_FALSE(IsSignalled(queued->GetCompletionEvent()));
+
+    ASSERT_EQ(scheduler.Start(), 1);
+    EXPECT_TRUE(WaitSignalled(blocked->GetCompletionEvent()));
+    EXPECT_TRUE(scheduler.Shutdown(kPatienceMs));
 }
 
 TEST(SchedulerThread, DestructorStopsTheThreadBeforeThePool) {

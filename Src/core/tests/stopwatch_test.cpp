@@ -221,6 +221,35 @@ TEST(CountdownTimer, OnlyFFFFFFFFIsInfinite) {
     EXPECT_GT(left, 316223990000UL);
 }
 
+// A countdown from just above INFINITE passes that value on its way down; no
+// reading may be it, or a caller would wait without limit. The readings are
+// sampled: a sweep that a busy machine carried past the millisecond of
+// INFINITE without a reading inside it is made again.
+TEST(CountdownTimer, ReadingsCrossingInfiniteStayFinite) {
+    const auto ms = [](double seconds) { return static_cast<DWORD>(seconds * 1000.0); };
+    bool boundaryRead = false;
+    const BestResStopwatch deadline(true);
+    while (!boundaryRead && deadline.Elapsed() < 10.0) {
+        CountdownTimer_t timer(DWORD{INFINITE + 2});
+        for (;;) {
+            const double before = timer.GetRemainingSeconds(0.0);
+            const DWORD reading = timer.GetRemainingMs(0);
+            const double after = timer.GetRemainingSeconds(0.0);
+            ASSERT_NE(reading, INFINITE);
+            // Both neighbours in that millisecond: so was the reading.
+            if (ms(before) == INFINITE && ms(after) == INFINITE) {
+                EXPECT_EQ(reading, INFINITE - 1);
+                boundaryRead = true;
+            }
+            if (ms(after) < INFINITE - 1) break;
+        }
+    }
+    EXPECT_TRUE(boundaryRead);
+    // The floor of a caller still holds, INFINITE included.
+    CountdownTimer_t expired(0.0);
+    EXPECT_EQ(expired.GetRemainingMs(INFINITE), INFINITE);
+}
+
 TEST(CountdownTimer, ConstructorsLogTheirTotalsAtVerboseLevel) {
     zvtest::StartLogCapture(ywCore::logger::verbose);
     CountdownTimer_t unlimited(INFINITE);

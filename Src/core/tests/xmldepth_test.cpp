@@ -1,5 +1,5 @@
 // XML documents nest at most kMaxXmlDepth elements deep, read or written: the
-// parser and the writer recurse once per level, and a document from a peer
+// tree and the writer recurse once per level, and a document from a peer
 // (a few kilobytes of gzip) could otherwise overflow the stack.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -54,7 +54,7 @@ TEST_F(XmlDepth, DocumentsDeeperThanTheLimitAreRefusedUnparsed) {
                                        std::to_string(kMaxXmlDepth) + "] levels"));
 
     // Comments, character data, instructions and empty elements add no level.
-    std::string flat = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ELEMENT r ANY>]><r>";
+    std::string flat = "<?xml version=\"1.0\"?><r>";
     for (std::size_t i = 0; i <= kMaxXmlDepth; ++i) {
         flat += "<!-- <a> --><![CDATA[<a>]]><?pi <a>?><e k=\"<a>\"/><e/>";
     }
@@ -69,6 +69,41 @@ TEST_F(XmlDepth, DocumentsDeeperThanTheLimitAreRefusedUnparsed) {
         if (map != XmlSectionMap_t{{"old", "x"}}) return "map changed";
         return "";
     });
+}
+
+TEST_F(XmlDepth, DepthHiddenBehindADocumentTypeIsRefused) {
+    // A scan of the text would end the declaration at its first ">" and
+    // take the elements for a comment; the reader never gets that far.
+    const std::string nested = [] {
+        std::string open, close;
+        for (int i = 0; i < 1000; ++i) {
+            open += "<a>";
+            close += "</a>";
+        }
+        return open + "x" + close;
+    }();
+    struct Case {
+        std::string text;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {"<!DOCTYPE x [ > <!-- ]><rpc>" + nested + "</rpc>", 22},
+        {"<!DOCTYPE x [ > <!-- ]><str_map>" + nested + "</str_map>", 22},
+        {"<rpc>" + nested + "</rpc>", 27},
+    };
+    for (const Case& c : cases) {
+        try {
+            ywCore::xml::Parse(c.text, 0);
+            ADD_FAILURE() << "parsed: " << c.text.substr(0, 40);
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(e.GetErrorCode(), c.code) << c.text.substr(0, 40);
+        }
+        TXmlParameters doc;
+        EXPECT_FALSE(doc.LoadFromText(c.text));
+        XmlSectionMap_t map = {{"old", "x"}};
+        EXPECT_FALSE(ywCore::XmlTextToMap(c.text, map, "str_map"));
+        EXPECT_EQ(map, (XmlSectionMap_t{{"old", "x"}}));
+    }
 }
 
 TEST_F(XmlDepth, DottedKeysNeverNestAndADeepRootIsRefusedByTheWriter) {

@@ -271,13 +271,24 @@ void CommandSchedulerImpl::TakeDueCommands(double now, std::vector<CommandShell_
     idSize = m_idQueue.size();
 }
 
+bool CommandSchedulerImpl::SubmitWork(const threadwork_ptr_t& work) {
+    GetThreadpool().submitwork(work);
+    return true;
+}
+
 std::size_t CommandSchedulerImpl::SubmitCommands(const std::vector<CommandShell_ptr_t>& due) {
     std::size_t submitted = 0;
-    IThreadpool& pool = GetThreadpool();
-    for (const auto& command : due) {
+    for (auto it = due.begin(); it != due.end(); ++it) {
+        const CommandShell_ptr_t& command = *it;
         // One failed submission must not cost the other commands their run.
         try {
-            pool.submitwork(command->work);
+            if (!SubmitWork(command->work)) {
+                // The thread is being stopped while the pool's queue is full:
+                // what was not handed over stays pending, as a shutdown
+                // leaves every command that has not run.
+                RestoreCommands(it, due.end());
+                break;
+            }
             ++submitted;
         } catch (const std::exception& e) {
             YW_LOG_ERROR << "failed to submit command [" << command->name << "], error ["
@@ -288,6 +299,19 @@ std::size_t CommandSchedulerImpl::SubmitCommands(const std::vector<CommandShell_
         }
     }
     return submitted;
+}
+
+void CommandSchedulerImpl::RestoreCommands(std::vector<CommandShell_ptr_t>::const_iterator first,
+                                           std::vector<CommandShell_ptr_t>::const_iterator last) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    for (auto it = first; it != last; ++it) {
+        const CommandShell_ptr_t& command = *it;
+        // A command added under the same name since replaces this one.
+        if (m_idQueue.count(command->name) != 0) continue;
+        m_idQueue[command->name] = command;
+        m_timedQueue.emplace_hint(m_timedQueue.upper_bound(command->moment), command->moment,
+                                  command);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +325,10 @@ CommandSchedulerDyn::~CommandSchedulerDyn() {
     // The thread uses the pool, the stopwatch and the queues: it must end
     // before any of them goes away.
     StopAndTerminate(kDefaultInterval);
+}
+
+bool CommandSchedulerDyn::SubmitWork(const threadwork_ptr_t& work) {
+    return m_pool.submitwork(work, GetShutdownEvent());
 }
 
 IThreadpool& CommandSchedulerDyn::GetThreadpool() {

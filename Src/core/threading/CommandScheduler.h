@@ -94,6 +94,9 @@ protected:
     // Takes every due command and submits its work to the pool.
     void OnWakeup(DWORD waitResult, counter_t counter) override;
     virtual int StartThreadPool();
+    // Hands a due work to the pool; false when the scheduler thread is asked
+    // to stop while the submission waits for room in the pool's queue.
+    virtual bool SubmitWork(const threadwork_ptr_t& work);
     virtual void StartStopwatch() = 0;
     virtual void StopStopwatch() = 0;
     utf_string GetThreadName() override = 0;
@@ -115,8 +118,13 @@ private:
 
     void TakeDueCommands(double now, std::vector<CommandShell_ptr_t>& due, std::size_t& timedSize,
                          std::size_t& idSize);
-    // Submits each work in order; returns how many were accepted.
+    // Submits each work in order; returns how many were accepted. Commands
+    // left unsubmitted because the thread is stopping become pending again.
     std::size_t SubmitCommands(const std::vector<CommandShell_ptr_t>& due);
+    // Puts due commands back in both queues, unless their names have been
+    // taken again meanwhile; wakes nobody.
+    void RestoreCommands(std::vector<CommandShell_ptr_t>::const_iterator first,
+                         std::vector<CommandShell_ptr_t>::const_iterator last);
 
     std::recursive_mutex m_lock;
     timed_queue_t m_timedQueue;
@@ -137,6 +145,9 @@ public:
     IStopwatch& GetStopwatch() override;
 
 protected:
+    // Waits for room in the pool's queue only until the thread's shutdown
+    // event is signalled.
+    bool SubmitWork(const threadwork_ptr_t& work) override;
     void StartStopwatch() override;
     void StopStopwatch() override;
     // The pool's name followed by "|CS".

@@ -93,7 +93,7 @@ DWORD CountdownTimer_t::GetRemainingMs(DWORD minimum_ms) const {
         GetRemainingSeconds(static_cast<double>(minimum_ms) * 0.001) * 1000.0;
     // Truncation of the scaled minimum may come out one below it; the
     // minimum is a floor the callers rely on.
-    const DWORD result = detail::SecondsToTicksSaturated(remaining_ms, 1.0);
+    const DWORD result = FiniteWaitMs(detail::SecondsToTicksSaturated(remaining_ms, 1.0));
     return std::max(result, minimum_ms);
 }
 

@@ -11,6 +11,13 @@
 
 namespace ywCore {
 
+// A time-out computed from a finite one (a remaining time, a half) that
+// comes out as exactly INFINITE would turn into a wait without limit; it is
+// one millisecond shorter instead. Every other value stays as it is.
+constexpr DWORD FiniteWaitMs(DWORD ms) {
+    return ms == INFINITE ? INFINITE - 1 : ms;
+}
+
 class IStopwatch {
 public:
     virtual ~IStopwatch() = default;
@@ -164,7 +171,9 @@ public:
 
     double GetTotalSeconds() const { return m_total; }
     double GetRemainingSeconds(double minimum_seconds) const;
-    // A finite time-out: the unlimited countdown reports about ten years.
+    // A finite time-out: the unlimited countdown reports about ten years, and
+    // a reading that passes INFINITE on its way down reports one millisecond
+    // less; only a minimum of INFINITE can give INFINITE.
     DWORD GetRemainingMs(DWORD minimum_ms) const;
 
     double GetElapsedSeconds() const { return m_stopwatch.Elapsed(); }

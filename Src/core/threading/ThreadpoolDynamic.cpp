@@ -164,6 +164,11 @@ void ThreadpoolDynamic::submitwork(IThreadwork* work) {
 }
 
 void ThreadpoolDynamic::submitwork(const threadwork_ptr_t& work) {
+    submitwork(work, event_handle_t());
+}
+
+bool ThreadpoolDynamic::submitwork(const threadwork_ptr_t& work,
+                                   const event_handle_t& cancelEvent) {
     if (m_started.load() == 0) throw threadpool_shutdown_exception();
     if (!work) {
         throw std::runtime_error(
@@ -173,7 +178,12 @@ void ThreadpoolDynamic::submitwork(const threadwork_ptr_t& work) {
     AdjustThreads(1);
 
     // No lock held while the queue is full.
-    WaitForSingleEvent(m_notFull.GetHandle(), INFINITE);
+    if (cancelEvent) {
+        const event_handle_t handles[2] = {m_notFull.GetHandle(), cancelEvent};
+        if (WaitForMultipleEvents(2, handles, false, INFINITE) != 0) return false;
+    } else {
+        WaitForSingleEvent(m_notFull.GetHandle(), INFINITE);
+    }
     {
         std::lock_guard<RecursiveMutex> lock(m_queueLock);
         // A shutdown that released this submitter has stopped the pool: the
@@ -184,6 +194,7 @@ void ThreadpoolDynamic::submitwork(const threadwork_ptr_t& work) {
         m_workAvailable.set();
     }
     AdjustThreads(0);
+    return true;
 }
 
 int ThreadpoolDynamic::start() {

@@ -97,6 +97,11 @@ public:
     // IThreadpool.
     void submitwork(IThreadwork* work) override;
     void submitwork(const threadwork_ptr_t& work) override;
+    // submitwork, except that a full queue is waited for only until the
+    // cancel event is signalled: false then, and the work is not queued.
+    // The scheduler submits this way with its stop event, so that a thread
+    // blocked on a full queue can still be stopped.
+    bool submitwork(const threadwork_ptr_t& work, const event_handle_t& cancelEvent);
     std::size_t GetQueueSize() override;
     bool IsStarted() override;
     event_handle_t GetShutdownEvent() override;

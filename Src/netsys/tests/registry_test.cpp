@@ -103,6 +103,16 @@ TEST_F(RegistryTest, KillWaitTotalOfZeroSendsSigtermThenSigkill) {
     EXPECT_TRUE(code.second == -15 || code.second == -9) << code.second;
 }
 
+// The half of a finite total is a finite wait: a total of 0x1FFFFFFFE must
+// not wait for SIGTERM's effect without limit.
+TEST_F(RegistryTest, KillWaitTotalHalvesIntoFiniteWaits) {
+    const auto record =
+        ywnetsys::Create_Process("sleep", std::vector<std::string>{"10"}, nullptr, nullptr, false);
+    EXPECT_TRUE(record->KillWaitTotal(0x1FFFFFFFEUL));
+    EXPECT_EQ(LinesContaining("close wait [4294967294] ms, exit wait [4294967294] ms").size(), 1u);
+    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+}
+
 TEST_F(RegistryTest, ChildrenEndingTogetherAreAllReaped) {
     Gate gate;
     auto first = std::make_shared<RecordingCallback>();

@@ -4,6 +4,7 @@
 // the folders on the way are opened one at a time without following a
 // symbolic link, so a link planted below the folder cannot redirect a write.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/base/types.h"
@@ -25,14 +26,16 @@ struct EntryName_t {
 // must keep at least one component.
 bool ParseEntryName(const utf_string& name, EntryName_t& parsed);
 
-enum class FolderWalk { Opened, SymbolicLink, Failed };
+enum class FolderWalk { Opened, SymbolicLink, LimitReached, Failed };
 
 // Opens the folders components[0..count) one below the other, starting in
 // the open folder `base`, and creates those that are missing (mode 0777
-// under the umask). A component that is a symbolic link ends the walk with
-// SymbolicLink; any other failure with Failed and the errno in `error`.
+// under the umask), each one taking one from `allowance`: a folder to create
+// when none is left ends the walk with LimitReached. A component that is a
+// symbolic link ends it with SymbolicLink; any other failure with Failed and
+// the errno in `error`.
 FolderWalk OpenFolderBelow(int base, const std::vector<utf_string>& components, std::size_t count,
-                           ywCore::UniqueFd& folder, int& error);
+                           std::uint64_t& allowance, ywCore::UniqueFd& folder, int& error);
 
 // Whether the entry `name` of the open folder is a symbolic link.
 bool IsSymbolicLinkAt(int folder, const utf_string& name);

@@ -1,6 +1,8 @@
 #pragma once
 // The three generic operations behind every public operation of Compress
-// and Decompress. Each runs one of four filters and reports a failure as
+// and Decompress. Each runs one of four filters (Boost's zlib filters, Boost's
+// gzip compressor, and GzipMembersDecompressor, which also accepts zero
+// padding after the last member) and reports a failure as
 // w32_exception: "[" + caller + ":" + line + "] - Exception caught: " and the
 // guard's text, with the guard's code (2 for a missing input, 9 for a stream
 // that is not a complete and valid one of the expected format). Output that

@@ -80,6 +80,77 @@ TEST_F(GzipTest, StreamsThatAreNotWholeGzipFailWithCode9) {
     }
 }
 
+// Every gunzip path: the data form and both file forms.
+std::vector<ByteVector_t> GunzipAllWays(const ByteVector_t& input, const TempFolder& folder) {
+    WriteFile(folder.str("in.gz"), std::string(input.begin(), input.end()));
+    std::vector<ByteVector_t> results;
+    results.push_back(Decompress::GunZipData(input));
+    results.push_back(Decompress::GunZipFileData(folder.str("in.gz")));
+    Decompress::GunZipFile(folder.str("in.gz"), folder.str("out.txt"));
+    results.push_back(Bytes(ReadFile(folder.str("out.txt"))));
+    return results;
+}
+
+TEST_F(GzipTest, ZeroPaddingAfterTheLastMemberIsAcceptedOtherTrailingBytesAreNot) {
+    // 100 bytes: the member ends with the length 64 00 00 00, so its own last
+    // bytes are zeros as well.
+    const std::string text(100, 'p');
+    const ByteVector_t member = Gzip(text);
+    const ByteVector_t second = Gzip("second");
+    const std::size_t toBoundary = 4096 - member.size();
+    auto join = [](std::vector<ByteVector_t> parts) {
+        ByteVector_t all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    auto zeros = [](std::size_t n) { return ByteVector_t(n, 0); };
+
+    const struct {
+        const char* what;
+        ByteVector_t input;
+        std::string expected;
+    } accepted[] = {
+        {"1 zero", join({member, zeros(1)}), text},
+        {"8 zeros", join({member, zeros(8)}), text},
+        {"zeros up to the buffer's end", join({member, zeros(toBoundary)}), text},
+        {"zeros across the buffer's end", join({member, zeros(toBoundary + 1)}), text},
+        {"a block of zeros", join({member, zeros(10000)}), text},
+        {"two members", join({member, second}), text + "second"},
+        {"two members and zeros", join({member, second, zeros(512)}), text + "second"},
+    };
+    for (const auto& c : accepted) {
+        for (const ByteVector_t& result : GunzipAllWays(c.input, m_folder)) {
+            EXPECT_EQ(result, Bytes(c.expected)) << c.what;
+        }
+    }
+
+    const struct {
+        const char* what;
+        ByteVector_t input;
+    } refused[] = {
+        {"zeros, then a byte", join({member, zeros(100), Bytes("x")})},
+        {"zeros past the buffer, then a byte", join({member, zeros(5000), Bytes("x")})},
+        {"a byte, then zeros", join({member, Bytes("x"), zeros(100)})},
+        {"half a magic, then zeros", join({member, {0x1F}, zeros(100)})},
+        {"a magic, then zeros", join({member, {0x1F, 0x8B}, zeros(100)})},
+        {"zeros, then a member", join({member, zeros(3), second})},
+        {"zeros alone", zeros(100)},
+    };
+    for (const auto& c : refused) {
+        WriteFile(m_folder.str("in.gz"), std::string(c.input.begin(), c.input.end()));
+        EXPECT_EQ(Failure([&] { Decompress::GunZipData(c.input); }).GetErrorCode(), 9u) << c.what;
+        EXPECT_EQ(
+            Failure([&] { Decompress::GunZipFileData(m_folder.str("in.gz")); }).GetErrorCode(), 9u)
+            << c.what;
+        EXPECT_EQ(Failure([&] {
+                      Decompress::GunZipFile(m_folder.str("in.gz"), m_folder.str("refused.txt"));
+                  }).GetErrorCode(),
+                  9u)
+            << c.what;
+        EXPECT_FALSE(boost::filesystem::exists(m_folder.str("refused.txt"))) << c.what;
+    }
+}
+
 TEST_F(GzipTest, UnpackingIntoMemoryStopsAtTheBound) {
     // A few KB of gzip that unpack to 1 MB.
     const ByteVector_t packed = Gzip(std::string(1 << 20, 'z'));

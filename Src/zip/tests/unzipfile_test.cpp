@@ -285,6 +285,92 @@ TEST_F(UnzipFileTest, ExtractionStopsAtTheEntryAndByteBounds) {
     EXPECT_TRUE(Tree(target.path()).empty());
 }
 
+// Files and folders below the folder, counted by find, which walks trees
+// deeper than a path may be long.
+std::size_t ObjectsBelow(const fs::path& folder) {
+    const ziptest::ToolRun run =
+        ziptest::RunTool({"find", folder.string(), "-mindepth", "1", "-printf", "."});
+    EXPECT_EQ(run.exitCode, 0) << run.output.substr(0, 1000);
+    return run.output.size();
+}
+
+TEST_F(UnzipFileTest, FoldersThatEntryNamesCreateCountAgainstTheEntryBound) {
+    ZIPTEST_REQUIRE_TOOL("python3");
+    ZIPTEST_REQUIRE_TOOL("find");
+    // Ten entries of 4 KB names, each a chain of about 2,000 folders: an
+    // archive of 80 KB that asks for some 20,000 folders.
+    std::string chain;
+    for (int i = 0; i < 1990; ++i) chain += "d/";
+    Entries entries;
+    for (int i = 0; i < 10; ++i)
+        entries.push_back({"e" + std::to_string(i) + "/" + chain + "f", "x"});
+    const std::string archive = Archive(entries);
+    ASSERT_LT(fs::file_size(archive), 100u * 1024);
+
+    const fs::path target = m_folder.path() / "target";
+    fs::create_directories(target);
+    UnzipFile unzip;
+    ASSERT_EQ(unzip.Open(archive), 0u);
+    EXPECT_EQ(zvZip::detail::ExtractToDirectory(unzip, target.string(), 100, 1 << 20), -1);
+    EXPECT_TRUE(zvtest::AnyLogContains("]. Zip is broken."));
+    EXPECT_LE(ObjectsBelow(target), 100u);
+    ziptest::RunTool({"rm", "-rf", target.string()});
+
+    // Folders on the way count as they are created, with one kept back for
+    // the file itself: a file below three new folders takes four of the
+    // bound; an entry for a folder that exists takes one.
+    const std::string small = Archive({{"a/b/c/1.txt", "1"}, {"a/b/c/2.txt", "2"}, {"a/", ""}});
+    const struct {
+        std::uint64_t maxEntries;
+        std::int64_t result;
+        std::vector<std::string> left;
+    } cases[] = {
+        {6, 2, {"a", "a/b", "a/b/c", "a/b/c/1.txt", "a/b/c/2.txt"}},
+        {5, -1, {"a", "a/b", "a/b/c", "a/b/c/1.txt", "a/b/c/2.txt"}},
+        {4, -1, {"a", "a/b", "a/b/c", "a/b/c/1.txt"}},
+        {3, -1, {"a", "a/b"}},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder("unzipfile_folders");
+        UnzipFile bounded;
+        ASSERT_EQ(bounded.Open(small), 0u);
+        EXPECT_EQ(zvZip::detail::ExtractToDirectory(bounded, folder.str(), c.maxEntries, 1 << 20),
+                  c.result)
+            << c.maxEntries;
+        EXPECT_EQ(Tree(folder.path()), c.left) << c.maxEntries;
+    }
+}
+
+TEST_F(UnzipFileTest, ADamagedCentralDirectoryFailsTheExtraction) {
+    ZIPTEST_REQUIRE_TOOL("python3");
+    std::string bytes = ReadFile(Archive({{"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}}));
+    // The end record gives where the central directory starts; the second
+    // central header follows the first (46 bytes and its name, extra field
+    // and comment).
+    auto word = [&](std::size_t at, int size) {
+        std::uint32_t value = 0;
+        for (int i = size - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    ASSERT_GE(bytes.size(), 22u);
+    const std::size_t first = word(bytes.size() - 22 + 16, 4);
+    ASSERT_EQ(bytes.compare(first, 4, "PK\x01\x02"), 0);
+    const std::size_t second =
+        first + 46 + word(first + 28, 2) + word(first + 30, 2) + word(first + 32, 2);
+    ASSERT_EQ(bytes.compare(second, 4, "PK\x01\x02"), 0);
+    bytes[second + 2] = 'X';
+    WriteFile(m_folder.str("damaged.zip"), bytes);
+
+    const fs::path target = m_folder.path() / "target";
+    UnzipFile unzip;
+    ASSERT_EQ(unzip.Open(m_folder.str("damaged.zip")), 0u);
+    EXPECT_EQ(unzip.ExtractToDirectory(target.string()), -1);
+    EXPECT_TRUE(zvtest::AnyLogContains(BrokenLine(target.string())));
+    // What was extracted before the damage stays.
+    EXPECT_EQ(Tree(target), (std::vector<std::string>{"1.txt"}));
+}
+
 TEST_F(UnzipFileTest, ExtractToFileReplacesALinkInsteadOfFollowingIt) {
     ZIPTEST_REQUIRE_TOOL("python3");
     UnzipFile unzip;

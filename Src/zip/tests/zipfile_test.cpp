@@ -61,6 +61,16 @@ std::vector<std::string> TestAndListWithUnzip(const std::string& archive) {
     return names;
 }
 
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
 class ZipFileTest : public zvtest::FreshLogCaptureTest {
 protected:
     std::string Archive() const { return m_folder.str("out.zip"); }
@@ -242,6 +252,72 @@ TEST_F(ZipFileTest, AFolderTreeMakesAnArchiveThatUnzipAccepts) {
               (std::vector<std::string>{"sub/b.txt", "sub/deeper/c.bin", "top.txt"}));
     const ziptest::ToolRun content = ziptest::RunTool({"unzip", "-p", Archive(), "sub/b.txt"});
     EXPECT_EQ(content.output, std::string(50000, 'b'));
+}
+
+TEST_F(ZipFileTest, UnzipAndPythonReadUtf8NamesBack) {
+    ZIPTEST_REQUIRE_TOOL("python3");
+    ZIPTEST_REQUIRE_TOOL("unzip");
+    ZIPTEST_REQUIRE_TOOL("env");
+    // Names that are UTF-8 and not ASCII get the language-encoding flag
+    // (0x800); ASCII names and bytes that are no UTF-8 keep it clear.
+    const struct {
+        std::string name;
+        int flag;
+    } cases[] = {
+        {"caf\xC3\xA9/na\xC3\xAFve.txt", 0x800},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", 0x800},
+        {"\xF0\x9F\x93\x84.txt", 0x800},
+        {"plain.txt", 0},
+        {"latin1-\xE9.txt", 0},
+        {"cut-\xC3.txt", 0},
+        {"surrogate-\xED\xA0\x80.txt", 0},
+        {"overlong-\xC0\xAF.txt", 0},
+    };
+    {
+        ZipFile zip(zvZip::Overwrite | zvZip::BestSpeed);
+        ASSERT_EQ(zip.Open(Archive()), 0u);
+        for (const auto& c : cases) {
+            EXPECT_EQ(zip.AddDataFromBuffer(zvZip::ByteVector_t(3, 'x'), c.name), 0u) << c.name;
+        }
+    }
+
+    // python3 decodes a flagged name as UTF-8 and any other as code page
+    // 437: the raw bytes of each name in hexadecimal, its flag, and the size
+    // of its extra field (the Unicode path field of a flagged name; other
+    // entries stay as they were, without one).
+    const ziptest::ToolRun listed = ziptest::RunPython(
+        "import sys, zipfile\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "    utf8 = i.flag_bits & 0x800\n"
+        "    raw = i.filename.encode('utf-8' if utf8 else 'cp437')\n"
+        "    print('%s|%d|%d' % (raw.hex(), utf8, len(i.extra)))\n",
+        {Archive()});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    std::string expected;
+    for (const auto& c : cases) {
+        const std::size_t extra = c.flag != 0 ? 9 + c.name.size() : 0;
+        expected += Hex(c.name) + "|" + std::to_string(c.flag) + "|" + std::to_string(extra) + "\n";
+    }
+    EXPECT_EQ(listed.output, expected);
+    // And the name python3 shows for a flagged entry is the text itself.
+    const ziptest::ToolRun shown = ziptest::RunPython(
+        "import sys, zipfile\n"
+        "names = zipfile.ZipFile(sys.argv[1]).namelist()\n"
+        "sys.exit(0 if names[0] == sys.argv[2] else 1)\n",
+        {Archive(), cases[0].name});
+    EXPECT_EQ(shown.exitCode, 0) << shown.output;
+
+    // unzip finds the archive sound and, in a UTF-8 locale, lists the flagged
+    // names as they were given.
+    const ziptest::ToolRun tested = ziptest::RunTool({"unzip", "-tq", Archive()});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    const ziptest::ToolRun unzipped =
+        ziptest::RunTool({"env", "LC_ALL=C.UTF-8", "unzip", "-l", Archive()});
+    EXPECT_EQ(unzipped.exitCode, 0) << unzipped.output;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(unzipped.output.find("   " + cases[i].name + "\n"), std::string::npos)
+            << unzipped.output;
+    }
 }
 
 TEST_F(ZipFileTest, TheFilterMatchesWholeFileNames) {
