@@ -10,9 +10,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <iosfwd>
 #include <map>
+#include <utility>
 
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/settings/XmlFlatReader.h"
 #include "core/settings/XmlWriter.h"
 #include "core/text/lessiPred.h"
 
@@ -175,11 +177,22 @@ template <class Map>
 bool XmlTextToMap(const utf_string& text, Map& map, const utf_string& root, int flags = 0) {
     se_exception_initializer guard;
     try {
-        const XmlTree_t tree = xml::Parse(text, flags);
         Map result;
-        for (const auto& child : tree.get_child(xml::Path(root))) {
-            if (!xml::IsElementName(child.first) || !child.second.empty()) continue;
-            result[child.first] = child.second.data();
+        if (flags == 0 && xml::IsFlatRootName(root)) {
+            // Read straight from the text: every message's str_map comes this
+            // way, and it needs neither a tree nor its nodes.
+            xml::FlatEntries_t entries;
+            if (!xml::ReadFlatDocument(text, root, entries)) {
+                // What the tree's look-up of a missing root throws.
+                throw boost::property_tree::ptree_bad_path("No such node", xml::Path(root));
+            }
+            for (auto& entry : entries) result[entry.first] = std::move(entry.second);
+        } else {
+            const XmlTree_t tree = xml::Parse(text, flags);
+            for (const auto& child : tree.get_child(xml::Path(root))) {
+                if (!xml::IsElementName(child.first) || !child.second.empty()) continue;
+                result[child.first] = child.second.data();
+            }
         }
         map.swap(result);
         return true;

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/Limits.h"
+#include "core/errors/exceptions.h"
+
 namespace ywCore {
 namespace xml {
 
@@ -29,6 +32,11 @@ std::string_view EntityOf(char c) {
         default:
             return std::string_view();
     }
+}
+
+[[noreturn]] void ThrowNulValue(const utf_string& key) {
+    throw w32_exception("value of key [" + key + "] holds a NUL character, which XML cannot carry",
+                        kErrorMalformed);
 }
 
 }  // namespace
@@ -67,6 +75,10 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
     }
 }
 
+void RequireNoNul(const utf_string& key, const utf_string& value) {
+    if (value.find('\0') != utf_string::npos) ThrowNulValue(key);
+}
+
 void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
                        const utf_string& text) {
     AppendIndent(out, depth);
@@ -102,21 +114,23 @@ bool IsFlatRootName(const utf_string& root) {
 }
 
 FlatDocumentWriter::FlatDocumentWriter(const utf_string& root)
-    : m_root(root), m_text(kDeclaration), m_declarationSize(m_text.size()) {
+    : m_root(root), m_text(kDeclaration) {
     AppendStartTag(m_text, 0, m_root);
 }
 
 void FlatDocumentWriter::Add(const utf_string& name, const utf_string& text) {
+    if (!m_hasNul && text.find('\0') != utf_string::npos) {
+        m_hasNul = true;
+        m_nulKey = name;
+    }
     AppendLeafElement(m_text, 1, name, text);
     m_hasEntries = true;
 }
 
 utf_string FlatDocumentWriter::Finish() {
-    if (m_hasEntries) {
-        AppendEndTag(m_text, 0, m_root);
-    } else {
-        m_text.resize(m_declarationSize);
-    }
+    if (m_hasNul) ThrowNulValue(m_nulKey);
+    if (!m_hasEntries) return utf_string();
+    AppendEndTag(m_text, 0, m_root);
     return std::move(m_text);
 }
 

@@ -30,12 +30,17 @@ void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name
 void AppendStartTag(utf_string& out, std::size_t depth, std::string_view name);
 void AppendEndTag(utf_string& out, std::size_t depth, std::string_view name);
 
+// Throws w32_exception 22 naming the key when the value holds a NUL, which
+// no XML reader can carry, as the tree writer does.
+void RequireNoNul(const utf_string& key, const utf_string& value);
+
 // A document of one root element holding elements without children, one
 // tab deep, as the tree writer writes a map (MapToXmlText): the declaration,
-// then the root's start tag, the entries and its end tag; with no entry the
-// declaration alone. Names are written as given: the caller passes names
-// that are elements of their own, in document order, and a root for which
-// IsFlatRootName holds.
+// then the root's start tag, the entries and its end tag; with no entry no
+// document at all (empty text). Names are written as given: the caller
+// passes names that are elements of their own, in document order, and a
+// root for which IsFlatRootName holds. A value holding a NUL fails Finish
+// (RequireNoNul, the first such key), after every entry was added.
 class FlatDocumentWriter {
 public:
     explicit FlatDocumentWriter(const utf_string& root);
@@ -46,8 +51,10 @@ public:
 private:
     utf_string m_root;
     utf_string m_text;
-    std::size_t m_declarationSize;
     bool m_hasEntries = false;
+    // The first key whose value holds a NUL.
+    bool m_hasNul = false;
+    utf_string m_nulKey;
 };
 
 // True for a root path that the tree would hold as one element of that
