@@ -1,6 +1,5 @@
 // The agent's identity: its device ID, provision ID and the suffixes that
 // mark the server's devices; and where the secure-string certificate lies.
-#include <cctype>
 #include <mutex>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
@@ -9,6 +8,7 @@
 #include "certmgmt/CertificateAgentConfig.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/logsite.h"
+#include "core/text/lessiPred.h"
 
 namespace {
 
@@ -17,17 +17,6 @@ namespace {
 std::recursive_mutex& IdentityLock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-bool EqualsNoCase(const utf_string& a, const utf_string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -64,11 +53,11 @@ utf_string TaskExecuter::ProvisionId() const {
 }
 
 bool TaskExecuter::IsAmsSuffix(const utf_string& suffix) const {
-    return EqualsNoCase(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix);
+    return zv::string::EqualsIgnoringCase(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix);
 }
 
 bool TaskExecuter::IsAmsFilesSuffix(const utf_string& suffix) const {
-    return EqualsNoCase(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
+    return zv::string::EqualsIgnoringCase(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
 }
 
 bool TaskExecuter::IsAnyAmsSuffix(const utf_string& suffix) const {

@@ -1,6 +1,7 @@
 #include "AsyncRpcCommon/message/TimeStamp.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
 
 #include "core/process/ProcessServices.h"
 
@@ -21,7 +22,13 @@ TimeStamp_t TimeStamp_t::Now() {
 }
 
 void TimeStamp_t::SetNow() {
-    m_utc = boost::posix_time::microsec_clock::universal_time();
+    // The same microseconds microsec_clock reads, without its conversion
+    // through broken-down time: sessions and queues stamp several times per
+    // exchange.
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    m_utc = epoch + boost::posix_time::microseconds(sinceEpoch.count());
     m_processSeconds = ProcessTimeNow();
 }
 

@@ -1,10 +1,10 @@
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 
-#include <cctype>
 #include <sstream>
 
 #include "core/errors/ErrorText.h"
 #include "core/logging/logsite.h"
+#include "core/text/lessiPred.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -118,14 +118,7 @@ void SetResultsContext(const RpcCallContext_ptr_t& context, SessionResults_t& re
 namespace detail {
 
 bool EqualsIgnoringCase(const utf_string& a, const utf_string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return zv::string::EqualsIgnoringCase(a, b);
 }
 
 }  // namespace detail

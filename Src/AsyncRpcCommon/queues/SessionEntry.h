@@ -103,7 +103,8 @@ void SetResultsContext(const RpcCallContext_ptr_t& context, SessionResults_t& re
 
 namespace detail {
 
-// Same length, and every character equal after conversion to upper case.
+// Same length, and every character equal after conversion to upper case
+// (in the "C" locale: only ASCII letters differ in case).
 bool EqualsIgnoringCase(const utf_string& a, const utf_string& b);
 
 }  // namespace detail

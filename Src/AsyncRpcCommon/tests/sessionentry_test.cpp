@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,8 +29,13 @@ TEST_F(SessionEntry, TimeStampsUseTheProcessClock) {
     const TimeStamp_t unset;
     EXPECT_FALSE(unset.IsSet());
     const double before = ProcessTimeNow();
+    const auto utcBefore = boost::posix_time::microsec_clock::universal_time();
     const TimeStamp_t now = TimeStamp_t::Now();
+    const auto utcAfter = boost::posix_time::microsec_clock::universal_time();
     EXPECT_TRUE(now.IsSet());
+    // The wall-clock part is UTC, as the system's clock reads it.
+    EXPECT_LE(utcBefore, now.GetUtc());
+    EXPECT_LE(now.GetUtc(), utcAfter);
     EXPECT_GE(now.GetProcessSeconds(), before);
     EXPECT_LE(now.GetProcessSeconds(), ProcessTimeNow());
     EXPECT_GE(ProcessTimeElapsed(now.GetProcessSeconds()), 0.0);

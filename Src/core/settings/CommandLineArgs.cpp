@@ -11,6 +11,7 @@
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
 #include "core/text/BoolText.h"
+#include "core/text/lessiPred.h"
 
 namespace ywCore {
 
@@ -167,15 +168,7 @@ utf_string ShowableArgumentValue(const CommandLineArgs::ArgMap_t::value_type& en
 
 bool CommandLineArgs::NameLess::operator()(const utf_string& a,
                                            const utf_string& b) const noexcept {
-    const char* pa = a.c_str();
-    const char* pb = b.c_str();
-    for (;; ++pa, ++pb) {
-        if (*pa == '\0') return *pb != '\0';
-        if (*pb == '\0') return false;
-        const auto la = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*pa)));
-        const auto lb = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*pb)));
-        if (la != lb) return la < lb;
-    }
+    return zv::string::lessiPred()(a, b);
 }
 
 CommandLineArgs::CommandLineArgs(int argc, const utf_char* const* argv) {

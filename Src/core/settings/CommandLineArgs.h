@@ -54,8 +54,9 @@ public:
         bool censorName = false;
     };
 
-    // Case-insensitive order of names: C library tolower, compared as signed
-    // 8-bit characters up to the terminating NUL.
+    // Case-insensitive order of names: zv::string::lessiPred (tolower of the
+    // "C" locale, compared as signed 8-bit characters up to the terminating
+    // NUL).
     struct NameLess {
         bool operator()(const utf_string& a, const utf_string& b) const noexcept;
     };

@@ -88,36 +88,35 @@ void RequireWritableDepth(const utf_string& path) {
     if (parts > kMaxXmlDepth) ThrowTooDeep();
 }
 
-bool IsMapKeyElementName(const utf_string& key) {
-    if (key.empty()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        const bool startByte =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
-        const bool laterByte = (c >= '0' && c <= '9') || c == '-';
-        if (!startByte && (i == 0 || !laterByte)) return false;
-    }
-    return true;
-}
-
-bool IsXmlElementName(const utf_string& name) {
+namespace {
+// An element name of ASCII letters, "_" and bytes of 0x80 or above, followed
+// by those, ASCII digits, "-" and, where allowed, ".".
+bool IsElementNameText(const utf_string& name, bool dotAllowed) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         const bool startByte =
             (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
-        const bool laterByte = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool laterByte = (c >= '0' && c <= '9') || c == '-' || (dotAllowed && c == '.');
         if (!startByte && (i == 0 || !laterByte)) return false;
     }
     return true;
 }
+}  // namespace
+
+bool IsMapKeyElementName(const utf_string& key) { return IsElementNameText(key, false); }
+
+bool IsXmlElementName(const utf_string& name) { return IsElementNameText(name, true); }
+
+bool CheckMapKey(const utf_string& key) {
+    if (IsMapKeyElementName(key)) return true;
+    YW_LOG_ERROR << "key [" << key << "] is not a valid element name, skipped";
+    return false;
+}
 
 void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
                  const utf_string& value) {
-    if (!IsMapKeyElementName(key)) {
-        YW_LOG_ERROR << "key [" << key << "] is not a valid element name, skipped";
-        return;
-    }
+    if (!CheckMapKey(key)) return;
     const utf_string path = root + "." + key;
     RequireWritableDepth(path);
     tree.put(Path(path), value);

@@ -10,9 +10,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <iosfwd>
 #include <map>
+#include <utility>
 
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/settings/XmlFlatReader.h"
+#include "core/settings/XmlWriter.h"
 #include "core/text/lessiPred.h"
 
 namespace ywCore {
@@ -73,11 +76,27 @@ bool IsMapKeyElementName(const utf_string& key);
 // (the data properties of an exchange manifest).
 bool IsXmlElementName(const utf_string& name);
 
-// Puts the value at root + "." + key; a key that IsMapKeyElementName refuses
-// is skipped with the error line "key [" + key + "] is not a valid element
-// name, skipped".
+// True when IsMapKeyElementName accepts the key; otherwise logs the error
+// line "key [" + key + "] is not a valid element name, skipped".
+bool CheckMapKey(const utf_string& key);
+
+// Puts the value at root + "." + key; a key that CheckMapKey refuses is
+// skipped.
 void PutMapEntry(XmlTree_t& tree, const utf_string& root, const utf_string& key,
                  const utf_string& value);
+
+// True when every key of the map sorts strictly after the one before it
+// under lessiPred.
+template <class Map>
+bool IsInLessiOrder(const Map& map) {
+    const zv::string::lessiPred less;
+    const utf_string* previous = nullptr;
+    for (const auto& entry : map) {
+        if (previous != nullptr && !less(*previous, entry.first)) return false;
+        previous = &entry.first;
+    }
+    return true;
+}
 
 }  // namespace xml
 
@@ -137,6 +156,17 @@ private:
 // throws w32_exception 27, a value holding a NUL w32_exception 22.
 template <class Map>
 utf_string MapToXmlText(const Map& map, const utf_string& root) {
+    // Written straight into the text, with the tree writer's bytes, when the
+    // tree would be one root element holding one leaf per entry in the map's
+    // order: keys strictly ascending under lessiPred (none two that the tree
+    // would merge into one element) and a root that is one name.
+    if (xml::IsFlatRootName(root) && xml::IsInLessiOrder(map)) {
+        xml::FlatDocumentWriter document(root);
+        for (const auto& entry : map) {
+            if (xml::CheckMapKey(entry.first)) document.Add(entry.first, entry.second);
+        }
+        return document.Finish();
+    }
     XmlTree_t tree;
     for (const auto& entry : map) xml::PutMapEntry(tree, root, entry.first, entry.second);
     return tree.empty() ? utf_string() : xml::Write(tree);
@@ -152,11 +182,22 @@ template <class Map>
 bool XmlTextToMap(const utf_string& text, Map& map, const utf_string& root, int flags = 0) {
     se_exception_initializer guard;
     try {
-        const XmlTree_t tree = xml::Parse(text, flags);
         Map result;
-        for (const auto& child : tree.get_child(xml::Path(root))) {
-            if (!xml::IsElementName(child.first) || !child.second.empty()) continue;
-            result[child.first] = child.second.data();
+        if (flags == 0 && xml::IsFlatRootName(root)) {
+            // Read straight from the text: every message's str_map comes this
+            // way, and it needs neither a tree nor its nodes.
+            xml::FlatEntries_t entries;
+            if (!xml::ReadFlatDocument(text, root, entries)) {
+                // What the tree's look-up of a missing root throws.
+                throw boost::property_tree::ptree_bad_path("No such node", xml::Path(root));
+            }
+            for (auto& entry : entries) result[entry.first] = std::move(entry.second);
+        } else {
+            const XmlTree_t tree = xml::Parse(text, flags);
+            for (const auto& child : tree.get_child(xml::Path(root))) {
+                if (!xml::IsElementName(child.first) || !child.second.empty()) continue;
+                result[child.first] = child.second.data();
+            }
         }
         map.swap(result);
         return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <locale>
@@ -13,6 +12,7 @@
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/text/codecs.h"
+#include "core/text/lessiPred.h"
 
 namespace ywCore {
 
@@ -34,14 +34,7 @@ utf_string DecodeUtf16(std::vector<unsigned char> bytes, bool bigEndian) {
 }  // namespace
 
 bool LookupKeyLess::operator()(const utf_string& left, const utf_string& right) const noexcept {
-    const char* l = left.c_str();
-    const char* r = right.c_str();
-    for (;; ++l, ++r) {
-        const auto a = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*l)));
-        const auto b = static_cast<signed char>(std::tolower(static_cast<unsigned char>(*r)));
-        if (a == 0 || b == 0) return a == 0 && b != 0;  // a prefix sorts first
-        if (a != b) return a < b;
-    }
+    return zv::string::lessiPred()(left, right);
 }
 
 bool ReadFileAsString(const utf_string& path, utf_string& text) {

@@ -7,8 +7,9 @@
 
 namespace ywCore {
 
-// Orders keys byte by byte after tolower, as signed characters, up to the
-// first zero; a prefix sorts first. Keys that differ only in case are one.
+// Orders keys as zv::string::lessiPred does: byte by byte after tolower of
+// the "C" locale, as signed characters, up to the first zero; a prefix sorts
+// first. Keys that differ only in case are one.
 struct LookupKeyLess {
     bool operator()(const utf_string& left, const utf_string& right) const noexcept;
 };

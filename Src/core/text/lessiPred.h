@@ -6,15 +6,58 @@
 namespace zv {
 namespace string {
 
-// Bytes compared after lower-casing each with the C library's tolower, as
-// signed characters, up to the first NUL of each text; a prefix sorts first.
-// Keys that differ only in letter case are therefore one key.
+// The C library's tolower in the "C" locale, which this program never
+// leaves: only 'A' to 'Z' change. Folding inline instead of calling tolower
+// per byte keeps map look-ups on the exchange path cheap.
+constexpr unsigned char AsciiLower(unsigned char c) noexcept {
+    return static_cast<unsigned char>(c - 'A') < 26u ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+// <0, 0 or >0 as a sorts before, with or after b: bytes compared after
+// lower-casing each (AsciiLower), as signed characters, up to the first NUL
+// of each text; a prefix sorts first.
+inline int CompareNoCase(const char* pa, const char* pb) noexcept {
+    for (;; ++pa, ++pb) {
+        const auto ca = static_cast<unsigned char>(*pa);
+        const auto cb = static_cast<unsigned char>(*pb);
+        if (ca == cb) {
+            if (ca == 0) return 0;
+            continue;
+        }
+        if (ca == 0) return -1;
+        if (cb == 0) return 1;
+        const auto la = static_cast<signed char>(AsciiLower(ca));
+        const auto lb = static_cast<signed char>(AsciiLower(cb));
+        if (la != lb) return la < lb ? -1 : 1;
+    }
+}
+
+// Bytes compared after lower-casing each as tolower does in the "C" locale,
+// as signed characters, up to the first NUL of each text; a prefix sorts
+// first. Keys that differ only in letter case are therefore one key.
 struct lessiPred {
-    bool operator()(const std::string& a, const std::string& b) const noexcept;
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        return CompareNoCase(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 // True when the texts are equal under lessiPred.
-bool iequal(const std::string& a, const std::string& b) noexcept;
+inline bool iequal(const std::string& a, const std::string& b) noexcept {
+    return CompareNoCase(a.c_str(), b.c_str()) == 0;
+}
+
+// True when the texts have the same length and their bytes are equal after
+// AsciiLower; unlike iequal, bytes after a NUL count too.
+inline bool EqualsIgnoringCase(const std::string& a, const std::string& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(static_cast<unsigned char>(a[i])) !=
+            AsciiLower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace string
 }  // namespace zv

@@ -1,0 +1,138 @@
+#include "core/settings/XmlWriter.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/base/Limits.h"
+#include "core/errors/exceptions.h"
+
+namespace ywCore {
+namespace xml {
+
+namespace {
+
+void AppendIndent(utf_string& out, std::size_t depth) {
+    out.append(depth, '\t');
+}
+
+// The entity a character of text is written as; empty for one written as
+// it is.
+std::string_view EntityOf(char c) {
+    switch (c) {
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        default:
+            return std::string_view();
+    }
+}
+
+[[noreturn]] void ThrowNulValue(const utf_string& key) {
+    throw w32_exception("value of key [" + key + "] holds a NUL character, which XML cannot carry",
+                        kErrorMalformed);
+}
+
+}  // namespace
+
+void AppendEscapedText(utf_string& out, const utf_string& text) {
+    if (text.empty()) return;
+    if (text.find_first_not_of(' ') == utf_string::npos) {
+        out += "&#32;";
+        out.append(text.size() - 1, ' ');
+        return;
+    }
+    // Measured first, so that the text grows once and is filled in place.
+    std::size_t escaped = 0;
+    std::size_t extra = 0;
+    for (const char c : text) {
+        const std::size_t size = EntityOf(c).size();
+        escaped += size != 0 ? 1 : 0;
+        extra += size;
+    }
+    if (escaped == 0) {
+        out += text;
+        return;
+    }
+    extra -= escaped;  // each entity stands for one character
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + extra);
+    char* at = &out[start];
+    for (const char c : text) {
+        const std::string_view entity = EntityOf(c);
+        if (entity.empty()) {
+            *at++ = c;
+        } else {
+            std::memcpy(at, entity.data(), entity.size());
+            at += entity.size();
+        }
+    }
+}
+
+void RequireNoNul(const utf_string& key, const utf_string& value) {
+    if (value.find('\0') != utf_string::npos) ThrowNulValue(key);
+}
+
+void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
+                       const utf_string& text) {
+    AppendIndent(out, depth);
+    out += '<';
+    out += name;
+    if (text.empty()) {
+        out += "/>\n";
+        return;
+    }
+    out += '>';
+    AppendEscapedText(out, text);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+void AppendStartTag(utf_string& out, std::size_t depth, std::string_view name) {
+    AppendIndent(out, depth);
+    out += '<';
+    out += name;
+    out += ">\n";
+}
+
+void AppendEndTag(utf_string& out, std::size_t depth, std::string_view name) {
+    AppendIndent(out, depth);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+bool IsFlatRootName(const utf_string& root) {
+    return !root.empty() && root.find('.') == utf_string::npos && root.front() != '<';
+}
+
+FlatDocumentWriter::FlatDocumentWriter(const utf_string& root)
+    : m_root(root), m_text(kDeclaration) {
+    AppendStartTag(m_text, 0, m_root);
+}
+
+void FlatDocumentWriter::Add(const utf_string& name, const utf_string& text) {
+    if (!m_hasNul && text.find('\0') != utf_string::npos) {
+        m_hasNul = true;
+        m_nulKey = name;
+    }
+    AppendLeafElement(m_text, 1, name, text);
+    m_hasEntries = true;
+}
+
+utf_string FlatDocumentWriter::Finish() {
+    if (m_hasNul) ThrowNulValue(m_nulKey);
+    if (!m_hasEntries) return utf_string();
+    AppendEndTag(m_text, 0, m_root);
+    return std::move(m_text);
+}
+
+}  // namespace xml
+}  // namespace ywCore
