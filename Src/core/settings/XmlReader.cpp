@@ -146,7 +146,8 @@ private:
     void Markup(bool topLevel) {
         if (Peek() == '?') {
             // The XML declaration and processing instructions carry nothing
-            // a tree keeps.
+            // a tree keeps. The "?" that opens one does not also close it.
+            ++m_at;
             Until("?>");
         } else if (StartsWith("!--")) {
             m_at += 3;

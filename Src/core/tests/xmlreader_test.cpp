@@ -108,6 +108,9 @@ TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
         "<r><!-- x</r>",
         "<r><![CDATA[x</r>",
         "<r><?pi</r>",
+        // The "?" that opens an instruction cannot also close it.
+        "<?>",
+        "<r><?>x</r>",
         "<r><!ELEMENT r ANY></r>",
         "<>",
     };
