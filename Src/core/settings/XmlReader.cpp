@@ -133,7 +133,8 @@ private:
     }
 
     // Every entry a tree of the document would hold counts against the
-    // bound: elements, attributes, comments and, kept apart, text runs.
+    // bound: elements, attributes and the node that holds an element's
+    // attributes, comments and, kept apart, text runs.
     void CountEntry() {
         if (++m_entries > kMaxXmlElements) {
             throw w32_exception("XML document exceeds the limit of [" +
@@ -184,6 +185,7 @@ private:
         CountEntry();
         m_events.StartElement(name);
         SkipSpace();
+        bool hasAttributes = false;
         while (m_at != m_end && !EndsName(*m_at)) {
             const std::string_view attribute = Name();
             SkipSpace();
@@ -202,6 +204,8 @@ private:
             }
             const std::string_view value = Decode(start, stop, false);
             m_at = stop + 1;
+            if (!hasAttributes) CountEntry();
+            hasAttributes = true;
             CountEntry();
             m_events.Attribute(attribute, value);
             SkipSpace();

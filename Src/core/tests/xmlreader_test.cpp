@@ -167,10 +167,13 @@ TEST(XmlReader, EntriesPastTheLimitAreRefusedWhileTheTreeIsBuilt) {
     EXPECT_EQ(Expect27("<r><!---->" + children + "</r>"), "");
     EXPECT_NO_THROW(ywCore::xml::Parse("<r><!---->" + children + "</r>", xp::no_comments));
 
-    // 16 MiB of empty elements: refused long before the tree grows large.
+    // 16 MiB of empty elements, bare or each with an attribute (which the
+    // tree keeps under a node of its own): refused long before the tree
+    // grows large.
+    for (const char* unit : {"<a/>", "<a b=\"\"/>"}) {
     const auto outcome = fork_harness::RunInChild([&] {
         std::string text = "<r>";
-        while (text.size() < 16u * 1024 * 1024) text += "<a/>";
+        while (text.size() < 16u * 1024 * 1024) text += unit;
         text += "</r>";
         // Start the peak afresh where the kernel allows it.
         std::ofstream("/proc/self/clear_refs") << "5";
@@ -183,11 +186,12 @@ TEST(XmlReader, EntriesPastTheLimitAreRefusedWhileTheTreeIsBuilt) {
         (void)grown;
         return std::string();
 #else
-        return grown < 128 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
+        return grown < 100 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
 #endif
     });
-    EXPECT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
-    EXPECT_EQ(outcome.report, "");
+    EXPECT_TRUE(WIFEXITED(outcome.status)) << unit << ": " << outcome.status;
+    EXPECT_EQ(outcome.report, "") << unit;
+    }
 }
 
 }  // namespace
