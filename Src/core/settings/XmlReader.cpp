@@ -73,6 +73,8 @@ public:
           m_events(events) {}
 
     void Run() {
+        // An empty view may have no buffer at all, which memchr must not see.
+        if (m_begin == m_end) return;
         if (std::memchr(m_begin, '\0', static_cast<std::size_t>(m_end - m_begin)) != nullptr) {
             m_at = static_cast<const char*>(
                 std::memchr(m_begin, '\0', static_cast<std::size_t>(m_end - m_begin)));

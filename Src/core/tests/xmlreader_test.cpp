@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
@@ -78,6 +79,28 @@ TEST(XmlReader, TreesEqualThoseOfThePropertyTreeReaderForEveryFlagCombination) {
                 << "flags " << flags << ", document: " << document;
         }
     }
+}
+
+// The events as one line of text.
+class EventLog final : public ywCore::xml::XmlEvents {
+public:
+    void StartElement(std::string_view name) override { text += "<" + std::string(name) + ">"; }
+    void Attribute(std::string_view name, std::string_view value) override {
+        text += "@" + std::string(name) + "=" + std::string(value);
+    }
+    void EndElement() override { text += "</>"; }
+    void Text(std::string_view value) override { text += "'" + std::string(value) + "'"; }
+    void Comment(std::string_view value) override { text += "#" + std::string(value); }
+    std::string text;
+};
+
+// A view of no text at all (no buffer behind it) is read like an empty text.
+TEST(XmlReader, ViewWithoutABufferReportsNothing) {
+    EventLog events;
+    EXPECT_NO_THROW(ywCore::xml::ReadXml(std::string_view(), 0, events));
+    EXPECT_EQ(events.text, "");
+    ywCore::xml::ReadXml(std::string_view("<r a='1'>x<!--c--></r>"), 0, events);
+    EXPECT_EQ(events.text, "<r>@a=1'x'#c</>");
 }
 
 TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
