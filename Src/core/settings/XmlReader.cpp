@@ -73,6 +73,8 @@ public:
           m_events(events) {}
 
     void Run() {
+        // An empty view may have no buffer at all, which memchr must not see.
+        if (m_begin == m_end) return;
         if (std::memchr(m_begin, '\0', static_cast<std::size_t>(m_end - m_begin)) != nullptr) {
             m_at = static_cast<const char*>(
                 std::memchr(m_begin, '\0', static_cast<std::size_t>(m_end - m_begin)));
@@ -133,7 +135,8 @@ private:
     }
 
     // Every entry a tree of the document would hold counts against the
-    // bound: elements, attributes, comments and, kept apart, text runs.
+    // bound: elements, attributes and the node that holds an element's
+    // attributes, comments and, kept apart, text runs.
     void CountEntry() {
         if (++m_entries > kMaxXmlElements) {
             throw w32_exception("XML document exceeds the limit of [" +
@@ -146,7 +149,8 @@ private:
     void Markup(bool topLevel) {
         if (Peek() == '?') {
             // The XML declaration and processing instructions carry nothing
-            // a tree keeps.
+            // a tree keeps. The "?" that opens one does not also close it.
+            ++m_at;
             Until("?>");
         } else if (StartsWith("!--")) {
             m_at += 3;
@@ -183,6 +187,7 @@ private:
         CountEntry();
         m_events.StartElement(name);
         SkipSpace();
+        bool hasAttributes = false;
         while (m_at != m_end && !EndsName(*m_at)) {
             const std::string_view attribute = Name();
             SkipSpace();
@@ -201,6 +206,8 @@ private:
             }
             const std::string_view value = Decode(start, stop, false);
             m_at = stop + 1;
+            if (!hasAttributes) CountEntry();
+            hasAttributes = true;
             CountEntry();
             m_events.Attribute(attribute, value);
             SkipSpace();

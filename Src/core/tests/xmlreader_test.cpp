@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
@@ -80,6 +81,28 @@ TEST(XmlReader, TreesEqualThoseOfThePropertyTreeReaderForEveryFlagCombination) {
     }
 }
 
+// The events as one line of text.
+class EventLog final : public ywCore::xml::XmlEvents {
+public:
+    void StartElement(std::string_view name) override { text += "<" + std::string(name) + ">"; }
+    void Attribute(std::string_view name, std::string_view value) override {
+        text += "@" + std::string(name) + "=" + std::string(value);
+    }
+    void EndElement() override { text += "</>"; }
+    void Text(std::string_view value) override { text += "'" + std::string(value) + "'"; }
+    void Comment(std::string_view value) override { text += "#" + std::string(value); }
+    std::string text;
+};
+
+// A view of no text at all (no buffer behind it) is read like an empty text.
+TEST(XmlReader, ViewWithoutABufferReportsNothing) {
+    EventLog events;
+    EXPECT_NO_THROW(ywCore::xml::ReadXml(std::string_view(), 0, events));
+    EXPECT_EQ(events.text, "");
+    ywCore::xml::ReadXml(std::string_view("<r a='1'>x<!--c--></r>"), 0, events);
+    EXPECT_EQ(events.text, "<r>@a=1'x'#c</>");
+}
+
 TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
     const std::string malformed[] = {
         "<r>",
@@ -108,6 +131,9 @@ TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
         "<r><!-- x</r>",
         "<r><![CDATA[x</r>",
         "<r><?pi</r>",
+        // The "?" that opens an instruction cannot also close it.
+        "<?>",
+        "<r><?>x</r>",
         "<r><!ELEMENT r ANY></r>",
         "<>",
     };
@@ -164,10 +190,13 @@ TEST(XmlReader, EntriesPastTheLimitAreRefusedWhileTheTreeIsBuilt) {
     EXPECT_EQ(Expect27("<r><!---->" + children + "</r>"), "");
     EXPECT_NO_THROW(ywCore::xml::Parse("<r><!---->" + children + "</r>", xp::no_comments));
 
-    // 16 MiB of empty elements: refused long before the tree grows large.
+    // 16 MiB of empty elements, bare or each with an attribute (which the
+    // tree keeps under a node of its own): refused long before the tree
+    // grows large.
+    for (const char* unit : {"<a/>", "<a b=\"\"/>"}) {
     const auto outcome = fork_harness::RunInChild([&] {
         std::string text = "<r>";
-        while (text.size() < 16u * 1024 * 1024) text += "<a/>";
+        while (text.size() < 16u * 1024 * 1024) text += unit;
         text += "</r>";
         // Start the peak afresh where the kernel allows it.
         std::ofstream("/proc/self/clear_refs") << "5";
@@ -180,11 +209,12 @@ TEST(XmlReader, EntriesPastTheLimitAreRefusedWhileTheTreeIsBuilt) {
         (void)grown;
         return std::string();
 #else
-        return grown < 128 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
+        return grown < 100 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
 #endif
     });
-    EXPECT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
-    EXPECT_EQ(outcome.report, "");
+    EXPECT_TRUE(WIFEXITED(outcome.status)) << unit << ": " << outcome.status;
+    EXPECT_EQ(outcome.report, "") << unit;
+    }
 }
 
 }  // namespace
