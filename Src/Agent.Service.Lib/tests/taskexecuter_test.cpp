@@ -34,12 +34,13 @@ protected:
 TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
     TaskExecuter& te = Configured("<ExecutionMode>provision</ExecutionMode>");
     te.Start();
-    zvtest::ClearLog();
     te.Start();
-    EXPECT_TRUE(zvtest::AnyLogContains("already started, ignored."));
-    EXPECT_FALSE(zvtest::AnyLogContains("was called"));
-    EXPECT_FALSE(zvtest::AnyLogContains("ProvisionWork"));
+    EXPECT_EQ(zvtest::LinesContaining("already started, ignored.").size(), 1u);
+    // Stop waits for the works, so every work either start submitted has
+    // written its line by then: only the first start's is there.
     EXPECT_EQ(0u, te.Stop(5000));
+    EXPECT_EQ(zvtest::LinesContaining("CreateProvisionWork", zvtest::Part::Full).size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("work [ProvisionWork] is not built yet").size(), 1u);
 }
 
 TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) {
