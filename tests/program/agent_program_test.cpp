@@ -240,7 +240,10 @@ TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
-    EXPECT_NE(std::string::npos, folder.Log().find("PID: " + std::to_string(run.Pid()) + " "));
+    const std::string log = folder.Log();
+    EXPECT_NE(std::string::npos, log.find("PID: " + std::to_string(run.Pid()) + " "))
+        << "pid [" << run.Pid() << "], log:\n"
+        << log;
     std::this_thread::sleep_for(200ms);
     run.Signal(SIGTERM);
     ASSERT_TRUE(run.Wait(40s));
