@@ -18,9 +18,12 @@ namespace key = manifest;
 constexpr std::int64_t kMalformed = ZV_EINVAL;
 constexpr std::int64_t kTooLarge = kErrorTooLarge;
 
-utf_string Value(const param_map_t& section, const utf_string& name) {
+// The entry's text, or an empty text when the section has none: a view into
+// the section, valid while the entry stays.
+const utf_string& Value(const param_map_t& section, const utf_string& name) {
+    static const utf_string kNone;
     const auto it = section.find(name);
-    return it == section.end() ? utf_string() : it->second;
+    return it == section.end() ? kNone : it->second;
 }
 
 // Manifest numbers: decimal, an optional sign ("-" on a position wraps),
@@ -75,7 +78,7 @@ bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
     if (!section.empty()) {
         for (const utf_char* name :
              {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
-            const utf_string value = Value(section, name);
+            const utf_string& value = Value(section, name);
             if (value.empty()) continue;
             m_received[name] = name == key::kOutErrorMessage ? CutPeerText(value) : value;
         }
@@ -100,8 +103,8 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
     const auto confirmed = m_sessions.find(cur);
     if (confirmed != m_sessions.end()) {
         const SessionEntry_ptr_t entry = confirmed->second;
-        const utf_string codeText = Value(m_received, key::kOutErrorCode);
-        const utf_string posText = Value(m_received, key::kOutPosition);
+        const utf_string& codeText = Value(m_received, key::kOutErrorCode);
+        const utf_string& posText = Value(m_received, key::kOutPosition);
         std::int64_t code = 0;
         bool valid = ParseNumber(codeText, code);
         if (valid && code == 0) valid = ParseNumber(posText, pos);
@@ -192,8 +195,8 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
     previous.swap(m_pending);
 
     const param_map_t& in = manifest.session;
-    const utf_string sid = Value(in, key::kInSession);
-    const utf_string codeText = Value(in, key::kInErrorCode);
+    const utf_string& sid = Value(in, key::kInSession);
+    const utf_string& codeText = Value(in, key::kInErrorCode);
     const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
 
     bool result = false;
@@ -214,7 +217,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         se_exception_initializer guard;
         try {
             auto it = m_sessions.find(sid);
-            const utf_string prevSession = Value(previous, key::kOutSession);
+            const utf_string& prevSession = Value(previous, key::kOutSession);
             if (it == m_sessions.end() && sid.empty()) {
                 // The peer had nothing to send.
             } else if (it == m_sessions.end() && detail::EqualsIgnoringCase(sid, prevSession)) {
@@ -230,7 +233,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
                                << Value(in, key::kInPosition) << "], size [" << size << "]";
             } else {
                 if (it == m_sessions.end()) {
-                    const utf_string name = Value(in, key::kInFileName);
+                    const utf_string& name = Value(in, key::kInFileName);
                     const std::size_t most = GetQueueLimits().maxReceiveSessionsPerDevice;
                     if (ywCore::HasControlCharacter(name)) {
                         refused = true;

@@ -48,6 +48,11 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         out.append(text.size() - 1, ' ');
         return;
     }
+    // Most texts hold nothing to escape: appended whole.
+    if (text.find_first_of("<>&\"'") == utf_string::npos) {
+        out += text;
+        return;
+    }
     // Measured first, so that the text grows once and is filled in place.
     std::size_t escaped = 0;
     std::size_t extra = 0;
@@ -55,10 +60,6 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         const std::size_t size = EntityOf(c).size();
         escaped += size != 0 ? 1 : 0;
         extra += size;
-    }
-    if (escaped == 0) {
-        out += text;
-        return;
     }
     extra -= escaped;  // each entity stands for one character
     const std::size_t start = out.size();
