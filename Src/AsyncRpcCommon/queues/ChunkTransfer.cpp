@@ -1,7 +1,9 @@
 // The chunk transfer of a session queue: the four operations that carry data
 // objects across in manifests and chunks.
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <string>
+#include <string_view>
 
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
@@ -43,8 +45,15 @@ Number ToNumber(const utf_string& text) {
 }
 
 bool ToBool(const utf_string& text) {
-    for (const char* word : {"true", "yes", "1"}) {
-        if (detail::EqualsIgnoringCase(text, word)) return true;
+    // Compared in place: no text is made per word.
+    for (const std::string_view word : {"true", "yes", "1"}) {
+        if (text.size() != word.size()) continue;
+        if (std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+                return zv::string::AsciiLower(static_cast<unsigned char>(a)) ==
+                       zv::string::AsciiLower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
     }
     return false;
 }
