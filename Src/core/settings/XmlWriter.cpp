@@ -1,5 +1,6 @@
 #include "core/settings/XmlWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -49,7 +50,10 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         return;
     }
     // Most texts hold nothing to escape: appended whole.
-    if (text.find_first_of("<>&\"'") == utf_string::npos) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '<' || c == '>' || c == '&' || c == '"' || c == '\'';
+    });
+    if (plain) {
         out += text;
         return;
     }
