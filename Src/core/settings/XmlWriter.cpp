@@ -84,15 +84,54 @@ void RequireNoNul(const utf_string& key, const utf_string& value) {
     if (value.find('\0') != utf_string::npos) ThrowNulValue(key);
 }
 
+namespace {
+
+// True for a text written as it stands: no character to escape, and not
+// made only of spaces.
+bool IsPlainText(const utf_string& text) {
+    bool allSpaces = true;
+    for (const char c : text) {
+        if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return false;
+        allSpaces = allSpaces && c == ' ';
+    }
+    return !allSpaces;
+}
+
+// Copies the bytes to `at`; returns the position behind them.
+char* Put(char* at, std::string_view bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+}  // namespace
+
 void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
                        const utf_string& text) {
+    // The common element, empty or with text written as it stands, is laid
+    // out in one piece: the text grows once.
+    if (text.empty() || IsPlainText(text)) {
+        const std::size_t start = out.size();
+        const std::size_t size = text.empty() ? depth + 1 + name.size() + 3
+                                              : depth + 2 * name.size() + text.size() + 6;
+        out.resize(start + size);
+        char* at = &out[start];
+        at = std::fill_n(at, depth, '\t');
+        *at++ = '<';
+        at = Put(at, name);
+        if (text.empty()) {
+            Put(at, "/>\n");
+            return;
+        }
+        *at++ = '>';
+        at = Put(at, text);
+        at = Put(at, "</");
+        at = Put(at, name);
+        Put(at, ">\n");
+        return;
+    }
     AppendIndent(out, depth);
     out += '<';
     out += name;
-    if (text.empty()) {
-        out += "/>\n";
-        return;
-    }
     out += '>';
     AppendEscapedText(out, text);
     out += "</";
