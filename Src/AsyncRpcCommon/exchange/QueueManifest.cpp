@@ -133,8 +133,11 @@ public:
                 ver = SettledText();
                 hasVer = true;
             } else if (m_depth == 3 && IsSection()) {
-                (m_part == Part::kSession ? session : data)
-                    .emplace_back(std::move(m_name), SettledText());
+                auto& entries = m_part == Part::kSession ? session : data;
+                // A section holds a handful of entries: room for them at
+                // once instead of growing entry by entry.
+                if (entries.empty()) entries.reserve(8);
+                entries.emplace_back(std::move(m_name), SettledText());
             }
             if (m_depth == 2) m_part = Part::kNone;
         }
@@ -178,8 +181,9 @@ utf_string QueueManifest_t::ToXml() const {
     // NUL.
     if (HasParserEntryName(session) || HasParserEntryName(data)) return TreeXml(*this);
     ywCore::xml::RequireNoNul(manifest::kVer, ver);
-    utf_string out = ywCore::xml::kDeclaration;
+    utf_string out;
     out.reserve(512);
+    out += ywCore::xml::kDeclaration;
     ywCore::xml::AppendStartTag(out, 0, manifest::kRoot);
     ywCore::xml::AppendLeafElement(out, 1, manifest::kVer, ver);
     AppendSection(out, manifest::kSession, session);

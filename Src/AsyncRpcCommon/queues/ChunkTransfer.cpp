@@ -1,7 +1,9 @@
 // The chunk transfer of a session queue: the four operations that carry data
 // objects across in manifests and chunks.
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <string>
+#include <string_view>
 
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
@@ -18,9 +20,12 @@ namespace key = manifest;
 constexpr std::int64_t kMalformed = ZV_EINVAL;
 constexpr std::int64_t kTooLarge = kErrorTooLarge;
 
-utf_string Value(const param_map_t& section, const utf_string& name) {
+// The entry's text, or an empty text when the section has none: a view into
+// the section, valid while the entry stays.
+const utf_string& Value(const param_map_t& section, const utf_string& name) {
+    static const utf_string kNone;
     const auto it = section.find(name);
-    return it == section.end() ? utf_string() : it->second;
+    return it == section.end() ? kNone : it->second;
 }
 
 // Manifest numbers: decimal, an optional sign ("-" on a position wraps),
@@ -40,8 +45,15 @@ Number ToNumber(const utf_string& text) {
 }
 
 bool ToBool(const utf_string& text) {
-    for (const char* word : {"true", "yes", "1"}) {
-        if (detail::EqualsIgnoringCase(text, word)) return true;
+    // Compared in place: no text is made per word.
+    for (const std::string_view word : {"true", "yes", "1"}) {
+        if (text.size() != word.size()) continue;
+        if (std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+                return zv::string::AsciiLower(static_cast<unsigned char>(a)) ==
+                       zv::string::AsciiLower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
     }
     return false;
 }
@@ -75,7 +87,7 @@ bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
     if (!section.empty()) {
         for (const utf_char* name :
              {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
-            const utf_string value = Value(section, name);
+            const utf_string& value = Value(section, name);
             if (value.empty()) continue;
             m_received[name] = name == key::kOutErrorMessage ? CutPeerText(value) : value;
         }
@@ -100,8 +112,8 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
     const auto confirmed = m_sessions.find(cur);
     if (confirmed != m_sessions.end()) {
         const SessionEntry_ptr_t entry = confirmed->second;
-        const utf_string codeText = Value(m_received, key::kOutErrorCode);
-        const utf_string posText = Value(m_received, key::kOutPosition);
+        const utf_string& codeText = Value(m_received, key::kOutErrorCode);
+        const utf_string& posText = Value(m_received, key::kOutPosition);
         std::int64_t code = 0;
         bool valid = ParseNumber(codeText, code);
         if (valid && code == 0) valid = ParseNumber(posText, pos);
@@ -192,8 +204,8 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
     previous.swap(m_pending);
 
     const param_map_t& in = manifest.session;
-    const utf_string sid = Value(in, key::kInSession);
-    const utf_string codeText = Value(in, key::kInErrorCode);
+    const utf_string& sid = Value(in, key::kInSession);
+    const utf_string& codeText = Value(in, key::kInErrorCode);
     const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
 
     bool result = false;
@@ -214,7 +226,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         se_exception_initializer guard;
         try {
             auto it = m_sessions.find(sid);
-            const utf_string prevSession = Value(previous, key::kOutSession);
+            const utf_string& prevSession = Value(previous, key::kOutSession);
             if (it == m_sessions.end() && sid.empty()) {
                 // The peer had nothing to send.
             } else if (it == m_sessions.end() && detail::EqualsIgnoringCase(sid, prevSession)) {
@@ -230,7 +242,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
                                << Value(in, key::kInPosition) << "], size [" << size << "]";
             } else {
                 if (it == m_sessions.end()) {
-                    const utf_string name = Value(in, key::kInFileName);
+                    const utf_string& name = Value(in, key::kInFileName);
                     const std::size_t most = GetQueueLimits().maxReceiveSessionsPerDevice;
                     if (ywCore::HasControlCharacter(name)) {
                         refused = true;

@@ -23,26 +23,20 @@ bool IsXmlSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// Bytes that end a name: white space and the characters of markup.
-bool EndsName(char c) {
-    switch (c) {
-        case ' ':
-        case '\n':
-        case '\r':
-        case '\t':
-        case '/':
-        case '>':
-        case '<':
-        case '?':
-        case '=':
-        case '!':
-        case '"':
-        case '\'':
-        case '&':
-            return true;
-        default:
-            return false;
+// Bytes that end a name: white space and the characters of markup. Looked
+// up in a table, since names are scanned byte by byte.
+struct NameEndTable {
+    bool ends[256] = {};
+    constexpr NameEndTable() {
+        for (const char c : {' ', '\n', '\r', '\t', '/', '>', '<', '?', '=', '!', '"', '\'', '&'}) {
+            ends[static_cast<unsigned char>(c)] = true;
+        }
     }
+};
+constexpr NameEndTable kNameEnd;
+
+bool EndsName(char c) {
+    return kNameEnd.ends[static_cast<unsigned char>(c)];
 }
 
 void AppendUtf8(std::string& out, unsigned long code) {
@@ -70,7 +64,10 @@ public:
           m_at(text.data()),
           m_end(text.data() + text.size()),
           m_flags(flags),
-          m_events(events) {}
+          m_events(events) {
+        // Documents of this system nest a few levels: one allocation for all.
+        m_open.reserve(16);
+    }
 
     void Run() {
         // An empty view may have no buffer at all, which memchr must not see.

@@ -1,5 +1,6 @@
 #include "core/settings/XmlWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -48,6 +49,14 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         out.append(text.size() - 1, ' ');
         return;
     }
+    // Most texts hold nothing to escape: appended whole.
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '<' || c == '>' || c == '&' || c == '"' || c == '\'';
+    });
+    if (plain) {
+        out += text;
+        return;
+    }
     // Measured first, so that the text grows once and is filled in place.
     std::size_t escaped = 0;
     std::size_t extra = 0;
@@ -55,10 +64,6 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
         const std::size_t size = EntityOf(c).size();
         escaped += size != 0 ? 1 : 0;
         extra += size;
-    }
-    if (escaped == 0) {
-        out += text;
-        return;
     }
     extra -= escaped;  // each entity stands for one character
     const std::size_t start = out.size();
@@ -79,15 +84,54 @@ void RequireNoNul(const utf_string& key, const utf_string& value) {
     if (value.find('\0') != utf_string::npos) ThrowNulValue(key);
 }
 
+namespace {
+
+// True for a text written as it stands: no character to escape, and not
+// made only of spaces.
+bool IsPlainText(const utf_string& text) {
+    bool allSpaces = true;
+    for (const char c : text) {
+        if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return false;
+        allSpaces = allSpaces && c == ' ';
+    }
+    return !allSpaces;
+}
+
+// Copies the bytes to `at`; returns the position behind them.
+char* Put(char* at, std::string_view bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+}  // namespace
+
 void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
                        const utf_string& text) {
+    // The common element, empty or with text written as it stands, is laid
+    // out in one piece: the text grows once.
+    if (text.empty() || IsPlainText(text)) {
+        const std::size_t start = out.size();
+        const std::size_t size = text.empty() ? depth + 1 + name.size() + 3
+                                              : depth + 2 * name.size() + text.size() + 6;
+        out.resize(start + size);
+        char* at = &out[start];
+        at = std::fill_n(at, depth, '\t');
+        *at++ = '<';
+        at = Put(at, name);
+        if (text.empty()) {
+            Put(at, "/>\n");
+            return;
+        }
+        *at++ = '>';
+        at = Put(at, text);
+        at = Put(at, "</");
+        at = Put(at, name);
+        Put(at, ">\n");
+        return;
+    }
     AppendIndent(out, depth);
     out += '<';
     out += name;
-    if (text.empty()) {
-        out += "/>\n";
-        return;
-    }
     out += '>';
     AppendEscapedText(out, text);
     out += "</";

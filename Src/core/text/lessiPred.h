@@ -50,6 +50,8 @@ inline bool iequal(const std::string& a, const std::string& b) noexcept {
 // AsciiLower; unlike iequal, bytes after a NUL count too.
 inline bool EqualsIgnoringCase(const std::string& a, const std::string& b) noexcept {
     if (a.size() != b.size()) return false;
+    // Ids are mostly compared with themselves, spelled alike.
+    if (a.compare(b) == 0) return true;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (AsciiLower(static_cast<unsigned char>(a[i])) !=
             AsciiLower(static_cast<unsigned char>(b[i]))) {
