@@ -232,23 +232,7 @@ TEST_F(PeerBoundsTest, ANewDevicePastTheBoundIsRefusedAndHeldDevicesGoOn) {
     EXPECT_EQ(received[0].bytes, Pattern(10));
 }
 
-class PeerPairTest : public RpcTest {
-protected:
-    void SetUp() override {
-        RpcTest::SetUp();
-        client.AddEvent(clientSink);
-        server.AddEvent(serverSink);
-    }
-    void TearDown() override {
-        client.Stop(1000);
-        server.Stop(1000);
-        RpcTest::TearDown();
-    }
-    ClientQueueProcessorImpl client{"ClientQP"};
-    ServerQueueProcessorImpl server{"ServerQP", 1, 4, 1000};
-    std::shared_ptr<RecordingSink> clientSink = std::make_shared<RecordingSink>();
-    std::shared_ptr<RecordingContent> serverSink = std::make_shared<RecordingContent>();
-};
+class PeerPairTest : public ProcessorPairTest<RecordingContent> {};
 
 TEST_F(PeerPairTest, SendRefusesPropertyKeysThatCannotBeElementNames) {
     struct Case {

@@ -229,4 +229,27 @@ struct StartedServer {
     ServerQueueProcessorImpl server{"TestQP", 1, 4, 1000};
 };
 
+// A client processor and a server processor that a test joins through the
+// exchange steps, each reporting to a recording sink; the server's sink type
+// is the test's choice.
+template <class ServerSink = RecordingSink>
+class ProcessorPairTest : public RpcTest {
+protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        client.AddEvent(clientSink);
+        server.AddEvent(serverSink);
+    }
+    void TearDown() override {
+        client.Stop(1000);
+        server.Stop(1000);
+        RpcTest::TearDown();
+    }
+
+    ClientQueueProcessorImpl client{"ClientQP"};
+    ServerQueueProcessorImpl server{"ServerQP", 1, 4, 1000};
+    std::shared_ptr<RecordingSink> clientSink = std::make_shared<RecordingSink>();
+    std::shared_ptr<ServerSink> serverSink = std::make_shared<ServerSink>();
+};
+
 }  // namespace rpctest

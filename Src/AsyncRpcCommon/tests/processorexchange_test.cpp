@@ -9,24 +9,7 @@ namespace {
 using namespace rpctest;
 using zvtest::AnyLogContains;
 
-class ProcessorExchangeTest : public RpcTest {
-protected:
-    void SetUp() override {
-        RpcTest::SetUp();
-        client.AddEvent(clientSink);
-        server.AddEvent(serverSink);
-    }
-    void TearDown() override {
-        client.Stop(1000);
-        server.Stop(1000);
-        RpcTest::TearDown();
-    }
-
-    ClientQueueProcessorImpl client{"ClientQP"};
-    ServerQueueProcessorImpl server{"ServerQP", 1, 4, 1000};
-    std::shared_ptr<RecordingSink> clientSink = std::make_shared<RecordingSink>();
-    std::shared_ptr<RecordingSink> serverSink = std::make_shared<RecordingSink>();
-};
+class ProcessorExchangeTest : public ProcessorPairTest<> {};
 
 // Bigger than one chunk (256 KiB), so that each object takes several
 // exchanges.
