@@ -173,6 +173,32 @@ TEST_F(PeerBoundsTest, ReceivedFileObjectsReadBackWholeAfterTheirChunksWereStore
     EXPECT_EQ(serverSink->Content(), "12345");
 }
 
+// The file is let go between chunks, so something else can remove it in
+// between (a clean-up of the temporary folder): the session must then fail,
+// never report an object with its first bytes missing as received.
+TEST_F(PeerBoundsTest, AReceiveFileRemovedBetweenChunksFailsTheSession) {
+    QueueManifest_t chunk = FirstChunk("gone", false);
+    Store(chunk, byte_vector_t{'1', '2'});
+    std::vector<boost::filesystem::path> files;
+    for (const auto& entry :
+         boost::filesystem::recursive_directory_iterator(zv::directories::GetTempDirectory())) {
+        if (boost::filesystem::is_regular_file(entry.path())) files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    boost::filesystem::remove(files[0]);
+    chunk.session[manifest::kInPosition] = "2";
+    chunk.session[manifest::kInEnd] = "1";
+    param_map_t answer = Store(chunk, byte_vector_t{'3'});
+    // The reopen fails (77), and the peer is told so in the confirmation.
+    EXPECT_EQ(answer[manifest::kOutSession], "gone");
+    EXPECT_EQ(answer[manifest::kOutErrorCode], "77");
+
+    for (const auto& result : serverSink->Of("receive")) {
+        EXPECT_NE(result.status, kSessionReceived) << serverSink->Content();
+    }
+    EXPECT_NE(serverSink->Content(), "3");
+}
+
 TEST_F(PeerBoundsTest, EmptyExchangesUnderFreshDeviceIdsHoldNoQueues) {
     ywCore::logger::destroy();
     zvtest::StartLogCapture(ywCore::logger::error);
