@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "Agent.Service.Lib/interim/HttpServerWork.h"
+#include "Agent.Service.Lib/interim/MaintenanceWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
-#include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/EventLogger.h"
@@ -75,6 +75,8 @@ void TaskExecuter::Start() {
     m_syncTaskManager.Start(ywAsyncRpcCommon::TaskManager::ssAll);
     m_asyncTaskManager.Start(ywAsyncRpcCommon::TaskManager::ssAll);
     if (!upgrade) CreateHttpServerWork();
+    m_pendingCAUpdate = std::make_shared<PendingCAUpdate>(zv::directories::GetProgramDirectory());
+    m_pendingCAUpdate->Load();
     CreateWork(true);
     ReportStarted();
     m_started.store(1);
@@ -93,6 +95,7 @@ DWORD TaskExecuter::Stop(DWORD timeoutMs) {
     }
     m_asyncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
     m_syncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
+    m_pendingCAUpdate.reset();
     YW_LOG_INFO << "completed in [" << countdown.GetElapsedSeconds() << "] seconds";
     return 0;
 }
@@ -110,10 +113,21 @@ bool TaskExecuter::ReadConfigFile(ywAsyncRpcCommon::CMapXml& document) {
 bool TaskExecuter::ProcessConfig() {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
     std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
+    // The filter armed by the post-upgrade step holds for this reading only,
+    // also when the reading throws.
+    std::shared_ptr<void> disarm(nullptr, [this](void*) { m_postUpgradeAddressFilter.store(0); });
+    const utf_string status = DoPostUpgrade();
     ywAsyncRpcCommon::CMapXml document;
     const bool loaded = LoadConfigFile(GetConfigName(), document);
     if (loaded) ProcessConfigXml(document);
+    if (!status.empty()) YW_LOG_INFO << "Upgrade status: " << status;
     return loaded;
+}
+
+PendingCAUpdate_ptr_t TaskExecuter::GetPendingCAUpdate() {
+    YW_SCOPE_TRACE(ywCore::logger::verbose);
+    std::lock_guard<std::recursive_mutex> lock(m_lifecycleLock);
+    return m_pendingCAUpdate;
 }
 
 void TaskExecuter::SetAgentRunningMode(const FilterSessionFunc_t& filter) {
@@ -135,7 +149,8 @@ bool TaskExecuter::CreateWork(bool fullInit) {
                 << (fullInit ? 1 : 0) << "]";
     if (fullInit) {
         ProvisionClientLib::ClientsCleanupThreadFunc_t::Make(m_scheduler, m_deferredErrors);
-        ScheduleCommand(std::make_shared<StandInWork>("MaintenanceWork"), MaintenancePeriod_s());
+        MaintenanceWork::Make(m_scheduler,
+                              [] { return TaskExecuter::instance()->MaintenancePeriod_s(); });
     }
     switch (ExecutionMode()) {
         case ProvisionClientLib::kExecutionModeProvision:
@@ -147,7 +162,7 @@ bool TaskExecuter::CreateWork(bool fullInit) {
             CreateUpgradeWork();
             return false;
         default:
-            if (fullInit) SubmitWork(std::make_shared<StandInWork>("InitialCleanup"));
+            if (fullInit) InitialCleanup();
             CreateAsyncClient();
             return true;
     }
@@ -183,10 +198,6 @@ void TaskExecuter::CheckAsyncClient() {
         }
     }
     YW_GUARD_CATCH(guard)
-}
-
-void TaskExecuter::CheckCertificate(bool required) {
-    ywCertMgmt::clientcertificatecache::instance()->CheckCertificate(DeviceID(), false, required);
 }
 
 void TaskExecuter::CreateHttpServerWork() {

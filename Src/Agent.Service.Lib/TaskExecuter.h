@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
+#include "Agent.Service.Lib/interim/PendingCAUpdate.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -54,6 +55,14 @@ public:
     void CreatePostRegistrationWork();
     ywCore::threadwork_ptr_t CreateProvisionWork(const FilterSessionFunc_t& filter,
                                                  bool recreateCertificate);
+    // Queues the deletion of working files an earlier run left in the
+    // temporary folder; TempFilesCleanup deletes those of one folder.
+    void InitialCleanup();
+    void TempFilesCleanup(const utf_string& folder);
+    // Finishes a pending upgrade of the agent before a configuration reading
+    // and arms the connection-target address filter for that reading;
+    // returns the status text, empty when no upgrade was pending.
+    utf_string DoPostUpgrade();
     void KillPluginProcesses();
     void ResetConfig();
     void SetHttpServerPort(std::int64_t port);
@@ -130,6 +139,9 @@ public:
     utf_string GetLocation(const utf_string& key) const;
     std::vector<double> GetUpdateTimer() const;
     bool IsStarted() const { return m_started.load() != 0; }
+    bool IsPostUpgradeAddressFilter() const { return m_postUpgradeAddressFilter.load() != 0; }
+    // The pending CA update store: made by Start, dropped by Stop.
+    PendingCAUpdate_ptr_t GetPendingCAUpdate();
 
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
@@ -159,6 +171,7 @@ private:
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
     CMessageRouter m_router;
     std::atomic<std::int64_t> m_started{0};
+    PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;
     ProvisionClientLib::UpdaterSession m_updaterSession;
     std::shared_ptr<ConnectionController_t> m_connectionController;
@@ -183,6 +196,7 @@ private:
     std::atomic<std::int64_t> m_bandwidthOut{0};
     std::atomic<std::int64_t> m_maxSendQueueLength{256};
     std::atomic<std::int64_t> m_executionMode{0};
+    std::atomic<std::int64_t> m_postUpgradeAddressFilter{0};
     std::atomic<std::int64_t> m_provisionTimeout_ms{600000};
     std::atomic<std::int64_t> m_restartMemoryUsage_mb{100};
     std::atomic<std::int64_t> m_concurrentInstallerDelay_ms{600000};

@@ -3,6 +3,7 @@
 
 #include "Agent.Service.Lib/LogAs.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/interim/PostUpgrade.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -104,6 +105,7 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
     if (ReadSection(document, "target", map)) {
         ProvisionClientLib::ConnectionsList_t targets;
         targets.ReadConfigTargets(map, DeviceID());
+        if (IsPostUpgradeAddressFilter()) RemoveTeredoTargets(targets);
         m_connectionController->SetConnectionTargets(targets);
     } else {
         AGENT_LOG_AS(ywCore::logger::warning,

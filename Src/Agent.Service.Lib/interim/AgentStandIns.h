@@ -196,9 +196,9 @@ private:
 }  // namespace server3
 }  // namespace http
 
-// Replaced when the HTTP server work, the self-upgrade work, the server
-// connections (provisioning and registration works) and the maintenance work
-// are built: each work logs that it ran and ends.
+// Replaced when the self-upgrade work and the server connections
+// (provisioning and post-registration works) are built: each work logs that
+// it ran and ends.
 class StandInWork : public ywCore::threadwork {
 public:
     explicit StandInWork(const utf_string& name) : threadwork(name) {}
