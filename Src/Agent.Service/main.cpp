@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Agent.Service.Lib/AgentArguments.h"
+#include "Agent.Service.Lib/AgentCommands.h"
 #include "Agent.Service.Lib/AgentExit.h"
 #include "Agent.Service.Lib/AgentRpcService.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
@@ -122,6 +123,9 @@ int main(int argc, utf_char** argv) {
     const int maskResult = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     int exitCode = 0;
+    // Set while the "provision" command runs: its failure is also shown as
+    // a message that waits for the user.
+    bool inProvisionCommand = false;
     se_exception_initializer guard;
     try {
         ywCore::CommandLineArgs args(argc, argv);
@@ -217,18 +221,20 @@ int main(int argc, utf_char** argv) {
         // certificate library through these services.
         InstallCertificateServices();
 
+        bool consoleProgress = true;
         bool commandRan = false;
-        if (args.GetBool("reprovision", false)) {
-            commandRan = true;
-            exitCode = CommandNotBuilt("reprovision");
-        }
+        if (args.GetBool("reprovision", false)) PrepareReprovision(args, consoleProgress);
         for (const Command_t& command : kCommands) {
             if (commandRan) break;
             const bool present =
                 command.given ? args.Has(command.name) : args.GetBool(command.name, false);
             if (!present) continue;
             commandRan = true;
-            if (utf_string(command.name) == "sleep") {
+            if (utf_string(command.name) == "provision") {
+                inProvisionCommand = true;
+                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
+                inProvisionCommand = false;
+            } else if (utf_string(command.name) == "sleep") {
                 const std::int64_t ms = args.GetLong("sleep", 5000);
                 YW_LOG_INFO << "Sleep [" << ms << "] ms";
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -243,7 +249,8 @@ int main(int argc, utf_char** argv) {
                 args.GetBool("debug", false) || args.GetBool("noservice", false);
             const bool detached = args.GetBool("detach", false) || args.GetBool("daemon", false);
             if (!serviceAsked && !detached) {
-                exitCode = CommandNotBuilt("provision");
+                PrepareReprovision(args, consoleProgress);
+                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
             } else {
                 const bool interactive = serviceAsked && !detached;
                 ywCore::DefaultCertSettings::SetStore(
@@ -316,6 +323,7 @@ int main(int argc, utf_char** argv) {
         YW_LOG_ERROR << text;
         ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
         TaskExecuter::ReportErrorEvent(text);
+        if (inProvisionCommand) ywCore::ShowMessage(text, utf_string(), 0);
         ywCore::logger::instance()->flush();
         std::_Exit(1);
     }

@@ -159,6 +159,48 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
     }
 }
 
+TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
+    const char kPrompt[] = "Press ENTER to continue...";
+    const struct {
+        std::vector<std::string> args;
+        bool failed;  // the menu number does not convert
+        bool prompt;
+    } cases[] = {
+        // No arguments: interactive provisioning, whose result is shown.
+        {{}, false, true},
+        {{"-provision", "-s"}, false, false},
+        {{"-provision", "menu=first"}, true, true},
+        {{"-reprovision", "menu=first"}, true, true},
+        // The fall-back's failure is not shown.
+        {{"menu=first"}, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        AgentFolder folder;
+        AgentRun run(folder, c.args);
+        if (c.prompt) {
+            ASSERT_TRUE(run.WaitForOutput(kPrompt, 20s)) << label << ": " << run.Stdout();
+            run.Write("\n");
+        }
+        ASSERT_TRUE(run.Wait(20s)) << label << ": " << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode()) << label;
+        EXPECT_EQ(c.prompt, run.Stdout().find(kPrompt) != std::string::npos) << label;
+        const auto failure = run.Stdout().find("Agent failed. Error [0x");
+        EXPECT_EQ(c.failed, failure != std::string::npos) << label << ": " << run.Stdout();
+        if (c.failed && c.prompt) {
+            // The message repeats the failure text before it waits.
+            const std::string text =
+                run.Stdout().substr(failure, run.Stdout().find('\n', failure) - failure);
+            EXPECT_NE(std::string::npos, run.Stdout().find("\n" + text + "\n" + kPrompt))
+                << run.Stdout();
+        }
+        if (!c.failed) {
+            EXPECT_NE(std::string::npos, run.Stdout().find("command [provision] is not built yet"))
+                << label;
+        }
+    }
+}
+
 TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
     {
         AgentFolder folder;

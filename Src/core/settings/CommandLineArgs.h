@@ -92,6 +92,8 @@ public:
     // Inserts under the name as given, or replaces only the value of an
     // existing entry of that name (in any letter case).
     void Set(const utf_string& name, const utf_char* value);
+    // Drops the entry of that name (in any letter case); false when none.
+    bool Remove(const utf_string& name) { return m_args.erase(name) != 0; }
     utf_string GetString(utf_string name);
     utf_string GetStringOrDefault(utf_string name, const utf_string& defaultValue);
     bool GetBool(utf_string name, bool defaultValue);

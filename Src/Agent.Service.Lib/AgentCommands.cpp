@@ -1,0 +1,35 @@
+#include "Agent.Service.Lib/AgentCommands.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include "Agent.Service.Lib/AgentExit.h"
+#include "Agent.Service.Lib/interim/AgentProvisioner.h"
+#include "core/settings/ProgramInfo.h"
+
+void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
+    args.Remove("reprovision");
+    args.Set("provision", "true");
+    args.Set("startUI", "true");
+    const bool restart = args.GetBool("restart", true);
+    args.Set("restart", restart ? "true" : "false");
+    consoleProgress = false;
+}
+
+DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProgress,
+                                 std::istream& in, std::ostream& out) {
+    AgentProvisioner provisioner(consoleProgress);
+    const utf_string menuText = args.GetString("menu");
+    // The console connection and certificate-password dialogs, given the
+    // menu number, join the provisioner here when they are built.
+    [[maybe_unused]] const long menu = menuText.empty() ? 0 : boost::lexical_cast<long>(menuText);
+    const bool silent = args.GetBool("s", false);
+    provisioner.SetExitCleanerManager(&ProcessExitCleanerManager());
+    const bool msgbox = args.GetBool("msgbox", true);
+    const ProvisionResult_t result = provisioner.RunProvision(args);
+    if (silent || (result.code <= 1 && !msgbox)) {
+        out << result.text << std::endl;
+    } else {
+        ywCore::ShowMessage(result.text, utf_string(), 0, in, out);
+    }
+    return result.code;
+}
