@@ -1,12 +1,11 @@
 // The provisioning commands: the "reprovision" preparation and how a
 // provisioning run reports its result.
-#include "Agent.Service.Lib/AgentCommands.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
+#include "Agent.Service.Lib/AgentCommands.h"
 #include "log_capture.h"
 
 namespace {

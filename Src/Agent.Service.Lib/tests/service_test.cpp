@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -63,6 +64,77 @@ TEST_F(ServiceTest, StopRequestedBeforeTheWaitStillLetsStartReturnThenTearsDown)
     EXPECT_EQ(0u, Service().Wait(10000));
     EXPECT_FALSE(ShmExists(Service().GetLrpcEndpoint()));
     EXPECT_EQ(0u, Service().Stop(30000));
+}
+
+// A service whose start is interrupted by a stop request from another
+// thread (the signal thread or an exit cleaner) at a chosen step.
+class InterruptedService : public AgentRpcServiceIpc {
+public:
+    enum class At { RpcServerStarted, AliveBlock };
+    explicit InterruptedService(At at) : m_at(at) {}
+    ~InterruptedService() override { m_thread.StopThread(30000); }
+    void StartRpcServer() override {
+        AgentRpcServiceIpc::StartRpcServer();
+        if (m_at == At::RpcServerStarted) StopFromElsewhere();
+    }
+    void CreateAliveMutex(DWORD unused, DWORD retryMs, std::function<void()> onRetry) override {
+        if (m_at == At::AliveBlock) StopFromElsewhere();
+        AgentRpcServiceIpc::CreateAliveMutex(unused, retryMs, std::move(onRetry));
+    }
+
+private:
+    void StopFromElsewhere() {
+        std::thread([this] { SelfStop(); }).join();
+    }
+    const At m_at;
+};
+
+TEST_F(ServiceTest, StopRequestedDuringTheStartLetsStartReturnThenTearsDown) {
+    for (const auto at :
+         {InterruptedService::At::RpcServerStarted, InterruptedService::At::AliveBlock}) {
+        InterruptedService service(at);
+        service.Start(true, 30000);
+        EXPECT_EQ(0u, service.Wait(10000));
+        EXPECT_FALSE(ShmExists(service.GetLrpcEndpoint()));
+        EXPECT_EQ(nullptr, service.GetRpcServer());
+        EXPECT_EQ(0u, service.Stop(30000));
+        TaskExecuter::destroy();
+    }
+}
+
+TEST_F(ServiceTest, StopWithNoTimeLeftStillGivesEachStepASecond) {
+    Service().Start(true, 30000);
+    zvtest::ClearLog();
+    EXPECT_EQ(0u, Service().Stop(0));
+    const auto stopCommon = zvtest::LinesContaining("wait_ms [1000]");
+    ASSERT_FALSE(stopCommon.empty());
+    EXPECT_NE(std::string::npos, stopCommon.front().site.find("StopCommon"));
+    // Each task manager of the agent state's stop gets its second as well.
+    EXPECT_GE(zvtest::LinesContaining("timeout [1000], flags [7]").size(), 2u);
+    EXPECT_EQ(0u, Service().Wait(0));
+}
+
+// A service whose RPC server cannot be made.
+class ServiceWithoutRpcServer : public AgentRpcServiceIpc {
+public:
+    ~ServiceWithoutRpcServer() override { m_thread.StopThread(30000); }
+    void AddRpcServers(std::vector<RpcServerPtr_t>& /*servers*/) const override {}
+};
+
+TEST_F(ServiceTest, NoRpcServerStopsTheAgentStateAndFailsTheStartWithWaitCodeOne) {
+    ServiceWithoutRpcServer service;
+    try {
+        service.Start(true, 30000);
+        ADD_FAILURE() << "no exception";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(0xFFFFFFFFu, e.GetErrorCode());
+        EXPECT_STREQ("failed to wait [30000] ms for service to start, wait code [1]", e.what());
+    }
+    EXPECT_TRUE(service.IsStopRequested());
+    EXPECT_TRUE(zvtest::AnyLogContains("failed to create server"));
+    EXPECT_TRUE(zvtest::AnyLogContains("], timeout [5000], started flag [1]"));
+    EXPECT_FALSE(ShmExists(service.GetLrpcEndpoint()));
+    EXPECT_EQ(0, TaskExecuter::instance()->GetWorkerProcessManager().Starts());
 }
 
 TEST_F(ServiceTest, RepeatedTearDownIsHarmless) {

@@ -56,6 +56,9 @@ TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) 
     auto* log = ywCore::logger::instance();
     EXPECT_TRUE(log->is_enabled());
     EXPECT_EQ(0x1Du, log->get_log_levels());
+    EXPECT_EQ(30, log->get_max_filesize());
+    EXPECT_EQ(10, log->get_max_logfiles_per_process());
+    EXPECT_EQ(1u, log->get_log_options() & 1u);
     EXPECT_EQ(0u, te.Stop(5000));
 }
 
