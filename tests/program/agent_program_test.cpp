@@ -17,6 +17,13 @@ using programtest::AgentFolder;
 using programtest::AgentRun;
 
 const char kStarted[] = "Agent has started. Hit ENTER to stop.";
+const char kCategory[] = "Zorvik: Agent Message Counters";
+
+// Points the counters of this process at those of the folder's programs:
+// the test program carries the same shim as the programs it runs.
+void UseCountersOf(const AgentFolder& folder) {
+    ::setenv("ZV_TEST_SHM_PREFIX", folder.ShmPrefix().c_str(), 1);
+}
 
 TEST(AgentProgram, HelpPrintsTheUsageAfterTheInvalidNames) {
     AgentFolder folder;
@@ -64,14 +71,16 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     EXPECT_EQ(0600u, info.st_mode & 0777);
 
     // The traffic counters are published, all at 0.
+    UseCountersOf(folder);
     {
         zvIPC::PerformanceCounters counters;
         for (const char* name :
              {"Messages Received", "Messages Sent", "Exchange Received", "Exchange Sent"}) {
-            EXPECT_TRUE(counters.HasCounter("Zorvik: Agent Message Counters", name)) << name;
-            EXPECT_EQ(0u, counters.GetValue("Zorvik: Agent Message Counters", name)) << name;
+            EXPECT_TRUE(counters.HasCounter(kCategory, name)) << name;
+            EXPECT_EQ(0u, counters.GetValue(kCategory, name)) << name;
         }
     }
+    EXPECT_FALSE(folder.CounterObjects().empty());
 
     const auto stopAt = std::chrono::steady_clock::now();
     run.Write("\n");
@@ -80,6 +89,11 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     EXPECT_EQ(0, run.ExitCode());
     EXPECT_NE(std::string::npos, run.Stdout().find("Stopping the Agent..."));
     EXPECT_NE(0, ::stat(shm.c_str(), &info));
+    // The start and the stop reached the system log, here the folder's.
+    const std::string events = folder.SystemLog();
+    EXPECT_NE(std::string::npos, events.find("6 Zorvik Astrel Agent (provisioning) ["));
+    EXPECT_NE(std::string::npos, events.find("] was started, built with OpenSSL version ["));
+    EXPECT_NE(std::string::npos, events.find("] was stopped"));
     for (const char* dir : {"appdata", "appdata/tmp", "appdata/Logs"}) {
         EXPECT_TRUE(boost::filesystem::is_directory(folder.Path(dir))) << dir;
     }
@@ -126,6 +140,30 @@ TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
         EXPECT_EQ(0, run.ExitCode());
         EXPECT_NE(std::string::npos, folder.Log().find(c.line)) << c.mode;
     }
+}
+
+TEST(AgentProgram, CategoryWithoutOneOfTheCountersLeavesTheCountersOut) {
+    AgentFolder folder;
+    UseCountersOf(folder);
+    {
+        // An earlier program made the category with one counter only.
+        zvIPC::PerformanceCounters older({"Messages Received"});
+        older.SetValue(kCategory, "Messages Received", 7);
+        ASSERT_TRUE(older.HasCounter(kCategory, "Messages Received"));
+    }
+
+    AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(0, run.ExitCode());
+    const std::string log = folder.Log();
+    // The guard's text of the failure follows the fixed part of the line.
+    const auto at = log.find("failed to load performance counters: ");
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("[counter [Messages Sent] not found]")) << line;
+    EXPECT_EQ(std::string::npos, log.find("performance counters status ["));
 }
 
 TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
@@ -263,6 +301,7 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
         EXPECT_EQ(0, parent.ExitCode());
         const pid_t daemon = DaemonPid(folder);
         ASSERT_GT(daemon, 0);
+        EXPECT_NE(parent.Pid(), daemon);
         ASSERT_TRUE(zvtest::WaitUntil(
             [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
         std::this_thread::sleep_for(200ms);
@@ -272,6 +311,8 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
             FAIL() << "the daemon did not stop";
         }
         const std::string log = folder.Log();
+        // The pid file names the process that ran the service.
+        EXPECT_NE(std::string::npos, log.find("PID: " + std::to_string(daemon) + " "));
         EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
         EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << args.size();
     }

@@ -1,7 +1,10 @@
 #pragma once
 // Runs the agent program hard-linked (or copied) into a fresh folder with its
 // own configuration file; collects its output with a deadline and kills its
-// process group when the deadline passes.
+// process group when the deadline passes. The program runs with a preloaded
+// shim that writes its system log entries into the folder and gives its
+// performance counters names of the folder's own, which the folder removes
+// when it goes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,12 +37,42 @@ public:
     explicit AgentFolder(
         const std::string& executerKeys = "<ExecutionMode>provision</ExecutionMode>")
         : m_folder("zv-agent") {
+        static std::atomic<int> count{0};
+        m_shmPrefix = "zvtest." + std::to_string(::getpid()) + "." + std::to_string(++count) + ".";
         boost::system::error_code ec;
         boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, Program(), ec);
         if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, Program());
         zvtest::WriteFile(Program() + ".cfg", Config(executerKeys));
     }
+    ~AgentFolder() {
+        // The counters outlive the programs that wrote them.
+        boost::system::error_code ec;
+        for (const auto& entry : boost::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, m_shmPrefix.size(), m_shmPrefix) == 0) {
+                boost::filesystem::remove(entry.path(), ec);
+            }
+        }
+    }
+    AgentFolder(const AgentFolder&) = delete;
+    AgentFolder& operator=(const AgentFolder&) = delete;
+
     std::string Program() const { return m_folder.str("zviagent"); }
+    // What the programs of this folder wrote to the system log, one entry a
+    // line: the priority, a blank, the text.
+    std::string SystemLog() const { return zvtest::ReadFile(SystemLogPath()); }
+    std::string SystemLogPath() const { return m_folder.str("syslog.txt"); }
+    const std::string& ShmPrefix() const { return m_shmPrefix; }
+    // The shared memory objects of this folder's counters that exist now.
+    std::vector<std::string> CounterObjects() const {
+        std::vector<std::string> names;
+        boost::system::error_code ec;
+        for (const auto& entry : boost::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, m_shmPrefix.size(), m_shmPrefix) == 0) names.push_back(name);
+        }
+        return names;
+    }
     std::string Path(const std::string& name) const { return m_folder.str(name); }
     // The text of every log file of the run.
     std::string Log() const {
@@ -59,6 +94,7 @@ public:
 
 private:
     zvtest::TempFolder m_folder;
+    std::string m_shmPrefix;
 };
 
 // One run of the program.
@@ -76,10 +112,20 @@ public:
         for (auto& a : argv) pointers.push_back(&a[0]);
         pointers.push_back(nullptr);
         std::vector<std::string> environment;
+        std::string asanOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("zviagent_", 0) != 0) environment.push_back(entry);
+            if (entry.rfind("zviagent_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+                asanOptions += ":" + entry.substr(std::strlen("ASAN_OPTIONS="));
+                continue;
+            }
+            environment.push_back(entry);
         }
+        environment.push_back(asanOptions);
+        environment.push_back(std::string("LD_PRELOAD=") + ZV_PROGRAM_ENV_SHIM);
+        environment.push_back("ZV_TEST_SYSLOG=" + folder.SystemLogPath());
+        environment.push_back("ZV_TEST_SHM_PREFIX=" + folder.ShmPrefix());
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(&e[0]);
         envp.push_back(nullptr);
