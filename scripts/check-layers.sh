@@ -5,7 +5,34 @@
 # through a circle.
 #   check-layers.sh LIBRARY_DIR PREFIX FOLDER...
 # e.g. check-layers.sh Src/core core base errors host logging ...
+# With --libraries the same holds for the libraries under a source root in
+# their building order: every file of a library, in any of its subfolders
+# (tests and stand-ins included), includes headers of its own library and
+# of the libraries built before it only. Includes of other folders (those
+# of dependencies or of the test support) are not libraries of the root and
+# are left alone.
+#   check-layers.sh --libraries SOURCE_ROOT LIBRARY...
 set -euo pipefail
+
+if [ "${1:-}" = "--libraries" ]; then
+  root=$2; shift 2
+  libraries=("$@")
+  status=0
+  declare -A order
+  for i in "${!libraries[@]}"; do order[${libraries[$i]}]=$i; done
+  for library in "${libraries[@]}"; do
+    [ -d "$root/$library" ] || { echo "$root/$library: no such library"; status=1; continue; }
+    # "file:used" for every quoted include of the form "folder/...".
+    while IFS=: read -r file used; do
+      [ -n "${order[$used]+x}" ] || continue
+      if [ "${order[$used]}" -gt "${order[$library]}" ]; then
+        echo "$file: includes $used/, a library built after $library/"; status=1
+      fi
+    done < <(grep -rHo --include='*.h' --include='*.cpp' '^#include "[^/"]*/' "$root/$library" |
+               sed 's|:#include "|:|; s|/$||' | sort -u)
+  done
+  exit $status
+fi
 lib=$1; prefix=$2; shift 2
 layers=("$@")
 status=0
