@@ -287,6 +287,12 @@ pid_t DaemonPid(const AgentFolder& folder) {
     return pid;
 }
 
+// Whether a line of the log was written by the process (the pid is padded
+// to a width).
+bool HasLineOf(const std::string& log, pid_t pid) {
+    return std::regex_search(log, std::regex("PID: +" + std::to_string(pid) + " "));
+}
+
 bool Gone(pid_t pid) {
     return zvtest::WaitUntil([&] { return ::kill(pid, 0) != 0; }, 40s);
 }
@@ -312,7 +318,7 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
         }
         const std::string log = folder.Log();
         // The pid file names the process that ran the service.
-        EXPECT_NE(std::string::npos, log.find("PID: " + std::to_string(daemon) + " "));
+        EXPECT_TRUE(HasLineOf(log, daemon));
         EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
         EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << args.size();
     }
@@ -324,9 +330,7 @@ TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));
     const std::string log = folder.Log();
-    EXPECT_NE(std::string::npos, log.find("PID: " + std::to_string(run.Pid()) + " "))
-        << "pid [" << run.Pid() << "], log:\n"
-        << log;
+    EXPECT_TRUE(HasLineOf(log, run.Pid())) << "pid [" << run.Pid() << "], log:\n" << log;
     std::this_thread::sleep_for(200ms);
     run.Signal(SIGTERM);
     ASSERT_TRUE(run.Wait(40s));
