@@ -64,8 +64,10 @@ awk -v a="$cpu0" -v b="$cpu1" -v t="$ticks" 'BEGIN {printf "  CPU seconds:      
 echo "  resident memory:    $rss"
 echo "  threads:            $threads"
 awk -v s="$total" -v w="$window" 'BEGIN {printf "  wake-ups per second: %.2f\n", s / w}'
-echo "  wake-ups by thread (tid name count), most first:"
-sort -k3,3nr "$folder/diff" | head -8 | sed 's/^/    /'
+echo "  wake-ups by thread (tid name count, where it waits), most first:"
+sort -k3,3nr "$folder/diff" | head -8 | while read -r tid name count; do
+    echo "    $tid $name $count $(cat "/proc/$pid/task/$tid/wchan" 2>/dev/null)"
+done
 
 echo >&3
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
