@@ -7,8 +7,10 @@
 // of the agent's error responses.
 #include <atomic>
 #include <cstdint>
+#include <list>
 
 #include "Agent.Service.Lib/AgentState.h"
+#include "AsyncRpcCommon/data/FileHolder.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
@@ -86,6 +88,33 @@ protected:
     IAgentState& m_state;
     // 1 once CompleteTask has answered the task; never reset.
     std::atomic<std::int64_t> m_completed{0};
+};
+
+// What a message extracted by the handler keeps alive: the holders of its
+// saved attachments (each deletes its file when released) and the folder
+// they are in, removed when the last copy of the message goes. The folder is
+// set only once the handler has created it, so that nothing else is ever
+// removed.
+class AgentMessageContext : public ywAsyncRpcCommon::IAgentMessageContext {
+public:
+    using file_list_t = std::list<ywAsyncRpcCommon::IFileHolder_ptr_t>;
+
+    AgentMessageContext() = default;
+    // Releases the files, then removes the folder (never through a link).
+    ~AgentMessageContext() override;
+    AgentMessageContext(const AgentMessageContext&) = delete;
+    AgentMessageContext& operator=(const AgentMessageContext&) = delete;
+
+    void SetDirectory(const utf_string& directory) { m_directory = directory; }
+    const utf_string& GetDirectory() const { return m_directory; }
+    void AddFile(ywAsyncRpcCommon::IFileHolder_ptr_t holder) {
+        m_files.push_back(std::move(holder));
+    }
+    const file_list_t& GetFiles() const { return m_files; }
+
+private:
+    utf_string m_directory;
+    file_list_t m_files;
 };
 
 // Messages from the server: "ah_AMS2AgentHandler".

@@ -150,6 +150,11 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_routed;
     }
+    // Drops the recorded messages (and with them the fake's copies).
+    void ClearRoutes() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_routed.clear();
+    }
     std::vector<ywCore::threadwork_ptr_t> Submitted() const {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_submitted;
