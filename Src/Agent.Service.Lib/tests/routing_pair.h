@@ -7,8 +7,6 @@
 // exchanges between the agent's client processor and the server's
 // processor, as the agent's client loop does over its websocket; the server
 // records every agent message that reaches its handler.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +20,14 @@
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "AsyncRpcCommon/tasks/SimpleSendTask.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
 #include "core/text/lessiPred.h"
 #include "core/threading/CommandScheduler.h"
+#include "core/threading/ResetEvents.h"
+
+class IAgentState;
 
 namespace routingtest {
 
@@ -143,6 +145,42 @@ public:
     }
 };
 
+// The agent state that the agent's received-task handlers are made with
+// (the factories of a task manager are plain functions).
+inline IAgentState*& AgentStateForHandlers() {
+    static IAgentState* state = nullptr;
+    return state;
+}
+template <class Handler>
+ywAsyncRpcCommon::IReceivedTaskCallback_ptr_t MakeAgentHandler(TaskManager* taskManager,
+                                                               const utf_string& deviceId,
+                                                               const utf_string& taskId) {
+    return std::make_shared<Handler>(*AgentStateForHandlers(), taskManager, deviceId, taskId);
+}
+
+// A task of the server to the agent, sent and waited for on the caller's
+// thread.
+class ServerSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
+public:
+    ServerSend(TaskManager* taskManager, const utf_string& deviceId, const utf_string& handler)
+        : SimpleSendTaskBase(taskManager, deviceId, handler, 10000, 10000, 10000) {}
+    ywCore::event_handle_t GetShutdownEvent() override { return m_stop.GetHandle(); }
+
+private:
+    ywCore::manualresetevent m_stop;
+};
+
+// A "Ping_tm_" task ping of the server to the agent.
+class ServerPing : public ywAsyncRpcCommon::PingSendTask {
+public:
+    ServerPing(TaskManager* taskManager, const utf_string& deviceId)
+        : PingSendTask(taskManager, deviceId, 10000, 10000) {}
+    ywCore::event_handle_t GetShutdownEvent() override { return m_stop.GetHandle(); }
+
+private:
+    ywCore::manualresetevent m_stop;
+};
+
 // One exchange of a client processor with a server processor through the
 // four steps, each side reporting its results as a transport does. The
 // client knows the server as serverId, the server the client as clientId.
@@ -179,6 +217,7 @@ public:
         // The agent's connection to the server is up, as after its client
         // loop connected.
         asyncQP.AddCache(kServerId);
+        serverQP.AddCache(kAgentId);
         pool.Start();
         for (TaskManager* manager :
              {static_cast<TaskManager*>(&sync), static_cast<TaskManager*>(&async),
