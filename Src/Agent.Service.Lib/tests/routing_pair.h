@@ -226,6 +226,13 @@ public:
         }
     }
     ~RoutingPair() {
+        Stop();
+        PeerInbox::Get().Reset();
+    }
+    // Stops the pump, the pools and the task managers; works still queued
+    // never run. Once is enough.
+    void Stop() {
+        if (m_stopped.exchange(true)) return;
         StopPump();
         pool.ShutdownNoThrow(5000);
         for (TaskManager* manager :
@@ -233,7 +240,6 @@ public:
               static_cast<TaskManager*>(&sync)}) {
             manager->Stop(1000, TaskManager::ssAll);
         }
-        PeerInbox::Get().Reset();
     }
     RoutingPair(const RoutingPair&) = delete;
     RoutingPair& operator=(const RoutingPair&) = delete;
@@ -278,6 +284,7 @@ public:
 
 private:
     std::atomic<bool> m_pumping{false};
+    std::atomic<bool> m_stopped{false};
     std::thread m_pump;
 };
 
