@@ -142,6 +142,25 @@ TEST_F(AgentMessageWorkTest, AThrowingHandlerIsAnsweredWithItsCodeAndText) {
     EXPECT_TRUE(Run(failed, std::make_shared<ThrowingHandler>(5, "X")).empty());
 }
 
+TEST_F(AgentMessageWorkTest, AHandlerThatTakesResponsesMayDeclineToAnswer) {
+    // Takes responses and never answers.
+    class Collector : public IAgentTaskHandler {
+    public:
+        utf_string GetMessageType() override { return "Collect"; }
+        bool IsResponseAllowed(const AgentMessage_t&) override { return true; }
+        bool GetResponseMessage(const AgentMessage_t& request, AgentMessage_t&,
+                                ywCore::event_handle_t) override {
+            seen.push_back(request.GetResponseTo());
+            return false;
+        }
+        std::vector<utf_string> seen;
+    };
+    auto collector = std::make_shared<Collector>();
+    EXPECT_TRUE(Run(Response("collect", "ValidResponse"), collector).empty());
+    EXPECT_EQ(collector->seen, std::vector<utf_string>{kRequestId});
+    EXPECT_TRUE(AnyLogContains("work was completed, response flag [0]"));
+}
+
 TEST_F(AgentMessageWorkTest, TheFirstHandlerOfATypeStays) {
     AgentMessageWork work(state, Request("infraping"), true);
     work.RegisterHandler(std::make_shared<ThrowingHandler>(5, "X"));

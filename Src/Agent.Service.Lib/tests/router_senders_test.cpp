@@ -70,6 +70,8 @@ TEST_F(SendersTest, PluginsMayNotAskForWhatOnlyTheServerMay) {
         {"Reboot", "AgentService", false, From::Other, true},
         {"Reboot", "AgentService", false, From::Discovery, true},
         {"Reboot", "AgentService", false, From::Server, false},
+        {"InstallPlugins", "AgentService", false, From::Other, true},
+        {"InstallPlugins", "AgentService", false, From::Server, false},
         {"InstallPlugins", "Discovery", false, From::Other, true},
         {"InstallPlugins", "Discovery", false, From::Unknown, true},
         {"InstallPlugins", "Discovery", false, From::Server, false},

@@ -63,7 +63,11 @@ protected:
         state.asyncTaskManager = &pair.async;
         state.router = &router;
     }
-    void TearDown() override { ywCore::logger::destroy(); }
+    // Nothing of the pair may run once the logger is gone.
+    void TearDown() override {
+        pair.Stop();
+        ywCore::logger::destroy();
+    }
 
     // Works go to the agent's pool, messages the works route to the router.
     void RunForReal() {

@@ -226,6 +226,13 @@ public:
         }
     }
     ~RoutingPair() {
+        Stop();
+        PeerInbox::Get().Reset();
+    }
+    // Stops the pump, the pools and the task managers; works still queued
+    // never run. Once is enough.
+    void Stop() {
+        if (m_stopped.exchange(true)) return;
         StopPump();
         pool.ShutdownNoThrow(5000);
         for (TaskManager* manager :
@@ -233,7 +240,6 @@ public:
               static_cast<TaskManager*>(&sync)}) {
             manager->Stop(1000, TaskManager::ssAll);
         }
-        PeerInbox::Get().Reset();
     }
     RoutingPair(const RoutingPair&) = delete;
     RoutingPair& operator=(const RoutingPair&) = delete;
@@ -241,29 +247,26 @@ public:
     // One exchange between the agent and the server.
     void ExchangeOnce() { Exchange(asyncQP, kServerId, serverQP, kAgentId); }
 
-    // Exchanges on a thread of their own until StopPump, going round again
-    // at once while either side has data waiting, else after a short nap.
+    // Exchanges on a thread of their own until StopPump: at once while
+    // either side has data waiting, else when either side queues data, or
+    // after a millisecond for the steps that follow a transfer.
     void StartPump() {
         if (m_pump.joinable()) return;
         m_pumping.store(true);
         m_pump = std::thread([this] {
+            const ywCore::event_handle_t queued[] = {asyncQP.GetSendQueueEvent(kServerId),
+                                                     serverQP.GetSendQueueEvent(kAgentId)};
             while (m_pumping.load()) {
                 ExchangeOnce();
                 if (!asyncQP.HasSendData(kServerId) && !serverQP.HasSendData(kAgentId)) {
-                    std::unique_lock<std::mutex> lock(m_pumpLock);
-                    m_pumpWake.wait_for(lock, std::chrono::milliseconds(1),
-                                        [this] { return !m_pumping.load(); });
+                    ywCore::WaitForMultipleEvents(2, queued, false, 1);
                 }
             }
         });
     }
     void StopPump() {
         if (!m_pump.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(m_pumpLock);
-            m_pumping.store(false);
-        }
-        m_pumpWake.notify_all();
+        m_pumping.store(false);
         m_pump.join();
     }
 
@@ -281,8 +284,7 @@ public:
 
 private:
     std::atomic<bool> m_pumping{false};
-    std::mutex m_pumpLock;
-    std::condition_variable m_pumpWake;
+    std::atomic<bool> m_stopped{false};
     std::thread m_pump;
 };
 

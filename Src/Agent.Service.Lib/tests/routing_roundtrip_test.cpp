@@ -20,10 +20,6 @@ protected:
         pair.async.AddTaskHandler("ah_AMS2AgentHandler", &MakeAgentHandler<AMS2AgentTaskHandler>);
         pair.StartPump();
     }
-    void TearDown() override {
-        pair.StopPump();
-        RouterTest::TearDown();
-    }
     // The server sends the message as a task and waits for the agent to
     // take it; then the agent's answer message is awaited.
     AgentMessage_t ServerAsks(const AgentMessage_t& message) {

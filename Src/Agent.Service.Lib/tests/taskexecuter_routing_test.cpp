@@ -52,6 +52,10 @@ TEST_F(TaskExecuterRoutingTest, TheAgentStateRoutesThroughItsRouter) {
     auto own = Request("AgentService");
     const auto work = state.RouteMessage(own, false, true);
     ASSERT_TRUE(std::dynamic_pointer_cast<AgentMessageWork>(work));
+    // Its answer goes to the server, which is not connected.
+    EXPECT_TRUE(CMessageRouter::WaitWork(nullptr, work, 10000, 0, nullptr));
+    TaskExecuter::instance()->GetScheduler().ShutdownNoThrow(5000);
+    EXPECT_EQ(zvtest::LinesContaining("dropping ZUR message").size(), 2u);
 }
 
 }  // namespace
