@@ -1,11 +1,9 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 
 #include <openssl/crypto.h>
-#include <sys/time.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdlib>
-#include <ctime>
-#include <stdexcept>
 
 #include "Agent.Service.Lib/interim/HttpServerWork.h"
 #include "Agent.Service.Lib/interim/MaintenanceWork.h"
@@ -24,17 +22,6 @@ namespace {
 
 constexpr const utf_char* kEventSource = "Zorvik Agent";
 
-// The process start time in UTC; construction fails when it cannot be had.
-void CheckStartTime() {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    std::tm utc{};
-    const time_t seconds = now.tv_sec;
-    if (::gmtime_r(&seconds, &utc) == nullptr) {
-        throw std::runtime_error("could not convert calendar time to UTC time");
-    }
-}
-
 }  // namespace
 
 TaskExecuter::TaskExecuter()
@@ -51,9 +38,10 @@ TaskExecuter::TaskExecuter()
           std::make_shared<ConnectionController_t>([this](std::shared_ptr<void> client) {
               m_deferredErrors.Submit(std::move(client), DeferStartTimeout_s());
           })),
-      m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)) {
-    CheckStartTime();
-}
+      m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)),
+      // Throws std::runtime_error "could not convert calendar time to UTC
+      // time" when the clock cannot be read as UTC.
+      m_processStartTime(boost::posix_time::microsec_clock::universal_time()) {}
 
 TaskExecuter::~TaskExecuter() = default;
 
