@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/interim/PendingCAUpdate.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
@@ -170,6 +171,7 @@ public:
     ConnectionController_t& GetConnectionController() { return *m_connectionController; }
     ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
+    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() { return m_asyncProcessor; }
 
 protected:
     TaskExecuter();
