@@ -5,7 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdlib>
 
-#include "Agent.Service.Lib/interim/HttpServerWork.h"
+#include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/interim/MaintenanceWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
