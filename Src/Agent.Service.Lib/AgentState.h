@@ -61,7 +61,7 @@ public:
     virtual void SubmitWork(const ywCore::threadwork_ptr_t& work) = 0;
     // Sets "_dir_staging", "_dir_plugins", "_agent_path" and the
     // distribution properties in the map, replacing equal keys.
-    virtual void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) = 0;
+    virtual void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) const = 0;
     // The process's response queue, where waiters for responses register.
     virtual ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() = 0;
     // Four dot-separated numbers, "0.0.0.0" when unknown.

@@ -1,14 +1,12 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 
 #include <openssl/crypto.h>
-#include <sys/time.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdlib>
-#include <ctime>
-#include <stdexcept>
 
-#include "Agent.Service.Lib/interim/HttpServerWork.h"
+#include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/interim/MaintenanceWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
@@ -24,17 +22,6 @@
 namespace {
 
 constexpr const utf_char* kEventSource = "Zorvik Agent";
-
-// The process start time in UTC; construction fails when it cannot be had.
-void CheckStartTime() {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    std::tm utc{};
-    const time_t seconds = now.tv_sec;
-    if (::gmtime_r(&seconds, &utc) == nullptr) {
-        throw std::runtime_error("could not convert calendar time to UTC time");
-    }
-}
 
 }  // namespace
 
@@ -52,9 +39,10 @@ TaskExecuter::TaskExecuter()
           std::make_shared<ConnectionController_t>([this](std::shared_ptr<void> client) {
               m_deferredErrors.Submit(std::move(client), DeferStartTimeout_s());
           })),
-      m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)) {
-    CheckStartTime();
-}
+      m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)),
+      // Throws std::runtime_error "could not convert calendar time to UTC
+      // time" when the clock cannot be read as UTC.
+      m_processStartTime(boost::posix_time::microsec_clock::universal_time()) {}
 
 TaskExecuter::~TaskExecuter() = default;
 
@@ -267,28 +255,6 @@ ywCore::threadwork_ptr_t TaskExecuter::CreatePluginSendWork(
     const ywAsyncRpcCommon::AgentMessage_t& message, const MessageRoutingInfo_t& route,
     bool sendFailureResponse, bool ignoreNotConnected, const WorkerProcessProxy_t& /*proxy*/) {
     return MakePluginSendWork(*this, message, route, sendFailureResponse, ignoreNotConnected);
-}
-
-void TaskExecuter::AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) {
-    // The configured folder, else the built-in one; made when missing.
-    const auto folder = [this](const char* key, const boost::filesystem::path& fallback) {
-        utf_string path = GetLocation(key);
-        if (path.empty()) path = fallback.string();
-        boost::system::error_code ec;
-        boost::filesystem::create_directories(path, ec);
-        return path;
-    };
-    properties.Set(
-        "_dir_staging",
-        folder("stagingDir",
-               boost::filesystem::path(zv::directories::GetAppDataDirectory()) / "Plugins"));
-    properties.Set(
-        "_dir_plugins",
-        folder("pluginsDir",
-               boost::filesystem::path(zv::directories::GetProgramDirectory()) / "Plugins"));
-    properties.Set("_agent_path", zv::directories::GetProgramPath());
-    for (const auto& entry : GetPackagingInfo()) properties.Set(entry.first, entry.second);
-    YW_LOG_VERBOSE << "added properties for plugin";
 }
 
 ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {

@@ -4,6 +4,8 @@
 // processors, task managers, connection controller, worker-process
 // manager), which it brings up and down.
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/filesystem/path.hpp>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/AgentState.h"
+#include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/interim/PendingCAUpdate.h"
@@ -20,6 +23,7 @@
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "Provision.Client.Lib/interim/ConnectionTargets.h"
 #include "Provision.Client.Lib/interim/UpdaterSession.h"
@@ -63,6 +67,10 @@ public:
     // temporary folder; TempFilesCleanup deletes those of one folder.
     void InitialCleanup();
     void TempFilesCleanup(const utf_string& folder);
+    // The UTC time taken when the agent state was made: working files last
+    // written before its second belong to an earlier run.
+    boost::posix_time::ptime GetProcessStartTime() const;
+    void SetProcessStartTimeForTests(const boost::posix_time::ptime& start);
     // Finishes a pending upgrade of the agent before a configuration reading
     // and arms the connection-target address filter for that reading;
     // returns the status text, empty when no upgrade was pending.
@@ -144,6 +152,21 @@ public:
     std::vector<double> GetUpdateTimer() const;
     bool IsStarted() const { return m_started.load() != 0; }
     bool IsPostUpgradeAddressFilter() const { return m_postUpgradeAddressFilter.load() != 0; }
+    // Directories: configured in section "locations", else the defaults,
+    // which are made on first use. Each getter returns a copy.
+    // The path, or an empty path when the directory cannot be made.
+    static boost::filesystem::path EnsureDirectoryExists(const boost::filesystem::path& path);
+    boost::filesystem::path GetApplicationDataDirectory() const;
+    boost::filesystem::path GetStagingDirectory() const;
+    boost::filesystem::path GetPluginsDirectory() const;
+    // The packaging keys ("pkg_distro", "pkg_osversion", "pkg_cpuarch").
+    std::map<utf_string, utf_string> GetAgentDistroInfo() const;
+    // What describes the agent to the server: the host's provision facts
+    // for the device ID with the packaging values over them.
+    ywAsyncRpcCommon::CPropertyMap GetAgentProvisionInfo(ywAsyncRpcCommon::QueryIP_t queryIp) const;
+    // Adds the directories, the program path and the packaging values to a
+    // plug-in's start properties; other keys stay.
+    void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) const override;
     // The pending CA update store: made by Start, dropped by Stop.
     PendingCAUpdate_ptr_t GetPendingCAUpdate();
 
@@ -152,6 +175,7 @@ public:
     ConnectionController_t& GetConnectionController() { return *m_connectionController; }
     ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
+    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() { return m_asyncProcessor; }
 
     // Message routing's view of the agent.
     ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }
@@ -162,7 +186,6 @@ public:
                                                   const MessageRoutingInfo_t& route,
                                                   bool sendFailureResponse, bool ignoreNotConnected,
                                                   const WorkerProcessProxy_t& proxy) override;
-    void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) override;
     ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override {
         return *m_responseQueue;
     }
@@ -243,10 +266,16 @@ private:
     double m_updateFirstRetryTime = 60.0;
     ywAsyncRpcCommon::ProxyInfo_t m_proxyInfo;
     std::map<utf_string, utf_string> m_locations;
+    // Empty while the default applies; filled by the getters on first use.
+    mutable boost::filesystem::path m_appDataDirectory;
+    mutable boost::filesystem::path m_stagingDirectory;
+    mutable boost::filesystem::path m_pluginsDirectory;
 
     mutable std::recursive_mutex m_policyLock;
     Policies_t m_policies;
 
     std::recursive_mutex m_configFileLock;
     std::atomic<std::int64_t> m_doNotKillPlugins{0};
+    // Under the settings lock.
+    boost::posix_time::ptime m_processStartTime;
 };

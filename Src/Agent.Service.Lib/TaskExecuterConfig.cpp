@@ -78,18 +78,14 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
     }
     if (ReadSection(document, "locations", map)) {
         std::lock_guard<std::recursive_mutex> lock(m_locationsLock);
-        for (const char* key : {"appdataDir", "pluginsDir", "stagingDir"}) {
-            utf_string path = Text(map, key);
-            if (!path.empty()) {
-                boost::system::error_code ec;
-                boost::filesystem::create_directories(path, ec);
-                if (ec) {
-                    YW_LOG_WARN << "Failed to create directories [" << path << "], error ["
-                                << ec.message() << "]";
-                    path.clear();
-                }
-            }
-            m_locations[key] = path;
+        // A folder that cannot be made is dropped: the default takes its place.
+        const std::pair<const char*, boost::filesystem::path*> keys[] = {
+            {"appdataDir", &m_appDataDirectory},
+            {"pluginsDir", &m_pluginsDirectory},
+            {"stagingDir", &m_stagingDirectory}};
+        for (const auto& key : keys) {
+            *key.second = EnsureDirectoryExists(Text(map, key.first));
+            m_locations[key.first] = key.second->string();
         }
     }
     {

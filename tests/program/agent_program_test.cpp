@@ -1,8 +1,11 @@
 // The agent program as a whole: help and version, a console run stopped by
 // ENTER, the exit codes of its failure paths, signals, and the daemon.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -118,6 +121,57 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
         endpoints.insert((*it)[1].str());
     }
     EXPECT_EQ(2u, endpoints.size());
+}
+
+// A port that was free a moment ago (the system's choice for port 0).
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin6_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool AcceptsConnections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST(AgentProgram, ConsoleRunWithTheHttpServerListensOnItsPort) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(0, port);
+    AgentFolder folder(
+        "<ExecutionMode>provision</ExecutionMode><HttpServer>true</HttpServer>"
+        "<HttpServerProtocol>http</HttpServerProtocol><HttpServerPort>" +
+        std::to_string(port) + "</HttpServerPort>");
+    AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    const std::string started =
+        "6 Zorvik Astrel Agent (provisioning) HTTP(S) server was started, "
+        "port [" +
+        std::to_string(port) + "], SSL flag [0], OpenSSL version [";
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] { return folder.SystemLog().find(started) != std::string::npos; }, 10000ms))
+        << folder.SystemLog();
+    EXPECT_TRUE(AcceptsConnections(port));
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(0, run.ExitCode());
+    EXPECT_FALSE(AcceptsConnections(port));
 }
 
 TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {

@@ -71,18 +71,6 @@ public:
     DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
 };
 
-// Replaced when the server-message task handler and the client queue
-// processor are built. Its thread starts while the agent state is made, as
-// the real processor's does.
-class AsyncClientQueueProcessor : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
-public:
-    explicit AsyncClientQueueProcessor(TaskExecuter& /*executer*/)
-        : ClientQueueProcessorImpl("AsyncClientQP") {
-        StartProcessorThread();
-    }
-    ~AsyncClientQueueProcessor() override { StopProcessorThread(30000); }
-};
-
 // Replaced when the agent task managers are built: only the task library's
 // default handlers are registered.
 class SyncTaskManager : public ywAsyncRpcCommon::TaskManager {

@@ -123,7 +123,7 @@ public:
         }
         if (onSubmit) onSubmit(work);
     }
-    void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) override {
+    void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) const override {
         properties.Set("_dir_staging", "/staging");
         properties.Set("_dir_plugins", "/plugins");
         properties.Set("_agent_path", "/agent/zviagent");

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -146,16 +148,46 @@ TEST_F(ServiceTest, RepeatedTearDownIsHarmless) {
     EXPECT_FALSE(zvtest::AnyLogContains("failed ["));
 }
 
+// A service whose start stays in its alive-block step until the test lets
+// it go on, so that a start wait can run out whatever the machine's load.
+class GatedService : public AgentRpcServiceIpc {
+public:
+    ~GatedService() override {
+        Open();
+        m_thread.StopThread(30000);
+    }
+    void CreateAliveMutex(DWORD unused, DWORD retryMs, std::function<void()> onRetry) override {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        AgentRpcServiceIpc::CreateAliveMutex(unused, retryMs, std::move(onRetry));
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
 TEST_F(ServiceTest, StartThatIsNotUpInTimeThrowsWithTheWaitCode) {
+    GatedService service;
     try {
-        Service().Start(true, 0);
+        service.Start(true, 50);
         ADD_FAILURE() << "no exception";
     } catch (const w32_exception& e) {
         EXPECT_EQ(0xFFFFFFFFu, e.GetErrorCode());
-        EXPECT_STREQ("failed to wait [0] ms for service to start, wait code [258]", e.what());
+        EXPECT_STREQ("failed to wait [50] ms for service to start, wait code [258]", e.what());
     }
-    // The service comes up in the background and stops as usual.
-    EXPECT_EQ(0u, Service().Stop(30000));
+    // Let go, the service comes up in the background and stops as usual.
+    service.Open();
+    EXPECT_EQ(0u, service.Stop(30000));
+    TaskExecuter::destroy();
 }
 
 TEST_F(ServiceTest, DeviceIdOverrideOutlivesALaterReadingOfTheConfiguration) {

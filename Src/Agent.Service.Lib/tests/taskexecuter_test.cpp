@@ -36,8 +36,10 @@ TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
     te.Start();
     te.Start();
     EXPECT_EQ(zvtest::LinesContaining("already started, ignored.").size(), 1u);
-    // Stop waits for the works, so every work either start submitted has
-    // written its line by then: only the first start's is there.
+    // The first start's work runs; a stop may drop works still queued, so
+    // the line is awaited first. After the stop, no second one came.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("work [ProvisionWork] is not built yet"); }));
     EXPECT_EQ(0u, te.Stop(5000));
     EXPECT_EQ(zvtest::LinesContaining("CreateProvisionWork", zvtest::Part::Full).size(), 1u);
     EXPECT_EQ(zvtest::LinesContaining("work [ProvisionWork] is not built yet").size(), 1u);
