@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
-#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "Agent.Service.Lib/interim/HttpServerWork.h"
@@ -23,6 +23,15 @@
 namespace {
 
 constexpr const utf_char* kEventSource = "Zorvik Agent";
+
+// The size of a configured number whatever its sign; the most negative one,
+// whose size no 64-bit number holds, counts as the largest.
+std::int64_t Magnitude(std::int64_t value) {
+    if (value == std::numeric_limits<std::int64_t>::min()) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return value < 0 ? -value : value;
+}
 
 // The process start time in UTC; construction fails when it cannot be had.
 void CheckStartTime() {
@@ -339,7 +348,7 @@ long TaskExecuter::ReconnectTimeout_ms() const {
 }
 
 long TaskExecuter::MaxSendQueueLength() const {
-    return static_cast<long>(std::llabs(m_maxSendQueueLength.load()));
+    return static_cast<long>(Magnitude(m_maxSendQueueLength.load()));
 }
 
 double TaskExecuter::DeferConnectionTimeout_s() const {
@@ -358,7 +367,7 @@ double TaskExecuter::MaintenancePeriod_s() const {
 }
 
 long TaskExecuter::ConcurrentInstallerDelay_ms() const {
-    return static_cast<long>(std::llabs(m_concurrentInstallerDelay_ms.load()));
+    return static_cast<long>(Magnitude(m_concurrentInstallerDelay_ms.load()));
 }
 
 std::pair<bool, double> TaskExecuter::IsAgentUpdaterAllowed() const {
