@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <limits>
 
 #include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/interim/MaintenanceWork.h"
@@ -22,6 +23,15 @@
 namespace {
 
 constexpr const utf_char* kEventSource = "Zorvik Agent";
+
+// The size of a configured number whatever its sign; the most negative one,
+// whose size no 64-bit number holds, counts as the largest.
+std::int64_t Magnitude(std::int64_t value) {
+    if (value == std::numeric_limits<std::int64_t>::min()) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return value < 0 ? -value : value;
+}
 
 }  // namespace
 
@@ -334,7 +344,7 @@ long TaskExecuter::ReconnectTimeout_ms() const {
 }
 
 long TaskExecuter::MaxSendQueueLength() const {
-    return static_cast<long>(std::llabs(m_maxSendQueueLength.load()));
+    return static_cast<long>(Magnitude(m_maxSendQueueLength.load()));
 }
 
 double TaskExecuter::DeferConnectionTimeout_s() const {
@@ -353,7 +363,7 @@ double TaskExecuter::MaintenancePeriod_s() const {
 }
 
 long TaskExecuter::ConcurrentInstallerDelay_ms() const {
-    return static_cast<long>(std::llabs(m_concurrentInstallerDelay_ms.load()));
+    return static_cast<long>(Magnitude(m_concurrentInstallerDelay_ms.load()));
 }
 
 std::pair<bool, double> TaskExecuter::IsAgentUpdaterAllowed() const {

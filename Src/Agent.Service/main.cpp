@@ -214,7 +214,13 @@ int main(int argc, utf_char** argv) {
         if (args.Has("waitPID")) {
             const std::int64_t pid = args.GetLong("waitPID", 0);
             YW_LOG_INFO << "WaitPID [" << pid << "], current PID [" << ::getpid() << "]";
-            if (pid != ::getpid()) ywCore::wait_pid(static_cast<zv::pid_t>(pid), 0xFFFFFFFF, 100);
+            // A number outside the range of process ids names no process;
+            // cut to that range it would name another one and could wait
+            // for ever.
+            const bool fits = pid == static_cast<zv::pid_t>(pid);
+            if (fits && pid != ::getpid()) {
+                ywCore::wait_pid(static_cast<zv::pid_t>(pid), 0xFFFFFFFF, 100);
+            }
         }
 
         // The certificate commands and the secure-string step reach the

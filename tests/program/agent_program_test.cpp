@@ -328,6 +328,19 @@ TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
     }
 }
 
+TEST(AgentProgram, WaitPidWaitsOnlyForANumberThatCanNameAProcess) {
+    // Numbers outside the range of process ids would name, cut to it, the
+    // first process (1 for both of the large ones), which never ends.
+    for (const char* pid : {"0", "-1", "4294967297", "-4294967295"}) {
+        AgentFolder folder;
+        AgentRun run(folder, {std::string("waitPID=") + pid, "sleep=0", "loglevel=29"});
+        ASSERT_TRUE(run.Wait(20s)) << pid;
+        EXPECT_EQ(0, run.ExitCode()) << pid;
+        EXPECT_NE(std::string::npos, folder.Log().find(std::string("WaitPID [") + pid + "]"))
+            << pid;
+    }
+}
+
 // The daemon's pid from its pid file, once the file is there.
 pid_t DaemonPid(const AgentFolder& folder) {
     pid_t pid = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,18 @@ const ConfigCase kCases[] = {
      false,
      0,
      [](TaskExecuter& te) { EXPECT_EQ(10, te.MaxSendQueueLength()); }},
+    // The most negative number has no positive counterpart: the largest one
+    // stands for it, never a negative size or delay.
+    {"MostNegativeSizeAndDelayAreUsedAsTheLargest",
+     {Executer("<MaxSendQueueLength>-9223372036854775808</MaxSendQueueLength>"
+               "<concurrentInstallerDelay_ms>-9223372036854775808</concurrentInstallerDelay_ms>")},
+     false,
+     false,
+     0,
+     [](TaskExecuter& te) {
+         EXPECT_EQ(std::numeric_limits<long>::max(), te.MaxSendQueueLength());
+         EXPECT_EQ(std::numeric_limits<long>::max(), te.ConcurrentInstallerDelay_ms());
+     }},
     {"TargetsWithDefaultsStopAtTheFirstGap",
      {"<target><host>a</host><host1>b</host1><host3>d</host3><port>1</port></target>"},
      false,

@@ -34,13 +34,14 @@ protected:
 TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
     TaskExecuter& te = Configured("<ExecutionMode>provision</ExecutionMode>");
     te.Start();
-    te.Start();
-    EXPECT_EQ(zvtest::LinesContaining("already started, ignored.").size(), 1u);
-    // The first start's work runs; a stop may drop works still queued, so
-    // the line is awaited first. After the stop, no second one came.
+    // Stop drops works still queued, so the first start's work is let run
+    // before anything else happens.
     EXPECT_TRUE(zvtest::WaitUntil(
         [] { return zvtest::AnyLogContains("work [ProvisionWork] is not built yet"); }));
+    te.Start();
+    EXPECT_EQ(zvtest::LinesContaining("already started, ignored.").size(), 1u);
     EXPECT_EQ(0u, te.Stop(5000));
+    // A work is logged when it is submitted: only the first start's is there.
     EXPECT_EQ(zvtest::LinesContaining("CreateProvisionWork", zvtest::Part::Full).size(), 1u);
     EXPECT_EQ(zvtest::LinesContaining("work [ProvisionWork] is not built yet").size(), 1u);
 }
