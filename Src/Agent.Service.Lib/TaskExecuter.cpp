@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/time.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -260,6 +261,34 @@ void TaskExecuter::SubmitWork(const ywCore::threadwork_ptr_t& work) {
 
 void TaskExecuter::ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds) {
     m_scheduler.AddAfter(work, delaySeconds);
+}
+
+ywCore::threadwork_ptr_t TaskExecuter::CreatePluginSendWork(
+    const ywAsyncRpcCommon::AgentMessage_t& message, const MessageRoutingInfo_t& route,
+    bool sendFailureResponse, bool ignoreNotConnected, const WorkerProcessProxy_t& /*proxy*/) {
+    return MakePluginSendWork(*this, message, route, sendFailureResponse, ignoreNotConnected);
+}
+
+void TaskExecuter::AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) {
+    // The configured folder, else the built-in one; made when missing.
+    const auto folder = [this](const char* key, const boost::filesystem::path& fallback) {
+        utf_string path = GetLocation(key);
+        if (path.empty()) path = fallback.string();
+        boost::system::error_code ec;
+        boost::filesystem::create_directories(path, ec);
+        return path;
+    };
+    properties.Set(
+        "_dir_staging",
+        folder("stagingDir",
+               boost::filesystem::path(zv::directories::GetAppDataDirectory()) / "Plugins"));
+    properties.Set(
+        "_dir_plugins",
+        folder("pluginsDir",
+               boost::filesystem::path(zv::directories::GetProgramDirectory()) / "Plugins"));
+    properties.Set("_agent_path", zv::directories::GetProgramPath());
+    for (const auto& entry : GetPackagingInfo()) properties.Set(entry.first, entry.second);
+    YW_LOG_VERBOSE << "added properties for plugin";
 }
 
 ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {

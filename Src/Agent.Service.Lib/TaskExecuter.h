@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "Agent.Service.Lib/AgentState.h"
+#include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/interim/PendingCAUpdate.h"
+#include "Agent.Service.Lib/interim/RoutingStandIns.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -27,7 +30,8 @@
 #include "core/threading/ResetEvents.h"
 
 class TaskExecuter : public ywCore::singleton<TaskExecuter>,
-                     public ywAsyncRpcCommon::ProcessConfigBase {
+                     public ywAsyncRpcCommon::ProcessConfigBase,
+                     public IAgentState {
 public:
     using FilterSessionFunc_t = ywAsyncRpcCommon::TaskManager::FilterSessionFunc_t;
     using Policies_t = std::vector<utf_string>;
@@ -70,13 +74,13 @@ public:
     DWORD ProcessPolicyRegistryImpl(bool fullReset);
 
     // Services to the rest of the agent.
-    void SubmitWork(const ywCore::threadwork_ptr_t& work);
+    void SubmitWork(const ywCore::threadwork_ptr_t& work) override;
     void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds);
     ywCore::event_handle_t GetShutdownEvent();
     ywCore::event_handle_t GetSchedulerShutdownEvent() { return GetShutdownEvent(); }
     DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
     static utf_string GetAgentVersion();
-    utf_string AgentVersion() const { return GetAgentVersion(); }
+    utf_string AgentVersion() const override { return GetAgentVersion(); }
     static utf_string ExecutionModeDisplayName(std::int64_t mode);
     utf_string GetExecutionModeName() const { return ExecutionModeDisplayName(ExecutionMode()); }
     // The log form of the mode: the number, " = " and its text.
@@ -93,7 +97,7 @@ public:
 
     // Identity.
     static void SetDeviceID(utf_string deviceId);
-    utf_string DeviceID() const;
+    utf_string DeviceID() const override;
     // The command line's device ID; while set, every reading of the
     // configuration passes it instead of the file's "deviceID".
     void SetDeviceIdOverride(const utf_string& deviceId);
@@ -112,7 +116,7 @@ public:
     long ReconnectTimeout_ms() const;
     long BandwidthIn_KBpS() const { return static_cast<long>(m_bandwidthIn.load()); }
     long BandwidthOut_KBpS() const { return static_cast<long>(m_bandwidthOut.load()); }
-    long MaxSendQueueLength() const;
+    long MaxSendQueueLength() const override;
     double DeferConnectionTimeout_s() const;
     double DeferStartTimeout_s() const;
     double MaintenancePeriod_s() const;
@@ -124,7 +128,7 @@ public:
     ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const;
     Policies_t GetPolicies() const;
     std::size_t PolicyCount() const;
-    bool IsHttpServer() const { return m_httpServer.load() != 0; }
+    bool IsHttpServer() const override { return m_httpServer.load() != 0; }
     std::int64_t GetHttpServerPort() const { return m_httpServerPort.load(); }
     bool IsHttpsServer() const { return m_https.load() != 0; }
     bool IsAutoUpgrade() const { return m_autoUpgrade.load() != 0; }
@@ -149,6 +153,25 @@ public:
     ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
 
+    // Message routing's view of the agent.
+    ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }
+    ywAsyncRpcCommon::TaskManager& GetAsyncTaskManager() override { return m_asyncTaskManager; }
+    utf_string GetAmsDeviceId() override { return m_connectionController->GetAmsDeviceId(); }
+    IPluginRegistry& GetPluginRegistry() override { return m_pluginRegistry; }
+    ywCore::threadwork_ptr_t CreatePluginSendWork(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                                  const MessageRoutingInfo_t& route,
+                                                  bool sendFailureResponse, bool ignoreNotConnected,
+                                                  const WorkerProcessProxy_t& proxy) override;
+    void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) override;
+    ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override {
+        return *m_responseQueue;
+    }
+    CMessageRouter& GetMessageRouter() override { return m_router; }
+    ywCore::threadwork_ptr_t RouteMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                          bool sendFailureResponse, bool notifyWpc) override {
+        return m_router.SubmitWork(message, sendFailureResponse, notifyWpc);
+    }
+
 protected:
     TaskExecuter();
     friend class ywCore::singleton<TaskExecuter>;
@@ -169,7 +192,8 @@ private:
     AsyncTaskManager m_asyncTaskManager;
     ProvisionClientLib::DeferredErrorClients m_deferredErrors;
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
-    CMessageRouter m_router;
+    CMessageRouter m_router{*this};
+    NoPluginRegistry m_pluginRegistry;
     std::atomic<std::int64_t> m_started{0};
     PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;

@@ -20,9 +20,6 @@
 
 class TaskExecuter;
 
-// Replaced when message routing is built: holds no state.
-class CMessageRouter {};
-
 // Replaced when the server connections are built: keeps the configuration
 // record and the targets; runs no client loop.
 class ConnectionController_t {

@@ -85,6 +85,20 @@ utf_string AgentMessage_t::ToString(bool brief) const {
     return text;
 }
 
+const char* MessageOrigin_t::KindName(Kind kind) {
+    switch (kind) {
+        case Kind::Agent:
+            return "Agent";
+        case Kind::Server:
+            return "Server";
+        case Kind::Plugin:
+            return "Plugin";
+        case Kind::Unknown:
+            break;
+    }
+    return "Unknown";
+}
+
 IAgentMessageContext_ptr_t AgentMessage_t::SetMessageContext(IAgentMessageContext_ptr_t context) {
     std::swap(m_context, context);
     return context;

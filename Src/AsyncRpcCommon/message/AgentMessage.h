@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -25,6 +26,24 @@ public:
 };
 using IAgentMessageContext_ptr_t = std::shared_ptr<IAgentMessageContext>;
 
+// Where a message came in from, as its transport tells it (never from the
+// message's own "SourceEndpointId" or "SenderId"): the agent itself, a
+// server session, a plug-in endpoint (with the plug-in id registered for the
+// endpoint's device), or a peer that could not be told apart. It travels
+// with the message object only, never in its properties or XML form.
+struct MessageOrigin_t {
+    enum class Kind { Agent, Server, Plugin, Unknown };
+
+    Kind kind = Kind::Agent;
+    // The device ID of the peer that delivered the message; empty for Agent.
+    utf_string senderDeviceId;
+    // The plug-in's id for Plugin; empty otherwise.
+    utf_string pluginId;
+
+    // "Agent", "Server", "Plugin" or "Unknown".
+    static const char* KindName(Kind kind);
+};
+
 // The wait of a message whose "Timeout" is absent or blank.
 constexpr double kDefaultTimeoutSeconds = 300.0;
 constexpr DWORD kDefaultTimeoutMs = 300000;
@@ -40,8 +59,10 @@ class AgentMessage_t : public CPropertyMap {
 public:
     using file_list_t = std::vector<IDataExchange_ptr_t>;
 
+    // A new message's origin is the agent.
     AgentMessage_t() = default;
-    // Copies share the attached data objects and the context.
+    // Copies share the attached data objects and the context, and carry the
+    // origin.
     AgentMessage_t(const AgentMessage_t&) = default;
     AgentMessage_t& operator=(const AgentMessage_t&) = default;
     ~AgentMessage_t() override = default;
@@ -93,6 +114,9 @@ public:
     IAgentMessageContext_ptr_t SetMessageContext(IAgentMessageContext_ptr_t context);
     const IAgentMessageContext_ptr_t& GetMessageContext() const { return m_context; }
 
+    const MessageOrigin_t& GetOrigin() const { return m_origin; }
+    void SetOrigin(MessageOrigin_t origin) { m_origin = std::move(origin); }
+
     file_list_t& GetFiles() { return m_files; }
     const file_list_t& GetFiles() const { return m_files; }
 
@@ -118,6 +142,7 @@ private:
     file_list_t m_files;
     std::array<ywCore::securestring, 2> m_secureTexts;
     IAgentMessageContext_ptr_t m_context;
+    MessageOrigin_t m_origin;
 };
 
 using AgentMessage_ptr_t = std::shared_ptr<AgentMessage_t>;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "rpc_test_support.h"
 
@@ -268,6 +269,26 @@ TEST_F(AgentMessage, CopiesShareFilesAndContext) {
     EXPECT_EQ(copy.GetFiles().at(0), message.GetFiles().at(0));
     EXPECT_EQ(message.SetMessageContext(std::make_shared<Context>()), first);
     EXPECT_EQ(copy.GetMessageContext(), first);
+}
+
+TEST_F(AgentMessage, TheOriginTravelsWithTheObjectOnlyNeverInItsProperties) {
+    AgentMessage_t message = Request();
+    EXPECT_EQ(message.GetOrigin().kind, MessageOrigin_t::Kind::Agent);
+    const CPropertyMap before = message;
+
+    message.SetOrigin({MessageOrigin_t::Kind::Plugin, "p.YWWP", "p"});
+    const AgentMessage_t copy = message;
+    EXPECT_EQ(copy.GetOrigin().kind, MessageOrigin_t::Kind::Plugin);
+    EXPECT_EQ(copy.GetOrigin().senderDeviceId, "p.YWWP");
+    EXPECT_EQ(copy.GetOrigin().pluginId, "p");
+    EXPECT_EQ(copy.GetMap(), before.GetMap());
+
+    // What a peer sends is the XML form: it cannot carry an origin.
+    AgentMessage_t received;
+    ASSERT_TRUE(DataToPropertyMap(copy.GetTaskPropertiesData(""), received));
+    EXPECT_EQ(received.GetMessageId(), copy.GetMessageId());
+    EXPECT_EQ(received.GetOrigin().kind, MessageOrigin_t::Kind::Agent);
+    EXPECT_TRUE(received.GetOrigin().pluginId.empty());
 }
 
 TEST_F(AgentMessage, TimesAsText) {

@@ -5,8 +5,10 @@
 #include <exception>
 #include <ostream>
 
+#include "core/errors/ExceptionGuard.h"
 #include "core/host/InputFile.h"
 #include "core/host/ReplaceFile.h"
+#include "core/settings/paths.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -20,7 +22,50 @@ CMapXml::tree_t& FindOrAddChild(CMapXml::tree_t& parent, const utf_string& name)
     return parent.push_back(CMapXml::tree_t::value_type(name, CMapXml::tree_t()))->second;
 }
 
+bool IsXmlWhitespaceOnly(const utf_string& text) {
+    return text.find_first_not_of(" \t\n\v\f\r") == utf_string::npos;
+}
+
+// Empties the white-space-only text of every named node that has children,
+// descending only into such nodes.
+void TrimWhitespaceOfParents(CMapXml::tree_t& tree) {
+    for (auto& child : tree) {
+        if (child.first.empty() || child.second.empty()) continue;
+        if (IsXmlWhitespaceOnly(child.second.data())) child.second.data().clear();
+        TrimWhitespaceOfParents(child.second);
+    }
+}
+
 }  // namespace
+
+bool CMapXml::LoadXml(const utf_string& path, utf_string& error) {
+    se_exception_initializer guard;
+    try {
+        utf_string text;
+        if (!ywCore::ReadFileAsString(path, text)) return false;
+
+        se_exception_initializer parseGuard;
+        bool parsed = false;
+        try {
+            tree_t tree = ywCore::xml::Parse(text, m_parserFlags);
+            m_tree.swap(tree);
+            parsed = true;
+        }
+        YW_GUARD_CATCH(parseGuard)
+        if (!parsed) {
+            error = parseGuard.GetErrorText();
+            return false;
+        }
+
+        if (m_tree.empty()) return false;
+        m_rootName = m_tree.begin()->first;
+        if (m_trim) TrimWhitespaceOfParents(m_tree);
+        return true;
+    }
+    YW_GUARD_CATCH(guard)
+    error = guard.GetErrorText();
+    return false;
+}
 
 bool CMapXml::LoadXmlFile(const utf_string& path, utf_string& error) {
     error.clear();

@@ -29,6 +29,19 @@ public:
     // unchanged, for a file that cannot be read or parsed or that holds no
     // element.
     bool LoadXmlFile(const utf_string& path, utf_string& error);
+    // Reads the file and parses it with the parser flags into the tree, whose
+    // first top-level entry (a comment the flags keep included) names the
+    // root; with the trim flag, the white-space-only text of every named
+    // node with children is emptied. False when the file cannot be read
+    // (error left as it was), does not parse (error = the parser's message,
+    // document unchanged) or holds nothing.
+    bool LoadXml(const utf_string& path, utf_string& error);
+    // Boost property tree XML reader flags for LoadXml: 1 keeps text pieces
+    // apart, 2 drops comments, 4 trims white space. 0 at first.
+    void SetParserFlags(int flags) { m_parserFlags = flags; }
+    int GetParserFlags() const { return m_parserFlags; }
+    // Whether LoadXml empties white-space text of parents; true at first.
+    void SetTrim(bool trim) { m_trim = trim; }
     // Writes the document over the file through a temporary file in the same
     // folder (flushed, given the replaced file's mode, renamed), so a failure
     // or a crash leaves the old file whole. False with `error` filled.
@@ -50,6 +63,8 @@ public:
     void Write(std::ostream& out) const;
 
 private:
+    bool m_trim = true;
+    int m_parserFlags = 0;
     utf_string m_rootName;
     tree_t m_tree;
 };

@@ -1,0 +1,116 @@
+#pragma once
+// The agent's message router: every message the agent must deliver (from
+// the server, from a plug-in, or made by the agent itself) passes here and
+// leaves as a thread work that carries it to the agent's own handlers, to a
+// plug-in, or to the server. Messages that cannot be delivered are answered
+// with failure responses; a fixed set of agent operations is redirected to
+// the discovery plug-in.
+//
+// The router keeps no state besides the agent state it serves; every
+// operation is const and may be called from any thread.
+#include <set>
+
+#include "AsyncRpcCommon/message/AgentMessage.h"
+#include "core/base/types.h"
+#include "core/text/lessiPred.h"
+#include "core/threading/ResetEvents.h"
+#include "core/threading/threadwork.h"
+
+namespace ywAsyncRpcCommon {
+class TaskManager;
+}
+
+class IAgentState;
+
+// One route to a peer that a task manager's queue processor reaches. Valid
+// exactly when it has a task manager.
+struct MessageRoutingInfo_t {
+    MessageRoutingInfo_t() = default;
+    // Logs the route at verbose level.
+    MessageRoutingInfo_t(ywAsyncRpcCommon::TaskManager* taskManager, bool pollBased,
+                         const utf_string& deviceID, const utf_string& serverHandler);
+
+    // Throws w32_exception 22 "invalid routing information" without a task
+    // manager.
+    void EnsureValid() const;
+    // Messages waiting in the send queue of deviceID.
+    std::size_t QueueSize() const;
+    // Whether the queue processor's client cache holds deviceID.
+    bool IsConnected() const;
+    // The queue processor's client-cache time-out in seconds.
+    double ClientCacheTimeout() const;
+
+    ywAsyncRpcCommon::TaskManager* taskManager = nullptr;
+    bool pollBased = false;
+    utf_string deviceID;
+    utf_string serverHandler;
+};
+
+class CMessageRouter {
+public:
+    using RedirectSet_t = std::set<utf_string, zv::string::lessiPred>;
+
+    // Server handler of routes to a plug-in and to the server.
+    static constexpr const char* kPluginHandler = "wph_Agent2PluginHandler";
+    static constexpr const char* kServerHandler = "amsh_Agent2AMSHandler";
+    static constexpr const char* kDeliveryFailedText =
+        "MessageData: DeliveryFailed, message was not persisted";
+    static constexpr DWORD kRouterErrorCode = 22;
+    // The code of refusals of what a plug-in may not ask for.
+    static constexpr DWORD kNotAllowedCode = 13;
+
+    explicit CMessageRouter(IAgentState& state) : m_state(state) {}
+    CMessageRouter(const CMessageRouter&) = delete;
+    CMessageRouter& operator=(const CMessageRouter&) = delete;
+
+    // Checks the sender, preprocesses, then routes; the work made (already
+    // submitted), or empty.
+    ywCore::threadwork_ptr_t SubmitWork(ywAsyncRpcCommon::AgentMessage_t& message,
+                                        bool sendFailureResponse, bool notifyWpc) const;
+    // Redirects the agent operations that the discovery plug-in carries out
+    // and gives messages for it the plug-in start properties; true when the
+    // message was redirected.
+    bool PreprocessMessage(ywAsyncRpcCommon::AgentMessage_t& message) const;
+    ywCore::threadwork_ptr_t SubmitWorkDirect(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                              bool sendFailureResponse, bool notifyWpc) const;
+    MessageRoutingInfo_t GetAmsRoutingInfo(const ywAsyncRpcCommon::AgentMessage_t& message) const;
+    MessageRoutingInfo_t GetPluginRoutingInfo(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                              const utf_string& pluginDeviceId) const;
+    // Routes the error response (code 22, the text as its context) when
+    // sendResponse is set; otherwise logs and returns an empty work.
+    ywCore::threadwork_ptr_t BuildErrorResponse(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                                const utf_string& text, bool sendResponse,
+                                                bool notifyWpc) const;
+
+    // Waits for the event (the work's completion event when empty), the
+    // shutdown of the work's pool or the interrupt, for max(timeout, minimum
+    // wait); true when the work completed.
+    static bool WaitWork(ywCore::event_handle_t event, const ywCore::threadwork_ptr_t& work,
+                         DWORD timeoutMs, DWORD minimumWaitMs,
+                         const ywCore::event_handle_t& interrupt);
+    // WaitWork on the event that tells the work's outcome: for a send work
+    // the one set after its completion has run (a failure response is
+    // routed by then), else the work's completion event.
+    static bool WaitWorkCompletion(const ywCore::threadwork_ptr_t& work, DWORD timeoutMs,
+                                   DWORD minimumWaitMs, const ywCore::event_handle_t& interrupt);
+
+    // The message types redirected from the agent to the discovery plug-in.
+    static const RedirectSet_t& RedirectSet();
+
+private:
+    // Whether a message of a plug-in (or of unknown origin) to this agent
+    // asks for something only the server may; logs and routes the refusal.
+    bool RefuseFromPlugin(const ywAsyncRpcCommon::AgentMessage_t& message,
+                          ywCore::threadwork_ptr_t& refusal) const;
+    // routed: the plug-in is unknown or disabled and its error response
+    // was routed already (or not asked for).
+    ywCore::threadwork_ptr_t SendToPlugin(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                          bool sendFailureResponse, bool notifyWpc,
+                                          bool& routed) const;
+    ywCore::threadwork_ptr_t SendToServer(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                          bool sendFailureResponse) const;
+    // size <= the agent's limit and connected.
+    bool Admits(std::size_t size, bool connected) const;
+
+    IAgentState& m_state;
+};

@@ -1,0 +1,112 @@
+#include "core/text/rjson.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using zv::rjson;
+
+std::string ErrorOf(const std::string& text) {
+    try {
+        rjson::parse(text);
+    } catch (const zv::basic_exception<std::string>& e) {
+        return e.what();
+    }
+    return "parsed";
+}
+
+TEST(RjsonParse, ErrorsCarryTheParserTextAndBlanksAroundTheRootAreAllowed) {
+    const struct {
+        const char* text;
+        const char* outcome;
+    } cases[] = {
+        {"", "The document is empty."},
+        {" \t\r\n", "The document is empty."},
+        {"{}{}", "The document root must not be followed by other values."},
+        {"{\"a\":}", "Invalid value."},
+        {"  [1] \n", "parsed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf(c.text), c.outcome) << "text [" << c.text << "]";
+    }
+    EXPECT_TRUE(rjson::parse("  [1]").is_array());
+}
+
+TEST(RjsonAt, TakesTheFirstMemberOfThatExactNameAndRefusesOthers) {
+    rjson root = rjson::parse(R"({"k":"first","K":"upper","k":"second","n":null})");
+    EXPECT_EQ(root.at("k").to_string(), "first");
+    EXPECT_EQ(root.at("K").to_string(), "upper");
+    EXPECT_EQ(root.at("n").to_string(), "");
+    EXPECT_TRUE(root.has("n"));
+    EXPECT_FALSE(root.has("missing"));
+
+    try {
+        root.at("missing");
+        FAIL() << "no exception";
+    } catch (const zv::basic_exception<std::string>& e) {
+        EXPECT_STREQ(e.what(), "Key not found");
+    }
+    try {
+        root.at("k").at("x");
+        FAIL() << "no exception";
+    } catch (const zv::basic_exception<std::string>& e) {
+        EXPECT_STREQ(e.what(), "Not an object");
+    }
+}
+
+TEST(RjsonAt, AMemberKeepsItsDocumentAliveAfterTheRootHandleIsGone) {
+    rjson member;
+    {
+        rjson root = rjson::parse(R"({"a":{"b":"kept"}})");
+        member = root.at("a");
+    }
+    EXPECT_EQ(member.at("b").to_string(), "kept");
+}
+
+TEST(RjsonToString, OnlyStringsAndNullConvert) {
+    EXPECT_EQ(rjson::parse("\"a\\u0000b\"").to_string(), std::string("a\0b", 3));
+    EXPECT_EQ(static_cast<std::string>(rjson::parse("null")), "");
+    for (const char* text : {"1", "true", "[]", "{}"}) {
+        try {
+            rjson::parse(text).to_string();
+            FAIL() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "JSON value is not a string.  Cannot convert it to a string.");
+        }
+    }
+}
+
+TEST(RjsonWrite, BuildsACompactObjectInTheOrderOfAdding) {
+    rjson error = rjson::object();
+    error.add("errorCode", std::uint32_t{4294967295u}).add("errorMessage", "X: y");
+    EXPECT_EQ(error.write(), R"({"errorCode":4294967295,"errorMessage":"X: y"})");
+
+    rjson mixed;  // null becomes an object on the first add
+    mixed.add("neg", -5).add("flag", false).add("inner", error).add("s", std::string("v"));
+    EXPECT_EQ(
+        mixed.write(),
+        R"({"neg":-5,"flag":false,"inner":{"errorCode":4294967295,"errorMessage":"X: y"},"s":"v"})");
+}
+
+TEST(RjsonWrite, EscapesQuotesBackslashesAndControlCharactersSoTheTextParsesBack) {
+    const std::string awkward = std::string("a\"b\\ \n\t\x01\x1f/") + std::string(1, '\0') + "z";
+    rjson object = rjson::object();
+    object.add("t", awkward);
+    const std::string text = object.write();
+    EXPECT_EQ(text, R"({"t":"a\"b\\ \n\t\u0001\u001F/\u0000z"})");
+    EXPECT_EQ(rjson::parse(text).at("t").to_string(), awkward);
+}
+
+TEST(RjsonWrite, NonObjectsRefuseMembersAndSetStringReplacesAValue) {
+    rjson array = rjson::parse("[]");
+    EXPECT_THROW(array.add("k", "v"), zv::basic_exception<std::string>);
+    rjson text = rjson::parse("{\"s\":1}").at("s");
+    text.set_string("now text");
+    EXPECT_EQ(text.to_string(), "now text");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#pragma once
+// A light handle to one JSON value inside a RapidJSON document that the
+// handle shares: copies of a handle, and the handles of its members, keep the
+// document alive. Documents live on the C heap (CrtAllocator), never in a
+// memory pool, so that values can be added to a document one by one.
+//
+// Reading: parse, member lookup (at), string conversion. Writing: object
+// building (add) and compact text (write), RapidJSON's writer escaping
+// quotes, backslashes and control characters.
+//
+// A handle is not safe for concurrent use when one thread changes its
+// document; distinct documents are independent.
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "core/errors/BasicException.h"
+
+namespace zv {
+
+namespace rjson_detail {
+using UTF8 = rapidjson::UTF8<char>;
+}  // namespace rjson_detail
+
+template <class Encoding>
+class basic_rjson {
+public:
+    using char_type = typename Encoding::Ch;
+    using string_type = std::basic_string<char_type>;
+    using value_type = rapidjson::GenericValue<Encoding, rapidjson::CrtAllocator>;
+    using document_type =
+        rapidjson::GenericDocument<Encoding, rapidjson::CrtAllocator, rapidjson::CrtAllocator>;
+
+    // A new document holding null.
+    basic_rjson() : m_document(std::make_shared<document_type>()), m_value(m_document.get()) {}
+
+    // The root of a new document parsed from the text: one JSON value with
+    // optional white space around it. A parse error throws
+    // zv::basic_exception with RapidJSON's English text of the error ("The
+    // document is empty.", "The document root must not be followed by other
+    // values.").
+    static basic_rjson parse(const string_type& text) {
+        auto document = std::make_shared<document_type>();
+        document->Parse(text.data(), text.size());
+        if (document->HasParseError()) {
+            throw basic_exception<std::string>(
+                rapidjson::GetParseError_En(document->GetParseError()));
+        }
+        return basic_rjson(document, document.get());
+    }
+
+    // The root of a new document holding an empty object.
+    static basic_rjson object() {
+        basic_rjson result;
+        result.m_value->SetObject();
+        return result;
+    }
+
+    bool is_null() const { return m_value->IsNull(); }
+    bool is_object() const { return m_value->IsObject(); }
+    bool is_array() const { return m_value->IsArray(); }
+    bool is_string() const { return m_value->IsString(); }
+
+    // Whether the value is an object with a member of that name (compared
+    // byte for byte).
+    bool has(const string_type& key) const {
+        return m_value->IsObject() && find(key) != m_value->MemberEnd();
+    }
+
+    // The first member whose name equals the key byte for byte, sharing the
+    // document. Throws zv::basic_exception "Not an object" when the value is
+    // no object and "Key not found" when no member has that name.
+    basic_rjson at(const string_type& key) const {
+        if (!m_value->IsObject()) throw basic_exception<std::string>("Not an object");
+        auto member = find(key);
+        if (member == m_value->MemberEnd()) throw basic_exception<std::string>("Key not found");
+        return basic_rjson(m_document, &member->value);
+    }
+
+    // A JSON string gives its text (embedded zero characters included), null
+    // the empty text; any other value throws std::invalid_argument.
+    string_type to_string() const {
+        if (m_value->IsNull()) return string_type();
+        if (!m_value->IsString()) {
+            throw std::invalid_argument(
+                "JSON value is not a string.  Cannot convert it to a string.");
+        }
+        return string_type(m_value->GetString(), m_value->GetStringLength());
+    }
+    explicit operator string_type() const { return to_string(); }
+
+    // Makes the value a JSON string holding a copy of the text.
+    void set_string(const string_type& text) {
+        m_value->SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                           m_document->GetAllocator());
+    }
+
+    // Object building: appends a member holding a copy of the value and
+    // returns this handle. Null first becomes an empty object; any other
+    // non-object throws zv::basic_exception "Not an object". Names are not
+    // checked for duplicates: the writer writes members in the order added.
+    basic_rjson& add(const string_type& key, const string_type& text) {
+        value_type value;
+        value.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                        m_document->GetAllocator());
+        return add_value(key, value);
+    }
+    basic_rjson& add(const string_type& key, const char_type* text) {
+        return add(key, string_type(text));
+    }
+    basic_rjson& add(const string_type& key, bool flag) {
+        value_type value(flag);
+        return add_value(key, value);
+    }
+    // Signed integers are stored as 64-bit signed, unsigned ones as 64-bit
+    // unsigned numbers.
+    template <class Integer,
+              std::enable_if_t<
+                  std::is_integral<Integer>::value && !std::is_same<Integer, bool>::value, int> = 0>
+    basic_rjson& add(const string_type& key, Integer number) {
+        value_type value;
+        if (std::is_signed<Integer>::value) {
+            value.SetInt64(static_cast<std::int64_t>(number));
+        } else {
+            value.SetUint64(static_cast<std::uint64_t>(number));
+        }
+        return add_value(key, value);
+    }
+    // A deep copy of another handle's value (from any document).
+    basic_rjson& add(const string_type& key, const basic_rjson& other) {
+        value_type value(*other.m_value, m_document->GetAllocator());
+        return add_value(key, value);
+    }
+
+    // The value as compact JSON text (no white space), as RapidJSON's writer
+    // makes it with its default settings.
+    string_type write() const {
+        rapidjson::GenericStringBuffer<Encoding, rapidjson::CrtAllocator> buffer;
+        rapidjson::Writer<decltype(buffer), Encoding, Encoding, rapidjson::CrtAllocator> writer(
+            buffer);
+        m_value->Accept(writer);
+        return string_type(buffer.GetString(), buffer.GetSize());
+    }
+
+    // The RapidJSON value, for the readers that need more than the above.
+    const value_type& value() const { return *m_value; }
+
+private:
+    basic_rjson(std::shared_ptr<document_type> document, value_type* value)
+        : m_document(std::move(document)), m_value(value) {}
+
+    typename value_type::MemberIterator find(const string_type& key) const {
+        value_type& object = *m_value;
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            if (it->name.GetStringLength() == key.size() &&
+                key.compare(0, key.size(), it->name.GetString(), it->name.GetStringLength()) == 0) {
+                return it;
+            }
+        }
+        return object.MemberEnd();
+    }
+
+    basic_rjson& add_value(const string_type& key, value_type& value) {
+        if (m_value->IsNull()) m_value->SetObject();
+        if (!m_value->IsObject()) throw basic_exception<std::string>("Not an object");
+        value_type name;
+        name.SetString(key.data(), static_cast<rapidjson::SizeType>(key.size()),
+                       m_document->GetAllocator());
+        m_value->AddMember(name, value, m_document->GetAllocator());
+        return *this;
+    }
+
+    std::shared_ptr<document_type> m_document;
+    value_type* m_value;
+};
+
+using rjson = basic_rjson<rjson_detail::UTF8>;
+
+}  // namespace zv

@@ -1,0 +1,171 @@
+// One "infraPing" from the server to the agent and its answer back, through
+// the whole routing path: the server's task "ah_AMS2AgentHandler", the
+// agent's task handler base, the router, the agent message work with its
+// handler, the send work of the answer, and the server's handler taking the
+// answer message. The baseline is a bare "Ping_tm_" task ping of the same
+// server to the same agent over the same in-process pair and pump: what the
+// task layer costs alone. Round trips run one at a time; each iteration
+// records its latency for the percentiles.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../Src/Agent.Service.Lib/tests/fake_agent_state.h"
+#include "../Src/Agent.Service.Lib/tests/routing_pair.h"
+#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/MessageRouter.h"
+#include "core/host/directories.h"
+#include "core/logging/logger.h"
+
+namespace {
+
+using namespace routingtest;
+using Clock = std::chrono::steady_clock;
+
+// The agent side over the pair: a real router over a fake agent state that
+// runs works on the agent's pool.
+struct Agent {
+    Agent() {
+        state.deviceId = kAgentId;
+        state.amsDeviceId = kServerId;
+        state.syncTaskManager = &pair.sync;
+        state.asyncTaskManager = &pair.async;
+        state.router = &router;
+        state.onSubmit = [this](const ywCore::threadwork_ptr_t& work) {
+            pair.pool.GetThreadpool().submitwork(work);
+        };
+        state.onRoute = [this](AgentMessage_t& message, bool sendFailureResponse, bool notifyWpc) {
+            return router.SubmitWork(message, sendFailureResponse, notifyWpc);
+        };
+        AgentStateForHandlers() = &state;
+        pair.async.AddTaskHandler("ah_AMS2AgentHandler", &MakeAgentHandler<AMS2AgentTaskHandler>);
+        pair.StartPump();
+    }
+    ~Agent() { pair.StopPump(); }
+
+    agenttest::FakeAgentState state;
+    CMessageRouter router{state};
+    RoutingPair pair;
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InfraPingThroughRouting(benchmark::State& state) {
+    Agent agent;
+    std::vector<double> micros;
+    std::size_t answered = 0;
+    AgentMessage_t request;
+    request.SetSourceEndpointId(kServerId);
+    request.SetSenderId("ZUR");
+    request.SetTargetEndpointId(kAgentId);
+    request.SetRecipientId("AgentService");
+    request.SetMessageType("infraPing");
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        request.SetMessageId(std::to_string(answered));
+        ServerSend send(&agent.pair.server, kAgentId, "ah_AMS2AgentHandler");
+        if (send.DoSend(request.GetTaskPropertiesData(""), false) !=
+            std::make_pair(DWORD{0}, DWORD{0})) {
+            state.SkipWithError("the agent did not take the task");
+            break;
+        }
+        if (!PeerInbox::Get().WaitCount(++answered)) {
+            state.SkipWithError("no answer came back");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    Percentiles(state, micros);
+}
+
+void BM_TaskPingBaseline(benchmark::State& state) {
+    Agent agent;
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        ServerPing ping(&agent.pair.server, kAgentId);
+        if (!ping.Run(false)) {
+            state.SkipWithError("the ping was not answered");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    Percentiles(state, micros);
+}
+
+BENCHMARK(BM_InfraPingThroughRouting)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TaskPingBaseline)->UseRealTime()->MinTime(2.0);
+
+// Prints the usual table, then the routed rate next to the baseline's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration;
+            if (!single && run.aggregate_name != "median") continue;
+            auto& figures = m_figures[run.run_name.function_name];
+            for (const char* name : {"items_per_second", "p50_us", "p99_us"}) {
+                const auto it = run.counters.find(name);
+                if (it != run.counters.end()) figures[name] = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto routed = m_figures["BM_InfraPingThroughRouting"];
+        auto bare = m_figures["BM_TaskPingBaseline"];
+        if (routed["items_per_second"] <= 0 || bare["items_per_second"] <= 0) return;
+        std::printf(
+            "infraPing through routing: %.0f msg/s (p50 %.0f us, p99 %.0f us); Ping_tm_ "
+            "baseline: %.0f msg/s (p50 %.0f us, p99 %.0f us); rate ratio %.2f\n",
+            routed["items_per_second"], routed["p50_us"], routed["p99_us"],
+            bare["items_per_second"], bare["p50_us"], bare["p99_us"],
+            routed["items_per_second"] / bare["items_per_second"]);
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> m_figures;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Data objects keep their files under the application-data folder.
+    char folder[] = "/tmp/bench-routing-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    ::setenv(zv::directories::kAppDataEnvironmentVariable, folder, 1);
+    ::mkdir((std::string(folder) + "/tmp").c_str(), 0700);
+    // Logging off on both sides, so that the figures are those of the
+    // message paths, not of the log.
+    ywCore::logger::instance()->set_enabled(false);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    boost::filesystem::remove_all(folder);
+    return 0;
+}
