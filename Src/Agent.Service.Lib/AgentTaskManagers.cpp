@@ -57,8 +57,7 @@ void AsyncTaskManager::RegisterTaskHandlers() {
     AddTaskHandler(names::kRegisterTask, &MakeRegisterHandler);
 }
 
-void AsyncTaskManager::OnSendComplete(QueueProcessor& /*processor*/,
-                                      const utf_string& /*deviceId*/,
+void AsyncTaskManager::OnSendComplete(QueueProcessor& /*processor*/, const utf_string& /*deviceId*/,
                                       const SessionResult_t& /*result*/) {
     PerformanceCounter::instance()->OnExchangeSent();
 }

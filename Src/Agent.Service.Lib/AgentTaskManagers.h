@@ -25,8 +25,7 @@ public:
                         const ywAsyncRpcCommon::SessionResult_t& result) override;
     void OnReceiveComplete(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                            const ywAsyncRpcCommon::SessionResult_t& result) override;
-    void OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor,
-                            const utf_string& deviceId,
+    void OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                             const ywAsyncRpcCommon::ClientInfo_t& info) override;
     void OnClientConnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                          const ywAsyncRpcCommon::ClientInfo_t& info) override;
@@ -47,8 +46,7 @@ public:
                         const ywAsyncRpcCommon::SessionResult_t& result) override;
     void OnReceiveComplete(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                            const ywAsyncRpcCommon::SessionResult_t& result) override;
-    void OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor,
-                            const utf_string& deviceId,
+    void OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                             const ywAsyncRpcCommon::ClientInfo_t& info) override;
     void OnClientConnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
                          const ywAsyncRpcCommon::ClientInfo_t& info) override;

@@ -25,10 +25,10 @@
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "Provision.Client.Lib/interim/ConnectionTargets.h"
 #include "Provision.Client.Lib/interim/UpdaterSession.h"
-#include "core/base/singleton.h"
-#include "core/base/types.h"
 #include "certmgmt/CertContext.h"
 #include "certmgmt/CertificateInfo.h"
+#include "core/base/singleton.h"
+#include "core/base/types.h"
 #include "core/security/securestring.h"
 #include "core/text/rjson.h"
 #include "core/threading/CommandScheduler.h"
@@ -112,6 +112,9 @@ public:
     void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount);
     void SendProcessFailureCounts();
     zv::rjson GetPingResponse() const;
+    // The "ping" answer for these values, members in their fixed order.
+    static zv::rjson BuildPingResponse(const utf_string& version, std::int64_t mode,
+                                       const utf_string& deviceId);
     // Asks the discovery plug-in to restart the agent and waits for its
     // answer: 0, the plug-in's error code, or 0xFFFFFFFF when no valid
     // answer came. An empty event means the worker pool's shut-down event.

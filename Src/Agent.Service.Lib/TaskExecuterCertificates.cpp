@@ -39,7 +39,7 @@ bool TaskExecuter::CheckCertificate(bool required) {
     bool loaded = false;
     try {
         loaded = ywCertMgmt::clientcertificatecache::instance()->CheckCertificate(DeviceID(), false,
-                                                                                 required);
+                                                                                  required);
     } catch (...) {
         // A certificate that could not be loaded is no certificate: nothing
         // may go on reporting the one loaded before.
@@ -95,7 +95,8 @@ utf_string TaskExecuter::CACertificateThumbprint() const {
         chain.clear();
         code = guard.GetErrorCode(0);
     }
-    const utf_string thumbprint = chain.empty() ? utf_string() : WithoutBlanks(chain.back().thumbprint);
+    const utf_string thumbprint =
+        chain.empty() ? utf_string() : WithoutBlanks(chain.back().thumbprint);
     YW_LOG_INFO << "chain length [" << chain.size() << "], CA Thumbprint [" << thumbprint
                 << "], return code [" << code << "]";
     return thumbprint;
@@ -120,7 +121,8 @@ std::pair<std::int32_t, utf_string> TaskExecuter::GetAmsCertificateThumbprint() 
 }
 
 bool TaskExecuter::IsThumbprintTrusted(const utf_string& thumbprint) const {
-    const bool trusted = m_trustedThumbprints.GetSession(NormalizedThumbprint(thumbprint)) != nullptr;
+    const bool trusted =
+        m_trustedThumbprints.GetSession(NormalizedThumbprint(thumbprint)) != nullptr;
     YW_LOG_VERBOSE << "certificate thumbprint [" << thumbprint << "], returns ["
                    << (trusted ? 1 : 0) << "]";
     return trusted;

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
-#include "Agent.Service.Lib/AgentRestart.h"
+#include "Agent.Service.Lib/AgentNotifications.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/interim/ReqAmsRegistrationWork.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -35,6 +35,15 @@ constexpr const char* kAgentServiceSender = "AgentService";
 constexpr const char* kServerRecipient = "ZUR";
 constexpr const char* kDiscoveryRecipient = "Discovery";
 constexpr const char* kFailureCountTimeout = "300";
+
+std::mutex& RestartTimeoutLock() {
+    static std::mutex lock;
+    return lock;
+}
+utf_string& RestartTimeout() {
+    static utf_string seconds = "300";
+    return seconds;
+}
 
 utf_string Hex(DWORD value) {
     std::ostringstream text;
@@ -106,8 +115,8 @@ void TaskExecuter::LogAmsConnected(const utf_string& deviceId) const {
 }
 
 void TaskExecuter::LogAmsDisconnected(const utf_string& deviceId) const {
-    const utf_string text = "Zorvik Agent with Device ID [" + DeviceID() +
-                            "] was disconnected from [" + deviceId + "]";
+    const utf_string text =
+        "Zorvik Agent with Device ID [" + DeviceID() + "] was disconnected from [" + deviceId + "]";
     ReportWarningEvent(text);
     YW_LOG(ConnectionEventLevel()) << text;
 }
@@ -130,18 +139,23 @@ void TaskExecuter::CreateDgsTask(const utf_string& deviceId) {
 }
 
 void TaskExecuter::SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount) {
-    const utf_string serverId = m_connectionController->GetAmsDeviceId();
+    SendPluginFailureCount(*this, pluginId, failureCount);
+}
+
+void SendPluginFailureCount(IAgentState& state, const utf_string& pluginId,
+                            std::int64_t failureCount) {
+    const utf_string serverId = state.GetAmsDeviceId();
     YW_LOG_INFO << "plugin [" << pluginId << "], failure count [" << failureCount
                 << "], server device ID [" << serverId << "]";
     zv::rjson data = zv::rjson::object();
     data.add("id", pluginId);
     if (failureCount != 0) data.add("failureCount", static_cast<std::int32_t>(failureCount));
     AgentMessage_t message = NewAgentMessage(
-        DeviceID(), ywAsyncRpcCommon::GetNoSuffixDeviceID(serverId).first, kServerRecipient,
+        state.DeviceID(), ywAsyncRpcCommon::GetNoSuffixDeviceID(serverId).first, kServerRecipient,
         failureCount != 0 ? "PluginStartFailed" : "PluginStartSuccessful", kFailureCountTimeout,
         data.write());
-    YW_LOG_INFO << "sending message to ZUR: " << message.ToString(false);
-    RouteMessage(message, true, false);
+    YW_LOG_INFO << "sending message to ZUR: " << message.ToString(true);
+    state.RouteMessage(message, true, false);
 }
 
 void TaskExecuter::SendProcessFailureCounts() {
@@ -156,13 +170,19 @@ void TaskExecuter::SendProcessFailureCounts() {
 }
 
 zv::rjson TaskExecuter::GetPingResponse() const {
+    zv::rjson response = BuildPingResponse(AgentVersion(), ExecutionMode(), DeviceID());
+    YW_LOG_INFO << "response [" << response.write() << "]";
+    return response;
+}
+
+zv::rjson TaskExecuter::BuildPingResponse(const utf_string& version, std::int64_t mode,
+                                          const utf_string& deviceId) {
     zv::rjson response = zv::rjson::object();
     response.add("JsonVer", "1.0")
-        .add("version", AgentVersion())
-        .add("mode", ProvisionClientLib::ExecutionModeToString(ExecutionMode()))
-        .add("name", GetExecutionModeName())
-        .add("deviceId", DeviceID());
-    YW_LOG_INFO << "response [" << response.write() << "]";
+        .add("version", version)
+        .add("mode", ProvisionClientLib::ExecutionModeToString(mode))
+        .add("name", ExecutionModeDisplayName(mode))
+        .add("deviceId", deviceId);
     return response;
 }
 
@@ -175,14 +195,25 @@ DWORD TaskExecuter::RestartService(const utf_string& reason,
     ReportWarningEvent(text);
 
     const double restartSeconds = std::min(kMaxRestartSeconds, MaintenancePeriod_s());
-    const DWORD result =
-        SendRestartMessage(*this, restartSeconds, shutdownEvent ? shutdownEvent : GetShutdownEvent());
+    const DWORD result = SendRestartMessage(*this, restartSeconds,
+                                            shutdownEvent ? shutdownEvent : GetShutdownEvent(),
+                                            GetRestartMessageTimeout());
     if (result != 0) {
         YW_LOG_WARN << "failed with error code [0x" << Hex(result) << "]";
     } else {
         YW_LOG_INFO << "restart watchdog process was started.";
     }
     return result;
+}
+
+utf_string GetRestartMessageTimeout() {
+    std::lock_guard<std::mutex> lock(RestartTimeoutLock());
+    return RestartTimeout();
+}
+
+void SetRestartMessageTimeout(const utf_string& seconds) {
+    std::lock_guard<std::mutex> lock(RestartTimeoutLock());
+    RestartTimeout() = seconds;
 }
 
 DWORD SendRestartMessage(IAgentState& state, double restartSeconds,
@@ -197,7 +228,8 @@ DWORD SendRestartMessage(IAgentState& state, double restartSeconds,
     const auto waiter = std::make_shared<ywAsyncRpcCommon::WaitableEvent>(
         message.GetMessageId(), ywAsyncRpcCommon::kResponseConsumed, nullptr);
     ResponseWaiterScope registered(state.GetResponseQueue(), waiter);
-    YW_LOG_INFO << "sending agent RESTART message to Discovery plugin : " << message.ToString(true);
+    YW_LOG_INFO << "sending agent RESTART message to Discovery plugin : "
+                << message.ToString(false);
     state.RouteMessage(message, false, false);
 
     ywCore::WaitProvider wait;
@@ -213,7 +245,7 @@ DWORD SendRestartMessage(IAgentState& state, double restartSeconds,
     if (outcome != ywCore::WaitProvider::signalled) return kNoAnswer;
 
     const AgentMessage_t response = waiter->GetResponse();
-    YW_LOG_INFO << "agent RESTART response message: " << response.ToString(false);
+    YW_LOG_INFO << "agent RESTART response message: " << response.ToString(true);
     if (!response.IsValidResponse()) {
         // An undelivered request restarted nothing: it fails like no answer.
         YW_LOG_ERROR << "message response status [" << response.GetResponseStatus() << "]";

@@ -200,9 +200,8 @@ WorkerProcessController_ptr_t WorkerProcessManager::GetWpcByName(const utf_strin
     std::lock_guard<std::mutex> lock(m_pluginsLock);
     const auto it = m_plugins.find(pluginId);
     if (it == m_plugins.end()) {
-        throw w32_exception(utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId +
-                                "] does not exist.",
-                            22);
+        throw w32_exception(
+            utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId + "] does not exist.", 22);
     }
     return it->second;
 }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"

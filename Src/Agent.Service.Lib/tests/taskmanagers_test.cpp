@@ -1,7 +1,5 @@
 // The agent's two task managers: their handler tables, what they count, and
 // what a peer connecting or disconnecting sets off.
-#include "Agent.Service.Lib/AgentTaskManagers.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
@@ -167,8 +166,8 @@ TEST_F(TaskManagersTest, ServerConnectOnAsyncRegistersWithTheServer) {
     // Recorded from here: the start wrote its own entry.
     agenttest::SystemLogRecorder systemLog;
     zvtest::ClearLog();
-    te.GetAsyncTaskManager().OnClientConnect(*te.GetAsyncTaskManager().GetQueueProcessor(),
-                                             "X.ZUR", ClientInfo_t());
+    te.GetAsyncTaskManager().OnClientConnect(*te.GetAsyncTaskManager().GetQueueProcessor(), "X.ZUR",
+                                             ClientInfo_t());
 
     const std::string event =
         "Zorvik Agent with Device ID [" + te.DeviceID() + "] was connected to [X.ZUR]";
@@ -200,8 +199,8 @@ TEST_F(TaskManagersTest, ServerInitiatedModeRegistersOverTheSyncManager) {
     agenttest::SystemLogRecorder systemLog;
     TaskExecuter& te = Configured("<HttpServer>true</HttpServer>");
     te.Start();
-    te.GetSyncTaskManager().OnClientConnect(*te.GetSyncTaskManager().GetQueueProcessor(),
-                                            "Y.zur", ClientInfo_t());
+    te.GetSyncTaskManager().OnClientConnect(*te.GetSyncTaskManager().GetQueueProcessor(), "Y.zur",
+                                            ClientInfo_t());
     EXPECT_TRUE(RegistrationRan("Y.zur", "SyncQP"));
     EXPECT_TRUE(zvtest::AnyLogContains("Client with device ID [Y.zur] was connected"));
 }
@@ -213,8 +212,8 @@ TEST_F(TaskManagersTest, PeersThatAreNoRegistrarAreNotAskedToRegister) {
     auto& async = te.GetAsyncTaskManager();
     for (const char* id : {"X.AMSF", "plain", "a.b.ZUR"}) {
         async.OnClientConnect(*async.GetQueueProcessor(), id, ClientInfo_t());
-        EXPECT_TRUE(zvtest::AnyLogContains(std::string("device ID [") + id +
-                                           "], request was ignored"))
+        EXPECT_TRUE(
+            zvtest::AnyLogContains(std::string("device ID [") + id + "], request was ignored"))
             << id;
     }
     // A plug-in on the synchronous manager is only printed.
@@ -222,7 +221,8 @@ TEST_F(TaskManagersTest, PeersThatAreNoRegistrarAreNotAskedToRegister) {
     sync.OnClientConnect(*sync.GetQueueProcessor(), "p.YWWP", ClientInfo_t());
     sync.OnClientDisconnect(*sync.GetQueueProcessor(), "p.YWWP", ClientInfo_t());
     EXPECT_TRUE(zvtest::AnyLogContains("Client with device ID [p.YWWP] was connected"));
-    EXPECT_TRUE(zvtest::AnyLogContains("Client with device ID [p.YWWP] was disconnected, timeout ["));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("Client with device ID [p.YWWP] was disconnected, timeout ["));
     EXPECT_FALSE(zvtest::AnyLogContains("ZUR devive ID [p.YWWP]"));
     EXPECT_EQ(3u, agenttest::SystemLogRecorder::Recorded().size());
     te.Stop(5000);
@@ -244,7 +244,8 @@ TEST_F(TaskManagersTest, ServerDisconnectWarnsAndPrunesTheTrustList) {
     EXPECT_EQ("Zorvik Agent with Device ID [" + te.DeviceID() + "] was disconnected from [X.ZUR]",
               entries[0].text);
     EXPECT_FALSE(te.IsThumbprintTrusted("ABCD"));
-    EXPECT_TRUE(zvtest::AnyLogContains("Server with device ID [X.ZUR] was disconnected, timeout ["));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("Server with device ID [X.ZUR] was disconnected, timeout ["));
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "CertMgtX509/x509Helpers.h"
+#include "agent_test_support.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/exceptions.h"
-#include "agent_test_support.h"
 #include "log_capture.h"
 
 namespace {
@@ -77,7 +77,8 @@ TEST_F(TrustTest, ThumbprintsAreOneEntryWhateverTheirBlanksAndCase) {
     EXPECT_TRUE(te.IsThumbprintTrusted(" Ab Cd eF "));
     EXPECT_FALSE(te.IsThumbprintTrusted("ABCDEE"));
     te.SetThumbprintTrusted("ABCDEF");
-    EXPECT_TRUE(zvtest::AnyLogContains("certificate thumbprint [ABCDEF], trusted [1], total trusted [1]"));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("certificate thumbprint [ABCDEF], trusted [1], total trusted [1]"));
 }
 
 // The lifetime is the synchronous server queue's receive time-out, lowered
@@ -128,7 +129,8 @@ TEST_F(TrustTest, AgentThumbprintOnlyWhileACertificateIsLoaded) {
     EXPECT_EQ("", te.AgentCertificateThumbprint());
 
     const auto& f = certtest::Get();
-    WriteStoreFile(kAgentSubject, certtest::PemOf(f.agent.get()) + certtest::PemOf(f.agentKey.get()));
+    WriteStoreFile(kAgentSubject,
+                   certtest::PemOf(f.agent.get()) + certtest::PemOf(f.agentKey.get()));
     WriteStoreFile(kCaSubject, certtest::PemOf(f.ca.get()));
     ASSERT_TRUE(te.CheckCertificate(true));
     EXPECT_EQ(Thumbprint(f.agent.get()), te.AgentCertificateThumbprint());
