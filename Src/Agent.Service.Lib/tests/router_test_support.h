@@ -48,15 +48,22 @@ inline ErrorData ErrorOf(const AgentMessage_t& response) {
     return {data.at("errorCode").value().GetUint64(), data.at("errorMessage").to_string()};
 }
 
-class RouterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+// The application-data folder and a fresh logger capturing every level,
+// made before any thread of the pair starts.
+struct RoutingLog {
+    RoutingLog() {
         static zvtest::TempFolder appData("routing-appdata");
         ::setenv(zv::directories::kAppDataEnvironmentVariable, appData.str().c_str(), 1);
         // Where data objects keep their files.
         boost::filesystem::create_directories(appData.path() / "tmp");
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
+    }
+};
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
         state.deviceId = kAgentId;
         state.amsDeviceId = kServerId;
         state.syncTaskManager = &pair.sync;
@@ -107,6 +114,7 @@ protected:
         return found;
     }
 
+    RoutingLog log;
     // The pair goes first, so that no work of its pools outlives the state.
     agenttest::FakeAgentState state;
     CMessageRouter router{state};
