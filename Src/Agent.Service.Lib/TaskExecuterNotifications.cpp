@@ -3,7 +3,6 @@
 // start failure counts for the server, the local "ping" answer and the
 // restart request to the discovery plug-in.
 #include <algorithm>
-#include <iomanip>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -26,14 +25,12 @@
 #include "core/threading/WaitProvider.h"
 
 using ywAsyncRpcCommon::AgentMessage_t;
+namespace amc = AgentMessageConstants;
 
 namespace {
 
 constexpr DWORD kNoAnswer = 0xFFFFFFFF;
 constexpr double kMaxRestartSeconds = 600.0;
-constexpr const char* kAgentServiceSender = "AgentService";
-constexpr const char* kServerRecipient = "ZUR";
-constexpr const char* kDiscoveryRecipient = "Discovery";
 constexpr const char* kFailureCountTimeout = "300";
 
 std::mutex& RestartTimeoutLock() {
@@ -60,7 +57,7 @@ AgentMessage_t NewAgentMessage(const utf_string& deviceId, const utf_string& tar
     message.SetCreationTime(
         ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
     message.SetSourceEndpointId(deviceId);
-    message.SetSenderId(kAgentServiceSender);
+    message.SetSenderId(amc::kRecipientAgentService);
     message.SetTargetEndpointId(target);
     message.SetRecipientId(recipient);
     message.SetMessageType(type);
@@ -151,9 +148,9 @@ void SendPluginFailureCount(IAgentState& state, const utf_string& pluginId,
     data.add("id", pluginId);
     if (failureCount != 0) data.add("failureCount", static_cast<std::int32_t>(failureCount));
     AgentMessage_t message = NewAgentMessage(
-        state.DeviceID(), ywAsyncRpcCommon::GetNoSuffixDeviceID(serverId).first, kServerRecipient,
-        failureCount != 0 ? "PluginStartFailed" : "PluginStartSuccessful", kFailureCountTimeout,
-        data.write());
+        state.DeviceID(), ywAsyncRpcCommon::GetNoSuffixDeviceID(serverId).first, amc::kRecipientZur,
+        failureCount != 0 ? amc::kTypePluginStartFailed : amc::kTypePluginStartSuccessful,
+        kFailureCountTimeout, data.write());
     YW_LOG_INFO << "sending message to ZUR: " << message.ToString(true);
     state.RouteMessage(message, true, false);
 }
@@ -222,8 +219,8 @@ DWORD SendRestartMessage(IAgentState& state, double restartSeconds,
     zv::rjson data = zv::rjson::object();
     data.add("timeout_s", restartSeconds).add("AgentPath", zv::directories::GetProgramPath());
     AgentMessage_t message =
-        NewAgentMessage(state.DeviceID(), state.DeviceID(), kDiscoveryRecipient, "AgentRestart",
-                        timeoutSeconds, data.write());
+        NewAgentMessage(state.DeviceID(), state.DeviceID(), amc::kRecipientDiscovery,
+                        amc::kTypeAgentRestart, timeoutSeconds, data.write());
 
     const auto waiter = std::make_shared<ywAsyncRpcCommon::WaitableEvent>(
         message.GetMessageId(), ywAsyncRpcCommon::kResponseConsumed, nullptr);
