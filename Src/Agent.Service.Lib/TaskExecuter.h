@@ -15,6 +15,7 @@
 
 #include "Agent.Service.Lib/AgentState.h"
 #include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
+#include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/interim/PendingCAUpdate.h"
@@ -24,12 +25,16 @@
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "AsyncRpcCommon/sessions/EasySessionMgr.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "Provision.Client.Lib/interim/ConnectionTargets.h"
 #include "Provision.Client.Lib/interim/UpdaterSession.h"
+#include "certmgmt/CertContext.h"
+#include "certmgmt/CertificateInfo.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
 #include "core/security/securestring.h"
+#include "core/text/rjson.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/ResetEvents.h"
 
@@ -102,6 +107,61 @@ public:
     static void ReportInfoEvent(const utf_string& text);
     static void ReportWarningEvent(const utf_string& text);
     static void ReportErrorEvent(const utf_string& text);
+
+    // Server connections, plug-in failure counts, the local ping answer and
+    // the restart request.
+    void OnAmsConnected(const utf_string& deviceId);
+    void OnAmsDisconnected(const utf_string& deviceId);
+    void LogAmsConnected(const utf_string& deviceId) const;
+    void LogAmsDisconnected(const utf_string& deviceId) const;
+    // Asks a newly connected ".ZUR" server to register the agent; other
+    // peers are ignored.
+    void CreateDgsTask(const utf_string& deviceId);
+    void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount);
+    void SendProcessFailureCounts();
+    zv::rjson GetPingResponse() const;
+    // The "ping" answer for these values, members in their fixed order.
+    static zv::rjson BuildPingResponse(const utf_string& version, std::int64_t mode,
+                                       const utf_string& deviceId);
+    // Asks the discovery plug-in to restart the agent and waits for its
+    // answer: 0, the plug-in's error code, or 0xFFFFFFFF when no valid
+    // answer came. An empty event means the worker pool's shut-down event.
+    DWORD RestartService(const utf_string& reason,
+                         const ywCore::event_handle_t& shutdownEvent = ywCore::event_handle_t());
+
+    // The agent certificate and the server certificates the agent trusts.
+    // A trust-list entry; its value is always 0.
+    class CertThumbprintData_t : public ywAsyncRpcCommon::TEasySessionData<long> {
+    public:
+        CertThumbprintData_t() : TEasySessionData<long>(0) {}
+        const long& GetData() const override { return TEasySessionData<long>::GetData(); }
+        long& GetData() override { return TEasySessionData<long>::GetData(); }
+    };
+    // Loads and validates the agent certificate; with `required` a
+    // certificate that cannot be loaded throws (w32_exception 9), and the
+    // agent then holds no certificate.
+    bool CheckCertificate(bool required);
+    ywCertMgmt::AutoCertContext_t GetAgentCertificate() const;
+    bool ValidateAgentCertificate(const ywCertMgmt::AutoCertContext_t& certificate) const;
+    // Without blanks; empty while no certificate is loaded.
+    utf_string AgentCertificateThumbprint() const;
+    ywCertMgmt::certificateinfo GetAgentCertificateInfo() const;
+    // The exact pin that server certificates are compared with: the top of
+    // the agent certificate's chain, without blanks; empty without a chain.
+    utf_string CACertificateThumbprint() const;
+    // matchOnly false remembers the state and thumbprint; matchOnly true
+    // stores the state only when the thumbprint equals the remembered one
+    // without regard to case.
+    bool MatchAmsCertificateThumbprint(std::int32_t state, const utf_string& thumbprint,
+                                       bool matchOnly);
+    std::pair<std::int32_t, utf_string> GetAmsCertificateThumbprint() const;
+    // Thumbprints compare without blanks and without regard to case; a
+    // lookup that finds an entry keeps it alive for another trust lifetime.
+    bool IsThumbprintTrusted(const utf_string& thumbprint) const;
+    void SetThumbprintTrusted(const utf_string& thumbprint);
+    // Drops the entries not looked up for longer than the receive-queue
+    // time-out of the synchronous server queue processor.
+    void CleanupThumbprintTrusted();
 
     // Identity.
     static void SetDeviceID(utf_string deviceId);
@@ -203,7 +263,6 @@ private:
     void ProcessExecuterSection(const ywAsyncRpcCommon::param_map_t& map);
     void ProcessCertificateSection(const ywAsyncRpcCommon::param_map_t& map);
     void ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml& document);
-    void CheckCertificate(bool required);
 
     // Engines, in the order they are made.
     ywCore::CommandSchedulerDyn m_scheduler;
@@ -273,6 +332,14 @@ private:
 
     mutable std::recursive_mutex m_policyLock;
     Policies_t m_policies;
+
+    // The agent certificate (information under the settings lock), the
+    // remembered server certificate and the trust list.
+    std::atomic<std::int64_t> m_agentCertificateLoaded{0};
+    ywCertMgmt::certificateinfo m_agentCertificateInfo;
+    utf_string m_amsCertificateThumbprint;
+    std::atomic<std::int64_t> m_amsCertificateState{0};
+    mutable ywAsyncRpcCommon::EasySessionMgrBase m_trustedThumbprints;
 
     std::recursive_mutex m_configFileLock;
     std::atomic<std::int64_t> m_doNotKillPlugins{0};

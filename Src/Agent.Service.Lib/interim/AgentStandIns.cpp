@@ -185,3 +185,29 @@ void StandInWork::execute() {
     YW_LOG_INFO << "work [" << GetName() << "] is not built yet";
     SetCompleted();
 }
+
+std::set<utf_string, zv::string::lessiPred> WorkerProcessManager::CollectPluginIds(
+    bool workerProcessOnly) {
+    std::lock_guard<std::mutex> lock(m_pluginsLock);
+    std::set<utf_string, zv::string::lessiPred> ids;
+    for (const auto& plugin : m_plugins) {
+        if (!workerProcessOnly || plugin.second) ids.insert(plugin.first);
+    }
+    return ids;
+}
+
+WorkerProcessController_ptr_t WorkerProcessManager::GetWpcByName(const utf_string& pluginId) {
+    std::lock_guard<std::mutex> lock(m_pluginsLock);
+    const auto it = m_plugins.find(pluginId);
+    if (it == m_plugins.end()) {
+        throw w32_exception(
+            utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId + "] does not exist.", 22);
+    }
+    return it->second;
+}
+
+void WorkerProcessManager::AddPlugin(const utf_string& pluginId,
+                                     WorkerProcessController_ptr_t controller) {
+    std::lock_guard<std::mutex> lock(m_pluginsLock);
+    m_plugins[pluginId] = std::move(controller);
+}

@@ -5,16 +5,18 @@
 // to end. What replaces each is named at the class.
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
-#include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "Provision.Client.Lib/interim/ConnectionTargets.h"
 #include "core/base/types.h"
+#include "core/text/lessiPred.h"
 #include "core/threading/ResetEvents.h"
 #include "core/threading/threadwork.h"
 
@@ -71,32 +73,24 @@ public:
     DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
 };
 
-// Replaced when the agent task managers are built: only the task library's
-// default handlers are registered.
-class SyncTaskManager : public ywAsyncRpcCommon::TaskManager {
+// Replaced when plug-in supervision is built: what the agent reads of a
+// plug-in's controller.
+class WorkerProcessController {
 public:
-    SyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
-                    ywCore::ICommandScheduler* scheduler)
-        : TaskManager(processor, scheduler) {
-        RegisterDefaultHandlers();
-    }
-    ~SyncTaskManager() override { DetachEvents(); }
-    void RegisterTaskHandlers() override {}
-};
+    WorkerProcessController(bool hasProxy, std::int64_t failureCount)
+        : m_hasProxy(hasProxy), m_failureCount(failureCount) {}
+    // The manifest names a process of type "exe" with a file name.
+    bool HasWorkerProcessProxy() const { return m_hasProxy; }
+    std::int64_t GetProcessFailureCount() const { return m_failureCount.load(); }
 
-class AsyncTaskManager : public ywAsyncRpcCommon::TaskManager {
-public:
-    AsyncTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
-                     ywCore::ICommandScheduler* scheduler)
-        : TaskManager(processor, scheduler) {
-        RegisterDefaultHandlers();
-    }
-    ~AsyncTaskManager() override { DetachEvents(); }
-    void RegisterTaskHandlers() override {}
+private:
+    const bool m_hasProxy;
+    std::atomic<std::int64_t> m_failureCount;
 };
+using WorkerProcessController_ptr_t = std::shared_ptr<WorkerProcessController>;
 
 // Replaced when plug-in supervision is built: records its calls and
-// settings; starts no plug-in.
+// settings; starts no plug-in. Its plug-ins are the ones a test adds.
 class WorkerProcessManager {
 public:
     explicit WorkerProcessManager(TaskExecuter& /*executer*/) {}
@@ -108,6 +102,14 @@ public:
     void SetDisabledPlugins(const utf_string& remotely, const utf_string& manually);
     void SetPluginRestartTimer(double maxTimeout, double multiplier, double firstRetryTime);
     std::size_t RefreshPluginsInfo() { return 0; }
+    // The plug-in ids in order; with `workerProcessOnly` those whose manifest
+    // defines a worker process (here: every added one with a controller).
+    std::set<utf_string, zv::string::lessiPred> CollectPluginIds(bool workerProcessOnly);
+    // Throws w32_exception 22 for an id the manager does not hold.
+    WorkerProcessController_ptr_t GetWpcByName(const utf_string& pluginId);
+    // Stand-in only: adds a plug-in with its controller (null: a plug-in
+    // without worker process).
+    void AddPlugin(const utf_string& pluginId, WorkerProcessController_ptr_t controller);
 
     int Starts() const { return m_starts.load(); }
     int Stops() const { return m_stops.load(); }
@@ -120,6 +122,8 @@ private:
     std::atomic<DWORD> m_waitRegister{60000};
     std::atomic<DWORD> m_wakeup{30000};
     std::atomic<double> m_idle{30.0};
+    std::mutex m_pluginsLock;
+    std::map<utf_string, WorkerProcessController_ptr_t, zv::string::lessiPred> m_plugins;
 };
 
 // Replaced when plug-in supervision is built: the RPC server keeps its

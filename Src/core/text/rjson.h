@@ -4,9 +4,9 @@
 // document alive. Documents live on the C heap (CrtAllocator), never in a
 // memory pool, so that values can be added to a document one by one.
 //
-// Reading: parse, member lookup (at), string conversion. Writing: object
-// building (add) and compact text (write), RapidJSON's writer escaping
-// quotes, backslashes and control characters.
+// Reading: parse, member lookup (at), string and 32-bit integer conversion.
+// Writing: object building (add) and compact text (write), RapidJSON's
+// writer escaping quotes, backslashes and control characters.
 //
 // A handle is not safe for concurrent use when one thread changes its
 // document; distinct documents are independent.
@@ -95,6 +95,17 @@ public:
         return string_type(m_value->GetString(), m_value->GetStringLength());
     }
     explicit operator string_type() const { return to_string(); }
+    bool is_number() const { return m_value->IsNumber(); }
+    // A JSON number that fits a signed 32-bit integer gives it, null 0; any
+    // other value throws std::invalid_argument.
+    std::int32_t to_int32() const {
+        if (m_value->IsNull()) return 0;
+        if (!m_value->IsInt()) {
+            throw std::invalid_argument(
+                "JSON value is not a number.  Cannot convert it to a int32_t.");
+        }
+        return m_value->GetInt();
+    }
 
     // Makes the value a JSON string holding a copy of the text.
     void set_string(const string_type& text) {
@@ -131,6 +142,12 @@ public:
         } else {
             value.SetUint64(static_cast<std::uint64_t>(number));
         }
+        return add_value(key, value);
+    }
+    // A floating-point number, written as RapidJSON's writer does ("600.0").
+    template <class Real, std::enable_if_t<std::is_floating_point<Real>::value, int> = 0>
+    basic_rjson& add(const string_type& key, Real number) {
+        value_type value(static_cast<double>(number));
         return add_value(key, value);
     }
     // A deep copy of another handle's value (from any document).
