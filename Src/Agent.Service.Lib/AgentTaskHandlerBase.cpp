@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/interim/InstallWorkStandIn.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -72,12 +73,6 @@ utf_string AttachmentFileName(const utf_string& name) {
         throw w32_exception("invalid attachment name", 22);
     }
     return fileName;
-}
-
-bool IsServerDeviceId(const utf_string& deviceId) {
-    const utf_string suffix = ywAsyncRpcCommon::GetDeviceIDSuffix(deviceId);
-    return zv::string::iequal(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix) ||
-           zv::string::iequal(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
 }
 
 }  // namespace
@@ -174,7 +169,7 @@ MessageOrigin_t AgentTaskHandlerBase::GetSenderOrigin() const {
     if (m_taskManager == &m_state.GetAsyncTaskManager()) {
         origin.kind = MessageOrigin_t::Kind::Server;
     } else if (m_taskManager == &m_state.GetSyncTaskManager()) {
-        if (IsServerDeviceId(m_deviceId)) {
+        if (CMessageRouter::IsServerDeviceId(m_deviceId)) {
             origin.kind = MessageOrigin_t::Kind::Server;
         } else {
             origin.pluginId = m_state.GetPluginRegistry().FindWpcByDeviceID(m_deviceId);
