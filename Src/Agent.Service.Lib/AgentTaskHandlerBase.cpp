@@ -107,8 +107,10 @@ AgentTaskHandlerBase::MessageExtract_t AgentTaskHandlerBase::ExtractMessage(
 }
 
 bool AgentTaskHandlerBase::CompleteTask(DWORD code, const utf_string& message) {
-    const bool completed = m_completed.load() != 0;
     const bool cancelled = IsCancelled();
+    // The mark is taken together with the check, so that of two calls at
+    // once only one answers.
+    const bool completed = cancelled ? m_completed.load() != 0 : m_completed.exchange(1) != 0;
     if (completed || cancelled) {
         YW_LOG(completed ? ywCore::logger::verbose : ywCore::logger::info)
             << ToString() << ", already completed [" << (completed ? 1 : 0) << "], or canceled ["
@@ -118,7 +120,6 @@ bool AgentTaskHandlerBase::CompleteTask(DWORD code, const utf_string& message) {
     }
     YW_LOG(code != 0 ? ywCore::logger::warning : ywCore::logger::info)
         << ToString() << ", error code [" << code << "], message [" << message << "]";
-    m_completed.exchange(1);
     if (code == 0 && message.empty()) {
         const auto data = m_taskManager->CreateData(m_deviceId, ywAsyncRpcCommon::CPropertyMap(),
                                                     "endtask", ywAsyncRpcCommon::CPropertyMap());
