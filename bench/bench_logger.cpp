@@ -23,6 +23,7 @@
 
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
+#include "figures_reporter.h"
 
 namespace {
 
@@ -253,60 +254,33 @@ BENCHMARK(BM_SpdlogOneFile)
     ->Threads(1)
     ->Threads(4);
 
-// Prints the usual table, then the rates of the logger next to the baseline
-// and next to the peer.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            // A single run, or the median of repetitions.
-            const bool single = run.run_type == Run::RT_Iteration;
-            if (!single && run.aggregate_name != "median") continue;
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            m_rates[run.run_name.function_name] = it->second.value;
-            m_threaded[{run.run_name.function_name, run.threads}] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto baseline = m_rates.find("BM_FwriteBaseline");
-        if (baseline != m_rates.end() && baseline->second > 0) {
-            for (const char* name : {"BM_LoggerLinesToFile", "BM_LogSiteLinesToFile"}) {
-                const auto it = m_rates.find(name);
-                if (it == m_rates.end()) continue;
-                std::printf("%s: %.0f lines/s, fwrite baseline %.0f lines/s, ratio %.2f\n", name,
-                            it->second, baseline->second, it->second / baseline->second);
-            }
-        }
-        for (int threads : {1, 4}) {
-            const auto ours = m_threaded.find({"BM_OurLogOneFile", threads});
-            const auto peer = m_threaded.find({"BM_SpdlogOneFile", threads});
-            if (ours == m_threaded.end() || peer == m_threaded.end() || peer->second <= 0) continue;
-            std::printf(
-                "log site, %d thread(s) on one file: %.0f lines/s, spdlog file sink %.0f "
-                "lines/s, ratio %.2f\n",
-                threads, ours->second, peer->second, ours->second / peer->second);
+// The rates of the logger next to the baseline and next to the peer.
+void PrintRatios(const FiguresReporter& figures) {
+    const double baseline = figures.Figure("BM_FwriteBaseline", "items_per_second");
+    if (baseline > 0) {
+        for (const char* name : {"BM_LoggerLinesToFile", "BM_LogSiteLinesToFile"}) {
+            const double rate = figures.Figure(name, "items_per_second");
+            if (rate <= 0) continue;
+            std::printf("%s: %.0f lines/s, fwrite baseline %.0f lines/s, ratio %.2f\n", name, rate,
+                        baseline, rate / baseline);
         }
     }
-
-private:
-    std::map<std::string, double> m_rates;
-    std::map<std::pair<std::string, int>, double> m_threaded;
-};
+    for (int threads : {1, 4}) {
+        const double ours = figures.Figure("BM_OurLogOneFile", "items_per_second", threads);
+        const double peer = figures.Figure("BM_SpdlogOneFile", "items_per_second", threads);
+        if (ours <= 0 || peer <= 0) continue;
+        std::printf(
+            "log site, %d thread(s) on one file: %.0f lines/s, spdlog file sink %.0f "
+            "lines/s, ratio %.2f\n",
+            threads, ours, peer, ours / peer);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // Colours only on a terminal, so that the summary lines of a redirected
-    // run start at the beginning of their lines.
-    RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                   : benchmark::ConsoleReporter::OO_Tabular);
+    FiguresReporter reporter(PrintRatios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -25,6 +25,7 @@
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
+#include "figures_reporter.h"
 
 namespace {
 
@@ -114,40 +115,22 @@ void BM_TaskPingBaseline(benchmark::State& state) {
 BENCHMARK(BM_InfraPingThroughRouting)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TaskPingBaseline)->UseRealTime()->MinTime(2.0);
 
-// Prints the usual table, then the routed rate next to the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const bool single = run.run_type == Run::RT_Iteration;
-            if (!single && run.aggregate_name != "median") continue;
-            auto& figures = m_figures[run.run_name.function_name];
-            for (const char* name : {"items_per_second", "p50_us", "p99_us"}) {
-                const auto it = run.counters.find(name);
-                if (it != run.counters.end()) figures[name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto routed = m_figures["BM_InfraPingThroughRouting"];
-        auto bare = m_figures["BM_TaskPingBaseline"];
-        if (routed["items_per_second"] <= 0 || bare["items_per_second"] <= 0) return;
-        std::printf(
-            "infraPing through routing: %.0f msg/s (p50 %.0f us, p99 %.0f us); Ping_tm_ "
-            "baseline: %.0f msg/s (p50 %.0f us, p99 %.0f us); rate ratio %.2f\n",
-            routed["items_per_second"], routed["p50_us"], routed["p99_us"],
-            bare["items_per_second"], bare["p50_us"], bare["p99_us"],
-            routed["items_per_second"] / bare["items_per_second"]);
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> m_figures;
-};
+// The routed rate and times next to the baseline's.
+void PrintRatio(const FiguresReporter& figures) {
+    const auto figure = [&](const char* benchmark, const char* counter) {
+        return figures.Figure(benchmark, counter);
+    };
+    const double routed = figure("BM_InfraPingThroughRouting", "items_per_second");
+    const double bare = figure("BM_TaskPingBaseline", "items_per_second");
+    if (routed <= 0 || bare <= 0) return;
+    std::printf(
+        "infraPing through routing: %.0f msg/s (p50 %.0f us, p99 %.0f us); Ping_tm_ "
+        "baseline: %.0f msg/s (p50 %.0f us, p99 %.0f us); rate ratio %.2f\n",
+        routed, figure("BM_InfraPingThroughRouting", "p50_us"),
+        figure("BM_InfraPingThroughRouting", "p99_us"), bare,
+        figure("BM_TaskPingBaseline", "p50_us"), figure("BM_TaskPingBaseline", "p99_us"),
+        routed / bare);
+}
 
 }  // namespace
 
@@ -162,8 +145,7 @@ int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                   : benchmark::ConsoleReporter::OO_Tabular);
+    FiguresReporter reporter(PrintRatio);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     boost::filesystem::remove_all(folder);

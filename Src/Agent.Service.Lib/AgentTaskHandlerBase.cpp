@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/interim/InstallWorkStandIn.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -74,12 +75,6 @@ utf_string AttachmentFileName(const utf_string& name) {
     return fileName;
 }
 
-bool IsServerDeviceId(const utf_string& deviceId) {
-    const utf_string suffix = ywAsyncRpcCommon::GetDeviceIDSuffix(deviceId);
-    return zv::string::iequal(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix) ||
-           zv::string::iequal(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
-}
-
 }  // namespace
 
 AgentMessageContext::~AgentMessageContext() {
@@ -112,8 +107,10 @@ AgentTaskHandlerBase::MessageExtract_t AgentTaskHandlerBase::ExtractMessage(
 }
 
 bool AgentTaskHandlerBase::CompleteTask(DWORD code, const utf_string& message) {
-    const bool completed = m_completed.load() != 0;
     const bool cancelled = IsCancelled();
+    // The mark is taken together with the check, so that of two calls at
+    // once only one answers.
+    const bool completed = cancelled ? m_completed.load() != 0 : m_completed.exchange(1) != 0;
     if (completed || cancelled) {
         YW_LOG(completed ? ywCore::logger::verbose : ywCore::logger::info)
             << ToString() << ", already completed [" << (completed ? 1 : 0) << "], or canceled ["
@@ -123,7 +120,6 @@ bool AgentTaskHandlerBase::CompleteTask(DWORD code, const utf_string& message) {
     }
     YW_LOG(code != 0 ? ywCore::logger::warning : ywCore::logger::info)
         << ToString() << ", error code [" << code << "], message [" << message << "]";
-    m_completed.exchange(1);
     if (code == 0 && message.empty()) {
         const auto data = m_taskManager->CreateData(m_deviceId, ywAsyncRpcCommon::CPropertyMap(),
                                                     "endtask", ywAsyncRpcCommon::CPropertyMap());
@@ -174,7 +170,7 @@ MessageOrigin_t AgentTaskHandlerBase::GetSenderOrigin() const {
     if (m_taskManager == &m_state.GetAsyncTaskManager()) {
         origin.kind = MessageOrigin_t::Kind::Server;
     } else if (m_taskManager == &m_state.GetSyncTaskManager()) {
-        if (IsServerDeviceId(m_deviceId)) {
+        if (CMessageRouter::IsServerDeviceId(m_deviceId)) {
             origin.kind = MessageOrigin_t::Kind::Server;
         } else {
             origin.pluginId = m_state.GetPluginRegistry().FindWpcByDeviceID(m_deviceId);

@@ -149,7 +149,7 @@ bool CMessageRouter::RefuseFromPlugin(const AgentMessage_t& message,
         origin.kind != ywAsyncRpcCommon::MessageOrigin_t::Kind::Unknown) {
         return false;
     }
-    if (!iequal(message.GetTargetEndpointId(), m_state.DeviceID())) return false;
+    if (!IsForAgentOrPlugin(message)) return false;
 
     const utf_string type = message.GetMessageType();
     const utf_string recipient = message.GetRecipientId();
@@ -179,6 +179,22 @@ bool CMessageRouter::RefuseFromPlugin(const AgentMessage_t& message,
     response->SetResponseStatus(C::kStatusErrorProcessingRequest);
     refusal = m_state.RouteMessage(*response, false, true);
     return true;
+}
+
+bool CMessageRouter::IsServerDeviceId(const utf_string& deviceId) {
+    const utf_string suffix = ywAsyncRpcCommon::GetDeviceIDSuffix(deviceId);
+    return iequal(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix) ||
+           iequal(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
+}
+
+bool CMessageRouter::IsForAgentOrPlugin(const AgentMessage_t& message) const {
+    const utf_string target = message.GetTargetEndpointId();
+    if (iequal(target, m_state.DeviceID())) return true;
+    // Plug-ins poll the synchronous processor as the server may: a target
+    // connected there that is no server device is another plug-in, which
+    // the message would reach directly (see GetAmsRoutingInfo).
+    return !IsServerDeviceId(target) &&
+           m_state.GetSyncTaskManager().GetQueueProcessor()->IsClientConnected(target);
 }
 
 bool CMessageRouter::PreprocessMessage(AgentMessage_t& message) const {

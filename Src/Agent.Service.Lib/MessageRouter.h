@@ -96,10 +96,17 @@ public:
 
     // The message types redirected from the agent to the discovery plug-in.
     static const RedirectSet_t& RedirectSet();
+    // Whether the device ID is one of the server's (suffix ".ZUR" or
+    // ".AMSF", without regard to case).
+    static bool IsServerDeviceId(const utf_string& deviceId);
 
 private:
     // Whether a message of a plug-in (or of unknown origin) to this agent
-    // asks for something only the server may; logs and routes the refusal.
+    // or to another plug-in asks for something only the server may; logs
+    // and routes the refusal.
+    // Whether the message is for the agent itself or for a plug-in (the
+    // targets a sender's checks guard), not for the server.
+    bool IsForAgentOrPlugin(const ywAsyncRpcCommon::AgentMessage_t& message) const;
     bool RefuseFromPlugin(const ywAsyncRpcCommon::AgentMessage_t& message,
                           ywCore::threadwork_ptr_t& refusal) const;
     // routed: the plug-in is unknown or disabled and its error response

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../AsyncRpcCommon/tests/taskmanager_test_support.h"
@@ -303,6 +305,28 @@ TEST_F(HandlerBase, CompleteTaskAnswersOnce) {
     EXPECT_EQ(answer.code, "0");
     EXPECT_EQ(answer.text, "x");
     EXPECT_TRUE(zvtest::AnyLogContains("], ignoring error code [0], message []"));
+}
+
+TEST_F(HandlerBase, CompleteTaskAnswersOnceAlsoWhenTwoThreadsCallIt) {
+    // Each round starts both calls together; between the check and the mark
+    // of an answer there is a log line, room enough for the other call.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        AMS2AgentTaskHandler handler(state, &agent, kPluginDevice, "t" + std::to_string(round));
+        std::atomic<int> ready{0};
+        std::atomic<int> answered{0};
+        auto call = [&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (handler.CompleteTask(0, utf_string())) ++answered;
+        };
+        std::thread other(call);
+        call();
+        other.join();
+        EXPECT_EQ(answered.load(), 1);
+        EXPECT_EQ(TakeQueued(agentQP, kPluginDevice).size(), 1u);
+    }
 }
 
 TEST_F(HandlerBase, TheOriginComesFromTheTransportNotFromTheMessage) {

@@ -163,3 +163,51 @@ TEST_F(SendersTest, AMessageThatClaimsToComeFromTheServerIsJudgedByItsTransport)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace routingtest;
+
+TEST_F(SendersTest, AddressingAnotherPluginsDeviceDirectlyPassesNoMoreThanTheAgent) {
+    // Plug-ins poll the agent's synchronous processor, so each plug-in's
+    // device is a connected client there: a message targeted at one would
+    // reach that plug-in without passing the agent's own checks.
+    const struct {
+        const char* type;
+        const char* recipient;
+        const char* target;
+        bool refused;
+    } cases[] = {
+        {"InstallPlugins", "Discovery", kDiscoveryDevice, true},
+        {"AddJob", "JobEngine", kJobEngineDevice, true},
+        {"reboot", "AgentService", kDiscoveryDevice, true},
+        {"JobStatus", "JobEngine", kJobEngineDevice, false},
+        // The server is no plug-in: what goes to it passes.
+        {"InstallPlugins", "ZUR", kServerId, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " to " + c.target);
+        state.ClearRoutes();
+        const auto before = state.Submitted().size();
+        zvtest::ClearLog();
+        auto message = Request(c.type, c.recipient, c.target);
+        MessageOrigin_t origin;
+        origin.kind = MessageOrigin_t::Kind::Plugin;
+        origin.senderDeviceId = kOtherDevice;
+        origin.pluginId = "Other";
+        message.SetOrigin(origin);
+        router.SubmitWork(message, true, true);
+        if (!c.refused) {
+            EXPECT_EQ(state.Submitted().size(), before + 1);
+            EXPECT_FALSE(AnyLogContains("refusing message type ["));
+            continue;
+        }
+        EXPECT_EQ(state.Submitted().size(), before);
+        EXPECT_TRUE(AnyLogContains(std::string("refusing message type [") + c.type +
+                                   "] from plugin [Other], message: "));
+        ASSERT_EQ(state.Routes().size(), 1u);
+        EXPECT_EQ(ErrorOf(state.Routes()[0].message).code, 13u);
+    }
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../AsyncRpcCommon/tests/exchange_steps.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -181,33 +182,6 @@ private:
     ywCore::manualresetevent m_stop;
 };
 
-// One exchange of a client processor with a server processor through the
-// four steps, each side reporting its results as a transport does. The
-// client knows the server as serverId, the server the client as clientId.
-inline void Exchange(QueueProcessor& client, const utf_string& serverId, QueueProcessor& server,
-                     const utf_string& clientId) {
-    using namespace ywAsyncRpcCommon;
-    SessionResults_t results;
-    QueueManifest_t outgoing;
-    byte_vector_t requestBytes;
-    client.ProcessClientInput(serverId, outgoing, requestBytes, results);
-    client.OnSendComplete(serverId, results);
-
-    QueueManifest_t received;
-    received.FromXml(outgoing.ToXml());
-    server.ServerInput(clientId, received, requestBytes, results);
-    server.OnReceiveComplete(clientId, results);
-    QueueManifest_t answer;
-    byte_vector_t answerBytes;
-    server.ServerOutput(clientId, answer, answerBytes, results);
-    server.OnSendComplete(clientId, results);
-
-    QueueManifest_t back;
-    back.FromXml(answer.ToXml());
-    client.ClientOutput(serverId, back, answerBytes.data(), answerBytes.size(), results);
-    client.OnReceiveComplete(serverId, results);
-}
-
 // The agent's engines and the server's, wired back to back.
 class RoutingPair {
 public:
@@ -245,7 +219,7 @@ public:
     RoutingPair& operator=(const RoutingPair&) = delete;
 
     // One exchange between the agent and the server.
-    void ExchangeOnce() { Exchange(asyncQP, kServerId, serverQP, kAgentId); }
+    void ExchangeOnce() { rpctest::ExchangeSteps(asyncQP, kServerId, serverQP, kAgentId); }
 
     // Exchanges on a thread of their own until StopPump: at once while
     // either side has data waiting, else when either side queues data, or

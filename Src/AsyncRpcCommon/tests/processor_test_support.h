@@ -17,6 +17,7 @@
 
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "exchange_steps.h"
 #include "queue_test_support.h"
 
 namespace rpctest {
@@ -165,39 +166,15 @@ constexpr const char* kServerId = "server-1";
 
 // The client's side of the start of an exchange, its results reported.
 inline void ClientRequest(QueueProcessor& client, QueueManifest_t& request, byte_vector_t& bytes) {
-    SessionResults_t results;
-    client.ProcessClientInput(kServerId, request, bytes, results);
-    client.OnSendComplete(kServerId, results);
+    ClientRequestTo(client, kServerId, request, bytes);
 }
-
-// Changes a manifest on its way.
-using ManifestTamper_t = std::function<void(QueueManifest_t&)>;
 
 // One exchange through the four steps, each side reporting as a transport
 // does; the tampers change the request or the answer on the wire.
 inline void StepExchange(QueueProcessor& client, QueueProcessor& server,
                          const ManifestTamper_t& request = nullptr,
                          const ManifestTamper_t& reply = nullptr) {
-    QueueManifest_t outgoing;
-    byte_vector_t requestBytes;
-    ClientRequest(client, outgoing, requestBytes);
-    if (request) request(outgoing);
-    SessionResults_t results;
-
-    QueueManifest_t received;
-    received.FromXml(outgoing.ToXml());
-    server.ServerInput(kClientId, received, requestBytes, results);
-    server.OnReceiveComplete(kClientId, results);
-    QueueManifest_t answer;
-    byte_vector_t answerBytes;
-    server.ServerOutput(kClientId, answer, answerBytes, results);
-    server.OnSendComplete(kClientId, results);
-    if (reply) reply(answer);
-
-    QueueManifest_t back;
-    back.FromXml(answer.ToXml());
-    client.ClientOutput(kServerId, back, answerBytes.data(), answerBytes.size(), results);
-    client.OnReceiveComplete(kServerId, results);
+    ExchangeSteps(client, kServerId, server, kClientId, request, reply);
 }
 
 // One exchange through ProcessSyncCall, carried in the two exchange objects;

@@ -20,6 +20,12 @@ constexpr std::size_t kMaxXmlDepth = 256;
 // hold a few hundred.
 constexpr std::size_t kMaxXmlElements = 256 * 1024;
 
+// JSON documents: the deepest nesting of arrays and objects that is parsed.
+// RapidJSON's reader, its writer and the release of a document recurse once
+// per level, so a peer's text of a few hundred kilobytes of brackets would
+// overflow the stack; the reader checks it as each array or object opens.
+constexpr std::size_t kMaxJsonDepth = 256;
+
 // The error code of input that passes a bound.
 constexpr unsigned long kErrorTooLarge = 27;
 // The error code of input in a form this system does not accept.

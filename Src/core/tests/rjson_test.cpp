@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/base/Limits.h"
+
 namespace {
 
 using zv::rjson;
@@ -107,6 +109,42 @@ TEST(RjsonWrite, NonObjectsRefuseMembersAndSetStringReplacesAValue) {
     rjson text = rjson::parse("{\"s\":1}").at("s");
     text.set_string("now text");
     EXPECT_EQ(text.to_string(), "now text");
+}
+
+}  // namespace
+
+namespace {
+
+// Parsing, writing and releasing a document each recurse once per level of
+// nesting, so depth from a peer is bounded as the text is read.
+TEST(RjsonParse, NestingBeyondTheLimitIsRefusedBeforeItCanExhaustTheStack) {
+    const std::size_t limit = ywCore::kMaxJsonDepth;
+    const std::string tooDeep =
+        "JSON nesting depth exceeds the limit of [" + std::to_string(limit) + "] levels";
+    auto nested = [](std::size_t depth, bool closed) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += (i % 2 != 0) ? "{\"k\":" : "[";
+        if (!closed) return text;
+        text += "0";
+        for (std::size_t i = depth; i-- > 0;) text += (i % 2 != 0) ? "}" : "]";
+        return text;
+    };
+    const struct {
+        std::string label;
+        std::string text;
+        std::string outcome;
+    } cases[] = {
+        {"unclosed, a megabyte deep", std::string(1 << 20, '['), tooDeep},
+        {"closed, far too deep", nested(200000, true), tooDeep},
+        {"one past the limit", nested(limit + 1, true), tooDeep},
+        {"at the limit", nested(limit, true), "parsed"},
+        {"unclosed at the limit", nested(limit, false), "Invalid value."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf(c.text), c.outcome) << c.label;
+    }
+    const std::string deepest = nested(limit, true);
+    EXPECT_EQ(rjson::parse(deepest).write(), deepest);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // A handle is not safe for concurrent use when one thread changes its
 // document; distinct documents are independent.
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/base/Limits.h"
 #include "core/errors/BasicException.h"
 
 namespace zv {
@@ -45,13 +48,19 @@ public:
     // optional white space around it. A parse error throws
     // zv::basic_exception with RapidJSON's English text of the error ("The
     // document is empty.", "The document root must not be followed by other
-    // values.").
+    // values."); nesting deeper than ywCore::kMaxJsonDepth arrays and
+    // objects throws it with "JSON nesting depth exceeds the limit of [256]
+    // levels", found as the reader opens the level past the limit.
     static basic_rjson parse(const string_type& text) {
         auto document = std::make_shared<document_type>();
-        document->Parse(text.data(), text.size());
-        if (document->HasParseError()) {
-            throw basic_exception<std::string>(
-                rapidjson::GetParseError_En(document->GetParseError()));
+        DepthLimitedParse parse(text);
+        document->Populate(parse);
+        if (parse.tooDeep) {
+            throw basic_exception<std::string>("JSON nesting depth exceeds the limit of [" +
+                                               std::to_string(ywCore::kMaxJsonDepth) + "] levels");
+        }
+        if (parse.result.IsError()) {
+            throw basic_exception<std::string>(rapidjson::GetParseError_En(parse.result.Code()));
         }
         return basic_rjson(document, document.get());
     }
@@ -170,6 +179,74 @@ public:
     const value_type& value() const { return *m_value; }
 
 private:
+    // Hands the reader's events to the document, stopping the reader when an
+    // array or object would open past the depth limit.
+    struct DepthLimitedHandler {
+        using Ch = char_type;
+        using SizeType = rapidjson::SizeType;
+
+        explicit DepthLimitedHandler(document_type& target) : document(target) {}
+
+        document_type& document;
+        std::size_t depth = 0;
+        bool tooDeep = false;
+
+        bool Open() {
+            if (depth == ywCore::kMaxJsonDepth) {
+                tooDeep = true;
+                return false;
+            }
+            ++depth;
+            return true;
+        }
+        bool Null() { return document.Null(); }
+        bool Bool(bool b) { return document.Bool(b); }
+        bool Int(int i) { return document.Int(i); }
+        bool Uint(unsigned i) { return document.Uint(i); }
+        bool Int64(std::int64_t i) { return document.Int64(i); }
+        bool Uint64(std::uint64_t i) { return document.Uint64(i); }
+        bool Double(double d) { return document.Double(d); }
+        bool RawNumber(const Ch* str, SizeType length, bool copy) {
+            return document.RawNumber(str, length, copy);
+        }
+        bool String(const Ch* str, SizeType length, bool copy) {
+            return document.String(str, length, copy);
+        }
+        bool Key(const Ch* str, SizeType length, bool copy) {
+            return document.Key(str, length, copy);
+        }
+        bool StartObject() { return Open() && document.StartObject(); }
+        bool EndObject(SizeType members) {
+            --depth;
+            return document.EndObject(members);
+        }
+        bool StartArray() { return Open() && document.StartArray(); }
+        bool EndArray(SizeType elements) {
+            --depth;
+            return document.EndArray(elements);
+        }
+    };
+    // The generator that fills a document from the text, as the document's
+    // own Parse does, with the depth limit.
+    struct DepthLimitedParse {
+        explicit DepthLimitedParse(const string_type& source) : text(source) {}
+
+        const string_type& text;
+        rapidjson::ParseResult result;
+        bool tooDeep = false;
+
+        bool operator()(document_type& document) {
+            rapidjson::MemoryStream memory(reinterpret_cast<const char*>(text.data()),
+                                           text.size() * sizeof(char_type));
+            rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
+            rapidjson::GenericReader<Encoding, Encoding, rapidjson::CrtAllocator> reader;
+            DepthLimitedHandler handler(document);
+            result = reader.template Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+            tooDeep = handler.tooDeep;
+            return !result.IsError();
+        }
+    };
+
     basic_rjson(std::shared_ptr<document_type> document, value_type* value)
         : m_document(std::move(document)), m_value(value) {}
 

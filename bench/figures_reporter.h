@@ -1,0 +1,52 @@
+#pragma once
+// The console reporter of the benchmarks that compare themselves with a
+// baseline: it prints the usual table, keeps the counters of each
+// benchmark's single run (or of the median of its repetitions) per thread
+// count, and prints the benchmark's own summary lines after the table.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FiguresReporter : public benchmark::ConsoleReporter {
+public:
+    using Summary_t = std::function<void(const FiguresReporter&)>;
+
+    // Colours only on a terminal, so that the summary lines of a redirected
+    // run start at the beginning of their lines.
+    explicit FiguresReporter(Summary_t summary)
+        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+          m_summary(std::move(summary)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration;
+            if (!single && run.aggregate_name != "median") continue;
+            auto& figures = m_figures[{run.run_name.function_name, run.threads}];
+            for (const auto& counter : run.counters) figures[counter.first] = counter.second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (m_summary) m_summary(*this);
+    }
+
+    // The counter of the benchmark's run with that many threads; 0 when
+    // there is none.
+    double Figure(const std::string& benchmark, const std::string& counter, int threads = 1) const {
+        const auto run = m_figures.find({benchmark, threads});
+        if (run == m_figures.end()) return 0;
+        const auto it = run->second.find(counter);
+        return it == run->second.end() ? 0 : it->second;
+    }
+
+private:
+    Summary_t m_summary;
+    std::map<std::pair<std::string, int>, std::map<std::string, double>> m_figures;
+};
