@@ -88,6 +88,16 @@ SessionQueue_ptr_t QueueProcessor::FindQueue(Sessions_t& queues, const utf_strin
     return it == queues.end() ? SessionQueue_ptr_t() : it->second;
 }
 
+QueueProcessor::DeviceQueues_t QueueProcessor::FindQueues(const utf_string& deviceId) {
+    DeviceQueues_t found;
+    std::lock_guard<std::recursive_mutex> lock(m_queuesLock);
+    const auto send = m_sendQueues.find(deviceId);
+    if (send != m_sendQueues.end()) found.send = send->second;
+    const auto receive = m_receiveQueues.find(deviceId);
+    if (receive != m_receiveQueues.end()) found.receive = receive->second;
+    return found;
+}
+
 void QueueProcessor::RefuseNewDevice(const utf_string& deviceId, std::size_t most) {
     const utf_string text = "new device ID [" + deviceId +
                             "] refused, devices exceed the limit of [" + std::to_string(most) + "]";

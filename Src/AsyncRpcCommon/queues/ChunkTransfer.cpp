@@ -97,7 +97,8 @@ bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
 
 bool SessionQueue_t::GetConfirmation(param_map_t& section) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    for (const auto& entry : m_pending) section.insert(entry);
+    // Added in their order, each behind the last: no search per entry.
+    section.insert(m_pending.begin(), m_pending.end());
     return !m_pending.empty();
 }
 
@@ -106,10 +107,12 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_lastSent = ProcessTimeNow();
 
-    // The peer's confirmation: end what it completes or fails.
-    utf_string cur = Value(m_received, key::kOutSession);
+    // The peer's confirmation: end what it completes or fails. The id of the
+    // session to send points at the text that holds it, the confirmation or,
+    // once the next session is chosen, the order list: no copy per exchange.
+    const utf_string* cur = &Value(m_received, key::kOutSession);
     IDataExchange::position_t pos = 0;
-    const auto confirmed = m_sessions.find(cur);
+    const auto confirmed = m_sessions.find(*cur);
     if (confirmed != m_sessions.end()) {
         const SessionEntry_ptr_t entry = confirmed->second;
         const utf_string& codeText = Value(m_received, key::kOutErrorCode);
@@ -126,28 +129,28 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             YW_LOG_WARN << text;
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, kMalformed, text);
             m_received.clear();
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         } else if (code != 0) {
             const utf_string message = Value(m_received, key::kOutErrorMessage);
-            YW_LOG_WARN << "received error for session [" << cur << "], errcode [" << code
+            YW_LOG_WARN << "received error for session [" << *cur << "], errcode [" << code
                         << "], message [" << message << "]";
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, code, message);
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         } else if (pos >= entry->GetData()->Length()) {
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionSent, 0, utf_string());
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         }
     } else {
-        cur = GetSessionImpl();
+        cur = &GetSessionImpl();
         pos = 0;
     }
 
     // The chunk at the confirmed position.
     bool result = false;
-    const auto current = cur.empty() ? m_sessions.end() : m_sessions.find(cur);
+    const auto current = cur->empty() ? m_sessions.end() : m_sessions.find(*cur);
     if (current == m_sessions.end()) {
         YW_LOG_VERBOSE << "queue has no data to send";
     } else {
@@ -160,7 +163,7 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             // Sending the chunk at a newly confirmed position is progress;
             // sending the same chunk again is not.
             entry->NoteProgress(pos);
-            manifest.session[key::kInSession] = cur;
+            manifest.session[key::kInSession] = *cur;
             if (pos == 0) {
                 manifest.session[key::kInMemory] = data->IsInMemory() ? "1" : "0";
                 manifest.session[key::kInFileName] = LastPathComponent(data->GetName());
@@ -175,7 +178,7 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
         if (guard.size() != 0) {
             const DWORD code = guard.GetErrorCode(0);
             const utf_string text = guard.GetErrorText();
-            YW_LOG_ERROR << "read error, position [" << (read ? end : pos) << "], session [" << cur
+            YW_LOG_ERROR << "read error, position [" << (read ? end : pos) << "], session [" << *cur
                          << "], error code [0x" << std::hex << code << std::dec
                          << "], message: " << text;
             // The session stays: it ends when the peer confirms the error.

@@ -72,9 +72,10 @@ SessionQueue_t::sessions_t::iterator SessionQueue_t::AddImpl(const IDataExchange
     return inserted.first;
 }
 
-utf_string SessionQueue_t::GetSessionImpl() {
+const utf_string& SessionQueue_t::GetSessionImpl() {
+    static const utf_string kNone;
     while (!m_order.empty()) {
-        const utf_string id = m_order.front();
+        const utf_string& id = m_order.front();
         const auto it = m_sessions.find(id);
         if (it != m_sessions.end()) {
             YW_LOG_VERBOSE << "found data to send [" << NameOf(it->second) << "], size ["
@@ -83,7 +84,7 @@ utf_string SessionQueue_t::GetSessionImpl() {
         }
         m_order.pop_front();
     }
-    return utf_string();
+    return kNone;
 }
 
 SessionQueue_t::RemoveSession_rc_t SessionQueue_t::RemoveKeySession(const utf_string& id) {

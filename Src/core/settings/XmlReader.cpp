@@ -1,11 +1,11 @@
 #include "core/settings/XmlReader.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/detail/xml_parser_flags.hpp>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
@@ -64,10 +64,7 @@ public:
           m_at(text.data()),
           m_end(text.data() + text.size()),
           m_flags(flags),
-          m_events(events) {
-        // Documents of this system nest a few levels: one allocation for all.
-        m_open.reserve(16);
-    }
+          m_events(events) {}
 
     void Run() {
         // An empty view may have no buffer at all, which memchr must not see.
@@ -347,7 +344,9 @@ private:
     const int m_flags;
     XmlEvents& m_events;
     // The names of the open elements, innermost last: views into the text.
-    std::vector<std::string_view> m_open;
+    // Documents of this system nest a few levels, which fit without an
+    // allocation.
+    boost::container::small_vector<std::string_view, 16> m_open;
     std::size_t m_entries = 0;
     bool m_rootSeen = false;
     std::string m_scratch;

@@ -37,6 +37,9 @@ inline int CompareNoCase(const char* pa, const char* pb) noexcept {
 // first. Keys that differ only in letter case are therefore one key.
 struct lessiPred {
     bool operator()(const std::string& a, const std::string& b) const noexcept {
+        // A look-up ends on the key it finds, compared with itself byte for
+        // byte: one memcmp settles that.
+        if (a.size() == b.size() && a.compare(b) == 0) return false;
         return CompareNoCase(a.c_str(), b.c_str()) < 0;
     }
 };
