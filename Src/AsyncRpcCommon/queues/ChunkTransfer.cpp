@@ -22,7 +22,7 @@ constexpr std::int64_t kTooLarge = kErrorTooLarge;
 
 // The entry's text, or an empty text when the section has none: a view into
 // the section, valid while the entry stays.
-const utf_string& Value(const param_map_t& section, const utf_string& name) {
+const utf_string& Value(const param_map_t& section, const utf_char* name) {
     static const utf_string kNone;
     const auto it = section.find(name);
     return it == section.end() ? kNone : it->second;
@@ -83,14 +83,22 @@ utf_string LastPathComponent(const utf_string& name) {
 
 bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_received.clear();
-    if (!section.empty()) {
-        for (const utf_char* name :
-             {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
-            const utf_string& value = Value(section, name);
-            if (value.empty()) continue;
-            m_received[name] = name == key::kOutErrorMessage ? CutPeerText(value) : value;
+    if (section.empty()) {
+        m_received.clear();
+        return false;
+    }
+    // The entries of the last confirmation are written over in place: a
+    // confirmation per exchange reuses their nodes and texts.
+    for (const utf_char* name :
+         {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
+        const utf_string& value = Value(section, name);
+        const auto it = m_received.find(name);
+        if (value.empty()) {
+            if (it != m_received.end()) m_received.erase(it);
+            continue;
         }
+        utf_string& stored = it != m_received.end() ? it->second : m_received[name];
+        stored = name == key::kOutErrorMessage ? CutPeerText(value) : value;
     }
     return !m_received.empty();
 }

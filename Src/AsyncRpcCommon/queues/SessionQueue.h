@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,7 +167,9 @@ private:
     std::atomic<bool> m_useBandwidthReadSize{false};
 
     std::recursive_mutex m_lock;
-    std::list<utf_string> m_order;
+    // The ids in the order they were added. A deque: a session added and
+    // removed per exchange costs no node of its own.
+    std::deque<utf_string> m_order;
     sessions_t m_sessions;
     param_map_t m_received;
     param_map_t m_pending;

@@ -128,6 +128,17 @@ private:
         return std::string_view(start, static_cast<std::size_t>(m_at - start));
     }
 
+    // Whether the name at the position is the one given, as Name() would
+    // read it; the position moves behind it when it is. The name of an open
+    // element is known, so a closing tag is compared instead of scanned.
+    bool CloseName(std::string_view open) {
+        const std::string_view rest(m_at, static_cast<std::size_t>(m_end - m_at));
+        if (rest.compare(0, open.size(), open) != 0) return false;
+        if (rest.size() > open.size() && !EndsName(rest[open.size()])) return false;
+        m_at += open.size();
+        return true;
+    }
+
     // Every entry a tree of the document would hold counts against the
     // bound: elements, attributes and the node that holds an element's
     // attributes, comments and, kept apart, text runs.
@@ -141,7 +152,13 @@ private:
 
     // After "<", outside a closing tag.
     void Markup(bool topLevel) {
-        if (Peek() == '?') {
+        const char first = Peek();
+        if (first != '?' && first != '!') {
+            // The common case first: an element.
+            if (topLevel && m_rootSeen) Fail("second root element");
+            Element();
+            if (topLevel) m_rootSeen = true;
+        } else if (first == '?') {
             // The XML declaration and processing instructions carry nothing
             // a tree keeps. The "?" that opens one does not also close it.
             ++m_at;
@@ -161,12 +178,8 @@ private:
             m_events.Text(data);
         } else if (StartsWith("!DOCTYPE")) {
             throw w32_exception("XML document type declarations are not accepted", kErrorMalformed);
-        } else if (Peek() == '!') {
-            Fail("unknown markup declaration");
         } else {
-            if (topLevel && m_rootSeen) Fail("second root element");
-            Element();
-            if (topLevel) m_rootSeen = true;
+            Fail("unknown markup declaration");
         }
     }
 
@@ -228,8 +241,7 @@ private:
         }
         if (Peek(1) == '/') {
             m_at += 2;
-            const std::string_view name = Name();
-            if (name != m_open.back()) Fail("invalid closing tag name");
+            if (!CloseName(m_open.back())) Fail("invalid closing tag name");
             SkipSpace();
             if (Peek() != '>') Fail("expected >");
             ++m_at;
