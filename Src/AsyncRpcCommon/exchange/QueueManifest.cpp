@@ -146,7 +146,13 @@ public:
                 hasVer = true;
             } else if (m_depth == 3 && IsSection()) {
                 auto& entries = m_part == Part::kSession ? session : data;
-                entries[std::move(m_name)] = SettledText();
+                // Sections come in key order as ToXml writes them: an entry
+                // behind the last one goes in at the end without a search.
+                if (entries.empty() || entries.key_comp()(entries.rbegin()->first, m_name)) {
+                    entries.emplace_hint(entries.end(), std::move(m_name), SettledText());
+                } else {
+                    entries[std::move(m_name)] = SettledText();
+                }
             }
             if (m_depth == 2) m_part = Part::kNone;
         }

@@ -1,5 +1,6 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 
+#include <functional>
 #include <vector>
 
 #include "AsyncRpcCommon/Limits.h"
@@ -258,13 +259,16 @@ std::size_t QueueProcessor::OnSessionComplete(const Events_t& sinks, bool send,
                    << "], results count [" << count << "]";
     while (!results.empty()) {
         const SessionResult_t& result = results.front();
-        CallSinks(sinks, [&](IQueueProcessorEvent& sink) {
+        const auto call = [&](IQueueProcessorEvent& sink) {
             if (send) {
                 sink.OnSendComplete(*this, deviceId, result);
             } else {
                 sink.OnReceiveComplete(*this, deviceId, result);
             }
-        });
+        };
+        // Passed by reference: a function object of a reference needs no
+        // allocation of its own per result.
+        CallSinks(sinks, std::cref(call));
         results.pop_front();
     }
     return count;

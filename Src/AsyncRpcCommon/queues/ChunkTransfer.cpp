@@ -217,7 +217,6 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
     const param_map_t& in = manifest.session;
     const utf_string& sid = Value(in, key::kInSession);
     const utf_string& codeText = Value(in, key::kInErrorCode);
-    const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
 
     bool result = false;
     std::int64_t code = 0;
@@ -225,6 +224,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         EndSessionWithError(sid, kMalformed, "invalid i_errcode [" + codeText + "]", results);
         result = true;
     } else if (code != 0) {
+        const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
         YW_LOG_WARN << "received error for session [" << sid << "], errcode [" << code
                     << "], message [" << message << "]";
         EndSessionWithError(sid, code, message, results);
