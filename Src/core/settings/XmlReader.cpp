@@ -257,13 +257,17 @@ private:
         const bool trim = (m_flags & kTrimWhitespace) != 0;
         // Without trimming the run keeps the white space before it.
         if (!trim) m_at = contentStart;
-        const char* stop = static_cast<const char*>(
-            std::memchr(m_at, '<', static_cast<std::size_t>(m_end - m_at)));
-        if (stop == nullptr) {
+        // One pass finds where the run ends and whether it holds an entity:
+        // runs are short, most of them the white space between elements.
+        const char* stop =
+            std::find_if(m_at, m_end, [](char c) { return c == '<' || c == '&'; });
+        const bool entities = stop != m_end && *stop == '&';
+        if (entities) stop = std::find(stop, m_end, '<');
+        if (stop == m_end) {
             m_at = m_end;
             Fail("unexpected end of data");
         }
-        std::string_view text = Decode(m_at, stop, trim);
+        std::string_view text = Decode(m_at, stop, trim, entities);
         // White space was condensed to single spaces: one trailing space
         // is all there is to trim.
         if (trim && !text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -274,10 +278,12 @@ private:
 
     // The text between the two positions with its entities replaced and,
     // when condensing, each run of white space made one space. Text that
-    // needs neither comes back as it stands, without a copy.
-    std::string_view Decode(const char* from, const char* to, bool condense) {
+    // needs neither comes back as it stands, without a copy. A caller that
+    // has just scanned the text says whether it holds an entity at all.
+    std::string_view Decode(const char* from, const char* to, bool condense,
+                            bool entities = true) {
         const std::string_view raw(from, static_cast<std::size_t>(to - from));
-        bool plain = raw.find('&') == std::string_view::npos;
+        bool plain = !entities || raw.find('&') == std::string_view::npos;
         if (plain && condense) {
             for (std::size_t i = 0; i < raw.size() && plain; ++i) {
                 if (IsXmlSpace(raw[i]) &&
