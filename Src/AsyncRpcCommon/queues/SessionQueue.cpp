@@ -68,7 +68,9 @@ SessionQueue_t::sessions_t::iterator SessionQueue_t::AddImpl(const IDataExchange
                             kDuplicateSession);
     }
     m_order.push_back(entry->GetSessionId());
-    Touch();
+    // The queue's last activity is the moment the session was made: one
+    // clock reading serves both.
+    m_updated = entry->GetCreated();
     return inserted.first;
 }
 
