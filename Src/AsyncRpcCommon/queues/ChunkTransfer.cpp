@@ -237,17 +237,17 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         se_exception_initializer guard;
         try {
             auto it = m_sessions.find(sid);
-            const utf_string& prevSession = Value(previous, key::kOutSession);
             if (it == m_sessions.end() && sid.empty()) {
                 // The peer had nothing to send.
-            } else if (it == m_sessions.end() && detail::EqualsIgnoringCase(sid, prevSession)) {
+            } else if (it == m_sessions.end() &&
+                       detail::EqualsIgnoringCase(sid, Value(previous, key::kOutSession))) {
                 // A repeated chunk of the session this queue has ended: the
                 // confirmation did not reach the sender. Answer it again as
                 // it was, an error included, or the sender would start the
                 // session over from position 0 for ever.
                 m_pending = previous;
                 m_pending.emplace(key::kOutPosition, utf_string());
-                YW_LOG_VERBOSE << "duplicate session [" << prevSession
+                YW_LOG_VERBOSE << "duplicate session [" << Value(previous, key::kOutSession)
                                << "] was detected, last position ["
                                << Value(previous, key::kOutPosition) << "], data position ["
                                << Value(in, key::kInPosition) << "], size [" << size << "]";
