@@ -44,8 +44,7 @@ std::pair<bool, bool> QueueProcessor::IncomingStep(const utf_string& deviceId,
         bool dead = false;
         hasInput = receiveQueue->ProcessOutput(manifest, data, size, results, &dead);
         if (!dead) break;
-        receiveQueue =
-            carries ? GetReceiveQueue(deviceId) : FindQueue(m_receiveQueues, deviceId);
+        receiveQueue = carries ? GetReceiveQueue(deviceId) : FindQueue(m_receiveQueues, deviceId);
     }
     return {gotConfirmation, hasInput};
 }

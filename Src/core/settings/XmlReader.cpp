@@ -259,8 +259,7 @@ private:
         if (!trim) m_at = contentStart;
         // One pass finds where the run ends and whether it holds an entity:
         // runs are short, most of them the white space between elements.
-        const char* stop =
-            std::find_if(m_at, m_end, [](char c) { return c == '<' || c == '&'; });
+        const char* stop = std::find_if(m_at, m_end, [](char c) { return c == '<' || c == '&'; });
         const bool entities = stop != m_end && *stop == '&';
         if (entities) stop = std::find(stop, m_end, '<');
         if (stop == m_end) {
@@ -280,8 +279,7 @@ private:
     // when condensing, each run of white space made one space. Text that
     // needs neither comes back as it stands, without a copy. A caller that
     // has just scanned the text says whether it holds an entity at all.
-    std::string_view Decode(const char* from, const char* to, bool condense,
-                            bool entities = true) {
+    std::string_view Decode(const char* from, const char* to, bool condense, bool entities = true) {
         const std::string_view raw(from, static_cast<std::size_t>(to - from));
         bool plain = !entities || raw.find('&') == std::string_view::npos;
         if (plain && condense) {

@@ -52,9 +52,7 @@ struct lessiPred {
     bool operator()(const char* a, const std::string& b) const noexcept {
         return CompareNoCase(a, b.c_str()) < 0;
     }
-    bool operator()(const char* a, const char* b) const noexcept {
-        return CompareNoCase(a, b) < 0;
-    }
+    bool operator()(const char* a, const char* b) const noexcept { return CompareNoCase(a, b) < 0; }
 };
 
 // True when the texts are equal under lessiPred.
