@@ -25,8 +25,12 @@ namespace {
 IDataExchange::position_t CMemoryData::Write(position_t pos, const BYTE* data, std::size_t n) {
     if (pos > m_buffer.size()) ThrowPastEnd("writing", m_buffer.size(), pos);
     const position_t end = pos + n;
-    if (end > m_buffer.size()) m_buffer.resize(end);
-    if (n != 0) std::copy(data, data + n, m_buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+    // Bytes past the buffer's end are appended, not first zeroed and then
+    // copied: chunks mostly come in at the end. Appended first, so that a
+    // failure to grow leaves the buffer as it was.
+    const std::size_t inside = std::min<std::size_t>(n, m_buffer.size() - pos);
+    m_buffer.insert(m_buffer.end(), data + inside, data + n);
+    std::copy(data, data + inside, m_buffer.begin() + static_cast<std::ptrdiff_t>(pos));
     SetPosition(end);
     return end;
 }

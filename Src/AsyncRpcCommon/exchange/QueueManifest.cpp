@@ -64,6 +64,16 @@ utf_string TreeXml(const QueueManifest_t& source) {
     return document.SaveToText();
 }
 
+// Moves the entries read into the manifest's map, replacing texts of the
+// same names; an empty map takes them whole.
+void Merge(param_map_t& target, param_map_t& read) {
+    if (target.empty()) {
+        target.swap(read);
+        return;
+    }
+    for (auto& entry : read) target[entry.first] = std::move(entry.second);
+}
+
 bool IsWhitespaceOnly(const utf_string& text) {
     for (const char c : text) {
         if (!ywCore::IsSpace(static_cast<unsigned char>(c))) return false;
@@ -81,8 +91,10 @@ public:
     bool hasRoot = false;
     bool hasVer = false;
     utf_string ver;
-    ywCore::xml::FlatEntries_t session;
-    ywCore::xml::FlatEntries_t data;
+    // Entries as the maps take them: a later entry of the same name
+    // replaces the text of an earlier one.
+    param_map_t session;
+    param_map_t data;
 
     void StartElement(std::string_view name) override {
         ++m_depth;
@@ -134,10 +146,13 @@ public:
                 hasVer = true;
             } else if (m_depth == 3 && IsSection()) {
                 auto& entries = m_part == Part::kSession ? session : data;
-                // A section holds a handful of entries: room for them at
-                // once instead of growing entry by entry.
-                if (entries.empty()) entries.reserve(8);
-                entries.emplace_back(std::move(m_name), SettledText());
+                // Sections come in key order as ToXml writes them: an entry
+                // behind the last one goes in at the end without a search.
+                if (entries.empty() || entries.key_comp()(entries.rbegin()->first, m_name)) {
+                    entries.emplace_hint(entries.end(), std::move(m_name), SettledText());
+                } else {
+                    entries[std::move(m_name)] = SettledText();
+                }
             }
             if (m_depth == 2) m_part = Part::kNone;
         }
@@ -204,9 +219,10 @@ std::pair<bool, bool> QueueManifest_t::FromXml(const utf_string& text) {
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0 || !events.hasRoot) return {false, false};
     if (events.hasVer) ver = std::move(events.ver);
-    for (auto& entry : events.session) session[entry.first] = std::move(entry.second);
-    for (auto& entry : events.data) data[entry.first] = std::move(entry.second);
-    return {!events.session.empty(), !events.data.empty()};
+    const std::pair<bool, bool> found{!events.session.empty(), !events.data.empty()};
+    Merge(session, events.session);
+    Merge(data, events.data);
+    return found;
 }
 
 }  // namespace ywAsyncRpcCommon

@@ -9,12 +9,12 @@ std::pair<bool, bool> QueueProcessor::OutgoingStep(const utf_string& deviceId,
                                                    SessionResults_t& results) {
     manifest.ver = manifest::kVersion;
     // Only queues that are there: a device with nothing under way gets none.
-    const SessionQueue_ptr_t receiveQueue = FindQueue(m_receiveQueues, deviceId);
-    const bool hasConfirmation = receiveQueue && receiveQueue->GetConfirmation(manifest.session);
-    const SessionQueue_ptr_t sendQueue = FindQueue(m_sendQueues, deviceId);
+    const DeviceQueues_t queues = FindQueues(deviceId);
+    const bool hasConfirmation =
+        queues.receive && queues.receive->GetConfirmation(manifest.session);
     bool hasInput = false;
-    if (sendQueue) {
-        hasInput = sendQueue->ProcessInput(manifest, bytes, results);
+    if (queues.send) {
+        hasInput = queues.send->ProcessInput(manifest, bytes, results);
     } else {
         YW_LOG_VERBOSE << "queue has no data to send";
     }
@@ -28,23 +28,23 @@ std::pair<bool, bool> QueueProcessor::IncomingStep(const utf_string& deviceId,
     // A confirmation can only be about a session of a send queue that is
     // there; an exchange that carries neither a chunk nor an error of the
     // peer makes no receive queue either.
-    const SessionQueue_ptr_t sendQueue = FindQueue(m_sendQueues, deviceId);
-    const bool gotConfirmation = sendQueue && sendQueue->SetConfirmation(manifest.session);
-    const auto entry = [&](const utf_char* name) {
+    DeviceQueues_t queues = FindQueues(deviceId);
+    const bool gotConfirmation = queues.send && queues.send->SetConfirmation(manifest.session);
+    const auto hasEntry = [&](const utf_char* name) {
         const auto it = manifest.session.find(name);
-        return it == manifest.session.end() ? utf_string() : it->second;
+        return it != manifest.session.end() && !it->second.empty();
     };
-    const bool carries =
-        !entry(manifest::kInSession).empty() || !entry(manifest::kInErrorCode).empty();
+    const bool carries = hasEntry(manifest::kInSession) || hasEntry(manifest::kInErrorCode);
     bool hasInput = false;
     // A receive queue that expiry dropped meanwhile stores nothing; the
     // chunk goes to the queue that took its place.
-    for (bool dead = true; dead;) {
-        dead = false;
-        const SessionQueue_ptr_t receiveQueue =
-            carries ? GetReceiveQueue(deviceId) : FindQueue(m_receiveQueues, deviceId);
-        if (!receiveQueue) break;
+    SessionQueue_ptr_t receiveQueue = std::move(queues.receive);
+    if (!receiveQueue && carries) receiveQueue = GetReceiveQueue(deviceId);
+    while (receiveQueue) {
+        bool dead = false;
         hasInput = receiveQueue->ProcessOutput(manifest, data, size, results, &dead);
+        if (!dead) break;
+        receiveQueue = carries ? GetReceiveQueue(deviceId) : FindQueue(m_receiveQueues, deviceId);
     }
     return {gotConfirmation, hasInput};
 }

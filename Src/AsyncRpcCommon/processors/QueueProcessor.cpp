@@ -1,5 +1,6 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 
+#include <functional>
 #include <vector>
 
 #include "AsyncRpcCommon/Limits.h"
@@ -86,6 +87,16 @@ SessionQueue_ptr_t QueueProcessor::FindQueue(Sessions_t& queues, const utf_strin
     std::lock_guard<std::recursive_mutex> lock(m_queuesLock);
     const auto it = queues.find(deviceId);
     return it == queues.end() ? SessionQueue_ptr_t() : it->second;
+}
+
+QueueProcessor::DeviceQueues_t QueueProcessor::FindQueues(const utf_string& deviceId) {
+    DeviceQueues_t found;
+    std::lock_guard<std::recursive_mutex> lock(m_queuesLock);
+    const auto send = m_sendQueues.find(deviceId);
+    if (send != m_sendQueues.end()) found.send = send->second;
+    const auto receive = m_receiveQueues.find(deviceId);
+    if (receive != m_receiveQueues.end()) found.receive = receive->second;
+    return found;
 }
 
 void QueueProcessor::RefuseNewDevice(const utf_string& deviceId, std::size_t most) {
@@ -248,13 +259,16 @@ std::size_t QueueProcessor::OnSessionComplete(const Events_t& sinks, bool send,
                    << "], results count [" << count << "]";
     while (!results.empty()) {
         const SessionResult_t& result = results.front();
-        CallSinks(sinks, [&](IQueueProcessorEvent& sink) {
+        const auto call = [&](IQueueProcessorEvent& sink) {
             if (send) {
                 sink.OnSendComplete(*this, deviceId, result);
             } else {
                 sink.OnReceiveComplete(*this, deviceId, result);
             }
-        });
+        };
+        // Passed by reference: a function object of a reference needs no
+        // allocation of its own per result.
+        CallSinks(sinks, std::cref(call));
         results.pop_front();
     }
     return count;

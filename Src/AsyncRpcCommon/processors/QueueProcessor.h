@@ -257,6 +257,13 @@ private:
                                 QueueFactory_t create, QueueCreated_t created);
     // The device's queue; empty when it has none.
     SessionQueue_ptr_t FindQueue(Sessions_t& queues, const utf_string& deviceId);
+    // The device's send and receive queues, looked up under one lock; each
+    // empty when the device has none.
+    struct DeviceQueues_t {
+        SessionQueue_ptr_t send;
+        SessionQueue_ptr_t receive;
+    };
+    DeviceQueues_t FindQueues(const utf_string& deviceId);
     // Logs a warning and throws w32_exception 27.
     [[noreturn]] static void RefuseNewDevice(const utf_string& deviceId, std::size_t most);
     // The confirmation of what the receive queue got and the send queue's

@@ -22,7 +22,7 @@ constexpr std::int64_t kTooLarge = kErrorTooLarge;
 
 // The entry's text, or an empty text when the section has none: a view into
 // the section, valid while the entry stays.
-const utf_string& Value(const param_map_t& section, const utf_string& name) {
+const utf_string& Value(const param_map_t& section, const utf_char* name) {
     static const utf_string kNone;
     const auto it = section.find(name);
     return it == section.end() ? kNone : it->second;
@@ -83,21 +83,30 @@ utf_string LastPathComponent(const utf_string& name) {
 
 bool SessionQueue_t::SetConfirmation(const param_map_t& section) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_received.clear();
-    if (!section.empty()) {
-        for (const utf_char* name :
-             {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
-            const utf_string& value = Value(section, name);
-            if (value.empty()) continue;
-            m_received[name] = name == key::kOutErrorMessage ? CutPeerText(value) : value;
+    if (section.empty()) {
+        m_received.clear();
+        return false;
+    }
+    // The entries of the last confirmation are written over in place: a
+    // confirmation per exchange reuses their nodes and texts.
+    for (const utf_char* name :
+         {key::kOutSession, key::kOutPosition, key::kOutErrorCode, key::kOutErrorMessage}) {
+        const utf_string& value = Value(section, name);
+        const auto it = m_received.find(name);
+        if (value.empty()) {
+            if (it != m_received.end()) m_received.erase(it);
+            continue;
         }
+        utf_string& stored = it != m_received.end() ? it->second : m_received[name];
+        stored = name == key::kOutErrorMessage ? CutPeerText(value) : value;
     }
     return !m_received.empty();
 }
 
 bool SessionQueue_t::GetConfirmation(param_map_t& section) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    for (const auto& entry : m_pending) section.insert(entry);
+    // Added in their order, each behind the last: no search per entry.
+    section.insert(m_pending.begin(), m_pending.end());
     return !m_pending.empty();
 }
 
@@ -106,10 +115,12 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_lastSent = ProcessTimeNow();
 
-    // The peer's confirmation: end what it completes or fails.
-    utf_string cur = Value(m_received, key::kOutSession);
+    // The peer's confirmation: end what it completes or fails. The id of the
+    // session to send points at the text that holds it, the confirmation or,
+    // once the next session is chosen, the order list: no copy per exchange.
+    const utf_string* cur = &Value(m_received, key::kOutSession);
     IDataExchange::position_t pos = 0;
-    const auto confirmed = m_sessions.find(cur);
+    const auto confirmed = m_sessions.find(*cur);
     if (confirmed != m_sessions.end()) {
         const SessionEntry_ptr_t entry = confirmed->second;
         const utf_string& codeText = Value(m_received, key::kOutErrorCode);
@@ -126,28 +137,28 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             YW_LOG_WARN << text;
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, kMalformed, text);
             m_received.clear();
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         } else if (code != 0) {
             const utf_string message = Value(m_received, key::kOutErrorMessage);
-            YW_LOG_WARN << "received error for session [" << cur << "], errcode [" << code
+            YW_LOG_WARN << "received error for session [" << *cur << "], errcode [" << code
                         << "], message [" << message << "]";
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionError, code, message);
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         } else if (pos >= entry->GetData()->Length()) {
             RemoveSessionImpl(entry->GetSessionId(), results, kSessionSent, 0, utf_string());
-            cur = GetSessionImpl();
+            cur = &GetSessionImpl();
             pos = 0;
         }
     } else {
-        cur = GetSessionImpl();
+        cur = &GetSessionImpl();
         pos = 0;
     }
 
     // The chunk at the confirmed position.
     bool result = false;
-    const auto current = cur.empty() ? m_sessions.end() : m_sessions.find(cur);
+    const auto current = cur->empty() ? m_sessions.end() : m_sessions.find(*cur);
     if (current == m_sessions.end()) {
         YW_LOG_VERBOSE << "queue has no data to send";
     } else {
@@ -160,7 +171,7 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
             // Sending the chunk at a newly confirmed position is progress;
             // sending the same chunk again is not.
             entry->NoteProgress(pos);
-            manifest.session[key::kInSession] = cur;
+            manifest.session[key::kInSession] = *cur;
             if (pos == 0) {
                 manifest.session[key::kInMemory] = data->IsInMemory() ? "1" : "0";
                 manifest.session[key::kInFileName] = LastPathComponent(data->GetName());
@@ -175,7 +186,7 @@ bool SessionQueue_t::ProcessInput(QueueManifest_t& manifest, byte_vector_t& byte
         if (guard.size() != 0) {
             const DWORD code = guard.GetErrorCode(0);
             const utf_string text = guard.GetErrorText();
-            YW_LOG_ERROR << "read error, position [" << (read ? end : pos) << "], session [" << cur
+            YW_LOG_ERROR << "read error, position [" << (read ? end : pos) << "], session [" << *cur
                          << "], error code [0x" << std::hex << code << std::dec
                          << "], message: " << text;
             // The session stays: it ends when the peer confirms the error.
@@ -206,7 +217,6 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
     const param_map_t& in = manifest.session;
     const utf_string& sid = Value(in, key::kInSession);
     const utf_string& codeText = Value(in, key::kInErrorCode);
-    const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
 
     bool result = false;
     std::int64_t code = 0;
@@ -214,6 +224,7 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         EndSessionWithError(sid, kMalformed, "invalid i_errcode [" + codeText + "]", results);
         result = true;
     } else if (code != 0) {
+        const utf_string message = CutPeerText(Value(in, key::kInErrorMessage));
         YW_LOG_WARN << "received error for session [" << sid << "], errcode [" << code
                     << "], message [" << message << "]";
         EndSessionWithError(sid, code, message, results);
@@ -226,17 +237,17 @@ bool SessionQueue_t::ProcessOutput(const QueueManifest_t& manifest, const BYTE* 
         se_exception_initializer guard;
         try {
             auto it = m_sessions.find(sid);
-            const utf_string& prevSession = Value(previous, key::kOutSession);
             if (it == m_sessions.end() && sid.empty()) {
                 // The peer had nothing to send.
-            } else if (it == m_sessions.end() && detail::EqualsIgnoringCase(sid, prevSession)) {
+            } else if (it == m_sessions.end() &&
+                       detail::EqualsIgnoringCase(sid, Value(previous, key::kOutSession))) {
                 // A repeated chunk of the session this queue has ended: the
                 // confirmation did not reach the sender. Answer it again as
                 // it was, an error included, or the sender would start the
                 // session over from position 0 for ever.
                 m_pending = previous;
                 m_pending.emplace(key::kOutPosition, utf_string());
-                YW_LOG_VERBOSE << "duplicate session [" << prevSession
+                YW_LOG_VERBOSE << "duplicate session [" << Value(previous, key::kOutSession)
                                << "] was detected, last position ["
                                << Value(previous, key::kOutPosition) << "], data position ["
                                << Value(in, key::kInPosition) << "], size [" << size << "]";

@@ -68,13 +68,16 @@ SessionQueue_t::sessions_t::iterator SessionQueue_t::AddImpl(const IDataExchange
                             kDuplicateSession);
     }
     m_order.push_back(entry->GetSessionId());
-    Touch();
+    // The queue's last activity is the moment the session was made: one
+    // clock reading serves both.
+    m_updated = entry->GetCreated();
     return inserted.first;
 }
 
-utf_string SessionQueue_t::GetSessionImpl() {
+const utf_string& SessionQueue_t::GetSessionImpl() {
+    static const utf_string kNone;
     while (!m_order.empty()) {
-        const utf_string id = m_order.front();
+        const utf_string& id = m_order.front();
         const auto it = m_sessions.find(id);
         if (it != m_sessions.end()) {
             YW_LOG_VERBOSE << "found data to send [" << NameOf(it->second) << "], size ["
@@ -83,7 +86,7 @@ utf_string SessionQueue_t::GetSessionImpl() {
         }
         m_order.pop_front();
     }
-    return utf_string();
+    return kNone;
 }
 
 SessionQueue_t::RemoveSession_rc_t SessionQueue_t::RemoveKeySession(const utf_string& id) {

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +63,9 @@ public:
     // w32_exception 6 and changes nothing; a dead queue takes nothing and
     // returns the end of the sessions map.
     sessions_t::iterator AddImpl(const IDataExchange_ptr_t& data, const utf_string& id);
-    // Lock held. The session to send next; empty when there is none.
-    utf_string GetSessionImpl();
+    // Lock held. The session to send next; empty when there is none. The
+    // reference stays valid until the order list changes.
+    const utf_string& GetSessionImpl();
     // Lock held. Takes the entry out of the sessions map only.
     RemoveSession_rc_t RemoveKeySession(const utf_string& id);
     // Lock held. Takes the first matching id out of the order list only.
@@ -166,7 +167,9 @@ private:
     std::atomic<bool> m_useBandwidthReadSize{false};
 
     std::recursive_mutex m_lock;
-    std::list<utf_string> m_order;
+    // The ids in the order they were added. A deque: a session added and
+    // removed per exchange costs no node of its own.
+    std::deque<utf_string> m_order;
     sessions_t m_sessions;
     param_map_t m_received;
     param_map_t m_pending;

@@ -65,17 +65,6 @@ private:
 
 }  // namespace
 
-bool SameElementName(std::string_view name, std::string_view expected) noexcept {
-    if (name.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (zv::string::AsciiLower(static_cast<unsigned char>(name[i])) !=
-            zv::string::AsciiLower(static_cast<unsigned char>(expected[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ReadFlatDocument(const utf_string& text, std::string_view root, FlatEntries_t& entries) {
     FlatDocumentEvents events(root, entries);
     ReadXml(text, 0, events);

@@ -1,11 +1,11 @@
 #include "core/settings/XmlReader.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/detail/xml_parser_flags.hpp>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/base/Limits.h"
 #include "core/errors/exceptions.h"
@@ -64,10 +64,7 @@ public:
           m_at(text.data()),
           m_end(text.data() + text.size()),
           m_flags(flags),
-          m_events(events) {
-        // Documents of this system nest a few levels: one allocation for all.
-        m_open.reserve(16);
-    }
+          m_events(events) {}
 
     void Run() {
         // An empty view may have no buffer at all, which memchr must not see.
@@ -131,6 +128,17 @@ private:
         return std::string_view(start, static_cast<std::size_t>(m_at - start));
     }
 
+    // Whether the name at the position is the one given, as Name() would
+    // read it; the position moves behind it when it is. The name of an open
+    // element is known, so a closing tag is compared instead of scanned.
+    bool CloseName(std::string_view open) {
+        const std::string_view rest(m_at, static_cast<std::size_t>(m_end - m_at));
+        if (rest.compare(0, open.size(), open) != 0) return false;
+        if (rest.size() > open.size() && !EndsName(rest[open.size()])) return false;
+        m_at += open.size();
+        return true;
+    }
+
     // Every entry a tree of the document would hold counts against the
     // bound: elements, attributes and the node that holds an element's
     // attributes, comments and, kept apart, text runs.
@@ -144,7 +152,13 @@ private:
 
     // After "<", outside a closing tag.
     void Markup(bool topLevel) {
-        if (Peek() == '?') {
+        const char first = Peek();
+        if (first != '?' && first != '!') {
+            // The common case first: an element.
+            if (topLevel && m_rootSeen) Fail("second root element");
+            Element();
+            if (topLevel) m_rootSeen = true;
+        } else if (first == '?') {
             // The XML declaration and processing instructions carry nothing
             // a tree keeps. The "?" that opens one does not also close it.
             ++m_at;
@@ -164,12 +178,8 @@ private:
             m_events.Text(data);
         } else if (StartsWith("!DOCTYPE")) {
             throw w32_exception("XML document type declarations are not accepted", kErrorMalformed);
-        } else if (Peek() == '!') {
-            Fail("unknown markup declaration");
         } else {
-            if (topLevel && m_rootSeen) Fail("second root element");
-            Element();
-            if (topLevel) m_rootSeen = true;
+            Fail("unknown markup declaration");
         }
     }
 
@@ -231,8 +241,7 @@ private:
         }
         if (Peek(1) == '/') {
             m_at += 2;
-            const std::string_view name = Name();
-            if (name != m_open.back()) Fail("invalid closing tag name");
+            if (!CloseName(m_open.back())) Fail("invalid closing tag name");
             SkipSpace();
             if (Peek() != '>') Fail("expected >");
             ++m_at;
@@ -248,13 +257,16 @@ private:
         const bool trim = (m_flags & kTrimWhitespace) != 0;
         // Without trimming the run keeps the white space before it.
         if (!trim) m_at = contentStart;
-        const char* stop = static_cast<const char*>(
-            std::memchr(m_at, '<', static_cast<std::size_t>(m_end - m_at)));
-        if (stop == nullptr) {
+        // One pass finds where the run ends and whether it holds an entity:
+        // runs are short, most of them the white space between elements.
+        const char* stop = std::find_if(m_at, m_end, [](char c) { return c == '<' || c == '&'; });
+        const bool entities = stop != m_end && *stop == '&';
+        if (entities) stop = std::find(stop, m_end, '<');
+        if (stop == m_end) {
             m_at = m_end;
             Fail("unexpected end of data");
         }
-        std::string_view text = Decode(m_at, stop, trim);
+        std::string_view text = Decode(m_at, stop, trim, entities);
         // White space was condensed to single spaces: one trailing space
         // is all there is to trim.
         if (trim && !text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -265,10 +277,11 @@ private:
 
     // The text between the two positions with its entities replaced and,
     // when condensing, each run of white space made one space. Text that
-    // needs neither comes back as it stands, without a copy.
-    std::string_view Decode(const char* from, const char* to, bool condense) {
+    // needs neither comes back as it stands, without a copy. A caller that
+    // has just scanned the text says whether it holds an entity at all.
+    std::string_view Decode(const char* from, const char* to, bool condense, bool entities = true) {
         const std::string_view raw(from, static_cast<std::size_t>(to - from));
-        bool plain = raw.find('&') == std::string_view::npos;
+        bool plain = !entities || raw.find('&') == std::string_view::npos;
         if (plain && condense) {
             for (std::size_t i = 0; i < raw.size() && plain; ++i) {
                 if (IsXmlSpace(raw[i]) &&
@@ -347,7 +360,9 @@ private:
     const int m_flags;
     XmlEvents& m_events;
     // The names of the open elements, innermost last: views into the text.
-    std::vector<std::string_view> m_open;
+    // Documents of this system nest a few levels, which fit without an
+    // allocation.
+    boost::container::small_vector<std::string_view, 16> m_open;
     std::size_t m_entries = 0;
     bool m_rootSeen = false;
     std::string m_scratch;

@@ -139,18 +139,28 @@ void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name
     out += ">\n";
 }
 
+namespace {
+
+// Appends a tag line, indentation + open + name + ">\n", laid out in one
+// piece: the text grows once.
+void AppendTagLine(utf_string& out, std::size_t depth, std::string_view open,
+                   std::string_view name) {
+    const std::size_t start = out.size();
+    out.resize(start + depth + open.size() + name.size() + 2);
+    char* at = std::fill_n(&out[start], depth, '\t');
+    at = Put(at, open);
+    at = Put(at, name);
+    Put(at, ">\n");
+}
+
+}  // namespace
+
 void AppendStartTag(utf_string& out, std::size_t depth, std::string_view name) {
-    AppendIndent(out, depth);
-    out += '<';
-    out += name;
-    out += ">\n";
+    AppendTagLine(out, depth, "<", name);
 }
 
 void AppendEndTag(utf_string& out, std::size_t depth, std::string_view name) {
-    AppendIndent(out, depth);
-    out += "</";
-    out += name;
-    out += ">\n";
+    AppendTagLine(out, depth, "</", name);
 }
 
 bool IsFlatRootName(const utf_string& root) {

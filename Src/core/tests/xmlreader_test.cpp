@@ -109,6 +109,10 @@ TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
         "<r",
         "<r><a></r>",
         "<r></a>",
+        // A closing name that only begins or extends the open one.
+        "<rr></r>",
+        "<r></rr>",
+        "<r></r",
         "</r>",
         "<r>x",
         "<r>&foo;</r>",

@@ -36,9 +36,23 @@ inline int CompareNoCase(const char* pa, const char* pb) noexcept {
 // as signed characters, up to the first NUL of each text; a prefix sorts
 // first. Keys that differ only in letter case are therefore one key.
 struct lessiPred {
+    // Maps look names given as C texts up in place, without making a
+    // std::string of each.
+    using is_transparent = void;
+
     bool operator()(const std::string& a, const std::string& b) const noexcept {
+        // A look-up ends on the key it finds, compared with itself byte for
+        // byte: one memcmp settles that.
+        if (a.size() == b.size() && a.compare(b) == 0) return false;
         return CompareNoCase(a.c_str(), b.c_str()) < 0;
     }
+    bool operator()(const std::string& a, const char* b) const noexcept {
+        return CompareNoCase(a.c_str(), b) < 0;
+    }
+    bool operator()(const char* a, const std::string& b) const noexcept {
+        return CompareNoCase(a, b.c_str()) < 0;
+    }
+    bool operator()(const char* a, const char* b) const noexcept { return CompareNoCase(a, b) < 0; }
 };
 
 // True when the texts are equal under lessiPred.
