@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "Agent.Interprocess.Comm/IpcNames.h"
 #include "core/host/UniqueFd.h"
@@ -22,20 +24,99 @@ bip::permissions DefaultPermissions() {
     return bip::permissions(static_cast<unsigned>(ywCore::GetDefaultAccessMode()));
 }
 
-bool IsUnfinishedSegment(const std::string& name) {
+namespace {
+
+// How far the creator of a named object of the segment library got, seen
+// from its size and its first word (2 once the creator has finished).
+// Unknown: the object could not be looked at; the library's own open
+// reports why.
+enum class Making { Missing, Unfinished, Finished, Failed, Unknown };
+
+Making MakingOf(const std::string& name) {
     const std::string posixName = (!name.empty() && name[0] == '/') ? name : "/" + name;
     ywCore::UniqueFd fd(::shm_open(posixName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!fd) return false;  // missing, or refused by the owner check
+    if (!fd) return errno == ENOENT ? Making::Missing : Making::Unknown;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return false;
-    if (st.st_size == 0) return true;
-    // The segment library's first word: 2 once the creator has finished.
+    if (::fstat(fd.get(), &st) != 0) return Making::Unknown;
+    if (st.st_size == 0) return Making::Unfinished;
+    // Size 1 is the mark of a creator that failed; a first word past 2 too.
     std::uint32_t state = 0;
-    if (st.st_size < static_cast<off_t>(sizeof(state))) return false;  // reported as corrupt
+    if (st.st_size < static_cast<off_t>(sizeof(state))) return Making::Failed;
     if (::pread(fd.get(), &state, sizeof(state), 0) != static_cast<ssize_t>(sizeof(state))) {
-        return false;
+        return Making::Unknown;
     }
-    return state == 0 || state == 1;
+    if (state == 0 || state == 1) return Making::Unfinished;
+    return state == 2 ? Making::Finished : Making::Failed;
+}
+
+using CatalogMutex = bip::named_recursive_mutex;
+
+// The library's own open-or-create would wait minutes, spinning, on a
+// catalog mutex object that its creator never finished. Instead a finished
+// one is opened, a missing one created exclusively, and one still
+// unfinished is waited for at most kCatalogMutexLockTimeoutMs (a live
+// creator finishes it at once); after that, or when marked failed, it was
+// left by a creator that failed or died and is made anew.
+std::unique_ptr<CatalogMutex> OpenOrCreateCatalogMutex(const std::string& name) {
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    constexpr int kMostRemovals = 3;
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCatalogMutexLockTimeoutMs);
+    for (int removals = 0;;) {
+        switch (MakingOf(name)) {
+            case Making::Missing:
+                try {
+                    return std::make_unique<CatalogMutex>(bip::create_only, name.c_str(),
+                                                          DefaultPermissions());
+                } catch (const bip::interprocess_exception& e) {
+                    // Made by another process in the meantime.
+                    if (e.get_error_code() == bip::already_exists_error &&
+                        std::chrono::steady_clock::now() < end) {
+                        continue;
+                    }
+                    // This creation failed after it made the object (no room
+                    // to size it, not even to mark it failed): removed, so
+                    // that the next try fails at once as well.
+                    const Making left = MakingOf(name);
+                    if (left == Making::Unfinished || left == Making::Failed) {
+                        bip::shared_memory_object::remove(name.c_str());
+                    }
+                    throw;
+                }
+            case Making::Finished:
+            case Making::Unknown:
+                try {
+                    return std::make_unique<CatalogMutex>(bip::open_only, name.c_str());
+                } catch (const bip::interprocess_exception& e) {
+                    // Removed in the meantime.
+                    if (e.get_error_code() == bip::not_found_error &&
+                        std::chrono::steady_clock::now() < end) {
+                        continue;
+                    }
+                    throw;
+                }
+            case Making::Unfinished:
+                if (std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(kPoll);
+                    continue;
+                }
+                break;
+            case Making::Failed:
+                break;
+        }
+        if (++removals > kMostRemovals) {
+            throw w32_exception("shared memory object [" + name + "] is not initialized",
+                                kErrorMalformed);
+        }
+        YW_LOG_WARN << "shared memory object [" << name << "] is not initialized, removed";
+        bip::shared_memory_object::remove(name.c_str());
+    }
+}
+
+}  // namespace
+
+bool IsUnfinishedSegment(const std::string& name) {
+    return MakingOf(name) == Making::Unfinished;
 }
 
 void ThrowSegmentNotRecoverable(const std::string& name) {
@@ -50,8 +131,7 @@ std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating) {
     } else {
         RefuseForeignSharedObject(name);
     }
-    return std::make_unique<bip::named_recursive_mutex>(bip::open_or_create, name.c_str(),
-                                                        DefaultPermissions());
+    return OpenOrCreateCatalogMutex(name);
 }
 
 CatalogLock::CatalogLock(bip::named_recursive_mutex& mutex) : m_mutex(mutex) {

@@ -63,6 +63,11 @@ struct CounterNameLess {
 
 // The catalog mutex, opened or created. On the creating path a foreign
 // object of its name is removed first; on the opening path it is refused.
+// An object of its name that its creator has not finished is waited for at
+// most kCatalogMutexLockTimeoutMs, then (as one marked failed at once) made
+// anew: "shared memory object [" + name + "] is not initialized, removed" at
+// warning level. A creation that fails (no room in shared memory) removes
+// what it left and throws the library's exception.
 std::unique_ptr<bip::named_recursive_mutex> OpenCatalogMutex(bool creating);
 
 // Holds the catalog mutex; waits at most kCatalogMutexLockTimeoutMs, then

@@ -9,7 +9,8 @@ namespace zvIPC {
 // the look-up of counter maps. After this wait (a holder that hangs) the
 // category counts as not opened; a holder that died leaves the robust mutex
 // unusable at once. The agent's "cleanup" command removes such a mutex. Waited in slices of
-// kCatalogMutexSliceMs, because the lock takes a wall-clock deadline.
+// kCatalogMutexSliceMs, because the lock takes a wall-clock deadline. Also the
+// longest wait for another process to finish making the mutex object.
 inline std::uint64_t kCatalogMutexLockTimeoutMs = 5000;
 constexpr std::uint64_t kCatalogMutexSliceMs = 100;
 

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,13 @@ inline void OpenUp(const std::string& name) {
 }
 
 // The helper program, with its standard input and output on pipes. Closing
-// its input asks a serving helper to end.
+// its input asks a serving helper to end. A set-up step runs in the child
+// before the helper starts (system calls only: the child of a threaded
+// process); when it returns an exit status other than 0 the child ends
+// with it.
 class Peer {
 public:
-    explicit Peer(const std::vector<std::string>& args) {
+    explicit Peer(const std::vector<std::string>& args, std::function<int()> setUp = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2 failed";
@@ -118,6 +122,9 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (setUp) {
+                if (const int status = setUp()) ::_exit(status);
+            }
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
         }

@@ -1,6 +1,8 @@
 // The counters object: lazy categories, atomic updates across processes,
 // missing counters, and its fallbacks.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <functional>
 #include <limits>
@@ -209,6 +211,61 @@ TEST_F(PerfCountersTest, SegmentLockLeftByADeadProcessFailsOnceThenReturnsAtOnce
         "counter segment [" + Segment(category) + "] is not recoverable, its owner died",
         std::chrono::milliseconds(0),
         [&] { zvIPC::IpcSharedMemoryDeleter::Delete(Segment(category)); });
+}
+
+// What a creator of the catalog mutex leaves when it fails or dies before
+// finishing it: the object unsized, sized but never initialised, or marked
+// failed. A process that counts waits a bounded time for it, then makes it
+// anew and counts, instead of waiting minutes on each operation.
+TEST_F(PerfCountersTest, HalfMadeCatalogMutexIsMadeAnewAfterABoundedWait) {
+    const auto category = Category("Half Made Catalog");
+    for (const off_t size : {off_t{0}, off_t{4096}, off_t{1}}) {
+        zvIPC::IpcSharedMemoryDeleter::Delete(zvIPC::PerfMonCatalogMutexName());
+        zvIPC::IpcSharedMemoryDeleter::Delete(Segment(category));
+        const std::string posix = "/" + zvIPC::PerfMonCatalogMutexName();
+        const int fd = ::shm_open(posix.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, size));  // all zero bytes
+        ::close(fd);
+        auto args = PeerNames();
+        args.insert(args.begin(), "count");
+        args.insert(args.end(), {category, "X", "3"});
+        ipctest::Peer peer(args);
+        ASSERT_EQ("done", peer.ReadLine(std::chrono::seconds(60))) << "size " << size;
+        EXPECT_EQ(0, peer.Wait(std::chrono::seconds(30)));
+        EXPECT_EQ(3u, PerformanceCounters().GetValue(category, "X")) << "size " << size;
+    }
+}
+
+// With /dev/shm full, not even the catalog mutex can be made: every
+// operation fails and returns, none waits on what a failed try left. Run in
+// a private mount namespace with a tiny /dev/shm, so root only.
+TEST_F(PerfCountersTest, FullSharedMemoryFailsEveryOperationWithoutHanging) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev/shm";
+    constexpr int kNotPermitted = 77;
+    const auto fillSharedMemory = [] {
+        if (::unshare(CLONE_NEWNS) != 0) return kNotPermitted;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNotPermitted;
+        if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=4k") != 0) return kNotPermitted;
+        const int fd = ::open("/dev/shm/filler", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return kNotPermitted;
+        char block[512] = {};
+        while (::write(fd, block, sizeof(block)) > 0) {
+        }
+        ::close(fd);
+        return 0;
+    };
+    const auto category = Category("Full Shared Memory");
+    auto args = PeerNames();
+    args.insert(args.begin(), "count");
+    args.insert(args.end(), {category, "X", "3"});
+    ipctest::Peer peer(args, fillSharedMemory);
+    const std::string said = peer.ReadLine(std::chrono::seconds(60));
+    if (said.empty() && peer.Wait(std::chrono::seconds(1)) == kNotPermitted) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ("done", said) << "counting hung on a full /dev/shm";
+    EXPECT_EQ(0, peer.Wait(std::chrono::seconds(30)));
 }
 
 TEST_F(PerfCountersTest, ManyThreadsShareOneObject) {

@@ -4,6 +4,7 @@
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
+#include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/logging/logsite.h"
 #include "core/security/securestring.h"
 #include "netsys/AddressList.h"
@@ -23,6 +24,20 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The address as logs may show it: the password of its user-info replaced by
+// the censored text. The user-info ends at the last '@', since a password
+// written into an address may hold '@', '/' or ':' unencoded; the user name,
+// host, port and path stay readable.
+utf_string ShowableUri(const utf_string& uri) {
+    const std::size_t scheme = uri.find("://");
+    const std::size_t start = scheme == utf_string::npos ? 0 : scheme + 3;
+    const std::size_t at = uri.rfind('@');
+    if (at == utf_string::npos || at < start) return uri;
+    const std::size_t colon = uri.find(':', start);
+    if (colon == utf_string::npos || colon > at) return uri;
+    return uri.substr(0, colon + 1) + kCensoredText + uri.substr(at);
+}
+
 }  // namespace
 
 std::int32_t ProxyInfo_t::ModeFromString(const utf_string& text) {
@@ -38,7 +53,7 @@ utf_string ProxyInfo_t::ModeToString(std::int32_t mode) {
 
 void ProxyInfo_t::setUri(const utf_string& uri) {
     m_uri = uri;
-    YW_LOG_VERBOSE << "proxy uri [" << m_uri << "]";
+    YW_LOG_VERBOSE << "proxy uri [" << ShowableUri(m_uri) << "]";
 }
 
 bool ProxyInfo_t::setUri(const utf_string& host, const utf_string& port) {
@@ -46,16 +61,22 @@ bool ProxyInfo_t::setUri(const utf_string& host, const utf_string& port) {
     const utf_string number = boost::algorithm::trim_copy_if(port, &IsBlank);
     if (name.empty() || number.empty()) {
         m_uri.clear();
-        YW_LOG_ERROR << "invalid proxy, proxy uri [" << m_uri << "], hostname [" << host
-                     << "], port [" << port << "]";
+        YW_LOG_ERROR << "invalid proxy, proxy uri [" << ShowableUri(m_uri) << "], hostname ["
+                     << ShowableUri(host) << "], port [" << port << "]";
         return false;
     }
-    if (ywnetsys::DoesLookLikeIPv6(name) && name.front() != '[' && name.back() != ']') {
-        name = "[" + name + "]";
+    // Only the host after a user-info is judged and bracketed: the address
+    // check logs what it is given, and a password must not reach it.
+    const std::size_t at = name.rfind('@');
+    const std::size_t hostStart = at == utf_string::npos ? 0 : at + 1;
+    const utf_string hostPart = name.substr(hostStart);
+    if (!hostPart.empty() && ywnetsys::DoesLookLikeIPv6(hostPart) && hostPart.front() != '[' &&
+        hostPart.back() != ']') {
+        name = name.substr(0, hostStart) + "[" + hostPart + "]";
     }
     m_uri = "https://" + name + ":" + number;
-    YW_LOG_VERBOSE << "proxy uri [" << m_uri << "], hostname [" << host << "], port [" << port
-                   << "]";
+    YW_LOG_VERBOSE << "proxy uri [" << ShowableUri(m_uri) << "], hostname [" << ShowableUri(host)
+                   << "], port [" << port << "]";
     return true;
 }
 
@@ -65,8 +86,8 @@ bool ProxyInfo_t::setUri(const utf_string& host, int port) {
 
 utf_string ProxyInfo_t::ToString() const {
     std::ostringstream text;
-    text << "Use Proxy flag [" << (m_mode != disabled ? 1 : 0) << "], hostname [" << m_uri
-         << "], mode [" << m_mode << "]";
+    text << "Use Proxy flag [" << (m_mode != disabled ? 1 : 0) << "], hostname ["
+         << ShowableUri(m_uri) << "], mode [" << m_mode << "]";
     if (m_credential) {
         const utf_string domain = m_credential->GetDomain();
         if (!domain.empty()) text << ", domain [" << domain << "]";

@@ -29,10 +29,11 @@ public:
     // Any number other than 1, 2 or 3 gives "use_default".
     static utf_string ModeToString(std::int32_t mode);
 
-    // Stores the URI unchanged.
+    // Stores the URI unchanged; its log line hides a password written into it.
     void setUri(const utf_string& uri);
-    // "https://" + host + ":" + port, both trimmed, an IPv6 host bracketed;
-    // a blank host or port clears the URI and returns false.
+    // "https://" + host + ":" + port, both trimmed, an IPv6 host (after any
+    // user-info) bracketed; a blank host or port clears the URI and returns
+    // false.
     bool setUri(const utf_string& host, const utf_string& port);
     bool setUri(const utf_string& host, int port);
 
@@ -44,7 +45,7 @@ public:
         m_credential = std::move(credential);
     }
 
-    // One line for logs, without the password.
+    // One line for logs, without the password (also none written into the URI).
     utf_string ToString() const;
 
     // From the "httpproxy" section: "accessType", "uri", "username" and the

@@ -99,4 +99,61 @@ TEST_F(ProxyInfoTest, LoadingReadsModeUriAndCredentialButNeverShowsThePassword) 
     EXPECT_THROW(ProxyInfo_t::LoadFromXmlParameters(bad), boost::bad_lexical_cast);
 }
 
+// A password inside the address never reaches a log line or ToString; the
+// rest of the address stays readable and the stored address is unchanged.
+TEST_F(ProxyInfoTest, PasswordInTheAddressIsCensoredWhereverTheAddressIsShown) {
+    struct Case {
+        const char* uri;
+        const char* shown;
+        const char* secret;  // null: nothing to hide
+    };
+    const Case cases[] = {
+        {"http://u:PASSWD1@host:8080", "http://u:*censored*@host:8080", "PASSWD1"},
+        {"http://alice@host:8080", "http://alice@host:8080", nullptr},
+        {"http://host:8080/path", "http://host:8080/path", nullptr},
+        {"http://u:p@ss@host:3128", "http://u:*censored*@host:3128", "p@ss"},
+        {"https://u:sl/ash@host/path", "https://u:*censored*@host/path", "sl/ash"},
+        {"http://u:PASSWD2@[fe80::1]:8080", "http://u:*censored*@[fe80::1]:8080", "PASSWD2"},
+        {"u:PASSWD3@proxy:8080", "u:*censored*@proxy:8080", "PASSWD3"},
+        {"http://u:@host", "http://u:*censored*@host", nullptr},
+    };
+    for (const auto& c : cases) {
+        zvtest::ClearLog();
+        ProxyInfo_t proxy;
+        proxy.setUri(c.uri);
+        EXPECT_EQ(proxy.GetUri(), c.uri);
+        EXPECT_TRUE(zvtest::AnyLogContains("proxy uri [" + std::string(c.shown) + "]")) << c.uri;
+        EXPECT_NE(proxy.ToString().find("hostname [" + std::string(c.shown) + "]"),
+                  std::string::npos)
+            << proxy.ToString();
+        ywAsyncRpcCommon::param_map_t section = {{"uri", c.uri}, {"username", "bob"}};
+        EXPECT_EQ(ProxyInfo_t::LoadFromXmlParameters(section).GetUri(), c.uri);
+        EXPECT_TRUE(zvtest::AnyLogContains(
+            "loaded proxy parameters: Use Proxy flag [0], hostname [" + std::string(c.shown) + "]"))
+            << c.uri;
+        if (c.secret != nullptr) {
+            EXPECT_FALSE(zvtest::AnyLogContains(c.secret)) << c.uri;
+            EXPECT_EQ(proxy.ToString().find(c.secret), std::string::npos) << c.uri;
+        }
+    }
+
+    // The host given apart from the port, valid and not.
+    zvtest::ClearLog();
+    ProxyInfo_t proxy;
+    EXPECT_TRUE(proxy.setUri("u:PASSWD4@proxy", "8080"));
+    EXPECT_EQ(proxy.GetUri(), "https://u:PASSWD4@proxy:8080");
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("proxy uri [https://u:*censored*@proxy:8080], hostname "
+                               "[u:*censored*@proxy], port [8080]"));
+    EXPECT_TRUE(proxy.setUri("u:PASSWD6@fe80::1", "8080"));
+    EXPECT_EQ(proxy.GetUri(), "https://u:PASSWD6@[fe80::1]:8080");
+    EXPECT_TRUE(zvtest::AnyLogContains("proxy uri [https://u:*censored*@[fe80::1]:8080]"));
+    EXPECT_FALSE(proxy.setUri("u:PASSWD5@proxy", " "));
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "invalid proxy, proxy uri [], hostname [u:*censored*@proxy], port [ ]"));
+    for (const char* secret : {"PASSWD4", "PASSWD5", "PASSWD6"}) {
+        EXPECT_FALSE(zvtest::AnyLogContains(secret)) << secret;
+    }
+}
+
 }  // namespace
