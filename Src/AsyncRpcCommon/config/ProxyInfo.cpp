@@ -7,6 +7,7 @@
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/logging/logsite.h"
 #include "core/security/securestring.h"
+#include "core/settings/CommandLineArgs.h"
 #include "netsys/AddressList.h"
 
 namespace ywAsyncRpcCommon {
@@ -24,20 +25,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The address as logs may show it: the password of its user-info replaced by
-// the censored text. The user-info ends at the last '@', since a password
-// written into an address may hold '@', '/' or ':' unencoded; the user name,
-// host, port and path stay readable.
-utf_string ShowableUri(const utf_string& uri) {
-    const std::size_t scheme = uri.find("://");
-    const std::size_t start = scheme == utf_string::npos ? 0 : scheme + 3;
-    const std::size_t at = uri.rfind('@');
-    if (at == utf_string::npos || at < start) return uri;
-    const std::size_t colon = uri.find(':', start);
-    if (colon == utf_string::npos || colon > at) return uri;
-    return uri.substr(0, colon + 1) + kCensoredText + uri.substr(at);
-}
-
 }  // namespace
 
 std::int32_t ProxyInfo_t::ModeFromString(const utf_string& text) {
@@ -53,7 +40,7 @@ utf_string ProxyInfo_t::ModeToString(std::int32_t mode) {
 
 void ProxyInfo_t::setUri(const utf_string& uri) {
     m_uri = uri;
-    YW_LOG_VERBOSE << "proxy uri [" << ShowableUri(m_uri) << "]";
+    YW_LOG_VERBOSE << "proxy uri [" << ywCore::ShowableUri(m_uri) << "]";
 }
 
 bool ProxyInfo_t::setUri(const utf_string& host, const utf_string& port) {
@@ -61,8 +48,8 @@ bool ProxyInfo_t::setUri(const utf_string& host, const utf_string& port) {
     const utf_string number = boost::algorithm::trim_copy_if(port, &IsBlank);
     if (name.empty() || number.empty()) {
         m_uri.clear();
-        YW_LOG_ERROR << "invalid proxy, proxy uri [" << ShowableUri(m_uri) << "], hostname ["
-                     << ShowableUri(host) << "], port [" << port << "]";
+        YW_LOG_ERROR << "invalid proxy, proxy uri [" << ywCore::ShowableUri(m_uri)
+                     << "], hostname [" << ywCore::ShowableUri(host) << "], port [" << port << "]";
         return false;
     }
     // Only the host after a user-info is judged and bracketed: the address
@@ -75,8 +62,8 @@ bool ProxyInfo_t::setUri(const utf_string& host, const utf_string& port) {
         name = name.substr(0, hostStart) + "[" + hostPart + "]";
     }
     m_uri = "https://" + name + ":" + number;
-    YW_LOG_VERBOSE << "proxy uri [" << ShowableUri(m_uri) << "], hostname [" << ShowableUri(host)
-                   << "], port [" << port << "]";
+    YW_LOG_VERBOSE << "proxy uri [" << ywCore::ShowableUri(m_uri) << "], hostname ["
+                   << ywCore::ShowableUri(host) << "], port [" << port << "]";
     return true;
 }
 
@@ -87,7 +74,7 @@ bool ProxyInfo_t::setUri(const utf_string& host, int port) {
 utf_string ProxyInfo_t::ToString() const {
     std::ostringstream text;
     text << "Use Proxy flag [" << (m_mode != disabled ? 1 : 0) << "], hostname ["
-         << ShowableUri(m_uri) << "], mode [" << m_mode << "]";
+         << ywCore::ShowableUri(m_uri) << "], mode [" << m_mode << "]";
     if (m_credential) {
         const utf_string domain = m_credential->GetDomain();
         if (!domain.empty()) text << ", domain [" << domain << "]";

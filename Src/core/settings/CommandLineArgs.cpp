@@ -64,8 +64,19 @@ bool IsSecretArgumentName(const utf_string& name) {
     return false;
 }
 
+utf_string ShowableUri(const utf_string& uri) {
+    const std::size_t scheme = uri.find("://");
+    const std::size_t start = scheme == utf_string::npos ? 0 : scheme + 3;
+    const std::size_t at = uri.rfind('@');
+    if (at == utf_string::npos || at < start) return uri;
+    const std::size_t colon = uri.find(':', start);
+    if (colon == utf_string::npos || colon > at) return uri;
+    return uri.substr(0, colon + 1) + kCensoredValue + uri.substr(at);
+}
+
 utf_string ShowableArgumentValue(const utf_string& name, const utf_string& value) {
-    return IsSecretArgumentName(name) ? utf_string(kCensoredValue) : value;
+    if (IsSecretArgumentName(name)) return kCensoredValue;
+    return value.find("://") == utf_string::npos ? value : ShowableUri(value);
 }
 
 namespace {

@@ -30,7 +30,14 @@ constexpr const utf_char* kCensoredValue = "*censored*";
 // privateKeyPem and monkey are secret; keyhex, keyboard and hotkeys are not.
 bool IsSecretArgumentName(const utf_string& name);
 
-// The value as it may be shown: kCensoredValue for a secret name.
+// An address as logs may show it: the password of its user-info replaced by
+// kCensoredValue. The user-info ends at the last '@', since a password
+// written into an address may hold '@', '/' or ':' unencoded; the user name,
+// host, port and path stay readable.
+utf_string ShowableUri(const utf_string& uri);
+
+// The value as it may be shown: kCensoredValue for a secret name, and for
+// any other an address ("scheme://") without the password of its user-info.
 utf_string ShowableArgumentValue(const utf_string& name, const utf_string& value);
 
 // Splits a command-line text into arguments: spaces separate, double quotes

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.h"
@@ -70,6 +71,25 @@ TEST(CmdArgsSecretValue, ShowableValueCensorsOnlySecrets) {
     EXPECT_EQ(ywCore::ShowableArgumentValue("ProxyPassword", "p@ss"), "*censored*");
     EXPECT_EQ(ywCore::ShowableArgumentValue("aesKeyBase64", "AAAA"), "*censored*");
     EXPECT_EQ(ywCore::ShowableArgumentValue("loglevel", "4"), "4");
+    // A password written into an address is hidden whatever the name.
+    EXPECT_EQ(ywCore::ShowableArgumentValue("proxy_uri", "http://u:p@ss@proxy:8080"),
+              "http://u:*censored*@proxy:8080");
+    EXPECT_EQ(ywCore::ShowableArgumentValue("proxy_uri", "http://u@proxy:8080"),
+              "http://u@proxy:8080");
+    // Without a scheme the text is no address: user@host:path stays.
+    EXPECT_EQ(ywCore::ShowableArgumentValue("target", "user@host:path"), "user@host:path");
+}
+
+TEST(CmdArgsSecretValue, ShowableUriHidesOnlyThePasswordOfTheUserInfo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:pw@h:8080", "http://u:*censored*@h:8080"},
+        {"http://u:p@w/x@h", "http://u:*censored*@h"},
+        {"u:pw@fe80::1", "u:*censored*@fe80::1"},
+        {"http://u@h:1", "http://u@h:1"},
+        {"http://h:8080", "http://h:8080"},
+        {"http://u:@h", "http://u:*censored*@h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ywCore::ShowableUri(c.first), c.second) << c.first;
 }
 
 // What the parser writes to the console for one argument vector, and what it
