@@ -1,38 +1,17 @@
 #pragma once
-// Stand-in, replaced when the connection targets and deferred-error clients
-// are built: the targets are read from the "target" section with their
-// defaults; failed clients are only kept, and their periodic disposal is
-// not scheduled.
+// Stand-in, replaced when the deferred-error clients are built: failed
+// clients are only kept, and their periodic disposal is not scheduled.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "AsyncRpcCommon/config/ParamMapUtility.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
 #include "core/base/types.h"
 #include "core/threading/CommandScheduler.h"
 
 namespace ProvisionClientLib {
-
-struct ConnectionTarget_t {
-    utf_string serverId;
-    utf_string deviceId;
-    utf_string host;
-    utf_string ipAddress;
-    utf_string port;
-    utf_string protocol;
-    utf_string priority;
-    utf_string status;
-    std::int64_t value = 0;
-};
-
-class ConnectionsList_t : public std::vector<ConnectionTarget_t> {
-public:
-    // One target per "host" entry; missing entries of the other families
-    // take their defaults.
-    void ReadConfigTargets(const ywAsyncRpcCommon::param_map_t& map, const utf_string& deviceId);
-};
 
 class DeferredErrorClients {
 public:
