@@ -18,6 +18,8 @@
 
 namespace ProvisionClientLib {
 
+struct ConnectionTarget_t;
+
 // One server entry. Built from texts it is trimmed and never has an empty
 // port, protocol or priority, and its status is "1" or "2"; a
 // default-constructed one is an empty placeholder (status value 0).
@@ -49,7 +51,7 @@ struct ConnectionInfo_t {
     bool IsSameConnection(const ConnectionInfo_t& other) const;
     // The target by host name (when there is one), then the one by IP address
     // (when there is one and it is not the host name again).
-    std::vector<struct ConnectionTarget_t> GetConnectionTargets() const;
+    std::vector<ConnectionTarget_t> GetConnectionTargets() const;
 };
 
 // One address to dial.
