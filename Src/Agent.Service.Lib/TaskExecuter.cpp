@@ -45,9 +45,9 @@ TaskExecuter::TaskExecuter()
       m_asyncTaskManager(&m_asyncProcessor, &m_schedulerAsync),
       m_deferredErrors(30000),
       m_responseQueue(std::make_shared<ywAsyncRpcCommon::MessageResponseQueue>()),
-      m_connectionController(
-          std::make_shared<ConnectionController_t>([this](std::shared_ptr<void> client) {
-              m_deferredErrors.Submit(std::move(client), DeferStartTimeout_s());
+      m_connectionController(std::make_shared<ConnectionController_t>(
+          [this](const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t& client) {
+              m_deferredErrors.Submit(client, DeferStartTimeout_s());
           })),
       m_workerProcessManager(std::make_shared<WorkerProcessManager>(*this)),
       // Throws std::runtime_error "could not convert calendar time to UTC

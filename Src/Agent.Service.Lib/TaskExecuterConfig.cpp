@@ -1,7 +1,6 @@
 // Reading of the agent configuration file into the agent state.
 #include <boost/filesystem.hpp>
 
-#include "Agent.Service.Lib/LogAs.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/interim/PostUpgrade.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
@@ -98,15 +97,17 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
     ywCertMgmt::clientcertificatecache::instance()->reinitialize();
     CheckCertificate(false);
 
-    if (ReadSection(document, "target", map)) {
-        ProvisionClientLib::ConnectionsList_t targets;
-        targets.ReadConfigTargets(map, DeviceID());
-        if (IsPostUpgradeAddressFilter()) RemoveTeredoTargets(targets);
-        m_connectionController->SetConnectionTargets(targets);
-    } else {
-        AGENT_LOG_AS(ywCore::logger::warning,
-                     "void ProvisionClientLib::ConnectionsList_t::ConfigTargets()")
-            << "config section [target] is missing or cannot be read";
+    {
+        // The targets' missing device IDs take the agent's own, which must
+        // exist before they are read.
+        DeviceID();
+        bool found = false;
+        auto targets =
+            ProvisionClientLib::ConnectionsList_t::ConfigTargets(document, "configuration", found);
+        if (found) {
+            if (IsPostUpgradeAddressFilter()) RemoveTeredoTargets(targets);
+            m_connectionController->SetConnectionTargets(targets);
+        }
     }
 
     using ywAsyncRpcCommon::ConfigUtility;

@@ -71,7 +71,7 @@ bool ConnectionController_t::CheckFailedClientLoops(double /*seconds*/) {
 utf_string ConnectionController_t::GetAmsDeviceId() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_amsDeviceId.empty() || m_targets.empty()) return m_amsDeviceId;
-    return m_targets.front().deviceId;
+    return m_targets.front().deviceID;
 }
 
 void ConnectionController_t::SetAmsDeviceId(const utf_string& id) {

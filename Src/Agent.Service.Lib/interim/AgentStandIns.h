@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "AsyncRpcCommon/processors/AsyncExchangeClient.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
-#include "Provision.Client.Lib/interim/ConnectionTargets.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
 #include "core/base/types.h"
 #include "core/text/lessiPred.h"
 #include "core/threading/ResetEvents.h"
@@ -35,7 +37,8 @@ public:
         // atomic setting.
         void Load(const ywAsyncRpcCommon::param_map_t& map);
     };
-    using FailedClientDisposer_t = std::function<void(std::shared_ptr<void>)>;
+    using FailedClientDisposer_t =
+        std::function<void(const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t&)>;
 
     explicit ConnectionController_t(FailedClientDisposer_t disposer)
         : m_disposer(std::move(disposer)) {}

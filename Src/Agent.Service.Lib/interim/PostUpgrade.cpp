@@ -11,8 +11,8 @@ bool IsTeredoAddress(const utf_string& address) {
     return std::regex_search(address, teredo);
 }
 
-bool IsTeredoTarget(const ProvisionClientLib::ConnectionTarget_t& target) {
-    return IsTeredoAddress(target.ipAddress);
+bool IsTeredoTarget(const ProvisionClientLib::ConnectionInfo_t& target) {
+    return IsTeredoAddress(target.IPAddress);
 }
 
 void RemoveTeredoTargets(ProvisionClientLib::ConnectionsList_t& targets) {

@@ -178,10 +178,10 @@ const ConfigCase kCases[] = {
          const auto targets = te.GetConnectionController().GetConnectionTargets();
          ASSERT_EQ(2u, targets.size());
          EXPECT_EQ("1", targets[0].port);
-         EXPECT_EQ("", targets[1].port);
+         EXPECT_EQ("17778", targets[1].port);
          EXPECT_EQ("https", targets[1].protocol);
-         EXPECT_EQ("127.0.0.1", targets[1].ipAddress);
-         EXPECT_EQ(te.DeviceID(), targets[1].deviceId);
+         EXPECT_EQ("127.0.0.1", targets[1].IPAddress);
+         EXPECT_EQ(te.DeviceID(), targets[1].deviceID);
      }},
 };
 

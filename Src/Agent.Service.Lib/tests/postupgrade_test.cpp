@@ -15,8 +15,8 @@ namespace {
 ProvisionClientLib::ConnectionsList_t Targets(std::initializer_list<const char*> addresses) {
     ProvisionClientLib::ConnectionsList_t targets;
     for (const char* address : addresses) {
-        ProvisionClientLib::ConnectionTarget_t target;
-        target.ipAddress = address;
+        ProvisionClientLib::ConnectionInfo_t target;
+        target.IPAddress = address;
         targets.push_back(target);
     }
     return targets;
@@ -39,7 +39,7 @@ TEST(RemoveTeredoTargets, RemovesTeredoOnlyFromAMixedList) {
         auto targets = Targets(c.before);
         RemoveTeredoTargets(targets);
         std::vector<std::string> after;
-        for (const auto& target : targets) after.push_back(target.ipAddress);
+        for (const auto& target : targets) after.push_back(target.IPAddress);
         EXPECT_EQ(c.after, after) << (c.before.size() ? *c.before.begin() : "(empty)");
     }
 }

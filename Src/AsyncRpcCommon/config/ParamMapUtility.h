@@ -55,4 +55,14 @@ private:
                           const utf_string& text, bool assigned, const utf_string& number);
 };
 
+// The indexed-value reader under the name the connection-target readers
+// take as their READER: the rule is GetList's.
+class param_map_utility : public param_map_utility_T {
+public:
+    static std::size_t ReadIndexedValues(const param_map_t& map, const utf_string& key,
+                                         std::vector<utf_string>& list) {
+        return GetList(map, key, list);
+    }
+};
+
 }  // namespace ywAsyncRpcCommon
