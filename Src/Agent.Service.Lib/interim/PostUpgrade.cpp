@@ -11,7 +11,7 @@ bool IsTeredoAddress(const utf_string& address) {
     return std::regex_search(address, teredo);
 }
 
-bool IsTeredoTarget(const ProvisionClientLib::ConnectionTarget_t& target) {
+bool IsTeredoTarget(const ProvisionClientLib::ConnectionInfo_t& target) {
     return IsTeredoAddress(target.ipAddress);
 }
 

@@ -9,7 +9,7 @@
 #include "core/base/types.h"
 
 bool IsTeredoAddress(const utf_string& address);
-bool IsTeredoTarget(const ProvisionClientLib::ConnectionTarget_t& target);
+bool IsTeredoTarget(const ProvisionClientLib::ConnectionInfo_t& target);
 // Removes the Teredo targets in place, keeping the order of the others,
 // only when the list holds both kinds.
 void RemoveTeredoTargets(ProvisionClientLib::ConnectionsList_t& targets);

@@ -15,7 +15,7 @@ namespace {
 ProvisionClientLib::ConnectionsList_t Targets(std::initializer_list<const char*> addresses) {
     ProvisionClientLib::ConnectionsList_t targets;
     for (const char* address : addresses) {
-        ProvisionClientLib::ConnectionTarget_t target;
+        ProvisionClientLib::ConnectionInfo_t target;
         target.ipAddress = address;
         targets.push_back(target);
     }

@@ -22,7 +22,7 @@ void ConnectionsList_t::ReadConfigTargets(const ywAsyncRpcCommon::param_map_t& m
     };
     clear();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        ConnectionTarget_t target;
+        ConnectionInfo_t target;
         target.host = hosts[i];
         target.port = at(ports, i, "");
         target.protocol = at(protocols, i, "https");

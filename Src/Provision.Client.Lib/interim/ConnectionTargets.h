@@ -15,7 +15,7 @@
 
 namespace ProvisionClientLib {
 
-struct ConnectionTarget_t {
+struct ConnectionInfo_t {
     utf_string serverId;
     utf_string deviceId;
     utf_string host;
@@ -27,7 +27,7 @@ struct ConnectionTarget_t {
     std::int64_t value = 0;
 };
 
-class ConnectionsList_t : public std::vector<ConnectionTarget_t> {
+class ConnectionsList_t : public std::vector<ConnectionInfo_t> {
 public:
     // One target per "host" entry; missing entries of the other families
     // take their defaults.
