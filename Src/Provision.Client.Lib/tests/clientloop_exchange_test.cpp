@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "clientloop_test_support.h"
+#include "clientloop_fixture.h"
 
 namespace {
 

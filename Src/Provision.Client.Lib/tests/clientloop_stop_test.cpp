@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "clientloop_test_support.h"
+#include "clientloop_fixture.h"
 
 namespace {
 

@@ -9,11 +9,7 @@
 // anything, as the server does with a long poll: the exchange ends when the
 // server has data for the client, when it is cancelled, or when the poll
 // time runs out.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <atomic>
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,11 +28,7 @@
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "Provision.Client.Lib/AsyncRpcClientLoop.h"
 #include "core/errors/exceptions.h"
-#include "core/host/directories.h"
 #include "core/threading/ThreadpoolDynamic.h"
-#include "log_capture.h"
-#include "temp_folder.h"
-#include "wait_until.h"
 
 namespace looptest {
 
@@ -88,6 +80,8 @@ public:
     std::atomic<bool> failPoll{false};
     std::atomic<long> forcedStatus{-1};
     std::atomic<int> exchanges{0};
+    // True while a poll waits on an exchange that has no answer yet.
+    std::atomic<bool> waitingHeld{false};
 
     bool IsBound() override { return m_bound.load(); }
     utf_string call_ping_impl(long /*timeout*/, ywCore::event_handle_t /*event*/) override {
@@ -134,8 +128,10 @@ public:
         std::vector<ywCore::event_handle_t> handles{m_ended.GetHandle(), wakeEvent,
                                                     m_server.GetSendQueueEvent(deviceId)};
         if (shutdownEvent) handles.push_back(shutdownEvent);
+        waitingHeld.store(held);
         const DWORD wr = ywCore::WaitForMultipleEvents(handles.size(), handles.data(), false,
                                                        static_cast<DWORD>(timeout));
+        waitingHeld.store(false);
         std::lock_guard<std::mutex> lock(m_lock);
         switch (wr) {
             case 0:
@@ -296,18 +292,6 @@ private:
     std::vector<std::shared_ptr<ScriptedClient>> m_clients;
 };
 
-// The application-data folder that the processors' data creators use.
-inline const zvtest::TempFolder& AppData() {
-    static zvtest::TempFolder folder("loop-appdata");
-    static const bool ready = [] {
-        ::setenv(zv::directories::kAppDataEnvironmentVariable, folder.str().c_str(), 1);
-        boost::filesystem::create_directories(folder.path() / "tmp");
-        return true;
-    }();
-    (void)ready;
-    return folder;
-}
-
 inline std::shared_ptr<ywAsyncRpcCommon::CMemoryData> Payload(std::size_t size,
                                                               const utf_string& name) {
     auto data = std::make_shared<ywAsyncRpcCommon::CMemoryData>(name);
@@ -315,38 +299,5 @@ inline std::shared_ptr<ywAsyncRpcCommon::CMemoryData> Payload(std::size_t size,
     for (std::size_t i = 0; i < size; ++i) data->GetBuffer()[i] = static_cast<BYTE>(i % 251);
     return data;
 }
-
-// A client processor, a started server processor, and a loop between them
-// on a pool of its own.
-class LoopTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        AppData();
-        ywCore::logger::destroy();
-        zvtest::StartLogCapture(0x1F);
-        server.Start();
-        pool.start();
-    }
-    void TearDown() override {
-        if (loop) loop->RequestStop(false);
-        pool.shutdown(5000);
-        client.Stop(1000);
-        server.Stop(5000);
-        ywCore::logger::destroy();
-    }
-
-    void Run() { pool.submitwork(ywCore::threadwork_ptr_t(loop)); }
-    // Waits until the loop's work has run to its end.
-    bool WaitFinished(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
-        return ywCore::WaitForSingleEvent(loop->GetCompletionEvent(),
-                                          static_cast<DWORD>(deadline.count())) == 0;
-    }
-
-    Journal journal;
-    ywAsyncRpcCommon::ClientQueueProcessorImpl client{"ClientQP"};
-    ServerQueueProcessorImpl server{"ServerQP", 1, 4, 1000};
-    ywCore::ThreadpoolDynamic pool{"LoopPool", 1, 2, 16, nullptr};
-    std::shared_ptr<TestLoop> loop = std::make_shared<TestLoop>(client, server, journal);
-};
 
 }  // namespace looptest
