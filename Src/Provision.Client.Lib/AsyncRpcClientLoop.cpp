@@ -53,9 +53,16 @@ void AsyncRpcClientLoopImpl::execute() {
 }
 
 void AsyncRpcClientLoopImpl::RequestStop(bool disposeClient) {
-    m_stop.exchange(1);
+    IAsyncExchangeClient_ptr_t client;
+    {
+        // Under the state lock with the copy, so that a client the loop
+        // stores meanwhile is either seen here or finds the stop when stored.
+        std::lock_guard<ywCore::RecursiveMutex> lock(m_stateLock);
+        if (disposeClient) m_disposeOnStop = true;
+        m_stop.exchange(1);
+        client = m_client;
+    }
     m_stopEvent.set();
-    IAsyncExchangeClient_ptr_t client = GetClient();
     if (client) {
         client->RequestCancel();
         if (disposeClient) DisposeFailedClient(client);
@@ -283,7 +290,22 @@ void AsyncRpcClientLoopImpl::Loop() {
             if (!client || !client->IsBound()) {
                 DisposeClient();
                 const auto began = std::chrono::steady_clock::now();
-                client = SetClient(ManufactureAsyncClient());
+                ManufactureResult_t made = ManufactureAsyncClient();
+                bool stoppedMeanwhile = false;
+                bool disposeMade = false;
+                {
+                    std::lock_guard<ywCore::RecursiveMutex> lock(m_stateLock);
+                    client = SetClient(made);
+                    stoppedMeanwhile = client && m_stop.load() != 0;
+                    disposeMade = stoppedMeanwhile && m_disposeOnStop;
+                }
+                if (stoppedMeanwhile) {
+                    // A stop that came while the client was being made found
+                    // nothing to cancel or hand over: the new client is never
+                    // used, and it is handed over here when the stop asked so.
+                    if (disposeMade) DisposeFailedClient(client);
+                    break;
+                }
                 if (!client) {
                     YW_LOG_VERBOSE << "client id [" << GetClientId()
                                    << "] - no client was manufactured";

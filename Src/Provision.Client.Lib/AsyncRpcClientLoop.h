@@ -119,6 +119,8 @@ private:
     ywCore::manualresetevent m_stopEvent;
     ywCore::RecursiveMutex m_stateLock;
     ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t m_client;
+    // A stop asked for the client to be handed over (state lock).
+    bool m_disposeOnStop = false;
     const utf_string m_clientId;
     utf_string m_serverId;
     ConnectionTarget_t m_target;

@@ -39,6 +39,26 @@ TEST_F(LoopStopTest, StopDuringAReconnectPauseEndsIt) {
     EXPECT_EQ(journal.Count("manufacture"), 1u);
 }
 
+// The stop lands while the loop is making a client: RequestStop finds no
+// client to cancel or hand over, so the loop itself must neither start
+// exchanging on the new one nor keep it undisposed.
+TEST_F(LoopStopTest, StopWhileAClientIsBeingMadeEndsTheLoopAndDisposesThatClientOnce) {
+    for (const bool dispose : {true, false}) {
+        SCOPED_TRACE(dispose ? "dispose" : "keep");
+        journal.Clear();
+        loop = std::make_shared<TestLoop>(client, server, journal);
+        TestLoop* const raw = loop.get();
+        loop->configure = [raw, dispose](ScriptedClient&) { raw->RequestStop(dispose); };
+        Run();
+        ASSERT_TRUE(WaitFinished(std::chrono::milliseconds(2000)));
+        EXPECT_EQ(journal.Count("manufacture"), 1u);
+        EXPECT_EQ(journal.Count("ping"), 0u);
+        EXPECT_EQ(journal.Count("begin"), 0u);
+        EXPECT_EQ(journal.Count("dispose"), dispose ? 1u : 0u);
+        EXPECT_NE(loop->GetClient(), nullptr);
+    }
+}
+
 TEST_F(LoopStopTest, StopBeforeTheLoopRunsIsKept) {
     loop->RequestStop(true);
     Run();
