@@ -166,6 +166,10 @@ void AsyncRpcClientLoopImpl::NeverRescheduleJustSleepAWhile() {
 
 AsyncRpcClientLoopImpl::PhaseResult_t AsyncRpcClientLoopImpl::Exchange(
     const IAsyncExchangeClient_ptr_t& client, long pollMs, se_exception_initializer& guard) {
+    // A stop that came during the ping or the pause before this phase
+    // cancelled no exchange: none is begun, and the head sees the stop.
+    if (m_stop.load() != 0) return PhaseResult_t::Done;
+
     // Begin phase.
     guard.Clear();
     bool returnRequired = false;

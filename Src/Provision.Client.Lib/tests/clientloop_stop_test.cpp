@@ -59,6 +59,19 @@ TEST_F(LoopStopTest, StopWhileAClientIsBeingMadeEndsTheLoopAndDisposesThatClient
     }
 }
 
+// The stop lands while the new client is pinged: its cancel finds no
+// exchange to end, so the loop must not begin one.
+TEST_F(LoopStopTest, StopDuringThePingEndsTheLoopBeforeAnExchange) {
+    TestLoop* const raw = loop.get();
+    loop->configure = [raw](ScriptedClient& c) {
+        c.duringPing = [raw] { raw->RequestStop(true); };
+    };
+    Run();
+    ASSERT_TRUE(WaitFinished(std::chrono::milliseconds(2000)));
+    EXPECT_EQ(journal.Count("begin"), 0u);
+    EXPECT_EQ(journal.Count("dispose"), 1u);
+}
+
 TEST_F(LoopStopTest, StopBeforeTheLoopRunsIsKept) {
     loop->RequestStop(true);
     Run();

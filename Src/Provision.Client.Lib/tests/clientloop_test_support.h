@@ -82,10 +82,13 @@ public:
     std::atomic<int> exchanges{0};
     // True while a poll waits on an exchange that has no answer yet.
     std::atomic<bool> waitingHeld{false};
+    // Runs inside every ping, before it answers.
+    std::function<void()> duringPing;
 
     bool IsBound() override { return m_bound.load(); }
     utf_string call_ping_impl(long /*timeout*/, ywCore::event_handle_t /*event*/) override {
         m_journal.Add("ping");
+        if (duringPing) duringPing();
         if (failPing.load()) throw w32_exception("ping refused", 111);
         return "ok";
     }
