@@ -110,7 +110,7 @@ bool TaskExecuter::MatchAmsCertificateThumbprint(std::int32_t state, const utf_s
         m_amsCertificateThumbprint = thumbprint;
         return true;
     }
-    if (!zv::string::iequal(m_amsCertificateThumbprint, thumbprint)) return false;
+    if (!zv::string::EqualsIgnoringCase(m_amsCertificateThumbprint, thumbprint)) return false;
     m_amsCertificateState.store(state);
     return true;
 }

@@ -124,6 +124,25 @@ TEST_F(TrustTest, MatchOnlyChangesTheStateForTheRememberedThumbprint) {
     EXPECT_EQ(std::make_pair(2, std::string("abcdef01")), te.GetAmsCertificateThumbprint());
 }
 
+// A thumbprint taken from a request may carry a NUL: the texts must agree in
+// full, not only up to the first NUL, before the state is raised.
+TEST_F(TrustTest, MatchOnlyComparesTheWholeText) {
+    TaskExecuter& te = Configured();
+    const std::string withNul("ABCDEF01\0tail", 13);
+    ASSERT_TRUE(te.MatchAmsCertificateThumbprint(1, "abcdef01", false));
+    EXPECT_FALSE(te.MatchAmsCertificateThumbprint(2, withNul, true));
+    EXPECT_EQ(std::make_pair(1, std::string("abcdef01")), te.GetAmsCertificateThumbprint());
+
+    ASSERT_TRUE(te.MatchAmsCertificateThumbprint(1, withNul, false));
+    EXPECT_FALSE(te.MatchAmsCertificateThumbprint(2, "abcdef01", true));
+    EXPECT_TRUE(te.MatchAmsCertificateThumbprint(2, std::string("abcdef01\0TAIL", 13), true));
+    EXPECT_EQ(2, te.GetAmsCertificateThumbprint().first);
+
+    // Two empty texts are equal.
+    ASSERT_TRUE(te.MatchAmsCertificateThumbprint(1, "", false));
+    EXPECT_TRUE(te.MatchAmsCertificateThumbprint(2, "", true));
+}
+
 TEST_F(TrustTest, AgentThumbprintOnlyWhileACertificateIsLoaded) {
     TaskExecuter& te = WithStore();
     EXPECT_EQ("", te.AgentCertificateThumbprint());
