@@ -251,6 +251,9 @@ DWORD SendRestartMessage(IAgentState& state, double restartSeconds,
     se_exception_initializer guard;
     try {
         const zv::rjson answer = zv::rjson::parse(response.GetMessageData());
+        // Only an object says how the restart went; "[]" or "5" is no answer
+        // to read as success.
+        if (!answer.is_object()) throw zv::basic_exception<std::string>("Not an object");
         const std::int32_t code = answer.has("errorCode") ? answer.at("errorCode").to_int32() : 0;
         const utf_string text =
             answer.has("errorMessage") ? answer.at("errorMessage").to_string() : utf_string();

@@ -159,6 +159,9 @@ TEST_F(NotificationsTest, RestartAnswersGiveTheirCodes) {
          kGuardCode,
          "JSON value is not a string.  Cannot convert it to a string."},
         {{"ValidResponse", "not json"}, kGuardCode, "failed with exception, code [0x9], error ["},
+        // Valid JSON that is no object says nothing of the restart.
+        {{"ValidResponse", "[]"}, kGuardCode, "Not an object"},
+        {{"ValidResponse", "5"}, kGuardCode, "Not an object"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answer.data);
