@@ -26,6 +26,7 @@
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
 #include "core/threading/ThreadpoolDynamic.h"
+#include "figures_reporter.h"
 
 namespace {
 
@@ -95,17 +96,6 @@ struct RunningLoop {
         std::make_shared<TestLoop>(processors.client, processors.server, journal);
 };
 
-void Percentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.SetItemsProcessed(state.iterations());
-}
-
 void BM_WakeToSendThroughLoop(benchmark::State& state) {
     RunningLoop running;
     running.loop->pollMs = 30000;
@@ -125,7 +115,7 @@ void BM_WakeToSendThroughLoop(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    Percentiles(state, micros);
+    RecordLatencyPercentiles(state, micros);
 }
 
 void BM_DirectExchangeBaseline(benchmark::State& state) {
@@ -154,7 +144,7 @@ void BM_DirectExchangeBaseline(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    Percentiles(state, micros);
+    RecordLatencyPercentiles(state, micros);
 }
 
 double ProcessCpuSeconds() {

@@ -58,17 +58,6 @@ struct Agent {
     RoutingPair pair;
 };
 
-void Percentiles(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) {
-        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.SetItemsProcessed(state.iterations());
-}
-
 void BM_InfraPingThroughRouting(benchmark::State& state) {
     Agent agent;
     std::vector<double> micros;
@@ -94,7 +83,7 @@ void BM_InfraPingThroughRouting(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    Percentiles(state, micros);
+    RecordLatencyPercentiles(state, micros);
 }
 
 void BM_TaskPingBaseline(benchmark::State& state) {
@@ -109,7 +98,7 @@ void BM_TaskPingBaseline(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    Percentiles(state, micros);
+    RecordLatencyPercentiles(state, micros);
 }
 
 BENCHMARK(BM_InfraPingThroughRouting)->UseRealTime()->MinTime(2.0);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,3 +51,16 @@ private:
     Summary_t m_summary;
     std::map<std::pair<std::string, int>, std::map<std::string, double>> m_figures;
 };
+
+// Sets the counters "p50_us" and "p99_us" from the latencies (in µs) of one
+// benchmark run, and its item count from the iterations.
+inline void RecordLatencyPercentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.SetItemsProcessed(state.iterations());
+}
