@@ -15,6 +15,7 @@
 #include "Agent.Service.Lib/AgentMessageWork.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
+#include "app_data.h"
 #include "core/host/directories.h"
 #include "core/text/rjson.h"
 #include "fake_agent_state.h"
@@ -52,10 +53,7 @@ inline ErrorData ErrorOf(const AgentMessage_t& response) {
 // made before any thread of the pair starts.
 struct RoutingLog {
     RoutingLog() {
-        static zvtest::TempFolder appData("routing-appdata");
-        ::setenv(zv::directories::kAppDataEnvironmentVariable, appData.str().c_str(), 1);
-        // Where data objects keep their files.
-        boost::filesystem::create_directories(appData.path() / "tmp");
+        zvtest::ProcessAppData();
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
     }

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
+#include "app_data.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "log_capture.h"
@@ -16,14 +17,7 @@
 namespace rpctest {
 
 inline const zvtest::TempFolder& AppData() {
-    static zvtest::TempFolder folder("rpc-appdata");
-    static const bool ready = [] {
-        ::setenv(zv::directories::kAppDataEnvironmentVariable, folder.str().c_str(), 1);
-        boost::filesystem::create_directories(folder.path() / "tmp");
-        return true;
-    }();
-    (void)ready;
-    return folder;
+    return zvtest::ProcessAppData();
 }
 
 // The temporary folder of data objects.

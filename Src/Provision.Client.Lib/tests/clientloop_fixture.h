@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app_data.h"
 #include "clientloop_test_support.h"
 #include "core/host/directories.h"
 #include "log_capture.h"
@@ -17,16 +18,8 @@
 
 namespace looptest {
 
-// The application-data folder that the processors' data creators use.
 inline const zvtest::TempFolder& AppData() {
-    static zvtest::TempFolder folder("loop-appdata");
-    static const bool ready = [] {
-        ::setenv(zv::directories::kAppDataEnvironmentVariable, folder.str().c_str(), 1);
-        boost::filesystem::create_directories(folder.path() / "tmp");
-        return true;
-    }();
-    (void)ready;
-    return folder;
+    return zvtest::ProcessAppData();
 }
 
 // A client processor, a started server processor, and a loop between them
