@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "Agent.Service.Lib/HttpServerWork.h"
-#include "Agent.Service.Lib/interim/MaintenanceWork.h"
+#include "Agent.Service.Lib/MaintenanceWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -231,6 +232,14 @@ public:
     // The pending CA update store: made by Start, dropped by Stop.
     PendingCAUpdate_ptr_t GetPendingCAUpdate();
 
+    // Maintenance and self-upgrade.
+    // One maintenance pass: trusted thumbprints, policy registry, memory
+    // limit, client loops; an exception ends the pass.
+    void MaintenanceImpl(const ywCore::event_handle_t& shutdownEvent);
+    // Tests only: called with each maintenance step's name before the step
+    // runs; what it throws ends the pass as a failing step would.
+    void SetMaintenanceStepHookForTests(std::function<void(const utf_string&)> hook);
+
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
     ConnectionController_t& GetConnectionController() { return *m_connectionController; }
@@ -346,4 +355,9 @@ private:
     std::atomic<std::int64_t> m_doNotKillPlugins{0};
     // Under the settings lock.
     boost::posix_time::ptime m_processStartTime;
+
+    // Maintenance and self-upgrade.
+    DWORD ProcessPolicyRegistryFullReset() { return ProcessPolicyRegistryImpl(true); }
+    std::mutex m_maintenanceHookLock;
+    std::function<void(const utf_string&)> m_maintenanceStepHook;
 };
