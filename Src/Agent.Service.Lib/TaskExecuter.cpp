@@ -9,6 +9,7 @@
 
 #include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/MaintenanceWork.h"
+#include "Agent.Service.Lib/UpgradeWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
@@ -206,7 +207,7 @@ void TaskExecuter::CreateHttpServerWork() {
 
 void TaskExecuter::CreateUpgradeWork() {
     YW_LOG_INFO << "was called";
-    SubmitWork(std::make_shared<StandInWork>("UpgradeWork"));
+    SubmitWork(std::make_shared<UpgradeWork>());
 }
 
 void TaskExecuter::CreatePostRegistrationWork() {

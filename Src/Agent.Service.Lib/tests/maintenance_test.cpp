@@ -88,13 +88,13 @@ TEST_F(MaintenanceTest, AgentStartSchedulesTheFirstPassAfterTheConfiguredPeriod)
         SCOPED_TRACE(row.configured);
         zvtest::ClearLog();
         ywCore::logger::instance()->set_base_filename(logs.str("agent").c_str());
-        TaskExecuter& te = Configured(std::string("<ExecutionMode>provision</ExecutionMode>") +
-                                      "<MaintenancePeriod_s>" + row.configured +
-                                      "</MaintenancePeriod_s>");
+        TaskExecuter& te =
+            Configured(std::string("<ExecutionMode>provision</ExecutionMode>") +
+                       "<MaintenancePeriod_s>" + row.configured + "</MaintenancePeriod_s>");
         te.Start();
-        EXPECT_EQ(1u, zvtest::LinesContaining(std::string("], delay [") + row.scheduled +
-                                              "] sec(s)")
-                          .size());
+        EXPECT_EQ(
+            1u,
+            zvtest::LinesContaining(std::string("], delay [") + row.scheduled + "] sec(s)").size());
         EXPECT_EQ(0u, te.Stop(5000));
         TaskExecuter::destroy();
     }
@@ -146,9 +146,9 @@ TEST_F(MaintenanceTest, RestartIsRequestedOnlyAboveTheLimitAndOnlyAsAService) {
         bool restart;
         bool ignoredLine;
     } rows[] = {
-        {kDefaultLimit, false, false, false},      // equal: no request
-        {kDefaultLimit - 1, false, true, false},   // one byte more: a service restarts
-        {kDefaultLimit - 1, true, false, true},    // a console only says so
+        {kDefaultLimit, false, false, false},     // equal: no request
+        {kDefaultLimit - 1, false, true, false},  // one byte more: a service restarts
+        {kDefaultLimit - 1, true, false, true},   // a console only says so
     };
     SetResident(kDefaultLimit);
     ywCore::manualresetevent shutdown(true);  // the request returns at once

@@ -55,7 +55,7 @@ TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) 
     EXPECT_FALSE(zvtest::AnyLogContains("HttpServerWork"));
     EXPECT_TRUE(zvtest::AnyLogContains("CreateUpgradeWork() - was called", zvtest::Part::Full));
     EXPECT_TRUE(zvtest::WaitUntil(
-        [] { return zvtest::AnyLogContains("work [UpgradeWork] is not built yet"); }));
+        [] { return zvtest::AnyLogContains("successfully completed installation of the Agent ["); }));
     auto* log = ywCore::logger::instance();
     EXPECT_TRUE(log->is_enabled());
     EXPECT_EQ(0x1Du, log->get_log_levels());

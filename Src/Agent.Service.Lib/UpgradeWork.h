@@ -1,0 +1,46 @@
+#pragma once
+// The updater's work: tells the process that started it that it runs, then
+// stops the agent service, moves the agent's files aside, installs the new
+// package and hands the agent service back, retrying with a growing delay;
+// once the delays reached their maximum (or the installer refused the
+// package) a failed attempt is followed by starting the old agent service.
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "AsyncRpcCommon/data/FileHolder.h"
+#include "core/base/types.h"
+#include "core/threading/threadwork.h"
+
+class UpgradeWork : public ywCore::threadwork {
+public:
+    // The agent files moved aside, in the order of the moves; a holder whose
+    // delete-on-close flag is still set deletes its file when let go.
+    using FileHolders_t = std::list<std::shared_ptr<ywAsyncRpcCommon::FileHolder_t>>;
+
+    UpgradeWork() : threadwork("UpgradeWork") {}
+
+    void execute() override;
+    // One attempt: (1, installer) when the package is installed and the
+    // agent service handed back, else (0, installer); never throws. Unless
+    // both succeeded, every file moved aside is back under its name, also
+    // when the attempt ends by an exception.
+    std::pair<int, utf_string> execute_update(const utf_string& installer, const utf_string& target,
+                                              const utf_string& programPath);
+    // Moves the agent's files in the install directory aside (name +
+    // ".delete"); a file that cannot be moved stays and is not held. When
+    // the moves end by an exception the files already moved go back first.
+    static FileHolders_t DeleteAgentFiles(const utf_string& target, const utf_string& programPath);
+    // Moves every held file back and clears its delete-on-close flag, so
+    // that nothing held is deleted afterwards.
+    static void RestoreAgentFiles(FileHolders_t& holders);
+    // Posts the starter's named semaphore once; never throws.
+    static void signalAgentUpdaterEvent(utf_string installer);
+    // Starts the agent service and, when that worked, stops the update
+    // service; true when the agent service was started.
+    static bool startAgentServiceAndStopSelf();
+
+private:
+    // The last attempt's installer refused the package.
+    bool m_installerRefused = false;
+};
