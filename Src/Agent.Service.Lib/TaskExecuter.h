@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/AgentState.h"
-#include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
+#include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/interim/PendingCAUpdate.h"
@@ -25,8 +25,8 @@
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
-#include "AsyncRpcCommon/sessions/EasySessionMgr.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "AsyncRpcCommon/sessions/EasySessionMgr.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/DeferredErrorClients.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
