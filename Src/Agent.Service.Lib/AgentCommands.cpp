@@ -3,7 +3,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "Agent.Service.Lib/AgentExit.h"
-#include "Agent.Service.Lib/interim/AgentProvisioner.h"
+#include "Agent.Service.Lib/AgentProvisioner.h"
 #include "core/settings/ProgramInfo.h"
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
@@ -25,11 +25,11 @@ DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProg
     const bool silent = args.GetBool("s", false);
     provisioner.SetExitCleanerManager(&ProcessExitCleanerManager());
     const bool msgbox = args.GetBool("msgbox", true);
-    const ProvisionResult_t result = provisioner.RunProvision(args);
+    const auto result = provisioner.RunProvision(args);
     if (silent || (result.code <= 1 && !msgbox)) {
-        out << result.text << std::endl;
+        out << result.message << std::endl;
     } else {
-        ywCore::ShowMessage(result.text, utf_string(), 0, in, out);
+        ywCore::ShowMessage(result.message, utf_string(), 0, in, out);
     }
-    return result.code;
+    return static_cast<DWORD>(result.code);
 }

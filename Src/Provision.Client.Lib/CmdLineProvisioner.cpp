@@ -1,13 +1,322 @@
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
 
+#include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "AsyncRpcCommon/xml/MapXml.h"
+#include "Provision.Client.Lib/interim/ProvisionOperations.h"
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "certmgmt/DefaultCertSettings.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/settings/IniReader.h"
+#include "core/settings/XmlParameters.h"
 
 namespace ProvisionClientLib {
+
+namespace {
+
+using ywAsyncRpcCommon::IConfigProtection;
+
+constexpr DWORD kWaitTimeout = 258;
+
+// A configuration object bound to one file: the policy engine of the base
+// merges into it and saves it; the loaded document is only read back.
+class ConfigParser : public ywAsyncRpcCommon::ProcessConfigBase {
+public:
+    explicit ConfigParser(const utf_string& configFileName) : m_configFileName(configFileName) {}
+
+    utf_string GetConfigName() const override { return m_configFileName; }
+
+    bool LoadConfig() {
+        ywAsyncRpcCommon::CMapXml document;
+        if (!LoadConfigFile(GetConfigName(), document)) return false;
+        ProcessConfigXml(document);
+        return true;
+    }
+
+    void ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) override { m_document = document; }
+
+    const ywAsyncRpcCommon::CMapXml& Document() const { return m_document; }
+
+private:
+    utf_string m_configFileName;
+    ywAsyncRpcCommon::CMapXml m_document;
+};
+
+bool IsOneOf(const utf_string& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (boost::algorithm::iequals(name, candidate)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 utf_string GetDefaultCertStoreName() {
     return "cert";
 }
+
+// ---- template protection ---------------------------------------------------
+
+IConfigProtection::ConfigSectionProtection_t ConfigTemplateProtection_t::GetSectionProtection(
+    const utf_string& section) const {
+    return IsOneOf(section, {"target", "certificate", "AdminTemplate"}) ? Protect : Merge;
+}
+
+IConfigProtection::ConfigSectionProtection_t ConfigTemplateProtection_t::GetNodeProtection(
+    const utf_string& section, const utf_string& node) const {
+    const bool secret = (boost::algorithm::iequals(section, "executer") &&
+                         boost::algorithm::iequals(node, "deviceID")) ||
+                        (boost::algorithm::iequals(section, "certificate") &&
+                         boost::algorithm::iequals(node, "SharedSecret")) ||
+                        (boost::algorithm::iequals(section, "httpproxy") &&
+                         boost::algorithm::iequals(node, "password")) ||
+                        boost::algorithm::iequals(section, "PluginDataSec");
+    return secret ? Protect : Merge;
+}
+
+// ---- construction ----------------------------------------------------------
+
+CmdLineProvisioner::CmdLineProvisioner(bool consoleEcho)
+    : CmdLineProvisioner(utf_string(), consoleEcho) {}
+
+CmdLineProvisioner::CmdLineProvisioner(const utf_string& configFileName, bool consoleEcho)
+    : m_consoleEcho(consoleEcho),
+      m_configFileName(configFileName),
+      m_certStore(GetDefaultCertStoreName()) {
+    // The provider starts in the mode it was last given; a one-shot command
+    // constructs the provisioner before the agent configuration has chosen
+    // that mode, and reading the configuration initialises it again. So a
+    // failure here is logged and does not stop the command: the operations
+    // that need OpenSSL fail on their own if it stays unusable.
+    se_exception_initializer guard;
+    try {
+        ProvisionTaskExecuter::instance()->GetProvider().initialize();
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) YW_LOG_WARN << "OpenSSL provider is not initialized";
+    if (!m_certStore.empty()) ywCore::DefaultCertSettings::SetStore(m_certStore);
+}
+
+// No temporary client certificate is made until provisioning runs are built,
+// so there is none to delete here.
+CmdLineProvisioner::~CmdLineProvisioner() = default;
+
+void CmdLineProvisioner::SetConnectDialog(ConnectDialog_ptr_t dialog) {
+    YW_LOG_VERBOSE << (dialog ? "ConnectDialog was provided." : "ConnectDialog was NOT provided.");
+    m_connectDialog = std::move(dialog);
+}
+
+void CmdLineProvisioner::SetCertPasswordDialog(CertPasswordDialog_ptr_t dialog) {
+    YW_LOG_VERBOSE << (dialog ? "Cert Password Dialog was provided."
+                              : "Cert Password Dialog was NOT provided.");
+    m_certPasswordDialog = std::move(dialog);
+}
+
+IExitCleanerManager* CmdLineProvisioner::SetExitCleanerManager(IExitCleanerManager* manager) {
+    YW_LOG_INFO << "called";
+    IExitCleanerManager* previous = m_exitCleaners;
+    m_exitCleaners = manager;
+    return previous;
+}
+
+// ---- provisioning operations (recording stand-ins) ---------------------------
+
+DWORD CmdLineProvisioner::CallStandIn(const utf_string& operation,
+                                      const ywCore::CommandLineArgs& args) {
+    return ProvisionOperationsStandIn::Instance().Call(operation, args);
+}
+
+CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
+    ywCore::CommandLineArgs& args) {
+    ProvisionResult_t result;
+    result.code = CallStandIn("provision", args);
+    if (result.code != 0) result.message = "command [provision] is not built yet";
+    return result;
+}
+
+CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
+    const ConnectionInfo_t& target, const utf_string& deviceId, DWORD waitMs, DWORD pollMs,
+    bool recreateCert, ywCore::event_handle_t /*wakeUp*/, bool httpServer,
+    const ywAsyncRpcCommon::ProxyInfo_t& /*proxy*/, bool startUI, const utf_string& provisionId,
+    bool isActive, long httpServerPort, ywCore::securestring /*sharedSecret*/,
+    pre_provision_cb_t /*preProvision*/, long webSocketsPriority) {
+    ywCore::CommandLineArgs args;
+    args.Set("target", target.host.c_str());
+    args.Set("ipaddress", target.IPAddress.c_str());
+    args.Set("port", target.port.c_str());
+    args.Set("protocol", target.protocol.c_str());
+    args.Set("targetDeviceID", target.deviceID.c_str());
+    args.Set("deviceID", deviceId.c_str());
+    args.Set("wait", (std::to_string(waitMs)).c_str());
+    args.Set("poll", (std::to_string(pollMs)).c_str());
+    args.Set("recreateCert", recreateCert ? "true" : "false");
+    args.Set("HttpServer", httpServer ? "true" : "false");
+    args.Set("startUI", startUI ? "true" : "false");
+    args.Set("provisionID", provisionId.c_str());
+    args.Set("is_active", isActive ? "true" : "false");
+    args.Set("HttpServerPort", (std::to_string(httpServerPort)).c_str());
+    args.Set("webSocketsPriority", (std::to_string(webSocketsPriority)).c_str());
+    ProvisionResult_t result;
+    result.code = CallStandIn("provision_explicit", args);
+    if (result.code != 0) result.message = "command [provision] is not built yet";
+    return result;
+}
+
+DWORD CmdLineProvisioner::DeleteCertificate(const ywCore::CommandLineArgs& args) {
+    return CallStandIn("deletecert", args);
+}
+
+DWORD CmdLineProvisioner::InstallWithCertificate(const ywCore::CommandLineArgs& args) {
+    return CallStandIn("installcert", args);
+}
+
+DWORD CmdLineProvisioner::UseCertificate(const ywCore::CommandLineArgs& args) {
+    return CallStandIn("usecert", args);
+}
+
+DWORD CmdLineProvisioner::ProvisionPassive(const ywCore::CommandLineArgs& args) {
+    return CallStandIn("provision_passive", args);
+}
+
+DWORD CmdLineProvisioner::Uninstall() {
+    return CallStandIn("uninstall", ywCore::CommandLineArgs());
+}
+
+DWORD CmdLineProvisioner::ResetProvisionAndWait(DWORD timeoutMs, ywCore::event_handle_t) {
+    YW_LOG_VERBOSE << "timeout [" << timeoutMs << "] ms";
+    ywCore::CommandLineArgs args;
+    args.Set("timeout", (std::to_string(timeoutMs)).c_str());
+    return CallStandIn("reset_provision", args);
+}
+
+// ---- repeat rule -------------------------------------------------------------
+
+bool CmdLineProvisioner::ShouldRepeatProvision(DWORD provisionCode, DWORD waitResult,
+                                               double secondsLeft, ywCore::event_handle_t cancel) {
+    if (m_connectDialog) return false;
+    return ShouldRepeatProvisionImpl(provisionCode, waitResult, secondsLeft, std::move(cancel));
+}
+
+bool CmdLineProvisioner::ShouldRepeatProvisionImpl(DWORD provisionCode, DWORD waitResult,
+                                                   double secondsLeft,
+                                                   ywCore::event_handle_t /*cancel*/) const {
+    const bool repeat = provisionCode != 0 && (waitResult == 0 || waitResult == kWaitTimeout) &&
+                        secondsLeft > 0.001;
+    YW_LOG_VERBOSE << "provisionCode [0x" << std::hex << provisionCode << "], waitRc [0x"
+                   << waitResult << std::dec << "], left seconds [" << secondsLeft << "], returns ["
+                   << repeat << "]";
+    return repeat;
+}
+
+// ---- configuration -----------------------------------------------------------
+
+utf_string CmdLineProvisioner::GetConfigName() const {
+    return m_configFileName;
+}
+
+utf_string CmdLineProvisioner::GetConfigTemplateName() const {
+    return ywAsyncRpcCommon::ProcessConfigBase::GetDefaultTemplatePolicyName(GetConfigName());
+}
+
+bool CmdLineProvisioner::IsConfigTemplateName(const utf_string& fileName) {
+    return boost::algorithm::icontains(fileName, ".template");
+}
+
+CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::GetConfigSection(
+    const utf_string& configFileName, const utf_string& section) {
+    XmlParameters_t map;
+    ConfigParser parser(configFileName);
+    if (!parser.LoadConfig()) {
+        YW_LOG_WARN << "failed to load config file [" << configFileName << "], section [" << section
+                    << "]";
+        return map;
+    }
+    if (const auto* node = parser.Document().FindChild("configuration." + section)) {
+        for (const auto& child : *node) {
+            if (ywCore::xml::IsElementName(child.first)) map[child.first] = child.second.data();
+        }
+    }
+    if (!map.empty()) {
+        YW_LOG_INFO << "loaded section [" << section << "] from config file [" << configFileName
+                    << "], map size [" << map.size() << "]";
+    } else {
+        YW_LOG_WARN << "failed to load section [" << section << "] from config file ["
+                    << configFileName << "]";
+    }
+    return map;
+}
+
+utf_string CmdLineProvisioner::GetConfigDeviceID(const utf_string& configFileName) {
+    const XmlParameters_t map = GetConfigSection(configFileName, "executer");
+    utf_string id;
+    if (!map.empty()) {
+        const auto found = map.find("deviceID");
+        if (found != map.end()) id = found->second;
+        YW_LOG_INFO << "deviceID [" << id << "]";
+    }
+    return id;
+}
+
+utf_string CmdLineProvisioner::GetDeviceID() {
+    const utf_string name = GetConfigName();
+    return name.empty() ? utf_string() : GetConfigDeviceID(name);
+}
+
+CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::ReadConfigSection(
+    const utf_string& section) {
+    const utf_string name = GetConfigName();
+    return name.empty() ? XmlParameters_t() : GetConfigSection(name, section);
+}
+
+CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::GetExecuterConfig() {
+    return ReadConfigSection("executer");
+}
+
+ConnectionsList_t CmdLineProvisioner::GetTargets() {
+    const utf_string name = GetConfigName();
+    if (name.empty()) return ConnectionsList_t();
+    ConfigParser parser(name);
+    if (!parser.LoadConfig()) return ConnectionsList_t();
+    bool found = false;
+    ConnectionsList_t list =
+        ConnectionsList_t::ConfigTargets(parser.Document(), "configuration", found);
+    YW_LOG_INFO << "Targets [" << list.size() << "]";
+    return list;
+}
+
+ywAsyncRpcCommon::PolicyReturn_t CmdLineProvisioner::ApplyPolicy(
+    const utf_string& policyFile, Overwrite_t overwrite, const IConfigProtection& protection) {
+    ConfigParser parser(GetConfigName());
+    return ProcessPolicy(policyFile, parser, protection, false, overwrite);
+}
+
+ywAsyncRpcCommon::PolicyReturn_t CmdLineProvisioner::ProcessPolicy(
+    const utf_string& policyFile, ywAsyncRpcCommon::IProcessConfig& config,
+    const IConfigProtection& protection, bool processConfig, Overwrite_t overwrite) {
+    ywAsyncRpcCommon::PolicyReturn_t result;
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(policyFile, ec)) {
+        result.error = "File was not found.";
+    } else {
+        const utf_string name = config.GetConfigName();
+        if (!boost::filesystem::exists(name, ec)) {
+            ywAsyncRpcCommon::ProcessConfigBase::CreateEmptyConfigFile(name);
+        }
+        result = config.ApplyPolicy(name, policyFile, processConfig, protection, overwrite);
+    }
+    const utf_string text = ywAsyncRpcCommon::ProcessConfigBase::PolicyReturnToString(result);
+    if (!result.error.empty()) {
+        YW_LOG_WARN << "file [" << policyFile << "], policy " << text;
+    } else {
+        YW_LOG_INFO << "file [" << policyFile << "], policy " << text;
+    }
+    return result;
+}
+
+// ---- INI file ------------------------------------------------------------------
 
 utf_string CmdLineProvisioner::GetIniFileName(ywCore::CommandLineArgs& args) {
     utf_string name = args.GetString("ini");

@@ -1,22 +1,145 @@
 #pragma once
-// The parts of the command-line provisioner that the agent's start-up uses
-// before anything is provisioned: the INI file merge and the default store.
+// The object through which a provisioning command acts: it names the agent
+// configuration file it works on and the certificate store, holds the
+// dialogs and the exit-cleaner manager it was given, reads the
+// configuration's sections and targets, and merges policy files into the
+// configuration under a protection.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "AsyncRpcCommon/config/ProcessConfig.h"
+#include "AsyncRpcCommon/config/ProxyInfo.h"
+#include "AsyncRpcCommon/xml/XmlParameters.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/ExitCleaner.h"
+#include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
+#include "core/security/credential.h"
+#include "core/security/securestring.h"
 #include "core/settings/CommandLineArgs.h"
+#include "core/threading/ResetEvents.h"
 
 namespace ProvisionClientLib {
 
 // The certificate store the agent uses when the configuration names none.
 utf_string GetDefaultCertStoreName();
 
+// The protection of the agent configuration against a template policy: the
+// agent's identity, targets, certificate and secrets stay as they are.
+class ConfigTemplateProtection_t : public ywAsyncRpcCommon::IConfigProtection {
+public:
+    ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
+    ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
+                                                const utf_string& node) const override;
+};
+
 class CmdLineProvisioner {
 public:
+    struct ProvisionResult_t {
+        // A DWORD code held in a 64-bit field; 0 is provisioned.
+        std::int64_t code = 0;
+        utf_string message;
+    };
+    using pre_provision_cb_t = std::function<void()>;
+    using XmlParameters_t = ywAsyncRpcCommon::CXmlParameters::XmlParameters_t;
+    using Overwrite_t = ywAsyncRpcCommon::IProcessConfig::Overwrite_t;
+
+    explicit CmdLineProvisioner(bool consoleEcho);
+    CmdLineProvisioner(const utf_string& configFileName, bool consoleEcho);
+    CmdLineProvisioner(const CmdLineProvisioner&) = delete;
+    CmdLineProvisioner& operator=(const CmdLineProvisioner&) = delete;
+
+    // The virtual operations, in this order.
+    virtual ~CmdLineProvisioner();
+    virtual ProvisionResult_t RunProvision(ywCore::CommandLineArgs& args);
+    virtual ProvisionResult_t RunProvision(
+        const ConnectionInfo_t& target, const utf_string& deviceId, DWORD waitMs, DWORD pollMs,
+        bool recreateCert, ywCore::event_handle_t wakeUp, bool httpServer,
+        const ywAsyncRpcCommon::ProxyInfo_t& proxy, bool startUI, const utf_string& provisionId,
+        bool isActive, long httpServerPort, ywCore::securestring sharedSecret,
+        pre_provision_cb_t preProvision, long webSocketsPriority);
+    virtual DWORD DeleteCertificate(const ywCore::CommandLineArgs& args);
+    virtual DWORD InstallWithCertificate(const ywCore::CommandLineArgs& args);
+    virtual DWORD UseCertificate(const ywCore::CommandLineArgs& args);
+    virtual DWORD ProvisionPassive(const ywCore::CommandLineArgs& args);
+    virtual DWORD Uninstall();
+    // The device ID of the configuration file; empty without a file name.
+    virtual utf_string GetDeviceID();
+    virtual utf_string GetConfigName() const;
+    // The configuration file name followed by ".template".
+    virtual utf_string GetConfigTemplateName() const;
+    // Merges the policy file into the configuration file and saves it;
+    // nothing is reloaded.
+    virtual ywAsyncRpcCommon::PolicyReturn_t ApplyPolicy(
+        const utf_string& policyFile, Overwrite_t overwrite,
+        const ywAsyncRpcCommon::IConfigProtection& protection);
+    // The targets of the configuration file; empty without a file name or
+    // when the file does not load.
+    virtual ConnectionsList_t GetTargets();
+    virtual XmlParameters_t GetExecuterConfig();
+    virtual DWORD ResetProvisionAndWait(DWORD timeoutMs, ywCore::event_handle_t wakeUp);
+    // Without a connect dialog the repeat rule; with one, never.
+    virtual bool ShouldRepeatProvision(DWORD provisionCode, DWORD waitResult, double secondsLeft,
+                                       ywCore::event_handle_t cancel);
+
+    // True exactly when the code is not 0, the wait result is 0 or 258 and
+    // more than a millisecond is left.
+    bool ShouldRepeatProvisionImpl(DWORD provisionCode, DWORD waitResult, double secondsLeft,
+                                   ywCore::event_handle_t cancel) const;
+
+    void SetConnectDialog(ConnectDialog_ptr_t dialog);
+    void SetCertPasswordDialog(CertPasswordDialog_ptr_t dialog);
+    // Returns the manager it replaces.
+    IExitCleanerManager* SetExitCleanerManager(IExitCleanerManager* manager);
+    utf_string GetCertStore() const { return m_certStore; }
+    ConnectDialog_ptr_t GetConnectDialog() const { return m_connectDialog; }
+    CertPasswordDialog_ptr_t GetCertPasswordDialog() const { return m_certPasswordDialog; }
+    utf_string GetTempCertStore() const { return m_tempCertStore; }
+    bool IsConsoleEcho() const { return m_consoleEcho; }
+
+    // One section of the configuration file; empty without a file name.
+    XmlParameters_t ReadConfigSection(const utf_string& section);
+
     // The INI file named by "ini", else by "iniFile"; empty when neither is
     // given.
     static utf_string GetIniFileName(ywCore::CommandLineArgs& args);
     // The arguments merged with that INI file, command-line values winning;
     // the used marks are kept. Without an INI file a copy of the arguments.
     static ywCore::CommandLineArgs LoadIniFileArgs(ywCore::CommandLineArgs& args);
+    // Whether a file name is a configuration template (".template" anywhere,
+    // without case).
+    static bool IsConfigTemplateName(const utf_string& fileName);
+    static XmlParameters_t GetConfigSection(const utf_string& configFileName,
+                                            const utf_string& section);
+    static utf_string GetConfigDeviceID(const utf_string& configFileName);
+    // Merges the policy file into the configuration through its own
+    // ApplyPolicy, creating an empty configuration file first when there is
+    // none; a missing policy file changes nothing ("File was not found.").
+    static ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
+        const utf_string& policyFile, ywAsyncRpcCommon::IProcessConfig& config,
+        const ywAsyncRpcCommon::IConfigProtection& protection, bool processConfig,
+        Overwrite_t overwrite);
+
+protected:
+    // Set once, by a subclass's constructor, when the one-argument form left
+    // the name empty.
+    void SetConfigName(const utf_string& configFileName) { m_configFileName = configFileName; }
+
+private:
+    DWORD CallStandIn(const utf_string& operation, const ywCore::CommandLineArgs& args);
+
+    bool m_consoleEcho;
+    utf_string m_configFileName;
+    utf_string m_certStore;
+    ConnectDialog_ptr_t m_connectDialog;
+    CertPasswordDialog_ptr_t m_certPasswordDialog;
+    utf_string m_tempCertStore;
+    ywCertMgmt::certificateinfo m_tempCertInfo;
+    IExitCleanerManager* m_exitCleaners = nullptr;
+    std::shared_ptr<ywCore::credential> m_serverCredentials;
+    ywAsyncRpcCommon::ProxyInfo_t m_proxy;
 };
 
 }  // namespace ProvisionClientLib
