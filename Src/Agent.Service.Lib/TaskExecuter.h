@@ -19,7 +19,7 @@
 #include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
-#include "Agent.Service.Lib/interim/PendingCAUpdate.h"
+#include "Agent.Service.Lib/PendingCAUpdate.h"
 #include "Agent.Service.Lib/interim/RoutingStandIns.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -239,6 +239,14 @@ public:
     // Tests only: called with each maintenance step's name before the step
     // runs; what it throws ends the pass as a failing step would.
     void SetMaintenanceStepHookForTests(std::function<void(const utf_string&)> hook);
+    // Pending CA updates: submits the work that applies the update; false
+    // for an empty ID or without a store.
+    bool StartCAUpdateWork(const utf_string& caDeviceId);
+    // Starts the update whose CA certificate matches the failing server
+    // certificate, if there is one; only searches and submits.
+    void OnCertificateVerificationFailure(const ywCertMgmt::certificateinfo& certificate);
+    // Tests only: replaces the store that Start made.
+    void SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store);
 
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }

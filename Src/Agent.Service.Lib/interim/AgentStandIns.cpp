@@ -74,6 +74,16 @@ utf_string ConnectionController_t::GetAmsDeviceId() {
     return m_targets.front().deviceID;
 }
 
+bool ConnectionController_t::TryGetBestConnectionInfo(ProvisionClientLib::ConnectionInfo_t& info) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_targets.empty()) {
+        YW_LOG_INFO << "No connection targets available.";
+        return false;
+    }
+    info = m_targets.front();
+    return true;
+}
+
 void ConnectionController_t::SetAmsDeviceId(const utf_string& id) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_amsDeviceId = id;

@@ -53,6 +53,9 @@ public:
     void StopClientLoops();
     bool CheckFailedClientLoops(double seconds);
     utf_string GetAmsDeviceId();
+    // The first (best) configured target into `info`; false, logged, when
+    // there is none.
+    bool TryGetBestConnectionInfo(ProvisionClientLib::ConnectionInfo_t& info);
     void SetAmsDeviceId(const utf_string& id);
     // How often StartClientLoops ran; the stand-in starts no loop.
     int ClientLoopStarts() const { return m_starts.load(); }

@@ -57,7 +57,8 @@ TEST(PendingCAUpdateStore, LivesFromStartToStopUnderTheProgramDirectory) {
     te.Start();
     const PendingCAUpdate_ptr_t store = te.GetPendingCAUpdate();
     ASSERT_NE(nullptr, store);
-    EXPECT_EQ(zv::directories::GetProgramDirectory(), store->GetUpdateRoot());
+    EXPECT_EQ(boost::filesystem::path(zv::directories::GetProgramDirectory()) / "cert_update",
+              store->GetUpdateRoot());
     EXPECT_EQ(0u, te.Stop(5000));
     EXPECT_EQ(nullptr, te.GetPendingCAUpdate());
     TaskExecuter::destroy();

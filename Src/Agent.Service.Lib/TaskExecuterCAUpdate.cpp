@@ -1,0 +1,32 @@
+// Pending CA certificate updates of the agent state: applied by a work when
+// a failing server certificate matches one.
+#include "Agent.Service.Lib/PendingCAUpdate.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
+#include "core/logging/ScopeTracer.h"
+#include "core/logging/logsite.h"
+
+bool TaskExecuter::StartCAUpdateWork(const utf_string& caDeviceId) {
+    YW_LOG_INFO << "CA device ID [" << caDeviceId << "]";
+    const PendingCAUpdate_ptr_t store = GetPendingCAUpdate();
+    if (caDeviceId.empty() || !store) return false;
+    SubmitWork(std::make_shared<PendingCAUpdateWork>(store, caDeviceId));
+    return true;
+}
+
+void TaskExecuter::OnCertificateVerificationFailure(
+    const ywCertMgmt::certificateinfo& certificate) {
+    YW_SCOPE_TRACE(ywCore::logger::verbose);
+    const PendingCAUpdate_ptr_t store = GetPendingCAUpdate();
+    if (!store) return;
+    const utf_string caDeviceId = store->FindCAUpdate(certificate);
+    if (!caDeviceId.empty()) {
+        StartCAUpdateWork(caDeviceId);
+    } else {
+        YW_LOG_VERBOSE << "CA update does not exist for certificate: " << certificate.ToString();
+    }
+}
+
+void TaskExecuter::SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store) {
+    std::lock_guard<std::recursive_mutex> lock(m_lifecycleLock);
+    m_pendingCAUpdate = std::move(store);
+}
