@@ -309,10 +309,15 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
     EXPECT_EQ(kCaId, m_store->FindCAUpdate(ThumbprintOnly(Files().thumbprint)));
 }
 
-TEST_F(PendingCAUpdateAgentTest, EmptyIdStartsNoWork) {
+TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     TaskExecuter& te = StartAgent();
     EXPECT_FALSE(te.StartCAUpdateWork(""));
+    const std::string unknown = "0a0b0c0d-0000-4000-8000-000000000001";
+    m_store->PerformCAUpdate(unknown);
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("CA deviceID [" + unknown + "], certificate update was not found."));
     EXPECT_TRUE(ProvisionOperationsStandIn::Instance().Calls().empty());
+    EXPECT_TRUE(fs::exists(Folder()));
 }
 
 }  // namespace
