@@ -7,6 +7,7 @@
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
+#include "temp_folder.h"
 #include "wait_until.h"
 
 namespace {
@@ -49,7 +50,9 @@ TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
 TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) {
     zvtest::TempFolder logs;  // the forced log files go here
     ywCore::logger::instance()->set_base_filename(logs.str("agent").c_str());
-    TaskExecuter& te = Configured("<ExecutionMode>upgrade</ExecutionMode>");
+    zvtest::TempFolder target;  // the install folder the upgrade works on
+    TaskExecuter& te = Configured("<ExecutionMode>upgrade</ExecutionMode><InstallPath>" +
+                                  target.str() + "</InstallPath>");
     te.Start();
     EXPECT_FALSE(zvtest::AnyLogContains("method is not supported for this platform."));
     EXPECT_FALSE(zvtest::AnyLogContains("HttpServerWork"));
