@@ -1,6 +1,6 @@
 // The connection-target filter of the first reading after an upgrade, and
 // the pending CA update store that lives from the agent's start to its stop.
-#include "Agent.Service.Lib/interim/PostUpgrade.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
 
 #include <gtest/gtest.h>
 
