@@ -273,6 +273,7 @@ public:
     using SecureStringMerge_t = std::function<ywAsyncRpcCommon::PolicyReturn_t(
         const utf_string& configFile, const ywAsyncRpcCommon::CMapXml& policy)>;
     void SetSecureStringMergeForTests(SecureStringMerge_t merge);
+    SyncServerQueueProcessor& GetSyncServerQueueProcessor() { return m_syncProcessor; }
 
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
