@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Agent.Service.Lib/AgentProvisioner.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
@@ -275,6 +276,60 @@ TEST_F(AgentPolicyFile, PolicyListIsWrittenBackAsTheAdminTemplateSection) {
     const auto reread = te.GetPolicies();
     ASSERT_EQ(2u, reread.size());
     EXPECT_EQ("second.xml", reread[1]);
+}
+
+class NoDialog : public ProvisionClientLib::IConnectDialog {};
+
+TEST_F(AgentPolicyFile, AgentProvisionerRepeatsByTheRuleEvenWithAConnectDialog) {
+    AgentProvisioner provisioner(false);
+    EXPECT_EQ(ConfigPath(), provisioner.GetConfigName());
+    const struct {
+        DWORD code, wait;
+        double left;
+        bool repeat;
+    } cases[] = {
+        {0, 258, 100.0, false}, {5, 258, 0.5, true}, {5, 258, 0.0005, false},
+        {5, 0, 0.5, true},      {5, 3, 0.5, false},
+    };
+    for (bool dialog : {false, true}) {
+        if (dialog) provisioner.SetConnectDialog(std::make_shared<NoDialog>());
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.repeat, provisioner.ShouldRepeatProvision(c.code, c.wait, c.left, nullptr))
+                << c.code << "/" << c.wait << "/" << c.left << " dialog " << dialog;
+        }
+    }
+}
+
+TEST_F(AgentPolicyFile, AgentProvisionerReadsTheRunningAgentAndMergesIntoIt) {
+    agenttest::WriteAgentConfig(agenttest::Executer("<deviceID>dev-1</deviceID>") + kConfig);
+    AgentProvisioner provisioner(false);
+    EXPECT_EQ("dev-1", provisioner.GetDeviceID());
+    auto targets = provisioner.GetTargets();
+    ASSERT_EQ(1u, targets.size());
+    EXPECT_EQ("old.example", targets[0].host);
+
+    const std::string before = zvtest::ReadFile(ConfigPath());
+    const auto missing = provisioner.ApplyPolicy(
+        m_folder.str("missing.xml"), ywAsyncRpcCommon::IProcessConfig::Overwrite,
+        TaskExecuterConfigProtection::ConfigProtection_t());
+    EXPECT_FALSE(missing.applied);
+    EXPECT_EQ("File was not found.", missing.error);
+    EXPECT_EQ(before, zvtest::ReadFile(ConfigPath()));
+
+    // A new target reaches the running agent without a restart.
+    const std::string policy = m_folder.str("policy.xml");
+    zvtest::WriteFile(policy, Policy("<target><host>new.example</host></target>"
+                                     "<executer><ClientPoll_ms>1234</ClientPoll_ms></executer>"));
+    const auto result = provisioner.ApplyPolicy(policy, ywAsyncRpcCommon::IProcessConfig::Overwrite,
+                                                TaskExecuterConfigProtection::ConfigProtection_t());
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ(1234, TaskExecuter::instance()->ClientPoll_ms());
+    EXPECT_EQ(
+        "new.example",
+        TaskExecuter::instance()->GetConnectionController().GetConnectionTargets().at(0).host);
+    targets = provisioner.GetTargets();
+    ASSERT_EQ(1u, targets.size());
+    EXPECT_EQ("new.example", targets[0].host);
 }
 
 }  // namespace
