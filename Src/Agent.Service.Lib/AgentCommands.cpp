@@ -4,6 +4,7 @@
 
 #include "Agent.Service.Lib/AgentExit.h"
 #include "Agent.Service.Lib/AgentProvisioner.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
 #include "core/settings/ProgramInfo.h"
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
@@ -32,4 +33,25 @@ DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProg
         ywCore::ShowMessage(result.message, utf_string(), 0, in, out);
     }
     return static_cast<DWORD>(result.code);
+}
+
+int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out) {
+    AgentProvisioner provisioner(true);
+    const utf_string file =
+        args.GetStringOrDefault("PolicyFile", provisioner.GetConfigTemplateName());
+    const auto overwrite = ywAsyncRpcCommon::ProcessConfigBase::StringToOverwrite(
+        args.GetStringOrDefault("PolicyOverwrite",
+                                ywAsyncRpcCommon::ProcessConfigBase::OverwriteToString(
+                                    ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault)));
+    const ywAsyncRpcCommon::PolicyReturn_t result =
+        provisioner.ApplyPolicy(file, overwrite, ProvisionClientLib::ConfigTemplateProtection_t());
+    out << "File [" << file << "], policy "
+        << ywAsyncRpcCommon::ProcessConfigBase::PolicyReturnToString(result) << std::endl;
+    return 0;
+}
+
+int RunInitSecureString() {
+    const DWORD rc = TaskExecuter::instance()->InitSecureString(ywCertMgmt::DefaultKeySize(),
+                                                                ywCertMgmt::DefaultSignAlg());
+    return rc == 0 ? 0 : 1;
 }

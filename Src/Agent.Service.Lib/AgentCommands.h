@@ -19,3 +19,14 @@ void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress);
 // for ENTER. A "menu" that is not a number throws the conversion error.
 DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProgress,
                                  std::istream& in = std::cin, std::ostream& out = std::cout);
+
+// "ApplyPolicy": merges the policy file named by "PolicyFile" (the
+// configuration template by default) into the agent configuration under the
+// template protection, with the overwrite mode named by "PolicyOverwrite"
+// ("DoNotOverwriteDefault" by default), and writes the outcome as one line.
+// The exit code is 0 whatever the outcome; the line reports a failure.
+int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out = std::cout);
+
+// "initsecurestring": a new secure-string key with the default size and
+// digest; exit code 0 on success, else 1.
+int RunInitSecureString();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/AgentState.h"
-#include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/AgentTaskManagers.h"
+#include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"
@@ -25,13 +25,15 @@
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
-#include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "AsyncRpcCommon/sessions/EasySessionMgr.h"
+#include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "CertMgtX509/SignAlg.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/DeferredErrorClients.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "Provision.Client.Lib/interim/UpdaterSession.h"
 #include "certmgmt/CertContext.h"
+#include "certmgmt/CertificateContext.h"
 #include "certmgmt/CertificateInfo.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
@@ -232,6 +234,47 @@ public:
     // The pending CA update store: made by Start, dropped by Stop.
     PendingCAUpdate_ptr_t GetPendingCAUpdate();
 
+    // Policies: merges into the agent configuration (read again at once)
+    // and into a plug-in's configuration, and the policy-template list.
+    // Every merge runs under the configuration-file lock.
+    ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
+        const utf_string& policyFile, const ywAsyncRpcCommon::IConfigProtection& protection);
+    ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
+        const ywAsyncRpcCommon::CMapXml& policy,
+        const ywAsyncRpcCommon::IConfigProtection& protection);
+    // A plug-in the supervision does not hold throws its w32_exception 22.
+    ywAsyncRpcCommon::PolicyReturn_t ProcessWorkProcPolicy(const utf_string& policyFile,
+                                                           const utf_string& pluginId);
+    utf_string PluginConfigFilename(const utf_string& pluginId) const;
+    // Writes the template list into section "AdminTemplate".
+    ywAsyncRpcCommon::PolicyReturn_t SavePoliciesConfig(bool processConfig);
+    void SetPolicyCount(std::size_t count);
+    // Empty past the end.
+    utf_string GetPolicy(std::size_t index) const;
+    // Grows the list with empty names to reach the index.
+    void SetPolicy(const utf_string& name, std::size_t index);
+
+    // The secure-string key: a new key and certificate, every secret setting
+    // re-encrypted under it. 0, or the code that stopped it with the
+    // configuration file and the installed key as they were.
+    DWORD InitSecureString(int keySize, ywCertMgmt::SignAlg_t signAlg);
+    // Exports the new certificate and installs its key; fills the document
+    // with the clear secrets read under the old key. 0 or the code that
+    // stopped it (then nothing is exported and the old key stays installed).
+    DWORD ApplySecureStringChanges(const ywCertMgmt::CertificateContext& context,
+                                   const utf_string& password, ywAsyncRpcCommon::CMapXml& document);
+    // Beside the program: the upgrade marker and the template of version 1.6.
+    static utf_string GetUpgradeFileName();
+    static utf_string GetTemplate16PolicyName();
+    // The folder the post-upgrade step cleans.
+    static utf_string GetTempFolder();
+    // Tests only: replaces the merge of the re-keyed secrets into an existing
+    // configuration file (empty: the policy engine's).
+    using SecureStringMerge_t = std::function<ywAsyncRpcCommon::PolicyReturn_t(
+        const utf_string& configFile, const ywAsyncRpcCommon::CMapXml& policy)>;
+    void SetSecureStringMergeForTests(SecureStringMerge_t merge);
+    SyncServerQueueProcessor& GetSyncServerQueueProcessor() { return m_syncProcessor; }
+
     // Maintenance and self-upgrade.
     // One maintenance pass: trusted thumbprints, policy registry, memory
     // limit, client loops; an exception ends the pass.
@@ -350,6 +393,19 @@ private:
 
     mutable std::recursive_mutex m_policyLock;
     Policies_t m_policies;
+
+    // What a re-keying changed, to be undone when it cannot finish.
+    struct SecureStringRekey_t {
+        utf_string store;
+        utf_string oldSubject;
+        utf_string newSubject;
+    };
+    DWORD ApplySecureStringChangesImpl(const ywCertMgmt::CertificateContext& context,
+                                       const utf_string& password,
+                                       ywAsyncRpcCommon::CMapXml& document,
+                                       SecureStringRekey_t& rekey);
+    void UndoSecureStringRekey(const SecureStringRekey_t& rekey, const utf_string& password);
+    SecureStringMerge_t m_secureStringMerge;
 
     // The agent certificate (information under the settings lock), the
     // remembered server certificate and the trust list.

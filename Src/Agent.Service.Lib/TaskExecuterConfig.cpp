@@ -2,7 +2,6 @@
 #include <boost/filesystem.hpp>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/interim/PostUpgrade.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -105,7 +104,7 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
         auto targets =
             ProvisionClientLib::ConnectionsList_t::ConfigTargets(document, "configuration", found);
         if (found) {
-            if (IsPostUpgradeAddressFilter()) RemoveTeredoTargets(targets);
+            if (IsPostUpgradeAddressFilter()) targets.RemoveTeredoTargets();
             m_connectionController->SetConnectionTargets(targets);
         }
     }

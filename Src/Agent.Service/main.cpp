@@ -245,6 +245,10 @@ int main(int argc, utf_char** argv) {
                 YW_LOG_INFO << "Sleep [" << ms << "] ms";
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 exitCode = 0;
+            } else if (utf_string(command.name) == "ApplyPolicy") {
+                exitCode = RunApplyPolicy(args);
+            } else if (utf_string(command.name) == "initsecurestring") {
+                exitCode = RunInitSecureString();
             } else {
                 exitCode = CommandNotBuilt(command.name);
             }

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <locale>
+#include <regex>
 #include <sstream>
 
 #include "certmgmt/CertificateAgentConfig.h"
@@ -213,6 +214,26 @@ void ConnectionsList_t::MergeTargets(const ConnectionsList_t& other) {
         push_back(entry);
     }
     SortByPriority();
+}
+
+bool IsTeredoAddress(const utf_string& address) {
+    static const std::regex teredo("^2001:0{0,4}:");
+    return std::regex_search(address, teredo);
+}
+
+bool IsTeredoTarget(const ConnectionInfo_t& target) {
+    return IsTeredoAddress(target.IPAddress);
+}
+
+void RemoveTeredoTargets(ConnectionsList_t& targets) {
+    const auto teredo = std::count_if(targets.begin(), targets.end(), IsTeredoTarget);
+    const auto others = static_cast<std::ptrdiff_t>(targets.size()) - teredo;
+    if (teredo == 0 || others == 0) return;
+    targets.erase(std::remove_if(targets.begin(), targets.end(), IsTeredoTarget), targets.end());
+}
+
+void ConnectionsList_t::RemoveTeredoTargets() {
+    ProvisionClientLib::RemoveTeredoTargets(*this);
 }
 
 }  // namespace ProvisionClientLib

@@ -94,6 +94,12 @@ utf_string Text(const ConnectionInfo_t& info);
 // ServerID [..]"
 std::ostream& operator<<(std::ostream& out, const ConnectionTarget_t& target);
 
+// Whether the address starts with "2001:", up to four "0" and ":" (a Teredo
+// tunnel address, which the first reading after an upgrade drops from a list
+// that has other addresses).
+bool IsTeredoAddress(const utf_string& address);
+bool IsTeredoTarget(const ConnectionInfo_t& target);
+
 // Connection infos in descending order of priority, no two the same
 // connection, after every building or merging operation.
 class ConnectionsList_t : public std::vector<ConnectionInfo_t> {
@@ -132,12 +138,18 @@ public:
     // The status-1 entries of the other list replace their same connections
     // here (or are added); then sorted.
     void MergeTargets(const ConnectionsList_t& other);
+    // Drops the targets with a Teredo IP address, keeping the order of the
+    // others, only when the list holds both kinds.
+    void RemoveTeredoTargets();
 
     // Replaces every "target" section under the document's root by one with
     // the indexed entries of this list.
     template <class DESTINATION = ywAsyncRpcCommon::CMapXml>
     void SetupConfigTargets(DESTINATION& document) const;
 };
+
+// The member form's work on any list of targets.
+void RemoveTeredoTargets(ConnectionsList_t& targets);
 
 template <class READER, class SOURCE>
 ConnectionsList_t ConnectionsList_t::ConfigTargets(const SOURCE& document, const utf_string& root,

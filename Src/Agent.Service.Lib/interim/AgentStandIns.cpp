@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Agent.Service.Lib/TaskExecuter.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -214,6 +215,11 @@ WorkerProcessController_ptr_t WorkerProcessManager::GetWpcByName(const utf_strin
             utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId + "] does not exist.", 22);
     }
     return it->second;
+}
+
+utf_string WorkerProcessManager::GetPluginExecutablePath(const utf_string& pluginId) {
+    GetWpcByName(pluginId);
+    return (m_executer.GetPluginsDirectory() / pluginId / pluginId).string();
 }
 
 void WorkerProcessManager::AddPlugin(const utf_string& pluginId,

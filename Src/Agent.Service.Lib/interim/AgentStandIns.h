@@ -77,6 +77,16 @@ public:
         : ServerQueueProcessorImpl("SyncQP", 2, 32, 2147483647) {}
     ~SyncServerQueueProcessor() override;
     DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
+    // Re-applies the bandwidth limits to its session queues; the stand-in
+    // holds none and only counts the calls.
+    std::size_t ResetQueueSettings() {
+        ++m_queueResets;
+        return 0;
+    }
+    int QueueResets() const { return m_queueResets.load(); }
+
+private:
+    std::atomic<int> m_queueResets{0};
 };
 
 // Replaced when plug-in supervision is built: what the agent reads of a
@@ -99,7 +109,7 @@ using WorkerProcessController_ptr_t = std::shared_ptr<WorkerProcessController>;
 // settings; starts no plug-in. Its plug-ins are the ones a test adds.
 class WorkerProcessManager {
 public:
-    explicit WorkerProcessManager(TaskExecuter& /*executer*/) {}
+    explicit WorkerProcessManager(TaskExecuter& executer) : m_executer(executer) {}
     void Start() { ++m_starts; }
     void Stop(DWORD /*waitMs*/) { ++m_stops; }
     DWORD SetWaitRegisterTimeout(DWORD ms) { return m_waitRegister.exchange(ms); }
@@ -113,6 +123,9 @@ public:
     std::set<utf_string, zv::string::lessiPred> CollectPluginIds(bool workerProcessOnly);
     // Throws w32_exception 22 for an id the manager does not hold.
     WorkerProcessController_ptr_t GetWpcByName(const utf_string& pluginId);
+    // The plug-in's executable: here the plug-ins directory, the id as
+    // folder and file name; throws as GetWpcByName for an unknown id.
+    utf_string GetPluginExecutablePath(const utf_string& pluginId);
     // Stand-in only: adds a plug-in with its controller (null: a plug-in
     // without worker process).
     void AddPlugin(const utf_string& pluginId, WorkerProcessController_ptr_t controller);
@@ -123,6 +136,7 @@ public:
     double IdleShutdownTimeout() const { return m_idle.load(); }
 
 private:
+    TaskExecuter& m_executer;
     std::atomic<int> m_starts{0};
     std::atomic<int> m_stops{0};
     std::atomic<DWORD> m_waitRegister{60000};

@@ -1,0 +1,31 @@
+#pragma once
+// What a policy may change in the agent configuration. Policies from outside
+// the agent replace the targets as a whole, leave the certificate and the
+// policy-template list alone, keep the device ID and store secrets in secure
+// form; documents that the agent makes itself may also set the device ID and
+// the certificate section, and, when asked to, replace the template list.
+#include "AsyncRpcCommon/config/ProcessConfig.h"
+
+namespace TaskExecuterConfigProtection {
+
+class ConfigProtection_t : public ywAsyncRpcCommon::IConfigProtection {
+public:
+    ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
+    ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
+                                                const utf_string& node) const override;
+};
+
+class PolicyProtection_t : public ywAsyncRpcCommon::IConfigProtection {
+public:
+    // With the flag set, section "AdminTemplate" is replaced, else protected.
+    explicit PolicyProtection_t(bool replaceAdminTemplate)
+        : m_replaceAdminTemplate(replaceAdminTemplate) {}
+    ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
+    ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
+                                                const utf_string& node) const override;
+
+private:
+    bool m_replaceAdminTemplate;
+};
+
+}  // namespace TaskExecuterConfigProtection

@@ -1,0 +1,153 @@
+// The command-line provisioner: its configuration file readers, the policy
+// merge under the template protection, the repeat rule, and the recording
+// stand-ins of its provisioning operations.
+#include "Provision.Client.Lib/CmdLineProvisioner.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <set>
+
+#include "Provision.Client.Lib/interim/ProvisionOperations.h"
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "log_capture.h"
+#include "temp_folder.h"
+
+namespace {
+
+using ProvisionClientLib::CmdLineProvisioner;
+
+std::string Config(const std::string& sections) {
+    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>" + sections +
+           "</configuration>\n";
+}
+
+class CmdLineProvisionerTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider().fips = false;
+        ProvisionClientLib::ProvisionOperationsStandIn::Instance().Reset();
+    }
+    zvtest::TempFolder m_folder{"zv-provisioner"};
+};
+
+class NoDialog : public ProvisionClientLib::IConnectDialog {};
+
+TEST_F(CmdLineProvisionerTest, RepeatsOnlyAFailedAttemptThatTimedOutOrEndedWithTimeLeft) {
+    CmdLineProvisioner provisioner(false);
+    const struct {
+        DWORD code, wait;
+        double left;
+        bool repeat;
+    } cases[] = {
+        {0, 0, 100.0, false},    {0, 258, 100.0, false}, {5, 258, 0.5, true},
+        {5, 258, 0.0005, false}, {5, 258, 0.001, false}, {5, 0, 0.5, true},
+        {5, 1, 0.5, false},      {5, 2, 0.5, false},     {5, 0xFFFFFFFF, 0.5, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.repeat, provisioner.ShouldRepeatProvisionImpl(c.code, c.wait, c.left, nullptr))
+            << c.code << "/" << c.wait << "/" << c.left;
+        EXPECT_EQ(c.repeat, provisioner.ShouldRepeatProvision(c.code, c.wait, c.left, nullptr));
+    }
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "provisionCode [0x5], waitRc [0x102], left seconds [0.5], returns [1]"));
+    // With a connect dialog the user decides: never repeated by the rule.
+    provisioner.SetConnectDialog(std::make_shared<NoDialog>());
+    EXPECT_FALSE(provisioner.ShouldRepeatProvision(5, 258, 0.5, nullptr));
+    EXPECT_TRUE(zvtest::AnyLogContains("ConnectDialog was provided."));
+}
+
+TEST_F(CmdLineProvisionerTest, ReadsDeviceIdTargetsAndExecuterFromItsFileOnly) {
+    const std::string file = m_folder.str("agent.cfg");
+    zvtest::WriteFile(file, Config("<executer><deviceID>dev-7</deviceID><HttpServerPort>1</"
+                                   "HttpServerPort></executer>"
+                                   "<target><host>a.example</host><host1>b.example</host1>"
+                                   "<priority1>5</priority1></target>"));
+    CmdLineProvisioner provisioner(file, false);
+    EXPECT_EQ(file, provisioner.GetConfigName());
+    EXPECT_EQ(file + ".template", provisioner.GetConfigTemplateName());
+    EXPECT_EQ("dev-7", provisioner.GetDeviceID());
+    EXPECT_EQ("1", provisioner.GetExecuterConfig()["HttpServerPort"]);
+    const auto targets = provisioner.GetTargets();
+    ASSERT_EQ(2u, targets.size());
+    EXPECT_EQ((std::set<std::string>{"a.example", "b.example"}),
+              (std::set<std::string>{targets[0].host, targets[1].host}));
+    EXPECT_TRUE(zvtest::AnyLogContains("Targets [2]"));
+
+    // No file name, a missing file, a file without the section: all empty.
+    CmdLineProvisioner unnamed(false);
+    EXPECT_EQ("", unnamed.GetConfigName());
+    EXPECT_EQ("", unnamed.GetDeviceID());
+    EXPECT_TRUE(unnamed.GetTargets().empty());
+    EXPECT_TRUE(unnamed.GetExecuterConfig().empty());
+    CmdLineProvisioner missing(m_folder.str("missing.cfg"), false);
+    EXPECT_EQ("", missing.GetDeviceID());
+    EXPECT_TRUE(missing.GetTargets().empty());
+    EXPECT_TRUE(zvtest::AnyLogContains("failed to load config file [" +
+                                       m_folder.str("missing.cfg") + "], section [executer]"));
+    zvtest::WriteFile(m_folder.str("bare.cfg"), Config(""));
+    CmdLineProvisioner bare(m_folder.str("bare.cfg"), false);
+    EXPECT_EQ("", bare.GetDeviceID());
+    EXPECT_TRUE(bare.GetExecuterConfig().empty());
+}
+
+TEST_F(CmdLineProvisionerTest, TemplatePolicyKeepsIdentityTargetsAndSecrets) {
+    const std::string file = m_folder.str("agent.cfg");
+    const std::string policy = m_folder.str("agent.cfg.template");
+    CmdLineProvisioner provisioner(file, false);
+    const ProvisionClientLib::ConfigTemplateProtection_t protection;
+
+    // A missing policy file creates nothing.
+    auto result =
+        provisioner.ApplyPolicy(policy, ywAsyncRpcCommon::IProcessConfig::Overwrite, protection);
+    EXPECT_FALSE(result.applied);
+    EXPECT_EQ("File was not found.", result.error);
+    EXPECT_FALSE(boost::filesystem::exists(file));
+    EXPECT_TRUE(zvtest::AnyLogContains("file [" + policy +
+                                       "], policy applied [0], error: File was not found."));
+
+    zvtest::WriteFile(policy, Config("<executer><deviceID>from-template</deviceID><Level>3</Level>"
+                                     "</executer><target><host>t.example</host></target>"
+                                     "<certificate><SharedSecret>s</SharedSecret></certificate>"
+                                     "<PluginDataSec><k>v</k></PluginDataSec>"));
+    // A missing configuration is created empty first, then merged.
+    result =
+        provisioner.ApplyPolicy(policy, ywAsyncRpcCommon::IProcessConfig::Overwrite, protection);
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ("", result.error);
+    const std::string merged = zvtest::ReadFile(file);
+    EXPECT_NE(std::string::npos, merged.find("<Level>3</Level>"));
+    for (const char* kept : {"from-template", "t.example", "SharedSecret", "PluginDataSec"}) {
+        EXPECT_EQ(std::string::npos, merged.find(kept)) << kept;
+    }
+}
+
+TEST_F(CmdLineProvisionerTest, ProvisioningOperationsRecordTheirArgumentsAndAnswerAsChosen) {
+    auto& standIn = ProvisionClientLib::ProvisionOperationsStandIn::Instance();
+    CmdLineProvisioner provisioner(false);
+    ywCore::CommandLineArgs args;
+    args.Set("ca_cert", "/x/ca.der");
+    args.Set("run_provision", "true");
+    EXPECT_EQ(1u, provisioner.InstallWithCertificate(args));
+    EXPECT_TRUE(zvtest::AnyLogContains("command [installcert] is not built yet"));
+    standIn.SetResult("installcert", 0);
+    standIn.SetResult("usecert", 7);
+    EXPECT_EQ(0u, provisioner.InstallWithCertificate(args));
+    EXPECT_EQ(7u, provisioner.UseCertificate(args));
+    const auto calls = standIn.Calls();
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ("installcert", calls[0].operation);
+    EXPECT_EQ("usecert", calls[2].operation);
+    auto recorded = calls[1].args;
+    EXPECT_EQ("/x/ca.der", recorded.GetString("ca_cert"));
+    EXPECT_EQ("true", recorded.GetString("run_provision"));
+
+    standIn.SetHandler([](const utf_string& operation, const ywCore::CommandLineArgs&) {
+        return operation == "provision" ? 0u : 9u;
+    });
+    EXPECT_EQ(0, provisioner.RunProvision(args).code);
+    EXPECT_EQ(9u, provisioner.DeleteCertificate(args));
+}
+
+}  // namespace
