@@ -2,6 +2,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
+#include <cmath>
 #include <vector>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
@@ -31,9 +32,8 @@ void UpgradeWork::execute() {
     YW_LOG_INFO << "installer [" << installer << "], target path [" << target << "]";
     signalAgentUpdaterEvent(installer);
 
-    const std::vector<double> timer = executer->GetUpdateTimer();  // first, max, multiplier
     ywCore::AttemptTimer attempts(GetThreadpoolRef().GetShutdownEvent(),
-                                  {timer[1], timer[2], timer[0]});
+                                  RetrySettings(executer->GetUpdateTimer()));
     attempts.reset();
     bool fallBack = false;
     for (;;) {
@@ -164,6 +164,18 @@ void UpgradeWork::signalAgentUpdaterEvent(utf_string installer) {
         YW_LOG_ERROR << "failed to open/post Agent Updater Running Semaphore : ["
                      << guard.GetErrorText() << "]";
     }
+}
+
+ywCore::AttemptTimer::Settings_t UpgradeWork::RetrySettings(const std::vector<double>& timer) {
+    const auto usable = [&timer](std::size_t index, double defaultValue) {
+        const double value = index < timer.size() ? timer[index] : defaultValue;
+        return std::isnan(value) || value < 0 ? defaultValue : value;
+    };
+    ywCore::AttemptTimer::Settings_t settings;
+    settings.firstRetryTime = usable(0, 60);
+    settings.maxTimeout = usable(1, 1800);
+    settings.multiplier = usable(2, 2);
+    return settings;
 }
 
 bool UpgradeWork::startAgentServiceAndStopSelf() {

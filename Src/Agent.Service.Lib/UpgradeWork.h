@@ -7,9 +7,11 @@
 #include <list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "AsyncRpcCommon/data/FileHolder.h"
 #include "core/base/types.h"
+#include "core/threading/AttemptTimer.h"
 #include "core/threading/threadwork.h"
 
 class UpgradeWork : public ywCore::threadwork {
@@ -39,6 +41,11 @@ public:
     // Starts the agent service and, when that worked, stops the update
     // service; true when the agent service was started.
     static bool startAgentServiceAndStopSelf();
+    // The retry settings of section "update_timer" (first retry, maximum,
+    // multiplier, as the agent state gives them); a NaN or negative value
+    // takes its default (60 s, 1800 s, 2), so that no setting can make the
+    // attempts follow each other without a wait.
+    static ywCore::AttemptTimer::Settings_t RetrySettings(const std::vector<double>& timer);
 
 private:
     // The last attempt's installer refused the package.

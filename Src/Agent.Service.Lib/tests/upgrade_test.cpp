@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -202,6 +203,26 @@ TEST_F(UpgradeWorkTest, FailingAttemptsFallBackToTheOldAgentService) {
         EXPECT_EQ("HandleStopService", calls.back().operation);
         EXPECT_EQ((std::vector<std::string>{"ruzazerez.update", "-", "1"}), calls.back().arguments);
         ExpectFilesAsBefore();
+    }
+}
+
+TEST_F(UpgradeWorkTest, RetrySettingsThatCannotPaceTakeTheirDefaults) {
+    const double nan = std::nan("");
+    const struct {
+        std::vector<double> configured;  // first, max, multiplier
+        double first, max, multiplier;
+    } rows[] = {
+        {{0.01, 0.08, 3}, 0.01, 0.08, 3},
+        {{nan, nan, nan}, 60, 1800, 2},
+        {{-1, -5, -2}, 60, 1800, 2},
+        {{0, 0, 0}, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        const auto settings = UpgradeWork::RetrySettings(row.configured);
+        EXPECT_EQ(row.first, settings.firstRetryTime);
+        EXPECT_EQ(row.max, settings.maxTimeout);
+        EXPECT_EQ(row.multiplier, settings.multiplier);
     }
 }
 
