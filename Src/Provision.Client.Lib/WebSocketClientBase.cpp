@@ -130,6 +130,9 @@ struct Endpoint {
 }  // namespace
 
 struct WebSocketClientBase::Impl {
+    // Guarded by endpointLock, not by the client's lock: the I/O thread
+    // reads it while Stop holds the client's lock and joins that thread.
+    std::mutex endpointLock;
     std::shared_ptr<client_t> endpoint;
     std::mutex handleLock;
     websocketpp::connection_hdl connectionHandle;
@@ -144,9 +147,13 @@ struct WebSocketClientBase::Impl {
         std::lock_guard<std::mutex> lock(handleLock);
         connectionHandle = std::move(handle);
     }
-    std::shared_ptr<client_t> GetEndpoint(WebSocketClientBase& client) {
-        std::lock_guard<std::recursive_mutex> lock(client.m_clientLock);
+    std::shared_ptr<client_t> GetEndpoint() {
+        std::lock_guard<std::mutex> lock(endpointLock);
         return endpoint;
+    }
+    void SetEndpoint(std::shared_ptr<client_t> value) {
+        std::lock_guard<std::mutex> lock(endpointLock);
+        endpoint = std::move(value);
     }
 };
 
@@ -157,6 +164,25 @@ ywCore::ScopeTracer::context_writer_t TraceContext(const WebSocketClientBase* cl
     return [client](std::ostream& out) {
         out << static_cast<const void*>(client) << " - Hub [" << client->GetHubName() << "]";
     };
+}
+
+// The state of a connection that closed or failed, at warning level.
+void LogSocketState(const utf_string& prefix, client_t& endpoint,
+                    websocketpp::connection_hdl handle) {
+    websocketpp::lib::error_code ec;
+    const connection_ptr_t connection = endpoint.get_con_from_hdl(std::move(handle), ec);
+    if (ec || !connection) {
+        YW_LOG_WARN << prefix << " error message [" << ec.message() << "]";
+        return;
+    }
+    const websocketpp::lib::error_code error = connection->get_ec();
+    YW_LOG_WARN << prefix << " socket state [" << connection->get_state()
+                << "], socket local close code [" << connection->get_local_close_code()
+                << "], socket local close reason [" << connection->get_local_close_reason()
+                << "], socket remote close code [" << connection->get_remote_close_code()
+                << "], socket remote close reason [" << connection->get_remote_close_reason()
+                << "], socket error code [" << error.value() << "], error message ["
+                << error.message() << "]";
 }
 
 }  // namespace
@@ -228,7 +254,7 @@ void WebSocketClientBase::Init() {
     bundle->accessLog = MakeLibraryLog(ywCore::logger::info);
     bundle->errorLog = MakeLibraryLog(ywCore::logger::warning);
     const std::shared_ptr<client_t> endpoint(bundle, &bundle->client);
-    m_impl->endpoint = endpoint;
+    m_impl->SetEndpoint(endpoint);
     endpoint->get_alog().set_ostream(bundle->accessLog.get());
     endpoint->get_elog().set_ostream(bundle->errorLog.get());
     endpoint->clear_access_channels(websocketpp::log::alevel::all);
@@ -237,12 +263,14 @@ void WebSocketClientBase::Init() {
     endpoint->set_error_channels(eLogLevel());
     endpoint->init_asio();
 
-    endpoint->set_tcp_post_init_handler([weak](websocketpp::connection_hdl handle) {
+    // The handlers run on the endpoint's own I/O thread, while it lives.
+    client_t* const library = endpoint.get();
+    endpoint->set_tcp_post_init_handler([weak, library](websocketpp::connection_hdl handle) {
         if (auto client = weak.lock()) {
             YW_LOG_INFO << client->LogPrefix() << " socket tcp post init handler";
             client_t::connection_ptr connection;
             try {
-                connection = client->m_impl->endpoint->get_con_from_hdl(handle);
+                connection = library->get_con_from_hdl(handle);
             } catch (const websocketpp::exception& e) {
                 YW_LOG_ERROR << client->LogPrefix() << " error getting connection : " << e.what();
                 return;
@@ -320,18 +348,18 @@ void WebSocketClientBase::Init() {
             client->OnOpen();
         }
     });
-    endpoint->set_close_handler([weak](websocketpp::connection_hdl) {
+    endpoint->set_close_handler([weak, library](websocketpp::connection_hdl handle) {
         if (auto client = weak.lock()) {
             YW_LOG_INFO << client->LogPrefix() << " socket close handler";
             client->OnDisconnect();
-            client->LogSocketState();
+            LogSocketState(client->LogPrefix(), *library, handle);
         }
     });
-    endpoint->set_fail_handler([weak](websocketpp::connection_hdl) {
+    endpoint->set_fail_handler([weak, library](websocketpp::connection_hdl handle) {
         if (auto client = weak.lock()) {
             YW_LOG_WARN << client->LogPrefix() << " socket fail handler";
             client->OnDisconnect();
-            client->LogSocketState();
+            LogSocketState(client->LogPrefix(), *library, handle);
         }
     });
 }
@@ -345,25 +373,6 @@ void WebSocketClientBase::OnSocketInit(void* session) {
         throw std::runtime_error(LogPrefix() + ", peer name verification could not be set for [" +
                                  m_peerName + "]");
     }
-}
-
-void WebSocketClientBase::LogSocketState() {
-    const auto endpoint = m_impl->GetEndpoint(*this);
-    if (!endpoint) return;
-    websocketpp::lib::error_code ec;
-    const connection_ptr_t connection = endpoint->get_con_from_hdl(m_impl->GetHandle(), ec);
-    if (ec || !connection) {
-        YW_LOG_WARN << LogPrefix() << " error message [" << ec.message() << "]";
-        return;
-    }
-    const websocketpp::lib::error_code error = connection->get_ec();
-    YW_LOG_WARN << LogPrefix() << " socket state [" << connection->get_state()
-                << "], socket local close code [" << connection->get_local_close_code()
-                << "], socket local close reason [" << connection->get_local_close_reason()
-                << "], socket remote close code [" << connection->get_remote_close_code()
-                << "], socket remote close reason [" << connection->get_remote_close_reason()
-                << "], socket error code [" << error.value() << "], error message ["
-                << error.message() << "]";
 }
 
 void WebSocketClientBase::StartInternal(DWORD timeout, ywCore::event_handle_t stopEvent) {
@@ -404,7 +413,7 @@ void WebSocketClientBase::StartInternal(DWORD timeout, ywCore::event_handle_t st
 }
 
 void WebSocketClientBase::start(const utf_string& url) {
-    const auto endpoint = m_impl->GetEndpoint(*this);
+    const auto endpoint = m_impl->GetEndpoint();
     if (!endpoint) throw std::runtime_error("Failed to create connection!");
     websocketpp::lib::error_code ec;
     const connection_ptr_t connection = endpoint->get_connection(url, ec);
@@ -500,7 +509,7 @@ void WebSocketClientBase::Stop(DWORD wait_ms) {
     if (!onIoThread) lock.lock();
     if (m_started.exchange(0) == 0) return;
 
-    const std::shared_ptr<client_t> endpoint = m_impl->endpoint;
+    const std::shared_ptr<client_t> endpoint = m_impl->GetEndpoint();
     if (!endpoint) return;
     YW_LOG_INFO << LogPrefix() << ", closing connection...";
     ywCore::BestResStopwatch stopwatch(true);
@@ -546,7 +555,7 @@ void WebSocketClientBase::Unbind() {
 }
 
 bool WebSocketClientBase::IsBound() {
-    const bool bound = m_impl->GetEndpoint(*this) && m_bound.load() == 1;
+    const bool bound = m_impl->GetEndpoint() && m_bound.load() == 1;
     YW_LOG_VERBOSE << LogPrefix() << ", returns [" << (bound ? 1 : 0) << "]";
     return bound;
 }
@@ -622,7 +631,7 @@ void WebSocketClientBase::SendWebSocketMessage(
                        << "], data size [" << bytes.size() << "]";
     }
     websocketpp::lib::error_code ec;
-    const auto endpoint = m_impl->GetEndpoint(*this);
+    const auto endpoint = m_impl->GetEndpoint();
     if (!endpoint) {
         ec = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
     } else {
@@ -849,12 +858,14 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
     }
 
     if (ended) {
-        // Answers still waiting keep a call for the next poll.
+        // Answers still waiting keep a call for the next poll; after a
+        // disconnection they go out first, then the disconnection.
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
-        if (!m_pendingReplies.empty()) {
+        const bool lost = m_callState.load() == kConnectionLost;
+        if (lost && (reply || !m_pendingReplies.empty())) {
+            // The next poll reports what is left.
+        } else if (!m_pendingReplies.empty()) {
             m_callState.exchange(kCallOutstanding);
-        } else if (reply && m_callState.load() == kConnectionLost) {
-            // The disconnection is reported by the next poll.
         } else {
             m_callState.exchange(kNoCall);
         }

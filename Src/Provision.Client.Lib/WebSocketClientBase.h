@@ -149,7 +149,6 @@ private:
     // What the library's handlers call, each on the I/O thread.
     void OnTcpPostInit();
     void OnSocketInit(void* session);
-    void LogSocketState();
     bool OnIoThread() const;
     // The caller's thread: whether an answer waits, under stateLock.
     bool HasPendingReplies();
