@@ -29,8 +29,15 @@ void Need(const std::vector<std::string>& words, std::size_t count) {
 
 int Number(const std::string& word) {
     std::size_t used = 0;
-    const int value = std::stoi(word, &used);
-    if (used != word.size() || value < 0) throw std::invalid_argument("not a number: " + word);
+    int value = -1;
+    try {
+        value = std::stoi(word, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != word.size() || value < 0) {
+        throw std::invalid_argument("not a number: " + word);
+    }
     return value;
 }
 
