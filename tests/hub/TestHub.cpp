@@ -50,7 +50,7 @@ using SslContext_ptr = std::shared_ptr<boost::asio::ssl::context>;
 // How long a direct call waits for the I/O thread to carry it out.
 constexpr std::chrono::milliseconds kDirectCallDeadline{5000};
 // How long Stop lets the clients answer the closes before it stops the
-// I/O service.
+// I/O service; it stops it as soon as no connection is open.
 constexpr std::chrono::milliseconds kStopCloseDeadline{2000};
 
 std::string Lower(std::string text) {
@@ -653,8 +653,6 @@ struct TestHub::Impl {
     Server server;
     unsigned short port = 0;
     std::thread io;
-    // Set when the I/O thread's run has returned.
-    std::promise<void> ioDone;
 };
 
 TestHub::TestHub(HubOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
@@ -696,7 +694,6 @@ void TestHub::Start() {
         } catch (const std::exception& e) {
             d.Emit(std::string("error 0 ") + e.what());
         }
-        d.ioDone.set_value();
     });
 }
 
@@ -728,9 +725,13 @@ void TestHub::Stop() {
         std::lock_guard<std::mutex> guard(d.lock);
         d.running = false;
     }
-    if (d.ioDone.get_future().wait_for(kStopCloseDeadline) != std::future_status::ready) {
-        d.server.stop();
+    // The library may keep timers of closed connections a while; once no
+    // connection is open nothing is left to wait for.
+    {
+        std::unique_lock<std::mutex> guard(d.lock);
+        d.changed.wait_for(guard, kStopCloseDeadline, [&d] { return d.record.open == 0; });
     }
+    d.server.stop();
     d.io.join();
     std::vector<std::shared_ptr<Lane>> lanes;
     {
