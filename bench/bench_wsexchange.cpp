@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/ssl/verify_context.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -27,13 +26,10 @@
 #include <websocketpp/config/asio_client.hpp>
 #include <websocketpp/server.hpp>
 
-#include "AsyncRpcCommon/processors/ExchangeData.h"
-#include "CertMgtX509/common_ssl.h"
 #include "HubCertificates.h"
+#include "HubClient.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
-#include "Provision.Client.Lib/WebSocketClientBase.h"
 #include "TestHub.h"
-#include "certmgmt/CertContext.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
 #include "figures_reporter.h"
@@ -70,53 +66,6 @@ const zvtesthub::HubCertificates& Certificates() {
 
 // ---- the agent's client against the hub ----
 
-class AgentCertificate : public ywCertMgmt::IClientCertificate {
-public:
-    ywCertMgmt::AutoCertContext_t GetCertificateContext() override {
-        auto record = std::make_unique<ywCertMgmt::CertContext_t>();
-        X509* certificate = zvtesthub::HubCertificates::Agent();
-        EVP_PKEY* key = zvtesthub::HubCertificates::AgentKey();
-        X509_up_ref(certificate);
-        EVP_PKEY_up_ref(key);
-        record->certificate = ywCertMgmt::AutoCertContext_X509_t(certificate);
-        record->privateKey = ywCertMgmt::Auto_EVP_PKEY_t(key);
-        return ywCertMgmt::AutoCertContext_t(record.release());
-    }
-    ywCertMgmt::IChainEngine_ptr_t GetChainEngine() override { return nullptr; }
-};
-
-// A hub client as the agent's are: its certificate, the CA pinned.
-class BenchClient : public ProvisionClientLib::WebSocketClientBase {
-public:
-    BenchClient(const zvtesthub::TestHub& hub)
-        : WebSocketClientBase(Target(hub), "MessagingHub", zvtesthub::kHubPaths[0], kDeviceId),
-          m_pin(zvCertMgtX509::x509SslHelper_t(zvtesthub::HubCertificates::Ca()).thumbprint) {}
-
-    ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override {
-        return ywAsyncRpcCommon::CreateClientExchangeData();
-    }
-    std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override {
-        return std::make_shared<AgentCertificate>();
-    }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override { return {}; }
-    bool VerifyPeerCertificate(bool preverified,
-                               boost::asio::ssl::verify_context& context) override {
-        return zvCertMgtX509::common_ssl::VerifyPeerCaThumbprint(preverified, context, m_pin);
-    }
-    void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
-                                          const ywCertMgmt::certificateinfo&) override {}
-
-private:
-    static ProvisionClientLib::ConnectionTarget_t Target(const zvtesthub::TestHub& hub) {
-        ProvisionClientLib::ConnectionTarget_t target;
-        target.address = hub.Host();
-        target.port = std::to_string(hub.Port());
-        target.protocol = "https";
-        return target;
-    }
-    std::string m_pin;
-};
-
 zvtesthub::HubOptions HubOptions() {
     zvtesthub::HubOptions options;
     options.certificateChainFile = Certificates().caFile;
@@ -130,7 +79,7 @@ struct BoundClient {
     explicit BoundClient(const zvtesthub::Action& answer) : hub(HubOptions()) {
         hub.SetDefaultAction(answer);
         hub.Start();
-        client = std::make_shared<BenchClient>(hub);
+        client = std::make_shared<zvtesthub::HubClient>(zvtesthub::TargetOf(hub), kDeviceId);
         client->Start(10000, nullptr);
         client->call_ping_impl(1000, nullptr);
     }
@@ -144,7 +93,7 @@ struct BoundClient {
     }
 
     zvtesthub::TestHub hub;
-    std::shared_ptr<BenchClient> client;
+    std::shared_ptr<zvtesthub::HubClient> client;
     ywCore::manualresetevent wake;
 };
 
