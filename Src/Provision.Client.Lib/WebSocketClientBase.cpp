@@ -32,7 +32,21 @@ namespace ProvisionClientLib {
 
 namespace {
 
-using client_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+// The library's TLS client configuration, with a short TLS shutdown: the
+// shutdown waits for the peer's close_notify, which the connection's own
+// pending read takes first, so it always ends by its time-out, and the
+// close handler (with the client's disconnection) only runs after it. With
+// the library's 5 s a server's close would reach a waiting poll 5 s late
+// and every Stop would run out its wait.
+struct ClientConfig : websocketpp::config::asio_tls_client {
+    typedef ClientConfig type;
+    struct transport_config : websocketpp::config::asio_tls_client::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+
+using client_t = websocketpp::client<ClientConfig>;
 using connection_ptr_t = client_t::connection_ptr;
 using message_ptr_t = client_t::message_ptr;
 
@@ -515,7 +529,9 @@ void WebSocketClientBase::Stop(DWORD wait_ms) {
     ywCore::BestResStopwatch stopwatch(true);
     const websocketpp::connection_hdl handle = m_impl->GetHandle();
     websocketpp::lib::error_code ec;
-    endpoint->pause_reading(handle, ec);
+    // A handler on the I/O thread runs between two reads: paused, the
+    // connection would not read the peer's answer to the close.
+    if (!onIoThread) endpoint->pause_reading(handle, ec);
     if (ec) {
         YW_LOG_ERROR << LogPrefix() << ", pause_reading failed, error [" << ec.message() << "]";
     } else {
@@ -572,17 +588,19 @@ void WebSocketClientBase::OnDisconnect() {
     YW_LOG_INFO << LogPrefix();
     NotifyStatusEvent(this, ywAsyncRpcCommon::AsyncExchangeClient::StatusEvent::Disconnected);
     m_callCounter.exchange(0);
-    m_bound.exchange(0);
-    m_disconnectEvent.set();
     {
         // A call that was outstanding, or answers still waiting, end with
-        // the answers and then the disconnection.
+        // the answers and then the disconnection. Set before the client
+        // shows as unbound, so that a caller who sees it unbound finds the
+        // call state final.
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         if (m_callState.load() != kNoCall || !m_pendingReplies.empty()) {
             m_callState.exchange(kConnectionLost);
         }
         m_exchangeEvent.set();
     }
+    m_bound.exchange(0);
+    m_disconnectEvent.set();
     m_invokeStatus.exchange(3);
     m_invokeEvent.set();
 }
