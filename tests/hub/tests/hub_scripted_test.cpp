@@ -22,11 +22,14 @@ class ScriptedHubTest : public ::testing::Test {
 protected:
     void SetUp() override { hub->Start(); }
 
-    // An open client on the messaging path.
+    // An open client on the messaging path, open on the hub's side too (the
+    // client may see its open before the hub's open handler has run).
     std::unique_ptr<RawClient> Connect(const std::string& clientId = "agent-1") {
+        const int opened = hub->Snapshot().opened;
         auto client = std::make_unique<RawClient>();
         EXPECT_TRUE(client->Connect(ClientFor(files, hub->Url(MsgPath(), clientId)), 5s))
             << client->FailureText();
+        EXPECT_TRUE(hub->WaitUntil([&](const HubRecord& r) { return r.opened > opened; }, 5s));
         return client;
     }
 
