@@ -50,7 +50,7 @@ using SslContext_ptr = std::shared_ptr<boost::asio::ssl::context>;
 // How long a direct call waits for the I/O thread to carry it out.
 constexpr std::chrono::milliseconds kDirectCallDeadline{5000};
 // How long Stop lets the clients answer the closes before it stops the
-// I/O service.
+// I/O service; it stops it as soon as no connection is open.
 constexpr std::chrono::milliseconds kStopCloseDeadline{2000};
 
 std::string Lower(std::string text) {
@@ -90,6 +90,8 @@ struct Lane {
 struct Connection {
     Hdl hdl;
     bool open = false;
+    // Closed or failed.
+    bool ended = false;
     std::shared_ptr<Lane> lane;
 };
 
@@ -287,6 +289,14 @@ struct TestHub::Impl {
         changed.notify_all();
         if (lane) lane->worker = std::thread([this, id, lane] { RunLane(id, *lane); });
         Emit("open " + std::to_string(id));
+        // A connection that opens while the hub stops is closed as the open
+        // ones were.
+        bool closing = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            closing = stopping;
+        }
+        if (closing) CloseNow(id, websocketpp::close::status::going_away, "");
     }
 
     void OnClose(Hdl hdl) {
@@ -296,7 +306,7 @@ struct TestHub::Impl {
         closed.connection = id;
         closed.code = connection->get_remote_close_code();
         closed.reason = connection->get_remote_close_reason();
-        Ended(id);
+        Ended(id, connection);
         Emit("close " + std::to_string(id) + " " + std::to_string(closed.code) + " " +
              closed.reason);
         Update([&](HubRecord& r) { r.closes.push_back(std::move(closed)); });
@@ -318,19 +328,25 @@ struct TestHub::Impl {
         if (transport && transport != connection->get_ec()) {
             failure.message += " (" + transport.message() + ")";
         }
-        Ended(id);
+        Ended(id, connection);
         Emit("fail " + std::to_string(id) + " " + failure.message);
         Update([&](HubRecord& r) { r.failures.push_back(std::move(failure)); });
     }
 
-    // The connection is gone: its lane stops (joined by Stop).
-    void Ended(int id) {
+    // The connection is gone: its socket is closed now (the library would
+    // close it only when the connection object goes, which a stopped I/O
+    // service may delay until the peer gives up), and its lane stops
+    // (joined by Stop).
+    void Ended(int id, Server::connection_ptr connection) {
+        boost::system::error_code ignored;
+        connection->get_raw_socket().close(ignored);
         std::shared_ptr<Lane> lane;
         {
             std::lock_guard<std::mutex> guard(lock);
             auto& connection = connections[id];
             if (connection.open) --record.open;
             connection.open = false;
+            connection.ended = true;
             lane = connection.lane;
         }
         changed.notify_all();
@@ -351,7 +367,9 @@ struct TestHub::Impl {
         if (!binary) return;
 
         AgentWebSocketMessages::WebSocketMessage parsed;
-        if (!parsed.ParseFromString(payload)) {
+        // Parsed without the library's own error line on standard error; a
+        // message that lacks a required field is refused all the same.
+        if (!parsed.ParsePartialFromString(payload) || !parsed.IsInitialized()) {
             Emit("undecodable " + std::to_string(id));
             return;
         }
@@ -653,8 +671,6 @@ struct TestHub::Impl {
     Server server;
     unsigned short port = 0;
     std::thread io;
-    // Set when the I/O thread's run has returned.
-    std::promise<void> ioDone;
 };
 
 TestHub::TestHub(HubOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
@@ -696,7 +712,6 @@ void TestHub::Start() {
         } catch (const std::exception& e) {
             d.Emit(std::string("error 0 ") + e.what());
         }
-        d.ioDone.set_value();
     });
 }
 
@@ -728,9 +743,17 @@ void TestHub::Stop() {
         std::lock_guard<std::mutex> guard(d.lock);
         d.running = false;
     }
-    if (d.ioDone.get_future().wait_for(kStopCloseDeadline) != std::future_status::ready) {
-        d.server.stop();
+    // The library may keep timers of closed connections a while; once every
+    // connection has ended (those still in their opening handshake are
+    // closed by the open handler) nothing is left to wait for.
+    {
+        std::unique_lock<std::mutex> guard(d.lock);
+        d.changed.wait_for(guard, kStopCloseDeadline, [&d] {
+            return std::all_of(d.connections.begin(), d.connections.end(),
+                               [](const auto& connection) { return connection.second.ended; });
+        });
     }
+    d.server.stop();
     d.io.join();
     std::vector<std::shared_ptr<Lane>> lanes;
     {

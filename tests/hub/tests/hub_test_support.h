@@ -64,7 +64,8 @@ inline std::string CallFrame(const std::string& deviceId, const std::string& man
 inline bool ExchangeOf(const zvtesthub::RawMessage& received,
                        AgentWebSocketMessages::Exchange& exchange) {
     AgentWebSocketMessages::WebSocketMessage message;
-    if (!received.binary || !message.ParseFromString(received.payload) || !message.has_exchange()) {
+    if (!received.binary || !message.ParsePartialFromString(received.payload) ||
+        !message.IsInitialized() || !message.has_exchange()) {
         return false;
     }
     exchange = message.exchange();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -121,6 +122,20 @@ public:
             }
         }
     }
+    // Reads lines until each of the lines has come, in any order; false at
+    // the deadline.
+    bool Saw(std::vector<std::string> lines, std::chrono::milliseconds deadline = 5s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!lines.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const std::string line = NextLine(left);
+            if (line.empty()) return false;
+            lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+        }
+        return true;
+    }
     // The port of the "ready <port>" line.
     unsigned short ReadyPort() {
         const std::string line = LineStarting("ready ");
@@ -224,7 +239,8 @@ TEST(HubProgramTest, QueueHubHoldsAPollUntilItsProcessorSendsToTheDevice) {
     EXPECT_TRUE(client.Messages().empty());
 
     hub.Send("queue-send agent-9.YWA object hex:cafe");
-    EXPECT_EQ(hub.LineStarting("released "), "released 1 agent-9.YWA data");
+    // The answer to the command and the release race each other.
+    EXPECT_TRUE(hub.Saw({"ok queue-send", "released 1 agent-9.YWA data"}));
     ASSERT_TRUE(client.WaitForMessages(1, 5s));
     AgentWebSocketMessages::Exchange reply;
     ASSERT_TRUE(ExchangeOf(client.Messages()[0], reply));
