@@ -378,10 +378,9 @@ void WebSocketClientBase::Init() {
     });
 }
 
-void WebSocketClientBase::OnSocketInit(void* session) {
+void WebSocketClientBase::OnSocketInit(ssl_st* session) {
     if (!UsePeerNameVerification()) return;
-    if (zvCertMgtX509::common_ssl::SetPeerNameVerification(static_cast<SSL*>(session),
-                                                           m_peerName) != 0) {
+    if (zvCertMgtX509::common_ssl::SetPeerNameVerification(session, m_peerName) != 0) {
         // Without the name check the server would be accepted on its chain
         // alone: no connection.
         throw std::runtime_error(LogPrefix() + ", peer name verification could not be set for [" +

@@ -40,6 +40,8 @@ class verify_context;
 }  // namespace asio
 }  // namespace boost
 
+struct ssl_st;
+
 namespace AgentWebSocketMessages {
 class WebSocketMessage;
 }  // namespace AgentWebSocketMessages
@@ -144,11 +146,10 @@ protected:
 
 private:
     struct Impl;
-    friend struct Impl;
 
-    // What the library's handlers call, each on the I/O thread.
-    void OnTcpPostInit();
-    void OnSocketInit(void* session);
+    // The socket-init handler: the peer-name check of the TLS session,
+    // before the handshake.
+    void OnSocketInit(ssl_st* session);
     bool OnIoThread() const;
     // The caller's thread: whether an answer waits, under stateLock.
     bool HasPendingReplies();

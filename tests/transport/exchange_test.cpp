@@ -139,11 +139,12 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
         SCOPED_TRACE(c.name);
         Connected();
         for (const Action& action : c.script) hub->Script(action);
+        // The answers may be taken in before the poll begins.
+        zvtest::ClearLog();
         for (int i = 0; i < c.calls; ++i) Begin();
         if (c.settleFirst) {
             ASSERT_TRUE(Settle());
         }
-        zvtest::ClearLog();
         const Polled polled = Poll(c.pollMs);
         EXPECT_EQ(polled.wait, c.wait);
         EXPECT_EQ(polled.pending, c.pending);

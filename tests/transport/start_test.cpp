@@ -57,6 +57,9 @@ TEST_F(StartTest, ServerCertificateOutsideThePinFails) {
               std::string::npos)
         << error;
     EXPECT_TRUE(zvtest::AnyLogContains(" - Hub [MessagingHub] socket fail handler"));
+    // The state line follows the disconnection that ended Start's wait.
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains(" - Hub [MessagingHub] socket state ["); }, 5s));
     const auto states = zvtest::LinesContaining(" - Hub [MessagingHub] socket state [");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].level, ywCore::logger::warning);

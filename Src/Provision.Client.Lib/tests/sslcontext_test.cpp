@@ -194,6 +194,8 @@ TEST(SslContextTest, ServerRequiresAClientCertificate) {
 }
 
 TEST(SslContextTest, ErrorTextIsTheOldestQueuedError) {
+    // The library's texts, as any TLS context would have loaded them.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     ERR_clear_error();
     ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
