@@ -2,6 +2,7 @@
 // Bounds of the provisioning core that keep a setting (or a value the server
 // pushes) from making a loop spin. They are fixed, not configuration
 // settings.
+#include <cstddef>
 #include <cstdint>
 
 namespace ProvisionClientLib {
@@ -22,3 +23,9 @@ constexpr std::int64_t kMinNoClientCycleMs = 1000;
 constexpr std::int64_t kMinReconnectPauseMs = 1000;
 
 }  // namespace ProvisionClientLib
+
+// The websocket client: the most answers that may wait for a poll. Answers
+// come from the peer; without a bound a peer that answers calls that were
+// never made (or that nobody polls) would grow the queue without end. One
+// more makes the client rebind.
+constexpr std::size_t kMaxPendingExchangeReplies = 8;

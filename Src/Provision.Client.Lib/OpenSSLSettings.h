@@ -2,12 +2,20 @@
 // The TLS protocol and cipher list the agent's TLS contexts use, and the one
 // process-wide holder that the configuration fills and the TLS builders read.
 #include <mutex>
+#include <utility>
 
 #include "core/base/types.h"
 
 namespace ProvisionClientLib {
 
 struct OpenSSLSettings {
+    OpenSSLSettings() = default;
+    OpenSSLSettings(utf_string secureProtocolMethod, utf_string ciphers)
+        : protocol(std::move(secureProtocolMethod)), cipherList(std::move(ciphers)) {}
+
+    const utf_string& GetSecureProtocolMethod() const { return protocol; }
+    const utf_string& GetCipherList() const { return cipherList; }
+
     utf_string protocol = "tls12";
     utf_string cipherList = "TLSv1.2+FIPS:kRSA+FIPS:!eNULL:!aNULL";
 };

@@ -22,6 +22,8 @@ public:
     void SetOpenSSLSettings(const OpenSSLSettings& settings) {
         OpenSSLSettingsHolder::Set(settings);
     }
+    // A copy of the process-wide settings that the TLS builders apply.
+    OpenSSLSettings GetOpenSSLSettings() const { return OpenSSLSettingsHolder::Get(); }
     void SetAgentDistroInfo(const std::map<utf_string, utf_string>& info) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_distroInfo = info;

@@ -1,0 +1,206 @@
+#include "LineCommands.h"
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "AsyncRpcCommon/data/MemoryData.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "TestHub.h"
+#include "TestProxy.h"
+
+namespace zvtesthub {
+
+namespace {
+
+// The words after the first `skip`, joined by single blanks.
+std::string Rest(const std::vector<std::string>& words, std::size_t skip) {
+    std::string rest;
+    for (std::size_t i = skip; i < words.size(); ++i) {
+        if (!rest.empty()) rest += ' ';
+        rest += words[i];
+    }
+    return rest;
+}
+
+void Need(const std::vector<std::string>& words, std::size_t count) {
+    if (words.size() < count) throw std::invalid_argument("missing arguments for " + words[0]);
+}
+
+int Number(const std::string& word) {
+    std::size_t used = 0;
+    int value = -1;
+    try {
+        value = std::stoi(word, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != word.size() || value < 0) {
+        throw std::invalid_argument("not a number: " + word);
+    }
+    return value;
+}
+
+// A scripted action from the words; throws for anything else.
+Action ActionOf(const std::vector<std::string>& words) {
+    const std::string& verb = words[0];
+    if (verb == "reply") {
+        Need(words, 3);
+        return Action::Reply(PayloadOf(words[1]), PayloadOf(words[2]));
+    }
+    if (verb == "empty") return Action::Empty();
+    if (verb == "silent") return Action::Silence();
+    if (verb == "echo") return Action::EchoCall();
+    if (verb == "late") {
+        Need(words, 4);
+        return Action::Late(std::chrono::milliseconds(Number(words[1])), PayloadOf(words[2]),
+                            PayloadOf(words[3]));
+    }
+    if (verb == "text") return Action::TextFrame(Rest(words, 1));
+    if (verb == "raw") {
+        Need(words, 2);
+        return Action::RawFrame(FromHex(words[1]));
+    }
+    if (verb == "close") {
+        Need(words, 2);
+        return Action::CloseWith(static_cast<std::uint16_t>(Number(words[1])), Rest(words, 2));
+    }
+    throw std::invalid_argument("unknown command: " + verb);
+}
+
+bool NextValue(const std::vector<std::string>& arguments, std::size_t& i, std::string& value,
+               std::string& error) {
+    if (i + 1 >= arguments.size()) {
+        error = "missing value for " + arguments[i];
+        return false;
+    }
+    value = arguments[++i];
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+std::string PayloadOf(const std::string& word) {
+    if (word == "-") return std::string();
+    if (word.compare(0, 4, "hex:") == 0) return FromHex(word.substr(4));
+    return word;
+}
+
+bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& options,
+                       std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        std::string value;
+        if (name == "--ipv6") {
+            options.ipv6 = true;
+        } else if (name == "--queue") {
+            options.mode = HubMode::Queue;
+        } else if (name == "--tls11-only") {
+            options.versions = TlsVersions::Tls11Only;
+        } else if (name == "--tls13-only") {
+            options.versions = TlsVersions::Tls13Only;
+        } else if (name == "--no-register-answer") {
+            options.answerRegister = false;
+        } else if (name == "--cert" || name == "--key" || name == "--ca" || name == "--server-id" ||
+                   name == "--protocol" || name == "--ciphers" || name == "--hold-ms") {
+            if (!NextValue(arguments, i, value, error)) return false;
+            if (name == "--cert") options.certificateChainFile = value;
+            if (name == "--key") options.privateKeyFile = value;
+            if (name == "--ca") options.clientCaFile = value;
+            if (name == "--server-id") options.serverId = value;
+            if (name == "--protocol") options.protocol = value;
+            if (name == "--ciphers") options.cipherList = value;
+            if (name == "--hold-ms") {
+                try {
+                    options.holdTime = std::chrono::milliseconds(Number(value));
+                } catch (const std::exception&) {
+                    error = "not a number: " + value;
+                    return false;
+                }
+            }
+        } else {
+            error = "unknown option: " + name;
+            return false;
+        }
+    }
+    if (options.certificateChainFile.empty() || options.privateKeyFile.empty() ||
+        options.clientCaFile.empty()) {
+        error = "--cert, --key and --ca are needed";
+        return false;
+    }
+    return true;
+}
+
+bool ParseProxyArguments(const std::vector<std::string>& arguments, ProxyOptions& options,
+                         std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (name == "--ipv6") {
+            options.ipv6 = true;
+        } else if (name == "--user") {
+            if (!NextValue(arguments, i, options.user, error)) return false;
+        } else if (name == "--password") {
+            if (!NextValue(arguments, i, options.password, error)) return false;
+        } else {
+            error = "unknown option: " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RunHubCommand(TestHub& hub, const std::string& line, bool& quit) {
+    const auto words = Words(line);
+    if (words.empty()) return "error empty command";
+    const std::string& verb = words[0];
+    try {
+        bool done = true;
+        if (verb == "quit") {
+            quit = true;
+        } else if (verb == "default") {
+            Need(words, 2);
+            hub.SetDefaultAction(
+                ActionOf(std::vector<std::string>(words.begin() + 1, words.end())));
+        } else if (verb == "push") {
+            Need(words, 4);
+            done = hub.Push(Number(words[1]), PayloadOf(words[2]), PayloadOf(words[3]));
+        } else if (verb == "send-text") {
+            Need(words, 2);
+            done = hub.SendText(Number(words[1]), Rest(words, 2));
+        } else if (verb == "send-raw") {
+            Need(words, 3);
+            done = hub.SendRaw(Number(words[1]), FromHex(words[2]));
+        } else if (verb == "disconnect") {
+            Need(words, 3);
+            done = hub.Close(Number(words[1]), static_cast<std::uint16_t>(Number(words[2])),
+                             Rest(words, 3));
+        } else if (verb == "server-id") {
+            Need(words, 2);
+            hub.SetServerId(words[1]);
+        } else if (verb == "hold") {
+            Need(words, 2);
+            hub.SetHoldTime(std::chrono::milliseconds(Number(words[1])));
+        } else if (verb == "queue-send") {
+            Need(words, 4);
+            auto data = std::make_shared<ywAsyncRpcCommon::CMemoryData>(words[2]);
+            const std::string bytes = PayloadOf(words[3]);
+            data->GetBuffer().assign(bytes.begin(), bytes.end());
+            hub.Processor().Send(words[1], data);
+        } else {
+            hub.Script(ActionOf(words));
+        }
+        return done ? "ok " + verb : "error no such open connection";
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+}
+
+}  // namespace zvtesthub

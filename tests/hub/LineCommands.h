@@ -1,0 +1,52 @@
+#pragma once
+// The line protocol of the zvtesthub and zvtestproxy programs: options from
+// the command line, one command per line on standard input, one answer per
+// command ("ok <command>" or "error <text>") and the event lines on
+// standard output.
+//
+// Hub commands (payload arguments: a word taken as it is, "hex:" and the
+// bytes in hex, or "-" for nothing):
+//   reply <manifest> <data>        the next call is answered with them
+//   empty | silent | echo          the next call: empty answer, none, its own
+//   late <ms> <manifest> <data>    the next call is answered after ms
+//   text <text...>                 the next call gets a text frame
+//   raw <hex>                      the next call gets these bytes as a frame
+//   close <code> [reason...]       the next call closes the connection
+//   default <one of the above>     what calls get once the script is used up
+//   push <conn> <manifest> <data>  an answer without a call (conn 0: newest)
+//   send-text <conn> <text...>     a text frame
+//   send-raw <conn> <hex>          a binary frame as it is
+//   disconnect <conn> <code> [reason...]
+//   server-id <id>                 the server ID of later register answers
+//   hold <ms>                      queue mode: the hold time of later calls
+//   queue-send <device> <name> <data>
+//                                  queue mode: the processor sends an object
+//   quit                           stops the hub and ends the program
+// Proxy commands: quit.
+#include <string>
+#include <vector>
+
+namespace zvtesthub {
+
+class TestHub;
+struct HubOptions;
+struct ProxyOptions;
+
+// The words of the line, split at blanks.
+std::vector<std::string> Words(const std::string& line);
+// A payload argument: "-" is empty, "hex:..." is decoded, anything else is
+// taken as it is.
+std::string PayloadOf(const std::string& word);
+
+// Fills the options from the arguments; false with the error text for an
+// unknown or incomplete option.
+bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& options,
+                       std::string& error);
+bool ParseProxyArguments(const std::vector<std::string>& arguments, ProxyOptions& options,
+                         std::string& error);
+
+// Carries out one hub command and returns its answer line; sets quit for
+// "quit".
+std::string RunHubCommand(TestHub& hub, const std::string& line, bool& quit);
+
+}  // namespace zvtesthub
