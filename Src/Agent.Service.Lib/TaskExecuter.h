@@ -237,6 +237,11 @@ public:
     ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
     AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() { return m_asyncProcessor; }
+    // The synchronous server queue processor that the plug-in endpoints
+    // and the local HTTP server serve their peers' exchanges through.
+    ywAsyncRpcCommon::ServerQueueProcessorImpl& GetSyncServerQueueProcessor() {
+        return m_syncProcessor;
+    }
 
     // Message routing's view of the agent.
     ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }

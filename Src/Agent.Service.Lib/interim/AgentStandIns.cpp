@@ -98,44 +98,6 @@ void WorkerProcessManager::SetPluginRestartTimer(double maxTimeout, double multi
                    << "], firstRetryTime [" << firstRetryTime << "]";
 }
 
-void LocalIpcServer::Start(bool wait) {
-    m_stop.reset();
-    if (wait) WaitForShutdown();
-}
-
-void LocalIpcServer::WaitForShutdown() {
-    ywCore::WaitForSingleEvent(m_stop.GetHandle(), 0xFFFFFFFF);
-}
-
-void LocalIpcServer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_endpoints.clear();
-    }
-    m_stop.set();
-}
-
-void LocalIpcServer::AddEndpoint(const utf_string& /*protocol*/, const utf_string& endpoint) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) != m_endpoints.end()) {
-        throw w32_exception("duplicate endpoint [" + endpoint + "]", 17);
-    }
-    m_endpoints.push_back(endpoint);
-}
-
-bool LocalIpcServer::RemoveEndpoint(const utf_string& /*protocol*/, const utf_string& endpoint) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = std::find(m_endpoints.begin(), m_endpoints.end(), endpoint);
-    if (it == m_endpoints.end()) return false;
-    m_endpoints.erase(it);
-    return true;
-}
-
-std::vector<utf_string> LocalIpcServer::Endpoints() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_endpoints;
-}
-
 namespace http {
 namespace server3 {
 

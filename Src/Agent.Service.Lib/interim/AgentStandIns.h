@@ -129,39 +129,6 @@ private:
     std::map<utf_string, WorkerProcessController_ptr_t, zv::string::lessiPred> m_plugins;
 };
 
-// Replaced when plug-in supervision is built: the RPC server keeps its
-// endpoints and blocks its caller until it is stopped; it serves nothing.
-class IRpcServer {
-public:
-    virtual ~IRpcServer() = default;
-    virtual void Start(bool wait) = 0;
-    virtual void WaitForShutdown() = 0;
-    virtual void Stop() = 0;
-    virtual utf_string ProtocolName() = 0;
-    virtual void AddEndpoint(const utf_string& protocol, const utf_string& endpoint) = 0;
-    virtual bool RemoveEndpoint(const utf_string& protocol, const utf_string& endpoint) = 0;
-};
-using RpcServerPtr_t = std::shared_ptr<IRpcServer>;
-
-class LocalIpcServer : public IRpcServer {
-public:
-    explicit LocalIpcServer(const utf_string& protocol) : m_protocol(protocol), m_stop(false) {}
-    ~LocalIpcServer() override { Stop(); }
-    void Start(bool wait) override;
-    void WaitForShutdown() override;
-    void Stop() override;
-    utf_string ProtocolName() override { return m_protocol; }
-    void AddEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
-    bool RemoveEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
-    std::vector<utf_string> Endpoints();
-
-private:
-    const utf_string m_protocol;
-    ywCore::manualresetevent m_stop;
-    std::mutex m_lock;
-    std::vector<utf_string> m_endpoints;
-};
-
 // Replaced when the local HTTP(S) server is built: binds and listens on the
 // port, so that a taken port fails as the real server would; serves nothing.
 namespace http {
