@@ -1,8 +1,5 @@
 #include "Agent.Service.Lib/interim/RoutingStandIns.h"
 
-#include <memory>
-
-#include "Agent.Service.Lib/AgentAsyncSendWork.h"
 #include "core/errors/exceptions.h"
 
 bool NoPluginRegistry::IsPluginRegistered(const utf_string& /*pluginId*/, bool& enabled) {
@@ -17,12 +14,4 @@ WorkerProcessProxy_t NoPluginRegistry::GetWorkerProcessProxy(const utf_string& p
 
 utf_string NoPluginRegistry::FindWpcByDeviceID(const utf_string& /*deviceId*/) {
     return utf_string();
-}
-
-ywCore::threadwork_ptr_t MakePluginSendWork(IAgentState& state,
-                                            const ywAsyncRpcCommon::AgentMessage_t& message,
-                                            const MessageRoutingInfo_t& route,
-                                            bool sendFailureResponse, bool ignoreNotConnected) {
-    return std::make_shared<AgentAsyncSendWork>(state, message, route, sendFailureResponse,
-                                                ignoreNotConnected);
 }
