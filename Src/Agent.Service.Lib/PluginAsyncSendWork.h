@@ -5,7 +5,7 @@
 // reference of the plug-in for as long as it exists, so that the plug-in
 // counts as in use while the message is under way.
 #include "Agent.Service.Lib/AgentAsyncSendWork.h"
-#include "Agent.Service.Lib/interim/WorkerProcessProxy.h"
+#include "Agent.Service.Lib/WorkerProcessProxy.h"
 
 class PluginAsyncSendWork : public AgentAsyncSendWork {
 public:

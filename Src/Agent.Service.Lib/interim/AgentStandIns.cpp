@@ -86,18 +86,6 @@ DWORD SyncServerQueueProcessor::ProcessSyncCall(const utf_string& /*call*/, utf_
     return 50;
 }
 
-void WorkerProcessManager::SetDisabledPlugins(const utf_string& remotely,
-                                              const utf_string& manually) {
-    YW_LOG_INFO << "Per cfg, plugins disabled remotely [" << remotely << "], manually [" << manually
-                << "]";
-}
-
-void WorkerProcessManager::SetPluginRestartTimer(double maxTimeout, double multiplier,
-                                                 double firstRetryTime) {
-    YW_LOG_VERBOSE << "maxTimeout [" << maxTimeout << "], multiplier [" << multiplier
-                   << "], firstRetryTime [" << firstRetryTime << "]";
-}
-
 namespace http {
 namespace server3 {
 
@@ -146,30 +134,4 @@ void server::handle_stop() {
 void StandInWork::execute() {
     YW_LOG_INFO << "work [" << GetName() << "] is not built yet";
     SetCompleted();
-}
-
-std::set<utf_string, zv::string::lessiPred> WorkerProcessManager::CollectPluginIds(
-    bool workerProcessOnly) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    std::set<utf_string, zv::string::lessiPred> ids;
-    for (const auto& plugin : m_plugins) {
-        if (!workerProcessOnly || plugin.second) ids.insert(plugin.first);
-    }
-    return ids;
-}
-
-WorkerProcessController_ptr_t WorkerProcessManager::GetWpcByName(const utf_string& pluginId) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    const auto it = m_plugins.find(pluginId);
-    if (it == m_plugins.end()) {
-        throw w32_exception(
-            utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId + "] does not exist.", 22);
-    }
-    return it->second;
-}
-
-void WorkerProcessManager::AddPlugin(const utf_string& pluginId,
-                                     WorkerProcessController_ptr_t controller) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    m_plugins[pluginId] = std::move(controller);
 }

@@ -76,59 +76,6 @@ public:
     DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
 };
 
-// Replaced when plug-in supervision is built: what the agent reads of a
-// plug-in's controller.
-class WorkerProcessController {
-public:
-    WorkerProcessController(bool hasProxy, std::int64_t failureCount)
-        : m_hasProxy(hasProxy), m_failureCount(failureCount) {}
-    // The manifest names a process of type "exe" with a file name.
-    bool HasWorkerProcessProxy() const { return m_hasProxy; }
-    std::int64_t GetProcessFailureCount() const { return m_failureCount.load(); }
-
-private:
-    const bool m_hasProxy;
-    std::atomic<std::int64_t> m_failureCount;
-};
-using WorkerProcessController_ptr_t = std::shared_ptr<WorkerProcessController>;
-
-// Replaced when plug-in supervision is built: records its calls and
-// settings; starts no plug-in. Its plug-ins are the ones a test adds.
-class WorkerProcessManager {
-public:
-    explicit WorkerProcessManager(TaskExecuter& /*executer*/) {}
-    void Start() { ++m_starts; }
-    void Stop(DWORD /*waitMs*/) { ++m_stops; }
-    DWORD SetWaitRegisterTimeout(DWORD ms) { return m_waitRegister.exchange(ms); }
-    DWORD SetDefaultWaitTimeout(DWORD ms) { return m_wakeup.exchange(ms); }
-    double SetIdleShutdownTimeout(double seconds) { return m_idle.exchange(seconds); }
-    void SetDisabledPlugins(const utf_string& remotely, const utf_string& manually);
-    void SetPluginRestartTimer(double maxTimeout, double multiplier, double firstRetryTime);
-    std::size_t RefreshPluginsInfo() { return 0; }
-    // The plug-in ids in order; with `workerProcessOnly` those whose manifest
-    // defines a worker process (here: every added one with a controller).
-    std::set<utf_string, zv::string::lessiPred> CollectPluginIds(bool workerProcessOnly);
-    // Throws w32_exception 22 for an id the manager does not hold.
-    WorkerProcessController_ptr_t GetWpcByName(const utf_string& pluginId);
-    // Stand-in only: adds a plug-in with its controller (null: a plug-in
-    // without worker process).
-    void AddPlugin(const utf_string& pluginId, WorkerProcessController_ptr_t controller);
-
-    int Starts() const { return m_starts.load(); }
-    int Stops() const { return m_stops.load(); }
-    DWORD WaitRegisterTimeout() const { return m_waitRegister.load(); }
-    double IdleShutdownTimeout() const { return m_idle.load(); }
-
-private:
-    std::atomic<int> m_starts{0};
-    std::atomic<int> m_stops{0};
-    std::atomic<DWORD> m_waitRegister{60000};
-    std::atomic<DWORD> m_wakeup{30000};
-    std::atomic<double> m_idle{30.0};
-    std::mutex m_pluginsLock;
-    std::map<utf_string, WorkerProcessController_ptr_t, zv::string::lessiPred> m_plugins;
-};
-
 // Replaced when the local HTTP(S) server is built: binds and listens on the
 // port, so that a taken port fails as the real server would; serves nothing.
 namespace http {
