@@ -16,6 +16,7 @@
 #include "Agent.Interprocess.Comm/IpcMessages.h"
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Service.Lib/IpcServerWork.h"
+#include "Agent.Service.Lib/LocalIpcServer.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "routing_pair.h"
@@ -29,6 +30,20 @@ constexpr const char* kPluginHandler = "wph_Agent2PluginHandler";
 inline zvIPC::MqTimeouts FakeTimeouts(long longMs = 5000) {
     return zvIPC::MqTimeouts(boost::posix_time::milliseconds(100),
                              boost::posix_time::milliseconds(longMs), nullptr);
+}
+
+// A started local IPC server whose exchanges go to the processor, as the
+// agent's go to its synchronous server queue processor.
+inline std::unique_ptr<LocalIpcServer> StartIpcServer(
+    ywAsyncRpcCommon::ServerQueueProcessorImpl& processor, const utf_string& version = "1.0.0.0") {
+    IpcServerWork::Services_t services;
+    services.processSyncCall = [&processor](ywAsyncRpcCommon::ServerManifestExchangeData_t& data) {
+        processor.ProcessSyncCall(data, ywAsyncRpcCommon::RpcCallContext_ptr_t());
+    };
+    services.agentVersion = [version] { return version; };
+    auto server = std::make_unique<LocalIpcServer>("ipc_mq_v1", services);
+    server->Start(false);
+    return server;
 }
 
 class PluginFake {

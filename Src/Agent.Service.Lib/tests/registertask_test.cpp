@@ -258,15 +258,7 @@ protected:
     // A plug-in process with its endpoint on a local IPC server over the
     // agent's synchronous processor.
     std::unique_ptr<plugintest::PluginFake> ConnectPlugin(const utf_string& deviceId) {
-        if (!ipc) {
-            IpcServerWork::Services_t services;
-            services.processSyncCall = [this](ywAsyncRpcCommon::ServerManifestExchangeData_t& d) {
-                pair.syncQP.ProcessSyncCall(d, ywAsyncRpcCommon::RpcCallContext_ptr_t());
-            };
-            services.agentVersion = [] { return utf_string("1.0.0.0"); };
-            ipc = std::make_unique<LocalIpcServer>("ipc_mq_v1", services);
-            ipc->Start(false);
-        }
+        if (!ipc) ipc = plugintest::StartIpcServer(pair.syncQP);
         ipc->AddEndpoint("ipc_mq_v1", deviceId);
         auto plugin = std::make_unique<plugintest::PluginFake>(deviceId, deviceId, kAgentId);
         plugin->processor.AddCache(kAgentId);
