@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -59,13 +59,12 @@ struct Agent {
         state.onSubmit = [this](const ywCore::threadwork_ptr_t& work) {
             pair.pool.GetThreadpool().submitwork(work);
         };
-        state.onCreatePluginSendWork = [this](const AgentMessage_t& message,
-                                              const MessageRoutingInfo_t& route, bool failure,
-                                              bool ignoreNotConnected,
-                                              const WorkerProcessProxy_t& proxy) {
-            return std::make_shared<PluginAsyncSendWork>(state, message, route, failure,
-                                                         ignoreNotConnected, proxy);
-        };
+        state.onCreatePluginSendWork =
+            [this](const AgentMessage_t& message, const MessageRoutingInfo_t& route, bool failure,
+                   bool ignoreNotConnected, const WorkerProcessProxy_t& proxy) {
+                return std::make_shared<PluginAsyncSendWork>(state, message, route, failure,
+                                                             ignoreNotConnected, proxy);
+            };
         state.plugins.Add("Discovery", {true, kDevice, ""});
         ipc = plugintest::StartIpcServer(pair.syncQP);
         ipc->AddEndpoint("ipc_mq_v1", kDevice);
@@ -85,8 +84,7 @@ struct Agent {
 // the given size.
 struct BareServer {
     explicit BareServer(std::size_t replyBytes)
-        : server("bare." + std::to_string(::getpid()), "", 10, 524288),
-          reply(replyBytes, 0x5A) {
+        : server("bare." + std::to_string(::getpid()), "", 10, 524288), reply(replyBytes, 0x5A) {
         server.exchangeHandler = [this](const zvIPC::MqExchange::Input&) {
             return zvIPC::MqExchange::Results{std::string(), reply};
         };
@@ -232,14 +230,16 @@ void PrintRatios(const FiguresReporter& figures) {
     const double messages = figures.Figure("BM_AgentToPlugin64K", "items_per_second");
     const double bare64 = figures.Figure("BM_BareServe64KReply", "items_per_second");
     if (polls > 0 && bare > 0) {
-        std::printf("plug-in polls through IpcServerWork and the queue processor: %.0f/s; bare "
-                    "Serve with empty replies: %.0f/s; ratio %.3f\n",
-                    polls, bare, polls / bare);
+        std::printf(
+            "plug-in polls through IpcServerWork and the queue processor: %.0f/s; bare "
+            "Serve with empty replies: %.0f/s; ratio %.3f\n",
+            polls, bare, polls / bare);
     }
     if (messages > 0 && bare64 > 0) {
-        std::printf("64 KiB messages agent to plug-in: %.0f/s; bare Serve with 64 KiB replies: "
-                    "%.0f/s; ratio %.3f\n",
-                    messages, bare64, messages / bare64);
+        std::printf(
+            "64 KiB messages agent to plug-in: %.0f/s; bare Serve with 64 KiB replies: "
+            "%.0f/s; ratio %.3f\n",
+            messages, bare64, messages / bare64);
     }
     std::printf("idle endpoint: %.2f wake-ups/s\n",
                 figures.Figure("BM_IdleEndpointWakeups", "wakeups_per_s"));

@@ -20,8 +20,8 @@ public:
     static constexpr int kMaxThreads = 128;
     static constexpr DWORD kStopTimeoutMs = 10000;
 
-    explicit LocalIpcServer(const utf_string& protocolName,
-                            IpcServerWork::Services_t services = IpcServerWork::Services_t::Agent());
+    explicit LocalIpcServer(const utf_string& protocolName, IpcServerWork::Services_t services =
+                                                                IpcServerWork::Services_t::Agent());
     ~LocalIpcServer() override;
 
     LocalIpcServer(const LocalIpcServer&) = delete;

@@ -99,8 +99,7 @@ bool RegisterTaskHandler::OnReceived(ywAsyncRpcCommon::ReceivedTaskData& /*task*
     const IDataExchange_ptr_t data = result.GetEntry()->GetData();
     const utf_string name = data->GetName();
     const bool allSent = IsAllSent(data->GetProperties());
-    YW_LOG_INFO << "received result [" << name << "], all data flag [" << (allSent ? 1 : 0)
-                << "]";
+    YW_LOG_INFO << "received result [" << name << "], all data flag [" << (allSent ? 1 : 0) << "]";
     const bool install = zv::string::iequal(name, "AgentInstall");
     const bool registration = zv::string::iequal(name, "AgentRegister");
     if (!install && !registration) {
@@ -145,15 +144,15 @@ void RegisterTaskHandler::HandleInstall(const IDataExchange_ptr_t& data,
     const utf_string fileName = LastComponent(requested);
     if (fileName.empty()) {
         // Like a failed save: the task manager logs it, nobody is answered.
-        throw w32_exception("install file name [" + ywCore::ReplaceControlCharacters(requested) +
-                                "] is not usable",
-                            22);
+        throw w32_exception(
+            "install file name [" + ywCore::ReplaceControlCharacters(requested) + "] is not usable",
+            22);
     }
     const boost::filesystem::path staging = m_agent.GetStagingDirectory();
     boost::system::error_code ec;
     boost::filesystem::create_directories(staging, ec);
-    YW_LOG_INFO << "create_directories [" << staging.string() << "] returned code ["
-                << ec.message() << "]";
+    YW_LOG_INFO << "create_directories [" << staging.string() << "] returned code [" << ec.message()
+                << "]";
     const utf_string path = (staging / fileName).string();
     YW_LOG_INFO << "saving agent install into file [" << path << "]";
     ywAsyncRpcCommon::IFileHolder_ptr_t file = ywAsyncRpcCommon::GetDataAsFile(data, path);
@@ -167,9 +166,8 @@ void RegisterTaskHandler::HandleInstall(const IDataExchange_ptr_t& data,
     const InstallPackageVerdict_t verdict =
         VerifyInstallPackage(path, checks, m_agent.GetProvider());
     if (!verdict.verified) {
-        YW_LOG_ERROR << "deviceID [" << deviceId << "], TaskID [" << m_taskId
-                     << "], install file [" << fileName << "] could not be verified: "
-                     << verdict.reason;
+        YW_LOG_ERROR << "deviceID [" << deviceId << "], TaskID [" << m_taskId << "], install file ["
+                     << fileName << "] could not be verified: " << verdict.reason;
         file->SetDeleteOnClose(true);
         file->Close();
         SendError(deviceId, "install file [" + fileName + "] could not be verified", 13);

@@ -126,10 +126,9 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
         reason = "signature verification cannot start";
         return false;
     }
-    const bool read =
-        ReadFileChunks(packagePath, [&ctx](const unsigned char* data, std::size_t n) {
-            return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
-        });
+    const bool read = ReadFileChunks(packagePath, [&ctx](const unsigned char* data, std::size_t n) {
+        return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
+    });
     if (!read) {
         reason = "package cannot be read";
         return false;

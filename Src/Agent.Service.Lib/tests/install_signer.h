@@ -38,8 +38,8 @@ public:
         X509_gmtime_adj(X509_getm_notAfter(m_certificate.get()), 3600L * 24);
         X509_NAME* name = X509_get_subject_name(m_certificate.get());
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("Install signer"), -1,
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>("Install signer"), -1, -1,
+                                   0);
         X509_set_issuer_name(m_certificate.get(), name);
         X509_set_pubkey(m_certificate.get(), m_key.get());
         X509_sign(m_certificate.get(), m_key.get(), EVP_sha256());

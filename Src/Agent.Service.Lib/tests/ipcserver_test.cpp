@@ -42,8 +42,8 @@ Bytes Word(std::uint64_t value) {
 }
 // An exchange request frame with this kind word.
 Bytes ExchangeFrame(std::uint64_t kind, const std::string& id, const std::string& manifest) {
-    return Cat({Word(kind), Word(id.size()), Text(id), Word(manifest.size()), Text(manifest),
-                Word(0)});
+    return Cat(
+        {Word(kind), Word(id.size()), Text(id), Word(manifest.size()), Text(manifest), Word(0)});
 }
 
 class IpcServerTest : public RouterTest {
@@ -167,9 +167,8 @@ TEST_F(IpcServerTest, ATaskQueuedOnTheSyncTaskManagerReachesThePluginThroughItsP
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] {
             plugin.Poll();
-            return PeerInbox::Get().Count() == 1 && ywCore::WaitForSingleEvent(
-                                                        work->GetDeferredCompletionEvent(), 0) ==
-                                                        0;
+            return PeerInbox::Get().Count() == 1 &&
+                   ywCore::WaitForSingleEvent(work->GetDeferredCompletionEvent(), 0) == 0;
         },
         std::chrono::milliseconds(10000)));
     const auto delivered = PeerInbox::Get().All()[0];

@@ -71,8 +71,7 @@ public:
         zvIPC::MqClientProxy<zvIPC::MqPing> proxy(m_client);
         return proxy.Execute(zvIPC::MqPing::Input{}, FakeTimeouts(longMs)).text;
     }
-    zvIPC::MqExchange::Results Exchange(const zvIPC::MqExchange::Input& input,
-                                        long longMs = 5000) {
+    zvIPC::MqExchange::Results Exchange(const zvIPC::MqExchange::Input& input, long longMs = 5000) {
         zvIPC::MqClientProxy<zvIPC::MqExchange> proxy(m_client);
         return proxy.Execute(input, FakeTimeouts(longMs));
     }

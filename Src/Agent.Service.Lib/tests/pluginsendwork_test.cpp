@@ -49,9 +49,8 @@ protected:
                                               const MessageRoutingInfo_t& route,
                                               bool sendFailureResponse, bool ignoreNotConnected,
                                               const WorkerProcessProxy_t& proxy) {
-            return std::make_shared<PluginAsyncSendWork>(state, message, route,
-                                                         sendFailureResponse, ignoreNotConnected,
-                                                         proxy);
+            return std::make_shared<PluginAsyncSendWork>(state, message, route, sendFailureResponse,
+                                                         ignoreNotConnected, proxy);
         };
     }
     void TearDown() override {
@@ -156,7 +155,8 @@ TEST_F(PluginSendWorkTest, ReleasingAWorkStampsActivityOnlyWithTheNotifyFlagAlso
         state.ClearRoutes();
         auto controller = Controller(kDevice);
         // The reference the router took goes once the work holds its copy.
-        auto work = Make(ForPlugin("0.1"), controller->GetWorkerProcessProxy(1000, nullptr, notify));
+        auto work =
+            Make(ForPlugin("0.1"), controller->GetWorkerProcessProxy(1000, nullptr, notify));
         const double taken = controller->GetLastActivity();
         EXPECT_EQ(taken >= 0.0, notify);
         pair.pool.GetThreadpool().submitwork(work);

@@ -59,7 +59,8 @@ protected:
     zv::crypt::ossl::Provider provider;
 };
 
-TEST_F(VerifyInstallPackageTest, EveryCheckPresentMustPassAndADigestAloneNeedsAnAuthenticatedChannel) {
+TEST_F(VerifyInstallPackageTest,
+       EveryCheckPresentMustPassAndADigestAloneNeedsAnAuthenticatedChannel) {
     const std::string digest = installtest::Sha256Hex(kPackage);
     const std::string signature = signer.Sign(kPackage);
     const std::string otherSignature = installtest::Signer().Sign(kPackage);
@@ -239,7 +240,8 @@ protected:
     }
     Answer FromServer(const ywAsyncRpcCommon::IDataExchange_ptr_t& data) {
         Answer answer;
-        EXPECT_TRUE(Send(pair.server, kAgentId, data)->WaitAnswer(answer, std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            Send(pair.server, kAgentId, data)->WaitAnswer(answer, std::chrono::seconds(10)));
         return answer;
     }
     static std::string ErrorOf(const Answer& answer) {
@@ -333,8 +335,8 @@ TEST_F(RegisterTaskTest, OtherDataAndFailedSessionsAreAnsweredWithErrors) {
     RegisterTaskHandler handler(agent, &pair.async, kServerId, id);
     ywAsyncRpcCommon::ReceivedTaskData task(&pair.async, kServerId,
                                             AgentTaskHandlerNames::kRegisterTask);
-    const auto entry = std::make_shared<ywAsyncRpcCommon::SessionEntry_t>(
-        Data("AgentInstall", {}), "");
+    const auto entry =
+        std::make_shared<ywAsyncRpcCommon::SessionEntry_t>(Data("AgentInstall", {}), "");
     EXPECT_TRUE(handler.OnReceived(
         task, kServerId,
         ywAsyncRpcCommon::SessionResult_t(entry, ywAsyncRpcCommon::kSessionError, 1453, "lost")));
@@ -380,15 +382,16 @@ TEST_F(RegisterTaskTest, AVerifiedInstallFileIsSavedUnderItsLastNameAndHandedToT
 
 TEST_F(RegisterTaskTest, WithoutAutoUpgradeAVerifiedFileStaysAndNoUpgradeStarts) {
     agent.autoUpgrade = false;
-    const Answer answer = FromServer(
-        Data("AgentInstall",
-             {{"AllSent", "1"}, {"filename", "x.rpm"}, {"sha256", installtest::Sha256Hex(kPackage)}},
-             kPackage));
+    const Answer answer = FromServer(Data(
+        "AgentInstall",
+        {{"AllSent", "1"}, {"filename", "x.rpm"}, {"sha256", installtest::Sha256Hex(kPackage)}},
+        kPackage));
     EXPECT_TRUE(answer.completed);
     EXPECT_EQ(ErrorOf(answer), "34 AutoUpgrade was disabled");
     EXPECT_EQ(StagedFiles(), std::vector<std::string>{"x.rpm"});
     EXPECT_TRUE(agent.Works().empty());
-    EXPECT_TRUE(zvtest::AnyLogContains("file [x.rpm] - AutoUpgrade was disabled [by agent config file]"));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("file [x.rpm] - AutoUpgrade was disabled [by agent config file]"));
 }
 
 TEST_F(RegisterTaskTest, AnInstallFileThatCannotBeVerifiedIsRemovedAndRefused) {
@@ -424,12 +427,11 @@ TEST_F(RegisterTaskTest, APluginCanNeitherRegisterNorInstallTheAgent) {
     auto plugin = ConnectPlugin(pluginId);
     for (const char* name : {"AgentRegister", "AgentInstall"}) {
         SCOPED_TRACE(name);
-        const Answer answer =
-            FromPlugin(*plugin, Data(name,
-                                     {{"AllSent", "1"},
-                                      {"filename", "x.rpm"},
-                                      {"signature", agentSigner.Sign(kPackage)}},
-                                     kPackage));
+        const Answer answer = FromPlugin(*plugin, Data(name,
+                                                       {{"AllSent", "1"},
+                                                        {"filename", "x.rpm"},
+                                                        {"signature", agentSigner.Sign(kPackage)}},
+                                                       kPackage));
         EXPECT_TRUE(answer.completed);
         const std::string text =
             std::string("request [") + name + "] is not allowed from device [" + pluginId + "]";
@@ -449,12 +451,12 @@ TEST_F(RegisterTaskTest, InServerInitiatedModeADigestAloneCountsOnlyOverHttps) {
     for (const bool https : {false, true}) {
         SCOPED_TRACE(https ? "https" : "http");
         agent.https = https;
-        const Answer answer = FromPlugin(
-            *server, Data("AgentInstall",
-                          {{"AllSent", "1"},
-                           {"filename", "x.rpm"},
-                           {"sha256", installtest::Sha256Hex(kPackage)}},
-                          kPackage));
+        const Answer answer =
+            FromPlugin(*server, Data("AgentInstall",
+                                     {{"AllSent", "1"},
+                                      {"filename", "x.rpm"},
+                                      {"sha256", installtest::Sha256Hex(kPackage)}},
+                                     kPackage));
         EXPECT_TRUE(answer.completed);
         if (https) {
             EXPECT_EQ(answer.name, "AgentRegisterResult");
