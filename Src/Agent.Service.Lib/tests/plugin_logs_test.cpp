@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "log_capture.h"
@@ -101,18 +102,31 @@ TEST_F(PluginLogs, NoRetentionMeansTheFolderIsNeverCleaned) {
 
 TEST_F(PluginLogs, FoldersThatResolveOutsideAnAbsoluteFolderAreNotCleaned) {
     fs::create_directory_symlink("/", logs.str("root"));
-    const std::string folders[] = {"/", "logs", "%NOSUCHVAR%/x", logs.str("root")};
+    // A relative name would be cleaned below the working directory.
+    fs::create_directory(outside.path() / "logs");
+    Touch(outside.str("logs/old.log"), std::time(nullptr) - 3600);
+    const fs::path workingDirectory = fs::current_path();
+    fs::current_path(outside.path());
+    // Retention periods longer than any file's age where the folder is "/".
+    const std::pair<std::string, const char*> folders[] = {{"/", "1000000:0:0"},
+                                                           {"logs", "0:0:1"},
+                                                           {"%NOSUCHVAR%/x", "0:0:1"},
+                                                           {logs.str("root"), "1000000:0:0"}};
     int i = 0;
-    for (const auto& folder : folders) LogPlugin("p" + std::to_string(i++), folder, "1000000:0:0");
+    for (const auto& folder : folders) {
+        LogPlugin("p" + std::to_string(i++), folder.first, folder.second);
+    }
     ASSERT_EQ(4u, Load());
     Manager().ClearPluginsLogFolders();
+    fs::current_path(workingDirectory);
     i = 0;
     for (const auto& folder : folders) {
         EXPECT_TRUE(zvtest::AnyLogContains("plugin [p" + std::to_string(i++) + "], log folder [" +
-                                           folder + "] is not allowed, skipped"))
-            << folder;
+                                           folder.first + "] is not allowed, skipped"))
+            << folder.first;
     }
     EXPECT_TRUE(zvtest::LinesContaining("], retention period [").empty());
+    EXPECT_TRUE(fs::exists(outside.str("logs/old.log")));
 }
 
 struct DelayCase {
