@@ -10,8 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "agent_test_support.h"
 #include "core/errors/exceptions.h"
+#include "log_capture.h"
 #include "temp_folder.h"
 
 namespace plugintest {
@@ -47,6 +51,17 @@ public:
     std::function<void()> onShutdown;
     std::function<void()> onWakeup;
 
+    // The device ID of the scripted process; SetDeviceID only stores it.
+    utf_string GetDeviceID() const override {
+        std::lock_guard<std::mutex> lock(m_deviceLock);
+        return m_deviceId;
+    }
+    void SetDeviceID(const utf_string& deviceId) override {
+        std::lock_guard<std::mutex> lock(m_deviceLock);
+        m_deviceId = deviceId;
+    }
+    std::int64_t UsageCount() const { return GetUsageCounter()->get(); }
+
     std::int64_t GetProcessFailureCount() const override { return failureCount.load(); }
     void OnWakeup(DWORD /*waitResult*/, std::uint64_t /*counter*/) override {
         ++wakeups;
@@ -67,6 +82,10 @@ public:
         if (onShutdown) onShutdown();
         ++shutdowns;
     }
+
+private:
+    mutable std::mutex m_deviceLock;
+    utf_string m_deviceId;
 };
 
 // The factory that builds scripted controllers and keeps them by id.
@@ -92,6 +111,60 @@ public:
 private:
     std::mutex m_lock;
     std::map<std::string, std::weak_ptr<ScriptedController>> m_made;
+};
+
+// A fresh agent state whose plug-ins directory is a new folder, and a
+// manager of scripted controllers over it.
+class PluginFixture : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        InstallCertificateServices();
+        TaskExecuter::destroy();
+    }
+    void TearDown() override {
+        m_manager.reset();
+        if (m_started) TaskExecuter::instance()->Stop(5000);
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+    // The agent state read from an "executer" section with the keys and the
+    // plug-ins folder; started when asked (its pool then runs works).
+    TaskExecuter& Agent(const std::string& keys = "", bool start = false) {
+        auto document = agenttest::Document(agenttest::Executer(keys) + "<locations><pluginsDir>" +
+                                            plugins.str() + "</pluginsDir></locations>");
+        TaskExecuter& te = *TaskExecuter::instance();
+        te.ProcessConfigXml(document);
+        if (start) {
+            te.Start();
+            m_started = true;
+        }
+        return te;
+    }
+    // A manager of its own over the agent state, with scripted controllers.
+    WorkerProcessManager& Manager(const std::string& keys = "", bool start = false) {
+        if (!m_manager) {
+            m_manager =
+                std::make_shared<WorkerProcessManager>(Agent(keys, start), factory.Factory());
+        }
+        return *m_manager;
+    }
+    // Registers the manifests written so far; returns the number of new ids.
+    std::size_t Load() {
+        WorkerProcessManager::PluginIdList_t ids;
+        Manager().LoadPluginsInfo(ids);
+        return ids.size();
+    }
+    void Write(const std::string& name, const std::string& json, mode_t mode = 0644) {
+        WriteManifest(plugins, name, json, mode);
+    }
+
+    zvtest::TempFolder plugins;
+    ScriptedFactory factory;
+
+private:
+    std::shared_ptr<WorkerProcessManager> m_manager;
+    bool m_started = false;
 };
 
 }  // namespace plugintest
