@@ -252,7 +252,8 @@ void TaskExecuter::ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml&
     param_map_t map;
     if (ReadSection(document, "worker_process_manager", map)) {
         const utf_string signature = __PRETTY_FUNCTION__;
-        std::atomic<std::uint64_t> registerTimeout{m_workerProcessManager->GetWaitRegisterTimeout()};
+        std::atomic<std::uint64_t> registerTimeout{
+            m_workerProcessManager->GetWaitRegisterTimeout()};
         if (param_map_utility_T::ProcessAtomic(map, "agent_register_timeout", registerTimeout,
                                                signature)) {
             m_workerProcessManager->SetWaitRegisterTimeout(registerTimeout.load());
