@@ -70,11 +70,16 @@ void MqServerRegistration::Serve(const MqTimeouts& timeouts) {
         }
         IpcExchangeSerializer reply(buffer);
         const auto kind = static_cast<std::uint32_t>(kindWord);
-        if (kind == MqPing::kKind && pingHandler) {
-            MqPing::WriteReply(reply, pingHandler(MqPing::Input{}));
-        } else if (kind == MqExchange::kKind && exchangeHandler) {
-            MqExchange::WriteReply(reply, exchangeHandler(exchange));
-        } else {
+        try {
+            if (kind == MqPing::kKind && pingHandler) {
+                MqPing::WriteReply(reply, pingHandler(MqPing::Input{}));
+            } else if (kind == MqExchange::kKind && exchangeHandler) {
+                MqExchange::WriteReply(reply, exchangeHandler(exchange));
+            } else {
+                continue;
+            }
+        } catch (const MqRequestRefused&) {
+            // The handler said why; the client gets nothing.
             continue;
         }
         // A reply that cannot be written within the long time-out, or whose

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "Agent.Interprocess.Comm/IpcMessages.h"
@@ -20,6 +21,13 @@ public:
     ~MqServerBase() override;
 };
 
+// Thrown by a request handler that refuses its request: the request gets
+// no reply and the server loop goes on.
+class MqRequestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class MqServerRegistration : public MqServerBase {
 public:
     using PingHandler_t = std::function<MqPing::Results(const MqPing::Input&)>;
@@ -32,9 +40,10 @@ public:
     // The server loop: receives requests and answers them with the handlers
     // until the stop predicate of the time-outs holds. A new client replaces
     // the current one; a connection that ends, or whose length word is too
-    // large, leaves the loop waiting for the next client. A malformed request
-    // or one of an unknown kind is dropped; a reply that does not fit and an
-    // exception of a handler leave the loop as exceptions.
+    // large, leaves the loop waiting for the next client. A malformed request,
+    // one of an unknown kind and one its handler refuses (MqRequestRefused)
+    // are dropped; a reply that does not fit and any other exception of a
+    // handler leave the loop as exceptions.
     void Serve(const MqTimeouts& timeouts);
 
     PingHandler_t pingHandler;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Agent.Service.Lib/LocalIpcServer.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "AsyncRpcCommon/service/AliveMutex.h"
 #include "core/base/singleton.h"

@@ -2,7 +2,7 @@
 // What message routing needs of the agent state, as one interface: the
 // agent state (TaskExecuter) implements it, tests fake it. The router, its
 // works and the task handler base reach the agent only through it.
-#include "Agent.Service.Lib/interim/WorkerProcessProxy.h"
+#include "Agent.Service.Lib/WorkerProcessProxy.h"
 #include "core/base/types.h"
 #include "core/threading/threadwork.h"
 

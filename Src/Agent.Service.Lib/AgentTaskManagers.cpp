@@ -6,7 +6,7 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/interim/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/RegisterTaskHandler.h"
 #include "AsyncRpcCommon/processors/PrintEvent.h"
 
 using ywAsyncRpcCommon::ClientInfo_t;

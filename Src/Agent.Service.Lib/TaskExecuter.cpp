@@ -9,6 +9,7 @@
 
 #include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/MaintenanceWork.h"
+#include "Agent.Service.Lib/PluginAsyncSendWork.h"
 #include "Agent.Service.Lib/UpgradeWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
@@ -264,8 +265,9 @@ void TaskExecuter::ScheduleCommand(const ywCore::threadwork_ptr_t& work, double 
 
 ywCore::threadwork_ptr_t TaskExecuter::CreatePluginSendWork(
     const ywAsyncRpcCommon::AgentMessage_t& message, const MessageRoutingInfo_t& route,
-    bool sendFailureResponse, bool ignoreNotConnected, const WorkerProcessProxy_t& /*proxy*/) {
-    return MakePluginSendWork(*this, message, route, sendFailureResponse, ignoreNotConnected);
+    bool sendFailureResponse, bool ignoreNotConnected, const WorkerProcessProxy_t& proxy) {
+    return std::make_shared<PluginAsyncSendWork>(*this, message, route, sendFailureResponse,
+                                                 ignoreNotConnected, proxy);
 }
 
 ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {

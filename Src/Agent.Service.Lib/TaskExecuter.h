@@ -18,9 +18,9 @@
 #include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/MessageRouter.h"
-#include "Agent.Service.Lib/interim/AgentStandIns.h"
+#include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"
-#include "Agent.Service.Lib/interim/RoutingStandIns.h"
+#include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -302,7 +302,9 @@ public:
     ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }
     ywAsyncRpcCommon::TaskManager& GetAsyncTaskManager() override { return m_asyncTaskManager; }
     utf_string GetAmsDeviceId() override { return m_connectionController->GetAmsDeviceId(); }
-    IPluginRegistry& GetPluginRegistry() override { return m_pluginRegistry; }
+    IPluginRegistry& GetPluginRegistry() override {
+        return m_workerProcessManager->GetPluginRegistry();
+    }
     ywCore::threadwork_ptr_t CreatePluginSendWork(const ywAsyncRpcCommon::AgentMessage_t& message,
                                                   const MessageRoutingInfo_t& route,
                                                   bool sendFailureResponse, bool ignoreNotConnected,
@@ -336,7 +338,6 @@ private:
     ProvisionClientLib::DeferredErrorClients m_deferredErrors;
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
     CMessageRouter m_router{*this};
-    NoPluginRegistry m_pluginRegistry;
     std::atomic<std::int64_t> m_started{0};
     PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;

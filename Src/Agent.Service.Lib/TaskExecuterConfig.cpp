@@ -251,7 +251,8 @@ void TaskExecuter::ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml&
     param_map_t map;
     if (ReadSection(document, "worker_process_manager", map)) {
         const utf_string signature = __PRETTY_FUNCTION__;
-        std::atomic<std::uint64_t> registerTimeout{m_workerProcessManager->WaitRegisterTimeout()};
+        std::atomic<std::uint64_t> registerTimeout{
+            m_workerProcessManager->GetWaitRegisterTimeout()};
         if (param_map_utility_T::ProcessAtomic(map, "agent_register_timeout", registerTimeout,
                                                signature)) {
             m_workerProcessManager->SetWaitRegisterTimeout(registerTimeout.load());
@@ -271,9 +272,10 @@ void TaskExecuter::ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml&
     }
     if (ReadSection(document, "plugin_restart_timer", map)) {
         std::lock_guard<std::recursive_mutex> lock(m_locationsLock);
-        m_workerProcessManager->SetPluginRestartTimer(
-            param_map_utility_T::GetValue<double>(map, "maxTimeout", 1800),
-            param_map_utility_T::GetValue<double>(map, "multiplier", 2),
-            param_map_utility_T::GetValue<double>(map, "firstRetryTime", 60));
+        PluginRestartTimer_t timer;
+        timer.maxTimeout = param_map_utility_T::GetValue<double>(map, "maxTimeout", 1800);
+        timer.multiplier = param_map_utility_T::GetValue<double>(map, "multiplier", 2);
+        timer.firstRetryTime = param_map_utility_T::GetValue<double>(map, "firstRetryTime", 60);
+        m_workerProcessManager->SetPluginRestartTimer(timer);
     }
 }

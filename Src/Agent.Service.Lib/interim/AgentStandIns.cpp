@@ -97,56 +97,6 @@ DWORD SyncServerQueueProcessor::ProcessSyncCall(const utf_string& /*call*/, utf_
     return 50;
 }
 
-void WorkerProcessManager::SetDisabledPlugins(const utf_string& remotely,
-                                              const utf_string& manually) {
-    YW_LOG_INFO << "Per cfg, plugins disabled remotely [" << remotely << "], manually [" << manually
-                << "]";
-}
-
-void WorkerProcessManager::SetPluginRestartTimer(double maxTimeout, double multiplier,
-                                                 double firstRetryTime) {
-    YW_LOG_VERBOSE << "maxTimeout [" << maxTimeout << "], multiplier [" << multiplier
-                   << "], firstRetryTime [" << firstRetryTime << "]";
-}
-
-void LocalIpcServer::Start(bool wait) {
-    m_stop.reset();
-    if (wait) WaitForShutdown();
-}
-
-void LocalIpcServer::WaitForShutdown() {
-    ywCore::WaitForSingleEvent(m_stop.GetHandle(), 0xFFFFFFFF);
-}
-
-void LocalIpcServer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_endpoints.clear();
-    }
-    m_stop.set();
-}
-
-void LocalIpcServer::AddEndpoint(const utf_string& /*protocol*/, const utf_string& endpoint) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (std::find(m_endpoints.begin(), m_endpoints.end(), endpoint) != m_endpoints.end()) {
-        throw w32_exception("duplicate endpoint [" + endpoint + "]", 17);
-    }
-    m_endpoints.push_back(endpoint);
-}
-
-bool LocalIpcServer::RemoveEndpoint(const utf_string& /*protocol*/, const utf_string& endpoint) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto it = std::find(m_endpoints.begin(), m_endpoints.end(), endpoint);
-    if (it == m_endpoints.end()) return false;
-    m_endpoints.erase(it);
-    return true;
-}
-
-std::vector<utf_string> LocalIpcServer::Endpoints() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_endpoints;
-}
-
 namespace http {
 namespace server3 {
 
@@ -195,35 +145,4 @@ void server::handle_stop() {
 void StandInWork::execute() {
     YW_LOG_INFO << "work [" << GetName() << "] is not built yet";
     SetCompleted();
-}
-
-std::set<utf_string, zv::string::lessiPred> WorkerProcessManager::CollectPluginIds(
-    bool workerProcessOnly) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    std::set<utf_string, zv::string::lessiPred> ids;
-    for (const auto& plugin : m_plugins) {
-        if (!workerProcessOnly || plugin.second) ids.insert(plugin.first);
-    }
-    return ids;
-}
-
-WorkerProcessController_ptr_t WorkerProcessManager::GetWpcByName(const utf_string& pluginId) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    const auto it = m_plugins.find(pluginId);
-    if (it == m_plugins.end()) {
-        throw w32_exception(
-            utf_string(__PRETTY_FUNCTION__) + " - plugin [" + pluginId + "] does not exist.", 22);
-    }
-    return it->second;
-}
-
-utf_string WorkerProcessManager::GetPluginExecutablePath(const utf_string& pluginId) {
-    GetWpcByName(pluginId);
-    return (m_executer.GetPluginsDirectory() / pluginId / pluginId).string();
-}
-
-void WorkerProcessManager::AddPlugin(const utf_string& pluginId,
-                                     WorkerProcessController_ptr_t controller) {
-    std::lock_guard<std::mutex> lock(m_pluginsLock);
-    m_plugins[pluginId] = std::move(controller);
 }

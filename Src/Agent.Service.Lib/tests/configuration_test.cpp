@@ -144,7 +144,7 @@ const ConfigCase kCases[] = {
      false,
      false,
      0,
-     [](TaskExecuter& te) { EXPECT_EQ(30.0, te.GetWorkerProcessManager().IdleShutdownTimeout()); }},
+     [](TaskExecuter& te) { EXPECT_EQ(30.0, te.GetWorkerProcessManager().GetIdleShutdownTimeout()); }},
     {"LevelOffWinsOverEnable",
      {"<logging><Level>OFF</Level><Enable>true</Enable></logging>"},
      false,

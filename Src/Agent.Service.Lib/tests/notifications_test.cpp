@@ -3,6 +3,7 @@
 // discovery plug-in with the handling of its answer.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/text/rjson.h"
 #include "fake_agent_state.h"
 #include "log_capture.h"
+#include "plugin_test_support.h"
 #include "system_log_recorder.h"
 
 namespace {
@@ -41,9 +43,9 @@ protected:
         }
         FreshLogCaptureTest::TearDown();
     }
-    TaskExecuter& Configured(const std::string& keys) {
+    TaskExecuter& Configured(const std::string& keys, const std::string& sections = "") {
         m_madeAgent = true;
-        auto document = Document(Executer(keys));
+        auto document = Document(Executer(keys) + sections);
         TaskExecuter::instance()->ProcessConfigXml(document);
         return *TaskExecuter::instance();
     }
@@ -102,13 +104,23 @@ TEST_F(NotificationsTest, FailureCountReportsGoToTheServerWithoutItsSuffix) {
 }
 
 TEST_F(NotificationsTest, AllFailureCountsCoverOnlyPluginsWithAProcessProxyInIdOrder) {
-    TaskExecuter& te = Configured("");
+    zvtest::TempFolder plugins;
+    plugintest::WriteManifest(plugins, "b.Agent.plugin", plugintest::ExeManifest("b"));
+    plugintest::WriteManifest(plugins, "A.Agent.plugin", plugintest::ExeManifest("A"));
+    plugintest::WriteManifest(plugins, "c.Agent.plugin", "{\"id\":\"c\",\"processType\":\"dll\"}");
+    plugintest::WriteManifest(plugins, "d.Agent.plugin", "{\"id\":\"d\"}");
+    plugintest::ScriptedFactory factory;
+    factory.onMade = [](plugintest::ScriptedController& controller) {
+        const std::map<std::string, std::int64_t> counts{{"b", 2}, {"c", 5}};
+        const auto it = counts.find(controller.GetId());
+        if (it != counts.end()) controller.failureCount = it->second;
+    };
+    TaskExecuter& te =
+        Configured("", "<locations><pluginsDir>" + plugins.str() + "</pluginsDir></locations>");
     te.Start();
     auto& manager = te.GetWorkerProcessManager();
-    manager.AddPlugin("b", std::make_shared<WorkerProcessController>(true, 2));
-    manager.AddPlugin("A", std::make_shared<WorkerProcessController>(true, 0));
-    manager.AddPlugin("c", std::make_shared<WorkerProcessController>(false, 5));
-    manager.AddPlugin("d", nullptr);
+    manager.SetControllerFactory(factory.Factory());
+    ASSERT_EQ(4u, manager.RefreshPluginsInfo());
     te.SendProcessFailureCounts();
     const auto lines = zvtest::LinesContaining("], failure count [");
     ASSERT_EQ(2u, lines.size());

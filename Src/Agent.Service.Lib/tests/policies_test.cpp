@@ -207,7 +207,12 @@ TEST_F(AgentPolicyFile, PluginPolicyChangesOnlyThePluginConfiguration) {
     auto plugins = agenttest::Document("<locations><pluginsDir>" + m_folder.str("plugins") +
                                        "</pluginsDir></locations>");
     te.ProcessConfigXml(plugins);
-    te.GetWorkerProcessManager().AddPlugin("alpha", nullptr);
+    boost::filesystem::create_directories(m_folder.str("plugins"));
+    zvtest::WriteFile(m_folder.str("plugins/alpha.Agent.plugin"),
+                      "{\"id\":\"alpha\",\"processType\":\"exe\",\"path\":\"alpha\","
+                      "\"fileName\":\"alpha\"}");
+    ::chmod(m_folder.str("plugins/alpha.Agent.plugin").c_str(), 0644);
+    ASSERT_EQ(1u, te.GetWorkerProcessManager().RefreshPluginsInfo());
     const std::string pluginConfig = te.PluginConfigFilename("alpha");
     EXPECT_EQ(m_folder.str("plugins/alpha/alpha.cfg"), pluginConfig);
     boost::filesystem::create_directories(m_folder.str("plugins/alpha"));

@@ -52,12 +52,13 @@ TEST_F(ServiceTest, RunsUntilStoppedWithItsAliveBlockAndAFreshEndpoint) {
     EXPECT_TRUE(ShmExists(endpoint, &mode));
     EXPECT_EQ(0600u, mode);
     EXPECT_EQ(258u, Service().Wait(0));
-    EXPECT_EQ(1, TaskExecuter::instance()->GetWorkerProcessManager().Starts());
+    EXPECT_TRUE(TaskExecuter::instance()->GetWorkerProcessManager().IsRunning());
 
     EXPECT_EQ(0u, Service().Stop(30000));
     EXPECT_EQ(0u, Service().Wait(0));
     EXPECT_FALSE(ShmExists(endpoint));
-    EXPECT_GE(TaskExecuter::instance()->GetWorkerProcessManager().Stops(), 2);
+    EXPECT_FALSE(TaskExecuter::instance()->GetWorkerProcessManager().IsRunning());
+    EXPECT_GE(zvtest::LinesContaining("completed with error code [").size(), 2u);
 }
 
 TEST_F(ServiceTest, StopRequestedBeforeTheWaitStillLetsStartReturnThenTearsDown) {
@@ -136,7 +137,7 @@ TEST_F(ServiceTest, NoRpcServerStopsTheAgentStateAndFailsTheStartWithWaitCodeOne
     EXPECT_TRUE(zvtest::AnyLogContains("failed to create server"));
     EXPECT_TRUE(zvtest::AnyLogContains("], timeout [5000], started flag [1]"));
     EXPECT_FALSE(ShmExists(service.GetLrpcEndpoint()));
-    EXPECT_EQ(0, TaskExecuter::instance()->GetWorkerProcessManager().Starts());
+    EXPECT_EQ(0u, TaskExecuter::instance()->GetWorkerProcessManager().GetLastThreadId());
 }
 
 TEST_F(ServiceTest, RepeatedTearDownIsHarmless) {

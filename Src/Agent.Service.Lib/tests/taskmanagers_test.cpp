@@ -11,7 +11,7 @@
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/interim/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/RegisterTaskHandler.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "agent_test_support.h"

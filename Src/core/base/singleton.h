@@ -46,6 +46,9 @@ public:
         delete p;
     }
 
+    // Whether an instance exists now; never creates one.
+    static bool exists() { return s_instance.load(std::memory_order_acquire) != nullptr; }
+
     static std::recursive_mutex& mutex() { return s_mutex; }
 
 protected:

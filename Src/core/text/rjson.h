@@ -45,7 +45,8 @@ public:
     basic_rjson() : m_document(std::make_shared<document_type>()), m_value(m_document.get()) {}
 
     // The root of a new document parsed from the text: one JSON value with
-    // optional white space around it. A parse error throws
+    // optional white space around it, read by RapidJSON's iterative reader
+    // (its own stack on the heap, not the thread's). A parse error throws
     // zv::basic_exception with RapidJSON's English text of the error ("The
     // document is empty.", "The document root must not be followed by other
     // values."); nesting deeper than ywCore::kMaxJsonDepth arrays and
@@ -227,7 +228,7 @@ private:
         }
     };
     // The generator that fills a document from the text, as the document's
-    // own Parse does, with the depth limit.
+    // own Parse does in iterative mode, with the depth limit.
     struct DepthLimitedParse {
         explicit DepthLimitedParse(const string_type& source) : text(source) {}
 
@@ -241,7 +242,7 @@ private:
             rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
             rapidjson::GenericReader<Encoding, Encoding, rapidjson::CrtAllocator> reader;
             DepthLimitedHandler handler(document);
-            result = reader.template Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+            result = reader.template Parse<rapidjson::kParseIterativeFlag>(stream, handler);
             tooDeep = handler.tooDeep;
             return !result.IsError();
         }

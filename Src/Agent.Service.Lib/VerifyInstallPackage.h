@@ -1,0 +1,43 @@
+#pragma once
+// Whether a package that came from outside (an agent install file) may be
+// installed. Each check that the sender supplied must pass, and one must be
+// there: a detached signature ("signature", Base64) that verifies with
+// SHA-256 against the signer certificate installed with the agent, or a
+// SHA-256 digest ("sha256", 64 hex digits) of the file, which counts only
+// when the package came over an authenticated channel (a server hub's
+// websocket, or pinned HTTPS in server-initiated mode).
+#include "core/base/types.h"
+
+namespace zv {
+namespace crypt {
+namespace ossl {
+class Provider;
+}  // namespace ossl
+}  // namespace crypt
+}  // namespace zv
+
+// The signer certificate's file name in the program's directory.
+inline constexpr char kInstallSignerFileName[] = "zviagent-signer.pem";
+
+struct InstallPackageChecks_t {
+    // The data properties as received; empty when absent.
+    utf_string sha256;
+    utf_string signature;
+    bool authenticatedChannel = false;
+    // The signer certificate (PEM); it must belong to root or the agent's
+    // user and be writable by nobody else.
+    utf_string signerCertificatePath;
+};
+
+struct InstallPackageVerdict_t {
+    bool verified = false;
+    // What decided: the check that passed, or why none did.
+    utf_string reason;
+};
+
+InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
+                                             const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider);
+
+// The program directory's kInstallSignerFileName.
+utf_string DefaultInstallSignerPath();
