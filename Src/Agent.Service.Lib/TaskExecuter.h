@@ -338,6 +338,7 @@ private:
     CMessageRouter m_router{*this};
     NoPluginRegistry m_pluginRegistry;
     std::atomic<std::int64_t> m_started{0};
+    // Read and written only through std::atomic_load/std::atomic_store.
     PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;
     ProvisionClientLib::UpdaterSession m_updaterSession;

@@ -27,6 +27,5 @@ void TaskExecuter::OnCertificateVerificationFailure(
 }
 
 void TaskExecuter::SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store) {
-    std::lock_guard<std::recursive_mutex> lock(m_lifecycleLock);
-    m_pendingCAUpdate = std::move(store);
+    std::atomic_store(&m_pendingCAUpdate, std::move(store));
 }

@@ -309,6 +309,41 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
     EXPECT_EQ(kCaId, m_store->FindCAUpdate(ThumbprintOnly(Files().thumbprint)));
 }
 
+// A websocket thread reports a failing certificate while the agent stops:
+// the stop holds the agent's lifecycle lock while it waits for the running
+// works, so the report must reach the store without that lock.
+TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheStop) {
+    ywCore::manualresetevent release(false);
+    std::atomic<int> calls{0};
+    ProvisionOperationsStandIn::Instance().SetHandler(
+        [&release, &calls](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
+            ++calls;
+            ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
+            return 5;
+        });
+    TaskExecuter& te = StartAgent();
+    te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
+    ASSERT_TRUE(zvtest::WaitUntil([&calls] { return calls.load() == 1; }));
+
+    auto stop = std::async(std::launch::async, [&te] { te.Stop(30000); });
+    // The stop holds its lock once it waits for the scheduler's works.
+    const bool stopping =
+        zvtest::WaitUntil([] { return zvtest::AnyLogContains("called, wait [30000] ms"); });
+    auto failure = std::async(std::launch::async, [&te] {
+        te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
+    });
+    const bool returned = failure.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool stopStillWaiting =
+        stop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    release.set();
+    failure.wait();
+    stop.wait();
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(stopStillWaiting);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(1, calls.load());
+}
+
 TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     TaskExecuter& te = StartAgent();
     EXPECT_FALSE(te.StartCAUpdateWork(""));
