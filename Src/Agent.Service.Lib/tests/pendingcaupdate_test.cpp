@@ -344,6 +344,18 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheSto
     EXPECT_EQ(1, calls.load());
 }
 
+// Between the shut-down of the worker pool and the drop of the store a stop
+// still hands the store out: a failing certificate reported then submits
+// nothing and throws nothing into the reporting websocket thread.
+TEST_F(PendingCAUpdateAgentTest, FailureAfterThePoolStoppedSubmitsNothingAndDoesNotThrow) {
+    TaskExecuter& te = StartAgent();
+    ASSERT_TRUE(te.GetScheduler().ShutdownNoThrow(5000));
+    EXPECT_NO_THROW(te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint)));
+    EXPECT_FALSE(te.StartCAUpdateWork(kCaId));
+    EXPECT_TRUE(ProvisionOperationsStandIn::Instance().Calls().empty());
+    EXPECT_TRUE(fs::exists(Folder()));
+}
+
 TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     TaskExecuter& te = StartAgent();
     EXPECT_FALSE(te.StartCAUpdateWork(""));
