@@ -15,8 +15,8 @@ bool TaskExecuter::StartCAUpdateWork(const utf_string& caDeviceId) {
     } catch (const ywCore::threadpool_shutdown_exception&) {
         // A stop has shut the pool down but not yet dropped the store; the
         // caller may be a websocket thread that must not see this.
-        YW_LOG_WARN << "worker pool is stopped, CA update not started for device ID ["
-                    << caDeviceId << "]";
+        YW_LOG_WARN << "worker pool is stopped, CA update not started for device ID [" << caDeviceId
+                    << "]";
         return false;
     }
     return true;
