@@ -182,6 +182,36 @@ TEST_F(PendingCAUpdateTest, DeviceIdsThatAreNoUuidAreRefusedBeforeTheDiskIsTouch
     EXPECT_TRUE(Listing(root).empty());
 }
 
+// Both copies and the manifest share the update's folder under their own
+// names: a pair whose names collide would overwrite one with another and
+// leave an update that can never be applied.
+TEST_F(PendingCAUpdateTest, FileNamesThatWouldOverwriteEachOtherAreRefused) {
+    zvtest::TempFolder other{"zv-ca-other"};
+    const std::string p12AsCaName = other.str("new-ca.cer");
+    const std::string derAsManifest = other.str("ca_update_manifest.xml");
+    const std::string p12AsManifest = other.str("sub/ca_update_manifest.xml");
+    fs::create_directories(other.path() / "sub");
+    fs::copy_file(Files().p12, p12AsCaName);
+    fs::copy_file(Files().der, derAsManifest);
+    fs::copy_file(Files().p12, p12AsManifest);
+    const struct {
+        std::string ca, provision;
+    } rows[] = {
+        {Files().der, p12AsCaName}, {derAsManifest, Files().p12}, {Files().der, p12AsManifest}};
+    PendingCAUpdate store(m_root.str());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ca + " " + row.provision);
+        try {
+            store.Store(kCaId, row.ca, row.provision);
+            ADD_FAILURE() << "stored";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(22u, e.GetErrorCode());
+        }
+        EXPECT_FALSE(fs::exists(m_root.path() / "cert_update"));
+        EXPECT_EQ(nullptr, store.GetPendingCertEntry(kCaId));
+    }
+}
+
 // The agent side: a failing server certificate starts the work that
 // re-provisions through the provisioner.
 class PendingCAUpdateAgentTest : public PendingCAUpdateTest {
