@@ -187,6 +187,14 @@ void PendingCAUpdate::Store(const utf_string& caDeviceId, const fs::path& caFile
     RequireDeviceId(caDeviceId);
     const fs::path caName = CopyName(caFile);
     const fs::path provisionName = CopyName(provisionFile);
+    // The copies and the manifest share the folder: a name that another of
+    // them has would overwrite it.
+    if (caName == provisionName || caName == kManifestName) {
+        throw w32_exception("invalid certificate file name [" + caFile.string() + "]", 22);
+    }
+    if (provisionName == kManifestName) {
+        throw w32_exception("invalid certificate file name [" + provisionFile.string() + "]", 22);
+    }
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     const fs::path folder = GetCAPath(caDeviceId);
     auto entry = std::make_shared<PendingCertEntry>();

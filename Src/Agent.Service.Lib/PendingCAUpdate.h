@@ -49,7 +49,8 @@ public:
     bool Load(const utf_string& caDeviceId);
     // Keeps copies of both files and their manifest in the update's folder.
     // A CA device ID that is no UUID text is refused before the disk is
-    // touched (w32_exception 22); other failures throw as well.
+    // touched (w32_exception 22), and so are files whose names collide with
+    // each other or with the manifest's; other failures throw as well.
     void Store(const utf_string& caDeviceId, const boost::filesystem::path& caFile,
                const boost::filesystem::path& provisionFile);
     // The CA device ID of the update whose CA certificate matches, the last

@@ -76,8 +76,10 @@ void TaskExecuter::Start() {
     m_syncTaskManager.Start(ywAsyncRpcCommon::TaskManager::ssAll);
     m_asyncTaskManager.Start(ywAsyncRpcCommon::TaskManager::ssAll);
     if (!upgrade) CreateHttpServerWork();
-    m_pendingCAUpdate = std::make_shared<PendingCAUpdate>(zv::directories::GetProgramDirectory());
-    m_pendingCAUpdate->Load();
+    auto pendingCAUpdate =
+        std::make_shared<PendingCAUpdate>(zv::directories::GetProgramDirectory());
+    pendingCAUpdate->Load();
+    std::atomic_store(&m_pendingCAUpdate, std::move(pendingCAUpdate));
     CreateWork(true);
     ReportStarted();
     m_started.store(1);
@@ -96,7 +98,7 @@ DWORD TaskExecuter::Stop(DWORD timeoutMs) {
     }
     m_asyncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
     m_syncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
-    m_pendingCAUpdate.reset();
+    std::atomic_store(&m_pendingCAUpdate, PendingCAUpdate_ptr_t());
     YW_LOG_INFO << "completed in [" << countdown.GetElapsedSeconds() << "] seconds";
     return 0;
 }
@@ -127,8 +129,10 @@ bool TaskExecuter::ProcessConfig() {
 
 PendingCAUpdate_ptr_t TaskExecuter::GetPendingCAUpdate() {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
-    std::lock_guard<std::recursive_mutex> lock(m_lifecycleLock);
-    return m_pendingCAUpdate;
+    // Without the lifecycle lock: a websocket thread that reports a failing
+    // certificate asks for the store while Stop holds that lock and waits for
+    // the client loops' threads.
+    return std::atomic_load(&m_pendingCAUpdate);
 }
 
 void TaskExecuter::SetAgentRunningMode(const FilterSessionFunc_t& filter) {

@@ -339,6 +339,7 @@ private:
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
     CMessageRouter m_router{*this};
     std::atomic<std::int64_t> m_started{0};
+    // Read and written only through std::atomic_load/std::atomic_store.
     PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;
     ProvisionClientLib::UpdaterSession m_updaterSession;

@@ -4,12 +4,21 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
+#include "core/threading/threadwork.h"
 
 bool TaskExecuter::StartCAUpdateWork(const utf_string& caDeviceId) {
     YW_LOG_INFO << "CA device ID [" << caDeviceId << "]";
     const PendingCAUpdate_ptr_t store = GetPendingCAUpdate();
     if (caDeviceId.empty() || !store) return false;
-    SubmitWork(std::make_shared<PendingCAUpdateWork>(store, caDeviceId));
+    try {
+        SubmitWork(std::make_shared<PendingCAUpdateWork>(store, caDeviceId));
+    } catch (const ywCore::threadpool_shutdown_exception&) {
+        // A stop has shut the pool down but not yet dropped the store; the
+        // caller may be a websocket thread that must not see this.
+        YW_LOG_WARN << "worker pool is stopped, CA update not started for device ID [" << caDeviceId
+                    << "]";
+        return false;
+    }
     return true;
 }
 
@@ -27,6 +36,5 @@ void TaskExecuter::OnCertificateVerificationFailure(
 }
 
 void TaskExecuter::SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store) {
-    std::lock_guard<std::recursive_mutex> lock(m_lifecycleLock);
-    m_pendingCAUpdate = std::move(store);
+    std::atomic_store(&m_pendingCAUpdate, std::move(store));
 }

@@ -19,6 +19,7 @@
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"
+#include "core/text/TimeZone.h"
 
 using ywAsyncRpcCommon::CMapXml;
 using ywAsyncRpcCommon::ConfigUtility;
@@ -85,7 +86,11 @@ DWORD TaskExecuter::InitSecureString(int keySize, ywCertMgmt::SignAlg_t signAlg)
         // the configuration file, its key file and the installed key as they
         // were: going on would store secrets that no key can read back.
         SecureStringRekey_t rekey;
+        // An exception before the re-keyed configuration is saved undoes the
+        // re-keying as a failed save does; the stopping steps undo their own.
+        ywCore::auto_resource undo([this, &rekey] { UndoSecureStringRekey(rekey, utf_string()); });
         result = ApplySecureStringChangesImpl(context, utf_string(), document, rekey);
+        if (result != 0) undo.Detach();
         if (result == 0) {
             std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
             PolicyReturn_t merged;
@@ -102,9 +107,10 @@ DWORD TaskExecuter::InitSecureString(int keySize, ywCertMgmt::SignAlg_t signAlg)
             }
             if (!merged.error.empty()) {
                 YW_LOG_ERROR << "failed to save re-keyed configuration: " << merged.error;
-                UndoSecureStringRekey(rekey, utf_string());
+                undo.Release();
                 result = kRekeySaveFailed;
             } else {
+                undo.Detach();
                 YW_LOG_INFO << "securestring is initialized.";
                 // The old key file goes only now that no saved value needs it.
                 if (!rekey.oldSubject.empty()) {

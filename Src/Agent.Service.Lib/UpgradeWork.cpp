@@ -175,6 +175,14 @@ ywCore::AttemptTimer::Settings_t UpgradeWork::RetrySettings(const std::vector<do
     settings.firstRetryTime = usable(0, 60);
     settings.maxTimeout = usable(1, 1800);
     settings.multiplier = usable(2, 2);
+    // Above a zero maximum the delays must grow to reach it: a first delay
+    // of 0 stays 0 and a multiplier below 1 shrinks the delays towards 0,
+    // so the attempts would repeat without a wait and the old agent would
+    // never come back.
+    if (settings.maxTimeout > 0) {
+        if (settings.firstRetryTime == 0) settings.firstRetryTime = 60;
+        if (settings.multiplier < 1) settings.multiplier = 2;
+    }
     return settings;
 }
 

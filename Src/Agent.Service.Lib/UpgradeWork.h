@@ -43,8 +43,9 @@ public:
     static bool startAgentServiceAndStopSelf();
     // The retry settings of section "update_timer" (first retry, maximum,
     // multiplier, as the agent state gives them); a NaN or negative value
-    // takes its default (60 s, 1800 s, 2), so that no setting can make the
-    // attempts follow each other without a wait.
+    // takes its default (60 s, 1800 s, 2), and so does a first retry of 0 or
+    // a multiplier below 1 under a maximum above 0, so that no setting can
+    // make the attempts follow each other without a wait.
     static ywCore::AttemptTimer::Settings_t RetrySettings(const std::vector<double>& timer);
 
 private:

@@ -182,6 +182,36 @@ TEST_F(PendingCAUpdateTest, DeviceIdsThatAreNoUuidAreRefusedBeforeTheDiskIsTouch
     EXPECT_TRUE(Listing(root).empty());
 }
 
+// Both copies and the manifest share the update's folder under their own
+// names: a pair whose names collide would overwrite one with another and
+// leave an update that can never be applied.
+TEST_F(PendingCAUpdateTest, FileNamesThatWouldOverwriteEachOtherAreRefused) {
+    zvtest::TempFolder other{"zv-ca-other"};
+    const std::string p12AsCaName = other.str("new-ca.cer");
+    const std::string derAsManifest = other.str("ca_update_manifest.xml");
+    const std::string p12AsManifest = other.str("sub/ca_update_manifest.xml");
+    fs::create_directories(other.path() / "sub");
+    fs::copy_file(Files().p12, p12AsCaName);
+    fs::copy_file(Files().der, derAsManifest);
+    fs::copy_file(Files().p12, p12AsManifest);
+    const struct {
+        std::string ca, provision;
+    } rows[] = {
+        {Files().der, p12AsCaName}, {derAsManifest, Files().p12}, {Files().der, p12AsManifest}};
+    PendingCAUpdate store(m_root.str());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ca + " " + row.provision);
+        try {
+            store.Store(kCaId, row.ca, row.provision);
+            ADD_FAILURE() << "stored";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(22u, e.GetErrorCode());
+        }
+        EXPECT_FALSE(fs::exists(m_root.path() / "cert_update"));
+        EXPECT_EQ(nullptr, store.GetPendingCertEntry(kCaId));
+    }
+}
+
 // The agent side: a failing server certificate starts the work that
 // re-provisions through the provisioner.
 class PendingCAUpdateAgentTest : public PendingCAUpdateTest {
@@ -307,6 +337,53 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
     EXPECT_EQ(1u, zvtest::LinesContaining("CA device ID [" + std::string(kCaId) + "]").size());
     // Unmarked after the failed attempt: the next failure matches again.
     EXPECT_EQ(kCaId, m_store->FindCAUpdate(ThumbprintOnly(Files().thumbprint)));
+}
+
+// A websocket thread reports a failing certificate while the agent stops:
+// the stop holds the agent's lifecycle lock while it waits for the running
+// works, so the report must reach the store without that lock.
+TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheStop) {
+    ywCore::manualresetevent release(false);
+    std::atomic<int> calls{0};
+    ProvisionOperationsStandIn::Instance().SetHandler(
+        [&release, &calls](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
+            ++calls;
+            ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
+            return 5;
+        });
+    TaskExecuter& te = StartAgent();
+    te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
+    ASSERT_TRUE(zvtest::WaitUntil([&calls] { return calls.load() == 1; }));
+
+    auto stop = std::async(std::launch::async, [&te] { te.Stop(30000); });
+    // The stop holds its lock once it waits for the scheduler's works.
+    const bool stopping =
+        zvtest::WaitUntil([] { return zvtest::AnyLogContains("called, wait [30000] ms"); });
+    auto failure = std::async(std::launch::async, [&te] {
+        te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
+    });
+    const bool returned = failure.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool stopStillWaiting =
+        stop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    release.set();
+    failure.wait();
+    stop.wait();
+    EXPECT_TRUE(stopping);
+    EXPECT_TRUE(stopStillWaiting);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(1, calls.load());
+}
+
+// Between the shut-down of the worker pool and the drop of the store a stop
+// still hands the store out: a failing certificate reported then submits
+// nothing and throws nothing into the reporting websocket thread.
+TEST_F(PendingCAUpdateAgentTest, FailureAfterThePoolStoppedSubmitsNothingAndDoesNotThrow) {
+    TaskExecuter& te = StartAgent();
+    ASSERT_TRUE(te.GetScheduler().ShutdownNoThrow(5000));
+    EXPECT_NO_THROW(te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint)));
+    EXPECT_FALSE(te.StartCAUpdateWork(kCaId));
+    EXPECT_TRUE(ProvisionOperationsStandIn::Instance().Calls().empty());
+    EXPECT_TRUE(fs::exists(Folder()));
 }
 
 TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {

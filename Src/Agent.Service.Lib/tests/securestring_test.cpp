@@ -242,11 +242,13 @@ TEST_F(AgentSecureString, FailedSaveOrNewKeyPutsTheOldKeyBack) {
     const struct {
         const char* name;
         bool failMerge;
+        bool mergeThrows;
         DWORD code;
         const char* line;
     } cases[] = {
-        {"merge", true, 5, "failed to save re-keyed configuration: disk full"},
-        {"new key", false, 13, "] cannot be loaded, code [0xd]"},
+        {"merge", true, false, 5, "failed to save re-keyed configuration: disk full"},
+        {"merge throws", true, true, 28, "failed with error code [0x1c]"},
+        {"new key", false, false, 13, "] cannot be loaded, code [0xd]"},
     };
     for (const auto& c : cases) {
         const std::string old = WriteConfigWithSecrets("shared-secret");
@@ -255,8 +257,10 @@ TEST_F(AgentSecureString, FailedSaveOrNewKeyPutsTheOldKeyBack) {
         const std::string oldPemBytes = zvtest::ReadFile(oldPem);
         std::shared_ptr<ywAsyncRpcCommon::ICertificateServices> real;
         if (c.failMerge) {
+            const bool mergeThrows = c.mergeThrows;
             TaskExecuter::instance()->SetSecureStringMergeForTests(
-                [](const utf_string&, const ywAsyncRpcCommon::CMapXml&) {
+                [mergeThrows](const utf_string&, const ywAsyncRpcCommon::CMapXml&) {
+                    if (mergeThrows) throw w32_exception("no space left", 28);
                     ywAsyncRpcCommon::PolicyReturn_t result;
                     result.error = "disk full";
                     return result;

@@ -216,6 +216,12 @@ TEST_F(UpgradeWorkTest, RetrySettingsThatCannotPaceTakeTheirDefaults) {
         {{nan, nan, nan}, 60, 1800, 2},
         {{-1, -5, -2}, 60, 1800, 2},
         {{0, 0, 0}, 0, 0, 0},
+        // Delays that start at 0 or shrink would repeat the attempts without
+        // a wait and never reach the maximum that brings the old agent back.
+        {{0, 0.08, 2}, 60, 0.08, 2},
+        {{0.01, 0.08, 0}, 0.01, 0.08, 2},
+        {{0.01, 0.08, 0.5}, 0.01, 0.08, 2},
+        {{0.01, 0.08, 1}, 0.01, 0.08, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
