@@ -235,7 +235,7 @@ TEST_F(AgentPolicyFile, PluginPolicyChangesOnlyThePluginConfiguration) {
     try {
         te.ProcessWorkProcPolicy(policy, "beta");
         ADD_FAILURE() << "an unknown plug-in was accepted";
-    } catch (const w32_exception& e) {
+    } catch (const ywException& e) {
         EXPECT_EQ(22u, e.GetErrorCode());
         const std::string text = e.what();
         const std::string tail = "] does not exist.";
