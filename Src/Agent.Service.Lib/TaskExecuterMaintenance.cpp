@@ -1,4 +1,7 @@
 // The periodic maintenance pass of the agent state.
+#include <cstdint>
+#include <limits>
+
 #include "Agent.Service.Lib/MaintenanceWork.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "core/logging/logsite.h"
@@ -18,10 +21,15 @@ void TaskExecuter::MaintenanceImpl(const ywCore::event_handle_t& shutdownEvent) 
     step("ProcessPolicyRegistry");
     ProcessPolicyRegistryFullReset();
     step("PerformMaintenance");
-    // The limit is a count of mebibytes; as bytes it is used unsigned.
-    MemoryWatcher::PerformMaintenance(
-        static_cast<std::size_t>(static_cast<std::uint64_t>(RestartMemoryUsage_mb()) << 20),
-        shutdownEvent);
+    // The limit is a count of mebibytes; as bytes it is used unsigned. A
+    // count too large for bytes saturates rather than wrapping to a small
+    // limit that would restart the agent.
+    constexpr std::uint64_t kMaxMebibytes = std::numeric_limits<std::size_t>::max() >> 20;
+    const auto mebibytes = static_cast<std::uint64_t>(RestartMemoryUsage_mb());
+    MemoryWatcher::PerformMaintenance(mebibytes > kMaxMebibytes
+                                          ? std::numeric_limits<std::size_t>::max()
+                                          : static_cast<std::size_t>(mebibytes << 20),
+                                      shutdownEvent);
     step("CheckAsyncClient");
     CheckAsyncClient();
 }

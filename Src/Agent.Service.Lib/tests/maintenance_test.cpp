@@ -174,6 +174,14 @@ TEST_F(MaintenanceTest, RestartIsRequestedOnlyAboveTheLimitAndOnlyAsAService) {
     TaskExecuter::instance()->MaintenanceImpl(shutdown.GetHandle());
     EXPECT_TRUE(zvtest::AnyLogContains("maximum memory [104857600]"));
     EXPECT_FALSE(zvtest::AnyLogContains(requested));
+    // A count too large for bytes is no limit at all; wrapping around would
+    // make 2^44 + 1 mebibytes one mebibyte and restart the agent.
+    zvtest::ClearLog();
+    Configured("<RestartMemoryUsage_mb>17592186044417</RestartMemoryUsage_mb>")
+        .SetInteractive(false, 30000);
+    TaskExecuter::instance()->MaintenanceImpl(shutdown.GetHandle());
+    EXPECT_TRUE(zvtest::AnyLogContains("maximum memory [18446744073709551615]"));
+    EXPECT_FALSE(zvtest::AnyLogContains(requested));
 }
 
 TEST_F(MaintenanceTest, UnreadableMemoryNeverRestarts) {
