@@ -778,11 +778,24 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
     }
 
     ywCore::BestResStopwatch stopwatch(true);
-    ywCore::event_handle_t handles[4] = {m_exchangeEvent.GetHandle(), wakeEvent,
-                                         m_resyncEvent.GetHandle(), shutdownEvent};
-    const DWORD count = shutdownEvent ? 4 : 3;
+    // The wait results name the events by these indices: 0 the answer, 1
+    // the caller's wake event, 2 an empty answer, 3 the shutdown. A caller
+    // may pass no wake or shutdown event: only the handles that are set
+    // take part (an empty one would fail every wait at once).
+    const ywCore::event_handle_t candidates[4] = {m_exchangeEvent.GetHandle(), wakeEvent,
+                                                  m_resyncEvent.GetHandle(), shutdownEvent};
+    ywCore::event_handle_t handles[4];
+    DWORD indices[4] = {};
+    DWORD count = 0;
+    for (DWORD i = 0; i < 4; ++i) {
+        if (!candidates[i]) continue;
+        handles[count] = candidates[i];
+        indices[count] = i;
+        ++count;
+    }
     DWORD wr = ywCore::WaitForMultipleEvents(count, handles, false,
                                              static_cast<DWORD>(timeout < 0 ? 0 : timeout));
+    if (wr < count) wr = indices[wr];
 
     // The answer this poll hands out, when the call ended with one.
     ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t reply;

@@ -92,7 +92,8 @@ public:
                               ywCore::event_handle_t event) override;
     // Hands out the answers with data in their order of arrival, each once,
     // before it reports a connection that closed during the call (status
-    // 107, empty data).
+    // 107, empty data). The wake and shutdown events may be empty: the wait
+    // then leaves them out.
     std::pair<std::uint64_t, bool> poll_async_exchange(
         RPC_STATUS& status, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t& data, long timeout,
         ywCore::event_handle_t wakeEvent, ywCore::event_handle_t shutdownEvent) override;

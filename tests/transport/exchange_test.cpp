@@ -384,6 +384,56 @@ TEST_F(ExchangeTest, DisconnectDuringTheCallIsNotSuccess) {
     }
 }
 
+// A caller without a wake event (or without a shutdown event) still waits
+// for the answer, the time-out or the shutdown: the missing handle is left
+// out of the wait instead of failing it, which would return at once on
+// every poll and make a caller that polls until done spin.
+TEST_F(ExchangeTest, PollWithoutWakeEventWaits) {
+    const struct {
+        const char* name;
+        Action action;
+        bool withShutdown;
+        bool shutdownSet;
+        std::uint64_t wait;
+        bool pending;
+        RPC_STATUS status;
+        const char* logged;
+    } cases[] = {
+        {"answer", Action::Late(100ms, "m", "d"), true, false, 0, false, 0,
+         "returning completed event."},
+        {"answer, no shutdown event", Action::Late(100ms, "m", "d"), false, false, 0, false, 0,
+         "returning completed event."},
+        {"time-out", Action::Silence(), true, false, 258, true, kUntouched,
+         ", cancel was requested."},
+        {"shutdown", Action::Silence(), true, true, 3, false, 3, "shutdown event was signaled."},
+    };
+    StartHub();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected();
+        hub->Script(c.action);
+        if (c.shutdownSet) shutdown.set();
+        zvtest::ClearLog();
+        Begin();
+        Polled polled;
+        polled.status = kUntouched;
+        const auto result = client->poll_async_exchange(
+            polled.status, polled.data, 300, nullptr,
+            c.withShutdown ? shutdown.GetHandle() : ywCore::event_handle_t());
+        polled.wait = result.first;
+        polled.pending = result.second;
+        EXPECT_EQ(polled.wait, c.wait);
+        EXPECT_EQ(polled.pending, c.pending);
+        EXPECT_EQ(polled.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(polled.Manifest(), "m");
+        }
+        EXPECT_TRUE(zvtest::AnyLogContains(c.logged)) << c.logged;
+        shutdown.reset();
+        client->Unbind();
+    }
+}
+
 TEST_F(ExchangeTest, TooManyUnhandledRepliesRebind) {
     StartHub();
     Connected();
