@@ -434,6 +434,24 @@ TEST_F(ExchangeTest, PollWithoutWakeEventWaits) {
     }
 }
 
+// A frame above the library's message size limit is refused before it is
+// read into memory: the client closes with 1009 and the waiting call ends
+// as a lost connection.
+TEST_F(ExchangeTest, OversizedFrameClosesTheConnection) {
+    StartHub();
+    Connected();
+    hub->Script(Action::Silence());
+    Begin();
+    ASSERT_TRUE(hub->WaitForCalls(1, 5s));
+    ASSERT_TRUE(hub->SendRaw(0, std::string(33 * 1000 * 1000, 'x')));
+    ASSERT_TRUE(hub->WaitForCloses(1, 10s));
+    EXPECT_EQ(hub->Snapshot().closes[0].code, 1009);
+    const Polled lost = Poll(5000);
+    EXPECT_EQ(lost.wait, 0u);
+    EXPECT_FALSE(lost.pending);
+    EXPECT_EQ(lost.status, 107);
+}
+
 TEST_F(ExchangeTest, TooManyUnhandledRepliesRebind) {
     StartHub();
     Connected();
