@@ -824,9 +824,11 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
     }
 
     std::int64_t elapsed = 0;
+    std::int64_t stateUpdateTimeout = 0;
     {
         std::lock_guard<std::mutex> lock(m_timeLock);
         elapsed = (SteadyNowNs() - m_lastStateUpdate) / 1000000;
+        stateUpdateTimeout = m_stateUpdateTimeout;
     }
     YW_LOG_VERBOSE << "ElapsedSinceLastStateUpdate [" << elapsed << "] ms, state [" << st
                    << "], WaitResult [" << wr << "]";
@@ -836,7 +838,7 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
         YW_LOG_VERBOSE << "returning completed event.";
         status = ywAsyncRpcCommon::kRpcStatusAnswered;
         ended = true;
-    } else if (elapsed > m_stateUpdateTimeout && wr == 1 && st == kCallOutstanding) {
+    } else if (elapsed > stateUpdateTimeout && wr == 1 && st == kCallOutstanding) {
         YW_LOG_WARN << LogPrefix() << " last state update timeout expired";
         Unbind();
         wr = WAIT_TIMEOUT;

@@ -140,6 +140,13 @@ protected:
     // verdict handed to VerifyPeerCertificate includes the name.
     virtual bool UsePeerNameVerification() { return false; }
 
+    // How long a call may go without a new begin_async_exchange before a
+    // wake-up of its poll gives the connection up (60000 ms).
+    void SetStateUpdateTimeout(std::int64_t milliseconds) {
+        std::lock_guard<std::mutex> lock(m_timeLock);
+        m_stateUpdateTimeout = milliseconds;
+    }
+
     void OnOpen();
     void OnDisconnect();
     // The object's address and " - Hub [" display name "]".

@@ -236,6 +236,34 @@ TEST_F(ExchangeTest, PollTimeOutCancelsAndRebindsWhenOutOfStep) {
     }
 }
 
+// A call that has gone too long without a new exchange gives the
+// connection up when the caller's wake event ends its poll; before that
+// time the wake-up leaves the call pending.
+TEST_F(ExchangeTest, WakeUpAfterTheStateUpdateTimeOutRebinds) {
+    StartHub();
+    std::size_t calls = 0;
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale);
+        Connected();
+        hub->Script(Action::Silence());
+        client->SetStateUpdateTimeout(stale ? 0 : 60000);
+        Begin();
+        ASSERT_TRUE(hub->WaitForCalls(++calls, 5s));
+        // Past the time-out of 0 ms by at least one whole millisecond.
+        std::this_thread::sleep_for(5ms);
+        zvtest::ClearLog();
+        wake.set();
+        const Polled polled = Poll(5000);
+        wake.reset();
+        EXPECT_EQ(polled.wait, 258u);
+        EXPECT_EQ(polled.pending, !stale);
+        EXPECT_EQ(polled.status, kUntouched);
+        EXPECT_EQ(zvtest::AnyLogContains(" last state update timeout expired"), stale);
+        EXPECT_EQ(client->IsBound(), !stale);
+        client->Unbind();
+    }
+}
+
 TEST_F(ExchangeTest, CancelAfterTheAnswerChangesNothing) {
     StartHub();
     Connected();
