@@ -610,7 +610,10 @@ void WebSocketClientBase::OnDisconnect() {
 void WebSocketClientBase::OnBinaryMessage(const std::string& payload) {
     YW_LOG_VERBOSE << "Receiving [" << payload.size() << "] bytes";
     AgentWebSocketMessages::WebSocketMessage message;
-    if (!message.ParseFromString(payload)) {
+    // A message that lacks a required field does not parse; checked here
+    // rather than by the message library, which would also write a line of
+    // its own to standard error for every such frame the peer sends.
+    if (!message.ParsePartialFromString(payload) || !message.IsInitialized()) {
         YW_LOG_WARN << "Failed to parse binary message [" << payload.size() << "] bytes";
         return;
     }
