@@ -471,9 +471,12 @@ TEST_F(ExchangeTest, OversizedFrameClosesTheConnection) {
     hub->Script(Action::Silence());
     Begin();
     ASSERT_TRUE(hub->WaitForCalls(1, 5s));
+    zvtest::ClearLog();
     ASSERT_TRUE(hub->SendRaw(0, std::string(33 * 1000 * 1000, 'x')));
-    ASSERT_TRUE(hub->WaitForCloses(1, 10s));
-    EXPECT_EQ(hub->Snapshot().closes[0].code, 1009);
+    // The client's own record of the close: the hub may not read the close
+    // frame before the client resets the connection with the frame unread.
+    ASSERT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains(" socket state ["); }, 10s));
+    EXPECT_TRUE(zvtest::AnyLogContains("], socket local close code [1009]"));
     const Polled lost = Poll(5000);
     EXPECT_EQ(lost.wait, 0u);
     EXPECT_FALSE(lost.pending);
