@@ -610,7 +610,10 @@ void WebSocketClientBase::OnDisconnect() {
 void WebSocketClientBase::OnBinaryMessage(const std::string& payload) {
     YW_LOG_VERBOSE << "Receiving [" << payload.size() << "] bytes";
     AgentWebSocketMessages::WebSocketMessage message;
-    if (!message.ParseFromString(payload)) {
+    // A message that lacks a required field does not parse; checked here
+    // rather than by the message library, which would also write a line of
+    // its own to standard error for every such frame the peer sends.
+    if (!message.ParsePartialFromString(payload) || !message.IsInitialized()) {
         YW_LOG_WARN << "Failed to parse binary message [" << payload.size() << "] bytes";
         return;
     }
@@ -778,11 +781,24 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
     }
 
     ywCore::BestResStopwatch stopwatch(true);
-    ywCore::event_handle_t handles[4] = {m_exchangeEvent.GetHandle(), wakeEvent,
-                                         m_resyncEvent.GetHandle(), shutdownEvent};
-    const DWORD count = shutdownEvent ? 4 : 3;
+    // The wait results name the events by these indices: 0 the answer, 1
+    // the caller's wake event, 2 an empty answer, 3 the shutdown. A caller
+    // may pass no wake or shutdown event: only the handles that are set
+    // take part (an empty one would fail every wait at once).
+    const ywCore::event_handle_t candidates[4] = {m_exchangeEvent.GetHandle(), wakeEvent,
+                                                  m_resyncEvent.GetHandle(), shutdownEvent};
+    ywCore::event_handle_t handles[4];
+    DWORD indices[4] = {};
+    DWORD count = 0;
+    for (DWORD i = 0; i < 4; ++i) {
+        if (!candidates[i]) continue;
+        handles[count] = candidates[i];
+        indices[count] = i;
+        ++count;
+    }
     DWORD wr = ywCore::WaitForMultipleEvents(count, handles, false,
                                              static_cast<DWORD>(timeout < 0 ? 0 : timeout));
+    if (wr < count) wr = indices[wr];
 
     // The answer this poll hands out, when the call ended with one.
     ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t reply;
@@ -811,9 +827,11 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
     }
 
     std::int64_t elapsed = 0;
+    std::int64_t stateUpdateTimeout = 0;
     {
         std::lock_guard<std::mutex> lock(m_timeLock);
         elapsed = (SteadyNowNs() - m_lastStateUpdate) / 1000000;
+        stateUpdateTimeout = m_stateUpdateTimeout;
     }
     YW_LOG_VERBOSE << "ElapsedSinceLastStateUpdate [" << elapsed << "] ms, state [" << st
                    << "], WaitResult [" << wr << "]";
@@ -823,7 +841,7 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
         YW_LOG_VERBOSE << "returning completed event.";
         status = ywAsyncRpcCommon::kRpcStatusAnswered;
         ended = true;
-    } else if (elapsed > m_stateUpdateTimeout && wr == 1 && st == kCallOutstanding) {
+    } else if (elapsed > stateUpdateTimeout && wr == 1 && st == kCallOutstanding) {
         YW_LOG_WARN << LogPrefix() << " last state update timeout expired";
         Unbind();
         wr = WAIT_TIMEOUT;

@@ -92,7 +92,8 @@ public:
                               ywCore::event_handle_t event) override;
     // Hands out the answers with data in their order of arrival, each once,
     // before it reports a connection that closed during the call (status
-    // 107, empty data).
+    // 107, empty data). The wake and shutdown events may be empty: the wait
+    // then leaves them out.
     std::pair<std::uint64_t, bool> poll_async_exchange(
         RPC_STATUS& status, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t& data, long timeout,
         ywCore::event_handle_t wakeEvent, ywCore::event_handle_t shutdownEvent) override;
@@ -138,6 +139,13 @@ protected:
     // (host name or IP address) before the handshake, so that OpenSSL's
     // verdict handed to VerifyPeerCertificate includes the name.
     virtual bool UsePeerNameVerification() { return false; }
+
+    // How long a call may go without a new begin_async_exchange before a
+    // wake-up of its poll gives the connection up (60000 ms).
+    void SetStateUpdateTimeout(std::int64_t milliseconds) {
+        std::lock_guard<std::mutex> lock(m_timeLock);
+        m_stateUpdateTimeout = milliseconds;
+    }
 
     void OnOpen();
     void OnDisconnect();

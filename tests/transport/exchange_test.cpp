@@ -236,6 +236,34 @@ TEST_F(ExchangeTest, PollTimeOutCancelsAndRebindsWhenOutOfStep) {
     }
 }
 
+// A call that has gone too long without a new exchange gives the
+// connection up when the caller's wake event ends its poll; before that
+// time the wake-up leaves the call pending.
+TEST_F(ExchangeTest, WakeUpAfterTheStateUpdateTimeOutRebinds) {
+    StartHub();
+    std::size_t calls = 0;
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale);
+        Connected();
+        hub->Script(Action::Silence());
+        client->SetStateUpdateTimeout(stale ? 0 : 60000);
+        Begin();
+        ASSERT_TRUE(hub->WaitForCalls(++calls, 5s));
+        // Past the time-out of 0 ms by at least one whole millisecond.
+        std::this_thread::sleep_for(5ms);
+        zvtest::ClearLog();
+        wake.set();
+        const Polled polled = Poll(5000);
+        wake.reset();
+        EXPECT_EQ(polled.wait, 258u);
+        EXPECT_EQ(polled.pending, !stale);
+        EXPECT_EQ(polled.status, kUntouched);
+        EXPECT_EQ(zvtest::AnyLogContains(" last state update timeout expired"), stale);
+        EXPECT_EQ(client->IsBound(), !stale);
+        client->Unbind();
+    }
+}
+
 TEST_F(ExchangeTest, CancelAfterTheAnswerChangesNothing) {
     StartHub();
     Connected();
@@ -382,6 +410,77 @@ TEST_F(ExchangeTest, DisconnectDuringTheCallIsNotSuccess) {
         EXPECT_EQ(Poll(0).wait, 0xFFFFFFFFu);
         client->Unbind();
     }
+}
+
+// A caller without a wake event (or without a shutdown event) still waits
+// for the answer, the time-out or the shutdown: the missing handle is left
+// out of the wait instead of failing it, which would return at once on
+// every poll and make a caller that polls until done spin.
+TEST_F(ExchangeTest, PollWithoutWakeEventWaits) {
+    const struct {
+        const char* name;
+        Action action;
+        bool withShutdown;
+        bool shutdownSet;
+        std::uint64_t wait;
+        bool pending;
+        RPC_STATUS status;
+        const char* logged;
+    } cases[] = {
+        {"answer", Action::Late(100ms, "m", "d"), true, false, 0, false, 0,
+         "returning completed event."},
+        {"answer, no shutdown event", Action::Late(100ms, "m", "d"), false, false, 0, false, 0,
+         "returning completed event."},
+        {"time-out", Action::Silence(), true, false, 258, true, kUntouched,
+         ", cancel was requested."},
+        {"shutdown", Action::Silence(), true, true, 3, false, 3, "shutdown event was signaled."},
+    };
+    StartHub();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected();
+        hub->Script(c.action);
+        if (c.shutdownSet) shutdown.set();
+        zvtest::ClearLog();
+        Begin();
+        Polled polled;
+        polled.status = kUntouched;
+        const auto result = client->poll_async_exchange(
+            polled.status, polled.data, 300, nullptr,
+            c.withShutdown ? shutdown.GetHandle() : ywCore::event_handle_t());
+        polled.wait = result.first;
+        polled.pending = result.second;
+        EXPECT_EQ(polled.wait, c.wait);
+        EXPECT_EQ(polled.pending, c.pending);
+        EXPECT_EQ(polled.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(polled.Manifest(), "m");
+        }
+        EXPECT_TRUE(zvtest::AnyLogContains(c.logged)) << c.logged;
+        shutdown.reset();
+        client->Unbind();
+    }
+}
+
+// A frame above the library's message size limit is refused before it is
+// read into memory: the client closes with 1009 and the waiting call ends
+// as a lost connection.
+TEST_F(ExchangeTest, OversizedFrameClosesTheConnection) {
+    StartHub();
+    Connected();
+    hub->Script(Action::Silence());
+    Begin();
+    ASSERT_TRUE(hub->WaitForCalls(1, 5s));
+    zvtest::ClearLog();
+    ASSERT_TRUE(hub->SendRaw(0, std::string(33 * 1000 * 1000, 'x')));
+    // The client's own record of the close: the hub may not read the close
+    // frame before the client resets the connection with the frame unread.
+    ASSERT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains(" socket state ["); }, 10s));
+    EXPECT_TRUE(zvtest::AnyLogContains("], socket local close code [1009]"));
+    const Polled lost = Poll(5000);
+    EXPECT_EQ(lost.wait, 0u);
+    EXPECT_FALSE(lost.pending);
+    EXPECT_EQ(lost.status, 107);
 }
 
 TEST_F(ExchangeTest, TooManyUnhandledRepliesRebind) {

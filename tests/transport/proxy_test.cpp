@@ -31,7 +31,7 @@ TEST_F(ProxyTest, ModesUriAndCredentials) {
          nullptr},
         {"use_default with credentials", Mode::use_default, true, "s3cret-Pa55", true, 200,
          nullptr},
-        {"wrong credentials", Mode::user_provided, true, "wrong", false, 407, nullptr},
+        {"wrong credentials", Mode::user_provided, true, "wr0ng-Pa55", false, 407, nullptr},
         {"no credentials", Mode::user_provided, true, nullptr, false, 407, nullptr},
         {"user_provided without URI", Mode::user_provided, false, "s3cret-Pa55", true, 0,
          "proxy configuration is user_defined but <uri> is empty : uri []."},
@@ -84,8 +84,11 @@ TEST_F(ProxyTest, ModesUriAndCredentials) {
         client->Unbind();
         // Verbose logging of the agent and the library: neither the
         // password nor its Base64 form.
+        const std::string password = c.password != nullptr ? c.password : "s3cret-Pa55";
+        const std::string sent = zvtesthub::BasicCredentials("proxy-user", password).substr(6);
         for (const auto& line : zvtest::CapturedLog()) {
-            EXPECT_EQ(line.full.find("s3cret-Pa55"), std::string::npos) << line.full;
+            EXPECT_EQ(line.full.find(password), std::string::npos) << line.full;
+            EXPECT_EQ(line.full.find(sent), std::string::npos) << line.full;
             EXPECT_EQ(line.full.find(base64), std::string::npos) << line.full;
         }
     }

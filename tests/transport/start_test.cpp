@@ -88,6 +88,29 @@ TEST_F(StartTest, StopEventEndsTheWait) {
     EXPECT_TRUE(zvtest::AnyLogContains("], WaitResult [1], invokeStatus ["));
 }
 
+// A TLS handshake that never ends: Start gives up at its own time-out, far
+// below the library's handshake time-outs, and Unbind ends the attempt and
+// its I/O thread at once.
+TEST_F(StartTest, HandshakeThatNeverEndsTimesOut) {
+    SilentListener listener;
+    client = std::make_shared<TestClient>(TargetOf("127.0.0.1", listener.Port()), "1.YWA");
+    int accepted = -1;
+    std::thread acceptor([&] { accepted = listener.Accept(); });
+    const auto began = std::chrono::steady_clock::now();
+    const std::string error = StartError(*client, 300, nullptr);
+    const auto raised = std::chrono::steady_clock::now();
+    acceptor.join();
+    EXPECT_NE(error.find("continuation failed with exception"), std::string::npos) << error;
+    EXPECT_TRUE(zvtest::AnyLogContains("], WaitResult [258], invokeStatus [0]"));
+    EXPECT_LT(raised - began, 4s);
+    EXPECT_FALSE(client->IsBound());
+    client->Unbind();
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 4s);
+    EXPECT_TRUE(zvtest::AnyLogContains(", waiting for disconnection [0] ms. "));
+    EXPECT_TRUE(zvtest::AnyLogContains(", thread stopped, destroying it."));
+    if (accepted >= 0) ::close(accepted);
+}
+
 TEST_F(StartTest, UnloadableClientKeyGivesNoContext) {
     StartHub();
     MakeClient();

@@ -94,6 +94,7 @@ public:
     void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
                                           const ywCertMgmt::certificateinfo&) override {}
     bool UsePeerNameVerification() override { return checkPeerName; }
+    using WebSocketClientBase::SetStateUpdateTimeout;
 
     std::vector<int> VerifyErrors() {
         std::lock_guard<std::mutex> lock(verifyLock);

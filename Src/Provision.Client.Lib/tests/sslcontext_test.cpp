@@ -120,6 +120,10 @@ TEST(SslContextTest, ExecuterHandsOutTheHolderSettings) {
     executer.SetOpenSSLSettings(OpenSSLSettings("tls10", "ALL:@SECLEVEL=0"));
     EXPECT_EQ(executer.GetOpenSSLSettings().GetSecureProtocolMethod(), "tls10");
     EXPECT_EQ(OpenSSLSettingsHolder::Get().GetCipherList(), "ALL:@SECLEVEL=0");
+    // The process-wide settings go back for the tests that follow in this
+    // process (a repeated run among them).
+    executer.SetOpenSSLSettings(defaults);
+    EXPECT_EQ(OpenSSLSettingsHolder::Get().GetSecureProtocolMethod(), "tls12");
     // The default settings build contexts on this OpenSSL.
     EXPECT_NO_THROW(MakeClientSslContext(defaults));
     EXPECT_NO_THROW(MakeServerSslContext(defaults));

@@ -1,5 +1,7 @@
 // The websocket client before it connects: the hub URL, the names in its
 // log lines, Stop of a client never started, and a poll without a call.
+#include <google/protobuf/stubs/logging.h>
+
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "Provision.Client.Lib/WebSocketClientBase.h"
@@ -85,6 +87,29 @@ TEST_F(WebSocketClientTest, StopOfANewClientChangesNothing) {
     IdleClient unowned(Target("127.0.0.1", "1"), "MessagingHub", "zorvik/agentmanagement/msg",
                        "C.YWA");
     EXPECT_THROW(unowned.Init(), std::bad_weak_ptr);
+}
+
+// A frame the peer sends that does not parse is reported in the agent's log
+// only: the message library writes nothing of its own (to standard error),
+// however many such frames come.
+std::vector<std::string> g_protobufLines;
+
+TEST_F(WebSocketClientTest, UnparsableFrameLeavesNoLineOfTheMessageLibrary) {
+    g_protobufLines.clear();
+    google::protobuf::LogHandler* const previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string& message) {
+            g_protobufLines.push_back(message);
+        });
+    auto client = std::make_shared<IdleClient>(Target("127.0.0.1", "1"), "MessagingHub",
+                                               "zorvik/agentmanagement/msg", "D.YWA");
+    // An Exchange without its data field.
+    client->OnBinaryMessage(
+        std::string("\x12\x08\x0A\x01h\x12\x03"
+                    "abc",
+                    10));
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_TRUE(zvtest::AnyLogContains("Failed to parse binary message [10] bytes"));
+    EXPECT_TRUE(g_protobufLines.empty()) << g_protobufLines.front();
 }
 
 }  // namespace
