@@ -132,6 +132,14 @@ void WorkerProcessManager::AddIpcEndpoint(const utf_string& protocol, const utf_
 
 bool WorkerProcessManager::RemoveIpcEndpoint(const utf_string& protocol,
                                              const utf_string& endpoint) {
+    // Controllers remove their endpoints as they go, also inside the agent
+    // state's destructor at exit, after the RPC service singleton may be gone:
+    // then no server holds the endpoint, and asking for the service would
+    // make a new one.
+    if (!AgentRpcService::exists()) {
+        YW_LOG_VERBOSE << "No RpcService anymore, endpoint [" << endpoint << "] skipped.";
+        return false;
+    }
     return AgentRpcService::instance()->RemoveIpcEndpoint(protocol, endpoint);
 }
 
