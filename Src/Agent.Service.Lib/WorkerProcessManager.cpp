@@ -132,6 +132,14 @@ void WorkerProcessManager::AddIpcEndpoint(const utf_string& protocol, const utf_
 
 bool WorkerProcessManager::RemoveIpcEndpoint(const utf_string& protocol,
                                              const utf_string& endpoint) {
+    // Controllers remove their endpoints as they go, also inside the agent
+    // state's destructor at exit, after the RPC service singleton may be gone:
+    // then no server holds the endpoint, and asking for the service would
+    // make a new one.
+    if (!AgentRpcService::exists()) {
+        YW_LOG_VERBOSE << "No RpcService anymore, endpoint [" << endpoint << "] skipped.";
+        return false;
+    }
     return AgentRpcService::instance()->RemoveIpcEndpoint(protocol, endpoint);
 }
 
@@ -264,8 +272,9 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
             Lock lock(m_lock);
             return m_registry.size();
         }
-        // This scan's manifests by exact id, with the file each came from.
-        std::map<utf_string, PluginManifest_t> scanned;
+        // This scan's manifests by id, compared without case as the
+        // registry compares them, so that "p" and "P" are one plug-in.
+        std::map<utf_string, PluginManifest_t, zv::string::lessiPred> scanned;
         for (fs::directory_iterator it(directory), end; it != end; ++it) {
             const utf_string name = it->path().filename().string();
             if (!EndsWithManifestSuffix(name)) continue;
@@ -336,8 +345,8 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
         }
         Lock lock(m_lock);
         for (const auto& entry : scanned) {
-            m_registry[entry.first] = MakeController(entry.second);
-            newIds.push_back(entry.first);
+            m_registry[entry.second.id] = MakeController(entry.second);
+            newIds.push_back(entry.second.id);
         }
     }
     YW_GUARD_CATCH(guard)

@@ -110,6 +110,16 @@ void WorkerProcessManager::PreloadPluginImpl(const utf_string& pluginId) {
     bool already = false;
     {
         Lock lock(m_lock);
+        // An unload may have come while the process was awaited: a reference
+        // kept for a plug-in no longer registered (or registered anew) would
+        // hold its usage count until the manager goes.
+        const auto registered = m_registry.find(pluginId);
+        if (registered == m_registry.end() ||
+            registered->second->GetUsageCounter() != proxy.GetCounter()) {
+            YW_LOG_WARN << "plugin [" << pluginId << "], device ID [" << proxy.GetDeviceID()
+                        << "] was unloaded while it was preloaded";
+            return;
+        }
         const auto it = m_preloaded.find(pluginId);
         if (it != m_preloaded.end() && it->second.GetDeviceID() == proxy.GetDeviceID()) {
             already = true;

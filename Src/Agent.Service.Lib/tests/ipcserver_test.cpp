@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -289,6 +290,37 @@ TEST_F(IpcServerTest, StopDuringAnExchangeReturnsOnceTheExchangeEndedAndTwiceIsH
     server->Stop();
     // Stopped: the wait for the end returns at once.
     server->WaitForShutdown();
+}
+
+TEST_F(IpcServerTest, StartWithWaitingReturnsOnlyOnceAnotherThreadStops) {
+    IpcServerWork::Services_t services;
+    services.agentVersion = [] { return utf_string("0.0.0.0"); };
+    server = std::make_unique<LocalIpcServer>("ipc_mq_v1", services);
+    auto started = std::async(std::launch::async, [&] { server->Start(true); });
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    server->Stop();
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    started.get();
+}
+
+// Every work holds one of the pool's 128 threads for its whole life: the
+// 129th endpoint waits in the pool's queue until one of the others ends.
+TEST_F(IpcServerTest, TheEndpointBeyondThePoolsThreadsIsServedOnceAnotherEnds) {
+    StartServer();
+    std::vector<std::string> names;
+    for (int i = 0; i <= LocalIpcServer::kMaxThreads; ++i) {
+        names.push_back("EP-" + std::to_string(i) + ".YWWP");
+        server->AddEndpoint("ipc_mq_v1", names.back());
+    }
+    {
+        PluginFake first(names.front(), names.front(), kAgentId);
+        EXPECT_EQ(first.Ping(), "0.0.0.0");
+        PluginFake waiting(names.back(), names.back(), kAgentId);
+        EXPECT_THROW(waiting.Ping(500), std::exception);
+    }
+    ASSERT_TRUE(server->RemoveEndpoint("ipc_mq_v1", names.front()));
+    PluginFake last(names.back(), names.back(), kAgentId);
+    EXPECT_EQ(last.Ping(5000), "0.0.0.0");
 }
 
 }  // namespace

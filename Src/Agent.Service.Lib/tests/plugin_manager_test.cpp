@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <string>
+#include <tuple>
 
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "core/errors/exceptions.h"
@@ -32,13 +33,18 @@ TEST_F(PluginScan, OnlyRegularFilesWithTheManifestEndingThatReadAsManifestsRegis
     EXPECT_EQ((Ids{"a", "b", "dot"}), Manager().GetPluginIds());
 }
 
-// Which of two manifests with the id "p" is written first.
-class DuplicateIds : public PluginFixture, public ::testing::WithParamInterface<bool> {};
+// Which of two manifests with the id "p" is written first, and how the
+// other one spells the id (ids compare without case).
+class DuplicateIds : public PluginFixture,
+                     public ::testing::WithParamInterface<std::tuple<bool, std::string>> {};
 
 TEST_P(DuplicateIds, TheManifestNamedAfterTheIdWinsWhicheverComesFirst) {
+    const std::string otherId = std::get<1>(GetParam());
     const auto named = [this] { Write("p.Agent.plugin", R"({"id":"p","name":"named"})"); };
-    const auto other = [this] { Write("other.Agent.plugin", R"({"id":"p","name":"other"})"); };
-    if (GetParam()) {
+    const auto other = [&] {
+        Write("other.Agent.plugin", R"({"id":")" + otherId + R"(","name":"other"})");
+    };
+    if (std::get<0>(GetParam())) {
         named();
         other();
     } else {
@@ -46,10 +52,12 @@ TEST_P(DuplicateIds, TheManifestNamedAfterTheIdWinsWhicheverComesFirst) {
         named();
     }
     EXPECT_EQ(1u, Load());
+    EXPECT_EQ(1u, Manager().GetPluginIds().size());
     EXPECT_EQ("named", Manager().GetPluginInfo("p").name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, DuplicateIds, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, DuplicateIds,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("p", "P")));
 
 TEST_F(PluginScan, ARescanKeepsTheRegisteredManifestOfAnId) {
     Write("p.Agent.plugin", R"({"id":"p","name":"old"})");

@@ -174,4 +174,15 @@ TEST_F(PluginPreload, AnUnloadedPluginIsUnregisteredUntilTheNextRefresh) {
     EXPECT_TRUE(Manager().IsPluginRegistered("p", enabled));
 }
 
+// An unload that comes while a preload waits for the plug-in's process
+// leaves no reference behind: the plug-in is gone from the registry.
+TEST_F(PluginPreload, APreloadThatAnUnloadOvertookKeepsNoReference) {
+    const auto p = PreloadPlugin();
+    p->onProxy = [this] { EXPECT_TRUE(Manager().UnloadPlugin("p", 100)); };
+    Manager().PreloadPluginRetry("p", nullptr);
+    EXPECT_EQ(0, p->UsageCount());
+    bool enabled = false;
+    EXPECT_FALSE(Manager().IsPluginRegistered("p", enabled));
+}
+
 }  // namespace

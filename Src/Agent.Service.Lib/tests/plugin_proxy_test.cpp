@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "Agent.Service.Lib/AgentRpcService.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/WorkerProcessProxy.h"
 #include "core/threading/AtomicCounter.h"
@@ -96,6 +97,22 @@ TEST_F(PluginProxyRelease, DestroyingTheAgentStateWithAPreloadedPluginMakesNoNew
     ASSERT_EQ(1, factory.Get("p")->UsageCount());
     TaskExecuter::destroy();
     EXPECT_FALSE(TaskExecuter::exists());
+}
+
+// A controller that goes with its endpoint set removes the endpoint; when
+// the agent's RPC service is gone already (its singleton is destroyed before
+// the agent state at exit), there is nothing to remove and none is made anew.
+TEST_F(PluginProxyRelease, AControllerGoingAfterTheRpcServiceMakesNoNewRpcService) {
+    Write("p.Agent.plugin", plugintest::ExeManifest("p"));
+    auto manager = std::make_shared<WorkerProcessManager>(Agent());
+    WorkerProcessManager::PluginIdList_t ids;
+    manager->LoadPluginsInfo(ids);
+    ASSERT_EQ(1u, ids.size());
+    manager->GetWpcByName("p")->SetDeviceID("p-1.YWWP");
+    AgentRpcService::destroy();
+    manager.reset();
+    EXPECT_FALSE(AgentRpcService::exists());
+    AgentRpcService::destroy();
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ public:
     std::atomic<DWORD> lastShutdownWait{0};
     std::function<void()> onShutdown;
     std::function<void()> onWakeup;
+    // Runs in GetWorkerProcessProxy before its reference is handed out.
+    std::function<void()> onProxy;
 
     // The device ID of the scripted process; SetDeviceID only stores it.
     utf_string GetDeviceID() const override {
@@ -75,6 +77,7 @@ public:
             --failuresLeft;
             throw ywException(failureCode.load(), "scripted start failure of [" + GetId() + "]");
         }
+        if (onProxy) onProxy();
         return MakeProxy(notify);
     }
     void ShutdownWorkerProcess(DWORD waitMs) override {

@@ -3,6 +3,7 @@
 // senders other than the server.
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +74,7 @@ TEST_F(VerifyInstallPackageTest,
     };
     const Case cases[] = {
         {"digest match", digest, "", true, true},
-        {"digest match in upper case", installtest::Sha256Hex(kPackage), "", true, true},
+        {"digest match in upper case", boost::algorithm::to_upper_copy(digest), "", true, true},
         {"digest mismatch", installtest::Sha256Hex("other"), "", true, false},
         {"digest not hex", std::string(64, 'z'), "", true, false},
         {"good signature", "", signature, false, true},
