@@ -147,13 +147,6 @@ void BM_DirectExchangeBaseline(benchmark::State& state) {
     RecordLatencyPercentiles(state, micros);
 }
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_IdleLoopInHeldPoll(benchmark::State& state) {
     RunningLoop running;
     running.loop->pollMs = 30000;

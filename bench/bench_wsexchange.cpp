@@ -230,13 +230,6 @@ void BM_RawEchoBaseline(benchmark::State& state) {
 
 // ---- idle ----
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_IdleClientInPendingPoll(benchmark::State& state) {
     BoundClient bound(zvtesthub::Action::Silence());
     for (auto _ : state) {

@@ -4,6 +4,7 @@
 // benchmark's single run (or of the median of its repetitions) per thread
 // count, and prints the benchmark's own summary lines after the table.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,14 @@ private:
 
 // Sets the counters "p50_us" and "p99_us" from the latencies (in µs) of one
 // benchmark run, and its item count from the iterations.
+// User and system CPU time of the whole process so far, in seconds.
+inline double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 inline void RecordLatencyPercentiles(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
