@@ -10,6 +10,7 @@
 #include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/MaintenanceWork.h"
 #include "Agent.Service.Lib/PluginAsyncSendWork.h"
+#include "Agent.Service.Lib/ProvisionWork.h"
 #include "Agent.Service.Lib/UpgradeWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
@@ -220,11 +221,14 @@ void TaskExecuter::CreatePostRegistrationWork() {
     SubmitWork(std::make_shared<StandInWork>("PostRegistrationWork"));
 }
 
-ywCore::threadwork_ptr_t TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& /*filter*/,
+ywCore::threadwork_ptr_t TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& filter,
                                                            bool recreateCertificate) {
+    const std::int64_t timeout = m_provisionTimeout_ms.load();
     YW_LOG_INFO << "recreate certificate flag [" << (recreateCertificate ? 1 : 0) << "], timeout ["
-                << m_provisionTimeout_ms.load() << "]";
-    auto work = std::make_shared<StandInWork>("ProvisionWork");
+                << timeout << "]";
+    // A negative period read from the configuration takes the default.
+    auto work = std::make_shared<ProvisionWork>(
+        filter, recreateCertificate, timeout < 0 ? 0 : static_cast<std::uint64_t>(timeout));
     SubmitWork(work);
     return work;
 }

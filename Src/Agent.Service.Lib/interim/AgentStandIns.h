@@ -115,8 +115,8 @@ private:
 }  // namespace server3
 }  // namespace http
 
-// Replaced when the server connections (provisioning and post-registration
-// works) are built: each work logs that it ran and ends.
+// Replaced when the server connections (post-registration work) are built:
+// each work logs that it ran and ends.
 class StandInWork : public ywCore::threadwork {
 public:
     explicit StandInWork(const utf_string& name) : threadwork(name) {}

@@ -38,13 +38,15 @@ TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
     // Stop drops works still queued, so the first start's work is let run
     // before anything else happens.
     EXPECT_TRUE(zvtest::WaitUntil(
-        [] { return zvtest::AnyLogContains("work [ProvisionWork] is not built yet"); }));
+        [] { return zvtest::AnyLogContains("Provision failed with error code [0x1]"); }));
     te.Start();
     EXPECT_EQ(zvtest::LinesContaining("already started, ignored.").size(), 1u);
     EXPECT_EQ(0u, te.Stop(5000));
     // A work is logged when it is submitted: only the first start's is there.
     EXPECT_EQ(zvtest::LinesContaining("CreateProvisionWork", zvtest::Part::Full).size(), 1u);
-    EXPECT_EQ(zvtest::LinesContaining("work [ProvisionWork] is not built yet").size(), 1u);
+    EXPECT_EQ(zvtest::LinesContaining("Provision failed with error code [0x1]").size(), 1u);
+    // The stop ended the work's wait for its next attempt.
+    EXPECT_EQ(zvtest::LinesContaining("work was completed, exiting.").size(), 1u);
 }
 
 TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) {
