@@ -22,6 +22,19 @@ constexpr std::int64_t kMinNoClientCycleMs = 1000;
 // by the deferred clients.
 constexpr std::int64_t kMinReconnectPauseMs = 1000;
 
+// The HTTPS client of the REST calls: the longest time one step of a
+// request may take (resolve, connect, the proxy's CONNECT exchange, the TLS
+// handshake, writing the request, reading the whole answer, shutdown). A
+// server or proxy that accepts and then says nothing would otherwise hold
+// the caller for ever. An expired step fails the request like any other
+// transport error. Fixed, not a configuration setting; only tests lower it.
+inline std::uint64_t kHttpStepTimeoutMs = 30000;
+// The HTTPS client: the largest header of an answer (the proxy's answer to
+// CONNECT and the server's answer), and the largest body of the server's
+// answer. A larger one fails the request.
+constexpr std::size_t kMaxHttpHeaderBytes = 8192;
+constexpr std::size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
+
 }  // namespace ProvisionClientLib
 
 // The websocket client: the most answers that may wait for a poll. Answers

@@ -176,6 +176,12 @@ struct TestProxy::Impl : std::enable_shared_from_this<TestProxy::Impl> {
                     m_target = tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port)));
                 }
             }
+            if (m_proxy.options.stall) {
+                m_proxy.Update([&](ProxyRecord& r) { r.requests.push_back(request); });
+                m_proxy.Emit("stall " + std::to_string(m_id));
+                Discard();
+                return;
+            }
             request.status = status;
             m_proxy.Update([&](ProxyRecord& r) { r.requests.push_back(request); });
             if (status != 200) {
@@ -190,6 +196,17 @@ struct TestProxy::Impl : std::enable_shared_from_this<TestProxy::Impl> {
                     self->Answer(200, true);
                 }
             });
+        }
+
+        // Reads and drops what the client sends until it leaves; the pending
+        // read keeps a stalled session alive.
+        void Discard() {
+            auto self = shared_from_this();
+            m_client.async_read_some(boost::asio::buffer(m_upBuffer),
+                                     [self](const boost::system::error_code& ec, std::size_t) {
+                                         if (ec) return self->End();
+                                         self->Discard();
+                                     });
         }
 
         void Answer(int status, bool tunnel) {

@@ -24,6 +24,9 @@ struct ProxyOptions {
     // Basic authentication is asked for when the user is not empty.
     std::string user;
     std::string password;
+    // Records each request head and then answers nothing (a proxy that
+    // hangs).
+    bool stall = false;
 };
 
 // One request the proxy read.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/base/Limits.h"
 
@@ -92,6 +93,39 @@ TEST(RjsonWrite, BuildsACompactObjectInTheOrderOfAdding) {
     EXPECT_EQ(
         mixed.write(),
         R"({"neg":-5,"flag":false,"inner":{"errorCode":4294967295,"errorMessage":"X: y"},"s":"v"})");
+}
+
+TEST(RjsonWrite, BuildsArraysOfTextsAndValuesInOrder) {
+    rjson body = rjson::object();
+    body.add("id", "d").add("IP4ADDRESS", std::vector<std::string>{"10.0.0.1", "127.0.0.1"});
+    body.add("IPADDRESS", std::vector<std::string>{});
+    EXPECT_EQ(body.write(), R"({"id":"d","IP4ADDRESS":["10.0.0.1","127.0.0.1"],"IPADDRESS":[]})");
+
+    rjson list;  // null becomes an array on the first push
+    list.push_back("a\"b").push_back(rjson::parse(R"({"k":[1]})")).push_back(rjson::array());
+    EXPECT_EQ(list.write(), R"(["a\"b",{"k":[1]},[]])");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.element(0).to_string(), "a\"b");
+    EXPECT_EQ(list.element(1).at("k").size(), 1u);
+    EXPECT_THROW(list.element(3), zv::basic_exception<std::string>);
+    EXPECT_EQ(rjson::object().size(), 0u);
+
+    rjson object = rjson::object();
+    EXPECT_THROW(object.push_back("x"), zv::basic_exception<std::string>);
+}
+
+TEST(RjsonToBool, OnlyBooleansAndNullConvert) {
+    EXPECT_TRUE(rjson::parse("true").to_bool());
+    EXPECT_FALSE(rjson::parse("false").to_bool());
+    EXPECT_FALSE(rjson::parse("null").to_bool());
+    for (const char* text : {"1", "0", "\"yes\"", "\"true\"", "[]", "{}"}) {
+        try {
+            rjson::parse(text).to_bool();
+            FAIL() << text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "JSON value is not a boolean.  Cannot convert it to a bool.");
+        }
+    }
 }
 
 TEST(RjsonWrite, EscapesQuotesBackslashesAndControlCharactersSoTheTextParsesBack) {

@@ -4,9 +4,10 @@
 // document alive. Documents live on the C heap (CrtAllocator), never in a
 // memory pool, so that values can be added to a document one by one.
 //
-// Reading: parse, member lookup (at), string and 32-bit integer conversion.
-// Writing: object building (add) and compact text (write), RapidJSON's
-// writer escaping quotes, backslashes and control characters.
+// Reading: parse, member lookup (at), string, boolean and 32-bit integer
+// conversion. Writing: object building (add), array building (array,
+// push_back, and add of a list of texts) and compact text (write),
+// RapidJSON's writer escaping quotes, backslashes and control characters.
 //
 // A handle is not safe for concurrent use when one thread changes its
 // document; distinct documents are independent.
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/base/Limits.h"
 #include "core/errors/BasicException.h"
@@ -73,7 +75,15 @@ public:
         return result;
     }
 
+    // The root of a new document holding an empty array.
+    static basic_rjson array() {
+        basic_rjson result;
+        result.m_value->SetArray();
+        return result;
+    }
+
     bool is_null() const { return m_value->IsNull(); }
+    bool is_bool() const { return m_value->IsBool(); }
     bool is_object() const { return m_value->IsObject(); }
     bool is_array() const { return m_value->IsArray(); }
     bool is_string() const { return m_value->IsString(); }
@@ -105,6 +115,16 @@ public:
         return string_type(m_value->GetString(), m_value->GetStringLength());
     }
     explicit operator string_type() const { return to_string(); }
+    // A JSON boolean gives its value, null false; any other value throws
+    // std::invalid_argument.
+    bool to_bool() const {
+        if (m_value->IsNull()) return false;
+        if (!m_value->IsBool()) {
+            throw std::invalid_argument(
+                "JSON value is not a boolean.  Cannot convert it to a bool.");
+        }
+        return m_value->GetBool();
+    }
     bool is_number() const { return m_value->IsNumber(); }
     // A JSON number that fits a signed 32-bit integer gives it, null 0; any
     // other value throws std::invalid_argument.
@@ -164,6 +184,42 @@ public:
     basic_rjson& add(const string_type& key, const basic_rjson& other) {
         value_type value(*other.m_value, m_document->GetAllocator());
         return add_value(key, value);
+    }
+
+    // An array member holding a copy of each text, in order.
+    basic_rjson& add(const string_type& key, const std::vector<string_type>& texts) {
+        value_type value(rapidjson::kArrayType);
+        for (const auto& text : texts) {
+            value.PushBack(value_type(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                                      m_document->GetAllocator()),
+                           m_document->GetAllocator());
+        }
+        return add_value(key, value);
+    }
+
+    // Array building: appends a copy of the text, or a deep copy of another
+    // handle's value, and returns this handle. Null first becomes an empty
+    // array; any other non-array throws zv::basic_exception "Not an array".
+    basic_rjson& push_back(const string_type& text) {
+        value_type value(text.data(), static_cast<rapidjson::SizeType>(text.size()),
+                         m_document->GetAllocator());
+        return push_value(value);
+    }
+    basic_rjson& push_back(const char_type* text) { return push_back(string_type(text)); }
+    basic_rjson& push_back(const basic_rjson& other) {
+        value_type value(*other.m_value, m_document->GetAllocator());
+        return push_value(value);
+    }
+
+    // The number of elements of an array (0 for any other value), and the
+    // element at an index, sharing the document; an index past the end or a
+    // non-array throws zv::basic_exception "Index out of range".
+    std::size_t size() const { return m_value->IsArray() ? m_value->Size() : 0; }
+    basic_rjson element(std::size_t index) const {
+        if (!m_value->IsArray() || index >= m_value->Size()) {
+            throw basic_exception<std::string>("Index out of range");
+        }
+        return basic_rjson(m_document, &(*m_value)[static_cast<rapidjson::SizeType>(index)]);
     }
 
     // The value as compact JSON text (no white space), as RapidJSON's writer
@@ -269,6 +325,13 @@ private:
         name.SetString(key.data(), static_cast<rapidjson::SizeType>(key.size()),
                        m_document->GetAllocator());
         m_value->AddMember(name, value, m_document->GetAllocator());
+        return *this;
+    }
+
+    basic_rjson& push_value(value_type& value) {
+        if (m_value->IsNull()) m_value->SetArray();
+        if (!m_value->IsArray()) throw basic_exception<std::string>("Not an array");
+        m_value->PushBack(value, m_document->GetAllocator());
         return *this;
     }
 
