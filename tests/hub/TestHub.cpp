@@ -204,6 +204,9 @@ struct TestHub::Impl {
         context->use_certificate_chain_file(options.certificateChainFile);
         context->use_private_key_file(options.privateKeyFile, boost::asio::ssl::context::pem);
         context->load_verify_file(options.clientCaFile);
+        if (!options.requireClientCertificate) {
+            context->set_verify_mode(boost::asio::ssl::verify_peer);
+        }
         return context;
     }
 
@@ -258,6 +261,8 @@ struct TestHub::Impl {
         handshake.requestLine =
             request.get_method() + " " + request.get_uri() + " " + request.get_version();
         handshake.resource = connection->get_resource();
+        handshake.clientCertificate =
+            SSL_get0_peer_certificate(connection->get_socket().native_handle()) != nullptr;
         for (const auto& header : request.get_headers()) handshake.headers.push_back(header);
         std::string path = handshake.resource.substr(0, handshake.resource.find('?'));
         if (!path.empty() && path[0] == '/') path.erase(0, 1);

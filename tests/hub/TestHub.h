@@ -60,6 +60,9 @@ struct HubOptions {
     std::string privateKeyFile;
     // PEM: client certificates must verify against these.
     std::string clientCaFile;
+    // False asks for a client certificate without requiring one, as the
+    // provisioning hub does for clients that have none yet.
+    bool requireClientCertificate = true;
     // [::1] in place of 127.0.0.1.
     bool ipv6 = false;
     std::string serverId = "ZVTESTHUB.ZUR";
@@ -115,6 +118,8 @@ struct Handshake {
     std::string resource;
     std::vector<std::pair<std::string, std::string>> headers;
     bool accepted = false;
+    // The client presented a certificate in the TLS handshake.
+    bool clientCertificate = false;
 
     // The value of the header (any letter case); empty when absent.
     std::string Header(const std::string& name) const;
