@@ -40,6 +40,12 @@ bool AllDigits(const utf_string& text) {
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// The one recorded message, or every recorded exception's text when there
+// are several.
+utf_string GuardText(const se_exception_initializer& guard) {
+    return guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
+}
+
 utf_string Property(const char* name) {
     return ywCore::globals::instance()->GetPropertyValue(name).second;
 }
@@ -106,7 +112,7 @@ DWORD SendSynchronousRequest(const utf_string& server, const utf_string& port,
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
         code = guard.GetErrorCode(0);
-        text = guard.GetErrorText();
+        text = GuardText(guard);
     }
     if (code != 0) {
         YW_LOG_WARN << "Failed, error [0x" << std::hex << code << std::dec << "] : " << text;
@@ -152,7 +158,7 @@ DWORD SendAgentUninstalledRequest(const utf_string& deviceId, const utf_string& 
                                       "AgentUninstalled", body, text);
     }
     YW_GUARD_CATCH(guard)
-    text = guard.GetErrorText();
+    text = GuardText(guard);
     return guard.GetErrorCode(0);
 }
 

@@ -32,6 +32,12 @@ utf_string Trimmed(const utf_string& text) {
         text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
+// The one recorded message, or every recorded exception's text when there
+// are several.
+utf_string GuardText(const se_exception_initializer& guard) {
+    return guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
+}
+
 // Clears the process-wide client-certificate flag for its life and sets it
 // again at the end when it was set before.
 class ClientCertificateOff {
@@ -86,9 +92,9 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
         if (clientGuard.size() != 0) {
             // The deferred list disposes of the client.
             YW_LOG_INFO << "WebSocket Ping failed with error " << clientGuard.GetErrorCode(0)
-                        << "; " << clientGuard.GetErrorText();
+                        << "; " << GuardText(clientGuard);
             result.code = clientGuard.GetErrorCode(0);
-            result.text = "Failed to execute ping: " + clientGuard.GetErrorText();
+            result.text = "Failed to execute ping: " + GuardText(clientGuard);
             YW_LOG_INFO << result.text;
             return result;
         }
@@ -99,7 +105,7 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
     }
     YW_GUARD_CATCH(guard)
     result.code = guard.GetErrorCode(0);
-    result.text = "Failed to execute ping: " + guard.GetErrorText();
+    result.text = "Failed to execute ping: " + GuardText(guard);
     YW_LOG_INFO << result.text;
     return result;
 }
@@ -197,9 +203,8 @@ DWORD TestConnection::TestAMSCredentialsImpl(const utf_string& server, const utf
         }
     }
     YW_GUARD_CATCH(guard)
-    YW_LOG_WARN << "failed, server [" << server << "], port [" << port
-                << "], error: " << guard.GetErrorText();
-    text = guard.GetErrorText();
+    text = GuardText(guard);
+    YW_LOG_WARN << "failed, server [" << server << "], port [" << port << "], error: " << text;
     return guard.GetErrorCode(0);
 }
 

@@ -3,23 +3,20 @@
 // server's answers, and the input checks that keep a request from leaving.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <unistd.h>
 
-#include <boost/filesystem.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Provision.Client.Lib/RestRequests.h"
-#include "certmgmt/CertificateAgentConfig.h"
+#include "agent_store.h"
 #include "certmgmt/ClientCertificateCache.h"
-#include "core/host/directories.h"
 #include "core/settings/globals.h"
 #include "https_support.h"
 #include "netsys/AddressList.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
 using ProvisionClientLib::SendAgentUninstalledRequest;
 
 constexpr DWORD kFailed = 0xFFFFFFFF;
@@ -30,29 +27,12 @@ class RestRequestsTest : public httpstest::HttpsTest {
 protected:
     void SetUp() override {
         HttpsTest::SetUp();
-        fs::create_directories(Store());
-        zvtest::WriteFile((Store() / "Yarrowen Server (A1).pem").string(),
-                          zvtesthub::HubCertificates::Pem(zvtesthub::HubCertificates::Agent()) +
-                              zvtesthub::HubCertificates::Pem(zvtesthub::HubCertificates::AgentKey()));
-        zvtest::WriteFile((Store() / "Yarrowen CA ().pem").string(),
-                          zvtesthub::HubCertificates::Pem(zvtesthub::HubCertificates::Ca()));
-        ywCertMgmt::clientcertificatecache::destroy();
-        ywCertMgmt::CertificateAgentConfig::destroy();
-        auto* settings = ywCertMgmt::CertificateAgentConfig::instance();
-        settings->SetDeviceID("A1");
-        settings->SetCertStore(StoreName());
+        store = std::make_unique<httpstest::AgentStore>();
         ASSERT_TRUE(ywCertMgmt::clientcertificatecache::instance()->hascertificates());
     }
     void TearDown() override {
-        ywCertMgmt::clientcertificatecache::destroy();
-        ywCertMgmt::CertificateAgentConfig::destroy();
-        boost::system::error_code ec;
-        fs::remove_all(Store(), ec);
+        store.reset();
         HttpsTest::TearDown();
-    }
-    static std::string StoreName() { return "zvtest-rest-" + std::to_string(::getpid()); }
-    static fs::path Store() {
-        return fs::path(zv::directories::GetProgramDirectory()) / StoreName();
     }
 
     DWORD Send(const std::string& deviceId, const std::string& server, const std::string& port,
@@ -60,6 +40,8 @@ protected:
                const std::string& proxyPassword = "") {
         return SendAgentUninstalledRequest(deviceId, server, port, proxyUser, proxyPassword, text);
     }
+
+    std::unique_ptr<httpstest::AgentStore> store;
 };
 
 std::vector<std::string> Listed(int (*lister)(const utf_string&, ywnetsys::address_list_t&)) {
