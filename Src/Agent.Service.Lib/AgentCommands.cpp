@@ -5,6 +5,9 @@
 #include "Agent.Service.Lib/AgentExit.h"
 #include "Agent.Service.Lib/AgentProvisioner.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/TestConnection.h"
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "core/settings/ProgramInfo.h"
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
@@ -54,4 +57,32 @@ int RunInitSecureString() {
     const DWORD rc = TaskExecuter::instance()->InitSecureString(ywCertMgmt::DefaultKeySize(),
                                                                 ywCertMgmt::DefaultSignAlg());
     return rc == 0 ? 0 : 1;
+}
+
+int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
+    AgentProvisioner provisioner(false);
+    const ProvisionClientLib::ConnectionInfo_t info(
+        args.GetStringOrDefault("target", "localhost"), args.GetString("ipaddress"),
+        args.GetString("port"), args.GetStringOrDefault("protocol", "https"),
+        args.GetString("priority"), args.GetString("targetDeviceID"));
+    const std::int64_t wait = args.GetLong("wait", 30000);
+    out << "ZUR connection information: " << ProvisionClientLib::Text(info) << "], wait [" << wait
+        << "] ms" << std::endl;
+    auto* executer = ProvisionClientLib::ProvisionTaskExecuter::instance();
+    executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
+    // The provisioning clients connect as the agent's configured device.
+    if (executer->GetDeviceID().empty()) {
+        executer->SetDeviceID(ProvisionClientLib::CmdLineProvisioner::GetConfigDeviceID(
+            provisioner.GetConfigName()));
+    }
+    for (const auto& target : info.GetConnectionTargets()) {
+        const auto result = ProvisionClientLib::TestConnection::Ping(
+            target, static_cast<DWORD>(wait < 0 ? 0 : wait), ywCore::event_handle_t());
+        if (result.code == 0) {
+            out << "Connection test succeeded: " << result.text << std::endl;
+            return 0;
+        }
+        out << "Connection test failed: " << result.text << std::endl;
+    }
+    return 1;
 }

@@ -30,3 +30,11 @@ int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out = std::cout)
 // "initsecurestring": a new secure-string key with the default size and
 // digest; exit code 0 on success, else 1.
 int RunInitSecureString();
+
+// "ping": tests the connection to the server named by "target" (default
+// "localhost"), "ipaddress", "port", "protocol" (default "https"),
+// "priority" and "targetDeviceID", by host name and then by IP address,
+// each waiting up to "wait" ms (default 30000), with the websocket priority
+// "webSocketsPriority" (default 100). Writes each test's outcome as one
+// line; exit code 0 at the first test that succeeded, else 1.
+int RunPing(ywCore::CommandLineArgs& args, std::ostream& out = std::cout);

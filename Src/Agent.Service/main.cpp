@@ -249,6 +249,8 @@ int main(int argc, utf_char** argv) {
                 exitCode = RunApplyPolicy(args);
             } else if (utf_string(command.name) == "initsecurestring") {
                 exitCode = RunInitSecureString();
+            } else if (utf_string(command.name) == "ping") {
+                exitCode = RunPing(args);
             } else {
                 exitCode = CommandNotBuilt(command.name);
             }

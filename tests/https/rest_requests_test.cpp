@@ -137,6 +137,19 @@ TEST_F(RestRequestsTest, RefusedConnectionGivesTheTransportFailure) {
     EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
 }
 
+// The agent's CA vouches for the server certificate, but it names another
+// host: the notice is not sent.
+TEST_F(RestRequestsTest, ACertificateForAnotherHostFailsTheNotice) {
+    zvtesthub::ServerCertificateSpec spec;
+    spec.dnsNames = {"other.example"};
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", spec));
+    std::string text;
+    EXPECT_EQ(Send("dev-1", "localhost", Port(), text), kFailed);
+    EXPECT_EQ(text.rfind("Unexpected error : ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Unexpected error : .").size());
+    EXPECT_TRUE(endpoint->Snapshot().requests.empty());
+}
+
 TEST_F(RestRequestsTest, InputChecksSendNothing) {
     StartEndpoint();
     struct Case {

@@ -81,3 +81,49 @@ TEST(RunCommandLineProvisioning, MenuThatIsNoNumberThrowsTheConversionError) {
 }
 
 }  // namespace
+
+namespace {
+
+// "ping" without a server that answers: each test's line, and the exit
+// code. The provisioning executer keeps the priority the command set.
+TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
+    zvtest::StartLogCapture(0x1F);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> lines;
+    };
+    const std::string failed = "Connection test failed: Failed to execute ping: ";
+    const std::vector<Case> cases = {
+        // Websockets off: nothing is tried, and the line says so.
+        {{"-ping", "ipaddress=127.0.0.1", "port=1", "wait=500", "webSocketsPriority=0"},
+         0,
+         {"ZUR connection information: priority [0], host [localhost], IP address [127.0.0.1], "
+          "port [1], protocol [https], status [1], deviceID [], ServerID []], wait [500] ms",
+          "Connection test succeeded: WebSocket Ping skipped: websockets priority [0] is below "
+          "1"}},
+        // By host name, then by address; nobody listens on either.
+        {{"-ping", "target=localhost", "ipaddress=127.0.0.1", "port=1", "wait=2000"},
+         1,
+         {"ZUR connection information: ", failed, failed}},
+        // An address equal to the host name is tested once.
+        {{"-ping", "target=127.0.0.1", "ipaddress=127.0.0.1", "port=1", "wait=2000"},
+         1,
+         {"ZUR connection information: ", failed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto args = Args(c.args);
+        std::ostringstream out;
+        EXPECT_EQ(RunPing(args, out), c.exitCode);
+        std::vector<std::string> lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.lines.size()) << out.str();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]);
+        }
+    }
+}
+
+}  // namespace
