@@ -72,8 +72,8 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
     executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
     // The provisioning clients connect as the agent's configured device.
     if (executer->GetDeviceID().empty()) {
-        executer->SetDeviceID(ProvisionClientLib::CmdLineProvisioner::GetConfigDeviceID(
-            provisioner.GetConfigName()));
+        executer->SetDeviceID(
+            ProvisionClientLib::CmdLineProvisioner::GetConfigDeviceID(provisioner.GetConfigName()));
     }
     for (const auto& target : info.GetConnectionTargets()) {
         const auto result = ProvisionClientLib::TestConnection::Ping(

@@ -82,8 +82,8 @@ void ProvisionWork::execute() {
             YW_GUARD_CATCH(guard)
             if (guard.size() != 0) {
                 result.code = static_cast<std::int64_t>(guard.GetErrorCode(0));
-                result.message = guard.size() == 1 ? guard.get_exception_info(0).message
-                                                   : guard.GetErrorText();
+                result.message =
+                    guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
             }
         }
         const std::int64_t code = result.code;
@@ -98,8 +98,8 @@ void ProvisionWork::execute() {
         }
         const DWORD remaining = countdown.GetRemainingMs(0);
         YW_LOG_INFO << "Provision failed with error code [0x" << std::hex
-                    << static_cast<DWORD>(code) << std::dec
-                    << "]. Next attempt will be made in [" << remaining << "] ms.";
+                    << static_cast<DWORD>(code) << std::dec << "]. Next attempt will be made in ["
+                    << remaining << "] ms.";
         // A shutdown event that only this work still holds can never be
         // signalled: waiting on it would only delay the loop test.
         if (remaining != 0 && shutdownEvent.use_count() > 1) {

@@ -1,8 +1,8 @@
 #include "Provision.Client.Lib/RestRequests.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cctype>
 #include <iomanip>
 #include <memory>
@@ -154,8 +154,8 @@ DWORD SendAgentUninstalledRequest(const utf_string& deviceId, const utf_string& 
         body.add("COMPUTERNAME", Property("COMPUTERNAME"));
         body.add("IP4ADDRESS", Addresses(&ywnetsys::GetIp4Addresses));
         body.add("IPADDRESS", Addresses(&ywnetsys::GetIpAddresses));
-        return SendSynchronousRequest(host, portText, proxyUser, proxyPassword,
-                                      "AgentUninstalled", body, text);
+        return SendSynchronousRequest(host, portText, proxyUser, proxyPassword, "AgentUninstalled",
+                                      body, text);
     }
     YW_GUARD_CATCH(guard)
     text = GuardText(guard);

@@ -58,8 +58,8 @@ private:
 }  // namespace
 
 TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t& target,
-                                                       DWORD timeout,
-                                                       ywCore::event_handle_t event) {
+                                                        DWORD timeout,
+                                                        ywCore::event_handle_t event) {
     YW_LOG_INFO << "connection: " << target << "), timeout [" << timeout << "] ms";
     YW_LOG_INFO << "disabling client certificate usage for Ping call";
     rcConnectionCode_t result;
@@ -84,8 +84,8 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
             executer->GetDeferredErrorClients().Submit(client, executer->GetClientDisposeDelay());
             client->Start(timeout, event);
             answer = client->call_ping_impl(static_cast<long>(timeout), event);
-            client->NotifyStatusEvent(client.get(),
-                                      ywAsyncRpcCommon::AsyncExchangeClient::StatusEvent::Connected);
+            client->NotifyStatusEvent(
+                client.get(), ywAsyncRpcCommon::AsyncExchangeClient::StatusEvent::Connected);
             client->Stop(kClientStopWaitMs);
         }
         YW_GUARD_CATCH(clientGuard)
@@ -113,8 +113,7 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
 DWORD TestConnection::TestAMSCredentials(const utf_string& server, const utf_string& port,
                                          const utf_string& user, const utf_string& password,
                                          const ywAsyncRpcCommon::ProxyInfo_t& proxy,
-                                         ZvHttp::InteractiveVerifier& verifier,
-                                         utf_string& text) {
+                                         ZvHttp::InteractiveVerifier& verifier, utf_string& text) {
     YW_LOG_INFO << "server [" << server << "], port [" << port << "], proxy: " << proxy.ToString();
     utf_string host = Trimmed(server);
     const utf_string portText = Trimmed(port);
@@ -145,8 +144,7 @@ DWORD TestConnection::TestAMSCredentialsImpl(const utf_string& server, const utf
             authority = ywCertMgmt::clientcertificatecache::instance()
                             ->getthisserverscacertificatecontext();
         } catch (const ywException& e) {
-            YW_LOG_VERBOSE << "getcacertificatecontext failed with exception [" << e.what()
-                           << "]";
+            YW_LOG_VERBOSE << "getcacertificatecontext failed with exception [" << e.what() << "]";
         }
         // The credential test never presents a client certificate.
         SetCertContexts(*context, ywCertMgmt::AutoCertContext_t(), authority);
@@ -156,9 +154,8 @@ DWORD TestConnection::TestAMSCredentialsImpl(const utf_string& server, const utf
             });
 
         std::string answer;
-        const ZvHttp::ZvHttpResult result =
-            client.MakeSyncJsonRequest(kApiPath, "ValidateCredentials", true, *context, body,
-                                       answer);
+        const ZvHttp::ZvHttpResult result = client.MakeSyncJsonRequest(
+            kApiPath, "ValidateCredentials", true, *context, body, answer);
         const auto failedLine = [&] {
             YW_LOG_WARN << "failed, server [" << server << "], port [" << port
                         << "], message: " << text;
@@ -219,7 +216,8 @@ DWORD TestConnection::TestAMSCredentialsWithProxy(
     utf_string uri = proxyUri;
     if (!uri.empty() && uri.find("://") == utf_string::npos && !defaultScheme.empty()) {
         const utf_string separator =
-            defaultScheme.size() >= 3 && defaultScheme.compare(defaultScheme.size() - 3, 3, "://") == 0
+            defaultScheme.size() >= 3 &&
+                    defaultScheme.compare(defaultScheme.size() - 3, 3, "://") == 0
                 ? utf_string()
                 : utf_string("://");
         uri = defaultScheme + separator + uri;

@@ -90,13 +90,14 @@ TEST_F(CredentialsTest, AnswersMapToCodeAndText) {
     }
     // The CA of the agent's store made the chain trusted: nobody was asked.
     EXPECT_EQ(prompts, 0);
-    EXPECT_TRUE(zvtest::AnyLogContains("failed, status [Service Unavailable], server [127.0.0.1], "
-                                       "port [" +
-                                       port +
-                                       "], message [Failed connecting to server: unexpected error "
-                                       "response.]"));
-    EXPECT_TRUE(zvtest::AnyLogContains("failed, server [127.0.0.1], port [" + port +
-                                       "], message: bad"));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("failed, status [Service Unavailable], server [127.0.0.1], "
+                               "port [" +
+                               port +
+                               "], message [Failed connecting to server: unexpected error "
+                               "response.]"));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("failed, server [127.0.0.1], port [" + port + "], message: bad"));
 }
 
 TEST_F(CredentialsTest, ServerAndPortArePreparedAndChecked) {
@@ -180,9 +181,9 @@ TEST_F(CredentialsTest, ProxyFormTunnelsOnlyForAUserProvidedProxy) {
     EXPECT_EQ(record.requests[0].requestLine, "CONNECT 127.0.0.1:" + Port() + " HTTP/1.1");
     EXPECT_EQ(record.requests[0].Header("Proxy-Authorization"), "Basic cHU6cHA=");
 
-    EXPECT_EQ(TestConnection::TestAMSCredentialsWithProxy("127.0.0.1", Port(), "u", "p",
-                                                          "disabled", proxyAddress, "http", "pu",
-                                                          "pp", verifier, text),
+    EXPECT_EQ(TestConnection::TestAMSCredentialsWithProxy("127.0.0.1", Port(), "u", "p", "disabled",
+                                                          proxyAddress, "http", "pu", "pp",
+                                                          verifier, text),
               0u)
         << text;
     EXPECT_EQ(proxy->Snapshot().requests.size(), 1u);

@@ -61,7 +61,8 @@ TEST_F(PingTest, PingRegistersWithoutClientCertificateAndRestoresTheFlag) {
         executer().useClientCertificate.store(flag);
         const std::size_t before = hub->Snapshot().handshakes.size();
 
-        const auto result = TestConnection::Ping(TargetOf(hub->Host(), hub->Port()), 10000, nullptr);
+        const auto result =
+            TestConnection::Ping(TargetOf(hub->Host(), hub->Port()), 10000, nullptr);
 
         EXPECT_EQ(result.code, 0u);
         EXPECT_EQ(result.text, "WebSocket Ping [ok]");
