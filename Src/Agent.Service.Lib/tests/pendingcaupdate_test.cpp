@@ -212,6 +212,17 @@ TEST_F(PendingCAUpdateTest, FileNamesThatWouldOverwriteEachOtherAreRefused) {
     }
 }
 
+// The provisioner calls of the CA update. The agent in provisioning mode
+// also runs its provisioning work, whose attempts ("provision_explicit")
+// fail with the stand-in's default code and then wait for the next period.
+std::vector<ProvisionClientLib::ProvisionCall_t> CaUpdateCalls() {
+    std::vector<ProvisionClientLib::ProvisionCall_t> calls;
+    for (const auto& call : ProvisionOperationsStandIn::Instance().Calls()) {
+        if (call.operation != "provision_explicit") calls.push_back(call);
+    }
+    return calls;
+}
+
 // The agent side: a failing server certificate starts the work that
 // re-provisions through the provisioner.
 class PendingCAUpdateAgentTest : public PendingCAUpdateTest {
@@ -274,7 +285,7 @@ TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdate
         // One work started.
         EXPECT_EQ(1u, zvtest::LinesContaining("CA device ID [" + std::string(kCaId) + "]").size());
 
-        const auto calls = ProvisionOperationsStandIn::Instance().Calls();
+        const auto calls = CaUpdateCalls();
         ASSERT_EQ(1u, calls.size());
         ywCore::CommandLineArgs args = calls[0].args;
         const std::vector<std::pair<std::string, std::string>> expected = {
@@ -314,7 +325,8 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
     ywCore::manualresetevent release(false);
     std::atomic<int> calls{0};
     ProvisionOperationsStandIn::Instance().SetHandler(
-        [&release, &calls](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
+        [&release, &calls](const utf_string& operation, const ywCore::CommandLineArgs&) -> DWORD {
+            if (operation == "provision_explicit") return 1;
             ++calls;
             ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
             return 5;
@@ -346,7 +358,8 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheSto
     ywCore::manualresetevent release(false);
     std::atomic<int> calls{0};
     ProvisionOperationsStandIn::Instance().SetHandler(
-        [&release, &calls](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
+        [&release, &calls](const utf_string& operation, const ywCore::CommandLineArgs&) -> DWORD {
+            if (operation == "provision_explicit") return 1;
             ++calls;
             ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
             return 5;
@@ -382,7 +395,7 @@ TEST_F(PendingCAUpdateAgentTest, FailureAfterThePoolStoppedSubmitsNothingAndDoes
     ASSERT_TRUE(te.GetScheduler().ShutdownNoThrow(5000));
     EXPECT_NO_THROW(te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint)));
     EXPECT_FALSE(te.StartCAUpdateWork(kCaId));
-    EXPECT_TRUE(ProvisionOperationsStandIn::Instance().Calls().empty());
+    EXPECT_TRUE(CaUpdateCalls().empty());
     EXPECT_TRUE(fs::exists(Folder()));
 }
 
@@ -393,7 +406,7 @@ TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     m_store->PerformCAUpdate(unknown);
     EXPECT_TRUE(
         zvtest::AnyLogContains("CA deviceID [" + unknown + "], certificate update was not found."));
-    EXPECT_TRUE(ProvisionOperationsStandIn::Instance().Calls().empty());
+    EXPECT_TRUE(CaUpdateCalls().empty());
     EXPECT_TRUE(fs::exists(Folder()));
 }
 
