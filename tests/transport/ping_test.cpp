@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <limits>
 #include <string>
 
 #include "Provision.Client.Lib/TestConnection.h"
@@ -30,6 +31,9 @@ protected:
         m_flagBefore = executer().useClientCertificate.load();
     }
     void TearDown() override {
+        // The clients the pings handed to the executer's list, whose I/O
+        // threads log until the clients go: released before the logger.
+        executer().GetDeferredErrorClients().DisposeExpired(std::numeric_limits<double>::max());
         executer().SetWebSocketsPriority(100);
         executer().useClientCertificate.store(m_flagBefore);
         ::unsetenv("SSL_CERT_FILE");
