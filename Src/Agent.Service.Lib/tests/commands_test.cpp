@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
+#include <limits>
 #include <sstream>
 
 #include "Agent.Service.Lib/AgentCommands.h"
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 
 namespace {
@@ -124,6 +126,10 @@ TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
             EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]);
         }
     }
+    // The failed pings' clients wait in the executer's list for their
+    // disposal; released here, their I/O threads end with them.
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->GetDeferredErrorClients().DisposeExpired(
+        std::numeric_limits<double>::max());
 }
 
 }  // namespace
