@@ -292,8 +292,9 @@ ZvHttp::ZvHttpResult ZvHttp::MakeSyncJsonRequest(const utf_string& relativePath,
             const unsigned status = answer.get().result_int();
             if (MapStatus(status) != 200) {
                 std::string reason(answer.get().reason());
-                if (reason.empty())
+                if (reason.empty()) {
                     reason = std::string(http::obsolete_reason(answer.get().result()));
+                }
                 throw StepFailure{reason, error_code(407, boost::system::system_category())};
             }
         }
@@ -301,7 +302,12 @@ ZvHttp::ZvHttpResult ZvHttp::MakeSyncJsonRequest(const utf_string& relativePath,
         // The server's identity: its name or address must be in the
         // certificate, and a host name goes out as SNI.
         const utf_string peerName = Unbracketed(m_server);
-        zvCertMgtX509::common_ssl::SetPeerNameVerification(stream.native_handle(), peerName);
+        // Without the check any trusted certificate would pass.
+        if (zvCertMgtX509::common_ssl::SetPeerNameVerification(stream.native_handle(), peerName) !=
+            0) {
+            throw w32_exception("failed to set peer name verification [" + m_server + "]",
+                                se_exception_initializer::kNoSpecificCode);
+        }
         if (!IsIpAddress(peerName)) {
             SSL_set_tlsext_host_name(stream.native_handle(), peerName.c_str());
         }
