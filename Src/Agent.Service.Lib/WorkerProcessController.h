@@ -162,8 +162,10 @@ public:
 
     // Submits a "WpWatchdog" work when a ping is due and none is pending.
     bool CreateWorkerProcessWatchDog();
-    // One "infraPing" round: true when it failed.
-    bool WorkerProcessWatchDog();
+    // One "infraPing" round: true when it failed. A round whose wait ended on
+    // the manager's shut-down event neither fails nor passes: it returns
+    // false and sets *shutdown (without that pointer it counts as failed).
+    bool WorkerProcessWatchDog(bool* shutdown = nullptr);
     // True when the plug-in was idle and its start request withdrawn.
     bool IdleWorkerProcessCheck();
     bool WorkerProcessTimeoutCheck(const utf_string& deviceId, double allowed, double& since,
