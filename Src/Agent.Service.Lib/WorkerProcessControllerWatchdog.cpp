@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -330,7 +331,15 @@ bool WorkerProcessController::TerminateWorkerProcess(const ywnetsys::ExecProcInf
     }
     YW_LOG_INFO << "requesting Plugin [" << amc::kRecipientDiscovery << "] to kill process PID ["
                 << info->GetPid() << "]";
-    const bool result = TerminateWorkerProcessViaDiscovery(info, waitMs);
+    bool result = false;
+    try {
+        result = TerminateWorkerProcessViaDiscovery(info, waitMs);
+    } catch (const std::exception& e) {
+        // A kill process that cannot be started ends nothing; the record is
+        // forgotten all the same.
+        YW_LOG_ERROR << Describe(false) << ", failed to start the kill process for PID ["
+                     << info->GetPid() << "]: " << e.what();
+    }
     ResetProcessInfo(info);
     return result;
 }

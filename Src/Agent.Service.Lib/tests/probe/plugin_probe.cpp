@@ -176,7 +176,10 @@ void SendToAgent(TaskManager& tasks, const AgentMessage_t& message) {
     auto callback = std::make_shared<ywAsyncRpcCommon::SimpleCallbackBase>(
         &tasks, g_agentId, "ah_Plugin2AgentHandler");
     auto scope = std::make_unique<ywAsyncRpcCommon::SendTaskScope>(callback);
-    tasks.Send(scope->GetTaskId(), message.GetTaskPropertiesData(""), TaskManager::rtCreate);
+    // The agent's handler reads the message once the last data object says so.
+    const auto data = message.GetTaskPropertiesData("");
+    data->GetProperties().Set("AllSent", "1");
+    tasks.Send(scope->GetTaskId(), data, TaskManager::rtCreate);
     g_sends.push_back(std::move(scope));
 }
 
