@@ -163,8 +163,7 @@ TEST_F(PluginSendWorkTest, ReleasingAWorkStampsActivityOnlyWithTheNotifyFlagAlso
         state.ClearRoutes();
         auto controller = Controller(kDevice);
         // The reference the router took goes once the work holds its copy.
-        auto work =
-            Make(ForPlugin("0.1"), controller->Proxy(notify));
+        auto work = Make(ForPlugin("0.1"), controller->Proxy(notify));
         const double taken = controller->GetLastActivity();
         EXPECT_EQ(taken >= 0.0, notify);
         pair.pool.GetThreadpool().submitwork(work);

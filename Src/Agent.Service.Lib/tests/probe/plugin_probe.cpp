@@ -16,11 +16,12 @@
 //                       and ignored), pingfail (answers pings with
 //                       "DeliveryFailed"), pingempty (answers with an empty
 //                       "ResponseStatus"), pingnone (never answers pings)
-// The file "<dir>/command" is read before every poll: a line "exit" ends
-// the probe, any other line replaces the probe= list.
+// The file "<dir>/command" is read at the start and before every poll: a
+// line "quit" ends the probe, any other line replaces the probe= list.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,9 @@ std::string DumpStart(int argc, char** argv) {
     int blocked = 0;
     for (int sig = 1; sig < NSIG; ++sig) blocked += sigismember(&mask, sig) == 1 ? 1 : 0;
     out << "blocked_signals=" << blocked << "\n";
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    out << "monotonic_ms=" << (now.tv_sec * 1000LL + now.tv_nsec / 1000000) << "\n";
     return out.str();
 }
 
@@ -256,9 +260,10 @@ void ReadCommandFile() {
     if (g_dir.empty()) return;
     std::ifstream in(g_dir + "/command");
     std::string line;
-    if (!in || !std::getline(in, line)) return;
+    if (!in) return;
+    std::getline(in, line);
     boost::trim(line);
-    if (line == "exit") {
+    if (line == "quit") {
         g_stop = true;
     } else {
         SetMode(line);
@@ -285,6 +290,7 @@ int main(int argc, char** argv) {
     g_agentId = args["ep"].empty() ? std::string("agent") : args["ep"];
     SetMode(args["probe"]);
     const long pollMs = args["probe_poll"].empty() ? 100 : std::stol(args["probe_poll"]);
+    ReadCommandFile();
     Record(DumpStart(argc, argv));
     Event("start");
     if (Has("exit")) {
