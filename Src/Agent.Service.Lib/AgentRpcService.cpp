@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Agent.Service.Lib/RpcServerProxy.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "core/errors/ErrorText.h"
@@ -197,15 +198,17 @@ void AgentRpcServiceBase::StartRpcServer() {
 }
 
 RpcServerPtr_t AgentRpcServiceBase::MakeRpcServer() const {
-    std::vector<RpcServerPtr_t> servers;
+    RpcServers_t servers;
     AddRpcServers(servers);
     YW_LOG_INFO << "servers number [" << servers.size() << "]";
     if (servers.size() == 1) return servers.front();
+    // Several protocols are served through one proxy in front of them.
+    if (servers.size() > 1) return std::make_shared<RpcServerProxy>(servers);
     YW_LOG_ERROR << "failed to create server";
     throw w32_exception("failed to create server", 6);
 }
 
-void AgentRpcServiceBase::AddRpcServers(std::vector<RpcServerPtr_t>& servers) const {
+void AgentRpcServiceBase::AddRpcServers(RpcServers_t& servers) const {
     servers.push_back(std::make_shared<LocalIpcServer>(kIpcProtocol));
 }
 

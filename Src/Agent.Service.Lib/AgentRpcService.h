@@ -71,7 +71,7 @@ public:
     virtual HttpServerPtr_t GetHttpServer();
     virtual RpcServerPtr_t SetRpcServer(RpcServerPtr_t server);
     virtual RpcServerPtr_t MakeRpcServer() const;
-    virtual void AddRpcServers(std::vector<RpcServerPtr_t>& servers) const;
+    virtual void AddRpcServers(RpcServers_t& servers) const;
 
     // Tests only: a shorter retry window for the alive block.
     void SetAliveMutexWindowForTests(DWORD ms) { m_aliveWindowMs = ms; }

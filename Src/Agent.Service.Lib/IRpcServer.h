@@ -2,6 +2,7 @@
 // The interface of a local RPC server: the agent's end of the channels to
 // its plug-in processes, one endpoint per running plug-in process.
 #include <memory>
+#include <vector>
 
 #include "core/base/types.h"
 
@@ -19,3 +20,6 @@ public:
     virtual bool RemoveEndpoint(const utf_string& protocol, const utf_string& endpoint) = 0;
 };
 using RpcServerPtr_t = std::shared_ptr<IRpcServer>;
+// The service's servers, one per protocol; the first names the protocol a
+// proxy over them waits on.
+using RpcServers_t = std::vector<RpcServerPtr_t>;

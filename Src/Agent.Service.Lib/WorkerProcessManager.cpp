@@ -412,7 +412,7 @@ DWORD WorkerProcessManager::GetWaitHandles(std::vector<ywCore::event_handle_t>& 
     handles.reserve(m_registry.size() + 2);
     const DWORD index = EasyThreadImpl::GetWaitHandles(handles, counter);
     for (const auto& entry : m_registry) {
-        if (auto handle = entry.second->GetProcessWaitHandle()) handles.push_back(handle);
+        if (auto handle = entry.second->GetProcessExitEvent()) handles.push_back(handle);
     }
     return index;
 }

@@ -16,7 +16,7 @@
 #include "Agent.Service.Lib/IWorkerProcessManager.h"
 #include "Agent.Service.Lib/PluginManifest.h"
 #include "Agent.Service.Lib/WorkerProcessProxy.h"
-#include "Agent.Service.Lib/interim/WorkerProcessController.h"
+#include "Agent.Service.Lib/WorkerProcessController.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "core/base/types.h"
 #include "core/text/lessiPred.h"

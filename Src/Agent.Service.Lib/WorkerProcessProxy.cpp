@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Agent.Service.Lib/interim/WorkerProcessController.h"
+#include "Agent.Service.Lib/WorkerProcessController.h"
 #include "core/logging/logsite.h"
 
 WorkerProcessProxy_t::WorkerProcessProxy_t(utf_string deviceId) : m_deviceId(std::move(deviceId)) {}

@@ -24,6 +24,8 @@ bool ExecProcInfo::SendSignal(int sig) {
         const int error = errno;
         YW_LOG_WARN << "failed to signal process [" << m_pid << "] with [" << sig << "]. Error ["
                     << error << "]";
+        // Callers report the reason after this returns.
+        errno = error;
         return false;
     }
     YW_LOG_INFO << "process [" << m_pid << "] was signaled with [" << sig << "]";

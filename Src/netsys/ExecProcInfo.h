@@ -82,6 +82,8 @@ public:
     void set_lost();
 
     exit_code_t GetExitCode();
+    // The event set at the child's end, for waits on several events.
+    ywCore::event_handle_t GetExitEvent() const { return m_exitEvent.GetHandle(); }
     // 0 when the child has ended, WAIT_TIMEOUT, WAIT_FAILED when the event
     // has no live handle, or the error of the wait.
     DWORD WaitForExit(DWORD milliseconds);

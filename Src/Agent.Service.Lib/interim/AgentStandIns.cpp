@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +75,24 @@ utf_string ConnectionController_t::GetAmsDeviceId() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_amsDeviceId.empty() || m_targets.empty()) return m_amsDeviceId;
     return m_targets.front().deviceID;
+}
+
+utf_string ConnectionController_t::GetTargetAddressList() {
+    std::vector<utf_string> ids;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& target : m_targets) {
+            if (target.deviceID.empty()) continue;
+            const bool seen = std::any_of(ids.begin(), ids.end(), [&target](const utf_string& id) {
+                return boost::iequals(id, target.deviceID);
+            });
+            if (!seen) ids.push_back(target.deviceID);
+        }
+    }
+    std::sort(ids.begin(), ids.end(), [](const utf_string& a, const utf_string& b) {
+        return boost::ilexicographical_compare(a, b);
+    });
+    return boost::algorithm::join(ids, ",");
 }
 
 bool ConnectionController_t::TryGetBestConnectionInfo(ProvisionClientLib::ConnectionInfo_t& info) {

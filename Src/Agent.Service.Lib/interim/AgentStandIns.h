@@ -53,6 +53,9 @@ public:
     void StopClientLoops();
     bool CheckFailedClientLoops(double seconds);
     utf_string GetAmsDeviceId();
+    // The distinct non-empty device IDs of the targets (case ignored, first
+    // form kept), sorted without regard to case and joined with ",".
+    utf_string GetTargetAddressList();
     // The first (best) configured target into `info`; false, logged, when
     // there is none.
     bool TryGetBestConnectionInfo(ProvisionClientLib::ConnectionInfo_t& info);

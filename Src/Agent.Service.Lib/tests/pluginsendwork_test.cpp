@@ -9,7 +9,7 @@
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/PluginAsyncSendWork.h"
-#include "Agent.Service.Lib/interim/WorkerProcessController.h"
+#include "Agent.Service.Lib/WorkerProcessController.h"
 #include "core/threading/AtomicCounter.h"
 #include "plugin_fake.h"
 #include "router_test_support.h"
@@ -40,6 +40,14 @@ private:
     ywCore::manualresetevent m_stop;
 };
 
+// A controller whose process counts as registered under the device ID it
+// is given: it hands out references without starting anything.
+class RegisteredController : public WorkerProcessController {
+public:
+    using WorkerProcessController::WorkerProcessController;
+    WorkerProcessProxy_t Proxy(bool notify) { return MakeProxy(notify); }
+};
+
 class PluginSendWorkTest : public RouterTest {
 protected:
     void SetUp() override {
@@ -68,13 +76,13 @@ protected:
                                                      true, true, proxy);
     }
     // A controller whose registered process has the device ID.
-    std::shared_ptr<WorkerProcessController> Controller(const utf_string& deviceId) {
+    std::shared_ptr<RegisteredController> Controller(const utf_string& deviceId) {
         PluginManifest_t manifest;
         manifest.id = "Discovery";
         manifest.processType = "exe";
         manifest.fileName = "discovery";
         manifest.ipcProtocol = "ipc_mq_v1";
-        auto controller = std::make_shared<WorkerProcessController>(manager, manifest);
+        auto controller = std::make_shared<RegisteredController>(manager, manifest);
         controller->SetDeviceID(deviceId);
         return controller;
     }
@@ -155,8 +163,7 @@ TEST_F(PluginSendWorkTest, ReleasingAWorkStampsActivityOnlyWithTheNotifyFlagAlso
         state.ClearRoutes();
         auto controller = Controller(kDevice);
         // The reference the router took goes once the work holds its copy.
-        auto work =
-            Make(ForPlugin("0.1"), controller->GetWorkerProcessProxy(1000, nullptr, notify));
+        auto work = Make(ForPlugin("0.1"), controller->Proxy(notify));
         const double taken = controller->GetLastActivity();
         EXPECT_EQ(taken >= 0.0, notify);
         pair.pool.GetThreadpool().submitwork(work);

@@ -121,7 +121,7 @@ TEST_F(ServiceTest, StopWithNoTimeLeftStillGivesEachStepASecond) {
 class ServiceWithoutRpcServer : public AgentRpcServiceIpc {
 public:
     ~ServiceWithoutRpcServer() override { m_thread.StopThread(30000); }
-    void AddRpcServers(std::vector<RpcServerPtr_t>& /*servers*/) const override {}
+    void AddRpcServers(RpcServers_t& /*servers*/) const override {}
 };
 
 TEST_F(ServiceTest, NoRpcServerStopsTheAgentStateAndFailsTheStartWithWaitCodeOne) {

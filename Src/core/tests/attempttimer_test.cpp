@@ -47,6 +47,18 @@ TEST_F(AttemptTimerTest, DefaultDelaysFollowTheDoublingSequence) {
     }
 }
 
+// A step runs the series of waits without waiting, and a reset starts it
+// again; the event is never waited on.
+TEST_F(AttemptTimerTest, StepsGiveTheDelaySeriesWithoutWaiting) {
+    AttemptTimer timer(m_stop.GetHandle(), kDefaults);
+    const std::vector<double> series = {60, 120, 240, 480, 960, 1800, 1800};
+    for (double expected : series) EXPECT_DOUBLE_EQ(timer.step(), expected);
+    timer.reset();
+    EXPECT_DOUBLE_EQ(timer.step(), 60);
+    EXPECT_DOUBLE_EQ(timer.GetDelay(), 120);
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
+}
+
 TEST_F(AttemptTimerTest, EventSetFromAnotherThreadEndsTheWaitAtOnce) {
     m_stop.set();
     AttemptTimer timer(m_stop.GetHandle(), kDefaults);

@@ -48,4 +48,12 @@ int AttemptTimer::wait() {
     return rv;
 }
 
+double AttemptTimer::step() {
+    if (m_attempt == 0) start();
+    const double delay = m_delay;
+    ++m_attempt;
+    m_delay = std::min(m_settings.maxTimeout, m_delay * m_settings.multiplier);
+    return delay;
+}
+
 }  // namespace ywCore

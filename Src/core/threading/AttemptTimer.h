@@ -28,6 +28,9 @@ public:
     // 0 the event was set; 1 the wait failed; 2 the delay passed below
     // maxTimeout; 3 the delay passed at maxTimeout.
     int wait();
+    // The delay of the current attempt without waiting; the delay then grows
+    // as after a wait. For callers that schedule the attempt themselves.
+    double step();
 
     // 0 before the first wait, then the number of the next wait.
     std::int32_t GetAttempt() const { return m_attempt; }

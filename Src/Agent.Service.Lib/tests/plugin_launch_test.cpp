@@ -1,0 +1,276 @@
+// Plug-in processes started by their controller: the argument vector, the
+// working directory and environment the child gets, the registration task
+// and its device IDs, the usage proxies, and the trust rule for the
+// executable.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "controller_test_support.h"
+#include "core/errors/exceptions.h"
+#include "core/settings/CommandLineArgs.h"
+#include "core/threading/ProcessSettings.h"
+
+namespace {
+
+using probetest::AgentWithPlugins;
+using probetest::InstallProbe;
+using probetest::ProbeManifest;
+
+// The agent's own start-up arguments for the time of a test.
+class StartupArguments {
+public:
+    explicit StartupArguments(const std::vector<std::string>& args)
+        : m_saved(ywCore::ywProcessSettings::instance()->GetStartupInfo()) {
+        std::vector<const char*> argv{"zviagent"};
+        for (const auto& arg : args) argv.push_back(arg.c_str());
+        ywCore::ywProcessSettings::instance()->SetStartupInfo(static_cast<int>(argv.size()),
+                                                              argv.data());
+    }
+    ~StartupArguments() { ywCore::ywProcessSettings::instance()->SetStartupInfo(m_saved); }
+
+private:
+    ywCore::CommandLineArgs m_saved;
+};
+
+// A registration time-out that fails a start quickly.
+constexpr const char* kShortRegisterWait =
+    "<worker_process_manager><agent_register_timeout>3000</agent_register_timeout>"
+    "</worker_process_manager>";
+
+// The endpoint's socket file is in the agent's IPC folder.
+bool SocketExists(const std::string& deviceId) {
+    const boost::filesystem::path folder =
+        boost::filesystem::path(zv::directories::GetAppDataDirectory()) / "ipc";
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; ++it) {
+        if (it->path().filename().string().find(deviceId) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class PluginLaunch : public AgentWithPlugins {
+protected:
+    // Asks for a proxy and returns the pid of the registered process.
+    long StartPlugin(const std::string& id, WorkerProcessProxy_t* keep = nullptr) {
+        WorkerProcessProxy_t proxy = Manager().GetWorkerProcessProxy(id, false);
+        const auto controller = Controller(id);
+        const long pid = controller ? controller->GetProcessId() : 0;
+        if (keep) *keep = proxy;
+        return pid;
+    }
+};
+
+TEST_F(PluginLaunch, ArgumentsArriveAsOneVectorWithTheAgentsOptions) {
+    const std::string logFile = plugins.str("log dir/agent.log");
+    StartupArguments startup({"logfile=" + logFile, "debugbreak=YES"});
+    const std::string exe = InstallProbe(plugins.path() / "p" / "probe");
+    // A quote and a backslash in a path arrive unchanged.
+    const std::string fipsDir = plugins.str("fips \\ \"dir\"");
+    auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    const std::string savedModules = provider.modules_path;
+    provider.modules_path = fipsDir;
+    Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe", R"("a=1 b=\"x y\"")", "", "True"));
+    Start();
+    const long pid = StartPlugin("p");
+    provider.modules_path = savedModules;
+    ASSERT_NE(0, pid);
+    const auto controller = Controller("p");
+    const std::vector<std::string> expected{
+        exe,
+        "ep=" + AgentRpcService::instance()->GetLrpcEndpoint(),
+        "id=" + controller->GetDeviceID(),
+        "ipc=ipc_mq_v1",
+        "a=1",
+        "b=x y",
+        "logfile=" + logFile,
+        "/debugbreak",
+        "fipsmodulepath=" + fipsDir,
+        "fipscnf=" + provider.get_cnf_path(),
+    };
+    std::vector<std::string> argv;
+    for (std::size_t i = 0;; ++i) {
+        const auto values = probes.DumpValues(pid, "argv[" + std::to_string(i) + "]=");
+        if (values.empty()) break;
+        argv.push_back(values.front());
+    }
+    EXPECT_EQ(expected, argv);
+    EXPECT_TRUE(boost::algorithm::ends_with(provider.get_cnf_path(), "/fips.cnf"));
+    // The log keeps the command line as one text, paths quoted.
+    EXPECT_EQ(1u, zvtest::LinesContaining("new process [" + std::to_string(pid) +
+                                          "] was created with the following command line : [ep=")
+                      .size());
+    EXPECT_EQ(1u, zvtest::LinesContaining("a=1 b=\"x y\" logfile=\"" + logFile +
+                                          "\" /debugbreak fipsmodulepath=\"" + fipsDir + "\"")
+                      .size());
+}
+
+// fipsPaths and the agent's start-up arguments decide the optional ones.
+TEST_F(PluginLaunch, OptionalArgumentsFollowFipsPathsAndTheAgentsOwnArguments) {
+    InstallProbe(plugins.path() / "probe");
+    struct Case {
+        const char* id;
+        const char* fipsMember;
+        bool fips;
+    } cases[] = {
+        {"absent", "", true},
+        {"empty", R"(,"fipsPaths":"")", true},
+        {"yes", R"(,"fipsPaths":"Yes")", true},
+        {"no", R"(,"fipsPaths":"false")", false},
+    };
+    for (const auto& c : cases) {
+        // Without the helper's fipsPaths member.
+        Manifest(std::string(c.id) + ".Agent.plugin",
+                 std::string("{\"id\":\"") + c.id + R"(","processType":"exe","fileName":"probe")" +
+                     c.fipsMember + "}");
+    }
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const long pid = StartPlugin(c.id);
+        ASSERT_NE(0, pid);
+        EXPECT_EQ(c.fips ? 1u : 0u, probes.DumpValues(pid, "argv[4]=fipsmodulepath=").size());
+        EXPECT_EQ(c.fips ? 1u : 0u, probes.DumpValues(pid, "argv[5]=fipscnf=").size());
+        EXPECT_EQ(c.fips ? 6u : 4u, probes.DumpValues(pid, "argv[").size());
+        for (const auto& value : probes.DumpValues(pid, "argv[")) {
+            EXPECT_EQ(std::string::npos, value.find("logfile")) << value;
+            EXPECT_EQ(std::string::npos, value.find("debugbreak")) << value;
+        }
+    }
+}
+
+TEST_F(PluginLaunch, AnOpenQuoteFailsTheStartWithTheSplittersText) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe", R"("a=\"open")"));
+    Start("", kShortRegisterWait);
+    EXPECT_THROW(Manager().GetWorkerProcessProxy("p", false), ywException);
+    ASSERT_TRUE(zvtest::WaitUntil([] {
+        return !zvtest::LinesContaining("Create_Process - cannot parse command line arguments [")
+                    .empty();
+    }));
+    EXPECT_TRUE(probes.Events().empty());
+    EXPECT_EQ(1, Controller("p")->GetProcessFailureCount());
+}
+
+// The child starts in the executable's folder with that folder as its only
+// library path, standard input on /dev/null, descriptors 0-2 and no blocked
+// signal; the agent stays where it was.
+TEST_F(PluginLaunch, TheChildStartsInItsFolderWithAClearedSetUp) {
+    const std::string absolute = InstallProbe(probes.str("abs dir/probe"));
+    InstallProbe(plugins.path() / "two" / "levels" / "probe");
+    Manifest("abs.Agent.plugin",
+             ProbeManifest("abs", absolute, "", R"(,"path":"elsewhere/ignored")"));
+    Manifest("rel.Agent.plugin", ProbeManifest("rel", "probe", "", R"(,"path":"two/levels")"));
+    ::setenv("LD_LIBRARY_PATH", "/agent/own/libs", 1);
+    char before[4096] = {0};
+    ASSERT_NE(nullptr, ::getcwd(before, sizeof(before)));
+    Start();
+    const struct {
+        const char* id;
+        std::string folder;
+    } cases[] = {
+        {"abs", probes.str("abs dir")},
+        {"rel", plugins.str("two/levels")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const long pid = StartPlugin(c.id);
+        ASSERT_NE(0, pid);
+        EXPECT_EQ(c.folder, probes.DumpValue(pid, "cwd="));
+        EXPECT_EQ(std::vector<std::string>{"=" + c.folder},
+                  probes.DumpValues(pid, "env:LD_LIBRARY_PATH"));
+        const auto fds = probes.DumpValues(pid, "fd[");
+        ASSERT_EQ(3u, fds.size());
+        EXPECT_EQ("0]=/dev/null", fds[0]);
+        EXPECT_TRUE(boost::starts_with(fds[1], "1]=")) << fds[1];
+        EXPECT_TRUE(boost::starts_with(fds[2], "2]=")) << fds[2];
+        EXPECT_EQ("0", probes.DumpValue(pid, "blocked_signals="));
+    }
+    ::unsetenv("LD_LIBRARY_PATH");
+    char after[4096] = {0};
+    ASSERT_NE(nullptr, ::getcwd(after, sizeof(after)));
+    EXPECT_STREQ(before, after);
+}
+
+TEST_F(PluginLaunch, AnExecutableOthersMayWriteIsRefused) {
+    const std::string exe = InstallProbe(plugins.path() / "p" / "probe", 0775);
+    Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe"));
+    Start("", kShortRegisterWait);
+    EXPECT_THROW(Manager().GetWorkerProcessProxy("p", false), ywException);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return !zvtest::LinesContaining("is not trusted: owner [").empty(); }));
+    EXPECT_FALSE(zvtest::LinesContaining("plugin executable [" + exe + "] is not trusted: owner [" +
+                                         std::to_string(::geteuid()) + "], mode [775]")
+                     .empty());
+    EXPECT_TRUE(probes.Events().empty());
+    EXPECT_EQ(1, Controller("p")->GetProcessFailureCount());
+}
+
+// The registration task carries the plug-in's and the agent's identities;
+// the discovery plug-in, in any letter case, gets the start properties.
+TEST_F(PluginLaunch, RegistrationCarriesTheIdentitiesAndDiscoveryItsStartProperties) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Manifest("d.Agent.plugin", ProbeManifest("DISCOVERY", "probe"));
+    Start();
+    TaskExecuter::instance()->GetConnectionController().SetAmsDeviceId(
+        "5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a.ZUR");
+    const long plain = StartPlugin("p");
+    const long discovery = StartPlugin("DISCOVERY");
+    ASSERT_NE(0, plain);
+    ASSERT_NE(0, discovery);
+    EXPECT_EQ("p", probes.DumpValue(plain, "register:_pluginId="));
+    EXPECT_EQ(TaskExecuter::instance()->DeviceID(),
+              probes.DumpValue(plain, "register:_agent_deviceID="));
+    EXPECT_EQ("5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a",
+              probes.DumpValue(plain, "register:_ams_deviceID="));
+    EXPECT_EQ(1u, probes.DumpValues(plain, "register:_ams_deviceID_Pool=").size());
+    EXPECT_TRUE(probes.DumpValues(plain, "register:_dir_plugins=").empty());
+    EXPECT_EQ(TaskExecuter::instance()->GetPluginsDirectory().string(),
+              probes.DumpValue(discovery, "register:_dir_plugins="));
+    EXPECT_EQ(1u, probes.DumpValues(discovery, "register:_dir_staging=").size());
+    EXPECT_EQ(1u, probes.DumpValues(discovery, "register:_agent_path=").size());
+}
+
+// Every start has a new device ID; the old endpoint is gone before the new
+// one exists.
+TEST_F(PluginLaunch, EachStartHasANewDeviceIdAndEndpoint) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Start();
+    const long first = StartPlugin("p");
+    ASSERT_NE(0, first);
+    const auto controller = Controller("p");
+    const std::string firstId = controller->GetDeviceID();
+    ASSERT_TRUE(boost::ends_with(firstId, ".YWWP"));
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(first), SIGKILL));
+    ASSERT_TRUE(probes.WaitCount("registered", 2));
+    const long second = probes.PidsOf("registered").back();
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return controller->GetProcessId() == second; }));
+    const std::string secondId = controller->GetDeviceID();
+    EXPECT_NE(firstId, secondId);
+    EXPECT_EQ("id=" + secondId, probes.DumpValue(second, "argv[2]="));
+    EXPECT_TRUE(SocketExists(secondId));
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return !SocketExists(firstId); }));
+}
+
+TEST_F(PluginLaunch, TwoCallersOfAStoppedPluginShareOneProcess) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Start();
+    auto ask = [this] { return Manager().GetWorkerProcessProxy("p", false).GetDeviceID(); };
+    auto a = std::async(std::launch::async, ask);
+    auto b = std::async(std::launch::async, ask);
+    const std::string first = a.get();
+    EXPECT_EQ(first, b.get());
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(1u, probes.PidsOf("start").size());
+}
+
+}  // namespace
