@@ -271,7 +271,8 @@ void TaskExecuter::ProcessWorkerProcessSections(const ywAsyncRpcCommon::CMapXml&
                                                    Text(map, "manually_disabled_plugins"));
     }
     if (ReadSection(document, "plugin_restart_timer", map)) {
-        std::lock_guard<std::recursive_mutex> lock(m_locationsLock);
+        // No lock of ours while the manager takes its own: a controller the
+        // manager makes under its lock asks for the plug-ins directory.
         PluginRestartTimer_t timer;
         timer.maxTimeout = param_map_utility_T::GetValue<double>(map, "maxTimeout", 1800);
         timer.multiplier = param_map_utility_T::GetValue<double>(map, "multiplier", 2);
