@@ -110,13 +110,6 @@ void ConnectionController_t::SetAmsDeviceId(const utf_string& id) {
     m_amsDeviceId = id;
 }
 
-SyncServerQueueProcessor::~SyncServerQueueProcessor() = default;
-
-DWORD SyncServerQueueProcessor::ProcessSyncCall(const utf_string& /*call*/, utf_string& response) {
-    response.clear();
-    return 50;
-}
-
 namespace http {
 namespace server3 {
 

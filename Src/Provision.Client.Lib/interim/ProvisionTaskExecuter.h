@@ -3,14 +3,18 @@
 // the provisioning task executer keeps what the agent's configuration hands
 // it (the TLS provider with its FIPS flag, the OpenSSL settings, the
 // packaging map, the websocket priority), and the provisioning queue
-// processor refuses synchronous calls. For the connection test it also has
-// the client-certificate flag of the provisioning websocket clients, a
-// started state, its HTTP-server port and device ID, and the list that
-// keeps given-up clients until their dispose delay has passed.
+// processor records the synchronous calls it gets and answers none. For the
+// connection test it also has the client-certificate flag of the
+// provisioning websocket clients, a started state, its HTTP-server port and
+// device ID, and the list that keeps given-up clients until their dispose
+// delay has passed.
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "AsyncRpcCommon/exchange/RpcCallContext.h"
+#include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "Provision.Client.Lib/DeferredErrorClients.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "core/base/singleton.h"
@@ -92,16 +96,30 @@ private:
 
 class ProvisionQueueProcessor : public ywCore::singleton<ProvisionQueueProcessor> {
 public:
-    // No provisioning exchange exists yet: every call is refused with 50
-    // (not supported).
-    DWORD ProcessSyncCall(const utf_string& /*call*/, utf_string& response) {
-        response.clear();
-        return 50;
+    // No provisioning exchange exists yet: the caller's device ID is
+    // recorded and the call gets no answer.
+    void ProcessSyncCall(ywAsyncRpcCommon::ServerManifestExchangeData_t& data,
+                         const ywAsyncRpcCommon::RpcCallContext_ptr_t& /*context*/) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.push_back(data.GetDeviceId());
+    }
+    // The device IDs of the calls so far, in order.
+    std::vector<utf_string> Calls() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_calls;
+    }
+    void ClearCalls() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.clear();
     }
 
 protected:
     ProvisionQueueProcessor() = default;
     friend class ywCore::singleton<ProvisionQueueProcessor>;
+
+private:
+    std::mutex m_lock;
+    std::vector<utf_string> m_calls;
 };
 
 }  // namespace ProvisionClientLib
