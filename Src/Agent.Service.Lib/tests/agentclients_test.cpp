@@ -12,6 +12,7 @@
 
 #include "Agent.Service.Lib/AgentClientWork.h"
 #include "Agent.Service.Lib/AgentWebSocketClient.h"
+#include "Agent.Service.Lib/ConnectionController.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "core/process/ProcessServices.h"
 #include "core/threading/ThreadpoolDynamic.h"
@@ -155,6 +156,27 @@ TEST_F(AgentClientsTest, LoopMakesClientsWithTheAgentsSettingsAndDefersTheFailed
         ywCore::ProcessServices::instance()->GetProcessStopwatch().GetElapsedSeconds();
     EXPECT_EQ(0u, deferred.DisposeExpired(now + 100));
     EXPECT_EQ(1u, deferred.DisposeExpired(now + 2000));
+}
+
+TEST_F(AgentClientsTest, EveryClientTheFactoriesMakeIsHeldForDeferStartTimeout) {
+    auto document = agenttest::Document(agenttest::Executer(
+        "<DeferConnectionTimeout_s>1000</DeferConnectionTimeout_s>"
+        "<DeferStartTimeout_s>5</DeferStartTimeout_s>"));
+    TaskExecuter& executer = *TaskExecuter::instance();
+    executer.ProcessConfigXml(document);
+    auto factories = executer.GetConnectionController()
+                         .GetClientFactories<ConnectionController_t::Messaging,
+                                             MessageWebSocketClient>(500, ywCore::event_handle_t());
+    ASSERT_EQ(1u, factories.size());
+    // Nothing listens there: the start fails after the client was handed
+    // over.
+    EXPECT_ANY_THROW(factories.begin()->second.second(Target("127.0.0.1", "1"), "dev.YWA"));
+    auto& deferred = executer.GetDeferredErrorClients();
+    ASSERT_EQ(1u, deferred.Count());
+    const double now =
+        ywCore::ProcessServices::instance()->GetProcessStopwatch().GetElapsedSeconds();
+    EXPECT_EQ(0u, deferred.DisposeExpired(now + 4));
+    EXPECT_EQ(1u, deferred.DisposeExpired(now + 6));
 }
 
 }  // namespace
