@@ -6,6 +6,7 @@
 
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "HubTasks.h"
 #include "TestHub.h"
 #include "TestProxy.h"
 
@@ -68,6 +69,24 @@ Action ActionOf(const std::vector<std::string>& words) {
     throw std::invalid_argument("unknown command: " + verb);
 }
 
+// The map of the "<key>=<payload>" words after the first `skip`.
+ywAsyncRpcCommon::CPropertyMap MapOf(const std::vector<std::string>& words, std::size_t skip) {
+    ywAsyncRpcCommon::CPropertyMap map;
+    for (std::size_t i = skip; i < words.size(); ++i) {
+        const auto equal = words[i].find('=');
+        if (equal == std::string::npos || equal == 0) {
+            throw std::invalid_argument("not a key=value pair: " + words[i]);
+        }
+        map.Set(words[i].substr(0, equal), PayloadOf(words[i].substr(equal + 1)));
+    }
+    return map;
+}
+
+HubTasks& TasksOf(HubTasks* tasks) {
+    if (tasks == nullptr) throw std::invalid_argument("the hub runs without tasks");
+    return *tasks;
+}
+
 bool NextValue(const std::vector<std::string>& arguments, std::size_t& i, std::string& value,
                std::string& error) {
     if (i + 1 >= arguments.size()) {
@@ -103,6 +122,9 @@ bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& op
             options.ipv6 = true;
         } else if (name == "--queue") {
             options.mode = HubMode::Queue;
+        } else if (name == "--tasks") {
+            options.mode = HubMode::Queue;
+            options.tasks = true;
         } else if (name == "--tls11-only") {
             options.versions = TlsVersions::Tls11Only;
         } else if (name == "--tls13-only") {
@@ -158,6 +180,10 @@ bool ParseProxyArguments(const std::vector<std::string>& arguments, ProxyOptions
 }
 
 std::string RunHubCommand(TestHub& hub, const std::string& line, bool& quit) {
+    return RunHubCommand(hub, nullptr, line, quit);
+}
+
+std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line, bool& quit) {
     const auto words = Words(line);
     if (words.empty()) return "error empty command";
     const std::string& verb = words[0];
@@ -194,6 +220,21 @@ std::string RunHubCommand(TestHub& hub, const std::string& line, bool& quit) {
             const std::string bytes = PayloadOf(words[3]);
             data->GetBuffer().assign(bytes.begin(), bytes.end());
             hub.Processor().Send(words[1], data);
+        } else if (verb == "agent-message") {
+            Need(words, 2);
+            HubTasks& hubTasks = TasksOf(tasks);
+            auto message = MapOf(words, 2);
+            int timeoutMs = 30000;
+            if (message.Has("Timeout_ms")) {
+                timeoutMs = Number(message.GetValue("Timeout_ms"));
+                message.Erase("Timeout_ms");
+            }
+            const std::string device = words[1] == "-" ? hubTasks.LastRegisteredDevice() : words[1];
+            if (device.empty()) throw std::invalid_argument("no device has registered");
+            return "ok agent-message " +
+                   hubTasks.SendAgentMessage(device, message, std::chrono::milliseconds(timeoutMs));
+        } else if (verb == "register-answer") {
+            TasksOf(tasks).SetRegisterAnswer(MapOf(words, 1));
         } else {
             hub.Script(ActionOf(words));
         }

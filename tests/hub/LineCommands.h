@@ -21,6 +21,17 @@
 //   hold <ms>                      queue mode: the hold time of later calls
 //   queue-send <device> <name> <data>
 //                                  queue mode: the processor sends an object
+//   agent-message <device> <key>=<payload>...
+//                                  task mode: sends the message to the agent
+//                                  as an "ah_AMS2AgentHandler" task; the
+//                                  device "-" is the one that registered
+//                                  last, "Timeout_ms" (not sent) the wait,
+//                                  30000 by default; answers
+//                                  "ok agent-message <MessageId>", and the
+//                                  line "task-answer ..." follows
+//   register-answer <key>=<payload>...
+//                                  task mode: the map later registrations
+//                                  are answered with
 //   quit                           stops the hub and ends the program
 // Proxy commands: quit.
 #include <string>
@@ -29,6 +40,7 @@
 namespace zvtesthub {
 
 class TestHub;
+class HubTasks;
 struct HubOptions;
 struct ProxyOptions;
 
@@ -48,5 +60,7 @@ bool ParseProxyArguments(const std::vector<std::string>& arguments, ProxyOptions
 // Carries out one hub command and returns its answer line; sets quit for
 // "quit".
 std::string RunHubCommand(TestHub& hub, const std::string& line, bool& quit);
+// The same with the task mode's commands when tasks is not null.
+std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line, bool& quit);
 
 }  // namespace zvtesthub

@@ -71,6 +71,9 @@ struct HubOptions {
     std::chrono::milliseconds holdTime{25000};
     // Register frames are answered with the server ID.
     bool answerRegister = true;
+    // Queue mode: the program runs the hub's task mode (HubTasks.h) over the
+    // processor; the hub itself does not read it.
+    bool tasks = false;
     // Queue mode: the processor that serves the calls (not owned, started
     // by its owner); null makes the hub use a started processor of its own.
     ywAsyncRpcCommon::ServerQueueProcessorImpl* processor = nullptr;

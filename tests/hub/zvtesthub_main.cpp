@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "HubTasks.h"
 #include "LineCommands.h"
 #include "TestHub.h"
 
@@ -64,13 +65,17 @@ int main(int argc, char** argv) {
     if (options.mode == zvtesthub::HubMode::Queue) {
         hub.Processor().AddEvent(std::make_shared<SessionPrinter>());
     }
+    // Destroyed before the hub, whose processor it listens to.
+    std::unique_ptr<zvtesthub::HubTasks> tasks;
+    if (options.tasks) tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(), &Print);
     Print("ready " + std::to_string(hub.Port()));
     std::string line;
     bool quit = false;
     while (!quit && std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        Print(zvtesthub::RunHubCommand(hub, line, quit));
+        Print(zvtesthub::RunHubCommand(hub, tasks.get(), line, quit));
     }
+    tasks.reset();
     hub.Stop();
     Print("stopped");
     return 0;

@@ -15,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "TestProxy.h"
 #include "hub_test_support.h"
 
@@ -250,6 +255,64 @@ TEST(HubProgramTest, QueueHubHoldsAPollUntilItsProcessorSendsToTheDevice) {
     EXPECT_EQ(hub.Answer(), "ok hold");
     // The end of input stops the hub as "quit" does.
     hub.CloseInput();
+    EXPECT_EQ(hub.LineStarting("stopped"), "stopped");
+    EXPECT_EQ(hub.WaitExit(), 0);
+}
+
+// An agent side that sends one task: a client queue processor with a task
+// manager of the built-in handlers only.
+class SendingTasks : public ywAsyncRpcCommon::TaskManager {
+public:
+    explicit SendingTasks(ywAsyncRpcCommon::QueueProcessor* processor)
+        : TaskManager(processor, nullptr) {
+        SendingTasks::RegisterTaskHandlers();
+    }
+    ~SendingTasks() override { DetachEvents(); }
+    void RegisterTaskHandlers() override { RegisterDefaultHandlers(); }
+};
+
+TEST(HubProgramTest, TaskHubRecordsARegistrationAndSendsMessagesToTheRegisteredDevice) {
+    HubFiles files;
+    auto arguments = HubArguments(files);
+    arguments.insert(arguments.end(), {"--tasks", "--hold-ms", "100"});
+    Program hub(arguments);
+    const unsigned short port = hub.ReadyPort();
+    ASSERT_NE(port, 0);
+    hub.Send("agent-message - MessageType=infraPing");
+    EXPECT_EQ(hub.Answer(), "error no device has registered");
+
+    ywAsyncRpcCommon::ClientQueueProcessorImpl processor("AgentQP");
+    {
+        SendingTasks agent(&processor);
+        auto callback = std::make_shared<ywAsyncRpcCommon::SimpleCallbackBase>(
+            &agent, "ZVTESTHUB.ZUR", "amsh_Agent2AMSRegisterHandler");
+        const auto task = agent.CreateSendTask(callback);
+        agent.Send(task->GetData().GetTaskId(),
+                   ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap{{"k", "v"}},
+                                                       true, "request_agent_register",
+                                                       ywAsyncRpcCommon::CPropertyMap(), false),
+                   ywAsyncRpcCommon::TaskManager::rtCreate);
+        ywAsyncRpcCommon::QueueManifest_t request;
+        ywAsyncRpcCommon::byte_vector_t bytes;
+        ywAsyncRpcCommon::SessionResults_t results;
+        ASSERT_TRUE(processor.ProcessClientInput("ZVTESTHUB.ZUR", request, bytes, results));
+
+        RawClient client;
+        ASSERT_TRUE(client.Connect(ClientFor(files, Url(port, "agent-9")), 5s))
+            << client.FailureText();
+        ASSERT_TRUE(client.SendBinary(
+            CallFrame("agent-9.YWA", request.ToXml(), std::string(bytes.begin(), bytes.end()))));
+        EXPECT_EQ(hub.LineStarting("task-register "), "task-register agent-9.YWA {\"k\":\"v\"}");
+        agent.RemoveSendTask(task->GetData().GetTaskId());
+    }
+    processor.Stop(1000);
+
+    hub.Send("agent-message - MessageType=infraPing Timeout_ms=100");
+    const std::string answer = hub.Answer();
+    ASSERT_EQ(answer.compare(0, 17, "ok agent-message "), 0) << answer;
+    // Nobody collects the message: its task fails at its time-out.
+    EXPECT_EQ(hub.LineStarting("task-answer "), "task-answer " + answer.substr(17) + " 0 -");
+    hub.Send("quit");
     EXPECT_EQ(hub.LineStarting("stopped"), "stopped");
     EXPECT_EQ(hub.WaitExit(), 0);
 }
