@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Agent.Service.Lib/AgentClientWork.h"
+#include "Agent.Service.Lib/AgentWebSocketClient.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -152,7 +154,24 @@ void ConnectionController_t::ConnectionStatusReceiver::OnStatusEvent(
 // ---- controller ------------------------------------------------------------
 
 ConnectionController_t::ConnectionController_t(OnClientCreated_t onClientCreated)
-    : m_onClientCreated(std::move(onClientCreated)), m_filesHubAllowed(false) {}
+    : m_onClientCreated(std::move(onClientCreated)),
+      m_filesHubAllowed(false),
+      m_loopFactory([](TaskExecuter& executer, const utf_string& clientId,
+                       Manufacture_fn manufacture) -> ClientLoop_ptr_t {
+          return std::make_shared<AgentClientWork>(executer, clientId, std::move(manufacture));
+      }),
+      m_factoriesSource([this](HubType_t hub, DWORD pollMs, ywCore::event_handle_t shutdown) {
+          switch (hub) {
+              case Messaging:
+                  return GetClientFactories<Messaging, MessageWebSocketClient>(pollMs, shutdown);
+              case Files:
+                  return GetClientFactories<Files, FilesWebSocketClient>(pollMs, shutdown);
+              case Ping:
+                  break;
+          }
+          // A connection test talks to the messaging hub.
+          return GetClientFactories<Ping, MessageWebSocketClient>(pollMs, shutdown);
+      }) {}
 
 ConnectionController_t::Configuration ConnectionController_t::GetConfiguration() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

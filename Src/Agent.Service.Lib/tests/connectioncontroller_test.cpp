@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Agent.Service.Lib/AgentClientWork.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "core/errors/exceptions.h"
@@ -688,6 +689,14 @@ TEST_F(ConnectionControllerTest, LoopsAreBuiltForBothHubsWithTheirSuffixes) {
     SetWaits(0);
     EXPECT_FALSE(loops.at(1)->manufacture(1000, nullptr, "dev.YWAF").client);
     EXPECT_TRUE(zvtest::AnyLogContains("Messaging hub did not connect within timeout."));
+
+    // The agent's own controller builds the agent's client loops.
+    auto& own = TaskExecuter::instance()->GetConnectionController();
+    const auto agentLoops = own.StartClientLoops(*TaskExecuter::instance(), "dev");
+    ASSERT_EQ(agentLoops.size(), 2u);
+    for (const auto& loop : agentLoops)
+        EXPECT_TRUE(std::dynamic_pointer_cast<AgentClientWork>(loop));
+    own.StopClientLoops();
 }
 
 TEST_F(ConnectionControllerTest, StallCheckLooksAtTheFilesLoopOnlyWhenMessagingIsActive) {
