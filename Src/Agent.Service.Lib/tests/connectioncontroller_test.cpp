@@ -179,9 +179,11 @@ protected:
         controller.SetConfiguration(configuration);
     }
 
-    std::vector<IAsyncExchangeClient_ptr_t> created;
+    // Declared first, so that the clients and loops below, whose status
+    // reports reach it up to their destruction, go before it.
     Controller controller{
         [this](const IAsyncExchangeClient_ptr_t& client) { created.push_back(client); }};
+    std::vector<IAsyncExchangeClient_ptr_t> created;
     std::vector<std::shared_ptr<FakeLoop>> loops;
     std::atomic<int> sourceCalls{0};
 };
