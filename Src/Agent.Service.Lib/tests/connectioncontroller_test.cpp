@@ -332,7 +332,7 @@ TEST_F(ConnectionControllerTest, FreshServersAreUsedAtOnceThenAfterTheDelay) {
         List({Info("B", "b", "", "0", "devB"), Info("A", "a", "", "0", "devA")}));
     FixedDelay delay{300};
     const auto first = controller.ManufactureMessagingClient(1000, nullptr, "dev.YWA", delay);
-    const auto usedA = Clock::now();
+    const auto usedA = controller.GetGroupStats().at("A").lastUsed;
     ASSERT_TRUE(first.client);
     EXPECT_EQ(first.target.address, "a");
     EXPECT_EQ(first.serverId, "devA.ZUR");
@@ -346,7 +346,7 @@ TEST_F(ConnectionControllerTest, FreshServersAreUsedAtOnceThenAfterTheDelay) {
     const auto third = controller.ManufactureMessagingClient(1000, nullptr, "dev.YWA", delay);
     EXPECT_FALSE(third.client);
     EXPECT_TRUE(third.serverId.empty());
-    EXPECT_GE(Clock::now() - usedA, std::chrono::milliseconds(299));
+    EXPECT_GE(Clock::now() - usedA, std::chrono::milliseconds(300));
     const auto waits = zvtest::LinesContaining("Nothing chosen, waiting for ");
     ASSERT_EQ(waits.size(), 1u);
     const int waited = std::stoi(waits[0].text.substr(waits[0].text.find("for ") + 4));
@@ -367,11 +367,18 @@ TEST_F(ConnectionControllerTest, TargetsOfOneServerTakeTurnsAtTheirDelay) {
     controller.SetConnectionTargets(List({Info("A", "host", "10.0.0.1")}));
     const auto d = std::chrono::milliseconds(150);
     FixedDelay delay{150};
-    std::vector<std::pair<std::string, Clock::time_point>> chosen;
+    std::vector<std::pair<std::string, Controller::time_point>> chosen;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (chosen.size() < 3 && Clock::now() < deadline) {
         const auto result = controller.ManufactureMessagingClient(1000, nullptr, "dev.YWA", delay);
-        if (result.client) chosen.emplace_back(result.target.address, Clock::now());
+        if (!result.client) continue;
+        // When the controller counts it as used.
+        const auto stats = controller.GetGroupStats();
+        for (const auto& entry : stats.at("A").targetStats) {
+            if (entry.second.target.address == result.target.address) {
+                chosen.emplace_back(result.target.address, entry.second.lastUsed);
+            }
+        }
     }
     ASSERT_EQ(chosen.size(), 3u);
     EXPECT_EQ(chosen[0].first, "host");
