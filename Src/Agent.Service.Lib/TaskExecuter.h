@@ -17,6 +17,7 @@
 #include "Agent.Service.Lib/AgentState.h"
 #include "Agent.Service.Lib/AgentTaskManagers.h"
 #include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
+#include "Agent.Service.Lib/ConnectionController.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"

@@ -216,6 +216,14 @@ struct TestHub::Impl {
         server.init_asio();
         server.set_reuse_addr(true);
         server.set_tls_init_handler([this](Hdl) { return tls; });
+        // Small frames go out at once, as a server's would: without it,
+        // a frame written right after another waits for the peer's delayed
+        // acknowledgement.
+        server.set_tcp_post_init_handler([this](Hdl hdl) {
+            boost::system::error_code ec;
+            server.get_con_from_hdl(hdl)->get_raw_socket().set_option(
+                boost::asio::ip::tcp::no_delay(true), ec);
+        });
         server.set_validate_handler([this](Hdl hdl) { return OnValidate(hdl); });
         server.set_open_handler([this](Hdl hdl) { OnOpen(hdl); });
         server.set_close_handler([this](Hdl hdl) { OnClose(hdl); });

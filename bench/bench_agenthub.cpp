@@ -1,0 +1,341 @@
+// The agent program connected to the loopback hub in task mode: the server
+// sends "infraPing" to the agent as a task and waits for the agent's
+// response message, which travels back as a task of its own. Measured: the
+// round trip of 1000 sequential requests (p50, p99), the requests per second
+// with 16 in flight, and, side by side in the same run, the bare 1 KB
+// exchange of the websocket client against the same hub answering each
+// call at once. A last run measures the connected agent over 60 s while the
+// hub holds its polls for the poll time: its CPU seconds and resident
+// memory, read from /proc.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HubCertificates.h"
+#include "HubClient.h"
+#include "HubTasks.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "TestHub.h"
+#include "core/logging/logger.h"
+#include "core/threading/ResetEvents.h"
+#include "figures_reporter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zvtesthub::HubCertificates;
+
+constexpr const char* kAgentId = "bench-agent";
+constexpr int kRequests = 1000;
+constexpr int kInFlight = 16;
+// The agent's poll time; the hub holds each poll a little less.
+constexpr int kClientPollMs = 60000;
+constexpr int kHoldMs = 58000;
+
+struct Folder {
+    Folder() {
+        char pattern[] = "/tmp/bench-agenthub-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~Folder() {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path, ignored);
+    }
+    std::string Path(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+const HubCertificates& Certificates() {
+    static const Folder folder;
+    static const HubCertificates certificates(folder.path);
+    return certificates;
+}
+
+zvtesthub::HubOptions HubOptions(zvtesthub::HubMode mode) {
+    zvtesthub::HubOptions options;
+    options.certificateChainFile = Certificates().caFile;
+    options.privateKeyFile = Certificates().caKeyFile;
+    options.clientCaFile = Certificates().caFile;
+    options.mode = mode;
+    options.holdTime = std::chrono::milliseconds(kHoldMs);
+    options.serverId = "SRVA.ZUR";
+    return options;
+}
+
+// The hub in task mode and the agent program connected to it, for the
+// whole run. The agent runs in a folder of its own with its certificate,
+// the CA's and the hub as its one target.
+class AgentOnHub {
+public:
+    static AgentOnHub& Instance() {
+        static AgentOnHub instance;
+        return instance;
+    }
+
+    // Sends infraPing; the message ID.
+    std::string Send() {
+        ywAsyncRpcCommon::CPropertyMap message;
+        message.Set("MessageType", "infraPing");
+        message.Set("RecipientId", "AgentService");
+        message.Set("TargetEndpointId", kAgentId);
+        return tasks->SendAgentMessage(std::string(kAgentId) + ".YWA", message, 30s);
+    }
+    // Waits until the agent's messages number more than `count`.
+    bool WaitForMessages(std::size_t count, std::chrono::milliseconds deadline) {
+        return tasks->WaitUntil(
+            [count](const zvtesthub::TaskLog& log) { return log.messages.size() > count; },
+            deadline);
+    }
+    std::size_t Messages() { return tasks->Snapshot().messages.size(); }
+    pid_t Pid() const { return pid; }
+
+private:
+    AgentOnHub() : hub(HubOptions(zvtesthub::HubMode::Queue)) {
+        hub.Start();
+        tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(), zvtesthub::HubTasks::EventSink_t());
+        const std::string program = folder.Path("zviagent");
+        boost::system::error_code ec;
+        boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, program, ec);
+        if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, program);
+        boost::filesystem::create_directories(folder.Path("cert"));
+        WriteFile(folder.Path("cert/agent.pem"), HubCertificates::Pem(HubCertificates::Agent()) +
+                                                     HubCertificates::Pem(HubCertificates::AgentKey()));
+        WriteFile(folder.Path("cert/ca.pem"), HubCertificates::Pem(HubCertificates::Ca()) +
+                                                  HubCertificates::Pem(HubCertificates::CaKey()));
+        const std::string port = std::to_string(hub.Port());
+        WriteFile(program + ".cfg",
+                  "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+                  "<FipsMode>false</FipsMode><deviceID>" +
+                      std::string(kAgentId) + "</deviceID><clientPoll_ms>" +
+                      std::to_string(kClientPollMs) +
+                      "</clientPoll_ms><enablePerformanceCounters>false</"
+                      "enablePerformanceCounters></executer><certificate><CertStore>cert</"
+                      "CertStore><CertSubject>agent</CertSubject><CACertSubject>ca</"
+                      "CACertSubject></certificate><target><host>127.0.0.1</host><IPAddress>"
+                      "127.0.0.1</IPAddress><port>" +
+                      port +
+                      "</port><serverID>SRVA</serverID><deviceID>SRVA</deviceID></target>"
+                      "</configuration>\n");
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(in[0], 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(program.c_str(), program.c_str(), "-debug", nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        input = in[1];
+        // The first answer shows the agent connected and routing.
+        const std::size_t before = Messages();
+        for (int attempt = 0; attempt < 6 && Messages() == before; ++attempt) {
+            Send();
+            WaitForMessages(before, 10s);
+        }
+        if (Messages() == before) throw std::runtime_error("the agent did not answer");
+    }
+    ~AgentOnHub() {
+        if (pid > 0) {
+            if (::write(input, "\n", 1) < 0) ::kill(-pid, SIGKILL);
+            ::close(input);
+            int status = 0;
+            for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(100ms);
+            }
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        tasks.reset();
+        hub.Stop();
+    }
+
+    Folder folder;
+    zvtesthub::TestHub hub;
+    std::unique_ptr<zvtesthub::HubTasks> tasks;
+    pid_t pid = -1;
+    int input = -1;
+};
+
+void BM_InfraPingRoundTrip(benchmark::State& state) {
+    AgentOnHub& agent = AgentOnHub::Instance();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const std::size_t before = agent.Messages();
+        const auto begin = Clock::now();
+        agent.Send();
+        if (!agent.WaitForMessages(before, 30s)) {
+            state.SkipWithError("no answer from the agent");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    RecordLatencyPercentiles(state, micros);
+}
+
+void BM_InfraPingInFlight(benchmark::State& state) {
+    AgentOnHub& agent = AgentOnHub::Instance();
+    for (auto _ : state) {
+        const std::size_t base = agent.Messages();
+        const auto begin = Clock::now();
+        int sent = 0;
+        for (; sent < kInFlight; ++sent) agent.Send();
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(kRequests)) {
+            if (!agent.WaitForMessages(base + done, 30s)) {
+                state.SkipWithError("answers stopped coming");
+                return;
+            }
+            const std::size_t now = agent.Messages() - base;
+            for (; done < now; ++done) {
+                if (sent < kRequests) {
+                    agent.Send();
+                    ++sent;
+                }
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.counters["rps"] = kRequests / seconds;
+    }
+}
+
+// The transport's bare 1 KB exchange against the same hub, answering each
+// call at once.
+void BM_BareExchangeBaseline(benchmark::State& state) {
+    zvtesthub::TestHub hub(HubOptions(zvtesthub::HubMode::Scripted));
+    hub.SetDefaultAction(zvtesthub::Action::Reply(std::string(512, 'm'), std::string(512, 'd')));
+    hub.Start();
+    auto client = std::make_shared<zvtesthub::HubClient>(zvtesthub::TargetOf(hub), "bench.YWA");
+    client->Start(10000, nullptr);
+    client->call_ping_impl(1000, nullptr);
+    ywCore::manualresetevent wake;
+    const std::string manifest(512, 'c');
+    const std::vector<unsigned char> data(512, 0xA5);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto begin = Clock::now();
+        client->begin_async_exchange("bench.YWA", manifest, data, 5000, nullptr);
+        RPC_STATUS status = 0xFFFF;
+        ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t answer;
+        std::pair<std::uint64_t, bool> result{0, true};
+        while (result.second) {
+            result = client->poll_async_exchange(status, answer, 5000, wake.GetHandle(), nullptr);
+        }
+        if (result.first != 0 || status != 0 || !answer) {
+            state.SkipWithError("an exchange ended without the hub's answer");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    RecordLatencyPercentiles(state, micros);
+    client->Stop(1000);
+    client.reset();
+    hub.Stop();
+}
+
+// User and system CPU seconds of a process, and its resident memory in KiB.
+std::pair<double, double> ProcessFigures(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // utime and stime are the 14th and 15th fields of the whole line.
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = fields.size() > 12
+                           ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks
+                           : 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    double rss = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6));
+    }
+    return {cpu, rss};
+}
+
+void BM_ConnectedAgentIdle(benchmark::State& state) {
+    AgentOnHub& agent = AgentOnHub::Instance();
+    for (auto _ : state) {
+        // The last answer's send finishes; then nothing is asked.
+        std::this_thread::sleep_for(2s);
+        const auto before = ProcessFigures(agent.Pid());
+        std::this_thread::sleep_for(60s);
+        const auto after = ProcessFigures(agent.Pid());
+        state.counters["cpu_s_per_60s"] = after.first - before.first;
+        state.counters["rss_kib"] = after.second;
+    }
+}
+
+BENCHMARK(BM_BareExchangeBaseline)->UseRealTime()->Iterations(kRequests);
+BENCHMARK(BM_InfraPingRoundTrip)->UseRealTime()->Iterations(kRequests);
+BENCHMARK(BM_InfraPingInFlight)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ConnectedAgentIdle)->UseRealTime()->Iterations(1);
+
+void Summary(const FiguresReporter& figures) {
+    const double bare50 = figures.Figure("BM_BareExchangeBaseline", "p50_us");
+    const double bare99 = figures.Figure("BM_BareExchangeBaseline", "p99_us");
+    const double ping50 = figures.Figure("BM_InfraPingRoundTrip", "p50_us");
+    const double ping99 = figures.Figure("BM_InfraPingRoundTrip", "p99_us");
+    if (bare50 > 0 && ping50 > 0) {
+        std::printf(
+            "infraPing round trip through the agent: p50 %.0f us, p99 %.0f us; bare 1 KB "
+            "exchange over the same hub: p50 %.0f us, p99 %.0f us; ratio p50 %.1f, p99 %.1f\n",
+            ping50, ping99, bare50, bare99, ping50 / bare50, ping99 / bare99);
+    }
+    const double rps = figures.Figure("BM_InfraPingInFlight", "rps");
+    const double bareRate = figures.Figure("BM_BareExchangeBaseline", "items_per_second");
+    if (rps > 0 && bareRate > 0) {
+        std::printf(
+            "infraPing requests per second with %d in flight: %.0f; bare exchanges per second "
+            "(one at a time): %.0f; ratio %.2f\n",
+            kInFlight, rps, bareRate, bareRate / rps);
+    }
+    std::printf("connected agent, polls held by the hub: %.2f CPU seconds in 60 s, RSS %.0f KiB\n",
+                figures.Figure("BM_ConnectedAgentIdle", "cpu_s_per_60s"),
+                figures.Figure("BM_ConnectedAgentIdle", "rss_kib"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ywCore::logger::instance()->set_enabled(false);
+    ProvisionClientLib::OpenSSLSettingsHolder::Set(ProvisionClientLib::OpenSSLSettings());
+    benchmark::Initialize(&argc, argv);
+    FiguresReporter reporter(&Summary);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
