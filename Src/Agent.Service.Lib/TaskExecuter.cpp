@@ -10,6 +10,7 @@
 #include "Agent.Service.Lib/HttpServerWork.h"
 #include "Agent.Service.Lib/MaintenanceWork.h"
 #include "Agent.Service.Lib/PluginAsyncSendWork.h"
+#include "Agent.Service.Lib/ReqAmsRegistrationWork.h"
 #include "Agent.Service.Lib/UpgradeWork.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
@@ -217,7 +218,7 @@ void TaskExecuter::CreateUpgradeWork() {
 
 void TaskExecuter::CreatePostRegistrationWork() {
     YW_SCOPE_TRACE(ywCore::logger::info);
-    SubmitWork(std::make_shared<StandInWork>("PostRegistrationWork"));
+    SubmitWork(std::make_shared<PostRegistrationWork>());
 }
 
 ywCore::threadwork_ptr_t TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& /*filter*/,
@@ -278,12 +279,13 @@ ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {
     return m_scheduler.GetThreadpool().GetShutdownEvent();
 }
 
-DWORD TaskExecuter::ProcessSyncCall(const utf_string& call, utf_string& response) {
+void TaskExecuter::ProcessSyncCall(ywAsyncRpcCommon::ServerManifestExchangeData_t& data,
+                                   const ywAsyncRpcCommon::RpcCallContext_ptr_t& context) {
     if (ExecutionMode() == ProvisionClientLib::kExecutionModeProvision) {
-        return ProvisionClientLib::ProvisionQueueProcessor::instance()->ProcessSyncCall(call,
-                                                                                        response);
+        ProvisionClientLib::ProvisionQueueProcessor::instance()->ProcessSyncCall(data, context);
+        return;
     }
-    return m_syncProcessor.ProcessSyncCall(call, response);
+    m_syncProcessor.ProcessSyncCall(data, context);
 }
 
 utf_string TaskExecuter::GetAgentVersion() {

@@ -21,6 +21,7 @@
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"
+#include "Agent.Service.Lib/SyncServerQueueProcessor.h"
 #include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -96,7 +97,11 @@ public:
     void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds);
     ywCore::event_handle_t GetShutdownEvent();
     ywCore::event_handle_t GetSchedulerShutdownEvent() { return GetShutdownEvent(); }
-    DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
+    // One exchange of the server at the local HTTP endpoint: to the
+    // provisioning queue processor in provisioning mode, else to the
+    // synchronous server queue processor.
+    void ProcessSyncCall(ywAsyncRpcCommon::ServerManifestExchangeData_t& data,
+                         const ywAsyncRpcCommon::RpcCallContext_ptr_t& context);
     static utf_string GetAgentVersion();
     utf_string AgentVersion() const override { return GetAgentVersion(); }
     static utf_string ExecutionModeDisplayName(std::int64_t mode);

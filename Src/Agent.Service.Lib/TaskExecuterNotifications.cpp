@@ -9,8 +9,8 @@
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/AgentNotifications.h"
+#include "Agent.Service.Lib/ReqAmsRegistrationWork.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/interim/ReqAmsRegistrationWork.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -129,8 +129,8 @@ void TaskExecuter::CreateDgsTask(const utf_string& deviceId) {
                 << "]";
     m_connectionController->SetAmsDeviceId(deviceId);
     auto callback = std::make_shared<ReqAmsRegistrationCallback>(
-        httpServer ? static_cast<ywAsyncRpcCommon::TaskManager&>(m_syncTaskManager)
-                   : static_cast<ywAsyncRpcCommon::TaskManager&>(m_asyncTaskManager),
+        httpServer ? static_cast<ywAsyncRpcCommon::TaskManager*>(&m_syncTaskManager)
+                   : static_cast<ywAsyncRpcCommon::TaskManager*>(&m_asyncTaskManager),
         deviceId);
     SubmitWork(std::make_shared<ReqAmsRegistrationWork>(std::move(callback)));
 }

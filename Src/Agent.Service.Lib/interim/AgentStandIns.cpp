@@ -13,13 +13,6 @@
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 
-SyncServerQueueProcessor::~SyncServerQueueProcessor() = default;
-
-DWORD SyncServerQueueProcessor::ProcessSyncCall(const utf_string& /*call*/, utf_string& response) {
-    response.clear();
-    return 50;
-}
-
 namespace http {
 namespace server3 {
 

@@ -14,7 +14,6 @@
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/processors/AsyncExchangeClient.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
-#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "core/base/types.h"
@@ -23,26 +22,6 @@
 #include "core/threading/threadwork.h"
 
 class TaskExecuter;
-
-// Replaced when server connections are built: the synchronous server queue
-// processor of the plug-in endpoints and the local HTTP server.
-class SyncServerQueueProcessor : public ywAsyncRpcCommon::ServerQueueProcessorImpl {
-public:
-    explicit SyncServerQueueProcessor(TaskExecuter& /*executer*/)
-        : ServerQueueProcessorImpl("SyncQP", 2, 32, 2147483647) {}
-    ~SyncServerQueueProcessor() override;
-    DWORD ProcessSyncCall(const utf_string& call, utf_string& response);
-    // Re-applies the bandwidth limits to its session queues; the stand-in
-    // holds none and only counts the calls.
-    std::size_t ResetQueueSettings() {
-        ++m_queueResets;
-        return 0;
-    }
-    int QueueResets() const { return m_queueResets.load(); }
-
-private:
-    std::atomic<int> m_queueResets{0};
-};
 
 // Replaced when the local HTTP(S) server is built: binds and listens on the
 // port, so that a taken port fails as the real server would; serves nothing.

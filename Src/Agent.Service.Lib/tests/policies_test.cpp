@@ -18,6 +18,18 @@
 
 namespace {
 
+// A plug-in connected to the synchronous server queue processor, whose
+// queues a policy's limits reach.
+constexpr const char* kPluginDevice = "plugin-1.YWP";
+
+// How often the synchronous server queue processor applied the limits
+// again: it logs one line per connected device.
+std::size_t SyncQueueResets() {
+    return zvtest::LinesContaining("SyncServerQueueProcessor::ResetQueueSettings",
+                                   zvtest::Part::Site)
+        .size();
+}
+
 using ywAsyncRpcCommon::IConfigProtection;
 using P = IConfigProtection;
 
@@ -103,6 +115,7 @@ const char kConfig[] =
 TEST_F(AgentPolicyFile, OutsidePolicyReplacesTargetsAndKeepsIdentityAndCertificate) {
     agenttest::WriteAgentConfig(agenttest::Executer("<deviceID>dev-1</deviceID>") + kConfig);
     TaskExecuter& te = *TaskExecuter::instance();
+    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     te.GetAsyncClientQueueProcessor().AddCache("peer.ZUR");
     const std::string policy = m_folder.str("policy.xml");
@@ -150,12 +163,13 @@ TEST_F(AgentPolicyFile, OutsidePolicyReplacesTargetsAndKeepsIdentityAndCertifica
     EXPECT_EQ(
         1u,
         zvtest::LinesContaining("deviceID [peer.ZUR], bandwidth In [0], bandwidth Out [7]").size());
-    EXPECT_EQ(1, te.GetSyncServerQueueProcessor().QueueResets());
+    EXPECT_EQ(1u, SyncQueueResets());
 }
 
 TEST_F(AgentPolicyFile, UnusablePoliciesChangeNothingAndResetNoQueue) {
     agenttest::WriteAgentConfig(agenttest::Executer("<deviceID>dev-1</deviceID>") + kConfig);
     TaskExecuter& te = *TaskExecuter::instance();
+    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     te.GetAsyncClientQueueProcessor().AddCache("peer.ZUR");
     const std::string before = zvtest::ReadFile(ConfigPath());
@@ -173,11 +187,12 @@ TEST_F(AgentPolicyFile, UnusablePoliciesChangeNothingAndResetNoQueue) {
 
     EXPECT_EQ(before, zvtest::ReadFile(ConfigPath()));
     EXPECT_FALSE(zvtest::AnyLogContains("], bandwidth In ["));
-    EXPECT_EQ(0, te.GetSyncServerQueueProcessor().QueueResets());
+    EXPECT_EQ(0u, SyncQueueResets());
 }
 
 TEST_F(AgentPolicyFile, DocumentPolicyLogsItsFailureAndAppliesWhenItCan) {
     TaskExecuter& te = *TaskExecuter::instance();
+    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
     // No configuration file: the merge has nothing to load.
     boost::system::error_code ec;
     boost::filesystem::remove(ConfigPath(), ec);
@@ -189,7 +204,7 @@ TEST_F(AgentPolicyFile, DocumentPolicyLogsItsFailureAndAppliesWhenItCan) {
     EXPECT_EQ(
         1u,
         zvtest::LinesContaining(" - Failed to update config file; applied [0], error: ").size());
-    EXPECT_EQ(0, te.GetSyncServerQueueProcessor().QueueResets());
+    EXPECT_EQ(0u, SyncQueueResets());
 
     agenttest::WriteAgentConfig(agenttest::Executer(""));
     const auto applied =
@@ -197,12 +212,13 @@ TEST_F(AgentPolicyFile, DocumentPolicyLogsItsFailureAndAppliesWhenItCan) {
     EXPECT_TRUE(applied.applied);
     EXPECT_EQ("", applied.error);
     EXPECT_EQ(3, te.BandwidthIn_KBpS());
-    EXPECT_EQ(1, te.GetSyncServerQueueProcessor().QueueResets());
+    EXPECT_EQ(1u, SyncQueueResets());
 }
 
 TEST_F(AgentPolicyFile, PluginPolicyChangesOnlyThePluginConfiguration) {
     agenttest::WriteAgentConfig(agenttest::Executer("<BandwidthIn_KBpS>1</BandwidthIn_KBpS>"));
     TaskExecuter& te = *TaskExecuter::instance();
+    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     auto plugins = agenttest::Document("<locations><pluginsDir>" + m_folder.str("plugins") +
                                        "</pluginsDir></locations>");
@@ -230,7 +246,7 @@ TEST_F(AgentPolicyFile, PluginPolicyChangesOnlyThePluginConfiguration) {
     EXPECT_NE(std::string::npos, plugin.find("<BandwidthIn_KBpS>9</BandwidthIn_KBpS>"));
     EXPECT_EQ(agentBefore, zvtest::ReadFile(ConfigPath()));
     EXPECT_EQ(1, te.BandwidthIn_KBpS());
-    EXPECT_EQ(0, te.GetSyncServerQueueProcessor().QueueResets());
+    EXPECT_EQ(0u, SyncQueueResets());
 
     try {
         te.ProcessWorkProcPolicy(policy, "beta");

@@ -151,13 +151,23 @@ TEST_F(TaskManagersTest, ExchangesCountedAsyncAlwaysSyncOnlyForServers) {
     }
 }
 
-// The registration work runs on the agent's pool and names the queue
-// processor of the task manager it was given.
-bool RegistrationRan(const std::string& deviceId, const std::string& processor) {
-    return zvtest::WaitUntil([&] {
-        return zvtest::AnyLogContains("registration with server [" + deviceId + "] over [" +
-                                      processor + "]");
-    });
+// The registration works made for the device (their constructor names it).
+std::size_t RegistrationWorks(const std::string& deviceId) {
+    std::size_t count = 0;
+    for (const auto& line : zvtest::CapturedLog()) {
+        if (line.site.find("ReqAmsRegistrationWork::ReqAmsRegistrationWork") != std::string::npos &&
+            line.text == "device ID [" + deviceId + "]") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// One registration work was made for the device and runs on the agent's
+// pool: its request waits in the device's send queue of the processor.
+bool RegistrationRan(ywAsyncRpcCommon::QueueProcessor& processor, const std::string& deviceId) {
+    return RegistrationWorks(deviceId) == 1 &&
+           zvtest::WaitUntil([&] { return processor.GetSendQueueSize(deviceId) == 1; });
 }
 
 TEST_F(TaskManagersTest, ServerConnectOnAsyncRegistersWithTheServer) {
@@ -176,7 +186,7 @@ TEST_F(TaskManagersTest, ServerConnectOnAsyncRegistersWithTheServer) {
     EXPECT_EQ(6, entries[0].priority);
     EXPECT_EQ(event, entries[0].text);
     EXPECT_EQ("X.ZUR", te.GetAmsDeviceId());
-    EXPECT_TRUE(RegistrationRan("X.ZUR", "AsyncClientQP"));
+    EXPECT_TRUE(RegistrationRan(te.GetAsyncClientQueueProcessor(), "X.ZUR"));
 
     const auto texts = zvtest::LogTexts();
     const auto at = [&](const std::string& text) {
@@ -201,7 +211,7 @@ TEST_F(TaskManagersTest, ServerInitiatedModeRegistersOverTheSyncManager) {
     te.Start();
     te.GetSyncTaskManager().OnClientConnect(*te.GetSyncTaskManager().GetQueueProcessor(), "Y.zur",
                                             ClientInfo_t());
-    EXPECT_TRUE(RegistrationRan("Y.zur", "SyncQP"));
+    EXPECT_TRUE(RegistrationRan(te.GetSyncServerQueueProcessor(), "Y.zur"));
     EXPECT_TRUE(zvtest::AnyLogContains("Client with device ID [Y.zur] was connected"));
 }
 
@@ -226,7 +236,9 @@ TEST_F(TaskManagersTest, PeersThatAreNoRegistrarAreNotAskedToRegister) {
     EXPECT_FALSE(zvtest::AnyLogContains("ZUR devive ID [p.YWWP]"));
     EXPECT_EQ(3u, agenttest::SystemLogRecorder::Recorded().size());
     te.Stop(5000);
-    EXPECT_FALSE(zvtest::AnyLogContains("registration with server ["));
+    for (const char* id : {"X.AMSF", "plain", "a.b.ZUR", "p.YWWP"}) {
+        EXPECT_EQ(RegistrationWorks(id), 0u) << id;
+    }
 }
 
 TEST_F(TaskManagersTest, ServerDisconnectWarnsAndPrunesTheTrustList) {
