@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Agent.Service.Lib/AgentClientWork.h"
+#include "Agent.Service.Lib/AgentWebSocketClient.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -152,7 +154,24 @@ void ConnectionController_t::ConnectionStatusReceiver::OnStatusEvent(
 // ---- controller ------------------------------------------------------------
 
 ConnectionController_t::ConnectionController_t(OnClientCreated_t onClientCreated)
-    : m_onClientCreated(std::move(onClientCreated)), m_filesHubAllowed(false) {}
+    : m_onClientCreated(std::move(onClientCreated)),
+      m_filesHubAllowed(false),
+      m_loopFactory([](TaskExecuter& executer, const utf_string& clientId,
+                       Manufacture_fn manufacture) -> ClientLoop_ptr_t {
+          return std::make_shared<AgentClientWork>(executer, clientId, std::move(manufacture));
+      }),
+      m_factoriesSource([this](HubType_t hub, DWORD pollMs, ywCore::event_handle_t shutdown) {
+          switch (hub) {
+              case Messaging:
+                  return GetClientFactories<Messaging, MessageWebSocketClient>(pollMs, shutdown);
+              case Files:
+                  return GetClientFactories<Files, FilesWebSocketClient>(pollMs, shutdown);
+              case Ping:
+                  break;
+          }
+          // A connection test talks to the messaging hub.
+          return GetClientFactories<Ping, MessageWebSocketClient>(pollMs, shutdown);
+      }) {}
 
 ConnectionController_t::Configuration ConnectionController_t::GetConfiguration() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -197,11 +216,10 @@ void ConnectionController_t::UpdateGroupStats() {
         if (!info.host.empty()) candidates.emplace_back(info, false);
         if (!info.IPAddress.empty()) candidates.emplace_back(info, true);
         for (const auto& candidate : candidates) {
-            auto found = std::find_if(
-                group.targetStats.begin(), group.targetStats.end(),
-                [&candidate](const auto& entry) {
-                    return entry.second.target.IsSameEndpoint(candidate);
-                });
+            auto found = std::find_if(group.targetStats.begin(), group.targetStats.end(),
+                                      [&candidate](const auto& entry) {
+                                          return entry.second.target.IsSameEndpoint(candidate);
+                                      });
             TargetStat_t stat;
             stat.target = candidate;
             stat.seen = true;
@@ -366,8 +384,8 @@ bool ConnectionController_t::CheckFailedClientLoop(const ClientLoop_ptr_t& loop,
         return true;
     }
     YW_LOG_VERBOSE << "elapsed since last activity [" << idle << "] sec(s), maximum allowed ["
-                   << maxIdleSeconds << "] for clientId [" << loop->GetDeviceID()
-                   << "], ServerId [" << loop->GetServerId() << "]";
+                   << maxIdleSeconds << "] for clientId [" << loop->GetDeviceID() << "], ServerId ["
+                   << loop->GetServerId() << "]";
     return false;
 }
 
@@ -504,8 +522,8 @@ ConnectionController_t::ManufactureResult_t ConnectionController_t::ManufactureM
     const time_point now = clock_t::now();
     const std::chrono::nanoseconds delayNs = std::chrono::milliseconds(delay);
     time_point best = now + delayNs;
-    YW_LOG_VERBOSE << "now=[" << Nanoseconds(now) << "], policy calculation yields delay=["
-                   << delay << "]ms; nexttime=[" << Nanoseconds(best) << "].";
+    YW_LOG_VERBOSE << "now=[" << Nanoseconds(now) << "], policy calculation yields delay=[" << delay
+                   << "]ms; nexttime=[" << Nanoseconds(best) << "].";
     GroupStat_t* chosenGroup = nullptr;
     TargetStat_t* chosen = nullptr;
     // A never-used entry (the smallest time point) is due at once; adding the
@@ -555,7 +573,9 @@ ConnectionController_t::ManufactureResult_t ConnectionController_t::ManufactureM
         result.target = target;
         return result;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(best - now).count();
+    // Rounded up: a wait that ended a fraction of a millisecond early would
+    // find nothing usable yet and have the loop ask again at once.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(best - now).count();
     const auto waitMs = static_cast<DWORD>(std::max<std::int64_t>(wait, 0));
     YW_LOG_VERBOSE << "Nothing chosen, waiting for " << waitMs << "ms.";
     // Status reports from the clients' I/O threads take the same lock, and
@@ -586,8 +606,8 @@ ConnectionController_t::ManufactureResult_t ConnectionController_t::ManufactureF
     provider.throwPolicy = ywCore::WaitProvider::throw_on_failure_and_shutdown;
     std::vector<ywCore::event_handle_t> handles{m_filesHubAllowed.GetHandle()};
     if (shutdown) handles.push_back(shutdown);
-    const auto waited = provider.Wait(static_cast<DWORD>(handles.size()), handles.data(),
-                                      timeoutMs, static_cast<bool>(shutdown));
+    const auto waited = provider.Wait(static_cast<DWORD>(handles.size()), handles.data(), timeoutMs,
+                                      static_cast<bool>(shutdown));
     if (waited == ywCore::WaitProvider::timeout) {
         YW_LOG_VERBOSE << "Messaging hub did not connect within timeout.";
         return ManufactureResult_t();

@@ -112,7 +112,7 @@ public:
         std::int32_t Upper() const { return m_upper; }
 
     private:
-        std::minstd_rand m_generator;
+        std::minstd_rand0 m_generator;
         std::int32_t m_lower;
         std::int32_t m_upper;
     };
@@ -157,8 +157,7 @@ public:
         bool secondPass, const utf_string& clientId, const utf_string& serverId);
     template <class DelayPolicy>
     ManufactureResult_t ManufactureMessagingClient(DWORD pollMs, ywCore::event_handle_t shutdown,
-                                                   const utf_string& clientId,
-                                                   DelayPolicy& policy);
+                                                   const utf_string& clientId, DelayPolicy& policy);
     ManufactureResult_t ManufactureFilesClient(DWORD pollMs, ywCore::event_handle_t shutdown,
                                                const utf_string& clientId);
     ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t ManufactureTestClient(
@@ -221,10 +220,10 @@ ConnectionController_t::ClientFactories_t ConnectionController_t::GetClientFacto
     if (priority <= 0) return factories;
     factories.emplace(
         priority,
-        std::make_pair(WebSockets, ClientFactory_t([this, pollMs, shutdown](
-                                                       const ProvisionClientLib::ConnectionTarget_t&
-                                                           target,
-                                                       const utf_string& clientId) {
+        std::make_pair(WebSockets,
+                       ClientFactory_t([this, pollMs, shutdown](
+                                           const ProvisionClientLib::ConnectionTarget_t& target,
+                                           const utf_string& clientId) {
                            auto client = std::make_shared<Client>(target, clientId);
                            client->AddStatusObserver(
                                std::make_shared<ConnectionStatusReceiver>(*this, Hub, WebSockets));
