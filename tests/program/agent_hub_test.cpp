@@ -134,7 +134,7 @@ std::string TaskLines(const HubProcess& hub) {
 void StopAgent(AgentRun& run) {
     run.Write("\n");
     ASSERT_TRUE(run.Wait(20s)) << run.Stdout() << run.Stderr();
-    EXPECT_EQ(0, run.ExitCode());
+    EXPECT_EQ(0, run.ExitCode()) << run.Stderr();
 }
 
 TEST(AgentHub, ConnectsMessagingThenFilesRegistersOnceAndClosesBothOnStop) {
