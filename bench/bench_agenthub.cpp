@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "HubCertificates.h"
 #include "HubClient.h"
 #include "HubTasks.h"
-#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "TestHub.h"
 #include "core/logging/logger.h"
@@ -114,14 +114,16 @@ public:
 private:
     AgentOnHub() : hub(HubOptions(zvtesthub::HubMode::Queue)) {
         hub.Start();
-        tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(), zvtesthub::HubTasks::EventSink_t());
+        tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(),
+                                                      zvtesthub::HubTasks::EventSink_t());
         const std::string program = folder.Path("zviagent");
         boost::system::error_code ec;
         boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, program, ec);
         if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, program);
         boost::filesystem::create_directories(folder.Path("cert"));
-        WriteFile(folder.Path("cert/agent.pem"), HubCertificates::Pem(HubCertificates::Agent()) +
-                                                     HubCertificates::Pem(HubCertificates::AgentKey()));
+        WriteFile(folder.Path("cert/agent.pem"),
+                  HubCertificates::Pem(HubCertificates::Agent()) +
+                      HubCertificates::Pem(HubCertificates::AgentKey()));
         WriteFile(folder.Path("cert/ca.pem"), HubCertificates::Pem(HubCertificates::Ca()) +
                                                   HubCertificates::Pem(HubCertificates::CaKey()));
         const std::string port = std::to_string(hub.Port());
@@ -275,9 +277,8 @@ std::pair<double, double> ProcessFigures(pid_t pid) {
     }
     // utime and stime are the 14th and 15th fields of the whole line.
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double cpu = fields.size() > 12
-                           ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks
-                           : 0;
+    const double cpu =
+        fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks : 0;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     double rss = 0;
     for (std::string line; std::getline(status, line);) {

@@ -14,9 +14,9 @@
 #include "Agent.Service.Lib/AgentWebSocketClient.h"
 #include "Agent.Service.Lib/ConnectionController.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "agent_test_support.h"
 #include "core/process/ProcessServices.h"
 #include "core/threading/ThreadpoolDynamic.h"
-#include "agent_test_support.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -159,14 +159,15 @@ TEST_F(AgentClientsTest, LoopMakesClientsWithTheAgentsSettingsAndDefersTheFailed
 }
 
 TEST_F(AgentClientsTest, EveryClientTheFactoriesMakeIsHeldForDeferStartTimeout) {
-    auto document = agenttest::Document(agenttest::Executer(
-        "<DeferConnectionTimeout_s>1000</DeferConnectionTimeout_s>"
-        "<DeferStartTimeout_s>5</DeferStartTimeout_s>"));
+    auto document = agenttest::Document(
+        agenttest::Executer("<DeferConnectionTimeout_s>1000</DeferConnectionTimeout_s>"
+                            "<DeferStartTimeout_s>5</DeferStartTimeout_s>"));
     TaskExecuter& executer = *TaskExecuter::instance();
     executer.ProcessConfigXml(document);
-    auto factories = executer.GetConnectionController()
-                         .GetClientFactories<ConnectionController_t::Messaging,
-                                             MessageWebSocketClient>(500, ywCore::event_handle_t());
+    auto factories =
+        executer.GetConnectionController()
+            .GetClientFactories<ConnectionController_t::Messaging, MessageWebSocketClient>(
+                500, ywCore::event_handle_t());
     ASSERT_EQ(1u, factories.size());
     // Nothing listens there: the start fails after the client was handed
     // over.
