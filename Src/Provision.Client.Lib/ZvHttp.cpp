@@ -336,7 +336,11 @@ ZvHttp::ZvHttpResult ZvHttp::MakeSyncJsonRequest(const utf_string& relativePath,
             },
             closeSocket);
 
-        boost::beast::flat_buffer buffer;
+        // The parser bounds the header and the body but not a chunk line or
+        // the trailer; without a bound on the bytes held here a server that
+        // never ends one would fill memory until the read's deadline. No
+        // answer within the limits needs more.
+        boost::beast::flat_buffer buffer(kMaxHttpHeaderBytes + kMaxHttpBodyBytes);
         http::response_parser<http::string_body> answer;
         answer.header_limit(kMaxHttpHeaderBytes);
         answer.body_limit(kMaxHttpBodyBytes);
