@@ -336,7 +336,11 @@ ZvHttp::ZvHttpResult ZvHttp::MakeSyncJsonRequest(const utf_string& relativePath,
             },
             closeSocket);
 
-        boost::beast::flat_buffer buffer;
+        // The parser bounds the header and the body but not a chunk line or
+        // the trailer; without a bound on the bytes held here a server that
+        // never ends one would fill memory until the read's deadline. No
+        // answer within the limits needs more.
+        boost::beast::flat_buffer buffer(kMaxHttpHeaderBytes + kMaxHttpBodyBytes);
         http::response_parser<http::string_body> answer;
         answer.header_limit(kMaxHttpHeaderBytes);
         answer.body_limit(kMaxHttpBodyBytes);
@@ -382,6 +386,20 @@ ZvHttp::InteractiveVerifier::InteractiveVerifier(Prompt_t promptCallback)
 
 bool ZvHttp::InteractiveVerifier::operator()(bool preverified,
                                              boost::asio::ssl::verify_context& context) {
+    // OpenSSL calls this in the middle of its handshake, which no exception
+    // may cross (its verify state would leak and the handshake be left
+    // half-done): whatever throws here, the prompt included, is a refusal.
+    se_exception_initializer guard;
+    try {
+        return Verify(preverified, context);
+    }
+    YW_GUARD_CATCH(guard)
+    YW_LOG_WARN << "peer certificate refused, its check failed: " << guard.GetErrorText();
+    return false;
+}
+
+bool ZvHttp::InteractiveVerifier::Verify(bool preverified,
+                                         boost::asio::ssl::verify_context& context) {
     X509_STORE_CTX* store = context.native_handle();
     if (store == nullptr) {
         YW_LOG_ERROR << "No X509 store context.";

@@ -68,13 +68,16 @@ public:
         explicit InteractiveVerifier(Prompt_t prompt);
 
         // OpenSSL's call for one certificate of the chain under check; true
-        // accepts it, false fails the handshake.
+        // accepts it, false fails the handshake. Never throws: a prompt that
+        // throws refuses the certificate.
         bool operator()(bool preverified, boost::asio::ssl::verify_context& context);
 
         // The fingerprints trusted so far, in the order they were trusted.
         const std::vector<utf_string>& TrustedFingerprints() const { return trustedFingerprints; }
 
     private:
+        bool Verify(bool preverified, boost::asio::ssl::verify_context& context);
+
         Prompt_t prompt;
         std::vector<utf_string> trustedFingerprints;
     };

@@ -3,6 +3,7 @@
 // checks.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,46 @@ TEST_F(HttpsTest, AnAnswerPastTheBodyOrHeaderLimitFailsWithoutTouchingTheRespons
         } else {
             EXPECT_EQ(result.status, 417) << c.name;
             EXPECT_EQ(result.message.rfind("read : ", 0), 0u) << c.name << ": " << result.message;
+            EXPECT_EQ(response, "unchanged") << c.name;
+        }
+    }
+}
+
+// A chunked answer whose chunk line or trailer never ends: the parser bounds
+// neither, so the bytes held for it must be bounded by the answer's limits,
+// or a hostile server fills memory for as long as the read deadline runs.
+TEST_F(HttpsTest, AnEndlessChunkLineOrTrailerFailsOnItsSizeNotOnTheDeadline) {
+    // Room enough to read the bytes on a loaded machine; only the size may
+    // end these requests.
+    ProvisionClientLib::kHttpStepTimeoutMs = 10000;
+    StartEndpoint();
+    const std::size_t beyond =
+        2 * (ProvisionClientLib::kMaxHttpHeaderBytes + ProvisionClientLib::kMaxHttpBodyBytes);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string fullBody(ProvisionClientLib::kMaxHttpBodyBytes, 'b');
+    const struct {
+        const char* name;
+        std::string answer;
+        bool fits;
+    } cases[] = {
+        {"chunk extension", head + "1;" + std::string(beyond, 'e'), false},
+        {"trailer", head + "0\r\nX-Trailer: " + std::string(beyond, 't'), false},
+        // The bound leaves a chunked body at the limit alone.
+        {"one chunk at the body limit", head + "800000\r\n" + fullBody + "\r\n0\r\n\r\n", true},
+    };
+    const std::string overflow =
+        boost::beast::http::make_error_code(boost::beast::http::error::buffer_overflow).message();
+    ZvHttp client("127.0.0.1", Port(), DirectProxy());
+    for (const auto& c : cases) {
+        endpoint->Script(RestReply::Raw(c.answer));
+        std::string response = "unchanged";
+        const auto result = Request(client, zv::rjson::object(), response);
+        if (c.fits) {
+            EXPECT_EQ(result.status, 200) << c.name << ": " << result.message;
+            EXPECT_EQ(response, fullBody) << c.name;
+        } else {
+            EXPECT_EQ(result.status, 417) << c.name;
+            EXPECT_EQ(result.message, "read : " + overflow) << c.name;
             EXPECT_EQ(response, "unchanged") << c.name;
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,27 @@ TEST_F(VerifierTest, ARefusalFailsTheHandshakeAndIsAskedAgainNextTime) {
 
     EXPECT_EQ(RequestWith(verifier).status, 200);
     EXPECT_EQ(prompt.asked.size(), 2u);
+}
+
+// The verifier runs inside OpenSSL's handshake, which no exception may cross:
+// a prompt that throws (a console that went away) is a refusal.
+TEST_F(VerifierTest, APromptThatThrowsRefusesTheCertificate) {
+    zvtesthub::ServerCertificateSpec spec;
+    spec.dnsNames = {"localhost"};
+    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", spec));
+    int asked = 0;
+    ZvHttp::InteractiveVerifier verifier([&asked](const ZvHttp::PeerCertificate&) -> bool {
+        ++asked;
+        throw std::runtime_error("console closed");
+    });
+    const auto refused = RequestWith(verifier);
+    EXPECT_EQ(refused.status, 417);
+    EXPECT_EQ(refused.message.rfind("handshake : ", 0), 0u) << refused.message;
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(verifier.TrustedFingerprints().empty());
+    EXPECT_TRUE(zvtest::AnyLogContains("console closed"));
+    EXPECT_TRUE(endpoint->Snapshot().requests.empty());
 }
 
 TEST_F(VerifierTest, EachFailingCertificateOfTheChainIsAskedAboutInOpenSslsOrder) {

@@ -85,6 +85,13 @@ RestReply RestReply::StalledAnswer() {
     return reply;
 }
 
+RestReply RestReply::Raw(std::string bytes) {
+    RestReply reply;
+    reply.kind = Kind::Raw;
+    reply.body = std::move(bytes);
+    return reply;
+}
+
 std::string RestRequest::Header(const std::string& name) const {
     const std::string wanted = Lower(name);
     for (const auto& header : headers) {
@@ -227,14 +234,18 @@ struct RestEndpoint::Impl : std::enable_shared_from_this<RestEndpoint::Impl> {
                 m_endpoint.Emit("stall " + std::to_string(m_id) + " answer");
                 return;
             }
-            std::string answer = "HTTP/1.1 " + std::to_string(m_reply.status) + " " +
-                                 ReasonOf(m_reply) + "\r\n" +
-                                 "Content-Length: " + std::to_string(m_reply.body.size()) + "\r\n";
-            for (const auto& header : m_reply.headers) {
-                answer += header.first + ": " + header.second + "\r\n";
+            if (m_reply.kind == RestReply::Kind::Raw) {
+                m_answer = m_reply.body;
+            } else {
+                std::string answer =
+                    "HTTP/1.1 " + std::to_string(m_reply.status) + " " + ReasonOf(m_reply) +
+                    "\r\n" + "Content-Length: " + std::to_string(m_reply.body.size()) + "\r\n";
+                for (const auto& header : m_reply.headers) {
+                    answer += header.first + ": " + header.second + "\r\n";
+                }
+                answer += "\r\n";
+                m_answer = answer + m_reply.body;
             }
-            answer += "\r\n";
-            m_answer = answer + m_reply.body;
             m_endpoint.Emit("status " + std::to_string(m_id) + " " +
                             std::to_string(m_reply.status));
             auto self = shared_from_this();

@@ -33,6 +33,8 @@ struct RestReply {
         Answer,          // reads the request, answers status, headers and body
         StallHandshake,  // accepts the connection and never starts TLS
         StallAnswer,     // reads the request and never answers
+        Raw,             // reads the request, sends body as it is and
+                         // keeps the connection open
     };
 
     Kind kind = Kind::Answer;
@@ -47,6 +49,8 @@ struct RestReply {
     static RestReply Status(int status, std::string body = std::string());
     static RestReply StalledHandshake();
     static RestReply StalledAnswer();
+    // The bytes of a whole answer, sent unchanged (a hostile server).
+    static RestReply Raw(std::string bytes);
 };
 
 // One request the endpoint read.
