@@ -100,6 +100,10 @@ DWORD TaskExecuter::Stop(DWORD timeoutMs) {
     }
     m_asyncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
     m_syncTaskManager.Stop(countdown.GetRemainingMs(1000), ywAsyncRpcCommon::TaskManager::ssAll);
+    // Last, once nothing is left to make clients: the clients given up or
+    // still waiting out their start time, whose I/O threads may still be in
+    // a handshake. None may run on into the process's exit.
+    m_deferredErrors.StopAll();
     std::atomic_store(&m_pendingCAUpdate, PendingCAUpdate_ptr_t());
     YW_LOG_INFO << "completed in [" << countdown.GetElapsedSeconds() << "] seconds";
     return 0;

@@ -100,6 +100,27 @@ std::size_t DeferredErrorClients::DisposeExpired(double moment) {
     return disposed;
 }
 
+std::size_t DeferredErrorClients::StopAll() {
+    std::map<const ywAsyncRpcCommon::IAsyncExchangeClient*, Entry_t> clients;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        clients.swap(m_clients);
+    }
+    YW_LOG_VERBOSE << "stopping [" << clients.size() << "] client(s)";
+    // Outside the lock: an unbind waits for its connection to close.
+    for (auto& entry : clients) {
+        se_exception_initializer guard;
+        try {
+            entry.second.second->Unbind();
+        } catch (...) {
+            guard.HandleCurrentException(__FILE__, __LINE__);
+        }
+    }
+    const std::size_t stopped = clients.size();
+    clients.clear();
+    return stopped;
+}
+
 std::size_t DeferredErrorClients::Count() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     return m_clients.size();

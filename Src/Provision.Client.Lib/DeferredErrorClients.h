@@ -40,6 +40,11 @@ public:
     // Releases the clients whose expiry is not after the moment (process
     // stopwatch seconds); returns how many were counted as disposed.
     std::size_t DisposeExpired(double moment);
+    // For the owner's stop: unbinds every client held, expired or not (a
+    // transport client's unbind ends its connection and joins its I/O
+    // thread, which may still be in a handshake), then releases them all.
+    // Returns how many were held.
+    std::size_t StopAll();
     // The number of clients held.
     std::size_t Count();
 

@@ -42,15 +42,20 @@ struct HubTasks::Impl {
         if (sink) sink(line);
     }
 
+    // The line is told under the lock with the record: whoever sees the
+    // record (a waiter, or a command that asks for the last registered
+    // device) finds its line told, and whoever reads the line finds the
+    // record.
     void Record(std::vector<TaskRecord> TaskLog::*list, const char* label,
                 const std::string& deviceId, const CPropertyMap& map) {
+        const std::string line = std::string(label) + " " + deviceId + " " + MapToJson(map);
         {
             std::lock_guard<std::mutex> guard(lock);
             (log.*list).push_back(TaskRecord{deviceId, map});
             if (list == &TaskLog::registrations) lastRegistered = deviceId;
+            Emit(line);
         }
         changed.notify_all();
-        Emit(std::string(label) + " " + deviceId + " " + MapToJson(map));
     }
 
     void Answer(TaskAnswer answer) {
@@ -61,9 +66,9 @@ struct HubTasks::Impl {
         {
             std::lock_guard<std::mutex> guard(lock);
             log.answers.push_back(std::move(answer));
+            Emit(line);
         }
         changed.notify_all();
-        Emit(line);
     }
 
     CPropertyMap RegisterAnswer() {

@@ -10,7 +10,9 @@
 //   "ah_AMS2AgentHandler" task on a thread of its own and records the
 //   task's answer.
 //
-// Every record is also told to the event sink as one line:
+// Every record is also told to the event sink as one line, before the
+// record shows (the sink runs under the records' lock and must not call
+// back into this object):
 //   task-register <device> <map as JSON>
 //   task-message <device> <map as JSON>
 //   task-answer <MessageId> <status 1|0> <result names joined by ",", or "-">

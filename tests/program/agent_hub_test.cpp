@@ -309,6 +309,67 @@ std::vector<std::string> LogLines(const AgentFolder& folder, const std::string& 
     return lines;
 }
 
+// A server that takes the TCP connection and never answers the TLS
+// handshake: the kernel completes the connections of the backlog, nobody
+// reads them.
+class SilentServer {
+public:
+    SilentServer() {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_socket, 64) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (m_socket >= 0) ::close(m_socket);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+// Nothing of a connection may run once the agent's stop has returned: the
+// process goes on to its exit and OpenSSL's clean-up. Clients are stopped
+// here in the middle of their TLS handshakes, the ones given up at their
+// start time-out (held for their deferred release) among them.
+TEST(AgentHub, StopEndsEveryConnectionThreadEvenInAHandshakeTheServerNeverAnswers) {
+    SilentServer server;
+    ASSERT_NE(0, server.Port());
+    AgentFolder folder("");
+    Configure(folder, {{server.Port(), "SRVA"}}, true);
+    AgentRun run(folder, AgentArguments());
+    // Two start time-outs: the given-up clients' threads still wait in
+    // their handshakes, and a new client is being started.
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return LogLines(folder, "continuation failed with exception").size() >= 2; }, 30s))
+        << folder.Log();
+    StopAgent(run);
+
+    const std::vector<std::string> started = LogLines(folder, ", starting wss thread.");
+    const std::vector<std::string> finished = LogLines(folder, ", wss thread finished.");
+    const std::vector<std::string> stopped =
+        LogLines(folder, "TaskExecuter::Stop(DWORD) - completed in [");
+    ASSERT_GE(started.size(), 2u);
+    ASSERT_FALSE(stopped.empty()) << folder.Log();
+    EXPECT_EQ(started.size(), finished.size()) << folder.Log();
+    const std::string log = folder.Log();
+    const auto stopAt = log.find(stopped.front());
+    for (const auto& line : finished) {
+        EXPECT_LT(log.find(line), stopAt) << line;
+    }
+}
+
 TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
     Certificates certificates;
     auto hubA =

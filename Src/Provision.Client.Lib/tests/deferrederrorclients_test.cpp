@@ -92,6 +92,27 @@ TEST_F(DeferredErrorClientsTest, UnexpiredStayEmptyIsIgnoredAndAFailedUnbindStil
     EXPECT_EQ(2u, clients.Count());
 }
 
+// The owner's stop: every client, expired or not, is unbound once more (a
+// transport client ends its I/O thread so) and released, also after an
+// unbind that throws.
+TEST_F(DeferredErrorClientsTest, StopAllUnbindsAndReleasesEveryClient) {
+    DeferredErrorClients clients(30000);
+    auto refusing = std::make_shared<CountingClient>(true);
+    auto waiting = std::make_shared<CountingClient>();
+    const std::weak_ptr<CountingClient> watchRefusing = refusing, watchWaiting = waiting;
+    clients.Submit(refusing, 0);
+    clients.Submit(waiting, 600);
+    refusing.reset();
+
+    EXPECT_EQ(2u, clients.StopAll());
+    EXPECT_TRUE(watchRefusing.expired());
+    EXPECT_EQ(2, waiting->unbinds);
+    waiting.reset();
+    EXPECT_TRUE(watchWaiting.expired());
+    EXPECT_EQ(0u, clients.Count());
+    EXPECT_EQ(0u, clients.StopAll());
+}
+
 TEST_F(DeferredErrorClientsTest, CleanupDelayHasALowerBound) {
     const struct {
         std::int64_t given;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -287,6 +288,25 @@ TEST_F(HubTasksTest, MessageToADeviceThatNeverCollectsIsReportedFailedAtItsTimeO
     EXPECT_FALSE(answers[0].passed);
     EXPECT_TRUE(answers[0].results.empty());
     EXPECT_EQ(Lines().back(), "task-answer m-9 0 -");
+}
+
+// A record shows only with its line told: a waiter that sees the answer
+// finds its line printed, however slow the sink (a full pipe to the test).
+TEST_F(HubTasksTest, ARecordIsSeenOnlyOnceItsLineIsTold) {
+    std::mutex slowLock;
+    std::vector<std::string> slowLines;
+    tasks = std::make_unique<HubTasks>(server, [&](const std::string& line) {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard<std::mutex> guard(slowLock);
+        slowLines.push_back(line);
+    });
+    tasks->SendAgentMessage("gone.YWA", CPropertyMap{{"MessageId", "m-8"}}, 1ms);
+    ASSERT_TRUE(tasks->WaitUntil([](const TaskLog& log) { return !log.answers.empty(); }, 5s));
+    {
+        std::lock_guard<std::mutex> guard(slowLock);
+        EXPECT_EQ(slowLines, std::vector<std::string>{"task-answer m-8 0 -"});
+    }
+    tasks.reset();  // before the sink's lines go
 }
 
 // The hub going away ends the waits of messages in flight at once.
