@@ -42,10 +42,10 @@ int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out) {
     AgentProvisioner provisioner(true);
     const utf_string file =
         args.GetStringOrDefault("PolicyFile", provisioner.GetConfigTemplateName());
-    const auto overwrite = ywAsyncRpcCommon::ProcessConfigBase::StringToOverwrite(
-        args.GetStringOrDefault("PolicyOverwrite",
-                                ywAsyncRpcCommon::ProcessConfigBase::OverwriteToString(
-                                    ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault)));
+    const auto overwrite =
+        ywAsyncRpcCommon::ProcessConfigBase::StringToOverwrite(args.GetStringOrDefault(
+            "PolicyOverwrite", ywAsyncRpcCommon::ProcessConfigBase::OverwriteToString(
+                                   ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault)));
     const ywAsyncRpcCommon::PolicyReturn_t result =
         provisioner.ApplyPolicy(file, overwrite, ProvisionClientLib::ConfigTemplateProtection_t());
     out << "File [" << file << "], policy "
@@ -69,6 +69,13 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
     out << "ZUR connection information: " << ProvisionClientLib::Text(info) << "], wait [" << wait
         << "] ms" << std::endl;
     auto* executer = ProvisionClientLib::ProvisionTaskExecuter::instance();
+    // Failed pings leave their clients in the executer's list for a later
+    // disposal; the command ends the process, so they are stopped here,
+    // before the process's clean-up, whatever the outcome.
+    struct ReleaseClients {
+        ProvisionClientLib::ProvisionTaskExecuter* executer;
+        ~ReleaseClients() { executer->GetDeferredErrorClients().StopAll(); }
+    } release{executer};
     executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
     // The provisioning clients connect as the agent's configured device.
     if (executer->GetDeviceID().empty()) {

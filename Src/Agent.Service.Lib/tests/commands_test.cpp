@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
-#include <limits>
 #include <sstream>
 
 #include "Agent.Service.Lib/AgentCommands.h"
@@ -126,10 +125,10 @@ TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
             EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]);
         }
     }
-    // The failed pings' clients wait in the executer's list for their
-    // disposal; released here, their I/O threads end with them.
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->GetDeferredErrorClients().DisposeExpired(
-        std::numeric_limits<double>::max());
+    // The command itself stops the clients its failed pings left behind.
+    EXPECT_EQ(
+        0u,
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->GetDeferredErrorClients().StopAll());
 }
 
 }  // namespace

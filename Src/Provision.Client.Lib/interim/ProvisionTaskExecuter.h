@@ -49,11 +49,13 @@ public:
     // Logs the flag, the port and the started state; the first call marks
     // the executer started, later ones return at once. The stand-in has no
     // task manager, queue processor or clean-up run to start: given-up
-    // clients stay held until the executer goes.
+    // clients stay held until the executer stops or goes.
     void Start(bool httpServer, long httpServerPort);
-    // Clears the started state.
+    // Clears the started state and stops the clients still held, so that no
+    // client thread outlives the stop.
     DWORD Stop(DWORD /*timeoutMs*/) {
         m_started.exchange(false);
+        m_deferredClients.StopAll();
         return 0;
     }
     bool IsStarted() const { return m_started.load(); }
