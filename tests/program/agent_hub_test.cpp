@@ -386,7 +386,8 @@ void InstallProbe(const AgentFolder& folder, const std::string& id, const std::s
     const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
     zvtest::WriteFile(manifest, "{\"id\":\"" + id +
                                     "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
-                                    sub + "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
+                                    sub +
+                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
                                     "\"commandLineArguments\":\"" +
                                     arguments + "\"}");
     ::chmod(manifest.c_str(), 0644);
@@ -475,8 +476,8 @@ TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll)
     hub.Drain(1s);
     EXPECT_EQ(1u, hub.LinesStarting("task-message ").size()) << TaskLines(hub);
 
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return !ProbePids(good.str(), "registered").empty(); },
-                                  30s))
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return !ProbePids(good.str(), "registered").empty(); }, 30s))
         << folder.Log();
     const std::string pid = ProbePids(good.str(), "registered").front();
     const std::vector<std::string> argv = ProbeValues(good.str(), pid, "argv[");

@@ -226,8 +226,8 @@ TEST_F(PluginLaunch, ALinkToAnExecutableInAFolderOthersMayWriteIsRefused) {
     ASSERT_TRUE(zvtest::WaitUntil(
         [] { return !zvtest::LinesContaining("is not trusted: owner [").empty(); }));
     EXPECT_FALSE(zvtest::LinesContaining("plugin executable [" + open.str() +
-                                         "] is not trusted: owner [" +
-                                         std::to_string(::geteuid()) + "], mode [777]")
+                                         "] is not trusted: owner [" + std::to_string(::geteuid()) +
+                                         "], mode [777]")
                      .empty());
     EXPECT_TRUE(probes.Events().empty());
 }
