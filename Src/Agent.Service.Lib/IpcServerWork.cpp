@@ -53,6 +53,11 @@ IpcServerWork::~IpcServerWork() {
     m_registration.exchangeHandler = nullptr;
 }
 
+void IpcServerWork::Withdraw() {
+    RequestStop();
+    m_registration.RemoveOwnSocket();
+}
+
 bool IpcServerWork::IsStopRequested() {
     if (m_stopRequested.load()) return true;
     const ywCore::event_handle_t shutdown = GetThreadpoolRef().GetShutdownEvent();

@@ -41,6 +41,10 @@ public:
     void execute() override;
     // Set by the server when the endpoint is removed.
     void RequestStop() { m_stopRequested.exchange(true); }
+    // Stops the loop and takes the endpoint's socket out of the folder at
+    // once, so that nothing answers under the endpoint's name any more while
+    // the loop ends within its short time-out.
+    void Withdraw();
     bool IsStopRequested();
 
     zvIPC::MqPing::Results OnPing(const zvIPC::MqPing::Input& input);

@@ -64,8 +64,9 @@ bool LocalIpcServer::RemoveEndpoint(const utf_string& /*protocol*/, const utf_st
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         const auto it = m_endpoints.find(endpoint);
         if (it != m_endpoints.end()) {
-            std::shared_ptr<IpcServerWork> work = it->second;
-            work->RequestStop();
+            // The socket goes now, not when the loop notices the stop: a
+            // restart adds the plug-in's next endpoint right after this.
+            it->second->Withdraw();
             m_endpoints.erase(it);
             found = true;
         }

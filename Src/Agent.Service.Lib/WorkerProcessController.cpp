@@ -5,9 +5,11 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "Agent.Service.Lib/AgentRpcService.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
@@ -65,10 +67,19 @@ utf_string OctalMode(mode_t mode) {
 }
 
 // An executable runs with the agent's rights, so it and the folder holding
-// it must be writable by no one but root or the agent's own user.
+// it must be writable by no one but root or the agent's own user. A link
+// lends no trust: the file it resolves to, and that file's folder, are held
+// to the same rule.
 void CheckTrusted(const utf_string& executable) {
-    const utf_string folder = boost::filesystem::path(executable).parent_path().string();
-    for (const utf_string& path : {executable, folder}) {
+    const boost::filesystem::path given(executable);
+    std::vector<utf_string> paths{executable, given.parent_path().string()};
+    boost::system::error_code error;
+    const boost::filesystem::path real = boost::filesystem::canonical(given, error);
+    if (!error && real != given) {
+        paths.push_back(real.string());
+        paths.push_back(real.parent_path().string());
+    }
+    for (const utf_string& path : paths) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;  // the start reports a missing file
         const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +77,8 @@ struct TargetOf {
 
 // The agent in its normal mode with its certificate in the store "cert"
 // (and the CA's beside it when withCa), the targets and short times.
-void Configure(const AgentFolder& folder, const std::vector<TargetOf>& targets, bool withCa) {
+void Configure(const AgentFolder& folder, const std::vector<TargetOf>& targets, bool withCa,
+               const std::string& deviceId = kAgentId, const std::string& sections = "") {
     boost::filesystem::create_directories(folder.Path("cert"));
     zvtest::WriteFile(folder.Path("cert/agent.pem"),
                       HubCertificates::Pem(HubCertificates::Agent()) +
@@ -98,13 +102,13 @@ void Configure(const AgentFolder& folder, const std::vector<TargetOf>& targets, 
         folder.Program() + ".cfg",
         "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
         "<FipsMode>false</FipsMode><deviceID>" +
-            std::string(kAgentId) +
+            deviceId +
             "</deviceID><clientPoll_ms>1000</clientPoll_ms>"
             "<ReconnectTimeout_ms>1000</ReconnectTimeout_ms><serverTimeoutMeanS>1</"
             "serverTimeoutMeanS><interhubWaitTimeoutS>2</interhubWaitTimeoutS></executer>"
             "<certificate><CertStore>cert</CertStore><CertSubject>agent</CertSubject>"
             "<CACertSubject>ca</CACertSubject></certificate>" +
-            target + "</configuration>\n");
+            target + sections + "</configuration>\n");
 }
 
 std::vector<std::string> AgentArguments() {
@@ -423,6 +427,145 @@ TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
     for (const auto& server : attempts) {
         for (std::size_t i = 1; i < server.second.size(); ++i) {
             EXPECT_GE(server.second[i] - server.second[i - 1], 1000) << server.first;
+        }
+    }
+}
+
+// The probe plug-in copied into the agent's plug-ins folder as
+// "<sub>/probe", with a manifest of that id whose arguments send the
+// probe's records to the folder.
+void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
+                  const std::string& records, const std::string& mode) {
+    const std::string dir = folder.Path("Plugins/" + sub);
+    boost::filesystem::create_directories(dir);
+    ::chmod(folder.Path("Plugins").c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    boost::filesystem::copy_file(ZV_PLUGIN_PROBE, dir + "/probe");
+    ::chmod((dir + "/probe").c_str(), 0755);
+    std::string arguments = "probe_dir=" + records;
+    if (!mode.empty()) arguments += " probe=" + mode;
+    const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
+    zvtest::WriteFile(manifest, "{\"id\":\"" + id +
+                                    "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
+                                    sub +
+                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
+                                    "\"commandLineArguments\":\"" +
+                                    arguments + "\"}");
+    ::chmod(manifest.c_str(), 0644);
+}
+
+// The lines of a probe's start record ("<pid>.txt") that begin with the
+// prefix, without it.
+std::vector<std::string> ProbeValues(const std::string& records, const std::string& pid,
+                                     const std::string& prefix) {
+    std::vector<std::string> values;
+    std::istringstream in(zvtest::ReadFile(records + "/" + pid + ".txt"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+    }
+    return values;
+}
+
+// The pids of the probes that wrote the event.
+std::vector<std::string> ProbePids(const std::string& records, const std::string& event) {
+    std::vector<std::string> pids;
+    std::istringstream in(zvtest::ReadFile(records + "/events"));
+    for (std::string line; std::getline(in, line);) {
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos && line.substr(blank + 1) == event) {
+            pids.push_back(line.substr(0, blank));
+        }
+    }
+    return pids;
+}
+
+TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll) {
+    const std::string deviceId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    Certificates certificates;
+    HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));
+    ASSERT_NE(0, hub.Port());
+    AgentFolder folder("");
+    // Restarts after 1, 2, 4 ... s.
+    Configure(folder, {{hub.Port(), "SRVA"}}, true, deviceId,
+              "<plugin_restart_timer><firstRetryTime>1</firstRetryTime></plugin_restart_timer>");
+    zvtest::TempFolder good("zv-e2e-probe"), bad("zv-e2e-probe");
+    InstallProbe(folder, "Probe", "p", good.str(), "");
+    InstallProbe(folder, "Failing", "f", bad.str(), "exit");
+    AgentRun run(folder, AgentArguments());
+    const auto hubLog = [&] {
+        std::string text;
+        for (const auto& line : hub.Lines()) text += line + "\n";
+        return text;
+    };
+    // The "MessageData" of the next agent message of that type.
+    const auto nextMessage = [&](const std::string& type, std::size_t& at) {
+        const std::string line = hub.WaitFor(
+            [&](const std::string& l) {
+                return l.rfind("task-message ", 0) == 0 &&
+                       l.find("\"MessageType\":\"" + type + "\"") != std::string::npos;
+            },
+            30s, at);
+        if (line.empty()) return std::string("none");
+        const zv::rjson message = zv::rjson::parse(line.substr(line.find('{')));
+        EXPECT_EQ("ZUR", message.at("RecipientId").to_string()) << line;
+        EXPECT_EQ("SRVA", message.at("TargetEndpointId").to_string()) << line;
+        return message.at("MessageData").to_string();
+    };
+
+    // The failing probe's first failure comes before the agent knows its
+    // server (that count is sent again only when the server asks for the
+    // registration); once registered, the next start succeeds and the
+    // change is reported once, without a count.
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] {
+            return folder.Log().find("Status changed to: Messaging [Connected]") !=
+                   std::string::npos;
+        },
+        30s))
+        << folder.Log();
+    ASSERT_FALSE(ProbePids(bad.str(), "exit").empty());
+    zvtest::WriteFile(bad.str("command"), "none\n");
+    std::size_t at = 0;
+    EXPECT_EQ("{\"id\":\"Failing\"}", nextMessage("PluginStartSuccessful", at))
+        << hubLog() << folder.Log();
+    ASSERT_FALSE(ProbePids(bad.str(), "registered").empty());
+    const std::string later = ProbePids(bad.str(), "registered").front();
+    EXPECT_EQ(std::vector<std::string>{"SRVA"},
+              ProbeValues(bad.str(), later, "register:_ams_deviceID="));
+    EXPECT_EQ(std::vector<std::string>{"Failing"},
+              ProbeValues(bad.str(), later, "register:_pluginId="));
+    hub.Drain(1s);
+    EXPECT_EQ(1u, hub.LinesStarting("task-message ").size()) << TaskLines(hub);
+
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return !ProbePids(good.str(), "registered").empty(); }, 30s))
+        << folder.Log();
+    const std::string pid = ProbePids(good.str(), "registered").front();
+    const std::vector<std::string> argv = ProbeValues(good.str(), pid, "argv[");
+    ASSERT_EQ(5u, argv.size()) << zvtest::ReadFile(good.str(pid + ".txt"));
+    EXPECT_EQ("0]=" + folder.Path("Plugins/p/probe"), argv[0]);
+    EXPECT_EQ("1]=ep=YWA1b4e28ba2fa111d2883f0016d3cca427", argv[1]);
+    EXPECT_EQ(0u, argv[2].rfind("2]=id=", 0)) << argv[2];
+    EXPECT_EQ(".YWWP", argv[2].substr(argv[2].size() - 5));
+    EXPECT_EQ("3]=ipc=ipc_mq_v1", argv[3]);
+    EXPECT_EQ("4]=probe_dir=" + good.str(), argv[4]);
+    EXPECT_EQ(std::vector<std::string>{folder.Path("Plugins/p")},
+              ProbeValues(good.str(), pid, "cwd="));
+    EXPECT_EQ(std::vector<std::string>{"Probe"},
+              ProbeValues(good.str(), pid, "register:_pluginId="));
+    EXPECT_EQ(std::vector<std::string>{deviceId},
+              ProbeValues(good.str(), pid, "register:_agent_deviceID="));
+    // The pool is the configured targets' server IDs.
+    EXPECT_EQ(std::vector<std::string>{"SRVA"},
+              ProbeValues(good.str(), pid, "register:_ams_deviceID_Pool="));
+
+    // The stop ends every probe the agent started, within its budget.
+    const auto stopAt = std::chrono::steady_clock::now();
+    StopAgent(run);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 30s);
+    for (const auto& folderOf : {good.str(), bad.str()}) {
+        for (const auto& started : ProbePids(folderOf, "start")) {
+            EXPECT_NE(0, ::kill(std::stoi(started), 0)) << started << " is left";
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "Agent.Service.Lib/WorkerProcessController.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "agent_test_support.h"
+#include "app_data.h"
 #include "core/host/directories.h"
 #include "log_capture.h"
 #include "temp_folder.h"
@@ -121,6 +122,10 @@ constexpr const char* kRegisterWait =
 class AgentWithPlugins : public zvtest::FreshLogCaptureTest {
 protected:
     void SetUp() override {
+        // The agent's data, and with it the IPC sockets, in the process's
+        // short temporary folder: under the test program's own folder a
+        // socket path can exceed the limit of a socket address.
+        zvtest::ProcessAppData();
         FreshLogCaptureTest::SetUp();
         InstallCertificateServices();
         TaskExecuter::destroy();

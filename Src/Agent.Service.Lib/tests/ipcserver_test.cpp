@@ -253,6 +253,21 @@ TEST_F(IpcServerTest, ARemovedEndpointEndsWithinTwoSecondsAndItsSocketLeavesTheF
     EXPECT_EQ(again.Ping(), "0.0.0.0");
 }
 
+TEST_F(IpcServerTest, ARemovedEndpointsSocketIsGoneWhenTheRemovalReturns) {
+    // A restart removes the old device ID's endpoint and adds the new one at
+    // once: nothing may still listen under the old name by then, even while
+    // a plug-in is connected and the loop has not yet seen the stop.
+    StartServer();
+    server->AddEndpoint("ipc_mq_v1", kPluginA);
+    const std::string socket = server->FindEndpoint(kPluginA)->SocketPath();
+    PluginFake plugin(kPluginA, kPluginA, kAgentId);
+    EXPECT_EQ(plugin.Ping(), "0.0.0.0");
+    ASSERT_TRUE(server->RemoveEndpoint("ipc_mq_v1", kPluginA));
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(socket)));
+    server->AddEndpoint("ipc_mq_v1", kPluginB);
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(socket)));
+}
+
 TEST_F(IpcServerTest, StopDuringAnExchangeReturnsOnceTheExchangeEndedAndTwiceIsHarmless) {
     std::mutex lock;
     std::condition_variable changed;

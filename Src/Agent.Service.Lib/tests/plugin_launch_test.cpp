@@ -211,6 +211,27 @@ TEST_F(PluginLaunch, AnExecutableOthersMayWriteIsRefused) {
     EXPECT_EQ(1, Controller("p")->GetProcessFailureCount());
 }
 
+// A link in a trusted folder does not lend its trust to the file it names:
+// here the file lies in a folder anyone may write, where another user could
+// replace it.
+TEST_F(PluginLaunch, ALinkToAnExecutableInAFolderOthersMayWriteIsRefused) {
+    zvtest::TempFolder open("zv-open");
+    const std::string target = InstallProbe(open.path() / "probe");
+    ASSERT_EQ(0, ::chmod(open.str().c_str(), 0777));
+    boost::filesystem::create_directories(plugins.path() / "p");
+    boost::filesystem::create_symlink(target, plugins.path() / "p" / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe"));
+    Start("", kShortRegisterWait);
+    EXPECT_THROW(Manager().GetWorkerProcessProxy("p", false), ywException);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return !zvtest::LinesContaining("is not trusted: owner [").empty(); }));
+    EXPECT_FALSE(zvtest::LinesContaining("plugin executable [" + open.str() +
+                                         "] is not trusted: owner [" + std::to_string(::geteuid()) +
+                                         "], mode [777]")
+                     .empty());
+    EXPECT_TRUE(probes.Events().empty());
+}
+
 // The registration task carries the plug-in's and the agent's identities;
 // the discovery plug-in, in any letter case, gets the start properties.
 TEST_F(PluginLaunch, RegistrationCarriesTheIdentitiesAndDiscoveryItsStartProperties) {
