@@ -141,11 +141,11 @@ TEST_F(CredentialsTest, AnIpv6ServerIsBracketed) {
 }
 
 TEST_F(CredentialsTest, ATrustedUnverifiedServerIsRememberedAndARefusalFails) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"localhost"};
-    spec.ipAddresses = {"127.0.0.1"};
-    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"localhost"};
+    wanted.ipAddresses = {"127.0.0.1"};
+    wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::SelfSigned;
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", wanted));
     endpoint->SetDefaultReply(RestReply::Status(200, R"({"success":true})"));
 
     auto trusting = Verifier(true);

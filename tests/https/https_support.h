@@ -67,10 +67,10 @@ protected:
     // The server certificate for "localhost" and 127.0.0.1, issued by the
     // test CA.
     zvtesthub::ServerCertificateFiles LocalhostCertificate() {
-        zvtesthub::ServerCertificateSpec spec;
-        spec.dnsNames = {"localhost"};
-        spec.ipAddresses = {"127.0.0.1", "::1"};
-        return zvtesthub::MakeServerCertificate(folder.str(), "localhost", spec);
+        zvtesthub::ServerCertificateOptions wanted;
+        wanted.dnsNames = {"localhost"};
+        wanted.ipAddresses = {"127.0.0.1", "::1"};
+        return zvtesthub::MakeServerCertificate(folder.str(), "localhost", wanted);
     }
 
     zvtesthub::RestEndpoint& StartEndpoint(const zvtesthub::ServerCertificateFiles& files,

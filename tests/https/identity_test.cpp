@@ -32,10 +32,10 @@ TEST_F(HttpsTest, TheServerIsCheckedByNameOrAddressAndOnlyNamesAreSentAsSni) {
 }
 
 TEST_F(HttpsTest, ATrustedCertificateForAnotherHostIsRefused) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.commonName = "other.example";
-    spec.dnsNames = {"other.example"};
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.commonName = "other.example";
+    wanted.dnsNames = {"other.example"};
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", wanted));
     for (const char* server : {"localhost", "127.0.0.1"}) {
         ZvHttp client(server, Port(), DirectProxy());
         std::string response = "unchanged";
@@ -48,10 +48,10 @@ TEST_F(HttpsTest, ATrustedCertificateForAnotherHostIsRefused) {
 }
 
 TEST_F(HttpsTest, ACertificateOfAnUntrustedIssuerIsRefused) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"localhost"};
-    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"localhost"};
+    wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::SelfSigned;
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", wanted));
     ZvHttp client("localhost", Port(), DirectProxy());
     std::string response;
     const auto result = Request(client, zv::rjson::object(), response);

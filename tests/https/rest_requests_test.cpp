@@ -140,9 +140,9 @@ TEST_F(RestRequestsTest, RefusedConnectionGivesTheTransportFailure) {
 // The agent's CA vouches for the server certificate, but it names another
 // host: the notice is not sent.
 TEST_F(RestRequestsTest, ACertificateForAnotherHostFailsTheNotice) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"other.example"};
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"other.example"};
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", wanted));
     std::string text;
     EXPECT_EQ(Send("dev-1", "localhost", Port(), text), kFailed);
     EXPECT_EQ(text.rfind("Unexpected error : ", 0), 0u) << text;

@@ -91,10 +91,10 @@ TEST_F(VerifierTest, AChainToATrustedCaNeverPrompts) {
 }
 
 TEST_F(VerifierTest, ASelfSignedServerIsTrustedOnceAndThenRemembered) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"localhost"};
-    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
-    const auto files = zvtesthub::MakeServerCertificate(folder.str(), "self", spec);
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"localhost"};
+    wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::SelfSigned;
+    const auto files = zvtesthub::MakeServerCertificate(folder.str(), "self", wanted);
     StartEndpoint(files);
     const std::string fingerprint = OpensslFingerprint(files.chainFile, files.leaf.get());
     ASSERT_EQ(fingerprint.size(), 64u);
@@ -124,10 +124,10 @@ TEST_F(VerifierTest, ASelfSignedServerIsTrustedOnceAndThenRemembered) {
 }
 
 TEST_F(VerifierTest, ARefusalFailsTheHandshakeAndIsAskedAgainNextTime) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"localhost"};
-    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"localhost"};
+    wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::SelfSigned;
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", wanted));
     ZvHttp::InteractiveVerifier verifier(prompt.Callable());
     prompt.answers = {false, true};
     const auto refused = RequestWith(verifier);
@@ -143,10 +143,10 @@ TEST_F(VerifierTest, ARefusalFailsTheHandshakeAndIsAskedAgainNextTime) {
 // The verifier runs inside OpenSSL's handshake, which no exception may cross:
 // a prompt that throws (a console that went away) is a refusal.
 TEST_F(VerifierTest, APromptThatThrowsRefusesTheCertificate) {
-    zvtesthub::ServerCertificateSpec spec;
-    spec.dnsNames = {"localhost"};
-    spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::SelfSigned;
-    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", spec));
+    zvtesthub::ServerCertificateOptions wanted;
+    wanted.dnsNames = {"localhost"};
+    wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::SelfSigned;
+    StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "self", wanted));
     int asked = 0;
     ZvHttp::InteractiveVerifier verifier([&asked](const ZvHttp::PeerCertificate&) -> bool {
         ++asked;
@@ -164,29 +164,29 @@ TEST_F(VerifierTest, APromptThatThrowsRefusesTheCertificate) {
 TEST_F(VerifierTest, EachFailingCertificateOfTheChainIsAskedAboutInOpenSslsOrder) {
     const struct {
         const char* name;
-        zvtesthub::ServerCertificateSpec spec;
+        zvtesthub::ServerCertificateOptions wanted;
         std::vector<int> errors;
     } cases[] = {
         {"trusted chain for another host",
          [] {
-             zvtesthub::ServerCertificateSpec spec;
-             spec.commonName = "other.example";
-             spec.dnsNames = {"other.example"};
-             return spec;
+             zvtesthub::ServerCertificateOptions wanted;
+             wanted.commonName = "other.example";
+             wanted.dnsNames = {"other.example"};
+             return wanted;
          }(),
          {X509_V_ERR_HOSTNAME_MISMATCH}},
         {"untrusted CA in the chain, expired leaf",
          [] {
-             zvtesthub::ServerCertificateSpec spec;
-             spec.dnsNames = {"localhost"};
-             spec.issuer = zvtesthub::ServerCertificateSpec::Issuer::OtherCa;
-             spec.expired = true;
-             return spec;
+             zvtesthub::ServerCertificateOptions wanted;
+             wanted.dnsNames = {"localhost"};
+             wanted.issuer = zvtesthub::ServerCertificateOptions::Issuer::OtherCa;
+             wanted.expired = true;
+             return wanted;
          }(),
          {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_CERT_HAS_EXPIRED}},
     };
     for (const auto& c : cases) {
-        const auto files = zvtesthub::MakeServerCertificate(folder.str(), "chain", c.spec);
+        const auto files = zvtesthub::MakeServerCertificate(folder.str(), "chain", c.wanted);
         StartEndpoint(files);
         ScriptedPrompt scripted;
         scripted.answers = {true, true};

@@ -98,30 +98,30 @@ void Write(const std::string& path, const std::string& text) {
 }  // namespace
 
 ServerCertificateFiles MakeServerCertificate(const std::string& folder, const std::string& name,
-                                             const ServerCertificateSpec& spec) {
+                                             const ServerCertificateOptions& wanted) {
     std::string altNames;
-    for (const auto& dns : spec.dnsNames)
+    for (const auto& dns : wanted.dnsNames)
         altNames += (altNames.empty() ? "" : ",") + ("DNS:" + dns);
-    for (const auto& ip : spec.ipAddresses)
+    for (const auto& ip : wanted.ipAddresses)
         altNames += (altNames.empty() ? "" : ",") + ("IP:" + ip);
 
     static long serial = 100;
     ServerCertificateFiles files;
     EVP_PKEY* leafKey = SharedKey(0);
-    switch (spec.issuer) {
-        case ServerCertificateSpec::Issuer::TestCa:
-            files.leaf = Make(spec.commonName, ++serial, leafKey, HubCertificates::Ca(),
-                              HubCertificates::CaKey(), false, spec.expired, altNames);
+    switch (wanted.issuer) {
+        case ServerCertificateOptions::Issuer::TestCa:
+            files.leaf = Make(wanted.commonName, ++serial, leafKey, HubCertificates::Ca(),
+                              HubCertificates::CaKey(), false, wanted.expired, altNames);
             break;
-        case ServerCertificateSpec::Issuer::OtherCa:
+        case ServerCertificateOptions::Issuer::OtherCa:
             files.otherCa = Make("Other Test CA", ++serial, SharedKey(1), nullptr, nullptr, true,
                                  false, std::string());
-            files.leaf = Make(spec.commonName, ++serial, leafKey, files.otherCa.get(), SharedKey(1),
-                              false, spec.expired, altNames);
+            files.leaf = Make(wanted.commonName, ++serial, leafKey, files.otherCa.get(),
+                              SharedKey(1), false, wanted.expired, altNames);
             break;
-        case ServerCertificateSpec::Issuer::SelfSigned:
-            files.leaf = Make(spec.commonName, ++serial, leafKey, nullptr, nullptr, false,
-                              spec.expired, altNames);
+        case ServerCertificateOptions::Issuer::SelfSigned:
+            files.leaf = Make(wanted.commonName, ++serial, leafKey, nullptr, nullptr, false,
+                              wanted.expired, altNames);
             break;
     }
     files.chainFile = folder + "/" + name + ".pem";

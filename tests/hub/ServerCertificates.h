@@ -12,7 +12,7 @@
 
 namespace zvtesthub {
 
-struct ServerCertificateSpec {
+struct ServerCertificateOptions {
     std::string commonName = "localhost";
     // subjectAltName entries.
     std::vector<std::string> dnsNames;
@@ -39,7 +39,7 @@ struct ServerCertificateFiles {
 // Writes "<name>.pem" and "<name>.key" into the folder (which must exist);
 // throws std::runtime_error when anything fails.
 ServerCertificateFiles MakeServerCertificate(const std::string& folder, const std::string& name,
-                                             const ServerCertificateSpec& spec);
+                                             const ServerCertificateOptions& wanted);
 
 // SHA-256 of the certificate's DER encoding, lower-case hex without
 // separators.

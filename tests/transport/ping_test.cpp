@@ -44,10 +44,10 @@ protected:
     // The provisioning hub with a server certificate for these names.
     zvtesthub::TestHub& StartProvisioningHub(const std::vector<std::string>& dnsNames,
                                              const std::vector<std::string>& ipAddresses) {
-        zvtesthub::ServerCertificateSpec spec;
-        spec.dnsNames = dnsNames;
-        spec.ipAddresses = ipAddresses;
-        const auto files = zvtesthub::MakeServerCertificate(folder.str(), "hub", spec);
+        zvtesthub::ServerCertificateOptions wanted;
+        wanted.dnsNames = dnsNames;
+        wanted.ipAddresses = ipAddresses;
+        const auto files = zvtesthub::MakeServerCertificate(folder.str(), "hub", wanted);
         zvtesthub::HubOptions options = Options();
         options.certificateChainFile = files.chainFile;
         options.privateKeyFile = files.keyFile;

@@ -75,7 +75,7 @@ inline PkeyPtr NewEcKey() {
 // Name entries in order, e.g. {{"C", "US"}, {"CN", "Agent"}}.
 using NameEntries = std::vector<std::pair<std::string, std::string>>;
 
-struct CertSpec {
+struct CertOptions {
     NameEntries subject;
     // Content bytes of the serial number (big-endian); negative when set.
     std::vector<unsigned char> serial = {0x01};
@@ -86,7 +86,7 @@ struct CertSpec {
     const EVP_MD* digest = EVP_sha256();
 };
 
-inline X509Ptr MakeCertificate(const CertSpec& wanted) {
+inline X509Ptr MakeCertificate(const CertOptions& wanted) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
