@@ -330,7 +330,15 @@ void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter
         const utf_string deviceId = GetDeviceID();
         if (!deviceId.empty())
             m_manager.GetTaskExecuter().GetSyncTaskManager().CancelDeviceTasks(deviceId);
-        RegisterWorkerProcess(m_manager.GetShutdownEvent());
+        try {
+            RegisterWorkerProcess(m_manager.GetShutdownEvent());
+        } catch (...) {
+            // A start that throws (an untrusted executable, a failed fork,
+            // an endpoint that cannot be made) has counted its failure and
+            // waits out the same delay as one whose process failed.
+            ScheduleRestart();
+            throw;
+        }
         return;
     }
     if (info) {

@@ -131,6 +131,22 @@ TEST_F(PluginRestart, APluginWaitingOutItsDelayHoldsNoOtherStart) {
     a.get();
 }
 
+// A start that throws before any process exists (here an executable others
+// may write) is retried on the same delays as a start whose process fails:
+// while a caller waits 4 s with a first delay of 1.5 s, the start is tried
+// at once and again at 1.5 s, and not before the next delay (3 s) is over.
+TEST_F(PluginRestart, AStartThatThrowsIsRetriedAfterTheDelay) {
+    InstallProbe(plugins.path() / "p" / "probe", 0775);
+    Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe"));
+    Start("", RestartTimer(1.5) + RegisterWait(4000));
+    EXPECT_THROW(Manager().GetWorkerProcessProxy("p", false), ywException);
+    // Each start attempt names the executable once, before its check.
+    EXPECT_EQ(2u, zvtest::LinesContaining("], exe path [").size());
+    EXPECT_FALSE(zvtest::LinesContaining("is not trusted: owner [").empty());
+    EXPECT_GT(Controller("p")->GetNextStartTime(), 0);
+    EXPECT_TRUE(probes.Events().empty());
+}
+
 TEST_F(PluginRestart, ProxyRequestsFailWithTheWaitsCode) {
     InstallProbe(plugins.path() / "probe");
     Manifest("silent.Agent.plugin", ProbeManifest("silent", "probe", R"("probe=noregister")"));
