@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <cmath>
 #include <limits>
@@ -287,12 +288,7 @@ utf_string ConnectionController_t::GetTargetAddressList() {
     std::stable_sort(ids.begin(), ids.end(), [](const utf_string& a, const utf_string& b) {
         return boost::algorithm::ilexicographical_compare(a, b);
     });
-    utf_string list;
-    for (const auto& id : ids) {
-        if (!list.empty()) list += ",";
-        list += id;
-    }
-    return list;
+    return boost::algorithm::join(ids, ",");
 }
 
 // ---- client loops ----------------------------------------------------------

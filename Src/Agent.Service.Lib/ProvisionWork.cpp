@@ -82,8 +82,7 @@ void ProvisionWork::execute() {
             YW_GUARD_CATCH(guard)
             if (guard.size() != 0) {
                 result.code = static_cast<std::int64_t>(guard.GetErrorCode(0));
-                result.message =
-                    guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
+                result.message = guard.GetMessageText();
             }
         }
         const std::int64_t code = result.code;

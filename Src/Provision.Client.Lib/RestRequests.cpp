@@ -1,7 +1,6 @@
 #include "Provision.Client.Lib/RestRequests.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
 #include <iomanip>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
+#include "Provision.Client.Lib/RestShared.h"
 #include "Provision.Client.Lib/SslContext.h"
 #include "Provision.Client.Lib/ZvHttp.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
@@ -26,24 +26,13 @@ namespace ProvisionClientLib {
 
 namespace {
 
-constexpr DWORD kFailed = 0xFFFFFFFF;
-constexpr const char* kApiPath = "/zorvik/agentmanagement/api/";
-
-// Without the characters of the C library's white-space test at both ends.
-utf_string Trimmed(const utf_string& text) {
-    return boost::algorithm::trim_copy_if(
-        text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-}
+using rest::kApiPath;
+using rest::kFailed;
+using rest::Trimmed;
 
 bool AllDigits(const utf_string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// The one recorded message, or every recorded exception's text when there
-// are several.
-utf_string GuardText(const se_exception_initializer& guard) {
-    return guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
 }
 
 utf_string Property(const char* name) {
@@ -112,7 +101,7 @@ DWORD SendSynchronousRequest(const utf_string& server, const utf_string& port,
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
         code = guard.GetErrorCode(0);
-        text = GuardText(guard);
+        text = guard.GetMessageText();
     }
     if (code != 0) {
         YW_LOG_WARN << "Failed, error [0x" << std::hex << code << std::dec << "] : " << text;
@@ -158,7 +147,7 @@ DWORD SendAgentUninstalledRequest(const utf_string& deviceId, const utf_string& 
                                       body, text);
     }
     YW_GUARD_CATCH(guard)
-    text = GuardText(guard);
+    text = guard.GetMessageText();
     return guard.GetErrorCode(0);
 }
 

@@ -1,12 +1,11 @@
 #include "Provision.Client.Lib/TestConnection.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "Provision.Client.Lib/RestShared.h"
 #include "Provision.Client.Lib/SslContext.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/interim/ProvisionWebSocketClient.h"
@@ -23,20 +22,9 @@ namespace ProvisionClientLib {
 namespace {
 
 constexpr DWORD kClientStopWaitMs = 1000;
-constexpr DWORD kFailed = 0xFFFFFFFF;
-constexpr const char* kApiPath = "/zorvik/agentmanagement/api/";
-
-// Without the characters of the C library's white-space test at both ends.
-utf_string Trimmed(const utf_string& text) {
-    return boost::algorithm::trim_copy_if(
-        text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-}
-
-// The one recorded message, or every recorded exception's text when there
-// are several.
-utf_string GuardText(const se_exception_initializer& guard) {
-    return guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText();
-}
+using rest::kApiPath;
+using rest::kFailed;
+using rest::Trimmed;
 
 // Clears the process-wide client-certificate flag for its life and sets it
 // again at the end when it was set before.
@@ -92,9 +80,9 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
         if (clientGuard.size() != 0) {
             // The deferred list disposes of the client.
             YW_LOG_INFO << "WebSocket Ping failed with error " << clientGuard.GetErrorCode(0)
-                        << "; " << GuardText(clientGuard);
+                        << "; " << clientGuard.GetMessageText();
             result.code = clientGuard.GetErrorCode(0);
-            result.text = "Failed to execute ping: " + GuardText(clientGuard);
+            result.text = "Failed to execute ping: " + clientGuard.GetMessageText();
             YW_LOG_INFO << result.text;
             return result;
         }
@@ -105,7 +93,7 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
     }
     YW_GUARD_CATCH(guard)
     result.code = guard.GetErrorCode(0);
-    result.text = "Failed to execute ping: " + GuardText(guard);
+    result.text = "Failed to execute ping: " + guard.GetMessageText();
     YW_LOG_INFO << result.text;
     return result;
 }
@@ -200,7 +188,7 @@ DWORD TestConnection::TestAMSCredentialsImpl(const utf_string& server, const utf
         }
     }
     YW_GUARD_CATCH(guard)
-    text = GuardText(guard);
+    text = guard.GetMessageText();
     YW_LOG_WARN << "failed, server [" << server << "], port [" << port << "], error: " << text;
     return guard.GetErrorCode(0);
 }

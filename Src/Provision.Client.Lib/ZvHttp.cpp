@@ -192,9 +192,7 @@ ZvHttp::ZvHttp(const utf_string& server, const utf_string& port,
     if (guard.size() != 0) {
         YW_LOG_WARN << "exception, server [" << m_server << "], port [" << m_port
                     << "], error: " << guard.GetErrorText();
-        throw w32_exception(
-            guard.size() == 1 ? guard.get_exception_info(0).message : guard.GetErrorText(),
-            kInvalidArgument);
+        throw w32_exception(guard.GetMessageText(), kInvalidArgument);
     }
 }
 
@@ -375,8 +373,7 @@ ZvHttp::ZvHttpResult ZvHttp::MakeSyncJsonRequest(const utf_string& relativePath,
     YW_GUARD_CATCH(guard)
     YW_LOG_WARN << "exception, server [" << m_server << "], port [" << m_port
                 << "], error: " << guard.GetErrorText();
-    return ZvHttpResult{kLocalFailure, guard.size() == 1 ? guard.get_exception_info(0).message
-                                                         : guard.GetErrorText()};
+    return ZvHttpResult{kLocalFailure, guard.GetMessageText()};
 }
 
 ZvHttp::InteractiveVerifier::InteractiveVerifier(Prompt_t promptCallback)

@@ -173,6 +173,10 @@ utf_string se_exception_initializer::GetErrorText() const {
     return text;
 }
 
+utf_string se_exception_initializer::GetMessageText() const {
+    return m_exceptions.size() == 1 ? m_exceptions.front().message : GetErrorText();
+}
+
 void se_exception_initializer::Rethrow() const {
     std::rethrow_exception(m_lastException);
 }

@@ -67,6 +67,9 @@ public:
     exception_list_t GetExceptions() const { return m_exceptions; }
     // The contexts of all entries, oldest first.
     utf_string GetErrorText() const;
+    // What a caller shows of a failure: the one recorded exception's own
+    // message, or GetErrorText when several were recorded.
+    utf_string GetMessageText() const;
 
     // Empties the list; the last exception stays available to Rethrow.
     void Clear() noexcept { m_exceptions.clear(); }

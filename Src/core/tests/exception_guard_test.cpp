@@ -241,6 +241,19 @@ TEST(ExceptionGuard, ErrorTextJoinsContextsOldestFirst) {
     EXPECT_EQ(guard.GetErrorText(), "\r\n" + a + "\r\n-->\t" + b + "\r\n-->\t" + c);
 }
 
+// What callers show: nothing, the one exception's own message, or all the
+// contexts once there are several.
+TEST(ExceptionGuard, MessageTextIsTheOneMessageOrEveryContext) {
+    StartLogCapture(ywCore::logger::info);
+    se_exception_initializer guard;
+    EXPECT_EQ(guard.GetMessageText(), "");
+    RunGuarded(guard, [] { throw ywException(11, "first"); });
+    EXPECT_EQ(guard.GetMessageText(), "first");
+    RunGuarded(guard, [] { throw w32_exception("second", 13); });
+    EXPECT_EQ(guard.GetMessageText(), guard.GetErrorText());
+    EXPECT_NE(guard.GetMessageText().find("second"), std::string::npos);
+}
+
 TEST(ExceptionGuard, ClearEmptiesListButKeepsLastExceptionForRethrow) {
     StartLogCapture(ywCore::logger::info);
     se_exception_initializer guard;
