@@ -527,17 +527,29 @@ void WebSocketClientBase::Stop(DWORD wait_ms) {
     YW_LOG_INFO << LogPrefix() << ", closing connection...";
     ywCore::BestResStopwatch stopwatch(true);
     const websocketpp::connection_hdl handle = m_impl->GetHandle();
-    websocketpp::lib::error_code ec;
-    // A handler on the I/O thread runs between two reads: paused, the
-    // connection would not read the peer's answer to the close.
-    if (!onIoThread) endpoint->pause_reading(handle, ec);
-    if (ec) {
-        YW_LOG_ERROR << LogPrefix() << ", pause_reading failed, error [" << ec.message() << "]";
+    // The connection's own I/O thread reads its state without a lock, so
+    // the close runs on that thread. A handler on the I/O thread runs
+    // between two reads: paused, the connection would not read the peer's
+    // answer to the close.
+    const auto close = [handle, prefix = LogPrefix()](client_t& client, bool pause) {
+        websocketpp::lib::error_code ec;
+        if (pause) client.pause_reading(handle, ec);
+        if (ec) {
+            YW_LOG_ERROR << prefix << ", pause_reading failed, error [" << ec.message() << "]";
+            return;
+        }
+        client.close(handle, websocketpp::close::status::going_away, "", ec);
+        if (ec) YW_LOG_ERROR << prefix << ", close failed, error [" << ec.message() << "]";
+    };
+    if (onIoThread) {
+        close(*endpoint, false);
     } else {
-        endpoint->close(handle, websocketpp::close::status::going_away, "", ec);
-    }
-    if (ec) {
-        YW_LOG_ERROR << LogPrefix() << ", close failed, error [" << ec.message() << "]";
+        // A weak reference: a close that never ran must not keep the
+        // endpoint, which owns the queue holding it, alive.
+        boost::asio::post(endpoint->get_io_service(),
+                          [close, weak = std::weak_ptr<client_t>(endpoint)] {
+                              if (const auto client = weak.lock()) close(*client, true);
+                          });
     }
 
     const bool wasBound = m_bound.load() != 0;

@@ -1,6 +1,6 @@
 // Start failures: a server certificate that does not match the pin, a stop
 // event, an unloadable client key, and the TLS settings against hubs of
-// other protocol versions.
+// other protocol versions; a stop while the hub keeps sending.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -66,6 +66,33 @@ TEST_F(StartTest, ServerCertificateOutsideThePinFails) {
     EXPECT_NE(states[0].text.find("], socket error code ["), std::string::npos);
     EXPECT_FALSE(client->IsBound());
     EXPECT_EQ(hub->Snapshot().opened, 0);
+}
+
+// A stop from another thread while the client's I/O thread reads frame
+// after frame: the close runs on the I/O thread, so the connection's state
+// is never written by one thread while the other reads it (the thread
+// sanitizer's build checks that), and the stop still closes the connection.
+TEST_F(StartTest, StopWhileTheHubKeepsSendingClosesTheConnection) {
+    StartHub();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Connected();
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            while (sending.load() && hub->SendText(0, "frame")) {
+            }
+        });
+        zvtest::ClearLog();
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [] { return zvtest::AnyLogContains("Received text message [frame]"); }));
+        client->Stop(1000);
+        sending = false;
+        sender.join();
+        EXPECT_FALSE(client->IsBound());
+        EXPECT_TRUE(
+            hub->WaitForCloses(static_cast<std::size_t>(round) + 1, std::chrono::seconds(5)));
+        client.reset();
+    }
 }
 
 TEST_F(StartTest, StopEventEndsTheWait) {
