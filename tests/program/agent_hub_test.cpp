@@ -405,17 +405,28 @@ TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
     // Both gone: attempts at each dead server keep at least the reconnect
     // pause between them.
     hubB->Kill();
-    std::this_thread::sleep_for(6s);
-    // The log is complete once the agent has stopped.
-    StopAgent(run);
-    std::map<int, std::vector<long>> attempts;
-    for (const auto& line : LogLines(folder, "Chosen [")) {
-        for (int port : {portA, portB}) {
-            if (line.find("port [" + std::to_string(port) + "]") != std::string::npos) {
-                attempts[port].push_back(LineMs(line));
+    const auto attemptsAt = [&] {
+        std::map<int, std::vector<long>> found;
+        for (const auto& line : LogLines(folder, "Chosen [")) {
+            for (int port : {portA, portB}) {
+                if (line.find("port [" + std::to_string(port) + "]") != std::string::npos) {
+                    found[port].push_back(LineMs(line));
+                }
             }
         }
-    }
+        return found;
+    };
+    // A's first use and two attempts after both went, and two at B; slow
+    // builds take longer to get there.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] {
+            auto found = attemptsAt();
+            return found[portA].size() >= 3 && found[portB].size() >= 2;
+        },
+        60s));
+    // The log is complete once the agent has stopped.
+    StopAgent(run);
+    std::map<int, std::vector<long>> attempts = attemptsAt();
     ASSERT_GE(attempts[portB].size(), 1u) << folder.Log();
     // Until B was chosen the agent never waited for a delay.
     for (const auto& line : LogLines(folder, "Nothing chosen, waiting for ")) {
