@@ -21,124 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "HubCertificates.h"
-#include "agent_runner.h"
-#include "core/text/rjson.h"
-#include "hub_runner.h"
-#include "temp_folder.h"
+#include "agent_hub_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using programtest::AgentFolder;
-using programtest::AgentRun;
-using programtest::HubProcess;
-using zvtesthub::HubCertificates;
+using namespace programtest;
 
 const char kStarted[] = "Agent has started. Hit ENTER to stop.";
-const char kAgentId[] = "e2e-agent";
 const char kMsgHandshake[] = "GET /zorvik/agentmanagement/msg?clientId=";
 const char kFilesHandshake[] = "GET /zorvik/agentmanagement/files?clientId=";
-
-// The test's certificates, and the chains a hub can present.
-struct Certificates {
-    zvtest::TempFolder folder{"zv-e2e-certs"};
-    HubCertificates files{folder.str()};
-    // A leaf issued by the CA, with the CA after it.
-    std::string LeafChainFile() const {
-        const std::string path = folder.str("leaf-chain.pem");
-        zvtest::WriteFile(path, HubCertificates::Pem(HubCertificates::Agent()) +
-                                    HubCertificates::Pem(HubCertificates::Ca()));
-        return path;
-    }
-};
-
-struct HubIdentity {
-    std::string certificate;
-    std::string key;
-};
-
-// A hub in task mode whose register answers carry "<server>.ZUR".
-std::vector<std::string> HubOptions(const Certificates& c, const HubIdentity& identity,
-                                    const std::string& server) {
-    return {
-        "--queue", "--tasks",    "--hold-ms", "500",          "--cert",      identity.certificate,
-        "--key",   identity.key, "--ca",      c.files.caFile, "--server-id", server + ".ZUR"};
-}
-
-HubIdentity CaIdentity(const Certificates& c) {
-    return {c.files.caFile, c.files.caKeyFile};
-}
-
-struct TargetOf {
-    int port;
-    std::string server;
-};
-
-// The agent in its normal mode with its certificate in the store "cert"
-// (and the CA's beside it when withCa), the targets and short times.
-void Configure(const AgentFolder& folder, const std::vector<TargetOf>& targets, bool withCa,
-               const std::string& deviceId = kAgentId, const std::string& sections = "") {
-    boost::filesystem::create_directories(folder.Path("cert"));
-    zvtest::WriteFile(folder.Path("cert/agent.pem"),
-                      HubCertificates::Pem(HubCertificates::Agent()) +
-                          HubCertificates::Pem(HubCertificates::AgentKey()));
-    if (withCa) {
-        zvtest::WriteFile(folder.Path("cert/ca.pem"),
-                          HubCertificates::Pem(HubCertificates::Ca()) +
-                              HubCertificates::Pem(HubCertificates::CaKey()));
-    }
-    std::string target = "<target>";
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const std::string n = i == 0 ? "" : std::to_string(i);
-        target +=
-            "<host" + n + ">127.0.0.1</host" + n + "><IPAddress" + n + ">127.0.0.1</IPAddress" + n +
-            "><port" + n + ">" + std::to_string(targets[i].port) + "</port" + n + "><serverID" + n +
-            ">" + targets[i].server + "</serverID" + n + "><deviceID" + n + ">" +
-            targets[i].server + "</deviceID" + n + "><priority" + n + ">1</priority" + n + ">";
-    }
-    target += "</target>";
-    zvtest::WriteFile(
-        folder.Program() + ".cfg",
-        "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
-        "<FipsMode>false</FipsMode><deviceID>" +
-            deviceId +
-            "</deviceID><clientPoll_ms>1000</clientPoll_ms>"
-            "<ReconnectTimeout_ms>1000</ReconnectTimeout_ms><serverTimeoutMeanS>1</"
-            "serverTimeoutMeanS><interhubWaitTimeoutS>2</interhubWaitTimeoutS></executer>"
-            "<certificate><CertStore>cert</CertStore><CertSubject>agent</CertSubject>"
-            "<CACertSubject>ca</CACertSubject></certificate>" +
-            target + sections + "</configuration>\n");
-}
-
-std::vector<std::string> AgentArguments() {
-    return {"-debug", "loglevel=29", "logtype=65537"};
-}
 
 // The connection number of a hub event line ("<word> <id> ...").
 std::string ConnectionOf(const std::string& line) {
     const auto first = line.find(' ');
     const auto second = line.find(' ', first + 1);
     return line.substr(first + 1, second - first - 1);
-}
-
-// The hub's task and command lines, for failure messages.
-std::string TaskLines(const HubProcess& hub) {
-    std::string text;
-    for (const auto& line : hub.Lines()) {
-        if (line.rfind("task-", 0) == 0 || line.rfind("ok ", 0) == 0 ||
-            line.rfind("error ", 0) == 0) {
-            text += line + "\n";
-        }
-    }
-    return text;
-}
-
-// Stops a console run with ENTER and expects it to end well.
-void StopAgent(AgentRun& run) {
-    run.Write("\n");
-    ASSERT_TRUE(run.Wait(20s)) << run.Stdout() << run.Stderr();
-    EXPECT_EQ(0, run.ExitCode()) << run.Stderr();
 }
 
 TEST(AgentHub, ConnectsMessagingThenFilesRegistersOnceAndClosesBothOnStop) {
@@ -197,19 +95,6 @@ TEST(AgentHub, ConnectsMessagingThenFilesRegistersOnceAndClosesBothOnStop) {
     EXPECT_EQ(0, run.ExitCode());
 }
 
-// The JSON map of the first "task-message" line from `at` on whose
-// "ResponseTo" is the message ID.
-zv::rjson ResponseTo(HubProcess& hub, const std::string& messageId, std::size_t& at) {
-    const std::string line = hub.WaitFor(
-        [&](const std::string& l) {
-            return l.rfind("task-message ", 0) == 0 &&
-                   l.find("\"ResponseTo\":\"" + messageId + "\"") != std::string::npos;
-        },
-        15s, at);
-    if (line.empty()) return zv::rjson::object();
-    return zv::rjson::parse(line.substr(line.find('{')));
-}
-
 TEST(AgentHub, AnswersServerMessagesThroughTheMessagingHub) {
     Certificates certificates;
     HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));
@@ -233,15 +118,7 @@ TEST(AgentHub, AnswersServerMessagesThroughTheMessagingHub) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        hub.Send(std::string("agent-message ") + kAgentId + ".YWA MessageType=" + c.type +
-                 " RecipientId=AgentService TargetEndpointId=" + kAgentId);
-        const std::string ok = hub.WaitForLine("ok agent-message ", 10s, &at);
-        ASSERT_FALSE(ok.empty());
-        const std::string id = ok.substr(std::string("ok agent-message ").size());
-        std::size_t answers = at;
-        EXPECT_FALSE(hub.WaitForLine("task-answer " + id + " 1 endtask", 15s, &answers).empty())
-            << TaskLines(hub);
-        const zv::rjson response = ResponseTo(hub, id, at);
+        const zv::rjson response = AskAgent(hub, c.type, "", at);
         ASSERT_TRUE(response.has("ResponseStatus")) << TaskLines(hub);
         EXPECT_EQ(c.status, response.at("ResponseStatus").to_string());
         const std::string data = response.at("MessageData").to_string();
@@ -298,19 +175,6 @@ long LineMs(const std::string& line) {
     const auto seconds = std::stol(line.substr(15, 2));
     const auto millis = std::stol(line.substr(18, 3));
     return ((hours * 60 + minutes) * 60 + seconds) * 1000 + millis;
-}
-
-// The log lines with the text, in order.
-std::vector<std::string> LogLines(const AgentFolder& folder, const std::string& text) {
-    std::vector<std::string> lines;
-    const std::string log = folder.Log();
-    std::size_t begin = 0;
-    for (auto end = log.find('\n'); end != std::string::npos; end = log.find('\n', begin)) {
-        const std::string line = log.substr(begin, end - begin);
-        if (line.find(text) != std::string::npos) lines.push_back(line);
-        begin = end + 1;
-    }
-    return lines;
 }
 
 // A server that takes the TCP connection and never answers the TLS
@@ -440,54 +304,6 @@ TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
             EXPECT_GE(server.second[i] - server.second[i - 1], 1000) << server.first;
         }
     }
-}
-
-// The probe plug-in copied into the agent's plug-ins folder as
-// "<sub>/probe", with a manifest of that id whose arguments send the
-// probe's records to the folder.
-void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
-                  const std::string& records, const std::string& mode) {
-    const std::string dir = folder.Path("Plugins/" + sub);
-    boost::filesystem::create_directories(dir);
-    ::chmod(folder.Path("Plugins").c_str(), 0755);
-    ::chmod(dir.c_str(), 0755);
-    boost::filesystem::copy_file(ZV_PLUGIN_PROBE, dir + "/probe");
-    ::chmod((dir + "/probe").c_str(), 0755);
-    std::string arguments = "probe_dir=" + records;
-    if (!mode.empty()) arguments += " probe=" + mode;
-    const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
-    zvtest::WriteFile(manifest, "{\"id\":\"" + id +
-                                    "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
-                                    sub +
-                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
-                                    "\"commandLineArguments\":\"" +
-                                    arguments + "\"}");
-    ::chmod(manifest.c_str(), 0644);
-}
-
-// The lines of a probe's start record ("<pid>.txt") that begin with the
-// prefix, without it.
-std::vector<std::string> ProbeValues(const std::string& records, const std::string& pid,
-                                     const std::string& prefix) {
-    std::vector<std::string> values;
-    std::istringstream in(zvtest::ReadFile(records + "/" + pid + ".txt"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
-    }
-    return values;
-}
-
-// The pids of the probes that wrote the event.
-std::vector<std::string> ProbePids(const std::string& records, const std::string& event) {
-    std::vector<std::string> pids;
-    std::istringstream in(zvtest::ReadFile(records + "/events"));
-    for (std::string line; std::getline(in, line);) {
-        const auto blank = line.find(' ');
-        if (blank != std::string::npos && line.substr(blank + 1) == event) {
-            pids.push_back(line.substr(0, blank));
-        }
-    }
-    return pids;
 }
 
 TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll) {

@@ -1,0 +1,251 @@
+#pragma once
+// What the tests of the agent program against the loopback hub share: the
+// certificates and the hub's options, the agent's configuration with its
+// targets, the agent's answers to server messages, and the probe plug-in
+// installed into the agent's plug-ins folder with its records.
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HubCertificates.h"
+#include "agent_runner.h"
+#include "core/text/rjson.h"
+#include "hub_runner.h"
+#include "temp_folder.h"
+
+namespace programtest {
+
+using zvtesthub::HubCertificates;
+
+inline constexpr char kAgentId[] = "e2e-agent";
+
+// The test's certificates, and the chains a hub can present.
+struct Certificates {
+    zvtest::TempFolder folder{"zv-e2e-certs"};
+    HubCertificates files{folder.str()};
+    // A leaf issued by the CA, with the CA after it.
+    std::string LeafChainFile() const {
+        const std::string path = folder.str("leaf-chain.pem");
+        zvtest::WriteFile(path, HubCertificates::Pem(HubCertificates::Agent()) +
+                                    HubCertificates::Pem(HubCertificates::Ca()));
+        return path;
+    }
+};
+
+struct HubIdentity {
+    std::string certificate;
+    std::string key;
+};
+
+// A hub in task mode whose register answers carry "<server>.ZUR".
+inline std::vector<std::string> HubOptions(const Certificates& c, const HubIdentity& identity,
+                                           const std::string& server) {
+    return {
+        "--queue", "--tasks",    "--hold-ms", "500",          "--cert",      identity.certificate,
+        "--key",   identity.key, "--ca",      c.files.caFile, "--server-id", server + ".ZUR"};
+}
+
+inline HubIdentity CaIdentity(const Certificates& c) {
+    return {c.files.caFile, c.files.caKeyFile};
+}
+
+struct TargetOf {
+    int port;
+    std::string server;
+};
+
+// The agent in its normal mode with its certificate in the store "cert"
+// (and the CA's beside it when withCa), the targets and short times.
+inline void Configure(const AgentFolder& folder, const std::vector<TargetOf>& targets, bool withCa,
+                      const std::string& deviceId = kAgentId, const std::string& sections = "") {
+    boost::filesystem::create_directories(folder.Path("cert"));
+    zvtest::WriteFile(folder.Path("cert/agent.pem"),
+                      HubCertificates::Pem(HubCertificates::Agent()) +
+                          HubCertificates::Pem(HubCertificates::AgentKey()));
+    if (withCa) {
+        zvtest::WriteFile(folder.Path("cert/ca.pem"),
+                          HubCertificates::Pem(HubCertificates::Ca()) +
+                              HubCertificates::Pem(HubCertificates::CaKey()));
+    }
+    std::string target = "<target>";
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::string n = i == 0 ? "" : std::to_string(i);
+        target +=
+            "<host" + n + ">127.0.0.1</host" + n + "><IPAddress" + n + ">127.0.0.1</IPAddress" + n +
+            "><port" + n + ">" + std::to_string(targets[i].port) + "</port" + n + "><serverID" + n +
+            ">" + targets[i].server + "</serverID" + n + "><deviceID" + n + ">" +
+            targets[i].server + "</deviceID" + n + "><priority" + n + ">1</priority" + n + ">";
+    }
+    target += "</target>";
+    zvtest::WriteFile(
+        folder.Program() + ".cfg",
+        "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+        "<FipsMode>false</FipsMode><deviceID>" +
+            deviceId +
+            "</deviceID><clientPoll_ms>1000</clientPoll_ms>"
+            "<ReconnectTimeout_ms>1000</ReconnectTimeout_ms><serverTimeoutMeanS>1</"
+            "serverTimeoutMeanS><interhubWaitTimeoutS>2</interhubWaitTimeoutS></executer>"
+            "<certificate><CertStore>cert</CertStore><CertSubject>agent</CertSubject>"
+            "<CACertSubject>ca</CACertSubject></certificate>" +
+            target + sections + "</configuration>\n");
+}
+
+inline std::vector<std::string> AgentArguments() {
+    return {"-debug", "loglevel=29", "logtype=65537"};
+}
+
+// The hub's task and command lines, for failure messages.
+inline std::string TaskLines(const HubProcess& hub) {
+    std::string text;
+    for (const auto& line : hub.Lines()) {
+        if (line.rfind("task-", 0) == 0 || line.rfind("ok ", 0) == 0 ||
+            line.rfind("error ", 0) == 0) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
+// Stops a console run with ENTER and expects it to end well.
+inline void StopAgent(AgentRun& run) {
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(std::chrono::seconds(20))) << run.Stdout() << run.Stderr();
+    EXPECT_EQ(0, run.ExitCode()) << run.Stderr();
+}
+
+// The JSON map of the first "task-message" line from `at` on whose
+// "ResponseTo" is the message ID.
+inline zv::rjson ResponseTo(HubProcess& hub, const std::string& messageId, std::size_t& at) {
+    const std::string line = hub.WaitFor(
+        [&](const std::string& l) {
+            return l.rfind("task-message ", 0) == 0 &&
+                   l.find("\"ResponseTo\":\"" + messageId + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(15), at);
+    if (line.empty()) return zv::rjson::object();
+    return zv::rjson::parse(line.substr(line.find('{')));
+}
+
+// The log lines with the text, in order.
+inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::string& text) {
+    std::vector<std::string> lines;
+    const std::string log = folder.Log();
+    std::size_t begin = 0;
+    for (auto end = log.find('\n'); end != std::string::npos; end = log.find('\n', begin)) {
+        const std::string line = log.substr(begin, end - begin);
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// The probe plug-in copied into the agent's plug-ins folder as
+// "<sub>/probe", with a manifest of that id whose arguments send the
+// probe's records to the folder.
+inline void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
+                         const std::string& records, const std::string& mode) {
+    const std::string dir = folder.Path("Plugins/" + sub);
+    boost::filesystem::create_directories(dir);
+    ::chmod(folder.Path("Plugins").c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    boost::filesystem::copy_file(ZV_PLUGIN_PROBE, dir + "/probe");
+    ::chmod((dir + "/probe").c_str(), 0755);
+    std::string arguments = "probe_dir=" + records;
+    if (!mode.empty()) arguments += " probe=" + mode;
+    const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
+    zvtest::WriteFile(manifest, "{\"id\":\"" + id +
+                                    "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
+                                    sub +
+                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
+                                    "\"commandLineArguments\":\"" +
+                                    arguments + "\"}");
+    ::chmod(manifest.c_str(), 0644);
+}
+
+// The lines of a probe's start record ("<pid>.txt") that begin with the
+// prefix, without it.
+inline std::vector<std::string> ProbeValues(const std::string& records, const std::string& pid,
+                                            const std::string& prefix) {
+    std::vector<std::string> values;
+    std::istringstream in(zvtest::ReadFile(records + "/" + pid + ".txt"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+    }
+    return values;
+}
+
+// The pids of the probes that wrote the event.
+inline std::vector<std::string> ProbePids(const std::string& records, const std::string& event) {
+    std::vector<std::string> pids;
+    std::istringstream in(zvtest::ReadFile(records + "/events"));
+    for (std::string line; std::getline(in, line);) {
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos && line.substr(blank + 1) == event) {
+            pids.push_back(line.substr(0, blank));
+        }
+    }
+    return pids;
+}
+
+// The payload word of a hub command that carries the text as it is.
+inline std::string HexPayload(const std::string& text) {
+    if (text.empty()) return "-";
+    std::string hex = "hex:";
+    char byte[3];
+    for (unsigned char c : text) {
+        std::snprintf(byte, sizeof(byte), "%02x", c);
+        hex += byte;
+    }
+    return hex;
+}
+
+// Sends a message for "AgentService" to the agent that registered last
+// (its device ID `agentId`, the message's "TargetEndpointId") and returns the agent's answer (an
+// empty object when none came within the wait). `extra` holds further "<key>=<payload>" words of
+// the hub command; `messageId` gets the request's "MessageId".
+inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::string& data,
+                          std::size_t& at, const std::string& extra = "",
+                          std::string* messageId = nullptr,
+                          std::chrono::seconds wait = std::chrono::seconds(30),
+                          const std::string& agentId = kAgentId) {
+    std::string command = "agent-message - MessageType=" + type +
+                          " RecipientId=AgentService TargetEndpointId=" + agentId +
+                          " MessageData=" + HexPayload(data) +
+                          " Timeout_ms=" + std::to_string(wait.count() * 1000);
+    if (!extra.empty()) command += " " + extra;
+    // The hub knows the agent once its registration is complete: until then
+    // the command is refused and sent again.
+    std::string ok;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ok.empty() && std::chrono::steady_clock::now() < deadline) {
+        hub.Send(command);
+        const std::string answer = hub.WaitFor(
+            [](const std::string& l) {
+                return l.rfind("ok agent-message ", 0) == 0 || l.rfind("error ", 0) == 0;
+            },
+            std::chrono::seconds(10), at);
+        if (answer.rfind("ok ", 0) == 0) {
+            ok = answer;
+        } else if (answer.find("no device has registered") == std::string::npos) {
+            return zv::rjson::object();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (ok.empty()) return zv::rjson::object();
+    const std::string id = ok.substr(std::string("ok agent-message ").size());
+    if (messageId != nullptr) *messageId = id;
+    std::size_t answers = at;
+    if (hub.WaitForLine("task-answer " + id + " ", wait, &answers).empty()) {
+        return zv::rjson::object();
+    }
+    return ResponseTo(hub, id, at);
+}
+
+}  // namespace programtest
