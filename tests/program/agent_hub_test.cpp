@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -168,13 +169,17 @@ TEST(AgentHub, ConnectsOnlyToAServerPresentingThePinnedCa) {
     }
 }
 
-// The milliseconds of the day of a log line ("yy/mm/dd hh:mm:ss.mmm ...").
-long LineMs(const std::string& line) {
-    const auto hours = std::stol(line.substr(9, 2));
-    const auto minutes = std::stol(line.substr(12, 2));
-    const auto seconds = std::stol(line.substr(15, 2));
-    const auto millis = std::stol(line.substr(18, 3));
-    return ((hours * 60 + minutes) * 60 + seconds) * 1000 + millis;
+// The milliseconds of a log line's time stamp ("yy/mm/dd hh:mm:ss.mmm ..."),
+// counted from the epoch so that a run across midnight keeps its order.
+long long LineMs(const std::string& line) {
+    std::tm when{};
+    when.tm_year = 100 + std::stoi(line.substr(0, 2));
+    when.tm_mon = std::stoi(line.substr(3, 2)) - 1;
+    when.tm_mday = std::stoi(line.substr(6, 2));
+    when.tm_hour = std::stoi(line.substr(9, 2));
+    when.tm_min = std::stoi(line.substr(12, 2));
+    when.tm_sec = std::stoi(line.substr(15, 2));
+    return static_cast<long long>(::timegm(&when)) * 1000 + std::stol(line.substr(18, 3));
 }
 
 // A server that takes the TCP connection and never answers the TLS
@@ -270,7 +275,7 @@ TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
     // pause between them.
     hubB->Kill();
     const auto attemptsAt = [&] {
-        std::map<int, std::vector<long>> found;
+        std::map<int, std::vector<long long>> found;
         for (const auto& line : LogLines(folder, "Chosen [")) {
             for (int port : {portA, portB}) {
                 if (line.find("port [" + std::to_string(port) + "]") != std::string::npos) {
@@ -290,7 +295,7 @@ TEST(AgentHub, TurnsToTheOtherServerAtOnceAndPausesBetweenAttemptsAtADeadOne) {
         60s));
     // The log is complete once the agent has stopped.
     StopAgent(run);
-    std::map<int, std::vector<long>> attempts = attemptsAt();
+    std::map<int, std::vector<long long>> attempts = attemptsAt();
     ASSERT_GE(attempts[portB].size(), 1u) << folder.Log();
     // Until B was chosen the agent never waited for a delay.
     for (const auto& line : LogLines(folder, "Nothing chosen, waiting for ")) {

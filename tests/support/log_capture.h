@@ -27,14 +27,16 @@ enum class Part { Text, Full, Site };
 
 namespace detail {
 
+// Never destroyed: threads a test leaves running (a singleton's scheduler)
+// may still log while the program's static objects go at exit.
 inline std::mutex& LogLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 inline std::vector<LogLine>& LogLines() {
-    static std::vector<LogLine> lines;
-    return lines;
+    static auto* lines = new std::vector<LogLine>;
+    return *lines;
 }
 
 inline const std::string& PartOf(const LogLine& line, Part part) {
