@@ -122,6 +122,10 @@ inline constexpr char kTargetConnect[] = "connect";
 // Agent management types.
 inline constexpr char kTypeAgentReprovision[] = "AgentReprovision";
 inline constexpr char kTypeGetDetails[] = "GetDetails";
+inline constexpr char kTypeGetTime[] = "GetTime";
+inline constexpr char kTypeGetVersion[] = "GetVersion";
+inline constexpr char kTypeGetPluginList[] = "GetPluginList";
+inline constexpr char kTypeGetPluginInfo[] = "GetPluginInfo";
 inline constexpr char kTypeGetAgentConfigData[] = "GetAgentConfigData";
 inline constexpr char kTypeSetAgentConfigData[] = "SetAgentConfigData";
 inline constexpr char kTypeAgentCertificateUpdate[] = "AgentCertificateUpdate";

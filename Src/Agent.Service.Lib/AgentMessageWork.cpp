@@ -8,6 +8,11 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/GetPluginListTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/GetTimeTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/GetVersionTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -33,6 +38,11 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
       m_sendFailureResponse(sendFailureResponse) {
     // The agent's handlers, in their table order; the others join as they
     // are built.
+    RegisterHandler(std::make_shared<GetDetailsTaskHandler>());
+    RegisterHandler(std::make_shared<GetTimeTaskHandler>());
+    RegisterHandler(std::make_shared<GetVersionTaskHandler>());
+    RegisterHandler(std::make_shared<GetPluginListTaskHandler>());
+    RegisterHandler(std::make_shared<GetPluginInfoTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
 }
 

@@ -97,10 +97,12 @@ private:
     std::string m_shmPrefix;
 };
 
-// One run of the program.
+// One run of the program. `variables` ("NAME=value" each) replace the
+// test's own environment entries of those names.
 class AgentRun {
 public:
-    AgentRun(const AgentFolder& folder, const std::vector<std::string>& args) {
+    AgentRun(const AgentFolder& folder, const std::vector<std::string>& args,
+             const std::vector<std::string>& variables = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0) {
@@ -120,8 +122,14 @@ public:
                 asanOptions += ":" + entry.substr(std::strlen("ASAN_OPTIONS="));
                 continue;
             }
+            const auto replaced = [&entry](const std::string& variable) {
+                return entry.compare(0, variable.find('=') + 1, variable, 0,
+                                     variable.find('=') + 1) == 0;
+            };
+            if (std::any_of(variables.begin(), variables.end(), replaced)) continue;
             environment.push_back(entry);
         }
+        environment.insert(environment.end(), variables.begin(), variables.end());
         environment.push_back(asanOptions);
         environment.push_back(std::string("LD_PRELOAD=") + ZV_PROGRAM_ENV_SHIM);
         environment.push_back("ZV_TEST_SYSLOG=" + folder.SystemLogPath());

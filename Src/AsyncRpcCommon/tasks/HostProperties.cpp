@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/filesystem/path.hpp>
+#include <mutex>
 
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "core/host/BootTime.h"
@@ -118,10 +119,30 @@ utf_string BootTimeText(const boost::posix_time::ptime& moment) {
     return boost::posix_time::to_iso_extended_string(moment);
 }
 
+namespace {
+
+std::mutex g_addressQueryLock;
+AddressQuery_t g_addressQuery;
+
+AddressQuery_t InstalledAddressQuery() {
+    std::lock_guard<std::mutex> lock(g_addressQueryLock);
+    return g_addressQuery;
+}
+
+}  // namespace
+
+AddressQuery_t SetAddressQueryForTests(AddressQuery_t query) {
+    std::lock_guard<std::mutex> lock(g_addressQueryLock);
+    std::swap(query, g_addressQuery);
+    return query;
+}
+
 std::size_t GetComputerIpAddresses(std::list<utf_string>& addresses, const utf_string& computerName,
                                    unsigned flags) {
     ywnetsys::address_list_t found;
-    if (ywnetsys::GetIpAddresses(computerName, found) != 0 || found.empty()) {
+    if (const auto query = InstalledAddressQuery()) {
+        query(found);
+    } else if (ywnetsys::GetIpAddresses(computerName, found) != 0 || found.empty()) {
         ywnetsys::GetIp4Addresses(computerName, found);
     }
     if (flags & kQueryIpNoLoopback) ywnetsys::RemoveLoopbackIpAddresses(found);

@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -49,6 +50,12 @@ utf_string BootTimeText(const boost::posix_time::ptime& moment);
 // is not consulted.
 std::size_t GetComputerIpAddresses(std::list<utf_string>& addresses, const utf_string& computerName,
                                    unsigned flags);
+// The machine's addresses as GetComputerIpAddresses finds them, before it
+// drops the loopback ones: the system's interface query until a test
+// installs a list maker of its own (an empty one restores the system's).
+// Returns the one it replaces.
+using AddressQuery_t = std::function<void(std::list<utf_string>& addresses)>;
+AddressQuery_t SetAddressQueryForTests(AddressQuery_t query);
 // Writes the machine's non-loopback addresses under the key, key + "1", ...;
 // true when there was at least one.
 bool AddComputerIpAddresses(CPropertyMap& map, const utf_string& key,
