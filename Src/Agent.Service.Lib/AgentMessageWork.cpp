@@ -8,6 +8,9 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetAgentConfigDataTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetLogLevelTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -33,7 +36,10 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
       m_sendFailureResponse(sendFailureResponse) {
     // The agent's handlers, in their table order; the others join as they
     // are built.
+    RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
+    RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
 }
 
 void AgentMessageWork::RegisterHandler(const IAgentTaskHandler_ptr_t& handler) {
