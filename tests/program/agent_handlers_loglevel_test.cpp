@@ -39,6 +39,25 @@ std::vector<std::string> FilesIn(const std::string& dir) {
     return names;
 }
 
+// The "logLevel" texts of the "SetLogLevel" messages the probe received, in
+// order, each checked for the shape of the agent's level message.
+std::vector<std::string> LevelsTold(const std::string& records, const std::string& pluginId,
+                                    const std::string& agentId) {
+    std::vector<std::string> levels;
+    for (const auto& record : ProbeMessages(records)) {
+        const zv::rjson message = record.at("message");
+        if (record.at("type").to_string() != "SetLogLevel" || message.has("ResponseTo")) continue;
+        EXPECT_EQ("AgentService", record.at("SenderId").to_string());
+        EXPECT_EQ(pluginId, message.at("RecipientId").to_string());
+        EXPECT_EQ("300", message.at("Timeout").to_string());
+        EXPECT_EQ(agentId, message.at("SourceEndpointId").to_string());
+        const zv::rjson data = zv::rjson::parse(record.at("MessageData").to_string());
+        EXPECT_EQ(1u, data.to_map([](const zv::rjson&) { return 0; }).size());
+        levels.push_back(data.at("logLevel").to_string());
+    }
+    return levels;
+}
+
 struct Probes {
     zvtest::TempFolder discovery{"zv-e2e-probe"};
     zvtest::TempFolder other{"zv-e2e-probe"};
@@ -82,23 +101,26 @@ TEST(AgentLogLevel, ChangesTheTargetsThePluginIdNamesAndAnswersItsRefusals) {
         {"{\"pluginId\":[\"discovery\"],\"logLevel\":\"OFF\"}", "ValidResponse", ok, "", "-/-/-",
          "0/-/1"},
         {"{\"logLevel\":\"DEBUG\"}", "ValidResponse", ok, "", "1/DEBUG/1", "1/DEBUG/1"},
-        {"{\"pluginId\":\"agentservice\",\"logLevel\":\"fatal\"}", "ValidResponse", ok, "",
-         "1/ERROR/1", "1/DEBUG/1"},
-        {"{\"pluginId\":[\"Discovery\"],\"logLevel\":\"All\"}", "ValidResponse", ok, "",
-         "1/ERROR/1", "1/VERBOSE/1"},
-        {"{\"pluginId\":\"PROBE\",\"logLevel\":\"INFO\"}", "ValidResponse", ok, "", "1/ERROR/1",
+        {"{\"logLevel\":\"fatal\"}", "ValidResponse", ok, "", "1/ERROR/1", "1/ERROR/1"},
+        {"{\"pluginId\":\"agentservice\",\"logLevel\":\"Warn\"}", "ValidResponse", ok, "",
+         "1/WARN/1", "1/ERROR/1"},
+        {"{\"pluginId\":[\"Discovery\"],\"logLevel\":\"All\"}", "ValidResponse", ok, "", "1/WARN/1",
          "1/VERBOSE/1"},
-        {"{\"pluginId\":null,\"logLevel\":\"WARN\"}", "ValidResponse", ok, "", "1/ERROR/1",
+        {"{\"pluginId\":\"PROBE\",\"logLevel\":\"INFO\"}", "ValidResponse", ok, "", "1/WARN/1",
+         "1/VERBOSE/1"},
+        {"{\"pluginId\":null,\"logLevel\":\"WARN\"}", "ValidResponse", ok, "", "1/WARN/1",
          "1/VERBOSE/1"},
         {"{\"pluginId\":\"AgentService\"}", "ErrorProcessingRequest",
-         "{\"errorCode\":22,\"errorMessage\":\"Failed to process log level []\"}", "", "1/ERROR/1",
+         "{\"errorCode\":22,\"errorMessage\":\"Failed to process log level []\"}", "", "1/WARN/1",
          "1/VERBOSE/1"},
-        {"[]", "ValidResponse", "", "Not an object", "1/ERROR/1", "1/VERBOSE/1"},
+        {"[]", "ValidResponse", "", "Not an object", "1/WARN/1", "1/VERBOSE/1"},
         {"{\"pluginId\":5,\"logLevel\":\"INFO\"}", "ValidResponse", "",
-         "JSON value is not a string.  Cannot convert it to a string.", "1/ERROR/1", "1/VERBOSE/1"},
-        // The agent's logging back on for the verbose lines that follow.
+         "JSON value is not a string.  Cannot convert it to a string.", "1/WARN/1", "1/VERBOSE/1"},
         {"{\"pluginId\":[\"AgentService\"],\"logLevel\":\"verbose\"}", "ValidResponse", ok, "",
          "1/VERBOSE/1", "1/VERBOSE/1"},
+        // Last, both plug-ins by name: what went to them before has come.
+        {"{\"pluginId\":[\"Probe\",\"Discovery\"],\"logLevel\":\"Error\"}", "ValidResponse", ok, "",
+         "1/VERBOSE/1", "1/ERROR/1"},
     };
     // The agent's file had no logging section at first.
     EXPECT_EQ("-/-/-", Logging(agentFile));
@@ -118,6 +140,26 @@ TEST(AgentLogLevel, ChangesTheTargetsThePluginIdNamesAndAnswersItsRefusals) {
         }
         EXPECT_EQ(c.agent, Logging(agentFile));
         EXPECT_EQ(c.discovery, Logging(discoveryFile));
+    }
+    // Each running plug-in got the levels meant for it, as they were sent.
+    const struct {
+        std::string records;
+        const char* id;
+        std::vector<std::string> levels;
+    } told[] = {
+        {probes.discovery.str(), "Discovery", {"OFF", "DEBUG", "fatal", "All", "Error"}},
+        {probes.other.str(), "Probe", {"DEBUG", "fatal", "INFO", "Error"}},
+    };
+    for (const auto& t : told) {
+        SCOPED_TRACE(t.id);
+        std::vector<std::string> levels;
+        zvtest::WaitUntil(
+            [&] {
+                levels = LevelsTold(t.records, t.id, kAgentId);
+                return levels.size() >= t.levels.size();
+            },
+            10s);
+        EXPECT_EQ(t.levels, levels) << zvtest::ReadFile(t.records + "/messages");
     }
     // The agent read its configuration again with each change.
     EXPECT_FALSE(LogLines(folder, "log [DEBUG] : enabled [1], level [2]").empty()) << folder.Log();
@@ -152,6 +194,18 @@ TEST(AgentLogLevel, WithoutADiscoveryPluginOnlyTheAgentChanges) {
     const std::string text = data.at("errorMessage").to_string();
     EXPECT_NE(std::string::npos, text.find("] does not exist.], File: ")) << text;
     EXPECT_EQ("1/INFO/1", Logging(folder.Program() + ".cfg"));
+    // A level for the plug-in alone follows; it is the only one it gets.
+    const zv::rjson second =
+        AskAgent(hub, "SetLogLevel", "{\"pluginId\":\"Probe\",\"logLevel\":\"warn\"}", at);
+    EXPECT_EQ("{\"errorCode\":0,\"errorMessage\":\"\"}", second.at("MessageData").to_string());
+    std::vector<std::string> levels;
+    zvtest::WaitUntil(
+        [&] {
+            levels = LevelsTold(records.str(), "Probe", kAgentId);
+            return !levels.empty();
+        },
+        10s);
+    EXPECT_EQ(std::vector<std::string>{"warn"}, levels);
 
     StopAgent(run);
     EXPECT_TRUE(FilesIn(folder.Path("appdata/tmp")).empty());
