@@ -67,6 +67,8 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     AgentFolder folder("");
     Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId,
               "<PluginData><Other>x</Other></PluginData>");
+    zvtest::TempFolder records("zv-e2e-probe");
+    InstallProbe(folder, "Probe", "p", records.str(), "");
     {
         AgentRun init(folder, {"-initsecurestring"});
         ASSERT_TRUE(init.Wait(60s)) << init.Stdout();
@@ -103,6 +105,18 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ("ValidResponse", response.at("ResponseStatus").to_string());
     EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
               response.at("MessageData").to_string());
+    // A plug-in reads and writes the same store.
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return !ProbePids(records.str(), "registered").empty(); }, 30s))
+        << folder.Log();
+    response =
+        ProbeAsk(records.str(), "Probe", "GetAgentConfigData", "{\"PluginDataSec\":[\"DBKEY\"]}");
+    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
+              response.at("MessageData").to_string());
+    response = ProbeAsk(records.str(), "Probe", "SetAgentConfigData",
+                        "{\"PluginData\":{\"FromPlugin\":\"y\"}}");
+    EXPECT_EQ(ok, response.at("MessageData").to_string());
+    EXPECT_EQ("y", Value(folder, "PluginData.FromPlugin"));
 
     // The other cases, in order: each answer, and what the file holds then.
     const struct {
@@ -163,7 +177,8 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ("x", Value(folder, "PluginData.Other"));
     EXPECT_EQ("", Value(folder, "PluginData.Nul"));
     EXPECT_EQ("2", Value(folder, "PluginData.A"));
-    EXPECT_EQ((std::vector<std::string>{"A", "Mode", "Nul", "Other"}), Keys(folder, "PluginData"));
+    EXPECT_EQ((std::vector<std::string>{"A", "FromPlugin", "Mode", "Nul", "Other"}),
+              Keys(folder, "PluginData"));
     EXPECT_EQ(stored, Value(folder, "PluginDataSec.DbKey"));
 
     // A stored text that does not decipher under the agent's key fails the
