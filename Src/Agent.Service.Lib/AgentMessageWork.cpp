@@ -8,11 +8,14 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginListTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetTimeTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetVersionTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetAgentConfigDataTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetLogLevelTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -43,7 +46,10 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<GetVersionTaskHandler>());
     RegisterHandler(std::make_shared<GetPluginListTaskHandler>());
     RegisterHandler(std::make_shared<GetPluginInfoTaskHandler>());
+    RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
+    RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
 }
 
 void AgentMessageWork::RegisterHandler(const IAgentTaskHandler_ptr_t& handler) {

@@ -15,6 +15,7 @@
 
 #include "HubCertificates.h"
 #include "agent_runner.h"
+#include "core/errors/ErrorText.h"
 #include "core/text/rjson.h"
 #include "hub_runner.h"
 #include "temp_folder.h"
@@ -203,6 +204,47 @@ inline std::string HexPayload(const std::string& text) {
         hex += byte;
     }
     return hex;
+}
+
+// The messages the probes writing to the records folder received, in order:
+// each {"pid","type","SenderId","MessageData","message":{every property}}.
+inline std::vector<zv::rjson> ProbeMessages(const std::string& records) {
+    std::vector<zv::rjson> messages;
+    std::istringstream in(zvtest::ReadFile(records + "/messages"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) messages.push_back(zv::rjson::parse(line));
+    }
+    return messages;
+}
+
+// Has the probe of the manifest id (its records in the folder) send a
+// message of the type and data to "AgentService" and returns the properties
+// of the agent's answer (an empty object when none came within the wait).
+// `extra` holds further "<key>=<value>" words (values as HexPayload makes
+// them); `messageId` gets the request's "MessageId".
+inline zv::rjson ProbeAsk(const std::string& records, const std::string& pluginId,
+                          const std::string& type, const std::string& data,
+                          const std::string& extra = "", std::string* messageId = nullptr,
+                          std::chrono::seconds wait = std::chrono::seconds(30)) {
+    const std::string id = zv::uuid::ToText(zv::uuid::Generate());
+    if (messageId != nullptr) *messageId = id;
+    std::string line = id + " " + type + " " + HexPayload(data);
+    if (!extra.empty()) line += " " + extra;
+    // Renamed into place whole: the probe never reads half a file.
+    const std::string path = records + "/send." + pluginId;
+    zvtest::WriteFile(path + ".new", line + "\n");
+    std::rename((path + ".new").c_str(), path.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& record : ProbeMessages(records)) {
+            const auto message = record.at("message");
+            if (message.has("ResponseTo") && message.at("ResponseTo").to_string() == id) {
+                return message;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return zv::rjson::object();
 }
 
 // Sends a message for "AgentService" to the agent that registered last

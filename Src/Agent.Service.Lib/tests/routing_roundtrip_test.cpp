@@ -42,10 +42,12 @@ TEST_F(RoundTripTest, AServerPingIsAnsweredByTheAgent) {
 
 TEST_F(RoundTripTest, ConfigurationDataNeverReachesTheLog) {
     auto message = Request("SetAgentConfigData");
-    message.SetMessageData("{\"PluginDataSec\":{\"JobEngine\":\"s3cret\"}}");
+    // The handler refuses the request before it writes anything (a section
+    // that is no object); the secret has passed every log site by then.
+    message.SetMessageData("{\"PluginDataSec\":{\"JobEngine\":\"s3cret\"},\"PluginData\":[]}");
     const auto answer = ServerAsks(message);
-    // No handler takes the type yet; the answer says so.
-    EXPECT_EQ(ErrorOf(answer).code, 34u);
+    EXPECT_EQ(ErrorOf(answer).code, 9u);
+    EXPECT_NE(ErrorOf(answer).text.find("JSON value is not an object."), std::string::npos);
     for (const auto& line : zvtest::CapturedLog()) {
         EXPECT_EQ(line.full.find("s3cret"), std::string::npos) << line.full;
     }

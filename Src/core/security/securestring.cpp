@@ -117,6 +117,10 @@ void securestring::encrypt() {
 }
 
 void securestring::decrypt() {
+    if (try_decrypt() != 0) YW_LOG_ERROR << "failed to dencrypt data";
+}
+
+DWORD securestring::try_decrypt() {
     std::lock_guard<std::recursive_mutex> lock(ProviderLock());
     std::vector<unsigned char> output;
     CleanseOnExit cleanse_output(output);
@@ -126,14 +130,14 @@ void securestring::decrypt() {
         rc = provider->DecryptBytes(bytes, output);
     }
     if (rc != 0) {
-        YW_LOG_ERROR << "failed to dencrypt data";
         WipeString(text);
-        return;
+        return rc;
     }
     // Wiped first, so that no rest of an older, longer clear text stays
     // behind the new one in the buffer.
     WipeString(text);
     text.assign(output.begin(), output.end());
+    return 0;
 }
 
 securestring& securestring::decrypted() {

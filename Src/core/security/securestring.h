@@ -59,6 +59,9 @@ public:
     void encrypt();
     // Deciphers the stored bytes into the clear text.
     void decrypt();
+    // The same, telling the outcome: 0, or the provider's code when it could
+    // not decipher the bytes (the clear text is then empty).
+    DWORD try_decrypt();
     // decrypt(), then the object itself, whose clear text str() gives.
     securestring& decrypted();
     // Deciphers again on every call; valid until the clear text next changes.

@@ -175,6 +175,18 @@ TEST_F(SecureStringTest, ProviderFailuresAreLoggedAndLeaveNoClearText) {
         1u);
 }
 
+// Callers that must not go on with an empty text in place of a secret
+// learn of the provider's refusal.
+TEST_F(SecureStringTest, TryDecryptTellsTheProvidersRefusal) {
+    auto provider = InstallCounting();
+    securestring s("abc");
+    EXPECT_EQ(0u, s.try_decrypt());
+    EXPECT_EQ("abc", s.str());
+    provider->fail_decrypt = true;
+    EXPECT_EQ(5u, s.try_decrypt());
+    EXPECT_EQ("", s.str());
+}
+
 TEST_F(SecureStringTest, ProviderExceptionPassesAndReleasesTheLock) {
     class Throwing : public CountingProvider {
     public:

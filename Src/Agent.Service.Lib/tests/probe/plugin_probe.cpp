@@ -18,6 +18,15 @@
 //                       "ResponseStatus"), pingnone (never answers pings)
 // The file "<dir>/command" is read at the start and before every poll: a
 // line "quit" ends the probe, any other line replaces the probe= list.
+//
+// Every message of the agent is appended to "<dir>/messages" as one JSON
+// line {"pid","type","SenderId","MessageData","message":{every property}},
+// answers to the probe's own messages included. Once registered, the probe
+// takes the file "<dir>/send.<its manifest id>" before every poll (renaming
+// it, so that each file is sent once) and sends each of its lines
+//   <MessageId> <MessageType> <MessageData> [<key>=<value> ...]
+// to "AgentService" under its manifest id; a value is "-" for empty text,
+// "hex:<bytes in hex>" or the text itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +53,7 @@
 #include "AsyncRpcCommon/tasks/ReceivedTaskCallback.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
+#include "core/text/rjson.h"
 
 extern char** environ;
 
@@ -56,6 +66,10 @@ using ywAsyncRpcCommon::TaskManager;
 std::string g_dir;
 std::string g_deviceId;
 std::string g_agentId;
+// From the agent's registration: the probe's manifest id and the agent's
+// device ID, the addressing of the probe's own messages.
+std::string g_pluginId;
+std::string g_agentDeviceId;
 std::mutex g_modeLock;
 std::set<std::string> g_mode;
 std::atomic<bool> g_stop{false};
@@ -78,14 +92,32 @@ void SetMode(const std::string& list) {
     }
 }
 
-void Event(const std::string& text) {
+// One write per line, so that the lines of several probes sharing the
+// folder never mix.
+void AppendLine(const std::string& file, const std::string& text) {
     if (g_dir.empty()) return;
-    const std::string line = std::to_string(::getpid()) + " " + text + "\n";
-    const int fd = ::open((g_dir + "/events").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const std::string line = text + "\n";
+    const int fd = ::open((g_dir + "/" + file).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     const ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;
     ::close(fd);
+}
+
+void Event(const std::string& text) {
+    AppendLine("events", std::to_string(::getpid()) + " " + text);
+}
+
+void RecordMessage(const AgentMessage_t& message) {
+    auto properties = zv::rjson::object();
+    for (const auto& entry : message.GetMap()) properties.add(entry.first, entry.second);
+    auto record = zv::rjson::object();
+    record.add("pid", std::to_string(::getpid()))
+        .add("type", message.GetMessageType())
+        .add("SenderId", message.GetSenderId())
+        .add("MessageData", message.GetMessageData())
+        .add("message", properties);
+    AppendLine("messages", record.write());
 }
 
 void Record(const std::string& text) {
@@ -200,6 +232,8 @@ void OnRegister(TaskManager& tasks, const Incoming& in) {
         out << "register:" << entry.first << "=" << entry.second << "\n";
     }
     Record(out.str());
+    g_pluginId = map.GetValue("_pluginId");
+    g_agentDeviceId = map.GetValue("_agent_deviceID");
     if (Has("noregister")) {
         Event("register-ignored");
         return;
@@ -216,14 +250,15 @@ void OnShutdown(TaskManager& tasks, const Incoming& in) {
     if (!Has("ignoreshutdown")) g_shutdownAsked = true;
 }
 
-// Messages of the agent: "infraPing" is answered, others are recorded.
+// Messages of the agent are recorded; an "infraPing" request is answered.
 void OnMessage(TaskManager& tasks, const Incoming& in) {
     AgentMessage_t message;
     ywAsyncRpcCommon::DataToPropertyMap(in.result.GetEntry()->GetData(), message);
+    RecordMessage(message);
     Complete(tasks, in);
     const std::string type = message.GetMessageType();
     Event("message " + type);
-    if (!boost::iequals(type, "infraPing") || Has("pingnone")) return;
+    if (!boost::iequals(type, "infraPing") || message.IsResponse() || Has("pingnone")) return;
     AgentMessage_t answer;
     ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message, answer, true);
     answer.SetSenderId(message.GetRecipientId());
@@ -254,6 +289,54 @@ void HandleIncoming(TaskManager& tasks) {
             Event(in.handler + " failed: " + e.what());
         }
     }
+}
+
+std::string PayloadText(const std::string& word) {
+    if (word == "-") return std::string();
+    if (word.rfind("hex:", 0) != 0) return word;
+    std::string text;
+    for (std::size_t i = 4; i + 1 < word.size(); i += 2) {
+        text += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
+    }
+    return text;
+}
+
+// Sends the lines of the probe's send file, if there is one.
+void SendScripted(TaskManager& tasks) {
+    if (g_dir.empty() || g_pluginId.empty()) return;
+    static int taken = 0;
+    const std::string path = g_dir + "/send." + g_pluginId;
+    const std::string mine =
+        path + "." + std::to_string(::getpid()) + "." + std::to_string(++taken);
+    if (::rename(path.c_str(), mine.c_str()) != 0) return;
+    std::ifstream in(mine);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> words;
+        boost::split(
+            words, line, [](char c) { return c == ' '; }, boost::token_compress_on);
+        if (words.size() < 3) continue;
+        AgentMessage_t message;
+        message.SetMessageId(words[0]);
+        message.SetMessageType(words[1]);
+        message.SetMessageData(PayloadText(words[2]));
+        // A plug-in lives on its agent's endpoint: the answer comes back to
+        // the agent's device and from there to the recipient plug-in.
+        message.SetSourceEndpointId(g_agentDeviceId);
+        message.SetTargetEndpointId(g_agentDeviceId);
+        message.SetSenderId(g_pluginId);
+        message.SetRecipientId("AgentService");
+        message.SetTimeout("300");
+        for (std::size_t i = 3; i < words.size(); ++i) {
+            const auto eq = words[i].find('=');
+            if (eq != std::string::npos) {
+                message.Set(words[i].substr(0, eq), PayloadText(words[i].substr(eq + 1)));
+            }
+        }
+        SendToAgent(tasks, message);
+        Event("sent " + words[0]);
+    }
+    in.close();
+    ::unlink(mine.c_str());
 }
 
 void ReadCommandFile() {
@@ -321,6 +404,7 @@ int main(int argc, char** argv) {
                 plugin.Poll(2000);
                 failures = 0;
                 HandleIncoming(plugin.tasks);
+                SendScripted(plugin.tasks);
                 if (g_shutdownAsked) {
                     // The answer to the shut-down goes out with one more poll.
                     plugin.Poll(2000);

@@ -1,0 +1,29 @@
+#pragma once
+// Small pieces the agent's own handlers share.
+#include <cstdint>
+
+#include "core/base/types.h"
+#include "core/errors/BasicException.h"
+#include "core/text/rjson.h"
+
+namespace taskhandlers {
+
+// An exception guard's code as the handlers' "errorCode" writes it: a
+// signed 32-bit number, so that "no code of its own" (all bits set) reads -1.
+inline std::int32_t SignedErrorCode(DWORD code) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
+}
+
+// The member of a request document, null when absent. A document that is
+// no object throws zv::basic_exception "Not an object".
+inline zv::rjson MemberOf(const zv::rjson& document, const utf_string& key) {
+    if (!document.is_object()) throw zv::basic_exception<std::string>("Not an object");
+    return document.has(key) ? document.at(key) : zv::rjson();
+}
+
+// The log form of a configuration-data document: every value under a
+// "PluginDataSec" member shows as "*censored*", and a text that is no JSON
+// object is "*censored*" as a whole.
+utf_string CensorConfigData(const utf_string& json);
+
+}  // namespace taskhandlers
