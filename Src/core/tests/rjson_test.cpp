@@ -182,3 +182,128 @@ TEST(RjsonParse, NestingBeyondTheLimitIsRefusedBeforeItCanExhaustTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+using TextMap = rjson::map_type<std::string>;
+
+// The outcome of one conversion as text: the values joined by "|" (a map's
+// entries as key=value), or the exception's text after "!".
+template <class Convert>
+std::string OutcomeOf(const std::string& text, Convert convert) {
+    try {
+        return convert(rjson::parse(text));
+    } catch (const std::invalid_argument& e) {
+        return std::string("!") + e.what();
+    }
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string result;
+    for (const auto& item : items) result += (result.empty() ? "" : "|") + item;
+    return result;
+}
+
+std::string Joined(const TextMap& items) {
+    std::string result;
+    for (const auto& item : items) {
+        result += (result.empty() ? "" : "|") + item.first + "=" + item.second;
+    }
+    return result;
+}
+
+const char* const kNotAString = "!JSON value is not a string.  Cannot convert it to a string.";
+
+TEST(RjsonToVector, ArraysGiveTheirTextsInOrderNullNothingAndOtherValuesThrow) {
+    const struct {
+        const char* text;
+        std::string outcome;
+    } cases[] = {
+        {"[]", ""},
+        {"null", ""},
+        {"{}", "!JSON value is not an array."},
+        {"\"x\"", "!JSON value is not an array."},
+        {R"(["a", null, "b"])", "a||b"},
+        {R"(["a", 1])", kNotAString},
+        {R"(["a", ["b"]])", kNotAString},
+        {R"(["a\u0000b"])", std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OutcomeOf(c.text, [](const rjson& v) { return Joined(v.to_vector()); }),
+                  c.outcome)
+            << c.text;
+    }
+    // Every element is counted: three elements, one of them empty.
+    EXPECT_EQ(rjson::parse(R"(["a", null, "b"])").to_vector().size(), 3u);
+}
+
+TEST(RjsonToVector, AnyConverterGivesTheElementTypeAndItsErrorsPassThrough) {
+    const rjson list = rjson::parse(R"([{"n":1},{"n":-2}])");
+    const std::vector<std::int32_t> numbers =
+        list.to_vector([](const rjson& e) { return e.at("n").to_int32(); });
+    EXPECT_EQ(numbers, (std::vector<std::int32_t>{1, -2}));
+    EXPECT_THROW(list.to_vector([](const rjson& e) { return e.at("m").to_int32(); }),
+                 zv::basic_exception<std::string>);
+
+    // Elements handed to the converter keep the document alive.
+    const std::vector<rjson> kept =
+        rjson::parse(R"([{"k":"v"}])").to_vector([](const rjson& e) { return e; });
+    EXPECT_EQ(kept.at(0).at("k").to_string(), "v");
+}
+
+TEST(RjsonToMap, KeysIgnoreCaseKeepingTheFirstSpellingAndTheLastValue) {
+    const struct {
+        const char* text;
+        std::string outcome;
+    } cases[] = {
+        {R"({"A":"1","a":"2"})", "A=2"},
+        {R"({"b":"x","A":null,"c":"\u0000"})", std::string("A=|b=x|c=\0", 10)},
+        {"null", ""},
+        {"{}", ""},
+        {"[]", "!JSON value is not an object."},
+        {"\"s\"", "!JSON value is not an object."},
+        {R"({"k":5})", kNotAString},
+        {R"({"k":{}})", kNotAString},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OutcomeOf(c.text, [](const rjson& v) { return Joined(v.to_map()); }), c.outcome)
+            << c.text;
+    }
+    const TextMap map = rjson::parse(R"({"DbKey":"s"})").to_map();
+    EXPECT_EQ(map.count("dbkey"), 1u);
+    EXPECT_EQ(map.begin()->first, "DbKey");
+
+    const auto counts =
+        rjson::parse(R"({"x":1,"y":2})").to_map([](const rjson& v) { return v.to_int32() * 10; });
+    EXPECT_EQ(counts.at("X"), 10);
+    EXPECT_EQ(counts.at("y"), 20);
+}
+
+TEST(RjsonToNumber, NumbersTheTypeHoldsConvertNullIsZeroAndTheRestNameTheType) {
+    const auto outcome = [](const char* text, auto zero) -> std::string {
+        try {
+            return std::to_string(rjson::parse(text).to_number<decltype(zero)>());
+        } catch (const std::invalid_argument& e) {
+            return std::string("!") + e.what();
+        }
+    };
+    const std::string prefix = "!JSON value is not a number.  Cannot convert it to a ";
+    EXPECT_EQ(outcome("-7", std::int32_t{}), "-7");
+    EXPECT_EQ(outcome("null", std::int32_t{}), "0");
+    EXPECT_EQ(outcome("2147483648", std::int32_t{}), prefix + "int32_t.");
+    EXPECT_EQ(outcome("1.5", std::int32_t{}), prefix + "int32_t.");
+    EXPECT_EQ(outcome("4294967295", std::uint32_t{}), "4294967295");
+    EXPECT_EQ(outcome("-1", std::uint32_t{}), prefix + "uint32_t.");
+    EXPECT_EQ(outcome("\"5\"", std::uint32_t{}), prefix + "uint32_t.");
+    EXPECT_EQ(outcome("-9007199254740993", std::int64_t{}), "-9007199254740993");
+    EXPECT_EQ(outcome("true", std::int64_t{}), prefix + "int64_t.");
+    EXPECT_EQ(outcome("18446744073709551615", std::uint64_t{}), "18446744073709551615");
+    EXPECT_EQ(outcome("-1", std::uint64_t{}), prefix + "uint64_t.");
+    EXPECT_EQ(outcome("2.5", double{}), "2.500000");
+    EXPECT_EQ(outcome("3", double{}), "3.000000");
+    EXPECT_EQ(outcome("null", double{}), "0.000000");
+    EXPECT_EQ(outcome("[]", double{}), prefix + "double.");
+    EXPECT_EQ(rjson::parse("12").to_int32(), 12);
+}
+
+}  // namespace

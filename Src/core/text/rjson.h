@@ -4,10 +4,11 @@
 // document alive. Documents live on the C heap (CrtAllocator), never in a
 // memory pool, so that values can be added to a document one by one.
 //
-// Reading: parse, member lookup (at), string, boolean and 32-bit integer
-// conversion. Writing: object building (add), array building (array,
-// push_back, and add of a list of texts) and compact text (write),
-// RapidJSON's writer escaping quotes, backslashes and control characters.
+// Reading: parse, member lookup (at), string, boolean and number
+// conversion, arrays as vectors (to_vector) and objects as maps (to_map).
+// Writing: object building (add), array building (array, push_back, and add
+// of a list of texts) and compact text (write), RapidJSON's writer escaping
+// quotes, backslashes and control characters.
 //
 // A handle is not safe for concurrent use when one thread changes its
 // document; distinct documents are independent.
@@ -19,6 +20,8 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,11 +30,36 @@
 
 #include "core/base/Limits.h"
 #include "core/errors/BasicException.h"
+#include "core/text/lessiPred.h"
 
 namespace zv {
 
 namespace rjson_detail {
 using UTF8 = rapidjson::UTF8<char>;
+
+// The names that the number conversion's error text gives its types.
+template <class Number>
+constexpr const char* NumberName();
+template <>
+constexpr const char* NumberName<std::int32_t>() {
+    return "int32_t";
+}
+template <>
+constexpr const char* NumberName<std::uint32_t>() {
+    return "uint32_t";
+}
+template <>
+constexpr const char* NumberName<std::int64_t>() {
+    return "int64_t";
+}
+template <>
+constexpr const char* NumberName<std::uint64_t>() {
+    return "uint64_t";
+}
+template <>
+constexpr const char* NumberName<double>() {
+    return "double";
+}
 }  // namespace rjson_detail
 
 template <class Encoding>
@@ -126,16 +154,76 @@ public:
         return m_value->GetBool();
     }
     bool is_number() const { return m_value->IsNumber(); }
-    // A JSON number that fits a signed 32-bit integer gives it, null 0; any
-    // other value throws std::invalid_argument.
-    std::int32_t to_int32() const {
-        if (m_value->IsNull()) return 0;
-        if (!m_value->IsInt()) {
+    // A JSON number that the type holds exactly gives it (any number for
+    // double), null 0; any other value throws std::invalid_argument "JSON
+    // value is not a number.  Cannot convert it to a " + the type's name
+    // ("int32_t", "uint32_t", "int64_t", "uint64_t", "double") + ".".
+    template <class Number>
+    Number to_number() const {
+        if (m_value->IsNull()) return Number{};
+        // RapidJSON's Is<double> takes only numbers stored as floating point.
+        const bool fits = std::is_floating_point<Number>::value ? m_value->IsNumber()
+                                                                : m_value->template Is<Number>();
+        if (!fits) {
             throw std::invalid_argument(
-                "JSON value is not a number.  Cannot convert it to a int32_t.");
+                std::string("JSON value is not a number.  Cannot convert it to a ") +
+                rjson_detail::NumberName<Number>() + ".");
         }
-        return m_value->GetInt();
+        return m_value->template Get<Number>();
     }
+    std::int32_t to_int32() const { return to_number<std::int32_t>(); }
+
+    // The default element converter of to_vector and to_map: the value's
+    // text, as to_string gives it.
+    static string_type text_of(const basic_rjson& element) { return element.to_string(); }
+
+    // An array as a vector of its elements in order, each converted by the
+    // converter (any callable taking the element, which shares the
+    // document; the element type is its result), by default to its text.
+    // Null gives an empty vector, any other value throws
+    // std::invalid_argument "JSON value is not an array.". A converter's
+    // exception passes through.
+    template <class Converter>
+    auto to_vector(Converter&& converter) const
+        -> std::vector<std::decay_t<std::invoke_result_t<Converter&, const basic_rjson&>>> {
+        std::vector<std::decay_t<std::invoke_result_t<Converter&, const basic_rjson&>>> result;
+        if (m_value->IsNull()) return result;
+        if (!m_value->IsArray()) throw std::invalid_argument("JSON value is not an array.");
+        result.reserve(m_value->Size());
+        for (auto& element : m_value->GetArray()) {
+            result.push_back(converter(basic_rjson(m_document, &element)));
+        }
+        return result;
+    }
+    std::vector<string_type> to_vector() const { return to_vector(&basic_rjson::text_of); }
+
+    // The map of an object's members, keyed by name without regard to letter
+    // case (zv::string::lessiPred), each value converted as by to_vector:
+    // of members whose names differ only in case the first spelling is kept
+    // and the last value wins. Null gives an empty map, any other value
+    // throws std::invalid_argument "JSON value is not an object.". A
+    // converter's exception passes through.
+    template <class Mapped>
+    using map_type = std::map<string_type, Mapped, zv::string::lessiPred>;
+    template <class Converter>
+    auto to_map(Converter&& converter) const
+        -> map_type<std::decay_t<std::invoke_result_t<Converter&, const basic_rjson&>>> {
+        map_type<std::decay_t<std::invoke_result_t<Converter&, const basic_rjson&>>> result;
+        if (m_value->IsNull()) return result;
+        if (!m_value->IsObject()) throw std::invalid_argument("JSON value is not an object.");
+        for (auto& member : m_value->GetObject()) {
+            auto converted = converter(basic_rjson(m_document, &member.value));
+            string_type name(member.name.GetString(), member.name.GetStringLength());
+            auto found = result.find(name);
+            if (found != result.end()) {
+                found->second = std::move(converted);
+            } else {
+                result.emplace(std::move(name), std::move(converted));
+            }
+        }
+        return result;
+    }
+    map_type<string_type> to_map() const { return to_map(&basic_rjson::text_of); }
 
     // Makes the value a JSON string holding a copy of the text.
     void set_string(const string_type& text) {
