@@ -8,6 +8,10 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/InstallCompleteTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetPluginsStatusTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/ShutdownPluginsTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/TerminatePluginTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -33,7 +37,11 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
       m_sendFailureResponse(sendFailureResponse) {
     // The agent's handlers, in their table order; the others join as they
     // are built.
+    RegisterHandler(std::make_shared<InstallCompleteTaskHandler>());
+    RegisterHandler(std::make_shared<TerminatePluginTaskHandler>());
+    RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 
 void AgentMessageWork::RegisterHandler(const IAgentTaskHandler_ptr_t& handler) {
