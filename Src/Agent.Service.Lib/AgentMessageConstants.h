@@ -106,6 +106,8 @@ inline constexpr char kTypeShutdownAllPlugins[] = "ShutdownAllPlugins";
 inline constexpr char kTypeKillPlugin[] = "KillPlugin";
 inline constexpr char kTypePluginStartSuccessful[] = "PluginStartSuccessful";
 inline constexpr char kTypePluginStartFailed[] = "PluginStartFailed";
+inline constexpr char kTypePluginsInstallationComplete[] = "PluginsInstallationComplete";
+inline constexpr char kTypeSetPluginsStatus[] = "SetPluginsStatus";
 
 // Connection target keys.
 inline constexpr char kTargetStatus[] = "status";

@@ -14,8 +14,12 @@
 #include "Agent.Service.Lib/TaskHandlers/GetPluginListTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetTimeTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetVersionTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/InstallCompleteTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/SetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/SetLogLevelTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetPluginsStatusTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/ShutdownPluginsTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/TerminatePluginTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -46,10 +50,14 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<GetVersionTaskHandler>());
     RegisterHandler(std::make_shared<GetPluginListTaskHandler>());
     RegisterHandler(std::make_shared<GetPluginInfoTaskHandler>());
+    RegisterHandler(std::make_shared<InstallCompleteTaskHandler>());
+    RegisterHandler(std::make_shared<TerminatePluginTaskHandler>());
+    RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
     RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
+    RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 
 void AgentMessageWork::RegisterHandler(const IAgentTaskHandler_ptr_t& handler) {

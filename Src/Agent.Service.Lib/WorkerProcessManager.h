@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "Agent.Service.Lib/AgentState.h"
 #include "Agent.Service.Lib/IWorkerProcessManager.h"
 #include "Agent.Service.Lib/PluginManifest.h"
-#include "Agent.Service.Lib/WorkerProcessProxy.h"
 #include "Agent.Service.Lib/WorkerProcessController.h"
+#include "Agent.Service.Lib/WorkerProcessProxy.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "core/base/types.h"
 #include "core/text/lessiPred.h"
@@ -50,6 +51,8 @@ public:
     using ControllerFactory_t = std::function<WorkerProcessController_ptr_t(
         IWorkerProcessManager& manager, const PluginManifest_t& manifest)>;
 
+    // The characters the stored lists of disabled ids are split at.
+    static constexpr char kDisabledListSeparators[] = ", \t\n";
     static constexpr int kPreloadAttempts = 3;
     static constexpr DWORD kPreloadRetryDelayMs = 30000;
     static constexpr std::size_t kMaxUnloadThreads = 32;
@@ -83,8 +86,10 @@ public:
     virtual DWORD Stop(DWORD waitMs);
     virtual DisabledPluginSets_t GetDisabledPlugins();
     virtual PluginIdSet_t GetPluginIds();
-    // Stores the remote list the function makes of the current one; throws
-    // zv::basic_exception when the configuration cannot be updated.
+    // Stores the remote list the function makes of the current one, one
+    // update at a time; throws zv::basic_exception when the configuration
+    // cannot be updated, and w32_exception 22, changing nothing, for a list
+    // holding a NUL.
     virtual void UpdateRemotelyDisabledPlugins(
         const std::function<PluginIdSet_t(const PluginIdSet_t&)>& update);
     virtual ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
@@ -159,6 +164,9 @@ private:
 
     TaskExecuter& m_owner;
     ywCore::RecursiveMutex m_lock;
+    // One update of the remote list at a time, from reading it to storing
+    // it; taken before m_lock and the configuration lock, never under them.
+    std::mutex m_updateLock;
     ControllerFactory_t m_factory;
     std::map<utf_string, WorkerProcessController_ptr_t, zv::string::lessiPred> m_registry;
     std::map<utf_string, WorkerProcessProxy_t, zv::string::lessiPred> m_preloaded;

@@ -1,10 +1,14 @@
 // Manually and remotely disabled plug-ins.
+#include <mutex>
+#include <string_view>
+
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/BasicException.h"
 #include "core/logging/logsite.h"
+#include "core/settings/XmlWriter.h"
 
 namespace {
 
@@ -15,8 +19,9 @@ using Lock = std::lock_guard<ywCore::RecursiveMutex>;
 template <class Visit>
 void SplitList(const utf_string& text, Visit visit) {
     utf_string name;
+    const std::string_view separators(WorkerProcessManager::kDisabledListSeparators);
     for (const char c : text) {
-        if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+        if (separators.find(c) != std::string_view::npos) {
             visit(name);
             name.clear();
         } else {
@@ -97,6 +102,10 @@ WorkerProcessManager::DisabledPluginSets_t WorkerProcessManager::GetDisabledPlug
 
 void WorkerProcessManager::UpdateRemotelyDisabledPlugins(
     const std::function<PluginIdSet_t(const PluginIdSet_t&)>& update) {
+    // Reading, changing and storing are one step: two updates at once would
+    // each change the list they read, and the later store would drop the
+    // earlier change.
+    std::lock_guard<std::mutex> updating(m_updateLock);
     const DisabledPluginSets_t current = GetDisabledPlugins();
     YW_LOG_INFO << "Request to update remotely disabled plugins will not change the list of "
                    "manually disabled plugins ["
@@ -112,6 +121,9 @@ void WorkerProcessManager::UpdateRemotelyDisabledPlugins(
         return;
     }
     const utf_string joined = Join(next);
+    // The configuration's XML cannot carry a NUL: refused before anything
+    // changes, with the XML writer's own code and text.
+    ywCore::xml::RequireNoNul("remotely_disabled_plugins", joined);
     YW_LOG_INFO << "Storing updated list of disabled plugins [" << joined << "].";
     ywAsyncRpcCommon::CMapXml document;
     ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, utf_string());
@@ -127,8 +139,8 @@ void WorkerProcessManager::UpdateRemotelyDisabledPlugins(
 
 ywAsyncRpcCommon::PolicyReturn_t WorkerProcessManager::ProcessPolicy(
     const ywAsyncRpcCommon::CMapXml& document) {
-    // The agent's own change: every section merges.
+    // The agent's own change: every section merges, under the configuration
+    // lock like every other change of the file.
     const ywAsyncRpcCommon::IConfigProtection protection;
-    return m_owner.ApplyPolicy(m_owner.GetConfigName(), document, true, protection,
-                               ywAsyncRpcCommon::IProcessConfig::Overwrite);
+    return m_owner.ProcessPolicy(document, protection);
 }
