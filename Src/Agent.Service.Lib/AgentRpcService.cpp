@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Agent.Service.Lib/HttpServer/server.h"
 #include "Agent.Service.Lib/RpcServerProxy.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
