@@ -180,9 +180,6 @@ void server::start_accept() {
                 if (!accepted) log_verdict(false, true, subject, thumbprint);
                 return accepted;
             }));
-        connection->timer().set_read_timeout_ms(m_readTimeoutMs);
-        connection->timer().set_write_timeout_ms(m_writeTimeoutMs);
-        connection->timer().set_handshake_timeout_ms(m_handshakeTimeoutMs);
         m_nextConnection = connection;
     } else {
         m_nextConnection =
@@ -199,6 +196,13 @@ void server::handle_accept(const boost::system::error_code& error) {
     if (!error) {
         se_exception_initializer guard;
         try {
+            if (m_secure) {
+                // The time-outs as they stand when the client arrives.
+                connection_timer& timer = m_nextConnection->timer();
+                timer.set_read_timeout_ms(m_readTimeoutMs);
+                timer.set_write_timeout_ms(m_writeTimeoutMs);
+                timer.set_handshake_timeout_ms(m_handshakeTimeoutMs);
+            }
             m_nextConnection->start();
         }
         YW_GUARD_CATCH(guard)

@@ -6,6 +6,7 @@
 // requires and checks a client certificate. It accepts one connection at a
 // time and hands each to a connection object, which then keeps itself
 // alive. Not restartable: a stopped server is replaced by a new one.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -87,9 +88,10 @@ private:
     std::shared_ptr<boost::asio::ssl::context> m_sslContext;
     std::int64_t m_startTime;
     utf_string m_caThumbprint;
-    std::uint32_t m_readTimeoutMs = connection_timer::kDefaultReadTimeoutMs;
-    std::uint32_t m_writeTimeoutMs = connection_timer::kDefaultWriteTimeoutMs;
-    std::uint32_t m_handshakeTimeoutMs;
+    // Read by the accept completion, set from any thread.
+    std::atomic<std::uint32_t> m_readTimeoutMs{connection_timer::kDefaultReadTimeoutMs};
+    std::atomic<std::uint32_t> m_writeTimeoutMs{connection_timer::kDefaultWriteTimeoutMs};
+    std::atomic<std::uint32_t> m_handshakeTimeoutMs;
     std::uint16_t m_port;
     // Keeps closing the acceptor apart from an accept completion.
     std::mutex m_acceptLock;
