@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,13 @@
 #include <string>
 
 #include "Agent.Service.Lib/HttpServer/request_handler.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
+#include "CertMgtX509/tests/cert_fixtures.h"
+#include "certmgmt/CertificateAgentConfig.h"
+#include "certmgmt/ClientCertificateCache.h"
+#include "core/host/directories.h"
 #include "core/text/rjson.h"
+#include "temp_folder.h"
 
 namespace httptest {
 
@@ -53,6 +60,31 @@ public:
     std::int32_t flag = 2;
     utf_string address = "127.0.0.1";
 };
+
+// The store folder (under the program directory) of the agent certificate
+// that InstallAgentCertificate writes.
+inline std::string CertificateStoreName() {
+    return "zvtest-https-" + std::to_string(::getpid());
+}
+inline boost::filesystem::path CertificateStore() {
+    return boost::filesystem::path(zv::directories::GetProgramDirectory()) / CertificateStoreName();
+}
+
+// Gives the configured agent state device "A1" with the fixtures' agent
+// certificate, issued by their CA, whose thumbprint becomes the pin. The
+// caller removes CertificateStore() and destroys the certificate singletons.
+inline bool InstallAgentCertificate() {
+    TaskExecuter::SetDeviceID("A1");
+    ywCertMgmt::CertificateAgentConfig::instance()->SetCertStore(CertificateStoreName());
+    ywCertMgmt::clientcertificatecache::destroy();
+    boost::filesystem::create_directories(CertificateStore());
+    const auto& f = certtest::Get();
+    zvtest::WriteFile((CertificateStore() / "Yarrowen Server (A1).pem").string(),
+                      certtest::PemOf(f.agent.get()) + certtest::PemOf(f.agentKey.get()));
+    zvtest::WriteFile((CertificateStore() / "Yarrowen CA ().pem").string(),
+                      certtest::PemOf(f.ca.get()));
+    return TaskExecuter::instance()->CheckCertificate(true);
+}
 
 inline std::string Put(const std::string& body, const std::string& version = "HTTP/1.1",
                        const std::string& extraHeaders = "") {

@@ -163,7 +163,6 @@ protected:
     void SetUp() override {
         FreshLogCaptureTest::SetUp();
         InstallCertificateServices();
-        fs::create_directories(Store());
     }
     void TearDown() override {
         m_server.reset();
@@ -171,14 +170,9 @@ protected:
         clientcertificatecache::destroy();
         ywCertMgmt::CertificateAgentConfig::destroy();
         boost::system::error_code ec;
-        fs::remove_all(Store(), ec);
+        fs::remove_all(httptest::CertificateStore(), ec);
         FreshLogCaptureTest::TearDown();
     }
-    static std::string StoreName() { return "zvtest-https-" + std::to_string(::getpid()); }
-    static fs::path Store() {
-        return fs::path(zv::directories::GetProgramDirectory()) / StoreName();
-    }
-
     // The agent in the mode, with or without the shared secret, holding the
     // fixture's agent certificate issued by its CA; then the server.
     void Start(const std::string& mode, bool withSecret, const std::string& executerKeys = "") {
@@ -189,16 +183,8 @@ protected:
         auto document = agenttest::Document(
             agenttest::Executer("<ExecutionMode>" + mode + "</ExecutionMode>" + executerKeys) +
             secret);
-        TaskExecuter& te = *TaskExecuter::instance();
-        te.ProcessConfigXml(document);
-        TaskExecuter::SetDeviceID("A1");
-        ywCertMgmt::CertificateAgentConfig::instance()->SetCertStore(StoreName());
-        clientcertificatecache::destroy();
-        const auto& f = certtest::Get();
-        zvtest::WriteFile((Store() / "Yarrowen Server (A1).pem").string(),
-                          certtest::PemOf(f.agent.get()) + certtest::PemOf(f.agentKey.get()));
-        zvtest::WriteFile((Store() / "Yarrowen CA ().pem").string(), certtest::PemOf(f.ca.get()));
-        ASSERT_TRUE(te.CheckCertificate(true));
+        TaskExecuter::instance()->ProcessConfigXml(document);
+        ASSERT_TRUE(httptest::InstallAgentCertificate());
         m_server = std::make_unique<http::server3::server>(
             "0::0", 0,
             std::make_shared<http::server3::request_handler>(

@@ -17,6 +17,7 @@
 #include "agent_test_support.h"
 #include "core/logging/EventLogger.h"
 #include "core/threading/ThreadpoolDynamic.h"
+#include "httpserver_test_support.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -69,6 +70,10 @@ protected:
     }
     void TearDown() override {
         m_pool.shutdown(10000);
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(httptest::CertificateStore(), ec);
+        ywCertMgmt::clientcertificatecache::destroy();
+        ywCertMgmt::CertificateAgentConfig::destroy();
         ywCore::SetSystemLogBackend(m_previousBackend);
         AgentRpcService::destroy();
         TaskExecuter::destroy();
@@ -83,6 +88,8 @@ protected:
             protocol + "</HttpServerProtocol>"));
         TaskExecuter::instance()->ProcessConfigXml(document);
         TaskExecuter::instance()->SetHttpServerPort(port);
+        // HTTPS serves with the agent certificate.
+        if (protocol == "https") ASSERT_TRUE(httptest::InstallAgentCertificate());
     }
     static std::size_t FailedStarts() {
         return zvtest::LinesContaining(
