@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/HttpServer/request_handler.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
+#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "agent_test_support.h"
 #include "core/text/codecs.h"
 #include "log_capture.h"
 #include "temp_folder.h"
@@ -276,7 +280,10 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
         const reply answer = Handle(c.req, Https(c.flag));
         EXPECT_EQ(Wire(answer), Wire(reply::stock_reply(c.status)));
         const auto lines = zvtest::LinesContaining(c.line);
-        EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(zvtest::LogTexts());
+        if (lines.size() != 1u) {
+            ADD_FAILURE() << "lines: " << ::testing::PrintToString(zvtest::LogTexts());
+            continue;
+        }
         EXPECT_EQ(lines[0].level, c.level);
         EXPECT_NE(lines[0].site.find("request_handler::"), std::string::npos) << lines[0].site;
     }
@@ -475,6 +482,56 @@ TEST(HttpLogCensor, EverySharedSecretDigestIsCensored) {
         {"no digest here", "no digest here"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::server3::censor_secrets(c.in), c.out) << c.in;
+}
+
+// The endpoint over the agent's own state: its shared secret, trust list and
+// synchronous server queue processor.
+class HttpRequestHandlerAgentTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        ZIPTEST_REQUIRE_TOOL("python3");
+        InstallCertificateServices();
+        auto document = agenttest::Document(
+            agenttest::Executer("<ExecutionMode>agent</ExecutionMode>") +
+            "<certificate><SharedSecret>" + ywCore::securestring(kSecret).ToBase64() +
+            "</SharedSecret></certificate>");
+        TaskExecuter::instance()->ProcessConfigXml(document);
+    }
+    void TearDown() override {
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->Stop(0);
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+};
+
+TEST_F(HttpRequestHandlerAgentTest, ExchangeAfterAPingTakesTheServersQueuedBytes) {
+    request_handler handler(".");
+    connection_auth auth = Https(0, "C1C1");
+    reply answer;
+    handler.handle_request(Put(Exchange("S.ZUR", "")), answer, auth);
+    EXPECT_EQ(answer.status, 401);
+
+    handler.handle_request(Put(SignedPing("C1C1")), answer, auth);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(auth.cert_verify_flag, 2);
+    EXPECT_TRUE(TaskExecuter::instance()->IsThumbprintTrusted("C1C1"));
+
+    byte_vector_t queued(100);
+    for (std::size_t i = 0; i < queued.size(); ++i) queued[i] = static_cast<unsigned char>(3 * i);
+    auto message = std::make_shared<ywAsyncRpcCommon::CMemoryData>("hundred");
+    message->Write(0, queued.data(), queued.size());
+    TaskExecuter::instance()->GetSyncServerQueueProcessor().Send("S.ZUR", message);
+
+    handler.handle_request(Put(Exchange("S.ZUR", "")), answer, auth);
+    ASSERT_EQ(answer.status, 200);
+    const auto body = zv::rjson::parse(answer.content);
+    // The queue's manifest of the message, as an RPC peer reads it.
+    const std::string manifest = body.at("manifest").to_string();
+    EXPECT_NE(manifest.find("<rpc>"), std::string::npos) << answer.content;
+    EXPECT_NE(manifest.find("<i_fname>hundred</i_fname>"), std::string::npos) << answer.content;
+    EXPECT_EQ(body.at("ver").to_string(), "2.0");
+    EXPECT_EQ(ywCore::Base64Decode(body.at("data").to_string()), queued);
 }
 
 }  // namespace
