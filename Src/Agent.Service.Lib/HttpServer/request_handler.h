@@ -92,6 +92,20 @@ public:
     const utf_string& doc_root() const { return m_docRoot; }
 
 private:
+    // What the ping and the exchange share of one request.
+    struct request_context {
+        const request& req;
+        const zv::rjson& document;
+        const utf_string& version;
+        connection_auth& auth;
+        // The flag and the server-certificate thumbprint that decide.
+        std::int32_t flag;
+        utf_string remembered;
+    };
+    void ping(request_context& context, const utf_string& func, const utf_string& data, reply& rep);
+    void exchange(request_context& context, const utf_string& func, const utf_string& data,
+                  reply& rep);
+
     utf_string m_docRoot;
     std::shared_ptr<handler_agent_state> m_state;
 };
