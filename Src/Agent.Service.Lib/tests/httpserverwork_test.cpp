@@ -89,7 +89,9 @@ protected:
         TaskExecuter::instance()->ProcessConfigXml(document);
         TaskExecuter::instance()->SetHttpServerPort(port);
         // HTTPS serves with the agent certificate.
-        if (protocol == "https") ASSERT_TRUE(httptest::InstallAgentCertificate());
+        if (protocol == "https") {
+            ASSERT_TRUE(httptest::InstallAgentCertificate());
+        }
     }
     static std::size_t FailedStarts() {
         return zvtest::LinesContaining(
