@@ -205,10 +205,13 @@ protected:
                                            f.otherKey.get());
     }
 
+    static std::string PingHash(X509* client) {
+        return http::server3::request_handler::compute_hash(
+            "", "client-challenge", Thumbprint(client), "hello", ywCore::securestring(kSecret));
+    }
     static std::string SharedSecretPing(X509* client) {
         const std::string thumbprint = Thumbprint(client);
-        const std::string hash = http::server3::request_handler::compute_hash(
-            "", "client-challenge", thumbprint, "hello", ywCore::securestring(kSecret));
+        const std::string hash = PingHash(client);
         return httptest::Put(
             "{\"ver\":\"2.0\",\"func\":\"ping\",\"data\":\"hello\",\"ss_cc\":"
             "\"client-challenge\",\"ss_cert\":\"" +
@@ -282,7 +285,14 @@ TEST_F(HttpsServerTest, APassingPingOpensItsConnectionAndTrustsTheCertificate) {
     EXPECT_EQ(401, StatusOf(client->Ask(Exchange())));
     const std::string pong = client->Ask(SharedSecretPing(certtest::Get().chainOne.get()));
     ASSERT_EQ(200, StatusOf(pong)) << pong;
-    EXPECT_NE(pong.find("\"ss_hash\":\""), std::string::npos);
+    // Neither digest reaches the verbose lines of the request and the reply.
+    const auto at = pong.find("\"ss_hash\":\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string replyHash = pong.substr(at + 11, pong.find('"', at + 11) - at - 11);
+    for (const std::string& digest : {PingHash(certtest::Get().chainOne.get()), replyHash}) {
+        EXPECT_FALSE(zvtest::AnyLogContains(digest, zvtest::Part::Full)) << digest;
+    }
+    EXPECT_TRUE(zvtest::AnyLogContains("\"ss_hash\":\"*censored*\""));
     EXPECT_EQ(200, StatusOf(client->Ask(Exchange())));
 
     auto later = Other();
