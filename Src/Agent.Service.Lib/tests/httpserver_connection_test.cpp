@@ -59,10 +59,13 @@ protected:
     std::unique_ptr<http::server3::server> m_server;
 };
 
-// The lines whose text is exactly this.
+// The server's lines whose text is exactly this.
 std::size_t LinesOf(const std::string& text) {
     std::size_t count = 0;
-    for (const auto& line : zvtest::LinesContaining(text)) count += line.text == text ? 1 : 0;
+    for (const auto& line : zvtest::LinesContaining(text)) {
+        const bool server = line.site.find("http::server3::server::") != std::string::npos;
+        count += server && line.text == text ? 1 : 0;
+    }
     return count;
 }
 

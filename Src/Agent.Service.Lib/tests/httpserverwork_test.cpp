@@ -65,6 +65,9 @@ protected:
         zvtest::StartLogCapture(0x1F);
         InstallCertificateServices();
         m_previousBackend = ywCore::SetSystemLogBackend({&NoOpen, &RecordEvent, &NoClose});
+        // FIPS off before the first server sets up its OpenSSL providers.
+        auto document = agenttest::Document(agenttest::Executer(""));
+        TaskExecuter::instance()->ProcessConfigXml(document);
         std::lock_guard<std::mutex> lock(g_eventsLock);
         g_events.clear();
     }
