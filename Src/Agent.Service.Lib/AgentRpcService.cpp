@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Agent.Service.Lib/HttpServer/server_control.h"
 #include "Agent.Service.Lib/RpcServerProxy.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
@@ -327,10 +328,8 @@ bool AgentRpcServiceBase::StartHttpServer() {
         if (port < 1 || port > 65535) {
             throw w32_exception("invalid HTTP server port [" + std::to_string(port) + "]", 22);
         }
-        auto server = std::make_shared<http::server3::server>(
-            "0::0", static_cast<std::uint16_t>(port), ".", 3, secure);
-        server->run(false);
-        SetHttpServer(server);
+        SetHttpServer(
+            http::server3::start_server("0::0", static_cast<std::uint16_t>(port), ".", 3, secure));
         result = true;
     }
     YW_LOG_INFO << "exiting, Stop flag [" << m_stopRequested.load() << "], returns flag ["
@@ -340,7 +339,7 @@ bool AgentRpcServiceBase::StartHttpServer() {
 
 void AgentRpcServiceBase::StopHttpServer() {
     YW_LOG_INFO << "entering";
-    if (HttpServerPtr_t server = GetHttpServer()) server->handle_stop();
+    if (HttpServerPtr_t server = GetHttpServer()) http::server3::stop_server(*server);
     YW_LOG_INFO << "exiting";
 }
 

@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "Agent.Service.Lib/LocalIpcServer.h"
-#include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "AsyncRpcCommon/service/AliveMutex.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
 #include "core/threading/EasyThread.h"
 #include "core/threading/ResetEvents.h"
+
+namespace http {
+namespace server3 {
+class server;
+}  // namespace server3
+}  // namespace http
 
 using HttpServerPtr_t = std::shared_ptr<http::server3::server>;
 

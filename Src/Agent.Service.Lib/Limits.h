@@ -1,6 +1,8 @@
 #pragma once
 // Bounds of the agent service that keep a peer from holding its threads for
 // good. They are fixed, not configuration settings; only tests lower them.
+#include <cstddef>
+
 #include "core/base/types.h"
 
 // The registration work: the longest wait for its request to be delivered
@@ -9,3 +11,12 @@
 // thread for ever, one more for each new connection. Passing it ends the
 // work as a completion time-out does; the next connection registers again.
 constexpr DWORD kRegistrationDeliveryWaitMs = 600000;
+
+// The local HTTP(S) server: the longest request head (request line and
+// headers), the largest "Content-Length" it accepts (the largest body the
+// exchange protocol makes is one chunk in wrapped Base64 with its manifest,
+// about 1.1 MB), and the time a TLS client has to finish its handshake.
+// Past either size the request gets 400 and the connection closes.
+constexpr std::size_t kMaxHttpHeadBytes = 16384;
+constexpr std::size_t kMaxHttpBodyBytes = 64 * 1024 * 1024;
+constexpr DWORD kHttpHandshakeTimeoutMs = 30000;

@@ -22,7 +22,6 @@
 #include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"
 #include "Agent.Service.Lib/SyncServerQueueProcessor.h"
-#include "Agent.Service.Lib/interim/AgentStandIns.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"

@@ -12,10 +12,12 @@
 
 #include "Agent.Service.Lib/AgentRpcService.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/HttpServer/server.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/logging/EventLogger.h"
 #include "core/threading/ThreadpoolDynamic.h"
+#include "httpserver_test_support.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -63,11 +65,18 @@ protected:
         zvtest::StartLogCapture(0x1F);
         InstallCertificateServices();
         m_previousBackend = ywCore::SetSystemLogBackend({&NoOpen, &RecordEvent, &NoClose});
+        // FIPS off before the first server sets up its OpenSSL providers.
+        auto document = agenttest::Document(agenttest::Executer(""));
+        TaskExecuter::instance()->ProcessConfigXml(document);
         std::lock_guard<std::mutex> lock(g_eventsLock);
         g_events.clear();
     }
     void TearDown() override {
         m_pool.shutdown(10000);
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(httptest::CertificateStore(), ec);
+        ywCertMgmt::clientcertificatecache::destroy();
+        ywCertMgmt::CertificateAgentConfig::destroy();
         ywCore::SetSystemLogBackend(m_previousBackend);
         AgentRpcService::destroy();
         TaskExecuter::destroy();
@@ -82,6 +91,10 @@ protected:
             protocol + "</HttpServerProtocol>"));
         TaskExecuter::instance()->ProcessConfigXml(document);
         TaskExecuter::instance()->SetHttpServerPort(port);
+        // HTTPS serves with the agent certificate.
+        if (protocol == "https") {
+            ASSERT_TRUE(httptest::InstallAgentCertificate());
+        }
     }
     static std::size_t FailedStarts() {
         return zvtest::LinesContaining(

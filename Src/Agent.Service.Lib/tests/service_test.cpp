@@ -14,6 +14,7 @@
 
 #include "Agent.Service.Lib/AgentRpcService.h"
 #include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/HttpServer/server.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

@@ -1,0 +1,303 @@
+// The local HTTP server over plain connections: the accept loop on one
+// socket for IPv4 and IPv6, stopping, keep-alive, the request head and body
+// rules, and what happens to connections whose peer is gone or stalls.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Agent.Service.Lib/HttpServer/connection.h"
+#include "Agent.Service.Lib/HttpServer/server.h"
+#include "Agent.Service.Lib/Limits.h"
+#include "Agent.Service.Lib/TaskExecuter.h"
+#include "agent_test_support.h"
+#include "httpserver_test_support.h"
+#include "log_capture.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Client;
+using httptest::Exchange;
+using httptest::StatusOf;
+
+class HttpConnectionTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        auto document = agenttest::Document(agenttest::Executer(""));
+        TaskExecuter::instance()->ProcessConfigXml(document);
+        m_state = std::make_shared<httptest::TestState>();
+        m_handler = std::make_shared<http::server3::request_handler>(".", m_state);
+    }
+    void TearDown() override {
+        m_server.reset();
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+    http::server3::server& Server() {
+        if (!m_server) {
+            m_server = std::make_unique<http::server3::server>("127.0.0.1", 0, m_handler, 3, false);
+            m_server->run(false);
+        }
+        return *m_server;
+    }
+    std::uint16_t Port() { return Server().port(); }
+
+    std::shared_ptr<httptest::TestState> m_state;
+    std::shared_ptr<http::server3::request_handler> m_handler;
+    std::unique_ptr<http::server3::server> m_server;
+};
+
+// The server's lines whose text is exactly this.
+std::size_t LinesOf(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : zvtest::LinesContaining(text)) {
+        const bool server = line.site.find("http::server3::server::") != std::string::npos;
+        count += server && line.text == text ? 1 : 0;
+    }
+    return count;
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST_F(HttpConnectionTest, OneSocketServesIPv4AndIPv6) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        m_state->SetPlainHttpAddress(address);
+        Client client(address, Port());
+        ASSERT_TRUE(client.connected()) << address;
+        ASSERT_TRUE(client.Send(Exchange()));
+        const std::string reply = client.ReadReply();
+        EXPECT_EQ(200, StatusOf(reply)) << address << reply;
+        EXPECT_EQ(reply.size() - std::strlen(httptest::kEmptyExchangeReply),
+                  reply.find(httptest::kEmptyExchangeReply))
+            << reply;
+    }
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("address [127.0.0.1], port [0], doc root [.], threads [3], "
+                               "secure [0]"));
+}
+
+TEST_F(HttpConnectionTest, AHeadSentOneByteAtATimeGetsTheSameReply) {
+    const std::uint16_t port = Port();
+    Client whole("127.0.0.1", port);
+    ASSERT_TRUE(whole.Send(Exchange()));
+    const std::string expected = whole.ReadReply();
+    ASSERT_EQ(200, StatusOf(expected)) << expected;
+
+    zvtest::ClearLog();
+    Client bytewise("127.0.0.1", port);
+    for (const char c : Exchange()) {
+        ASSERT_TRUE(bytewise.Send(std::string(1, c)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(expected, bytewise.ReadReply());
+    EXPECT_EQ(1u, zvtest::LinesContaining("starting reply async_write with HTTP reply : ").size());
+}
+
+// Keep-alive is shown by a second request on the same connection.
+TEST_F(HttpConnectionTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
+    const struct {
+        const char* version;
+        const char* headers;
+        bool open;
+    } rows[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "Connection: close\r\n", true},
+        {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+        {"HTTP/1.0", "Connection: keep-alive, Upgrade\r\n", false},
+        {"HTTP/1.0", "", false},
+        {"HTTP/2.0", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.version) + " " + row.headers);
+        Client client("127.0.0.1", Port());
+        ASSERT_TRUE(client.Send(Exchange(row.version, row.headers)));
+        ASSERT_EQ(200, StatusOf(client.ReadReply()));
+        if (row.open) {
+            ASSERT_TRUE(client.Send(Exchange(row.version, row.headers)));
+            EXPECT_EQ(200, StatusOf(client.ReadReply()));
+        } else {
+            EXPECT_TRUE(client.ReadsEnd());
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, PipelinedRequestsGetOneReplyEach) {
+    Client client("127.0.0.1", Port());
+    ASSERT_TRUE(client.Send(Exchange() + Exchange() + Exchange()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(200, StatusOf(client.ReadReply())) << i;
+}
+
+// Each refusal is the stock 400, after which the server closes.
+TEST_F(HttpConnectionTest, MalformedOrOversizedRequestsGet400ThenTheConnectionCloses) {
+    const std::string body = httptest::ExchangeBody();
+    const std::string head = "PUT /zorvik/agent/v1 HTTP/1.1\r\nContent-Type: application/json\r\n";
+    const struct {
+        std::string request;
+        const char* line;
+    } rows[] = {
+        {"PUT /zorvik/agent/v1 HTTP/1.1\r\nBad Header: x\r\n\r\n",
+         "failed to parse HTTP header, sending BAD REQUEST http-reply"},
+        {"PUT /" + std::string(kMaxHttpHeadBytes + 1 - 5, 'a'),
+         "request head exceeds the limit of [16384] bytes"},
+        {head + "Content-Length: 67108865\r\n\r\n",
+         "request body exceeds the limit of [67108864] bytes"},
+        {head + "Content-Length: 12abc\r\n\r\n" + body, "invalid Content-Length [12abc]"},
+        {head + "Content-Length: \r\n\r\n" + body, "invalid Content-Length []"},
+        {head + "Content-Length: -1\r\n\r\n" + body, "invalid Content-Length [-1]"},
+        {head + "Content-Length: +5\r\n\r\n" + body, "invalid Content-Length [+5]"},
+        {head + "Content-Length: 1234567890123456789\r\n\r\n",
+         "invalid Content-Length [1234567890123456789]"},
+        {head + "Content-Length: 5\r\ncontent-length: 5\r\n\r\n" + body,
+         "invalid Content-Length [5]"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "Transfer-Encoding is not supported"},
+        {head + "Content-Length: 1\r\nTransfer-Encoding: identity\r\n\r\n{",
+         "Transfer-Encoding is not supported"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        zvtest::ClearLog();
+        Client client("127.0.0.1", Port());
+        ASSERT_TRUE(client.Send(row.request));
+        const std::string reply = client.ReadReply();
+        EXPECT_EQ(0u, reply.find("HTTP/1."));
+        EXPECT_EQ(400, StatusOf(reply)) << reply;
+        EXPECT_NE(reply.find("<h1>400 Bad Request</h1>"), std::string::npos);
+        EXPECT_TRUE(client.ReadsEnd());
+        const auto lines = zvtest::LinesContaining(row.line);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(ywCore::logger::error, lines[0].level);
+    }
+}
+
+TEST_F(HttpConnectionTest, StrictContentLengthStillTakesBlanksAndAnEmptyBody) {
+    const std::string body = httptest::ExchangeBody();
+    const std::string head = "PUT /zorvik/agent/v1 HTTP/1.1\r\nContent-Type: application/json\r\n";
+    // Blanks around the digits; the bytes after the body start the next
+    // request.
+    Client client("127.0.0.1", Port());
+    ASSERT_TRUE(client.Send(head + "Content-Length:  " + std::to_string(body.size()) + " \r\n\r\n" +
+                            body + Exchange()));
+    EXPECT_EQ(200, StatusOf(client.ReadReply()));
+    EXPECT_EQ(200, StatusOf(client.ReadReply()));
+    // No "Content-Length": an empty body, which the handler refuses as JSON,
+    // on a connection that is then closed.
+    ASSERT_TRUE(client.Send(head + "\r\n"));
+    EXPECT_EQ(400, StatusOf(client.ReadReply()));
+}
+
+TEST_F(HttpConnectionTest, ClientsThatLeaveFreeTheirDescriptorsAtOnce) {
+    const std::uint16_t port = Port();
+    const std::size_t baseline = OpenDescriptors();
+    for (int i = 0; i < 200; ++i) {
+        Client client("127.0.0.1", port);
+        ASSERT_TRUE(client.Send(Exchange()));
+        ASSERT_EQ(200, StatusOf(client.ReadReply())) << i;
+    }
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return OpenDescriptors() <= baseline; }, 1s))
+        << OpenDescriptors() << " open, baseline " << baseline;
+}
+
+TEST_F(HttpConnectionTest, AStalledReadIsClosedAtTheDeadline) {
+    // Plain connections keep their own defaults; lower them through a
+    // connection of the test's own instead.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto connection = boost::shared_ptr<http::server3::connection_nonssl>(
+        new http::server3::connection_nonssl(io, *m_handler));
+    connection->timer().set_read_timeout_ms(100);
+    Client client("127.0.0.1", acceptor.local_endpoint().port());
+    acceptor.accept(connection->socket());
+    connection->start();
+    connection.reset();
+    std::thread runner([&] { io.run_for(5s); });
+    EXPECT_TRUE(client.ReadsEnd(5s));
+    runner.join();
+    EXPECT_TRUE(zvtest::AnyLogContains("detected hanging read operation. Closing connection..."));
+}
+
+// A wait that completes after the timer was armed again is no expiry.
+TEST_F(HttpConnectionTest, ADeadlineCompletionBeforeTheExpiryLeavesTheConnectionOpen) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const struct {
+        std::uint32_t timeoutMs;
+        bool open;
+    } rows[] = {{1000, true}, {0, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.timeoutMs);
+        auto connection = boost::shared_ptr<http::server3::connection_nonssl>(
+            new http::server3::connection_nonssl(io, *m_handler));
+        Client client("127.0.0.1", acceptor.local_endpoint().port());
+        acceptor.accept(connection->socket());
+        connection->timer().set_read_timeout_ms(row.timeoutMs);
+        connection->timer().start_read_timer([](const boost::system::error_code&) {});
+        connection->check_read_deadline(boost::system::error_code());
+        EXPECT_EQ(row.open, connection->socket().is_open());
+        connection->timer().set_write_timeout_ms(row.timeoutMs);
+        connection->timer().start_write_timer([](const boost::system::error_code&) {});
+        connection->check_write_deadline(boost::system::error_code());
+        EXPECT_EQ(row.open, connection->socket().is_open());
+        connection->stop();
+    }
+}
+
+TEST_F(HttpConnectionTest, ASecondServerOnThePortFailsAtBind) {
+    try {
+        http::server3::server second("0::0", Port(), m_handler, 1, false);
+        ADD_FAILURE() << "a second server bound the port";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(0u, std::string(e.what()).find("bind")) << e.what();
+    }
+    Client client("127.0.0.1", Port());
+    ASSERT_TRUE(client.Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(client.ReadReply()));
+}
+
+TEST_F(HttpConnectionTest, StoppingTwiceChangesNothingTheSecondTime) {
+    const std::uint16_t port = Port();
+    Server().handle_stop();
+    Server().handle_stop();
+    EXPECT_EQ(2u, LinesOf("acceptor closed"));
+    EXPECT_EQ(2u, LinesOf("stopped"));
+    EXPECT_FALSE(Client("127.0.0.1", port).connected());
+}
+
+TEST_F(HttpConnectionTest, DestroyingARunningServerStopsItAndFreesThePort) {
+    const std::uint16_t port = Port();
+    m_server.reset();
+    EXPECT_EQ(1u, LinesOf("stopped"));
+    EXPECT_EQ(1u, LinesOf("completed"));
+    http::server3::server again("0::0", port, m_handler, 1, false);
+    EXPECT_EQ(port, again.port());
+}
+
+TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
+    Server();
+    ASSERT_EQ(0, ::kill(::getpid(), SIGQUIT));
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return Server().stopped(); }, 5s));
+    EXPECT_EQ(1u, LinesOf("acceptor closed"));
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The agent program with its local HTTP(S) server switched on: curl reaches
+// the endpoint over IPv4 and IPv6, and the server's own signal registration
+// takes no stop signal from the agent (SIGTERM still stops a daemon in
+// order, SIGINT still ends a console run through its handler).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_hub_support.h"
+#include "agent_runner.h"
+#include "wait_until.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using programtest::AgentFolder;
+using programtest::AgentRun;
+using zvtesthub::HubCertificates;
+
+// A port that was free a moment ago.
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+// curl's output (the status code after the body), run without a shell.
+std::string Curl(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    std::vector<std::string> all = {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
+            if (n > 0) {
+                output.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fds[0]);
+    return output;
+}
+
+const char kPing[] = "{\"ver\":\"2.0\",\"func\":\"ping\",\"data\":\"x\"}";
+
+std::vector<std::string> PingArgs(const std::string& url) {
+    return {"-X", "PUT", "-H", "Content-Type: application/json", "--data", kPing, url};
+}
+
+struct ServerAgent {
+    programtest::Certificates certificates;
+    AgentFolder folder;
+    std::uint16_t port = FreePort();
+    std::string scheme;
+
+    explicit ServerAgent(const std::string& protocol) : scheme(protocol) {
+        programtest::Configure(folder, {}, true, programtest::kAgentId, "");
+        // The executer keys of the server go into the configuration the
+        // helper wrote.
+        std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
+        const std::string keys = "<HttpServer>true</HttpServer><HttpServerPort>" +
+                                 std::to_string(port) + "</HttpServerPort><HttpServerProtocol>" +
+                                 protocol + "</HttpServerProtocol>";
+        config.insert(config.find("</executer>"), keys);
+        zvtest::WriteFile(folder.Program() + ".cfg", config);
+    }
+
+    std::string Url(const std::string& host) const {
+        return scheme + "://" + host + ":" + std::to_string(port) + "/zorvik/agent/v1";
+    }
+
+    // curl's ping from the host; over HTTPS it presents the CA certificate
+    // the agent pins.
+    std::string Ping(const std::string& host) const {
+        std::vector<std::string> args;
+        if (scheme == "https") {
+            args = {"-k", "--cert", certificates.files.caFile, "--key",
+                    certificates.files.caKeyFile};
+        }
+        if (host.find(':') != std::string::npos) args.push_back("-g");
+        const auto ping = PingArgs(Url(host));
+        args.insert(args.end(), ping.begin(), ping.end());
+        return Curl(args);
+    }
+};
+
+bool EndsWithStatus(const std::string& output, const std::string& status) {
+    return output.size() >= status.size() &&
+           output.compare(output.size() - status.size(), status.size(), status) == 0;
+}
+
+// HTTPS with the pinned CA is answered; plain HTTP without a shared secret
+// gets the shared-secret refusal, which shows the server too.
+TEST(AgentHttpServer, CurlReachesTheDaemonsServerOverIPv4AndIPv6) {
+    const struct {
+        const char* protocol;
+        const char* status;
+        const char* body;
+    } rows[] = {
+        {"https", "\n200", "{\"ver\":\"2.0\",\"data\":\"{"},
+        {"http", "\n401", "<h1>401 Unauthorized</h1>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.protocol);
+        ServerAgent agent(row.protocol);
+        AgentRun run(agent.folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
+        for (const char* host : {"127.0.0.1", "[::1]"}) {
+            std::string reply;
+            EXPECT_TRUE(zvtest::WaitUntil(
+                [&] {
+                    reply = agent.Ping(host);
+                    return EndsWithStatus(reply, row.status);
+                },
+                30s))
+                << host << ": " << reply << "\n"
+                << agent.folder.Log();
+            EXPECT_NE(std::string::npos, reply.find(row.body)) << reply;
+        }
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(40s));
+        EXPECT_EQ(0, run.ExitCode());
+        const std::string log = agent.folder.Log();
+        EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
+        EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]"));
+    }
+}
+
+TEST(AgentHttpServer, SigintStillEndsAConsoleRunThroughItsHandler) {
+    ServerAgent agent("http");
+    AgentRun run(agent.folder, {"-debug", "loglevel=29"});
+    std::string reply;
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] {
+            reply = agent.Ping("127.0.0.1");
+            return EndsWithStatus(reply, "\n401");
+        },
+        30s))
+        << reply;
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(1, run.ExitCode());
+    EXPECT_NE(std::string::npos,
+              run.Stdout().find("void CtrlHandler(int) - signal [2], terminate..."));
+    // The process ended at once, leaving its alive block for the next owner
+    // of the name; the test removes it.
+    std::smatch match;
+    const std::string log = agent.folder.Log();
+    if (std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]"))) {
+        ::shm_unlink(("/Zorvik.Global" + match[1].str()).c_str());
+    }
+}
+
+}  // namespace
