@@ -204,6 +204,8 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     const std::string log = folder.Log();
     EXPECT_NE(std::string::npos, log.find("SetAgentConfigDataTaskHandler"));
     EXPECT_EQ(std::string::npos, log.find("s3cret")) << LogLines(folder, "s3cret").front();
+    // Nor its plain Base64 ("s3cret" encoded).
+    EXPECT_EQ(std::string::npos, log.find("czNjcmV0")) << LogLines(folder, "czNjcmV0").front();
 }
 
 }  // namespace
