@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -291,6 +293,32 @@ TEST_F(HttpConnectionTest, DestroyingARunningServerStopsItAndFreesThePort) {
     EXPECT_EQ(1u, LinesOf("completed"));
     http::server3::server again("0::0", port, m_handler, 1, false);
     EXPECT_EQ(port, again.port());
+}
+
+// A client waiting in the backlog while the process has no descriptor left
+// fails every accept at once: the loop must pause rather than spin, and
+// serve the client once descriptors are free again.
+TEST_F(HttpConnectionTest, AcceptFailuresPauseTheLoopUntilDescriptorsAreFree) {
+    const std::uint16_t port = Port();
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    // One descriptor left: the client's; the server's accept finds none.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    zvtest::ClearLog();
+    std::unique_ptr<Client> client(new Client("127.0.0.1", port));
+    const bool connected = client->connected();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t attempts = LinesOf("waiting for connections, secure[false]");
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(connected);
+    EXPECT_LE(attempts, 10u);
+    ASSERT_TRUE(client->Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(client->ReadReply()));
 }
 
 TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
