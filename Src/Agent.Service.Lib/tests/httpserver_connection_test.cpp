@@ -146,6 +146,15 @@ TEST_F(HttpConnectionTest, PipelinedRequestsGetOneReplyEach) {
     Client client("127.0.0.1", Port());
     ASSERT_TRUE(client.Send(Exchange() + Exchange() + Exchange()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(200, StatusOf(client.ReadReply())) << i;
+    // A request cut inside its head, then inside its body, after a whole one.
+    const std::string next = Exchange();
+    for (const std::size_t cut : {next.find("\r\n") + 1, next.size() - 3}) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(client.Send(Exchange() + next.substr(0, cut)));
+        EXPECT_EQ(200, StatusOf(client.ReadReply()));
+        ASSERT_TRUE(client.Send(next.substr(cut)));
+        EXPECT_EQ(200, StatusOf(client.ReadReply()));
+    }
 }
 
 // Each refusal is the stock 400, after which the server closes.
