@@ -338,3 +338,23 @@ TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
 }
 
 }  // namespace
+
+// The deadline handlers run on the connection's strand, as its reads,
+// writes and handshake do: the server runs several threads, and a deadline
+// that expires while a completion runs must not touch the connection at the
+// same time.
+TEST(HttpConnectionTimer, DeadlineHandlersRunOnTheConnectionsStrand) {
+    boost::asio::io_context io;
+    boost::asio::io_context::strand strand(io);
+    http::server3::connection_timer timer(io, strand);
+    timer.set_read_timeout_ms(0);
+    timer.set_write_timeout_ms(0);
+    int onStrand = 0;
+    const auto handler = [&](const boost::system::error_code&) {
+        if (strand.running_in_this_thread()) ++onStrand;
+    };
+    timer.start_read_timer(handler);
+    timer.start_write_timer(handler);
+    io.run();
+    EXPECT_EQ(2, onStrand);
+}
