@@ -73,8 +73,10 @@ connection_stream_ssl_ptr_t connection_stream::create(boost::asio::io_context& i
 
 // ---- deadlines -----------------------------------------------------------
 
-connection_timer::connection_timer(boost::asio::io_context& io)
-    : m_readTimer(io, boost::asio::steady_timer::time_point::max()),
+connection_timer::connection_timer(boost::asio::io_context& io,
+                                   boost::asio::io_context::strand& strand)
+    : m_strand(strand),
+      m_readTimer(io, boost::asio::steady_timer::time_point::max()),
       m_writeTimer(io, boost::asio::steady_timer::time_point::max()),
       m_handshakeTimeoutMs(static_cast<std::uint32_t>(kHttpHandshakeTimeoutMs)) {}
 
@@ -87,7 +89,7 @@ void connection_timer::arm(boost::asio::steady_timer& timer, std::uint32_t ms, h
         latest - now < span
             ? latest
             : now + std::chrono::duration_cast<boost::asio::steady_timer::duration>(span));
-    timer.async_wait(std::move(handler));
+    timer.async_wait(boost::asio::bind_executor(m_strand, std::move(handler)));
 }
 
 void connection_timer::start_read_timer(handler_t handler) {
@@ -132,7 +134,7 @@ bool connection_timer::write_expired() const {
 // ---- plain connection ----------------------------------------------------
 
 connection_nonssl::connection_nonssl(boost::asio::io_context& io, request_handler& handler)
-    : m_input(), m_strand(io), m_handler(handler), m_timer(io) {
+    : m_input(), m_strand(io), m_handler(handler), m_timer(io, m_strand) {
     m_input.prepare(128);
     m_parser.reset();
     YW_LOG_VERBOSE << "called, persistent connection";

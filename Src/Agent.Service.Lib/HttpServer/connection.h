@@ -68,14 +68,16 @@ public:
 
 // The read and write deadlines of a connection. Arming a timer cancels the
 // wait still pending on it; a completion is an expiry only when the timer's
-// expiry has passed (a wait queued just before a re-arm is not).
+// expiry has passed (a wait queued just before a re-arm is not). Every wait
+// completes on the connection's strand: a handler held as a std::function
+// no longer carries the executor it was bound to.
 class connection_timer {
 public:
     using handler_t = std::function<void(const boost::system::error_code&)>;
     static constexpr std::uint32_t kDefaultReadTimeoutMs = 300000;
     static constexpr std::uint32_t kDefaultWriteTimeoutMs = 300000;
 
-    explicit connection_timer(boost::asio::io_context& io);
+    connection_timer(boost::asio::io_context& io, boost::asio::io_context::strand& strand);
 
     void start_read_timer(handler_t handler);
     void start_write_timer(handler_t handler);
@@ -97,8 +99,9 @@ public:
     void set_handshake_timeout_ms(std::uint32_t ms) { m_handshakeTimeoutMs = ms; }
 
 private:
-    static void arm(boost::asio::steady_timer& timer, std::uint32_t ms, handler_t handler);
+    void arm(boost::asio::steady_timer& timer, std::uint32_t ms, handler_t handler);
 
+    boost::asio::io_context::strand& m_strand;
     boost::asio::steady_timer m_readTimer;
     boost::asio::steady_timer m_writeTimer;
     std::uint32_t m_readTimeoutMs = kDefaultReadTimeoutMs;

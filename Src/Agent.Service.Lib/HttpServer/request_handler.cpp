@@ -252,9 +252,11 @@ void request_handler::exchange(request_context& context, const utf_string& func,
     const utf_string manifest = get_string_member(context.document, "manifest");
     // The synchronous processor also serves the plug-ins' endpoints: an HTTP
     // caller naming a plug-in device would take its queued messages and send
-    // in its name.
-    if (boost::algorithm::iends_with(deviceId, ".YWWP")) {
-        YW_LOG_ERROR << "exchange refused: device ID [" << deviceId << "] is a plugin device";
+    // in its name. The queues look IDs up as C texts, so a zero character
+    // after the suffix must not hide it.
+    const utf_string queueId = deviceId.c_str();
+    if (boost::algorithm::iends_with(queueId, ".YWWP")) {
+        YW_LOG_ERROR << "exchange refused: device ID [" << queueId << "] is a plugin device";
         rep = reply::stock_reply(401);
         return;
     }

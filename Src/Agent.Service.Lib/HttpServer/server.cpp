@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <ios>
 #include <sstream>
 
@@ -28,6 +29,8 @@ namespace server3 {
 namespace {
 
 constexpr int kListenBacklog = 128;
+// The pause before accepting again after an accept failed.
+constexpr int kAcceptRetryPauseMs = 100;
 constexpr std::int32_t kSslSetupFailed = 9;
 
 utf_string Hex(std::int64_t value) {
@@ -47,6 +50,7 @@ server::server(const utf_string& address, std::uint16_t port, const utf_string& 
     : m_threadPoolSize(thread_pool_size),
       m_signals(m_io),
       m_acceptor(m_io),
+      m_acceptPause(m_io),
       m_handler(std::make_shared<request_handler>(doc_root)),
       m_secure(secure),
       m_startTime(static_cast<std::int64_t>(std::time(nullptr))),
@@ -60,6 +64,7 @@ server::server(const utf_string& address, std::uint16_t port,
     : m_threadPoolSize(thread_pool_size),
       m_signals(m_io),
       m_acceptor(m_io),
+      m_acceptPause(m_io),
       m_handler(std::move(handler)),
       m_secure(secure),
       m_startTime(static_cast<std::int64_t>(std::time(nullptr))),
@@ -208,6 +213,18 @@ void server::handle_accept(const boost::system::error_code& error) {
         YW_GUARD_CATCH(guard)
     }
     if (error == boost::asio::error::operation_aborted && !m_acceptor.is_open()) return;
+    if (error && error != boost::asio::error::operation_aborted) {
+        // The client stays in the backlog until the next accept takes it.
+        YW_LOG_WARN << "accept failed, error [" << error.message() << "], retrying in ["
+                    << kAcceptRetryPauseMs << "] ms";
+        m_acceptPause.expires_after(std::chrono::milliseconds(kAcceptRetryPauseMs));
+        m_acceptPause.async_wait([this](const boost::system::error_code& waited) {
+            if (waited) return;
+            std::lock_guard<std::mutex> hold(m_acceptLock);
+            start_accept();
+        });
+        return;
+    }
     start_accept();
 }
 

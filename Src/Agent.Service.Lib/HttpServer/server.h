@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -82,6 +83,9 @@ private:
     boost::asio::io_context m_io;
     boost::asio::signal_set m_signals;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    // Delays the next accept after a failed one (no descriptor left, say),
+    // which would otherwise fail again at once for as long as it lasts.
+    boost::asio::steady_timer m_acceptPause;
     boost::shared_ptr<connection_nonssl> m_nextConnection;
     std::shared_ptr<request_handler> m_handler;
     bool m_secure;

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -144,6 +146,15 @@ TEST_F(HttpConnectionTest, PipelinedRequestsGetOneReplyEach) {
     Client client("127.0.0.1", Port());
     ASSERT_TRUE(client.Send(Exchange() + Exchange() + Exchange()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(200, StatusOf(client.ReadReply())) << i;
+    // A request cut inside its head, then inside its body, after a whole one.
+    const std::string next = Exchange();
+    for (const std::size_t cut : {next.find("\r\n") + 1, next.size() - 3}) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(client.Send(Exchange() + next.substr(0, cut)));
+        EXPECT_EQ(200, StatusOf(client.ReadReply()));
+        ASSERT_TRUE(client.Send(next.substr(cut)));
+        EXPECT_EQ(200, StatusOf(client.ReadReply()));
+    }
 }
 
 // Each refusal is the stock 400, after which the server closes.
@@ -293,6 +304,32 @@ TEST_F(HttpConnectionTest, DestroyingARunningServerStopsItAndFreesThePort) {
     EXPECT_EQ(port, again.port());
 }
 
+// A client waiting in the backlog while the process has no descriptor left
+// fails every accept at once: the loop must pause rather than spin, and
+// serve the client once descriptors are free again.
+TEST_F(HttpConnectionTest, AcceptFailuresPauseTheLoopUntilDescriptorsAreFree) {
+    const std::uint16_t port = Port();
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    // One descriptor left: the client's; the server's accept finds none.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    zvtest::ClearLog();
+    std::unique_ptr<Client> client(new Client("127.0.0.1", port));
+    const bool connected = client->connected();
+    std::this_thread::sleep_for(300ms);
+    const std::size_t attempts = LinesOf("waiting for connections, secure[false]");
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(connected);
+    EXPECT_LE(attempts, 10u);
+    ASSERT_TRUE(client->Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(client->ReadReply()));
+}
+
 TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
     Server();
     ASSERT_EQ(0, ::kill(::getpid(), SIGQUIT));
@@ -301,3 +338,23 @@ TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
 }
 
 }  // namespace
+
+// The deadline handlers run on the connection's strand, as its reads,
+// writes and handshake do: the server runs several threads, and a deadline
+// that expires while a completion runs must not touch the connection at the
+// same time.
+TEST(HttpConnectionTimer, DeadlineHandlersRunOnTheConnectionsStrand) {
+    boost::asio::io_context io;
+    boost::asio::io_context::strand strand(io);
+    http::server3::connection_timer timer(io, strand);
+    timer.set_read_timeout_ms(0);
+    timer.set_write_timeout_ms(0);
+    int onStrand = 0;
+    const auto handler = [&](const boost::system::error_code&) {
+        if (strand.running_in_this_thread()) ++onStrand;
+    };
+    timer.start_read_timer(handler);
+    timer.start_write_timer(handler);
+    io.run();
+    EXPECT_EQ(2, onStrand);
+}

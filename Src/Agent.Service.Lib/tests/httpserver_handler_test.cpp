@@ -291,6 +291,16 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
     EXPECT_TRUE(state->trusted.empty());
 }
 
+// The queues look device IDs up as C texts: a zero character after the
+// plug-in suffix must not hide it.
+TEST_F(HttpRequestHandlerTest, PlugInDeviceIdFollowedByAZeroCharacterIsRefused) {
+    const std::string id("plugin-1.YWWP\0.ZUR", 18);
+    const reply answer = Handle(Put(Exchange(id, "")), Https(1));
+    EXPECT_EQ(Wire(answer), Wire(reply::stock_reply(401)));
+    EXPECT_TRUE(state->calls.empty());
+    EXPECT_EQ(zvtest::LinesContaining("] is a plugin device").size(), 1u);
+}
+
 TEST_F(HttpRequestHandlerTest, TargetsMethodsAndDeviceIdsThatPass) {
     const std::string ping1 = R"({"ver":"2.0","func":"PING"})";
     const request accepted[] = {
