@@ -50,16 +50,6 @@ std::vector<std::string> Keys(const AgentFolder& folder, const std::string& sect
     return keys;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    return names;
-}
-
 TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBadInput) {
     Certificates certificates;
     HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));

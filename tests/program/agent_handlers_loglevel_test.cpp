@@ -29,16 +29,6 @@ std::string Logging(const std::string& file) {
     return text;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    boost::system::error_code ec;
-    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    return names;
-}
-
 // The "logLevel" texts of the "SetLogLevel" messages the probe received, in
 // order, each checked for the shape of the agent's level message.
 std::vector<std::string> LevelsTold(const std::string& records, const std::string& pluginId,

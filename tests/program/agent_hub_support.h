@@ -290,4 +290,15 @@ inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::s
     return ResponseTo(hub, id, at);
 }
 
+// The names of the entries of a folder; none when it cannot be read.
+inline std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
 }  // namespace programtest
