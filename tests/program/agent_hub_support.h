@@ -247,6 +247,19 @@ inline zv::rjson ProbeAsk(const std::string& records, const std::string& pluginI
     return zv::rjson::object();
 }
 
+// Has the probes writing to the records folder answer every later request
+// of the type with the status and data, after the delay; a later call
+// replaces the answer.
+inline void ProbeAnswers(const std::string& records, const std::string& type,
+                         const std::string& status, const std::string& data,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    std::string line = HexPayload(status) + " " + HexPayload(data);
+    if (delay.count() > 0) line += " delay=" + std::to_string(delay.count());
+    const std::string path = records + "/answer." + type;
+    zvtest::WriteFile(path + ".new", line + "\n");
+    std::rename((path + ".new").c_str(), path.c_str());
+}
+
 // Sends a message for "AgentService" to the agent that registered last
 // (its device ID `agentId`, the message's "TargetEndpointId") and returns the agent's answer (an
 // empty object when none came within the wait). `extra` holds further "<key>=<payload>" words of

@@ -27,6 +27,13 @@
 //   <MessageId> <MessageType> <MessageData> [<key>=<value> ...]
 // to "AgentService" under its manifest id; a value is "-" for empty text,
 // "hex:<bytes in hex>" or the text itself.
+//
+// A request (no response) of type T for which "<dir>/answer.<T>" exists is
+// answered from that file's first line
+//   <ResponseStatus> <MessageData> [delay=<ms>]
+// (values written as in the send file), after the delay if one is given;
+// the answer goes out from the poll loop, so other messages keep flowing.
+// The file is read when the request arrives and stays for later requests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -250,7 +257,74 @@ void OnShutdown(TaskManager& tasks, const Incoming& in) {
     if (!Has("ignoreshutdown")) g_shutdownAsked = true;
 }
 
-// Messages of the agent are recorded; an "infraPing" request is answered.
+std::string PayloadText(const std::string& word) {
+    if (word == "-") return std::string();
+    if (word.rfind("hex:", 0) != 0) return word;
+    std::string text;
+    for (std::size_t i = 4; i + 1 < word.size(); i += 2) {
+        text += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
+    }
+    return text;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    boost::split(
+        words, line, [](char c) { return c == ' '; }, boost::token_compress_on);
+    return words;
+}
+
+// Scripted answers waiting for their moment, sent from the poll loop.
+struct PendingAnswer {
+    std::chrono::steady_clock::time_point due;
+    AgentMessage_t message;
+};
+std::vector<PendingAnswer> g_pendingAnswers;
+
+AgentMessage_t AnswerTo(const AgentMessage_t& message) {
+    AgentMessage_t answer;
+    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message, answer, true);
+    answer.SetSenderId(message.GetRecipientId());
+    answer.SetRecipientId(message.GetSenderId());
+    answer.SetMessageType(message.GetMessageType());
+    return answer;
+}
+
+// Queues the answer of "answer.<type>", if the test wrote one.
+bool QueueScriptedAnswer(const AgentMessage_t& message) {
+    if (g_dir.empty()) return false;
+    std::ifstream in(g_dir + "/answer." + message.GetMessageType());
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;
+    const auto words = Words(line);
+    if (words.size() < 2) return false;
+    long delayMs = 0;
+    if (words.size() > 2 && words[2].rfind("delay=", 0) == 0)
+        delayMs = std::stol(words[2].substr(6));
+    AgentMessage_t answer = AnswerTo(message);
+    answer.SetResponseStatus(PayloadText(words[0]));
+    answer.SetMessageData(PayloadText(words[1]));
+    g_pendingAnswers.push_back(
+        {std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), answer});
+    Event("answer queued " + message.GetMessageType());
+    return true;
+}
+
+void SendDueAnswers(TaskManager& tasks) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = g_pendingAnswers.begin(); it != g_pendingAnswers.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        SendToAgent(tasks, it->message);
+        Event("answered " + it->message.GetMessageType());
+        it = g_pendingAnswers.erase(it);
+    }
+}
+
+// Messages of the agent are recorded; an "infraPing" request is answered,
+// and any request that has a scripted answer.
 void OnMessage(TaskManager& tasks, const Incoming& in) {
     AgentMessage_t message;
     ywAsyncRpcCommon::DataToPropertyMap(in.result.GetEntry()->GetData(), message);
@@ -258,12 +332,10 @@ void OnMessage(TaskManager& tasks, const Incoming& in) {
     Complete(tasks, in);
     const std::string type = message.GetMessageType();
     Event("message " + type);
-    if (!boost::iequals(type, "infraPing") || message.IsResponse() || Has("pingnone")) return;
-    AgentMessage_t answer;
-    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message, answer, true);
-    answer.SetSenderId(message.GetRecipientId());
-    answer.SetRecipientId(message.GetSenderId());
-    answer.SetMessageType(type);
+    if (message.IsResponse()) return;
+    if (QueueScriptedAnswer(message)) return;
+    if (!boost::iequals(type, "infraPing") || Has("pingnone")) return;
+    AgentMessage_t answer = AnswerTo(message);
     answer.SetMessageData("{\"status\":\"up\",\"version\":\"1.0.0.0\"}");
     if (Has("pingfail")) answer.SetResponseStatus("DeliveryFailed");
     if (Has("pingempty")) answer.SetResponseStatus("");
@@ -291,16 +363,6 @@ void HandleIncoming(TaskManager& tasks) {
     }
 }
 
-std::string PayloadText(const std::string& word) {
-    if (word == "-") return std::string();
-    if (word.rfind("hex:", 0) != 0) return word;
-    std::string text;
-    for (std::size_t i = 4; i + 1 < word.size(); i += 2) {
-        text += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
-    }
-    return text;
-}
-
 // Sends the lines of the probe's send file, if there is one.
 void SendScripted(TaskManager& tasks) {
     if (g_dir.empty() || g_pluginId.empty()) return;
@@ -311,9 +373,7 @@ void SendScripted(TaskManager& tasks) {
     if (::rename(path.c_str(), mine.c_str()) != 0) return;
     std::ifstream in(mine);
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> words;
-        boost::split(
-            words, line, [](char c) { return c == ' '; }, boost::token_compress_on);
+        const auto words = Words(line);
         if (words.size() < 3) continue;
         AgentMessage_t message;
         message.SetMessageId(words[0]);
@@ -405,6 +465,7 @@ int main(int argc, char** argv) {
                 failures = 0;
                 HandleIncoming(plugin.tasks);
                 SendScripted(plugin.tasks);
+                SendDueAnswers(plugin.tasks);
                 if (g_shutdownAsked) {
                     // The answer to the shut-down goes out with one more poll.
                     plugin.Poll(2000);
@@ -419,6 +480,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
         }
         g_sends.clear();
+        g_pendingAnswers.clear();
     }
     Event("exit");
     return 0;
