@@ -355,7 +355,10 @@ TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll)
         },
         30s))
         << folder.Log();
-    ASSERT_FALSE(ProbePids(bad.str(), "exit").empty());
+    // The preload start runs on the supervision thread, which a loaded
+    // machine may reach after the connection.
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return !ProbePids(bad.str(), "exit").empty(); }, 30s))
+        << folder.Log();
     zvtest::WriteFile(bad.str("command"), "none\n");
     std::size_t at = 0;
     EXPECT_EQ("{\"id\":\"Failing\"}", nextMessage("PluginStartSuccessful", at))
