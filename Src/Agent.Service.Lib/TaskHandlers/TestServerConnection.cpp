@@ -17,6 +17,15 @@ namespace {
 // Nothing to try: no host name and no IP address.
 constexpr std::uint32_t kNoEndpoint = 38;
 
+// Gives a test client to the executer's deferred list when it goes.
+struct HandOver {
+    TaskExecuter& executer;
+    const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t& client;
+    ~HandOver() {
+        executer.GetDeferredErrorClients().Submit(client, executer.DeferConnectionTimeout_s());
+    }
+};
+
 }  // namespace
 
 utf_string TestServerConnection::GetMessageType() {
@@ -47,16 +56,15 @@ bool TestServerConnection::GetResponseMessage(const AgentMessage_t& request,
             try {
                 auto client = executer.GetConnectionController().ManufactureTestClient(
                     target, m_stepTimeoutMs, shutdownEvent);
-                // The deferred list owns the client from here on and disposes
-                // of it when its time has passed; a test never destroys one
-                // itself.
-                executer.GetDeferredErrorClients().Submit(client,
-                                                          executer.DeferConnectionTimeout_s());
+                // The deferred list owns the client once the test is done with
+                // it, whatever the outcome, and disposes of it when its time
+                // has passed; a test never destroys one itself. Handing it
+                // over unbinds it, so that comes after the ping.
+                const HandOver handOver{executer, client};
                 // The ping tells the client's observers it is connected.
                 const utf_string reply =
                     client->ping(static_cast<long>(m_stepTimeoutMs), shutdownEvent);
                 client->Unbind();
-                client.reset();
                 text += "Ping [" + reply + "]";
                 errorCode = 0;
             } catch (...) {
