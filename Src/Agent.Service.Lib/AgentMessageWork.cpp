@@ -17,9 +17,12 @@
 #include "Agent.Service.Lib/TaskHandlers/InstallCompleteTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/SetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/SetLogLevelTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetNewServerConnection.h"
 #include "Agent.Service.Lib/TaskHandlers/SetPluginsStatusTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/SetServerConnectionPool.h"
 #include "Agent.Service.Lib/TaskHandlers/ShutdownPluginsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/TerminatePluginTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/TestServerConnection.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -55,8 +58,11 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<TestServerConnection>());
+    RegisterHandler(std::make_shared<SetNewServerConnection>());
     RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
+    RegisterHandler(std::make_shared<SetServerConnectionPool>());
     RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 
