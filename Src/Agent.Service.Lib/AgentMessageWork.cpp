@@ -8,6 +8,8 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/CertificateUpdateTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
@@ -60,9 +62,11 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
     RegisterHandler(std::make_shared<TestServerConnection>());
     RegisterHandler(std::make_shared<SetNewServerConnection>());
+    RegisterHandler(std::make_shared<CertificateUpdateTaskHandler>());
     RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetServerConnectionPool>());
+    RegisterHandler(std::make_shared<AgentUpgradeTaskHandler>());
     RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 

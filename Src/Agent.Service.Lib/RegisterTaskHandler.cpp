@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/VerifyInstallPackage.h"
-#include "Agent.Service.Lib/interim/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -187,7 +187,10 @@ void RegisterTaskHandler::HandleInstall(const IDataExchange_ptr_t& data,
     if (!task) throw w32_exception("failed to retrieve ReceivedTask [" + m_taskId + "]", 6);
     m_taskManager->SendTaskResultProperties(deviceId, m_taskId, CPropertyMap(), true, kResultName,
                                             CPropertyMap());
-    m_agent.SubmitWork(std::make_shared<AgentUpgradeWork>(file, task, deviceId, m_taskId));
+    // The work names the file to the discovery plug-in only while it still
+    // has the digest of what was verified here.
+    m_agent.SubmitWork(std::make_shared<AgentUpgradeWork>(
+        AgentUpgradeInstaller_t{file, staging, verdict.sha256}, task, deviceId, m_taskId));
 }
 
 void RegisterTaskHandler::HandleRegister(const utf_string& deviceId, bool allSent) {

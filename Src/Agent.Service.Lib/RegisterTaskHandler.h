@@ -2,9 +2,9 @@
 // The handler of "ah_RegisterTask": answers the server's registration
 // request with the agent's identity and settings, and takes agent install
 // files, which it saves in the staging folder, verifies and hands to the
-// self-upgrade. Both requests are served only when the task came from the
-// server (a task of the agent's own server connection, or a server device
-// on the synchronous task manager); a plug-in cannot ask for either.
+// self-upgrade with the digest of what it verified. Both requests are served only when the task
+// came from the server (a task of the agent's own server connection, or a server device on the
+// synchronous task manager); a plug-in cannot ask for either.
 #include <boost/filesystem/path.hpp>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"

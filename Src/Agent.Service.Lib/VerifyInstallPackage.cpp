@@ -112,8 +112,13 @@ std::unique_ptr<EVP_PKEY, PkeyFree> LoadSignerKey(const utf_string& path, utf_st
     return key;
 }
 
+utf_string HexText(const std::vector<unsigned char>& bytes) {
+    return ywCore::BytesToHexString(bytes.data(), bytes.size(), false, false);
+}
+
 bool VerifySignature(const utf_string& packagePath, const utf_string& signatureText,
-                     const utf_string& signerPath, utf_string& reason) {
+                     const utf_string& signerPath, const zv::crypt::ossl::Provider& provider,
+                     utf_string& reason, utf_string& sha256) {
     std::vector<unsigned char> signature;
     if (!DecodeBase64(signatureText, signature)) {
         reason = "signature is not Base64";
@@ -126,9 +131,12 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
         reason = "signature verification cannot start";
         return false;
     }
-    const bool read = ReadFileChunks(packagePath, [&ctx](const unsigned char* data, std::size_t n) {
-        return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
-    });
+    auto hash = zv::crypt::ossl::Hash::sha256(provider);
+    const bool read =
+        ReadFileChunks(packagePath, [&ctx, &hash](const unsigned char* data, std::size_t n) {
+            hash->update(data, n);
+            return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
+        });
     if (!read) {
         reason = "package cannot be read";
         return false;
@@ -137,11 +145,13 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
         reason = "signature does not match";
         return false;
     }
+    sha256 = HexText(hash->get());
     return true;
 }
 
 bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
-                  const zv::crypt::ossl::Provider& provider, utf_string& reason) {
+                  const zv::crypt::ossl::Provider& provider, utf_string& reason,
+                  utf_string& sha256) {
     if (!IsSha256Text(digestText)) {
         reason = "sha256 is not 64 hex digits";
         return false;
@@ -162,6 +172,7 @@ bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
         reason = "sha256 does not match";
         return false;
     }
+    sha256 = HexText(actual);
     return true;
 }
 
@@ -173,15 +184,18 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
     InstallPackageVerdict_t verdict;
     bool signatureVerified = false;
     bool digestVerified = false;
+    utf_string sha256;
     if (!checks.signature.empty()) {
-        if (!VerifySignature(packagePath, checks.signature, checks.signerCertificatePath,
-                             verdict.reason)) {
+        if (!VerifySignature(packagePath, checks.signature, checks.signerCertificatePath, provider,
+                             verdict.reason, sha256)) {
             return verdict;
         }
         signatureVerified = true;
     }
     if (!checks.sha256.empty()) {
-        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason)) return verdict;
+        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, sha256)) {
+            return verdict;
+        }
         digestVerified = true;
     }
     if (signatureVerified) {
@@ -195,6 +209,7 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
     } else {
         verdict.reason = "neither signature nor sha256 was supplied";
     }
+    if (verdict.verified) verdict.sha256 = sha256;
     return verdict;
 }
 

@@ -33,6 +33,10 @@ struct InstallPackageVerdict_t {
     bool verified = false;
     // What decided: the check that passed, or why none did.
     utf_string reason;
+    // When verified: the SHA-256 of the bytes the deciding check read, 64
+    // lower-case hex digits, so that later users can tell the file is still
+    // the one verified.
+    utf_string sha256;
 };
 
 InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,

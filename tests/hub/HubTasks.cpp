@@ -1,11 +1,15 @@
 #include "HubTasks.h"
 
+#include <boost/filesystem/path.hpp>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "AsyncRpcCommon/data/DataConversion.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
@@ -213,7 +217,8 @@ void HubTasks::SetRegisterAnswer(const CPropertyMap& answer) {
 }
 
 std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap message,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout,
+                                       const std::vector<std::string>& attachments) {
     if (message.GetValue("MessageId").empty()) {
         message.Set("MessageId", zv::uuid::ToText(zv::uuid::Generate()));
     }
@@ -222,18 +227,28 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
                     ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
     }
     const std::string messageId = message.GetValue("MessageId");
-    auto data = ywAsyncRpcCommon::PropertyMapToData(message, true, kTaskPropertiesName,
-                                                    CPropertyMap(), true);
+    ywAsyncRpcCommon::datafiles_t files{ywAsyncRpcCommon::PropertyMapToData(
+        message, true, kTaskPropertiesName, CPropertyMap(), true)};
+    for (const auto& path : attachments) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::invalid_argument("cannot read attachment " + path);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(
+            boost::filesystem::path(path).filename().string());
+        file->GetBuffer().assign(bytes.begin(), bytes.end());
+        files.push_back(file);
+    }
     auto send = std::make_shared<AgentMessageSend>(m_impl->manager.get(), deviceId,
                                                    static_cast<DWORD>(timeout.count()),
                                                    m_impl->shutdown.GetHandle());
     Impl& impl = *m_impl;
     std::lock_guard<std::mutex> guard(impl.lock);
-    impl.senders.emplace_back([&impl, send, data, messageId] {
+    impl.senders.emplace_back([&impl, send, files, messageId] {
         TaskAnswer answer;
         answer.messageId = messageId;
         try {
-            send->DoSend(data, true);
+            send->DoSend(files, true);
         } catch (const std::exception&) {
             // A time-out or the shutdown: the task failed; it is removed.
         }

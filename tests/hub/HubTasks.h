@@ -81,10 +81,12 @@ public:
     // Sends the message as an "ah_AMS2AgentHandler" task to the device and
     // returns its "MessageId" at once; the answer is recorded when the task
     // ends or after the time-out. A missing "MessageId" gets a new UUID and
-    // a missing "CreationTime" the current time.
+    // a missing "CreationTime" the current time. Each attachment is a file
+    // whose bytes follow the message as a data object named after the file.
     std::string SendAgentMessage(const std::string& deviceId,
                                  ywAsyncRpcCommon::CPropertyMap message,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout,
+                                 const std::vector<std::string>& attachments = {});
     // The device of the latest registration; empty before the first.
     std::string LastRegisteredDevice() const;
 

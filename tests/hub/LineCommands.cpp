@@ -229,10 +229,16 @@ std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line
                 timeoutMs = Number(message.GetValue("Timeout_ms"));
                 message.Erase("Timeout_ms");
             }
+            std::vector<std::string> attachments;
+            if (message.Has("Attachment")) {
+                attachments.push_back(message.GetValue("Attachment"));
+                message.Erase("Attachment");
+            }
             const std::string device = words[1] == "-" ? hubTasks.LastRegisteredDevice() : words[1];
             if (device.empty()) throw std::invalid_argument("no device has registered");
             return "ok agent-message " +
-                   hubTasks.SendAgentMessage(device, message, std::chrono::milliseconds(timeoutMs));
+                   hubTasks.SendAgentMessage(device, message, std::chrono::milliseconds(timeoutMs),
+                                             attachments);
         } else if (verb == "register-answer") {
             TasksOf(tasks).SetRegisterAnswer(MapOf(words, 1));
         } else {

@@ -26,7 +26,10 @@
 //                                  as an "ah_AMS2AgentHandler" task; the
 //                                  device "-" is the one that registered
 //                                  last, "Timeout_ms" (not sent) the wait,
-//                                  30000 by default; answers
+//                                  30000 by default; "Attachment" (not
+//                                  sent) names a file that goes with the
+//                                  message as a data object named after
+//                                  the file; answers
 //                                  "ok agent-message <MessageId>", and the
 //                                  line "task-answer ..." follows
 //   register-answer <key>=<payload>...

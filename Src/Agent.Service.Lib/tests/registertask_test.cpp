@@ -15,8 +15,8 @@
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/LocalIpcServer.h"
 #include "Agent.Service.Lib/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/VerifyInstallPackage.h"
-#include "Agent.Service.Lib/interim/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
@@ -90,6 +90,8 @@ TEST_F(VerifyInstallPackageTest,
         const auto verdict = Verify(c.sha256, c.signature, c.authenticated);
         EXPECT_EQ(verdict.verified, c.verified) << verdict.reason;
         EXPECT_FALSE(verdict.reason.empty());
+        // The digest of the bytes verified, whichever check decided.
+        EXPECT_EQ(verdict.sha256, c.verified ? digest : std::string());
     }
 }
 
@@ -370,8 +372,11 @@ TEST_F(RegisterTaskTest, AVerifiedInstallFileIsSavedUnderItsLastNameAndHandedToT
         const auto work = std::dynamic_pointer_cast<AgentUpgradeWork>(agent.Works().back());
         ASSERT_NE(work, nullptr);
         EXPECT_EQ(work->GetName(), "AgentUpgradeWork");
-        EXPECT_EQ(work->GetFile()->GetFileName(), saved.string());
-        EXPECT_FALSE(work->GetFile()->IsDeleteOnClose());
+        EXPECT_EQ(work->GetInstaller().file->GetFileName(), saved.string());
+        EXPECT_FALSE(work->GetInstaller().file->IsDeleteOnClose());
+        EXPECT_EQ(work->GetInstaller().stagingDirectory, agent.GetStagingDirectory());
+        // The digest of what was verified, for the work to check again.
+        EXPECT_EQ(work->GetInstaller().sha256, installtest::Sha256Hex(kPackage));
         EXPECT_NE(work->GetTask(), nullptr);
         EXPECT_EQ(work->GetDeviceId(), kServerId);
         EXPECT_EQ(work->GetTaskId(), taskId);
