@@ -8,6 +8,7 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
@@ -20,6 +21,7 @@
 #include "Agent.Service.Lib/TaskHandlers/SetPluginsStatusTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/ShutdownPluginsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/TerminatePluginTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/UninstallTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -55,8 +57,10 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<UninstallTaskHandler>(state));
     RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
+    RegisterHandler(std::make_shared<AgentReprovisionTaskHandler>());
     RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 
