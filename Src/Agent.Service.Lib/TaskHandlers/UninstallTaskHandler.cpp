@@ -8,8 +8,10 @@
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "core/errors/ErrorText.h"
+#include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 #include "core/text/rjson.h"
+#include "core/threading/IThreadpool.h"
 
 using ywAsyncRpcCommon::AgentMessage_t;
 namespace amc = AgentMessageConstants;
@@ -89,9 +91,16 @@ bool UninstallTaskHandler::SendAmsMessage(AgentMessage_t& message, DWORD timeout
     const auto work = m_state.RouteMessage(message, false, false);
     // Waited for until the send has an outcome, not only until the answer
     // is queued. A stop ends the wait: the pool's stop limit must not wait
-    // for a server that never fetches the answer.
-    const bool sent =
-        CMessageRouter::WaitWorkCompletion(work, timeoutMs, m_answerWaitMs, interrupt);
+    // for a server that never fetches the answer. The wait watches the
+    // shut-down of the work's own pool already, and the same event twice
+    // would fail it at once.
+    ywCore::event_handle_t stop = interrupt;
+    try {
+        if (work && work->GetThreadpoolRef().GetShutdownEvent() == interrupt) stop.reset();
+    } catch (const w32_exception&) {
+        // A work that was never submitted has no pool.
+    }
+    const bool sent = CMessageRouter::WaitWorkCompletion(work, timeoutMs, m_answerWaitMs, stop);
     if (sent) {
         YW_LOG_WARN << "answer was sent sent, answer JSON: " << message.ToString(false);
     } else {
