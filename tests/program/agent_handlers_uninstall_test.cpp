@@ -1,6 +1,8 @@
 // "UninstallAgent" from the loopback hub in task mode: the agent answers the
 // hub first, then hands the request on to the probe plug-in installed as
-// "Discovery", which would remove the agent's package.
+// "Discovery", which would remove the agent's package. "AgentReprovision"
+// from the hub over the program's provisioning stand-in, whose attempts all
+// fail at once with code 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +100,45 @@ TEST(AgentUninstallHandler, AnswersTheHubThenHandsTheRequestUnchangedToDiscovery
     const std::string log = folder.Log();
     EXPECT_LT(log.find(sent[0]), log.find(forwards[0]));
     EXPECT_TRUE(LogLines(folder, "failed to send answer").empty());
+    StopAgent(run);
+}
+
+TEST(AgentReprovisionHandler, RefusesBadDataAndAnswersTheRunningWorksResult) {
+    Certificates certificates;
+    HubProcess hub{HubOptions(certificates, CaIdentity(certificates), "SRVA")};
+    ASSERT_NE(0, hub.Port());
+    AgentFolder folder{""};
+    Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId, "");
+    AgentRun run(folder, AgentArguments());
+    std::size_t at = 0;
+
+    // Refused before any provisioning starts.
+    zv::rjson answer = AskAgent(hub, "AgentReprovision", "{\"RecreateCert\":\"true\"}", at);
+    ASSERT_TRUE(answer.has("ResponseTo")) << TaskLines(hub) << folder.Log();
+    EXPECT_EQ(Text(answer, "ResponseStatus"), "ErrorProcessingRequest");
+    const auto error = zv::rjson::parse(Text(answer, "MessageData"));
+    EXPECT_EQ(error.at("errorMessage").to_string(),
+              "JSON value is not a boolean.  Cannot convert it to a bool.");
+    EXPECT_TRUE(LogLines(folder, "recreate certificate flag [").empty());
+
+    // The first attempt fails at once and the work goes on retrying: the
+    // answer carries that attempt's result once the request's wait is over,
+    // and the next request joins the running work.
+    const std::string failed =
+        "{\"ProvisionCode\":1,\"ProvisionMessage\":\"command [provision] is not built yet\"}";
+    for (const char* data : {"", "{\"RecreateCert\":true,\"SessionsReset\":1}"}) {
+        SCOPED_TRACE(data);
+        answer = AskAgent(hub, "AgentReprovision", data, at, "Timeout=" + HexPayload("4"));
+        EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
+        EXPECT_EQ(Text(answer, "MessageData"), failed);
+    }
+    EXPECT_EQ(LogLines(folder, "recreate certificate flag [0], timeout [").size(), 1u)
+        << folder.Log();
+    EXPECT_EQ(LogLines(folder,
+                       "provision work is already running, request joins it, recreate "
+                       "certificate flag [1]")
+                  .size(),
+              1u);
     StopAgent(run);
 }
 
