@@ -8,6 +8,7 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/AgentUpgradeTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/CertificateUpdateTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
@@ -25,6 +26,7 @@
 #include "Agent.Service.Lib/TaskHandlers/ShutdownPluginsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/TerminatePluginTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/TestServerConnection.h"
+#include "Agent.Service.Lib/TaskHandlers/UninstallTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -60,6 +62,7 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
+    RegisterHandler(std::make_shared<UninstallTaskHandler>(state));
     RegisterHandler(std::make_shared<TestServerConnection>());
     RegisterHandler(std::make_shared<SetNewServerConnection>());
     RegisterHandler(std::make_shared<CertificateUpdateTaskHandler>());
@@ -67,6 +70,7 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetServerConnectionPool>());
     RegisterHandler(std::make_shared<AgentUpgradeTaskHandler>());
+    RegisterHandler(std::make_shared<AgentReprovisionTaskHandler>());
     RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
 }
 

@@ -6,6 +6,7 @@
 // other threads for as long as someone holds the work.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
@@ -51,3 +52,4 @@ private:
     ProvisionResult_t m_lastResult;
     RunningMode_t m_runningMode;
 };
+using ProvisionWork_sp_t = std::shared_ptr<ProvisionWork>;

@@ -226,16 +226,34 @@ void TaskExecuter::CreatePostRegistrationWork() {
     SubmitWork(std::make_shared<PostRegistrationWork>());
 }
 
-ywCore::threadwork_ptr_t TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& filter,
-                                                           bool recreateCertificate) {
+std::shared_ptr<ProvisionWork> TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& filter,
+                                                                 bool recreateCertificate) {
+    std::lock_guard<std::mutex> lock(m_provisionLock);
+    if (m_provisionWork &&
+        ywCore::WaitForSingleEvent(m_provisionWork->GetCompletionEvent(), 0) != 0) {
+        // Two works side by side would provision over one certificate store
+        // and one configuration file: the request waits on the running one.
+        YW_LOG_INFO << "provision work is already running, request joins it, recreate "
+                       "certificate flag ["
+                    << (recreateCertificate ? 1 : 0) << "]";
+        return m_provisionWork;
+    }
     const std::int64_t timeout = m_provisionTimeout_ms.load();
     YW_LOG_INFO << "recreate certificate flag [" << (recreateCertificate ? 1 : 0) << "], timeout ["
                 << timeout << "]";
     // A negative period read from the configuration takes the default.
     auto work = std::make_shared<ProvisionWork>(
         filter, recreateCertificate, timeout < 0 ? 0 : static_cast<std::uint64_t>(timeout));
+    if (m_provisionRunningMode) work->SetRunningModeForTests(m_provisionRunningMode);
     SubmitWork(work);
+    m_provisionWork = work;
     return work;
+}
+
+void TaskExecuter::SetProvisionRunningModeForTests(
+    std::function<void(const FilterSessionFunc_t&)> mode) {
+    std::lock_guard<std::mutex> lock(m_provisionLock);
+    m_provisionRunningMode = std::move(mode);
 }
 
 void TaskExecuter::KillPluginProcesses() {

@@ -19,9 +19,9 @@
 #include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/ConnectionController.h"
 #include "Agent.Service.Lib/MessageRouter.h"
-#include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "Agent.Service.Lib/PendingCAUpdate.h"
 #include "Agent.Service.Lib/SyncServerQueueProcessor.h"
+#include "Agent.Service.Lib/WorkerProcessManager.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -42,6 +42,8 @@
 #include "core/text/rjson.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/ResetEvents.h"
+
+class ProvisionWork;
 
 class TaskExecuter : public ywCore::singleton<TaskExecuter>,
                      public ywAsyncRpcCommon::ProcessConfigBase,
@@ -71,8 +73,14 @@ public:
     void CreateHttpServerWork();
     void CreateUpgradeWork();
     void CreatePostRegistrationWork();
-    ywCore::threadwork_ptr_t CreateProvisionWork(const FilterSessionFunc_t& filter,
-                                                 bool recreateCertificate);
+    // Submits a provisioning work; while one is still running, that work is
+    // returned instead, so that one provisioning at a time changes the
+    // certificate store and the configuration file.
+    std::shared_ptr<ProvisionWork> CreateProvisionWork(const FilterSessionFunc_t& filter,
+                                                       bool recreateCertificate);
+    // Tests only: the switch to the normal running mode that the works
+    // CreateProvisionWork makes call after a success (empty: this state's).
+    void SetProvisionRunningModeForTests(std::function<void(const FilterSessionFunc_t&)> mode);
     // Queues the deletion of working files an earlier run left in the
     // temporary folder; TempFilesCleanup deletes those of one folder.
     void InitialCleanup();
@@ -431,4 +439,9 @@ private:
     DWORD ProcessPolicyRegistryFullReset() { return ProcessPolicyRegistryImpl(true); }
     std::mutex m_maintenanceHookLock;
     std::function<void(const utf_string&)> m_maintenanceStepHook;
+
+    // The last provisioning work made, and the tests' running-mode switch.
+    std::mutex m_provisionLock;
+    std::shared_ptr<ProvisionWork> m_provisionWork;
+    std::function<void(const FilterSessionFunc_t&)> m_provisionRunningMode;
 };

@@ -1,0 +1,278 @@
+// "AgentReprovision" over the real agent state and provisioning work, with
+// the scripted provisioner in place of the provisioning run: what the work
+// is given, what the answer carries, the refused requests that start
+// nothing, the stop, and requests that meet a running work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/ProvisionWork.h"
+#include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
+#include "Provision.Client.Lib/interim/ProvisionOperations.h"
+#include "agent_test_support.h"
+#include "log_capture.h"
+#include "wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ProvisionClientLib::ProvisionOperationsStandIn;
+using ywAsyncRpcCommon::AgentMessage_t;
+
+// How the connection choice the work got answers for a server connection
+// and a plug-in connection; empty when the work got no predicate at all.
+struct Choice {
+    bool given = false;
+    bool server = false;
+    bool plugin = false;
+};
+
+class ReprovisionTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        InstallCertificateServices();
+        Fresh();
+    }
+    void TearDown() override {
+        Release();
+        FreshLogCaptureTest::TearDown();
+    }
+
+    // A new agent state with a started pool, the scripted provisioner
+    // answering `code` (after the gate opens, when one is set).
+    void Fresh(DWORD code = 0, ywCore::manualresetevent* gate = nullptr) {
+        Release();
+        ProvisionOperationsStandIn::Instance().Reset();
+        TaskExecuter* executer = TaskExecuter::instance();
+        auto document = agenttest::Document(
+            agenttest::Executer("<deviceID>dev-1</deviceID>") +
+            "<target><host>ams.example</host><port>17778</port><protocol>https</protocol>"
+            "</target>");
+        executer->ProcessConfigXml(document);
+        executer->SetProvisionRunningModeForTests(
+            [this](const TaskExecuter::FilterSessionFunc_t& filter) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                ++m_runningModeCalls;
+                m_choice.given = static_cast<bool>(filter);
+                if (filter) {
+                    m_choice.server = filter("5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a.ZUR");
+                    m_choice.plugin = filter("11111111-0000-4000-8000-000000000001.YWWP");
+                }
+            });
+        ProvisionOperationsStandIn::Instance().SetHandler(
+            [code, gate](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
+                if (gate) ywCore::WaitForSingleEvent(gate->GetHandle(), 10000);
+                return code;
+            });
+        m_runningModeCalls = 0;
+        m_choice = Choice();
+        executer->GetScheduler().Start();
+    }
+    void Release() {
+        if (!TaskExecuter::exists()) return;
+        TaskExecuter::instance()->GetScheduler().Shutdown(5000);
+        TaskExecuter::destroy();
+        ProvisionOperationsStandIn::Instance().Reset();
+    }
+
+    static AgentMessage_t Request(const utf_string& data, const utf_string& timeout = "10") {
+        AgentMessage_t message;
+        message.SetMessageId("7d444840-9dc0-11d1-b245-5ffdce74fad2");
+        message.SetSourceEndpointId("5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a.ZUR");
+        message.SetSenderId("ZUR");
+        message.SetTargetEndpointId("dev-1");
+        message.SetRecipientId("AgentService");
+        message.SetMessageType("AgentReprovision");
+        message.SetTimeout(timeout);
+        message.SetMessageData(data);
+        return message;
+    }
+    static std::size_t Calls() { return ProvisionOperationsStandIn::Instance().Calls().size(); }
+    int RunningModeCalls() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_runningModeCalls;
+    }
+    Choice ChoiceSeen() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_choice;
+    }
+
+    AgentReprovisionTaskHandler m_handler;
+    ywCore::manualresetevent m_shutdown;
+    std::mutex m_lock;
+    int m_runningModeCalls = 0;
+    Choice m_choice;
+};
+
+TEST_F(ReprovisionTest, RequestDecidesTheWorkAndTheAnswerCarriesItsResult) {
+    struct Case {
+        const char* data;
+        DWORD code;
+        const char* recreateCert;
+        Choice choice;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"", 0, "false", {true, false, false}, R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        {R"({"RecreateCert":true,"SessionsReset":1})",
+         0,
+         "true",
+         {true, true, false},
+         R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        {R"({"SessionsReset":2})",
+         0,
+         "false",
+         {false, false, false},
+         R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        {R"({"SessionsReset":-1,"RecreateCert":false})",
+         0,
+         "false",
+         {false, false, false},
+         R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        {R"({"RecreateCert":null,"SessionsReset":null,"Other":"x"})",
+         0,
+         "false",
+         {true, false, false},
+         R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        // A failed attempt that ends within the wait is answered once the
+        // wait is over: the work goes on retrying.
+        {"{}",
+         5,
+         "false",
+         {},
+         R"({"ProvisionCode":5,"ProvisionMessage":"command [provision] is not built yet"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        Fresh(c.code);
+        AgentMessage_t response;
+        ASSERT_TRUE(m_handler.GetResponseMessage(Request(c.data, c.code == 0 ? "10" : "1"),
+                                                 response, m_shutdown.GetHandle()));
+        EXPECT_EQ(response.GetMessageData(), c.answer);
+        EXPECT_EQ(response.GetResponseTo(), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+        EXPECT_EQ(response.GetResponseStatus(), "ValidResponse");
+
+        const auto calls = ProvisionOperationsStandIn::Instance().Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        ywCore::CommandLineArgs args = calls[0].args;
+        EXPECT_EQ(args.GetString("recreateCert"), c.recreateCert);
+        if (c.code == 0) {
+            ASSERT_TRUE(zvtest::WaitUntil([&] { return RunningModeCalls() == 1; }));
+            const Choice seen = ChoiceSeen();
+            EXPECT_EQ(seen.given, c.choice.given);
+            EXPECT_EQ(seen.server, c.choice.server);
+            EXPECT_EQ(seen.plugin, c.choice.plugin);
+        } else {
+            EXPECT_EQ(RunningModeCalls(), 0);
+        }
+    }
+}
+
+TEST_F(ReprovisionTest, RefusedRequestStartsNoWork) {
+    struct Case {
+        const char* data;
+        const char* timeout;
+        const char* text;  // empty: any exception of the expected kind
+    };
+    const char* notANumber = "JSON value is not a number.  Cannot convert it to a int32_t.";
+    const Case cases[] = {
+        {R"({"RecreateCert":"true"})", "10",
+         "JSON value is not a boolean.  Cannot convert it to a bool."},
+        {R"({"SessionsReset":"1"})", "10", notANumber},
+        // Numbers that are no 32-bit integer fail like a text.
+        {R"({"SessionsReset":1.5})", "10", notANumber},
+        {R"({"SessionsReset":1e3})", "10", notANumber},
+        {R"({"SessionsReset":4294967296})", "10", notANumber},
+        {"[1]", "10", "Not an object"},
+        {"{\"RecreateCert\":", "10", ""},
+        // The time-out is read before the work is made.
+        {"", "soon", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.data) + " / " + c.timeout);
+        AgentMessage_t response;
+        std::string text;
+        try {
+            m_handler.GetResponseMessage(Request(c.data, c.timeout), response,
+                                         m_shutdown.GetHandle());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        if (*c.text) {
+            EXPECT_EQ(text, c.text);
+        }
+        EXPECT_TRUE(response.GetMessageData().empty());
+        EXPECT_FALSE(zvtest::AnyLogContains("recreate certificate flag ["));
+        EXPECT_EQ(Calls(), 0u);
+    }
+}
+
+TEST_F(ReprovisionTest, TimeoutZeroAnswersTheInitialResultAndTheWorkGoesOn) {
+    ywCore::manualresetevent gate;
+    Fresh(0, &gate);
+    AgentMessage_t response;
+    ASSERT_TRUE(m_handler.GetResponseMessage(Request("", "0"), response, m_shutdown.GetHandle()));
+    EXPECT_EQ(response.GetMessageData(), R"({"ProvisionCode":4294967295,"ProvisionMessage":""})");
+
+    gate.set();
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return RunningModeCalls() == 1; }));
+}
+
+TEST_F(ReprovisionTest, StopDuringTheWaitSendsNoAnswer) {
+    ywCore::manualresetevent gate;
+    Fresh(0, &gate);
+    AgentMessage_t response;
+    auto answered = std::async(std::launch::async, [&] {
+        return m_handler.GetResponseMessage(Request("", "60"), response, m_shutdown.GetHandle());
+    });
+    ASSERT_TRUE(zvtest::WaitUntil([] { return Calls() == 1u; }));
+    m_shutdown.set();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(answered.get());
+    EXPECT_TRUE(response.GetMessageData().empty());
+    EXPECT_TRUE(response.GetMessageId().empty());
+    gate.set();
+}
+
+// Two works side by side would provision over one certificate store and one
+// configuration file: the second request joins the running work.
+TEST_F(ReprovisionTest, SecondRequestJoinsTheRunningWork) {
+    ywCore::manualresetevent gate;
+    Fresh(0, &gate);
+    AgentMessage_t first;
+    AgentMessage_t second;
+    auto firstAnswered = std::async(std::launch::async, [&] {
+        return m_handler.GetResponseMessage(Request("", "30"), first, m_shutdown.GetHandle());
+    });
+    std::this_thread::sleep_for(50ms);
+    auto secondAnswered = std::async(std::launch::async, [&] {
+        return m_handler.GetResponseMessage(Request(R"({"RecreateCert":true})", "30"), second,
+                                            m_shutdown.GetHandle());
+    });
+    ASSERT_TRUE(zvtest::WaitUntil([] {
+        return zvtest::AnyLogContains(
+            "provision work is already running, request joins it, recreate certificate flag [1]");
+    }));
+    gate.set();
+    ASSERT_EQ(firstAnswered.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(secondAnswered.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(firstAnswered.get());
+    EXPECT_TRUE(secondAnswered.get());
+
+    EXPECT_EQ(Calls(), 1u);
+    EXPECT_EQ(first.GetMessageData(), R"({"ProvisionCode":0,"ProvisionMessage":""})");
+    EXPECT_EQ(second.GetMessageData(), first.GetMessageData());
+    EXPECT_EQ(zvtest::LinesContaining("recreate certificate flag [0], timeout [").size(), 1u);
+    EXPECT_EQ(RunningModeCalls(), 1);
+}
+
+}  // namespace
