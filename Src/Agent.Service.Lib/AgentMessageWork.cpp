@@ -8,6 +8,8 @@
 #include "Agent.Service.Lib/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/InfraPingTaskHandler.h"
 #include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/TaskHandlers/CollectDiagnosticsTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
@@ -54,6 +56,8 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<TerminatePluginTaskHandler>());
     RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
+    RegisterHandler(std::make_shared<CollectDiagnosticsTaskHandler>());
+    RegisterHandler(std::make_shared<CollectPluginDiagnosticsTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
     RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
     RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
