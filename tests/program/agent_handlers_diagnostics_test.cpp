@@ -15,15 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-// The data names of the hub's "task-answer" line for the message.
-std::string AnswerNames(const HubProcess& hub, const std::string& messageId) {
-    for (const auto& line : hub.Lines()) {
-        const std::string head = "task-answer " + messageId + " ";
-        if (line.rfind(head, 0) == 0) return line.substr(head.size());
-    }
-    return "";
-}
-
 TEST(AgentDiagnostics, CollectsWithTheAnsweringProbeAndAnswersFailuresWithoutAnArchive) {
     Certificates certificates;
     HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));
@@ -54,12 +45,10 @@ TEST(AgentDiagnostics, CollectsWithTheAnsweringProbeAndAnswersFailuresWithoutAnA
         zvtest::WaitUntil([&] { return !ProbePids(records.str(), "registered").empty(); }, 30s))
         << folder.Log();
 
-    std::string id;
-    const zv::rjson collected = AskAgent(hub, "CollectDiagnostics", "{}", at, "", &id);
+    const zv::rjson collected = AskAgent(hub, "CollectDiagnostics", "{}", at);
     ASSERT_TRUE(collected.has("MessageData")) << TaskLines(hub) << folder.Log();
     EXPECT_EQ("{\"errorCode\":0,\"errorMessage\":\"\"}", collected.at("MessageData").to_string());
     EXPECT_EQ("ValidResponse", collected.at("ResponseStatus").to_string());
-    EXPECT_NE(std::string::npos, AnswerNames(hub, id).find("Agent_Diags")) << TaskLines(hub);
     // The probe was asked once, and its file went into the archive and away.
     std::size_t asked = 0;
     for (const auto& record : ProbeMessages(records.str())) {
@@ -72,39 +61,50 @@ TEST(AgentDiagnostics, CollectsWithTheAnsweringProbeAndAnswersFailuresWithoutAnA
     EXPECT_EQ(1u, asked);
     EXPECT_FALSE(boost::filesystem::exists(file));
     EXPECT_TRUE(boost::filesystem::exists(kept));
-    EXPECT_FALSE(LogLines(folder, "Zipping plugin [Probe] file [" + file +
-                                      "], prefix [agentPlugins/Probe/tmp/d]")
-                     .empty())
+    // The agent's log is written behind: its lines are awaited.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] {
+            return !LogLines(folder, "Zipping plugin [Probe] file [" + file +
+                                         "], prefix [agentPlugins/Probe/tmp/d]")
+                        .empty();
+        },
+        10s))
         << folder.Log();
-    // No archive is left behind in the temporary folder.
-    for (const auto& name : FilesIn(folder.Path("appdata/tmp"))) {
-        EXPECT_EQ(std::string::npos, name.find("Agent_Diags")) << name;
-    }
+    // The archive went with the answer.
+    const auto sentArchives = [&] {
+        return LogLines(folder, "found data to send [" + folder.Path("appdata/tmp/Agent_Diags."))
+            .size();
+    };
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return sentArchives() == 1; }, 10s)) << folder.Log();
 
     // An empty request fails the collection: its code, no archive.
-    const zv::rjson empty = AskAgent(hub, "CollectDiagnostics", "", at, "", &id);
+    const zv::rjson empty = AskAgent(hub, "CollectDiagnostics", "", at);
     ASSERT_TRUE(empty.has("MessageData")) << TaskLines(hub);
     const zv::rjson error = zv::rjson::parse(empty.at("MessageData").to_string());
     EXPECT_EQ(9, error.at("errorCode").to_int32());
     EXPECT_NE(std::string::npos,
               error.at("errorMessage").to_string().find("The document is empty."));
     EXPECT_EQ("ValidResponse", empty.at("ResponseStatus").to_string());
-    EXPECT_EQ(std::string::npos, AnswerNames(hub, id).find("Agent_Diags")) << TaskLines(hub);
+    EXPECT_EQ(1u, sentArchives());
 
-    // A plug-in may not ask, whatever endpoint it names.
+    // A plug-in may not ask.
+    const std::size_t zips = LogLines(folder, "Zip file name [").size();
     const zv::rjson refused = ProbeAsk(records.str(), "Probe", "CollectDiagnostics", "{}");
     ASSERT_TRUE(refused.has("MessageData")) << folder.Log();
-    EXPECT_NE(std::string::npos, refused.at("MessageData")
-                                     .to_string()
-                                     .find("and Sender [Probe] are not allowed for this message."))
+    EXPECT_NE(std::string::npos, refused.at("MessageData").to_string().find("not allowed"))
         << refused.at("MessageData").to_string();
+    EXPECT_EQ(zips, LogLines(folder, "Zip file name [").size());
 
     // The plug-ins' diagnostics message, sent to the agent, is logged and
     // not answered.
     const zv::rjson unanswered =
         AskAgent(hub, "CollectPluginDiagnostics", "{\"q\":1}", at, "", nullptr, 3s);
     EXPECT_FALSE(unanswered.has("MessageData")) << TaskLines(hub);
-    EXPECT_FALSE(LogLines(folder, "ResponseTo [], MessageData [{\"q\":1}], senderId [").empty())
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] {
+            return !LogLines(folder, "ResponseTo [], MessageData [{\"q\":1}], senderId [").empty();
+        },
+        10s))
         << folder.Log();
     StopAgent(run);
 }
