@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Agent.Service.Lib/AgentMessageWork.h"
 #include "Agent.Service.Lib/TaskHandlers/CollectDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "AsyncRpcCommon/data/FileData.h"
@@ -361,18 +362,14 @@ TEST_F(Diagnostics, ASilentPluginEndsTheWaitWithTheBudgetAndItsLateAnswerIsOnlyL
     EXPECT_TRUE(zvtest::AnyLogContains("timeout, no [1] plugin(s) responses"));
     ASSERT_EQ(1u, handler.sent.size());
 
-    // Nobody waits for the answer any more: it goes to the handler of its
-    // type, which logs it and answers nothing.
+    // Nobody waits for the answer any more: the agent's message work hands
+    // it to the handler of its type, which logs it and answers nothing.
     const AgentMessage_t late = Answer(handler.sent[0], R"({"files":[]})");
-    const auto posted =
-        TaskExecuter::instance()->GetResponseQueue().PostResponse(late.GetResponseTo(), late);
-    EXPECT_FALSE(posted.found);
-    CollectPluginDiagnosticsTaskHandler lateHandler;
-    EXPECT_TRUE(lateHandler.IsResponseAllowed(late));
-    AgentMessage_t response;
-    EXPECT_FALSE(lateHandler.GetResponseMessage(late, response, nullptr));
+    AgentMessageWork work(*TaskExecuter::instance(), late, true);
+    work.execute();
     EXPECT_TRUE(zvtest::AnyLogContains("ResponseTo [" + handler.sent[0].GetMessageId() +
                                        "], MessageData [{\"files\":[]}], senderId [Diag]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("work was completed, response flag [0]"));
 }
 
 TEST_F(Diagnostics, AShutdownDuringTheWaitEndsTheCollectionWithoutAnArchive) {
