@@ -11,6 +11,8 @@
 #include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/AgentUpgradeTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/CertificateUpdateTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/CollectDiagnosticsTaskHandler.h"
+#include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetAgentConfigDataTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/GetPluginInfoTaskHandler.h"
@@ -61,6 +63,8 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     RegisterHandler(std::make_shared<TerminatePluginTaskHandler>());
     RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
     RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
+    RegisterHandler(std::make_shared<CollectDiagnosticsTaskHandler>());
+    RegisterHandler(std::make_shared<CollectPluginDiagnosticsTaskHandler>());
     RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
     RegisterHandler(std::make_shared<UninstallTaskHandler>(state));
     RegisterHandler(std::make_shared<TestServerConnection>());

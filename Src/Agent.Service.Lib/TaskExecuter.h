@@ -325,6 +325,8 @@ public:
     ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override {
         return *m_responseQueue;
     }
+    // Shared, for waiters that keep an entry registered as long as they live.
+    ywAsyncRpcCommon::IMessageResponseQueue_ptr_t GetResponseQueuePtr() { return m_responseQueue; }
     CMessageRouter& GetMessageRouter() override { return m_router; }
     ywCore::threadwork_ptr_t RouteMessage(ywAsyncRpcCommon::AgentMessage_t& message,
                                           bool sendFailureResponse, bool notifyWpc) override {

@@ -116,6 +116,10 @@ public:
     PluginIdSet_t CollectPluginIds(bool workerProcessOnly);
     PluginsInfo_t GetPluginsInfo();
     utf_string GetPluginExecutablePath(const utf_string& pluginId);
+    // Whether a plug-in's expanded log folder may be walked: a name that
+    // expansion left relative, with an unexpanded reference, or that is the
+    // root of the file system would reach far beyond the plug-in's logs.
+    static bool IsAllowedLogFolder(const utf_string& expanded);
     // Starts the plug-in when needed and waits for its registration.
     WorkerProcessProxy_t GetWorkerProcessProxy(const utf_string& pluginId, bool notify);
     // Stamps the last activity of the plug-in with that device ID.

@@ -30,15 +30,18 @@ utf_string LocalTimeText(std::time_t time) {
     return buffer;
 }
 
+}  // namespace
+
 // A folder that expansion or resolution turned into a relative name, the
 // root or a name with an unexpanded reference would be cleaned relative to
 // the daemon's working directory, or be the whole file system.
-bool IsAllowedLogFolder(const utf_string& expanded) {
+bool WorkerProcessManager::IsAllowedLogFolder(const utf_string& expanded) {
     if (expanded.find('%') != utf_string::npos) return false;
-    return fs::path(expanded).is_absolute();
+    if (!fs::path(expanded).is_absolute()) return false;
+    boost::system::error_code error;
+    const fs::path canonical = fs::canonical(expanded, error);
+    return error || canonical != canonical.root_path();
 }
-
-}  // namespace
 
 double WorkerProcessManager::NextMaintenanceDelay(double shortestRetention) {
     const double next = shortestRetention * 0.25;
@@ -84,11 +87,6 @@ double WorkerProcessManager::ClearPluginsLogFolders() {
                 }
                 if (!fs::exists(folder)) continue;
                 const fs::path canonical = fs::canonical(folder);
-                if (canonical == canonical.root_path()) {
-                    YW_LOG_WARN << "plugin [" << id << "], log folder [" << folder
-                                << "] is not allowed, skipped";
-                    continue;
-                }
                 const double retention = manifest.logRetentionPeriod;
                 if (retention <= 0) {
                     YW_LOG_INFO << "plugin [" << id << "], log retention period [" << retention

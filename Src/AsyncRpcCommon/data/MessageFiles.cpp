@@ -112,17 +112,41 @@ void AddMessageFileRoot(const utf_string& path) {
     roots.added.push_back(root);
 }
 
-MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved) {
+namespace {
+
+template <class Inside>
+MessageFileCheck_t CheckFileInside(const utf_string& name, utf_string& resolved,
+                                   const Inside& inside) {
     resolved.clear();
     utf_string real;
     if (!RealPath(name, real)) {
         return (errno == ENOENT || errno == ENOTDIR) ? MessageFileCheck_t::Missing
                                                      : MessageFileCheck_t::Refused;
     }
-    if (!IsInsideAllowedRoot(real)) return MessageFileCheck_t::Refused;
+    if (!inside(real)) return MessageFileCheck_t::Refused;
     const MessageFileCheck_t check = CheckRegularFile(real);
     if (check == MessageFileCheck_t::Allowed) resolved = real;
     return check;
+}
+
+}  // namespace
+
+MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved) {
+    return CheckFileInside(name, resolved, IsInsideAllowedRoot);
+}
+
+MessageFileCheck_t CheckMessageFile(const utf_string& name, const std::vector<utf_string>& roots,
+                                    utf_string& resolved) {
+    std::vector<utf_string> resolvedRoots;
+    for (const auto& root : roots) {
+        if (!root.empty()) resolvedRoots.push_back(RootOf(root));
+    }
+    return CheckFileInside(name, resolved, [&resolvedRoots](const utf_string& real) {
+        for (const auto& root : resolvedRoots) {
+            if (IsInside(real, root)) return true;
+        }
+        return false;
+    });
 }
 
 namespace detail {

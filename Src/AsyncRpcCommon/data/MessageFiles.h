@@ -22,6 +22,11 @@ enum class MessageFileCheck_t {
                // permission, no descriptor left): a failure, not a verdict
 };
 MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved);
+// The same check against the given folders alone (each resolved through its
+// links), for callers whose files must stay inside folders of their own
+// rather than inside every folder the process allows.
+MessageFileCheck_t CheckMessageFile(const utf_string& name, const std::vector<utf_string>& roots,
+                                    utf_string& resolved);
 
 namespace detail {
 // Tests only: the roots registered so far, and forgetting them.

@@ -150,6 +150,40 @@ TEST_F(MessageFiles, AFileThatCannotBeOpenedFailsWith77InsteadOfBeingSkipped) {
     EXPECT_EQ(outcome.report, "");
 }
 
+TEST_F(MessageFiles, AnExplicitRootListAllowsOnlyFilesInsideThoseFolders) {
+    // The process-wide roots and the application data directory do not
+    // count for a caller that names its own folders.
+    ASSERT_EQ(::symlink(Path("outside/secret.txt").c_str(), Path("transfer2/out.lnk").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("transfer2").c_str(), Path("alias2").c_str()), 0);
+    WriteFile(rpctest::AppData().str("appdata.txt"), "D");
+    const std::vector<std::string> roots{Path("alias2/"), "", Path("missing")};
+    struct Case {
+        std::string name;
+        MessageFileCheck_t check;
+        std::string resolved;
+    } cases[] = {
+        {Path("transfer2/near.txt"), MessageFileCheck_t::Allowed, Path("transfer2/near.txt")},
+        {Path("alias2/near.txt"), MessageFileCheck_t::Allowed, Path("transfer2/near.txt")},
+        {Path("transfer2/../transfer2/near.txt"), MessageFileCheck_t::Allowed,
+         Path("transfer2/near.txt")},
+        {Path("transfer2/out.lnk"), MessageFileCheck_t::Refused, ""},
+        {Path("transfer2/../outside/secret.txt"), MessageFileCheck_t::Refused, ""},
+        {Path("transfer/a.txt"), MessageFileCheck_t::Refused, ""},
+        {rpctest::AppData().str("appdata.txt"), MessageFileCheck_t::Refused, ""},
+        {"/etc/hostname", MessageFileCheck_t::Refused, ""},
+        {Path("transfer2"), MessageFileCheck_t::Refused, ""},
+        {Path("transfer2/absent.txt"), MessageFileCheck_t::Missing, ""},
+    };
+    for (const auto& c : cases) {
+        std::string resolved = "stale";
+        EXPECT_EQ(CheckMessageFile(c.name, roots, resolved), c.check) << c.name;
+        EXPECT_EQ(resolved, c.resolved) << c.name;
+    }
+    std::string resolved;
+    EXPECT_EQ(CheckMessageFile(Path("transfer2/near.txt"), {}, resolved),
+              MessageFileCheck_t::Refused);
+}
+
 TEST_F(MessageFiles, RootsAreResolvedOnceEach) {
     ASSERT_EQ(::symlink(Path("transfer").c_str(), Path("alias").c_str()), 0);
     AddMessageFileRoot(Path("alias"));
