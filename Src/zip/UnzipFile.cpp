@@ -151,8 +151,9 @@ DWORD ExtractEntryAt(UnzipFile& archive, int folder, const utf_string& name, con
 
 // Whether the file is one end-of-central-directory record (its comment
 // included) that counts no entries, as an archive without entries is
-// written. minizip looks for that record only after the first byte, so it
-// cannot open such a file; anything else is left to minizip.
+// written. minizip's search takes a record at the file's first byte for no
+// record at all, so it cannot open such a file; anything else is left to
+// minizip.
 bool IsRecordWithoutEntries(const utf_string& path) {
     constexpr std::size_t kRecordBytes = 22;
     const ywCore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
