@@ -193,9 +193,13 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
         signatureVerified = true;
     }
     if (!checks.sha256.empty()) {
-        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, sha256)) {
+        // The file is read once more here: when the signature decides, the
+        // digest handed on stays that of the bytes the signature covered.
+        utf_string digestRead;
+        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, digestRead)) {
             return verdict;
         }
+        if (!signatureVerified) sha256 = digestRead;
         digestVerified = true;
     }
     if (signatureVerified) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -148,6 +149,43 @@ DWORD ExtractEntryAt(UnzipFile& archive, int folder, const utf_string& name, con
     return 0;
 }
 
+// Whether the file is one end-of-central-directory record (its comment
+// included) that counts no entries, as an archive without entries is
+// written. minizip's search takes a record at the file's first byte for no
+// record at all, so it cannot open such a file; anything else is left to
+// minizip.
+bool IsRecordWithoutEntries(const utf_string& path) {
+    constexpr std::size_t kRecordBytes = 22;
+    const ywCore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(kRecordBytes) ||
+        status.st_size > static_cast<off_t>(kRecordBytes + 0xffff)) {
+        return false;
+    }
+    unsigned char record[kRecordBytes] = {};
+    if (::pread(file.get(), record, kRecordBytes, 0) != static_cast<ssize_t>(kRecordBytes)) {
+        return false;
+    }
+    static const unsigned char kSignature[] = {'P', 'K', 5, 6};
+    if (std::memcmp(record, kSignature, sizeof kSignature) != 0) return false;
+    // Disk numbers, entry counts, directory size and offset: all zero.
+    for (std::size_t i = 4; i < 20; ++i) {
+        if (record[i] != 0) return false;
+    }
+    const std::size_t commentBytes = record[20] | (record[21] << 8);
+    return static_cast<std::uint64_t>(status.st_size) == kRecordBytes + commentBytes;
+}
+
+// An open archive without entries: no handle (the bare record), or one that
+// minizip opened with an entry count of zero.
+bool HasNoEntries(const UnzipFile& archive) {
+    if (!archive.IsOpen()) return false;
+    if (archive.GetHandle() == nullptr) return true;
+    unz_global_info64 info{};
+    return unzGetGlobalInfo64(archive.GetHandle(), &info) == UNZ_OK && info.number_entry == 0;
+}
+
 std::int64_t Broken(const utf_string& path) {
     YW_LOG_WARN << "failed to extract [" << path << "]. Zip is broken.";
     return -1;
@@ -224,7 +262,8 @@ DWORD UnzipFile::Open(const utf_string& path) {
     m_owner = std::shared_ptr<void>(unzOpen2_64(path.c_str(), &functions),
                                     [](void* handle) { unzip_close(handle); });
     m_handle = m_owner.get();
-    if (m_handle == nullptr) YW_LOG_ERROR << "failed to open file [" << path << "]";
+    m_withoutEntries = m_handle == nullptr && IsRecordWithoutEntries(path);
+    if (!IsOpen()) YW_LOG_ERROR << "failed to open file [" << path << "]";
     return IsOpen() ? 0 : kResultNotOpen;
 }
 
@@ -232,6 +271,7 @@ DWORD UnzipFile::Close() {
     std::shared_ptr<void> owner = std::move(m_owner);
     m_owner.reset();
     m_handle = nullptr;
+    m_withoutEntries = false;
     owner.reset();
     YW_LOG_VERBOSE << "closed";
     return 0;
@@ -304,6 +344,11 @@ namespace detail {
 std::int64_t ExtractToDirectory(UnzipFile& archive, const utf_string& directory,
                                 std::uint64_t maxEntries, std::uint64_t maxBytes) {
     YW_LOG_VERBOSE << "directory [" << directory << "]";
+    // There is no first entry for the iterator to reach.
+    if (HasNoEntries(archive)) {
+        YW_LOG_VERBOSE << "directory [" << directory << "], extracted [0]";
+        return 0;
+    }
     ZipFileIterator it(archive);
     const ZipFileIterator end;
 

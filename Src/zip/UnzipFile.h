@@ -52,11 +52,12 @@ public:
     UnzipFile& operator=(const UnzipFile&) = delete;
 
     // Replaces an open archive; 0 when an archive is open afterwards, else 77.
+    // An archive without entries opens too, though it has no handle.
     DWORD Open(const utf_string& path);
     // Returns 0.
     virtual DWORD Close();
     virtual unzFile GetHandle() const { return m_handle; }
-    bool IsOpen() const { return GetHandle() != nullptr; }
+    bool IsOpen() const { return GetHandle() != nullptr || m_withoutEntries; }
 
     // Writes the current entry's bytes to the stream.
     DWORD ExtractToStream(std::ostream& output, ZipEntry& entry);
@@ -67,19 +68,22 @@ public:
     // path is replaced, never followed. The file is dated now.
     DWORD ExtractToFile(const utf_string& path, ZipEntry& entry);
     // Extracts every entry below the folder; returns the number of files
-    // written, or -1 (logged "failed to extract [" + path + "]. Zip is
-    // broken.") for an entry that fails or is refused, for an archive past
-    // the bounds of Limits.h, and for a list of entries that cannot be read
-    // to its end (the path is then the folder's). Refused: names that are
-    // absolute, have a ".." component or hold a control character, and
-    // targets whose existing components below the folder include a symbolic
-    // link.
+    // written, 0 for an archive without entries, or -1 (logged "failed to
+    // extract [" + path + "]. Zip is broken.") for an entry that fails or is
+    // refused, for an archive past the bounds of Limits.h, and for a list of
+    // entries that cannot be read to its end (the path is then the folder's).
+    // Refused: names that are absolute, have a ".." component or hold a
+    // control character, and targets whose existing components below the
+    // folder include a symbolic link.
     std::int64_t ExtractToDirectory(const utf_string& directory);
     // A copy of every entry record, in archive order.
     std::vector<ZipEntry> GetEntries();
 
 private:
     unzFile m_handle = nullptr;
+    // Open, but with no handle: the archive is an end-of-central-directory
+    // record alone, which minizip does not open.
+    bool m_withoutEntries = false;
     // Its release closes the archive.
     std::shared_ptr<void> m_owner;
 };

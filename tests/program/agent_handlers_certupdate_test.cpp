@@ -53,10 +53,11 @@ TEST(AgentCertificateUpdate, KeepsThePackageUnderTheServersIdAndAnswersEachFailu
     zvtest::WritePythonZip(good, {{"ca.der", CaDer()},
                                   {"certs/agent.p12", "agent certificate"},
                                   {"readme.txt", "three entries"}});
-    // No file to unpack. (An archive without any entry is refused by the
-    // archive reader's open already.)
-    const std::string empty = packages.str("folders.zip");
-    zvtest::WritePythonZip(empty, {{"d/", ""}, {"d/e/", ""}});
+    // No file to unpack: no entry at all, or folders alone.
+    const std::string empty = packages.str("empty.zip");
+    zvtest::WritePythonZip(empty, {});
+    const std::string folders = packages.str("folders.zip");
+    zvtest::WritePythonZip(folders, {{"d/", ""}, {"d/e/", ""}});
     const std::string notZip = packages.str("plain.zip");
     zvtest::WriteFile(notZip, "this is no archive");
     const std::string evil = packages.str("evil.zip");
@@ -82,7 +83,9 @@ TEST(AgentCertificateUpdate, KeepsThePackageUnderTheServersIdAndAnswersEachFailu
         {"another server's ID claimed", "{" + names + "}", good, kOtherUuid, 0, ""},
         {"no package", "{" + names + "}", "", "", 22, "Certificate was not found."},
         {"not an archive", "{" + names + "}", notZip, "", 22, "unzip.Open() failed, rc [4d]"},
-        {"an archive of folders alone", "{" + names + "}", empty, "", 22,
+        {"an archive without entries", "{" + names + "}", empty, "", 22,
+         "Unzip failed, possible the package was empty"},
+        {"an archive of folders alone", "{" + names + "}", folders, "", 22,
          "Unzip failed, possible the package was empty"},
         {"the CA not named", R"({"provision_cert_filename":"certs/agent.p12"})", good, "", 2,
          "] was not found in the package."},

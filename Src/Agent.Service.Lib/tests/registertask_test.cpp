@@ -1,7 +1,10 @@
 // The server's registration task: the registration answer, install files
 // (their names, verification, the self-upgrade hand-over) and refusals of
 // senders other than the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
@@ -108,6 +112,50 @@ TEST_F(VerifyInstallPackageTest, ASignerCertificateOthersCouldWriteIsNotTrusted)
     }
     fs::remove(folder.str(kInstallSignerFileName));
     EXPECT_FALSE(Verify("", signature, true).verified);
+}
+
+// Whether this process has a descriptor open on the path.
+bool IsOpenHere(const std::string& path) {
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+        boost::system::error_code error;
+        if (fs::read_symlink(it->path(), error).string() == path) return true;
+    }
+    return false;
+}
+
+TEST_F(VerifyInstallPackageTest, TheDigestHandedOnIsOfTheBytesTheSignatureCovered) {
+    // The package is a pipe that gives the signed bytes to the first read and
+    // other bytes, whose digest the sender also supplied, to the second: a
+    // file replaced between the two checks.
+    const std::string path = folder.str("agent.rpm");
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string other = "#!/bin/sh\necho replaced\n";
+    std::thread writer([&] {
+        for (const std::string* bytes : {&kPackage, &other}) {
+            // The next read opens the pipe only after the last one closed it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (IsOpenHere(path) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            EXPECT_EQ(::write(fd, bytes->data(), bytes->size()),
+                      static_cast<ssize_t>(bytes->size()));
+            ::close(fd);
+        }
+    });
+    const auto verdict = Verify(installtest::Sha256Hex(other), signer.Sign(kPackage), false);
+    // A verifier that read only once leaves the writer waiting for a reader.
+    const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) ::close(release);
+    // Whatever the verdict, what it hands on is never the digest of bytes
+    // the signature did not cover.
+    if (verdict.verified) {
+        EXPECT_EQ(verdict.sha256, installtest::Sha256Hex(kPackage));
+    }
+    EXPECT_NE(verdict.sha256, installtest::Sha256Hex(other));
 }
 
 // --- The handler behind the agent's task managers.

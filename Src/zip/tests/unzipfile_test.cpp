@@ -142,11 +142,46 @@ TEST_F(UnzipFileTest, EntriesAreListedAndReadInArchiveOrder) {
     EXPECT_EQ(ReadFile((m_folder.path() / "y/a/b/c.txt").string()), "c");
 }
 
-TEST_F(UnzipFileTest, WhatIsNoArchiveCannotBeOpenedOrExtracted) {
+// The end-of-central-directory record of an archive without entries, with
+// its comment.
+std::string EndRecordWithoutEntries(const std::string& comment = "") {
+    std::string record("PK\x05\x06", 4);
+    record.append(16, '\0');
+    record.push_back(static_cast<char>(comment.size() & 0xff));
+    record.push_back(static_cast<char>(comment.size() >> 8));
+    return record + comment;
+}
+
+TEST_F(UnzipFileTest, AnArchiveWithoutEntriesOpensAndExtractsNothing) {
     ZIPTEST_REQUIRE_TOOL("python3");
+    // python3 writes the bare record; the record alone at the start of the
+    // file is what minizip cannot open by itself.
+    const std::string bare = Archive({});
+    ASSERT_EQ(ReadFile(bare), EndRecordWithoutEntries());
+    WriteFile(m_folder.str("comment.zip"), EndRecordWithoutEntries("no entries"));
+    // Bytes before the record (a self-extracting stub) move it off the start.
+    WriteFile(m_folder.str("stub.zip"), "#!stub\n" + EndRecordWithoutEntries());
+    for (const std::string& path : {bare, m_folder.str("comment.zip"), m_folder.str("stub.zip")}) {
+        UnzipFile unzip;
+        ASSERT_EQ(unzip.Open(path), 0u) << path;
+        EXPECT_TRUE(unzip.IsOpen());
+        EXPECT_EQ(unzip.ExtractToDirectory(m_folder.str("out")), 0) << path;
+        EXPECT_EQ(unzip.Close(), 0u);
+        EXPECT_FALSE(unzip.IsOpen());
+    }
+    EXPECT_FALSE(zvtest::AnyLogContains("failed to open file ["));
+}
+
+TEST_F(UnzipFileTest, WhatIsNoArchiveCannotBeOpenedOrExtracted) {
     WriteFile(m_folder.str("text.zip"), "this is no archive");
-    const std::string empty = Archive({});
-    for (const std::string& path : {m_folder.str("absent.zip"), m_folder.str("text.zip"), empty}) {
+    // The bare record, but for an entry count of one, or with a comment
+    // length that does not reach the end of the file.
+    std::string oneEntry = EndRecordWithoutEntries();
+    oneEntry[8] = oneEntry[10] = 1;
+    WriteFile(m_folder.str("one-entry.zip"), oneEntry);
+    WriteFile(m_folder.str("trailing.zip"), EndRecordWithoutEntries("abc") + "x");
+    for (const std::string& path : {m_folder.str("absent.zip"), m_folder.str("text.zip"),
+                                    m_folder.str("one-entry.zip"), m_folder.str("trailing.zip")}) {
         UnzipFile unzip;
         EXPECT_EQ(unzip.Open(path), 77u) << path;
         EXPECT_FALSE(unzip.IsOpen());
