@@ -3,9 +3,32 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/logging/logsite.h"
 
 namespace taskhandlers {
+
+bool TakeGuardFailure(const se_exception_initializer& guard, std::uint32_t& errorCode,
+                      utf_string& text, const char* separator) {
+    if (guard.size() == 0) return false;
+    errorCode = static_cast<std::uint32_t>(guard.GetErrorCode(0));
+    if (!text.empty()) text += separator;
+    text += " Failed to process message: " + guard.GetErrorText();
+    return true;
+}
+
+void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::uint32_t errorCode,
+                        const utf_string& text, const utf_string& status) {
+    const utf_string json = zv::rjson::object()
+                                .add(AgentMessageConstants::kErrorCode, errorCode)
+                                .add(AgentMessageConstants::kErrorMessage, text)
+                                .write();
+    YW_LOG_VERBOSE << "JSON: " << json;
+    response.SetMessageData(json);
+    response.SetResponseStatus(status);
+}
 
 utf_string CensorConfigData(const utf_string& json) {
     const utf_string censored = ywAsyncRpcCommon::kCensoredText;

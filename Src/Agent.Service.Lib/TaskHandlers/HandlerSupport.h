@@ -6,6 +6,11 @@
 #include "core/errors/BasicException.h"
 #include "core/text/rjson.h"
 
+class se_exception_initializer;
+namespace ywAsyncRpcCommon {
+class AgentMessage_t;
+}
+
 namespace taskhandlers {
 
 // An exception guard's code as the handlers' "errorCode" writes it: a
@@ -20,6 +25,19 @@ inline zv::rjson MemberOf(const zv::rjson& document, const utf_string& key) {
     if (!document.is_object()) throw zv::basic_exception<std::string>("Not an object");
     return document.has(key) ? document.at(key) : zv::rjson();
 }
+
+// Adds a failure the guard caught to a handler's collected answer: the
+// code becomes the guard's last one (as an unsigned 32-bit number) and the
+// text gets " Failed to process message: " and the guard's text, after the
+// separator when the text already holds something. Returns whether the
+// guard caught one.
+bool TakeGuardFailure(const se_exception_initializer& guard, std::uint32_t& errorCode,
+                      utf_string& text, const char* separator);
+
+// Answers with {"errorCode","errorMessage"} and the status, logging the
+// answer's JSON at verbose level.
+void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::uint32_t errorCode,
+                        const utf_string& text, const utf_string& status);
 
 // The log form of a configuration-data document: every value under a
 // "PluginDataSec" member shows as "*censored*", and a text that is no JSON

@@ -97,16 +97,9 @@ bool SetNewServerConnection::GetResponseMessage(const AgentMessage_t& request,
     }
     YW_GUARD_CATCH(guard)
 
-    if (guard.size() != 0) {
-        errorCode = static_cast<std::uint32_t>(guard.GetErrorCode(0));
-        if (!text.empty()) text += ";";
-        text += " Failed to process message: " + guard.GetErrorText();
-    }
-    const utf_string json =
-        zv::rjson::object().add(amc::kErrorCode, errorCode).add(amc::kErrorMessage, text).write();
-    YW_LOG_VERBOSE << "JSON: " << json;
-    response.SetMessageData(json);
-    response.SetResponseStatus(errorCode != 0 ? amc::kStatusErrorProcessingRequest
-                                              : amc::kStatusValidResponse);
+    taskhandlers::TakeGuardFailure(guard, errorCode, text, ";");
+    taskhandlers::SetErrorCodeAnswer(
+        response, errorCode, text,
+        errorCode != 0 ? amc::kStatusErrorProcessingRequest : amc::kStatusValidResponse);
     return errorCode != 0;
 }

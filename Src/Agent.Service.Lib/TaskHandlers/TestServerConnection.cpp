@@ -5,6 +5,7 @@
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskHandlers/ConnectionInfoJson.h"
+#include "Agent.Service.Lib/TaskHandlers/HandlerSupport.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/text/rjson.h"
@@ -76,15 +77,9 @@ bool TestServerConnection::GetResponseMessage(const AgentMessage_t& request,
     }
     YW_GUARD_CATCH(guard)
 
-    if (guard.size() != 0) {
-        errorCode = static_cast<std::uint32_t>(guard.GetErrorCode(0));
-        text += " Failed to process message: " + guard.GetErrorText();
+    if (taskhandlers::TakeGuardFailure(guard, errorCode, text, "")) {
         status = amc::kStatusErrorProcessingRequest;
     }
-    const utf_string json =
-        zv::rjson::object().add(amc::kErrorCode, errorCode).add(amc::kErrorMessage, text).write();
-    YW_LOG_VERBOSE << "JSON: " << json;
-    response.SetMessageData(json);
-    response.SetResponseStatus(status);
+    taskhandlers::SetErrorCodeAnswer(response, errorCode, text, status);
     return true;
 }
