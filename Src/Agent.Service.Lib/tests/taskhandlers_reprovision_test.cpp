@@ -159,6 +159,15 @@ TEST_F(ReprovisionTest, RequestDecidesTheWorkAndTheAnswerCarriesItsResult) {
         EXPECT_EQ(response.GetMessageData(), c.answer);
         EXPECT_EQ(response.GetResponseTo(), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
         EXPECT_EQ(response.GetResponseStatus(), "ValidResponse");
+        // The request is named briefly, not with its whole property list.
+        const auto received = zvtest::LinesContaining("AgentReprovision message was received: ");
+        ASSERT_FALSE(received.empty());
+        EXPECT_NE(received.back().text.find("received: MessageID "
+                                            "[7d444840-9dc0-11d1-b245-5ffdce74fad2], "
+                                            "MessageType [AgentReprovision]"),
+                  std::string::npos)
+            << received.back().text;
+        EXPECT_EQ(received.back().text.find("key=["), std::string::npos);
 
         const auto calls = ProvisionOperationsStandIn::Instance().Calls();
         ASSERT_EQ(calls.size(), 1u);
