@@ -19,7 +19,7 @@ utf_string AgentReprovisionTaskHandler::GetMessageType() {
 bool AgentReprovisionTaskHandler::GetResponseMessage(const AgentMessage_t& request,
                                                      AgentMessage_t& response,
                                                      ywCore::event_handle_t shutdownEvent) {
-    YW_LOG_WARN << "AgentReprovision message was received: " << request.ToString(false);
+    YW_LOG_WARN << "AgentReprovision message was received: " << request.ToString(true);
 
     TaskExecuter* executer = TaskExecuter::instance();
     bool recreateCert = false;

@@ -47,7 +47,7 @@ bool UninstallTaskHandler::GetResponseMessage(const AgentMessage_t& request,
     forward.SetTimeout(request.GetTimeout());
     forward.SetMessageData(request.GetMessageData());
     YW_LOG_INFO << "pluginId [" << amc::kRecipientDiscovery
-                << "], sending agent uninstall message: " << forward.ToString(true);
+                << "], sending agent uninstall message: " << forward.ToString(false);
     m_state.RouteMessage(forward, true, true);
     return false;
 }
@@ -102,9 +102,9 @@ bool UninstallTaskHandler::SendAmsMessage(AgentMessage_t& message, DWORD timeout
     }
     const bool sent = CMessageRouter::WaitWorkCompletion(work, timeoutMs, m_answerWaitMs, stop);
     if (sent) {
-        YW_LOG_WARN << "answer was sent sent, answer JSON: " << message.ToString(false);
+        YW_LOG_WARN << "answer was sent sent, answer JSON: " << message.ToString(true);
     } else {
-        YW_LOG_ERROR << "failed to send answer, answer JSON: " << message.ToString(false);
+        YW_LOG_ERROR << "failed to send answer, answer JSON: " << message.ToString(true);
     }
     return sent;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/ProvisionWork.h"
@@ -159,6 +160,15 @@ TEST_F(ReprovisionTest, RequestDecidesTheWorkAndTheAnswerCarriesItsResult) {
         EXPECT_EQ(response.GetMessageData(), c.answer);
         EXPECT_EQ(response.GetResponseTo(), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
         EXPECT_EQ(response.GetResponseStatus(), "ValidResponse");
+        // The request is named briefly, not with its whole property list.
+        const auto received = zvtest::LinesContaining("AgentReprovision message was received: ");
+        ASSERT_FALSE(received.empty());
+        EXPECT_NE(received.back().text.find("received: MessageID "
+                                            "[7d444840-9dc0-11d1-b245-5ffdce74fad2], "
+                                            "MessageType [AgentReprovision]"),
+                  std::string::npos)
+            << received.back().text;
+        EXPECT_EQ(received.back().text.find("key=["), std::string::npos);
 
         const auto calls = ProvisionOperationsStandIn::Instance().Calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -273,6 +283,49 @@ TEST_F(ReprovisionTest, SecondRequestJoinsTheRunningWork) {
     EXPECT_EQ(second.GetMessageData(), first.GetMessageData());
     EXPECT_EQ(zvtest::LinesContaining("recreate certificate flag [0], timeout [").size(), 1u);
     EXPECT_EQ(RunningModeCalls(), 1);
+}
+
+// Requests arriving together all join one work; once it has finished, it is
+// not joined again: the next request starts a work of its own and answers
+// that work's result, not the finished one's.
+TEST_F(ReprovisionTest, RequestsTogetherJoinOneWorkAndALaterOneStartsAnother) {
+    ywCore::manualresetevent gate;
+    Fresh(0, &gate);
+    constexpr int kRequests = 8;
+    std::vector<AgentMessage_t> answers(kRequests);
+    std::vector<std::future<bool>> answered;
+    for (int i = 0; i < kRequests; ++i) {
+        answered.push_back(std::async(std::launch::async, [&, i] {
+            return m_handler.GetResponseMessage(Request("", "30"), answers[i],
+                                                m_shutdown.GetHandle());
+        }));
+    }
+    ASSERT_TRUE(zvtest::WaitUntil([] {
+        return zvtest::LinesContaining("provision work is already running, request joins it")
+                   .size() == kRequests - 1;
+    }));
+    gate.set();
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(answered[i].wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(answered[i].get());
+        EXPECT_EQ(answers[i].GetMessageData(), R"({"ProvisionCode":0,"ProvisionMessage":""})");
+    }
+    EXPECT_EQ(Calls(), 1u);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return RunningModeCalls() == 1; }));
+
+    // The finished work's success must not answer a new request.
+    ProvisionOperationsStandIn::Instance().SetHandler(
+        [](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD { return 7; });
+    AgentMessage_t later;
+    ASSERT_TRUE(m_handler.GetResponseMessage(Request(R"({"RecreateCert":true})", "1"), later,
+                                             m_shutdown.GetHandle()));
+    EXPECT_NE(later.GetMessageData().find(R"({"ProvisionCode":7,)"), std::string::npos)
+        << later.GetMessageData();
+    const auto calls = ProvisionOperationsStandIn::Instance().Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    ywCore::CommandLineArgs args = calls[1].args;
+    EXPECT_EQ(args.GetString("recreateCert"), "true");
+    EXPECT_EQ(zvtest::LinesContaining("recreate certificate flag [1], timeout [").size(), 1u);
 }
 
 }  // namespace

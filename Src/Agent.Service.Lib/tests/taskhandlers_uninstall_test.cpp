@@ -126,6 +126,22 @@ TEST_F(UninstallTest, AnswersTheServerFirstThenForwardsTheRequestToDiscovery) {
         };
         EXPECT_LT(find("answer was sent sent, answer JSON: "),
                   find("pluginId [Discovery], sending agent uninstall message: "));
+        // The answer's line names the message briefly; the forward's line
+        // lists every property, the request's data among them.
+        const auto sent = zvtest::LinesContaining("answer was sent sent, answer JSON: ");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].text.find("answer JSON: MessageID [" + answer.message.GetMessageId() +
+                                    "], MessageType [UninstallAgent]"),
+                  std::string::npos)
+            << sent[0].text;
+        EXPECT_EQ(sent[0].text.find("key=["), std::string::npos) << sent[0].text;
+        const auto forwarded = zvtest::LinesContaining("sending agent uninstall message: ");
+        ASSERT_EQ(forwarded.size(), 1u);
+        EXPECT_NE(forwarded[0].text.find("key=[MessageData], value=[" + std::string(data) + "]"),
+                  std::string::npos)
+            << forwarded[0].text;
+        EXPECT_NE(forwarded[0].text.find("key=[RecipientId], value=[Discovery]"),
+                  std::string::npos);
     }
 }
 
@@ -161,7 +177,9 @@ TEST_F(UninstallTest, AnswerThatNeverLeavesIsLoggedAndTheRequestStillForwarded) 
     const auto failed = zvtest::LinesContaining("failed to send answer, answer JSON: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, ywCore::logger::error);
-    EXPECT_NE(failed[0].text.find("UninstallAgent"), std::string::npos) << failed[0].text;
+    EXPECT_NE(failed[0].text.find("MessageType [UninstallAgent]"), std::string::npos)
+        << failed[0].text;
+    EXPECT_EQ(failed[0].text.find("key=["), std::string::npos) << failed[0].text;
     EXPECT_FALSE(zvtest::AnyLogContains("answer was sent sent"));
     ASSERT_EQ(state.Routes().size(), 2u);
     ExpectForwarded(request);
