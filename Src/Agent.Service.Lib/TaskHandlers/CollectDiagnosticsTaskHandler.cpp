@@ -34,6 +34,7 @@
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/settings/SecretFilter.h"
+#include "core/settings/fileutils.h"
 #include "core/settings/paths.h"
 #include "core/text/rjson.h"
 #include "core/threading/Stopwatch.h"
@@ -300,7 +301,7 @@ void ZipAppendLogFolder(zvZip::ZipFile& archive, const utf_string& label,
 }
 
 void ProcessPluginResponse(zvZip::ZipFile& archive, const AgentMessage_t& answer,
-                           const utf_string& pluginId, const utf_string& /*archivePath*/,
+                           const utf_string& pluginId, const utf_string& archivePath,
                            const utf_string& zipRoot, const std::vector<utf_string>& roots) {
     if (!answer.IsValidResponse()) {
         YW_LOG_INFO << "plugin [" << pluginId
@@ -349,6 +350,13 @@ void ProcessPluginResponse(zvZip::ZipFile& archive, const AgentMessage_t& answer
                 ywAsyncRpcCommon::MessageFileCheck_t::Allowed) {
                 YW_LOG_WARN << "plugin [" << pluginId << "], file [" << path
                             << "] is outside the plugin's folders, skipped";
+                continue;
+            }
+            // The archive lies in the temporary folder too: put into itself
+            // it would grow as it is read, deleted there would be no answer.
+            if (ywCore::IsSameFile(checked.DescriptorPath(), archivePath)) {
+                YW_LOG_WARN << "plugin [" << pluginId << "], file [" << path
+                            << "] is the archive itself, skipped";
                 continue;
             }
             checked.deleteWhenDone = deleteWhenDone;

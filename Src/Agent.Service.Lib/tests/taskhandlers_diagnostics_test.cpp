@@ -697,6 +697,30 @@ TEST_F(Diagnostics, AFileSwappedAfterItsCheckIsNeitherFollowedNorDeleted) {
     }
 }
 
+TEST_F(Diagnostics, APluginNamingTheArchiveItselfNeitherGrowsNorDeletesIt) {
+    AddDiag("");
+    for (const char* flag : {"true", "false"}) {
+        SCOPED_TRACE(flag);
+        Collector handler(Manager(), 10000, shutdown.GetHandle());
+        std::string archive;
+        handler.onSubmit = [&](const AgentMessage_t& message) {
+            // The archive being written, in the agent's temporary folder.
+            for (const auto& name : FilesIn(appdata + "/tmp")) {
+                if (name.rfind("Agent_Diags", 0) == 0) archive = appdata + "/tmp/" + name;
+            }
+            Post(message,
+                 R"({"files":[{"path":")" + archive + R"(","deleteWhenDone":)" + flag + "}]}");
+        };
+        const Result result = Collect(handler, "{}");
+        ASSERT_FALSE(archive.empty());
+        EXPECT_EQ(0, result.errorCode) << result.errorMessage;
+        EXPECT_TRUE(Has(result.entries, "agentPlugins/Diag.Agent.plugin"));
+        for (const auto& name : result.entries) {
+            EXPECT_EQ(std::string::npos, name.find("Agent_Diags")) << name;
+        }
+    }
+}
+
 TEST(PluginWaitableEvent, IsSetOnlyByItsAnswerAndNamesItsPlugin) {
     auto event = std::make_shared<PluginWaitableEvent>("id-1", "Diag");
     const auto started = std::chrono::steady_clock::now();
