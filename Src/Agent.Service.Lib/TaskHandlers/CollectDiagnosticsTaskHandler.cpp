@@ -1,5 +1,9 @@
 #include "Agent.Service.Lib/TaskHandlers/CollectDiagnosticsTaskHandler.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -26,9 +30,11 @@
 #include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
+#include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/settings/SecretFilter.h"
+#include "core/settings/fileutils.h"
 #include "core/settings/paths.h"
 #include "core/text/rjson.h"
 #include "core/threading/Stopwatch.h"
@@ -159,6 +165,44 @@ AgentMessage_t DiagnosticMessage(const utf_string& deviceId, const utf_string& p
     return message;
 }
 
+// A file a plug-in named, as checked: its real path and the descriptor of
+// the file found there. When asked, the file is deleted as it goes, but only
+// while its name still leads to that very file.
+struct CheckedFile_t {
+    utf_string path;
+    ywCore::UniqueFd fd;
+    bool deleteWhenDone = false;
+
+    CheckedFile_t() = default;
+    CheckedFile_t(const CheckedFile_t&) = delete;
+    CheckedFile_t& operator=(const CheckedFile_t&) = delete;
+    ~CheckedFile_t() {
+        if (deleteWhenDone && fd) Remove();
+    }
+
+    // The checked file itself, opened again through the descriptor rather
+    // than by its name.
+    utf_string DescriptorPath() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+    void Remove() const {
+        struct stat file {};
+        struct stat named {};
+        const fs::path name(path);
+        const utf_string leaf = name.filename().string();
+        ywCore::UniqueFd folder(
+            ::open(name.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (::fstat(fd.get(), &file) != 0 || !folder ||
+            ::fstatat(folder.get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+            YW_LOG_WARN << "file [" << path << "] changed after it was checked, not deleted";
+            return;
+        }
+        if (::unlinkat(folder.get(), leaf.c_str(), 0) != 0) {
+            YW_LOG_WARN << "file [" << path << "] could not be deleted, error: " << errno;
+        }
+    }
+};
+
 // A plug-in asked for files: its waiter, kept registered by the cleaner.
 struct Pending_t {
     std::shared_ptr<PluginWaitableEvent> event;
@@ -257,7 +301,7 @@ void ZipAppendLogFolder(zvZip::ZipFile& archive, const utf_string& label,
 }
 
 void ProcessPluginResponse(zvZip::ZipFile& archive, const AgentMessage_t& answer,
-                           const utf_string& pluginId, const utf_string& /*archivePath*/,
+                           const utf_string& pluginId, const utf_string& archivePath,
                            const utf_string& zipRoot, const std::vector<utf_string>& roots) {
     if (!answer.IsValidResponse()) {
         YW_LOG_INFO << "plugin [" << pluginId
@@ -298,18 +342,35 @@ void ProcessPluginResponse(zvZip::ZipFile& archive, const AgentMessage_t& answer
             // A plug-in may hand over, and have deleted, only files of its
             // own folders: the name is resolved, and a link, a folder or
             // anything outside them is left alone.
-            utf_string resolved;
-            if (ywAsyncRpcCommon::CheckMessageFile(path, roots, resolved) !=
+            // The plug-in keeps running meanwhile: what is archived and
+            // deleted is the file checked, never what its name (or a folder
+            // on its way) may have been turned into since.
+            CheckedFile_t checked;
+            if (ywAsyncRpcCommon::CheckMessageFile(path, roots, checked.path, &checked.fd) !=
                 ywAsyncRpcCommon::MessageFileCheck_t::Allowed) {
                 YW_LOG_WARN << "plugin [" << pluginId << "], file [" << path
                             << "] is outside the plugin's folders, skipped";
                 continue;
             }
-            ywAsyncRpcCommon::FileHolder_t holder(resolved, deleteWhenDone);
-            const utf_string relative = RelativeDirectory(resolved, zipRoot);
+            // The archive lies in the temporary folder too: put into itself
+            // it would grow as it is read, deleted there would be no answer.
+            if (ywCore::IsSameFile(checked.DescriptorPath(), archivePath)) {
+                YW_LOG_WARN << "plugin [" << pluginId << "], file [" << path
+                            << "] is the archive itself, skipped";
+                continue;
+            }
+            checked.deleteWhenDone = deleteWhenDone;
+            const utf_string relative = RelativeDirectory(checked.path, zipRoot);
             utf_string prefix = utf_string(kPluginsPrefix) + "/" + pluginId;
             if (!relative.empty()) prefix += "/" + relative;
-            ZipAppend(archive, prefix, resolved, answer.GetSenderId());
+            const utf_string& label = answer.GetSenderId();
+            YW_LOG_VERBOSE << "Zipping plugin [" << label << "] file [" << checked.path
+                           << "], prefix [" << prefix << "]";
+            const utf_string name = prefix + "/" + fs::path(checked.path).filename().string();
+            if (archive.AddFile(checked.DescriptorPath(), name) != 0) {
+                YW_LOG_WARN << "failed to Zip: plugin [" << label << "], file [" << checked.path
+                            << "], error: " << kZipAppendFailure;
+            }
         }
         YW_GUARD_CATCH(guard)
     }

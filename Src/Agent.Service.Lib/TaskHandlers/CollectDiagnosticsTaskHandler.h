@@ -74,7 +74,8 @@ void ZipAppendLogFolder(zvZip::ZipFile& archive, const utf_string& label, const 
 // Adds the files one plug-in's answer names, below "agentPlugins/<id>/" and
 // their folder below the zip root, and deletes those the answer asks to.
 // Only regular files inside the plug-in's own folders (`roots`) are touched;
-// others are skipped with a warning. The archive path is not used.
+// others, and the archive at `archivePath` itself, are skipped with a
+// warning.
 void ProcessPluginResponse(zvZip::ZipFile& archive, const ywAsyncRpcCommon::AgentMessage_t& answer,
                            const utf_string& pluginId, const utf_string& archivePath,
                            const utf_string& zipRoot, const std::vector<utf_string>& roots);

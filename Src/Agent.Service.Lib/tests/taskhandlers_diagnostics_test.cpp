@@ -3,8 +3,11 @@
 // plug-in's answer may bring in (and have deleted), the log folders with
 // their links, the censored configuration copies, and how the wait for the
 // plug-ins ends (answers, silence, shut-down, failing waits).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +108,64 @@ protected:
 private:
     WorkerProcessManager& m_manager;
     ywCore::event_handle_t m_shutdown;
+};
+
+// Holds every open of one file until a step has run on the hook's thread:
+// the moment between the check of a plug-in's file and its use, when the
+// plug-in, still running, may swap it. Needs the right to watch file
+// accesses; without it the hook stays inactive.
+class OpenHook {
+public:
+    OpenHook(const std::string& file, std::function<void()> step) : m_step(std::move(step)) {
+        m_notify = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_notify < 0) return;
+        if (::fanotify_mark(m_notify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0 ||
+            ::pipe2(m_stop, O_CLOEXEC) != 0) {
+            ::close(m_notify);
+            m_notify = -1;
+            return;
+        }
+        m_thread = std::thread([this] { Listen(); });
+    }
+    ~OpenHook() {
+        if (m_notify < 0) return;
+        ::close(m_stop[1]);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_notify);
+    }
+    OpenHook(const OpenHook&) = delete;
+    OpenHook& operator=(const OpenHook&) = delete;
+
+    bool Active() const { return m_notify >= 0; }
+
+private:
+    void Listen() {
+        bool stepped = false;
+        for (;;) {
+            pollfd fds[2] = {{m_notify, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents != 0) return;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t length = ::read(m_notify, buffer, sizeof(buffer));
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                 length > 0 && FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+                if (!stepped) {
+                    stepped = true;
+                    m_step();
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                EXPECT_EQ(static_cast<ssize_t>(sizeof(allow)),
+                          ::write(m_notify, &allow, sizeof(allow)));
+                if (event->fd >= 0) ::close(event->fd);
+            }
+        }
+    }
+
+    std::function<void()> m_step;
+    int m_notify = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
 };
 
 class Diagnostics : public PluginFixture {
@@ -577,6 +638,86 @@ TEST_F(Diagnostics, TheDeleteFlagTakesBooleansNumbersAndTexts) {
         }
         EXPECT_EQ(Names({"agentPlugins/Diag/f.log"}), Entries(zip));
         EXPECT_EQ(!c.deleted, fs::exists(file));
+    }
+}
+
+TEST_F(Diagnostics, AFileSwappedAfterItsCheckIsNeitherFollowedNorDeleted) {
+    zvtest::TempFolder own("diag-own");
+    zvtest::TempFolder outside("diag-outside");
+    const std::string folder = own.str("d");
+    const std::string file = own.str("d/x.log");
+    const std::string target = outside.str("x.log");
+    const struct {
+        const char* what;
+        std::function<void()> swap;
+    } cases[] = {
+        {"the file becomes a link",
+         [&] {
+             ASSERT_EQ(0, ::symlink(target.c_str(), own.str("d/x.tmp").c_str()));
+             ASSERT_EQ(0, ::rename(own.str("d/x.tmp").c_str(), file.c_str()));
+         }},
+        {"its folder becomes a link",
+         [&] {
+             ASSERT_EQ(0, ::rename(folder.c_str(), own.str("d.moved").c_str()));
+             ASSERT_EQ(0, ::symlink(outside.str().c_str(), folder.c_str()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(folder);
+        zvtest::WriteFile(file, "x");
+        zvtest::WriteFile(target, "s");
+        AgentMessage_t request;
+        request.SetMessageId("6a1f0000-0000-4000-8000-00000000d1ad");
+        request.SetRecipientId("Diag");
+        const AgentMessage_t answer =
+            Answer(request, R"({"files":[{"path":")" + file + R"(","deleteWhenDone":true}]})");
+        const std::string zip = copies.str("swapped.zip");
+        fs::remove(zip);
+        {
+            OpenHook hook(file, c.swap);
+            if (!hook.Active()) GTEST_SKIP() << "file accesses cannot be watched here";
+            zvZip::ZipFile archive(zvZip::Append | zvZip::BestCompression);
+            ASSERT_EQ(0u, archive.Open(zip));
+            diagnostics::ProcessPluginResponse(archive, answer, "Diag", zip, appdata, {own.str()});
+            archive.Close();
+        }
+        // The file checked, never what its name leads to now.
+        EXPECT_EQ(Names({"agentPlugins/Diag/x.log"}), Entries(zip));
+        EXPECT_EQ("x", Entry(zip, "agentPlugins/Diag/x.log"));
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_EQ("s", Shell("cat '" + target + "'"));
+        for (const auto& left : {folder, own.str("d.moved")}) {
+            if (fs::is_symlink(left)) {
+                fs::remove(left);
+            } else {
+                fs::remove_all(left);
+            }
+        }
+    }
+}
+
+TEST_F(Diagnostics, APluginNamingTheArchiveItselfNeitherGrowsNorDeletesIt) {
+    AddDiag("");
+    for (const char* flag : {"true", "false"}) {
+        SCOPED_TRACE(flag);
+        Collector handler(Manager(), 10000, shutdown.GetHandle());
+        std::string archive;
+        handler.onSubmit = [&](const AgentMessage_t& message) {
+            // The archive being written, in the agent's temporary folder.
+            for (const auto& name : FilesIn(appdata + "/tmp")) {
+                if (name.rfind("Agent_Diags", 0) == 0) archive = appdata + "/tmp/" + name;
+            }
+            Post(message,
+                 R"({"files":[{"path":")" + archive + R"(","deleteWhenDone":)" + flag + "}]}");
+        };
+        const Result result = Collect(handler, "{}");
+        ASSERT_FALSE(archive.empty());
+        EXPECT_EQ(0, result.errorCode) << result.errorMessage;
+        EXPECT_TRUE(Has(result.entries, "agentPlugins/Diag.Agent.plugin"));
+        for (const auto& name : result.entries) {
+            EXPECT_EQ(std::string::npos, name.find("Agent_Diags")) << name;
+        }
     }
 }
 

@@ -81,7 +81,7 @@ bool IsInsideAllowedRoot(const utf_string& path) {
 // a link nor waits for a FIFO's writer. Anything else that exists under the
 // name is refused without being opened; a regular file that cannot be
 // opened is a failure of the system, not of the name.
-MessageFileCheck_t CheckRegularFile(const utf_string& path) {
+MessageFileCheck_t CheckRegularFile(const utf_string& path, ywCore::UniqueFd* opened) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return MessageFileCheck_t::Missing;
     if (!S_ISREG(status.st_mode)) return MessageFileCheck_t::Refused;
@@ -91,7 +91,9 @@ MessageFileCheck_t CheckRegularFile(const utf_string& path) {
         return errno == ELOOP ? MessageFileCheck_t::Refused : MessageFileCheck_t::Unopened;
     }
     if (::fstat(fd.get(), &status) != 0) return MessageFileCheck_t::Unopened;
-    return S_ISREG(status.st_mode) ? MessageFileCheck_t::Allowed : MessageFileCheck_t::Refused;
+    if (!S_ISREG(status.st_mode)) return MessageFileCheck_t::Refused;
+    if (opened != nullptr) *opened = std::move(fd);
+    return MessageFileCheck_t::Allowed;
 }
 
 utf_string LastElement(const utf_string& path) {
@@ -116,7 +118,7 @@ namespace {
 
 template <class Inside>
 MessageFileCheck_t CheckFileInside(const utf_string& name, utf_string& resolved,
-                                   const Inside& inside) {
+                                   const Inside& inside, ywCore::UniqueFd* opened = nullptr) {
     resolved.clear();
     utf_string real;
     if (!RealPath(name, real)) {
@@ -124,7 +126,7 @@ MessageFileCheck_t CheckFileInside(const utf_string& name, utf_string& resolved,
                                                      : MessageFileCheck_t::Refused;
     }
     if (!inside(real)) return MessageFileCheck_t::Refused;
-    const MessageFileCheck_t check = CheckRegularFile(real);
+    const MessageFileCheck_t check = CheckRegularFile(real, opened);
     if (check == MessageFileCheck_t::Allowed) resolved = real;
     return check;
 }
@@ -136,17 +138,20 @@ MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved
 }
 
 MessageFileCheck_t CheckMessageFile(const utf_string& name, const std::vector<utf_string>& roots,
-                                    utf_string& resolved) {
+                                    utf_string& resolved, ywCore::UniqueFd* opened) {
     std::vector<utf_string> resolvedRoots;
     for (const auto& root : roots) {
         if (!root.empty()) resolvedRoots.push_back(RootOf(root));
     }
-    return CheckFileInside(name, resolved, [&resolvedRoots](const utf_string& real) {
-        for (const auto& root : resolvedRoots) {
-            if (IsInside(real, root)) return true;
-        }
-        return false;
-    });
+    return CheckFileInside(
+        name, resolved,
+        [&resolvedRoots](const utf_string& real) {
+            for (const auto& root : resolvedRoots) {
+                if (IsInside(real, root)) return true;
+            }
+            return false;
+        },
+        opened);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/types.h"
+#include "core/host/UniqueFd.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -24,9 +25,12 @@ enum class MessageFileCheck_t {
 MessageFileCheck_t CheckMessageFile(const utf_string& name, utf_string& resolved);
 // The same check against the given folders alone (each resolved through its
 // links), for callers whose files must stay inside folders of their own
-// rather than inside every folder the process allows.
+// rather than inside every folder the process allows. With `opened`, an
+// allowed file's descriptor (the very file checked, read-only) is handed
+// over, so that the caller uses that file and not whatever the name may
+// name by then.
 MessageFileCheck_t CheckMessageFile(const utf_string& name, const std::vector<utf_string>& roots,
-                                    utf_string& resolved);
+                                    utf_string& resolved, ywCore::UniqueFd* opened = nullptr);
 
 namespace detail {
 // Tests only: the roots registered so far, and forgetting them.
