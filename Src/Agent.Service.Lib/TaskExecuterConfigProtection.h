@@ -8,6 +8,11 @@
 
 namespace TaskExecuterConfigProtection {
 
+// The agent configuration's keys that hold secrets: the certificate's
+// "SharedSecret", the proxy's "password" and every key of "PluginDataSec"
+// (names without regard to case).
+bool IsSecretNode(const utf_string& section, const utf_string& node);
+
 class ConfigProtection_t : public ywAsyncRpcCommon::IConfigProtection {
 public:
     ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;

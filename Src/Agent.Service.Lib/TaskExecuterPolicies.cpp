@@ -20,12 +20,6 @@ bool Is(const utf_string& name, const char* expected) {
     return boost::algorithm::iequals(name, expected);
 }
 
-// The key answers both protections share.
-bool IsSecretNode(const utf_string& section, const utf_string& node) {
-    return (Is(section, "certificate") && Is(node, "SharedSecret")) ||
-           (Is(section, "httpproxy") && Is(node, "password")) || Is(section, "PluginDataSec");
-}
-
 bool Succeeded(const PolicyReturn_t& result) {
     return result.applied && result.error.empty();
 }
@@ -33,6 +27,11 @@ bool Succeeded(const PolicyReturn_t& result) {
 }  // namespace
 
 namespace TaskExecuterConfigProtection {
+
+bool IsSecretNode(const utf_string& section, const utf_string& node) {
+    return (Is(section, "certificate") && Is(node, "SharedSecret")) ||
+           (Is(section, "httpproxy") && Is(node, "password")) || Is(section, "PluginDataSec");
+}
 
 IConfigProtection::ConfigSectionProtection_t ConfigProtection_t::GetSectionProtection(
     const utf_string& section) const {

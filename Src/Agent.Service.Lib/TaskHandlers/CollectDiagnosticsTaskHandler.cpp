@@ -16,6 +16,7 @@
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/TaskHandlers/HandlerSupport.h"
@@ -109,10 +110,7 @@ void CensorSecrets(ywCore::XmlTree_t& element, const utf_string& parent, bool se
         const utf_string& name = child.first;
         const bool below = secret || boost::algorithm::iequals(name, amc::kPluginDataSec) ||
                            ywCore::IsSecretProperty(name, "") ||
-                           (boost::algorithm::iequals(parent, "certificate") &&
-                            boost::algorithm::iequals(name, "SharedSecret")) ||
-                           (boost::algorithm::iequals(parent, "httpproxy") &&
-                            boost::algorithm::iequals(name, "password"));
+                           TaskExecuterConfigProtection::IsSecretNode(parent, name);
         bool hasElements = false;
         for (const auto& grandchild : child.second) {
             if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
