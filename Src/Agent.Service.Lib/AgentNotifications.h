@@ -5,8 +5,17 @@
 #include <cstdint>
 
 #include "Agent.Service.Lib/AgentState.h"
+#include "AsyncRpcCommon/message/AgentMessage.h"
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
+
+// A new message of the agent's service ("SenderId" "AgentService") from its
+// device: a fresh "MessageId", "CreationTime" now (UTC, whole seconds).
+ywAsyncRpcCommon::AgentMessage_t NewAgentMessage(const utf_string& deviceId,
+                                                 const utf_string& target,
+                                                 const utf_string& recipient,
+                                                 const utf_string& type, const utf_string& timeout,
+                                                 const utf_string& data);
 
 // Sends "PluginStartSuccessful" ({"id"}) for a count of 0, else
 // "PluginStartFailed" ({"id","failureCount"}), to the server the state

@@ -48,24 +48,6 @@ utf_string Hex(DWORD value) {
     return text.str();
 }
 
-// A new agent-made message: fresh id, time now, from the agent's service.
-AgentMessage_t NewAgentMessage(const utf_string& deviceId, const utf_string& target,
-                               const utf_string& recipient, const utf_string& type,
-                               const utf_string& timeout, const utf_string& data) {
-    AgentMessage_t message;
-    message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
-    message.SetCreationTime(
-        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
-    message.SetSourceEndpointId(deviceId);
-    message.SetSenderId(amc::kRecipientAgentService);
-    message.SetTargetEndpointId(target);
-    message.SetRecipientId(recipient);
-    message.SetMessageType(type);
-    message.SetTimeout(timeout);
-    message.SetMessageData(data);
-    return message;
-}
-
 // The level of the agent-log line of a connection event: info, or the
 // configured level when info is off, so that the line is written whenever
 // logging is on.
@@ -91,6 +73,23 @@ private:
 };
 
 }  // namespace
+
+AgentMessage_t NewAgentMessage(const utf_string& deviceId, const utf_string& target,
+                               const utf_string& recipient, const utf_string& type,
+                               const utf_string& timeout, const utf_string& data) {
+    AgentMessage_t message;
+    message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
+    message.SetCreationTime(
+        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
+    message.SetSourceEndpointId(deviceId);
+    message.SetSenderId(amc::kRecipientAgentService);
+    message.SetTargetEndpointId(target);
+    message.SetRecipientId(recipient);
+    message.SetMessageType(type);
+    message.SetTimeout(timeout);
+    message.SetMessageData(data);
+    return message;
+}
 
 void TaskExecuter::OnAmsConnected(const utf_string& deviceId) {
     YW_LOG_INFO << "ZUR devive ID [" << deviceId << "]";

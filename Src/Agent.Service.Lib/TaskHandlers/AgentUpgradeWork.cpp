@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "Agent.Service.Lib/AgentNotifications.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
@@ -171,22 +172,13 @@ bool AgentUpgradeWork::IsInstallerUnchanged() const {
 
 AgentMessage_t AgentUpgradeWork::BuildRequest() const {
     const utf_string deviceId = m_agent.DeviceID();
-    AgentMessage_t request;
-    request.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
-    request.SetCreationTime(
-        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
-    request.SetSourceEndpointId(deviceId);
-    request.SetSenderId(amc::kRecipientAgentService);
-    request.SetTargetEndpointId(deviceId);
-    request.SetRecipientId(amc::kRecipientDiscovery);
-    request.SetMessageType(amc::kTypeAgentUpgrade);
-    request.SetTimeout(amc::kDefaultMessageTimeout);
-    request.SetMessageData(zv::rjson::object()
+    return NewAgentMessage(deviceId, deviceId, amc::kRecipientDiscovery, amc::kTypeAgentUpgrade,
+                           amc::kDefaultMessageTimeout,
+                           zv::rjson::object()
                                .add("AgentPath", zv::directories::GetProgramPath())
                                .add("InstallerFileName", m_installer.file->GetFileName())
                                .add("sha256", m_installer.sha256)
                                .write());
-    return request;
 }
 
 void AgentUpgradeWork::ProcessReply(const AgentMessage_t& reply) const {

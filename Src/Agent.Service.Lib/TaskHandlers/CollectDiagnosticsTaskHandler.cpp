@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "Agent.Service.Lib/AgentNotifications.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
@@ -149,18 +150,8 @@ void CheckOrigin(const AgentMessage_t& request) {
 }
 
 AgentMessage_t DiagnosticMessage(const utf_string& deviceId, const utf_string& pluginId) {
-    AgentMessage_t message;
-    message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
-    message.SetCreationTime(
-        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
-    message.SetSourceEndpointId(deviceId);
-    message.SetSenderId(amc::kRecipientAgentService);
-    message.SetTargetEndpointId(deviceId);
-    message.SetRecipientId(pluginId);
-    message.SetMessageType(amc::kTypeCollectPluginDiagnostics);
-    message.SetMessageData("{}");
-    message.SetTimeout(amc::kDefaultMessageTimeout);
-    return message;
+    return NewAgentMessage(deviceId, deviceId, pluginId, amc::kTypeCollectPluginDiagnostics,
+                           amc::kDefaultMessageTimeout, "{}");
 }
 
 // A file a plug-in named, as checked: its real path and the descriptor of

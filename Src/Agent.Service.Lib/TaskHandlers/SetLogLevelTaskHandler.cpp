@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Agent.Service.Lib/AgentMessageConstants.h"
+#include "Agent.Service.Lib/AgentNotifications.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/TaskHandlers/ConfigTemplateFile.h"
@@ -51,18 +52,8 @@ void CheckOrigin(const AgentMessage_t& request) {
 // The level message to one plug-in: the level text exactly as it came.
 AgentMessage_t LevelMessage(const utf_string& deviceId, const utf_string& pluginId,
                             const utf_string& type, const utf_string& level) {
-    AgentMessage_t message;
-    message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
-    message.SetCreationTime(
-        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
-    message.SetSourceEndpointId(deviceId);
-    message.SetTargetEndpointId(deviceId);
-    message.SetSenderId(amc::kRecipientAgentService);
-    message.SetRecipientId(pluginId);
-    message.SetMessageType(type);
-    message.SetMessageData(zv::rjson::object().add("logLevel", level).write());
-    message.SetTimeout(amc::kDefaultMessageTimeout);
-    return message;
+    return NewAgentMessage(deviceId, deviceId, pluginId, type, amc::kDefaultMessageTimeout,
+                           zv::rjson::object().add("logLevel", level).write());
 }
 
 }  // namespace
