@@ -389,11 +389,7 @@ ywCore::event_handle_t CollectDiagnosticsTaskHandler::GetShutdownEvent() {
 bool CollectDiagnosticsTaskHandler::GetResponseMessage(const AgentMessage_t& request,
                                                        AgentMessage_t& response,
                                                        ywCore::event_handle_t /*shutdownEvent*/) {
-    const utf_string data = request.GetMessageData();
-    YW_LOG_VERBOSE << "MessageData [" << data << "], SourceEndpointId ["
-                   << request.GetSourceEndpointId() << "], senderId [" << request.GetSenderId()
-                   << "]";
-    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
+    const utf_string data = taskhandlers::BeginAnswer(request, response);
     TaskExecuter& executer = *TaskExecuter::instance();
     WorkerProcessManager& plugins = GetWorkerProcessManager();
     const WorkerProcessManager::PluginIdSet_t pluginIds = plugins.CollectPluginIds(false);

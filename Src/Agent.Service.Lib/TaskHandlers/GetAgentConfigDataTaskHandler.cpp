@@ -75,11 +75,7 @@ utf_string GetAgentConfigDataTaskHandler::GetMessageType() {
 bool GetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& request,
                                                        AgentMessage_t& response,
                                                        ywCore::event_handle_t /*shutdownEvent*/) {
-    const utf_string data = request.GetMessageData();
-    YW_LOG_VERBOSE << "MessageData [" << data << "], SourceEndpointId ["
-                   << request.GetSourceEndpointId() << "], senderId [" << request.GetSenderId()
-                   << "]";
-    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
+    const utf_string data = taskhandlers::BeginAnswer(request, response);
 
     utf_string status = amc::kStatusValidResponse;
     zv::rjson answer = zv::rjson::object();

@@ -10,6 +10,16 @@
 
 namespace taskhandlers {
 
+utf_string BeginAnswer(const ywAsyncRpcCommon::AgentMessage_t& request,
+                       ywAsyncRpcCommon::AgentMessage_t& response) {
+    utf_string data = request.GetMessageData();
+    YW_LOG_VERBOSE << "MessageData [" << data << "], SourceEndpointId ["
+                   << request.GetSourceEndpointId() << "], senderId [" << request.GetSenderId()
+                   << "]";
+    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
+    return data;
+}
+
 bool TakeGuardFailure(const se_exception_initializer& guard, std::uint32_t& errorCode,
                       utf_string& text, const char* separator) {
     if (guard.size() == 0) return false;

@@ -26,6 +26,11 @@ inline zv::rjson MemberOf(const zv::rjson& document, const utf_string& key) {
     return document.has(key) ? document.at(key) : zv::rjson();
 }
 
+// Logs the request's data with its claimed endpoint and sender at verbose
+// level, prepares the response from the request and returns the data.
+utf_string BeginAnswer(const ywAsyncRpcCommon::AgentMessage_t& request,
+                       ywAsyncRpcCommon::AgentMessage_t& response);
+
 // Adds a failure the guard caught to a handler's collected answer: the
 // code becomes the guard's last one (as an unsigned 32-bit number) and the
 // text gets " Failed to process message: " and the guard's text, after the

@@ -8,6 +8,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/TaskHandlers/ConfigTemplateFile.h"
+#include "Agent.Service.Lib/TaskHandlers/HandlerSupport.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "core/errors/BasicException.h"
@@ -65,11 +66,7 @@ utf_string SetLogLevelTaskHandler::GetMessageType() {
 bool SetLogLevelTaskHandler::GetResponseMessage(const AgentMessage_t& request,
                                                 AgentMessage_t& response,
                                                 ywCore::event_handle_t /*shutdownEvent*/) {
-    const utf_string data = request.GetMessageData();
-    YW_LOG_VERBOSE << "MessageData [" << data << "], SourceEndpointId ["
-                   << request.GetSourceEndpointId() << "], senderId [" << request.GetSenderId()
-                   << "]";
-    ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
+    const utf_string data = taskhandlers::BeginAnswer(request, response);
 
     utf_string status = amc::kStatusValidResponse;
     std::int32_t errorCode = 0;
