@@ -344,9 +344,10 @@ TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll)
         return message.at("MessageData").to_string();
     };
 
-    // The failing probe's first failure comes before the agent knows its
-    // server (that count is sent again only when the server asks for the
-    // registration); once registered, the next start succeeds and the
+    // The failing probe's first failure usually comes before the agent
+    // knows its server (that count is sent again only when the server asks
+    // for the registration); on a loaded machine it may come after, and is
+    // then reported at once with its count. The next start succeeds and the
     // change is reported once, without a count.
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] {
@@ -370,7 +371,23 @@ TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll)
     EXPECT_EQ(std::vector<std::string>{"Failing"},
               ProbeValues(bad.str(), later, "register:_pluginId="));
     hub.Drain(1s);
-    EXPECT_EQ(1u, hub.LinesStarting("task-message ").size()) << TaskLines(hub);
+    std::size_t successes = 0;
+    std::size_t failures = 0;
+    for (const auto& line : hub.LinesStarting("task-message ")) {
+        const zv::rjson message = zv::rjson::parse(line.substr(line.find('{')));
+        const std::string type = message.at("MessageType").to_string();
+        if (type == "PluginStartSuccessful") {
+            ++successes;
+        } else if (type == "PluginStartFailed" && successes == 0) {
+            EXPECT_EQ("{\"id\":\"Failing\",\"failureCount\":1}",
+                      message.at("MessageData").to_string());
+            ++failures;
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(1u, successes) << TaskLines(hub);
+    EXPECT_LE(failures, 1u) << TaskLines(hub);
 
     ASSERT_TRUE(
         zvtest::WaitUntil([&] { return !ProbePids(good.str(), "registered").empty(); }, 30s))
