@@ -22,6 +22,7 @@
 #include "Agent.Service.Lib/Limits.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "agent_test_support.h"
+#include "free_descriptors.h"
 #include "httpserver_test_support.h"
 #include "log_capture.h"
 #include "wait_until.h"
@@ -308,6 +309,7 @@ TEST_F(HttpConnectionTest, DestroyingARunningServerStopsItAndFreesThePort) {
 // fails every accept at once: the loop must pause rather than spin, and
 // serve the client once descriptors are free again.
 TEST_F(HttpConnectionTest, AcceptFailuresPauseTheLoopUntilDescriptorsAreFree) {
+    SKIP_WITHOUT_FREE_DESCRIPTORS();
     const std::uint16_t port = Port();
     rlimit saved{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));

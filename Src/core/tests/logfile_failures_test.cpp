@@ -13,6 +13,7 @@
 
 #include "console_capture.h"
 #include "core/logging/logger.h"
+#include "free_descriptors.h"
 #include "logger_test_support.h"
 #include "temp_folder.h"
 
@@ -25,18 +26,6 @@ using ywCore::logger;
 using zvtest::ConsoleCapture;
 using zvtest::ReadFile;
 using zvtest::TempFolder;
-
-// UndefinedBehaviorSanitizer's vptr check tests that an object's memory is
-// readable by writing it into a pipe; with no descriptor left that fails and
-// it reports every virtual call as an invalid vptr. The sanitizer build
-// (AddressSanitizer and UndefinedBehaviorSanitizer together) therefore skips
-// the tests that use up every descriptor; the other builds run them.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_FREE_DESCRIPTORS() \
-    GTEST_SKIP() << "the sanitizer's vptr check needs free descriptors"
-#else
-#define SKIP_WITHOUT_FREE_DESCRIPTORS() static_cast<void>(0)
-#endif
 
 // Every open fails with EMFILE while the object lives: the soft limit of
 // descriptors is lowered to the lowest free one.
