@@ -27,7 +27,6 @@ namespace {
 using ywAsyncRpcCommon::CMapXml;
 
 constexpr DWORD kConfigNotLoaded = 13;
-constexpr DWORD kNoErrorNumber = 5;
 constexpr std::int64_t kProxyDisabled = 2;
 constexpr std::int64_t kProxyUseDefault = 0;
 constexpr std::int64_t kProxyUserProvided = 3;
@@ -88,7 +87,13 @@ void CensorSecrets(CMapXml::tree_t& tree, bool secret) {
         if (!ywCore::xml::IsElementName(child.first)) continue;
         const bool below = secret || boost::algorithm::iequals(child.first, "PluginDataSec") ||
                            ywCore::IsSecretProperty(child.first, "");
-        if (!child.second.empty()) {
+        // Attributes (a policy's protection, say) do not make a value a
+        // section: only child elements do.
+        bool hasElements = false;
+        for (const auto& grandchild : child.second) {
+            if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
+        }
+        if (hasElements) {
             CensorSecrets(child.second, below);
         } else if (below) {
             child.second.data() = ywAsyncRpcCommon::kCensoredText;
@@ -109,8 +114,8 @@ DWORD Save(const utf_string& name, const CMapXml& document) {
     if (guard.size() != 0) code = guard.GetErrorCode();
     // An exception without a code, or a failure without an error number,
     // still must not read as saved.
-    if (code == ~DWORD(0) || (code == 0 && (guard.size() != 0 || !error.empty()))) {
-        code = kNoErrorNumber;
+    if (code == DWORD_ALL_BITS || (code == 0 && (guard.size() != 0 || !error.empty()))) {
+        code = ZV_EIO;
     }
     if (code != 0) {
         YW_LOG_ERROR << "failed to write config file [" << name << "], error [" << code << "]";

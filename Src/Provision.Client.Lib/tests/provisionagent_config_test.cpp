@@ -267,6 +267,7 @@ TEST_F(ProvisionAgentConfigTest, TheLoggedContentHidesTheSecrets) {
     zvtest::WriteFile(cfg_,
                       "<configuration><PluginDataSec><p1><token>plug-secret</token></p1>"
                       "</PluginDataSec><PluginData><open>visible-value</open></PluginData>"
+                      "<Other><apiKey protection=\"Protect\">attr-secret</apiKey></Other>"
                       "</configuration>");
     CProvisionAgent agent = Agent({{"shared_secret_encrypted", "shared-secret-text"},
                                    {"proxy_access_type", "0"},
@@ -280,7 +281,8 @@ TEST_F(ProvisionAgentConfigTest, TheLoggedContentHidesTheSecrets) {
     EXPECT_NE(dump.find("<password>*censored*</password>"), std::string::npos);
     EXPECT_NE(dump.find("<token>*censored*</token>"), std::string::npos);
     EXPECT_NE(dump.find("visible-value"), std::string::npos);
-    for (const char* secret : {"shared-secret-text", "proxy-password-text", "plug-secret"}) {
+    for (const char* secret :
+         {"shared-secret-text", "proxy-password-text", "plug-secret", "attr-secret"}) {
         EXPECT_FALSE(zvtest::AnyLogContains(secret, zvtest::Part::Full)) << secret;
         EXPECT_NE(zvtest::ReadFile(cfg_).find(secret), std::string::npos) << secret;
     }
