@@ -123,6 +123,34 @@ TEST_F(ProvisionAgentConfigTest, ANewFileGetsTheTemplateTheRootAndEveryProvision
     EXPECT_EQ(names, (std::vector<std::string>{"zviagent.cfg", "zviagent.cfg.template"}));
 }
 
+TEST_F(ProvisionAgentConfigTest, TheTemplateSettingChoosesWhichPolicyIsMerged) {
+    zvtest::WriteFile(cfg_ + ".template",
+                      "<configuration><fromDefault><a>1</a></fromDefault></configuration>");
+    const std::string other = folder_.str("other.template");
+    zvtest::WriteFile(other, "<configuration><fromOther><a>1</a></fromOther></configuration>");
+    const struct {
+        const char* name;
+        bool apply;
+        std::string file;
+        const char* fromDefault;
+        const char* fromOther;
+    } cases[] = {
+        {"default template", true, "", "1", kAbsent},
+        {"named template", true, other, kAbsent, "1"},
+        {"no template", false, other, kAbsent, kAbsent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(cfg_);
+        CProvisionAgent agent = Agent({{"deviceID", "d"}}, false);
+        agent.SetupConfigTempate(c.apply, c.file);
+        ASSERT_EQ(agent.WriteConfig(cfg_), 0u);
+        ExpectValues(cfg_, {{"fromDefault.a", c.fromDefault},
+                            {"fromOther.a", c.fromOther},
+                            {"executer.deviceID", "d"}});
+    }
+}
+
 TEST_F(ProvisionAgentConfigTest, AnExistingFileKeepsWhatTheProvisioningDoesNotSet) {
     const std::string existing =
         "<configuration><version>1.5</version>"
