@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "AsyncRpcCommon/xml/MapXml.h"
+#include "Provision.Client.Lib/ConfigParser.h"
 #include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
 #include "certmgmt/DefaultCertSettings.h"
@@ -20,30 +21,6 @@ namespace {
 using ywAsyncRpcCommon::IConfigProtection;
 
 constexpr DWORD kWaitTimeout = 258;
-
-// A configuration object bound to one file: the policy engine of the base
-// merges into it and saves it; the loaded document is only read back.
-class ConfigParser : public ywAsyncRpcCommon::ProcessConfigBase {
-public:
-    explicit ConfigParser(const utf_string& configFileName) : m_configFileName(configFileName) {}
-
-    utf_string GetConfigName() const override { return m_configFileName; }
-
-    bool LoadConfig() {
-        ywAsyncRpcCommon::CMapXml document;
-        if (!LoadConfigFile(GetConfigName(), document)) return false;
-        ProcessConfigXml(document);
-        return true;
-    }
-
-    void ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) override { m_document = document; }
-
-    const ywAsyncRpcCommon::CMapXml& Document() const { return m_document; }
-
-private:
-    utf_string m_configFileName;
-    ywAsyncRpcCommon::CMapXml m_document;
-};
 
 bool IsOneOf(const utf_string& name, std::initializer_list<const char*> names) {
     for (const char* candidate : names) {
