@@ -17,6 +17,7 @@
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
+#include "TestHub.h"
 #include "core/errors/ErrorText.h"
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
@@ -32,6 +33,17 @@ using ywAsyncRpcCommon::TaskManager;
 namespace {
 
 constexpr const char* kTaskPropertiesName = "TaskProperties";
+
+// The file's bytes as a data object of that name.
+ywAsyncRpcCommon::IDataExchange_ptr_t ReadAttachment(const std::string& path,
+                                                     const std::string& name) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::invalid_argument("cannot read attachment " + path);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(name);
+    file->GetBuffer().assign(bytes.begin(), bytes.end());
+    return file;
+}
 
 }  // namespace
 
@@ -80,12 +92,53 @@ struct HubTasks::Impl {
         return registerAnswer;
     }
 
+    void RecordProvisionRequest(ProvisionRequest request) {
+        const std::string line = "provision-request " + request.deviceId + " " + request.name +
+                                 " " + MapToJson(request.properties) + " " +
+                                 (request.content.empty() ? "-" : ToHex(request.content));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (request.errorCode == 0) lastProvisioned = request.deviceId;
+            log.provisionRequests.push_back(std::move(request));
+            Emit(line);
+        }
+        changed.notify_all();
+    }
+
+    void ProvisionAnswered(ProvisionAnswer answer) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const auto& result : answer.results) {
+                Emit("provision-result " + answer.task + " " + result.name + " " +
+                     (result.passed ? "1" : "0") + " " + MapToJson(result.map));
+            }
+            Emit("provision-answer " + answer.task + " " + (answer.passed ? "1" : "0") + " " +
+                 std::to_string(answer.results.size()));
+            log.provisionAnswers.push_back(std::move(answer));
+        }
+        changed.notify_all();
+    }
+
+    ProvisionReply ProvisionReplyNow() {
+        std::lock_guard<std::mutex> guard(lock);
+        return provisionReply;
+    }
+
+    // Runs the send on a thread of its own, joined at the end.
+    void Launch(std::function<void()> send) {
+        std::lock_guard<std::mutex> guard(lock);
+        senders.emplace_back(std::move(send));
+    }
+
     EventSink_t sink;
     mutable std::mutex lock;
     std::condition_variable changed;
     TaskLog log;
     std::string lastRegistered;
+    std::string lastProvisioned;
     CPropertyMap registerAnswer{{"status", "registered"}};
+    ProvisionReply provisionReply;
+    int provisionTasks = 0;
     // Ends the waits of the messages in flight.
     ywCore::manualresetevent shutdown;
     std::vector<std::thread> senders;
@@ -168,24 +221,71 @@ public:
     }
 };
 
-// One message to the agent; the waits end with the hub's shutdown event.
-class AgentMessageSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
+// Records each object of the agent's provisioning request and answers it
+// as the hub's reply says.
+class ProvisionServerHandler : public ywAsyncRpcCommon::TaskHandlerBase {
 public:
-    AgentMessageSend(TaskManager* taskManager, const std::string& deviceId, DWORD timeoutMs,
-                     ywCore::event_handle_t shutdown)
-        : SimpleSendTaskBase(taskManager, deviceId, kAgentHandlerName, INFINITE, INFINITE,
-                             timeoutMs),
+    using TaskHandlerBase::TaskHandlerBase;
+
+    static IReceivedTaskCallback_ptr_t Make(TaskManager* taskManager, const utf_string& deviceId,
+                                            const utf_string& taskId) {
+        return std::make_shared<ProvisionServerHandler>(taskManager, deviceId, taskId);
+    }
+
+    bool OnReceived(ReceivedTaskData&, const utf_string& deviceId,
+                    const SessionResult_t& result) override {
+        ProvisionRequest request;
+        request.deviceId = deviceId;
+        request.errorCode = result.GetErrorCode();
+        const auto entry = result.GetEntry();
+        const auto data = entry ? entry->GetData() : nullptr;
+        if (data) {
+            request.name = data->GetName();
+            request.properties = data->GetProperties();
+            ywAsyncRpcCommon::byte_vector_t bytes;
+            data->Read(0, static_cast<std::size_t>(data->Length()), bytes);
+            request.content.assign(bytes.begin(), bytes.end());
+        }
+        auto& impl = ImplOf(m_taskManager);
+        impl.RecordProvisionRequest(std::move(request));
+        if (m_taskId.empty()) return true;
+        const ProvisionReply reply = impl.ProvisionReplyNow();
+        if (reply.kind == ProvisionReply::Kind::Result) {
+            m_taskManager->SendTaskResultProperties(deviceId, m_taskId, reply.map, true, reply.name,
+                                                    CPropertyMap());
+        } else if (reply.kind == ProvisionReply::Kind::Error) {
+            m_taskManager->SendTaskError(deviceId, m_taskId, "zvtesthub provisioning",
+                                         reply.message, reply.code, true, reply.name);
+        }
+        return true;
+    }
+};
+
+// One task to the agent; the waits end with the hub's shutdown event. Keeps
+// each result's name, verdict and map.
+class AgentTaskSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
+public:
+    AgentTaskSend(TaskManager* taskManager, const std::string& deviceId, const char* handler,
+                  DWORD timeoutMs, ywCore::event_handle_t shutdown)
+        : SimpleSendTaskBase(taskManager, deviceId, handler, INFINITE, INFINITE, timeoutMs),
           m_shutdown(std::move(shutdown)) {}
 
     ywCore::event_handle_t GetShutdownEvent() override { return m_shutdown; }
 
     bool ProcessResult(SessionResult_t& result) override {
+        ProvisionResultRecord record;
         const auto entry = result.GetEntry();
-        names.push_back(entry && entry->GetData() ? entry->GetData()->GetName() : std::string());
-        return CommonSendTaskBase::ProcessResult(result);
+        const auto data = entry ? entry->GetData() : nullptr;
+        if (data) {
+            record.name = data->GetName();
+            ywAsyncRpcCommon::DataToPropertyMap(data, record.map);
+        }
+        record.passed = CommonSendTaskBase::ProcessResult(result);
+        results.push_back(record);
+        return record.passed;
     }
 
-    std::vector<std::string> names;
+    std::vector<ProvisionResultRecord> results;
 
 private:
     ywCore::event_handle_t m_shutdown;
@@ -197,6 +297,7 @@ void HubTasks::Manager::RegisterTaskHandlers() {
     RegisterDefaultHandlers();
     AddTaskHandler(kRegisterHandlerName, &RegisterHandler::Make);
     AddTaskHandler(kServerHandlerName, &ServerHandler::Make);
+    AddTaskHandler(kProvisionServerHandlerName, &ProvisionServerHandler::Make);
 }
 
 HubTasks::HubTasks(ywAsyncRpcCommon::QueueProcessor& processor, EventSink_t sink)
@@ -230,21 +331,13 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
     ywAsyncRpcCommon::datafiles_t files{ywAsyncRpcCommon::PropertyMapToData(
         message, true, kTaskPropertiesName, CPropertyMap(), true)};
     for (const auto& path : attachments) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::invalid_argument("cannot read attachment " + path);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(
-            boost::filesystem::path(path).filename().string());
-        file->GetBuffer().assign(bytes.begin(), bytes.end());
-        files.push_back(file);
+        files.push_back(ReadAttachment(path, boost::filesystem::path(path).filename().string()));
     }
-    auto send = std::make_shared<AgentMessageSend>(m_impl->manager.get(), deviceId,
-                                                   static_cast<DWORD>(timeout.count()),
-                                                   m_impl->shutdown.GetHandle());
+    auto send = std::make_shared<AgentTaskSend>(m_impl->manager.get(), deviceId, kAgentHandlerName,
+                                                static_cast<DWORD>(timeout.count()),
+                                                m_impl->shutdown.GetHandle());
     Impl& impl = *m_impl;
-    std::lock_guard<std::mutex> guard(impl.lock);
-    impl.senders.emplace_back([&impl, send, files, messageId] {
+    impl.Launch([&impl, send, files, messageId] {
         TaskAnswer answer;
         answer.messageId = messageId;
         try {
@@ -253,10 +346,71 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
             // A time-out or the shutdown: the task failed; it is removed.
         }
         answer.passed = send->GetSendStatus() != 0;
-        answer.results = send->names;
+        for (const auto& result : send->results) answer.results.push_back(result.name);
         impl.Answer(std::move(answer));
     });
     return messageId;
+}
+
+ProvisionItem ProvisionItem::Map(CPropertyMap map) {
+    ProvisionItem item;
+    item.map = std::move(map);
+    item.name = kProvisionMapName;
+    return item;
+}
+
+ProvisionItem ProvisionItem::File(std::string name, std::string path) {
+    ProvisionItem item;
+    item.isFile = true;
+    item.name = std::move(name);
+    item.path = std::move(path);
+    return item;
+}
+
+void HubTasks::SetProvisionReply(const ProvisionReply& reply) {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->provisionReply = reply;
+}
+
+std::string HubTasks::SendProvisionTask(const std::string& deviceId,
+                                        const std::vector<ProvisionItem>& items,
+                                        std::chrono::milliseconds timeout) {
+    ywAsyncRpcCommon::datafiles_t files;
+    for (const auto& item : items) {
+        if (!item.isFile) {
+            files.push_back(ywAsyncRpcCommon::PropertyMapToData(item.map, true, item.name,
+                                                                CPropertyMap(), true));
+            continue;
+        }
+        files.push_back(ReadAttachment(item.path, item.name));
+    }
+    Impl& impl = *m_impl;
+    std::string task;
+    {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        task = "provision-" + std::to_string(++impl.provisionTasks);
+    }
+    auto send = std::make_shared<AgentTaskSend>(
+        impl.manager.get(), deviceId, kProvisionAgentHandlerName,
+        static_cast<DWORD>(timeout.count()), impl.shutdown.GetHandle());
+    impl.Launch([&impl, send, files, task] {
+        ProvisionAnswer answer;
+        answer.task = task;
+        try {
+            send->DoSend(files, true);
+        } catch (const std::exception&) {
+            // A time-out or the shutdown: the task failed; it is removed.
+        }
+        answer.passed = send->GetSendStatus() != 0;
+        answer.results = send->results;
+        impl.ProvisionAnswered(std::move(answer));
+    });
+    return task;
+}
+
+std::string HubTasks::LastProvisionDevice() const {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    return m_impl->lastProvisioned;
 }
 
 std::string HubTasks::LastRegisteredDevice() const {
