@@ -13,6 +13,7 @@
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
+#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/SimpleSendTask.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -105,12 +106,22 @@ struct HubTasks::Impl {
         changed.notify_all();
     }
 
+    void ProvisionResultArrived(ProvisionResultRecord result) {
+        const std::string line = "provision-result " + result.task + " " + result.name + " " +
+                                 (result.passed ? "1" : "0") + " " + MapToJson(result.map);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            log.provisionResults.push_back(std::move(result));
+            Emit(line);
+        }
+        changed.notify_all();
+    }
+
     void ProvisionAnswered(ProvisionAnswer answer) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (const auto& result : answer.results) {
-                Emit("provision-result " + answer.task + " " + result.name + " " +
-                     (result.passed ? "1" : "0") + " " + MapToJson(result.map));
+            for (const auto& result : log.provisionResults) {
+                if (result.task == answer.task) answer.results.push_back(result);
             }
             Emit("provision-answer " + answer.task + " " + (answer.passed ? "1" : "0") + " " +
                  std::to_string(answer.results.size()));
@@ -261,31 +272,56 @@ public:
     }
 };
 
+// Records each result of a provisioning task as it arrives, so that an
+// answer that leaves the task open shows at once.
+class ProvisionCallback : public ywAsyncRpcCommon::SimpleCallbackBase {
+public:
+    ProvisionCallback(ywAsyncRpcCommon::TaskManager* taskManager, const std::string& deviceId,
+                      std::string task, HubTasks::Impl& impl)
+        : SimpleCallbackBase(taskManager, deviceId, kProvisionAgentHandlerName),
+          m_task(std::move(task)),
+          m_impl(impl) {}
+
+    bool OnReceived(ywAsyncRpcCommon::SendTaskData& data, const utf_string& deviceId,
+                    const SessionResult_t& result, bool taskCompleted) override {
+        ProvisionResultRecord record;
+        record.task = m_task;
+        const auto entry = result.GetEntry();
+        const auto object = entry ? entry->GetData() : nullptr;
+        if (object) record.name = object->GetName();
+        record.passed = ywAsyncRpcCommon::TaskManager::ProcessResultImpl(result, record.map);
+        if (record.passed && object) ywAsyncRpcCommon::DataToPropertyMap(object, record.map);
+        m_impl.ProvisionResultArrived(std::move(record));
+        return SimpleCallbackBase::OnReceived(data, deviceId, result, taskCompleted);
+    }
+
+private:
+    const std::string m_task;
+    HubTasks::Impl& m_impl;
+};
+
 // One task to the agent; the waits end with the hub's shutdown event. Keeps
-// each result's name, verdict and map.
+// the names of the results.
 class AgentTaskSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
 public:
     AgentTaskSend(TaskManager* taskManager, const std::string& deviceId, const char* handler,
                   DWORD timeoutMs, ywCore::event_handle_t shutdown)
         : SimpleSendTaskBase(taskManager, deviceId, handler, INFINITE, INFINITE, timeoutMs),
           m_shutdown(std::move(shutdown)) {}
+    AgentTaskSend(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback, DWORD timeoutMs,
+                  ywCore::event_handle_t shutdown)
+        : SimpleSendTaskBase(callback, INFINITE, INFINITE, timeoutMs),
+          m_shutdown(std::move(shutdown)) {}
 
     ywCore::event_handle_t GetShutdownEvent() override { return m_shutdown; }
 
     bool ProcessResult(SessionResult_t& result) override {
-        ProvisionResultRecord record;
         const auto entry = result.GetEntry();
-        const auto data = entry ? entry->GetData() : nullptr;
-        if (data) {
-            record.name = data->GetName();
-            ywAsyncRpcCommon::DataToPropertyMap(data, record.map);
-        }
-        record.passed = CommonSendTaskBase::ProcessResult(result);
-        results.push_back(record);
-        return record.passed;
+        names.push_back(entry && entry->GetData() ? entry->GetData()->GetName() : std::string());
+        return CommonSendTaskBase::ProcessResult(result);
     }
 
-    std::vector<ProvisionResultRecord> results;
+    std::vector<std::string> names;
 
 private:
     ywCore::event_handle_t m_shutdown;
@@ -346,7 +382,7 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
             // A time-out or the shutdown: the task failed; it is removed.
         }
         answer.passed = send->GetSendStatus() != 0;
-        for (const auto& result : send->results) answer.results.push_back(result.name);
+        answer.results = send->names;
         impl.Answer(std::move(answer));
     });
     return messageId;
@@ -391,7 +427,7 @@ std::string HubTasks::SendProvisionTask(const std::string& deviceId,
         task = "provision-" + std::to_string(++impl.provisionTasks);
     }
     auto send = std::make_shared<AgentTaskSend>(
-        impl.manager.get(), deviceId, kProvisionAgentHandlerName,
+        std::make_shared<ProvisionCallback>(impl.manager.get(), deviceId, task, impl),
         static_cast<DWORD>(timeout.count()), impl.shutdown.GetHandle());
     impl.Launch([&impl, send, files, task] {
         ProvisionAnswer answer;
@@ -402,7 +438,6 @@ std::string HubTasks::SendProvisionTask(const std::string& deviceId,
             // A time-out or the shutdown: the task failed; it is removed.
         }
         answer.passed = send->GetSendStatus() != 0;
-        answer.results = send->results;
         impl.ProvisionAnswered(std::move(answer));
     });
     return task;

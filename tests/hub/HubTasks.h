@@ -23,9 +23,9 @@
 //   task-answer <MessageId> <status 1|0> <result names joined by ",", or "-">
 //   provision-request <device> <object name> <its properties as JSON> <content in hex, or "-">
 //   provision-result <task> <result name> <passed 1|0> <its map as JSON>
+//     (when the result arrives, also while the task stays open)
 //   provision-answer <task> <status 1|0> <number of results>
-// (the results of a provisioning task are told one line each when the task
-// ends, then its answer line).
+//     (when the task ends or fails)
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,8 +105,11 @@ struct ProvisionItem {
     std::string path;
 };
 
-// One result of a provisioning task, in the order received.
+// One result of a provisioning task, recorded when it arrives (also while
+// the task stays open, as after an answer that does not complete it).
 struct ProvisionResultRecord {
+    // The reference SendProvisionTask returned.
+    std::string task;
     std::string name;
     // False for a failed session or an error result.
     bool passed = false;
@@ -120,6 +123,8 @@ struct ProvisionAnswer {
     // The send's status: true once the task was delivered and completed
     // without an error result.
     bool passed = false;
+    // The task's results in the order received, those that came before a
+    // time-out included.
     std::vector<ProvisionResultRecord> results;
 };
 
@@ -128,6 +133,8 @@ struct TaskLog {
     std::vector<TaskRecord> messages;
     std::vector<TaskAnswer> answers;
     std::vector<ProvisionRequest> provisionRequests;
+    // The results of all provisioning tasks as they arrive.
+    std::vector<ProvisionResultRecord> provisionResults;
     std::vector<ProvisionAnswer> provisionAnswers;
 };
 
@@ -167,9 +174,9 @@ public:
     // as "ProvisionResult").
     void SetProvisionReply(const ProvisionReply& reply);
     // Sends the items in order as one "ah_ProvisionTask" task to the device
-    // and returns the task's reference ("provision-<n>") at once; the
-    // results are recorded when the task ends or after the time-out (then
-    // without results). Throws std::invalid_argument for a file that
+    // and returns the task's reference ("provision-<n>") at once; each
+    // result is recorded when it arrives, and the answer when the task ends
+    // or after the time-out. Throws std::invalid_argument for a file that
     // cannot be read, before anything is sent.
     std::string SendProvisionTask(const std::string& deviceId,
                                   const std::vector<ProvisionItem>& items,

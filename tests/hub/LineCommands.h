@@ -55,10 +55,11 @@
 //                                  name); the device "-" is the one that
 //                                  asked to be provisioned last; the wait is
 //                                  30000 ms by default; answers
-//                                  "ok provision-task <task>", and when the
-//                                  task ends a "provision-result ..." line
-//                                  for each result and a
-//                                  "provision-answer ..." line follow
+//                                  "ok provision-task <task>"; a
+//                                  "provision-result ..." line follows for
+//                                  each result as it arrives, and a
+//                                  "provision-answer ..." line when the
+//                                  task ends or times out
 //   quit                           stops the hub and ends the program
 // Proxy commands: quit.
 #include <string>

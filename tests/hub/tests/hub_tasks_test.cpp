@@ -578,6 +578,34 @@ TEST_F(HubTasksTest, ProvisionTaskCarriesMapsAndFilesAndPrintsEachResult) {
     EXPECT_EQ(printed.back(), "provision-answer provision-3 0 0");
 }
 
+// An answer that leaves the task open ("identify") shows while the task
+// waits, and the task's answer at its time-out still carries it.
+TEST_F(HubTasksTest, ProvisionResultShowsWhileTheTaskStaysOpen) {
+    zvtesthub::TestHub hub{zvtesthub::HubOptions()};
+    AgentTask(zvtesthub::kProvisionServerHandlerName, {ProvisionRequestObject()});
+    bool quit = false;
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(),
+                                       "provision-task - Timeout_ms=1500 map task=identify", quit),
+              "ok provision-task provision-1");
+    ASSERT_TRUE(ExchangeUntil([&] { return !tasks->Snapshot().provisionResults.empty(); }));
+    TaskLog log = tasks->Snapshot();
+    EXPECT_TRUE(log.provisionAnswers.empty());
+    EXPECT_EQ(log.provisionResults[0].task, "provision-1");
+    EXPECT_EQ(log.provisionResults[0].name, zvtesthub::kProvisionResultName);
+    EXPECT_TRUE(log.provisionResults[0].passed);
+    EXPECT_EQ(log.provisionResults[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(Lines().back(),
+              "provision-result provision-1 ProvisionResult 1 "
+              "{\"agent_type\":\"0\",\"task\":\"identify\"}");
+
+    ASSERT_TRUE(tasks->WaitUntil([](const TaskLog& l) { return !l.provisionAnswers.empty(); }, 5s));
+    log = tasks->Snapshot();
+    EXPECT_FALSE(log.provisionAnswers[0].passed);
+    ASSERT_EQ(log.provisionAnswers[0].results.size(), 1u);
+    EXPECT_EQ(log.provisionAnswers[0].results[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(Lines().back(), "provision-answer provision-1 0 1");
+}
+
 TEST(HubArguments, ProvisionModeServesTasksAndLetsClientsComeWithoutCertificate) {
     zvtesthub::HubOptions options;
     std::string error;
