@@ -27,6 +27,7 @@
 //   provision-answer <task> <status 1|0> <number of results>
 //     (when the task ends or fails)
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,7 +91,7 @@ struct ProvisionRequest {
     ywAsyncRpcCommon::CPropertyMap properties;
     std::string content;
     // The session's error code (0: the object arrived).
-    int errorCode = 0;
+    std::int64_t errorCode = 0;
 };
 
 // One object of a provisioning task to the agent: a map (the object named
