@@ -13,10 +13,12 @@
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
+#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/SimpleSendTask.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
+#include "TestHub.h"
 #include "core/errors/ErrorText.h"
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
@@ -32,6 +34,17 @@ using ywAsyncRpcCommon::TaskManager;
 namespace {
 
 constexpr const char* kTaskPropertiesName = "TaskProperties";
+
+// The file's bytes as a data object of that name.
+ywAsyncRpcCommon::IDataExchange_ptr_t ReadAttachment(const std::string& path,
+                                                     const std::string& name) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::invalid_argument("cannot read attachment " + path);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(name);
+    file->GetBuffer().assign(bytes.begin(), bytes.end());
+    return file;
+}
 
 }  // namespace
 
@@ -80,12 +93,63 @@ struct HubTasks::Impl {
         return registerAnswer;
     }
 
+    void RecordProvisionRequest(ProvisionRequest request) {
+        const std::string line = "provision-request " + request.deviceId + " " + request.name +
+                                 " " + MapToJson(request.properties) + " " +
+                                 (request.content.empty() ? "-" : ToHex(request.content));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (request.errorCode == 0) lastProvisioned = request.deviceId;
+            log.provisionRequests.push_back(std::move(request));
+            Emit(line);
+        }
+        changed.notify_all();
+    }
+
+    void ProvisionResultArrived(ProvisionResultRecord result) {
+        const std::string line = "provision-result " + result.task + " " + result.name + " " +
+                                 (result.passed ? "1" : "0") + " " + MapToJson(result.map);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            log.provisionResults.push_back(std::move(result));
+            Emit(line);
+        }
+        changed.notify_all();
+    }
+
+    void ProvisionAnswered(ProvisionAnswer answer) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const auto& result : log.provisionResults) {
+                if (result.task == answer.task) answer.results.push_back(result);
+            }
+            Emit("provision-answer " + answer.task + " " + (answer.passed ? "1" : "0") + " " +
+                 std::to_string(answer.results.size()));
+            log.provisionAnswers.push_back(std::move(answer));
+        }
+        changed.notify_all();
+    }
+
+    ProvisionReply ProvisionReplyNow() {
+        std::lock_guard<std::mutex> guard(lock);
+        return provisionReply;
+    }
+
+    // Runs the send on a thread of its own, joined at the end.
+    void Launch(std::function<void()> send) {
+        std::lock_guard<std::mutex> guard(lock);
+        senders.emplace_back(std::move(send));
+    }
+
     EventSink_t sink;
     mutable std::mutex lock;
     std::condition_variable changed;
     TaskLog log;
     std::string lastRegistered;
+    std::string lastProvisioned;
     CPropertyMap registerAnswer{{"status", "registered"}};
+    ProvisionReply provisionReply;
+    int provisionTasks = 0;
     // Ends the waits of the messages in flight.
     ywCore::manualresetevent shutdown;
     std::vector<std::thread> senders;
@@ -168,13 +232,85 @@ public:
     }
 };
 
-// One message to the agent; the waits end with the hub's shutdown event.
-class AgentMessageSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
+// Records each object of the agent's provisioning request and answers it
+// as the hub's reply says.
+class ProvisionServerHandler : public ywAsyncRpcCommon::TaskHandlerBase {
 public:
-    AgentMessageSend(TaskManager* taskManager, const std::string& deviceId, DWORD timeoutMs,
-                     ywCore::event_handle_t shutdown)
-        : SimpleSendTaskBase(taskManager, deviceId, kAgentHandlerName, INFINITE, INFINITE,
-                             timeoutMs),
+    using TaskHandlerBase::TaskHandlerBase;
+
+    static IReceivedTaskCallback_ptr_t Make(TaskManager* taskManager, const utf_string& deviceId,
+                                            const utf_string& taskId) {
+        return std::make_shared<ProvisionServerHandler>(taskManager, deviceId, taskId);
+    }
+
+    bool OnReceived(ReceivedTaskData&, const utf_string& deviceId,
+                    const SessionResult_t& result) override {
+        ProvisionRequest request;
+        request.deviceId = deviceId;
+        request.errorCode = result.GetErrorCode();
+        const auto entry = result.GetEntry();
+        const auto data = entry ? entry->GetData() : nullptr;
+        if (data) {
+            request.name = data->GetName();
+            request.properties = data->GetProperties();
+            ywAsyncRpcCommon::byte_vector_t bytes;
+            data->Read(0, static_cast<std::size_t>(data->Length()), bytes);
+            request.content.assign(bytes.begin(), bytes.end());
+        }
+        auto& impl = ImplOf(m_taskManager);
+        impl.RecordProvisionRequest(std::move(request));
+        if (m_taskId.empty()) return true;
+        const ProvisionReply reply = impl.ProvisionReplyNow();
+        if (reply.kind == ProvisionReply::Kind::Result) {
+            m_taskManager->SendTaskResultProperties(deviceId, m_taskId, reply.map, true, reply.name,
+                                                    CPropertyMap());
+        } else if (reply.kind == ProvisionReply::Kind::Error) {
+            m_taskManager->SendTaskError(deviceId, m_taskId, "zvtesthub provisioning",
+                                         reply.message, reply.code, true, reply.name);
+        }
+        return true;
+    }
+};
+
+// Records each result of a provisioning task as it arrives, so that an
+// answer that leaves the task open shows at once.
+class ProvisionCallback : public ywAsyncRpcCommon::SimpleCallbackBase {
+public:
+    ProvisionCallback(ywAsyncRpcCommon::TaskManager* taskManager, const std::string& deviceId,
+                      std::string task, HubTasks::Impl& impl)
+        : SimpleCallbackBase(taskManager, deviceId, kProvisionAgentHandlerName),
+          m_task(std::move(task)),
+          m_impl(impl) {}
+
+    bool OnReceived(ywAsyncRpcCommon::SendTaskData& data, const utf_string& deviceId,
+                    const SessionResult_t& result, bool taskCompleted) override {
+        ProvisionResultRecord record;
+        record.task = m_task;
+        const auto entry = result.GetEntry();
+        const auto object = entry ? entry->GetData() : nullptr;
+        if (object) record.name = object->GetName();
+        record.passed = ywAsyncRpcCommon::TaskManager::ProcessResultImpl(result, record.map);
+        if (record.passed && object) ywAsyncRpcCommon::DataToPropertyMap(object, record.map);
+        m_impl.ProvisionResultArrived(std::move(record));
+        return SimpleCallbackBase::OnReceived(data, deviceId, result, taskCompleted);
+    }
+
+private:
+    const std::string m_task;
+    HubTasks::Impl& m_impl;
+};
+
+// One task to the agent; the waits end with the hub's shutdown event. Keeps
+// the names of the results.
+class AgentTaskSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
+public:
+    AgentTaskSend(TaskManager* taskManager, const std::string& deviceId, const char* handler,
+                  DWORD timeoutMs, ywCore::event_handle_t shutdown)
+        : SimpleSendTaskBase(taskManager, deviceId, handler, INFINITE, INFINITE, timeoutMs),
+          m_shutdown(std::move(shutdown)) {}
+    AgentTaskSend(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback, DWORD timeoutMs,
+                  ywCore::event_handle_t shutdown)
+        : SimpleSendTaskBase(callback, INFINITE, INFINITE, timeoutMs),
           m_shutdown(std::move(shutdown)) {}
 
     ywCore::event_handle_t GetShutdownEvent() override { return m_shutdown; }
@@ -197,6 +333,7 @@ void HubTasks::Manager::RegisterTaskHandlers() {
     RegisterDefaultHandlers();
     AddTaskHandler(kRegisterHandlerName, &RegisterHandler::Make);
     AddTaskHandler(kServerHandlerName, &ServerHandler::Make);
+    AddTaskHandler(kProvisionServerHandlerName, &ProvisionServerHandler::Make);
 }
 
 HubTasks::HubTasks(ywAsyncRpcCommon::QueueProcessor& processor, EventSink_t sink)
@@ -230,21 +367,13 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
     ywAsyncRpcCommon::datafiles_t files{ywAsyncRpcCommon::PropertyMapToData(
         message, true, kTaskPropertiesName, CPropertyMap(), true)};
     for (const auto& path : attachments) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::invalid_argument("cannot read attachment " + path);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(
-            boost::filesystem::path(path).filename().string());
-        file->GetBuffer().assign(bytes.begin(), bytes.end());
-        files.push_back(file);
+        files.push_back(ReadAttachment(path, boost::filesystem::path(path).filename().string()));
     }
-    auto send = std::make_shared<AgentMessageSend>(m_impl->manager.get(), deviceId,
-                                                   static_cast<DWORD>(timeout.count()),
-                                                   m_impl->shutdown.GetHandle());
+    auto send = std::make_shared<AgentTaskSend>(m_impl->manager.get(), deviceId, kAgentHandlerName,
+                                                static_cast<DWORD>(timeout.count()),
+                                                m_impl->shutdown.GetHandle());
     Impl& impl = *m_impl;
-    std::lock_guard<std::mutex> guard(impl.lock);
-    impl.senders.emplace_back([&impl, send, files, messageId] {
+    impl.Launch([&impl, send, files, messageId] {
         TaskAnswer answer;
         answer.messageId = messageId;
         try {
@@ -257,6 +386,66 @@ std::string HubTasks::SendAgentMessage(const std::string& deviceId, CPropertyMap
         impl.Answer(std::move(answer));
     });
     return messageId;
+}
+
+ProvisionItem ProvisionItem::Map(CPropertyMap map) {
+    ProvisionItem item;
+    item.map = std::move(map);
+    item.name = kProvisionMapName;
+    return item;
+}
+
+ProvisionItem ProvisionItem::File(std::string name, std::string path) {
+    ProvisionItem item;
+    item.isFile = true;
+    item.name = std::move(name);
+    item.path = std::move(path);
+    return item;
+}
+
+void HubTasks::SetProvisionReply(const ProvisionReply& reply) {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->provisionReply = reply;
+}
+
+std::string HubTasks::SendProvisionTask(const std::string& deviceId,
+                                        const std::vector<ProvisionItem>& items,
+                                        std::chrono::milliseconds timeout) {
+    ywAsyncRpcCommon::datafiles_t files;
+    for (const auto& item : items) {
+        if (!item.isFile) {
+            files.push_back(ywAsyncRpcCommon::PropertyMapToData(item.map, true, item.name,
+                                                                CPropertyMap(), true));
+            continue;
+        }
+        files.push_back(ReadAttachment(item.path, item.name));
+    }
+    Impl& impl = *m_impl;
+    std::string task;
+    {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        task = "provision-" + std::to_string(++impl.provisionTasks);
+    }
+    auto send = std::make_shared<AgentTaskSend>(
+        std::make_shared<ProvisionCallback>(impl.manager.get(), deviceId, task, impl),
+        static_cast<DWORD>(timeout.count()), impl.shutdown.GetHandle());
+    impl.Launch([&impl, send, files, task] {
+        ProvisionAnswer answer;
+        answer.task = task;
+        try {
+            send->DoSend(files, true);
+        } catch (const std::exception&) {
+            // A time-out or the shutdown: the task failed; it is removed.
+        }
+        answer.passed = send->GetSendStatus() != 0;
+        impl.ProvisionAnswered(std::move(answer));
+    });
+    return task;
+}
+
+std::string HubTasks::LastProvisionDevice() const {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    return m_impl->lastProvisioned;
 }
 
 std::string HubTasks::LastRegisteredDevice() const {

@@ -9,6 +9,11 @@
 // - SendAgentMessage sends a message to the agent as an
 //   "ah_AMS2AgentHandler" task on a thread of its own and records the
 //   task's answer.
+// - Provisioning: "dgsh_ProvisionTask" records each object of the agent's
+//   provisioning request and answers it as the hub's provisioning reply
+//   says (a result, under "ProvisionResult" or another name, an error, or
+//   nothing); SendProvisionTask sends maps and files to the agent's
+//   "ah_ProvisionTask" as one task and records each of its results.
 //
 // Every record is also told to the event sink as one line, before the
 // record shows (the sink runs under the records' lock and must not call
@@ -16,13 +21,20 @@
 //   task-register <device> <map as JSON>
 //   task-message <device> <map as JSON>
 //   task-answer <MessageId> <status 1|0> <result names joined by ",", or "-">
+//   provision-request <device> <object name> <its properties as JSON> <content in hex, or "-">
+//   provision-result <task> <result name> <passed 1|0> <its map as JSON>
+//     (when the result arrives, also while the task stays open)
+//   provision-answer <task> <status 1|0> <number of results>
+//     (when the task ends or fails)
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "core/base/types.h"
 
 namespace ywAsyncRpcCommon {
 class QueueProcessor;
@@ -35,6 +47,11 @@ constexpr const char* kServerHandlerName = "amsh_Agent2AMSHandler";
 constexpr const char* kAgentHandlerName = "ah_AMS2AgentHandler";
 // The name of the data object that answers a registration.
 constexpr const char* kRegisterAnswerName = "response_agent_register";
+constexpr const char* kProvisionServerHandlerName = "dgsh_ProvisionTask";
+constexpr const char* kProvisionAgentHandlerName = "ah_ProvisionTask";
+constexpr const char* kProvisionResultName = "ProvisionResult";
+// The name of the objects that carry the maps of a provisioning task.
+constexpr const char* kProvisionMapName = "provision_task";
 
 // A map the agent sent: a registration request or a message.
 struct TaskRecord {
@@ -52,10 +69,74 @@ struct TaskAnswer {
     std::vector<std::string> results;
 };
 
+// How "dgsh_ProvisionTask" answers the objects of later requests (each
+// answer completes the task).
+struct ProvisionReply {
+    enum class Kind {
+        Result,   // the map as a result named `name`
+        Error,    // a task error with `code` and `message`, named `name`
+        Nothing,  // no answer: the agent's wait runs out
+    };
+    Kind kind = Kind::Result;
+    std::string name = kProvisionResultName;
+    ywAsyncRpcCommon::CPropertyMap map;
+    DWORD code = 0;
+    std::string message;
+};
+
+// One object of a provisioning request the agent sent.
+struct ProvisionRequest {
+    std::string deviceId;
+    std::string name;
+    ywAsyncRpcCommon::CPropertyMap properties;
+    std::string content;
+    // The session's error code (0: the object arrived).
+    std::int64_t errorCode = 0;
+};
+
+// One object of a provisioning task to the agent: a map (the object named
+// kProvisionMapName holds it) or the bytes of a file under the given name.
+struct ProvisionItem {
+    static ProvisionItem Map(ywAsyncRpcCommon::CPropertyMap map);
+    static ProvisionItem File(std::string name, std::string path);
+
+    bool isFile = false;
+    ywAsyncRpcCommon::CPropertyMap map;
+    std::string name;
+    std::string path;
+};
+
+// One result of a provisioning task, recorded when it arrives (also while
+// the task stays open, as after an answer that does not complete it).
+struct ProvisionResultRecord {
+    // The reference SendProvisionTask returned.
+    std::string task;
+    std::string name;
+    // False for a failed session or an error result.
+    bool passed = false;
+    // The result's map (an error's map for an error result).
+    ywAsyncRpcCommon::CPropertyMap map;
+};
+
+struct ProvisionAnswer {
+    // The reference SendProvisionTask returned.
+    std::string task;
+    // The send's status: true once the task was delivered and completed
+    // without an error result.
+    bool passed = false;
+    // The task's results in the order received, those that came before a
+    // time-out included.
+    std::vector<ProvisionResultRecord> results;
+};
+
 struct TaskLog {
     std::vector<TaskRecord> registrations;
     std::vector<TaskRecord> messages;
     std::vector<TaskAnswer> answers;
+    std::vector<ProvisionRequest> provisionRequests;
+    // The results of all provisioning tasks as they arrive.
+    std::vector<ProvisionResultRecord> provisionResults;
+    std::vector<ProvisionAnswer> provisionAnswers;
 };
 
 // The map as one line of compact JSON (an object of texts).
@@ -89,6 +170,20 @@ public:
                                  const std::vector<std::string>& attachments = {});
     // The device of the latest registration; empty before the first.
     std::string LastRegisteredDevice() const;
+
+    // How later provisioning requests are answered (at first an empty map
+    // as "ProvisionResult").
+    void SetProvisionReply(const ProvisionReply& reply);
+    // Sends the items in order as one "ah_ProvisionTask" task to the device
+    // and returns the task's reference ("provision-<n>") at once; each
+    // result is recorded when it arrives, and the answer when the task ends
+    // or after the time-out. Throws std::invalid_argument for a file that
+    // cannot be read, before anything is sent.
+    std::string SendProvisionTask(const std::string& deviceId,
+                                  const std::vector<ProvisionItem>& items,
+                                  std::chrono::milliseconds timeout);
+    // The device of the latest provisioning request; empty before the first.
+    std::string LastProvisionDevice() const;
 
     TaskLog Snapshot() const;
     // Waits until the condition holds on the records; false at the deadline.

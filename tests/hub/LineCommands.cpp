@@ -69,17 +69,89 @@ Action ActionOf(const std::vector<std::string>& words) {
     throw std::invalid_argument("unknown command: " + verb);
 }
 
+// Sets the key of a "<key>=<payload>" word.
+void SetPair(ywAsyncRpcCommon::CPropertyMap& map, const std::string& word) {
+    const auto equal = word.find('=');
+    if (equal == std::string::npos || equal == 0) {
+        throw std::invalid_argument("not a key=value pair: " + word);
+    }
+    map.Set(word.substr(0, equal), PayloadOf(word.substr(equal + 1)));
+}
+
 // The map of the "<key>=<payload>" words after the first `skip`.
 ywAsyncRpcCommon::CPropertyMap MapOf(const std::vector<std::string>& words, std::size_t skip) {
     ywAsyncRpcCommon::CPropertyMap map;
-    for (std::size_t i = skip; i < words.size(); ++i) {
-        const auto equal = words[i].find('=');
-        if (equal == std::string::npos || equal == 0) {
-            throw std::invalid_argument("not a key=value pair: " + words[i]);
-        }
-        map.Set(words[i].substr(0, equal), PayloadOf(words[i].substr(equal + 1)));
-    }
+    for (std::size_t i = skip; i < words.size(); ++i) SetPair(map, words[i]);
     return map;
+}
+
+// An unsigned 64-bit decimal number.
+DWORD Code(const std::string& word) {
+    std::size_t used = 0;
+    DWORD value = 0;
+    try {
+        if (!word.empty() && word[0] != '-' && word[0] != '+') value = std::stoul(word, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != word.size()) throw std::invalid_argument("not a code: " + word);
+    return value;
+}
+
+// "provision-reply result [<key>=<payload>...]", "name <name> [...]",
+// "error <code> [message...]" or "none".
+ProvisionReply ProvisionReplyOf(const std::vector<std::string>& words) {
+    Need(words, 2);
+    ProvisionReply reply;
+    const std::string& kind = words[1];
+    if (kind == "result") {
+        reply.map = MapOf(words, 2);
+    } else if (kind == "name") {
+        Need(words, 3);
+        reply.name = words[2];
+        reply.map = MapOf(words, 3);
+    } else if (kind == "error") {
+        Need(words, 3);
+        reply.kind = ProvisionReply::Kind::Error;
+        reply.name = "ProvisionError";
+        reply.code = Code(words[2]);
+        reply.message = Rest(words, 3);
+    } else if (kind == "none") {
+        reply.kind = ProvisionReply::Kind::Nothing;
+    } else {
+        throw std::invalid_argument("unknown provisioning reply: " + kind);
+    }
+    return reply;
+}
+
+// The items of "provision-task": "map" opens a map that takes the
+// "<key>=<payload>" words after it, "file <name>=<path>" is a file; a
+// "Timeout_ms=<ms>" before the first item sets the wait.
+std::vector<ProvisionItem> ProvisionItemsOf(const std::vector<std::string>& words, std::size_t skip,
+                                            int& timeoutMs) {
+    std::vector<ProvisionItem> items;
+    for (std::size_t i = skip; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "map") {
+            items.push_back(ProvisionItem::Map(ywAsyncRpcCommon::CPropertyMap()));
+        } else if (word == "file") {
+            if (i + 1 >= words.size()) throw std::invalid_argument("missing name=path for file");
+            const std::string& pair = words[++i];
+            const auto equal = pair.find('=');
+            if (equal == std::string::npos || equal == 0 || equal + 1 == pair.size()) {
+                throw std::invalid_argument("not a name=path pair: " + pair);
+            }
+            items.push_back(ProvisionItem::File(pair.substr(0, equal), pair.substr(equal + 1)));
+        } else if (items.empty() && word.compare(0, 11, "Timeout_ms=") == 0) {
+            timeoutMs = Number(word.substr(11));
+        } else if (!items.empty() && !items.back().isFile) {
+            SetPair(items.back().map, word);
+        } else {
+            throw std::invalid_argument("not part of a map: " + word);
+        }
+    }
+    if (items.empty()) throw std::invalid_argument("nothing to send");
+    return items;
 }
 
 HubTasks& TasksOf(HubTasks* tasks) {
@@ -125,6 +197,10 @@ bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& op
         } else if (name == "--tasks") {
             options.mode = HubMode::Queue;
             options.tasks = true;
+        } else if (name == "--provision") {
+            options.mode = HubMode::Queue;
+            options.tasks = true;
+            options.requireClientCertificate = false;
         } else if (name == "--tls11-only") {
             options.versions = TlsVersions::Tls11Only;
         } else if (name == "--tls13-only") {
@@ -239,6 +315,18 @@ std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line
             return "ok agent-message " +
                    hubTasks.SendAgentMessage(device, message, std::chrono::milliseconds(timeoutMs),
                                              attachments);
+        } else if (verb == "provision-task") {
+            Need(words, 3);
+            HubTasks& hubTasks = TasksOf(tasks);
+            int timeoutMs = 30000;
+            const auto items = ProvisionItemsOf(words, 2, timeoutMs);
+            const std::string device = words[1] == "-" ? hubTasks.LastProvisionDevice() : words[1];
+            if (device.empty())
+                throw std::invalid_argument("no device has asked to be provisioned");
+            return "ok provision-task " +
+                   hubTasks.SendProvisionTask(device, items, std::chrono::milliseconds(timeoutMs));
+        } else if (verb == "provision-reply") {
+            TasksOf(tasks).SetProvisionReply(ProvisionReplyOf(words));
         } else if (verb == "register-answer") {
             TasksOf(tasks).SetRegisterAnswer(MapOf(words, 1));
         } else {

@@ -35,6 +35,31 @@
 //   register-answer <key>=<payload>...
 //                                  task mode: the map later registrations
 //                                  are answered with
+//   provision-reply result [<key>=<payload>...]
+//   provision-reply name <name> [<key>=<payload>...]
+//   provision-reply error <code> [message...]
+//   provision-reply none
+//                                  task mode: how later provisioning
+//                                  requests are answered: the map as
+//                                  "ProvisionResult" (the first form, and
+//                                  what they get at first), the map under
+//                                  another name, a "ProvisionError" task
+//                                  error, or nothing
+//   provision-task <device> [Timeout_ms=<ms>] <item>...
+//                                  task mode: sends the items in order as
+//                                  one "ah_ProvisionTask" task; an item is
+//                                  "map" followed by its <key>=<payload>
+//                                  words (the map goes as an object named
+//                                  "provision_task") or "file <name>=<path>"
+//                                  (the file's bytes as an object of that
+//                                  name); the device "-" is the one that
+//                                  asked to be provisioned last; the wait is
+//                                  30000 ms by default; answers
+//                                  "ok provision-task <task>"; a
+//                                  "provision-result ..." line follows for
+//                                  each result as it arrives, and a
+//                                  "provision-answer ..." line when the
+//                                  task ends or times out
 //   quit                           stops the hub and ends the program
 // Proxy commands: quit.
 #include <string>
@@ -53,6 +78,11 @@ std::vector<std::string> Words(const std::string& line);
 // taken as it is.
 std::string PayloadOf(const std::string& word);
 
+// Options: --ipv6, --queue, --tasks (queue mode with the task mode),
+// --provision (the task mode for provisioning clients: a client
+// certificate is asked for but not required), --tls11-only, --tls13-only,
+// --no-register-answer, --cert, --key, --ca, --server-id, --protocol,
+// --ciphers, --hold-ms <ms>.
 // Fills the options from the arguments; false with the error text for an
 // unknown or incomplete option.
 bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& options,

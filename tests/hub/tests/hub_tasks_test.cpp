@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "TestHub.h"
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -75,6 +77,69 @@ public:
     }
 };
 
+// The agent's provisioning handler, reduced to what shows the hub's side:
+// every object is kept; "identify" is answered without completing the
+// task, "provision_data" completes it with the number of files before it,
+// any other map is a "ProvisionError".
+struct ReceivedObject {
+    std::string name;
+    std::string content;
+    CPropertyMap map;
+};
+struct ProvisionInbox {
+    std::mutex lock;
+    std::vector<ReceivedObject> objects;
+};
+ProvisionInbox g_provisionInbox;
+
+class AgentProvisionHandler : public TaskHandlerBase {
+public:
+    using TaskHandlerBase::TaskHandlerBase;
+    static IReceivedTaskCallback_ptr_t Make(TaskManager* taskManager, const utf_string& deviceId,
+                                            const utf_string& taskId) {
+        return std::make_shared<AgentProvisionHandler>(taskManager, deviceId, taskId);
+    }
+    bool OnReceived(ReceivedTaskData&, const utf_string& deviceId,
+                    const SessionResult_t& result) override {
+        const auto data = result.GetEntry()->GetData();
+        ReceivedObject object;
+        object.name = data->GetName();
+        byte_vector_t bytes;
+        data->Read(0, static_cast<std::size_t>(data->Length()), bytes);
+        object.content.assign(bytes.begin(), bytes.end());
+        const bool file = object.name == "certificate" || object.name == "ca_certificate";
+        if (!file) {
+            EXPECT_TRUE(DataToPropertyMap(data, object.map));
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_provisionInbox.lock);
+            g_provisionInbox.objects.push_back(object);
+        }
+        if (file) {
+            ++m_files;
+            return true;
+        }
+        const std::string task = object.map.GetValue("task");
+        if (task == "identify") {
+            m_taskManager->SendTaskResultProperties(
+                deviceId, m_taskId, CPropertyMap{{"task", "identify"}, {"agent_type", "0"}}, false,
+                zvtesthub::kProvisionResultName, CPropertyMap());
+        } else if (task == "provision_data") {
+            m_taskManager->SendTaskResultProperties(
+                deviceId, m_taskId,
+                CPropertyMap{{"task", "provision_complete"}, {"files", std::to_string(m_files)}},
+                true, zvtesthub::kProvisionResultName, CPropertyMap());
+        } else {
+            m_taskManager->SendTaskError(deviceId, m_taskId, "test", "Invalid task [" + task + "]",
+                                         static_cast<DWORD>(-1), true, "ProvisionError");
+        }
+        return true;
+    }
+
+private:
+    int m_files = 0;
+};
+
 class AgentTasks : public TaskManager {
 public:
     explicit AgentTasks(QueueProcessor* processor) : TaskManager(processor, nullptr) {
@@ -84,6 +149,7 @@ public:
     void RegisterTaskHandlers() override {
         RegisterDefaultHandlers();
         AddTaskHandler(zvtesthub::kAgentHandlerName, &AgentHandler::Make);
+        AddTaskHandler(zvtesthub::kProvisionAgentHandlerName, &AgentProvisionHandler::Make);
     }
 };
 
@@ -93,6 +159,10 @@ protected:
         {
             std::lock_guard<std::mutex> guard(g_inbox.lock);
             g_inbox.messages.clear();
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_provisionInbox.lock);
+            g_provisionInbox.objects.clear();
         }
         server.Start();
         tasks = std::make_unique<HubTasks>(server, [this](const std::string& line) {
@@ -144,6 +214,15 @@ protected:
     // exchanges until the hub completes it; the task's results.
     SessionResults_t AgentTask(const std::string& handler,
                                const std::vector<IDataExchange_ptr_t>& objects) {
+        bool completed = false;
+        auto results = AgentTask(handler, objects, 5s, completed);
+        EXPECT_TRUE(completed);
+        return results;
+    }
+    // The same, exchanging until the task completes or the deadline.
+    SessionResults_t AgentTask(const std::string& handler,
+                               const std::vector<IDataExchange_ptr_t>& objects,
+                               std::chrono::milliseconds deadline, bool& taskCompleted) {
         auto callback = std::make_shared<SimpleCallbackBase>(agent.get(), kHubId, handler);
         const auto task = agent->CreateSendTask(callback);
         const utf_string taskId = task->GetData().GetTaskId();
@@ -153,7 +232,8 @@ protected:
                         i == 0 ? TaskManager::rtCreate : TaskManager::rtDoNotCreate);
         }
         const auto completed = callback->GetTaskCompletedEvent();
-        EXPECT_TRUE(ExchangeUntil([&] { return ywCore::WaitForSingleEvent(completed, 0) == 0; }));
+        taskCompleted =
+            ExchangeUntil([&] { return ywCore::WaitForSingleEvent(completed, 0) == 0; }, deadline);
         SessionResults_t results;
         task->GetData().GetReceivedResults(results, true);
         agent->RemoveSendTask(taskId);
@@ -318,6 +398,223 @@ TEST_F(HubTasksTest, DestroyingTheTasksEndsTheMessagesInFlight) {
     const auto printed = Lines();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].substr(printed[0].size() - 4), " 0 -");
+}
+
+// The provisioning request as the agent sends it: one object, no
+// properties or content of its own.
+IDataExchange_ptr_t ProvisionRequestObject() {
+    return PropertyMapToData(CPropertyMap(), true, "request_agent_provision", CPropertyMap(),
+                             false);
+}
+
+// The request is recorded with its device, and each scripted reply reaches
+// the agent as the task's result; "none" leaves the agent's task open.
+TEST_F(HubTasksTest, ProvisionRequestIsRecordedAndAnsweredAsScripted) {
+    zvtesthub::TestHub hub{zvtesthub::HubOptions()};
+    struct Case {
+        const char* command;
+        bool completes;
+        const char* name;
+        bool passed;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {nullptr, true, "ProvisionResult", true, nullptr, nullptr},
+        {"provision-reply result code=7 note=hex:612062", true, "ProvisionResult", true, "note",
+         "a b"},
+        {"provision-reply name Other", true, "Other", true, nullptr, nullptr},
+        {"provision-reply error 5 not now", true, "ProvisionError", false, kTaskErrorKey,
+         "not now"},
+        {"provision-reply error 18446744073709551615", true, "ProvisionError", false,
+         kTaskErrorCodeKey, "18446744073709551615"},
+        {"provision-reply none", false, nullptr, false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command ? c.command : "(at first)");
+        bool quit = false;
+        if (c.command) {
+            ASSERT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(), c.command, quit),
+                      "ok provision-reply");
+        }
+        bool completed = false;
+        const auto results =
+            AgentTask(zvtesthub::kProvisionServerHandlerName, {ProvisionRequestObject()},
+                      c.completes ? 5s : 500ms, completed);
+        ASSERT_EQ(completed, c.completes);
+        if (!c.completes) {
+            EXPECT_TRUE(results.empty());
+            continue;
+        }
+        ASSERT_EQ(results.size(), 1u);
+        const auto data = results.front().GetEntry()->GetData();
+        EXPECT_EQ(data->GetName(), c.name);
+        CPropertyMap map;
+        EXPECT_EQ(TaskManager::ProcessResultImpl(results.front(), map), c.passed);
+        if (c.key) {
+            if (c.passed) {
+                ASSERT_TRUE(DataToPropertyMap(data, map));
+            }
+            EXPECT_EQ(map.GetValue(c.key), c.value);
+        }
+    }
+
+    const TaskLog log = tasks->Snapshot();
+    ASSERT_EQ(log.provisionRequests.size(), std::size(cases));
+    for (const auto& request : log.provisionRequests) {
+        EXPECT_EQ(request.deviceId, kAgentDevice);
+        EXPECT_EQ(request.name, "request_agent_provision");
+        EXPECT_EQ(request.errorCode, 0);
+        EXPECT_TRUE(request.content.empty());
+    }
+    EXPECT_EQ(tasks->LastProvisionDevice(), kAgentDevice);
+    const std::string line = Lines().front();
+    const std::string prefix = "provision-request agent-1.YWA request_agent_provision {";
+    EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), " -") << line;
+
+    bool quit = false;
+    for (const char* bad :
+         {"provision-reply", "provision-reply maybe", "provision-reply error -1",
+          "provision-reply error 5x", "provision-reply name", "provision-reply result broken"}) {
+        EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(), bad, quit).compare(0, 6, "error "), 0)
+            << bad;
+    }
+}
+
+// Maps and files go in one task, in the order given, files byte for byte;
+// every result of the task is recorded and printed, then its answer.
+TEST_F(HubTasksTest, ProvisionTaskCarriesMapsAndFilesAndPrintsEachResult) {
+    zvtesthub::TestHub hub{zvtesthub::HubOptions()};
+    zvtest::TempFolder folder("zv-hub-prov");
+    const std::string der("\x30\x82\x00\x01\xff\n", 6);
+    zvtest::WriteFile(folder.str("agent.der"), der);
+    zvtest::WriteFile(folder.str("ca.der"), "ca bytes");
+    bool quit = false;
+
+    struct Bad {
+        std::string command;
+        std::string answer;
+    };
+    const Bad bad[] = {
+        {"provision-task - map task=identify", "error no device has asked to be provisioned"},
+        {"provision-task d.YWPROV task=identify", "error not part of a map: task=identify"},
+        {"provision-task d.YWPROV map task=identify file certificate",
+         "error not a name=path pair: certificate"},
+        {"provision-task d.YWPROV file", "error missing name=path for file"},
+        {"provision-task d.YWPROV Timeout_ms=5", "error nothing to send"},
+        {"provision-task d.YWPROV map file certificate=" + folder.str("none.der"),
+         "error cannot read attachment " + folder.str("none.der")},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(), b.command, quit), b.answer);
+    }
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, "provision-task d.YWPROV map", quit),
+              "error the hub runs without tasks");
+    EXPECT_TRUE(tasks->Snapshot().provisionAnswers.empty());
+
+    AgentTask(zvtesthub::kProvisionServerHandlerName, {ProvisionRequestObject()});
+    EXPECT_EQ(zvtesthub::RunHubCommand(
+                  hub, tasks.get(),
+                  "provision-task - map task=identify file certificate=" + folder.str("agent.der") +
+                      " file ca_certificate=" + folder.str("ca.der") +
+                      " map task=provision_data password=hex:7020770a",
+                  quit),
+              "ok provision-task provision-1");
+    ASSERT_TRUE(ExchangeUntil([&] { return tasks->Snapshot().provisionAnswers.size() == 1; }));
+
+    std::vector<ReceivedObject> objects;
+    {
+        std::lock_guard<std::mutex> guard(g_provisionInbox.lock);
+        objects = g_provisionInbox.objects;
+    }
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(objects[0].name, zvtesthub::kProvisionMapName);
+    EXPECT_EQ(objects[1].name, "certificate");
+    EXPECT_EQ(objects[1].content, der);
+    EXPECT_EQ(objects[2].name, "ca_certificate");
+    EXPECT_EQ(objects[2].content, "ca bytes");
+    EXPECT_EQ(objects[3].name, zvtesthub::kProvisionMapName);
+    EXPECT_EQ(objects[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(objects[3].map.GetValue("task"), "provision_data");
+    EXPECT_EQ(objects[3].map.GetValue("password"), "p w\n");
+
+    const auto answer = tasks->Snapshot().provisionAnswers[0];
+    EXPECT_EQ(answer.task, "provision-1");
+    EXPECT_TRUE(answer.passed);
+    ASSERT_EQ(answer.results.size(), 2u);
+    EXPECT_EQ(answer.results[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(answer.results[1].map.GetValue("task"), "provision_complete");
+    EXPECT_EQ(answer.results[1].map.GetValue("files"), "2");
+    auto printed = Lines();
+    ASSERT_GE(printed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(printed.end() - 3, printed.end()),
+              (std::vector<std::string>{"provision-result provision-1 ProvisionResult 1 "
+                                        "{\"agent_type\":\"0\",\"task\":\"identify\"}",
+                                        "provision-result provision-1 ProvisionResult 1 "
+                                        "{\"files\":\"2\",\"task\":\"provision_complete\"}",
+                                        "provision-answer provision-1 1 2"}));
+
+    // An error result fails the task; a device that never collects fails it
+    // at its time-out, without results.
+    EXPECT_EQ(
+        zvtesthub::RunHubCommand(hub, tasks.get(), "provision-task - map task=Identify", quit),
+        "ok provision-task provision-2");
+    ASSERT_TRUE(ExchangeUntil([&] { return tasks->Snapshot().provisionAnswers.size() == 2; }));
+    EXPECT_EQ(zvtesthub::RunHubCommand(
+                  hub, tasks.get(), "provision-task gone.YWPROV Timeout_ms=200 map task=x", quit),
+              "ok provision-task provision-3");
+    ASSERT_TRUE(
+        tasks->WaitUntil([](const TaskLog& log) { return log.provisionAnswers.size() == 3; }, 5s));
+    const auto answers = tasks->Snapshot().provisionAnswers;
+    EXPECT_FALSE(answers[1].passed);
+    ASSERT_EQ(answers[1].results.size(), 1u);
+    EXPECT_EQ(answers[1].results[0].name, "ProvisionError");
+    EXPECT_FALSE(answers[1].results[0].passed);
+    EXPECT_EQ(answers[1].results[0].map.GetValue(kTaskErrorKey), "Invalid task [Identify]");
+    EXPECT_FALSE(answers[2].passed);
+    EXPECT_TRUE(answers[2].results.empty());
+    printed = Lines();
+    EXPECT_EQ(printed.back(), "provision-answer provision-3 0 0");
+}
+
+// An answer that leaves the task open ("identify") shows while the task
+// waits, and the task's answer at its time-out still carries it.
+TEST_F(HubTasksTest, ProvisionResultShowsWhileTheTaskStaysOpen) {
+    zvtesthub::TestHub hub{zvtesthub::HubOptions()};
+    AgentTask(zvtesthub::kProvisionServerHandlerName, {ProvisionRequestObject()});
+    bool quit = false;
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(),
+                                       "provision-task - Timeout_ms=1500 map task=identify", quit),
+              "ok provision-task provision-1");
+    ASSERT_TRUE(ExchangeUntil([&] { return !tasks->Snapshot().provisionResults.empty(); }));
+    TaskLog log = tasks->Snapshot();
+    EXPECT_TRUE(log.provisionAnswers.empty());
+    EXPECT_EQ(log.provisionResults[0].task, "provision-1");
+    EXPECT_EQ(log.provisionResults[0].name, zvtesthub::kProvisionResultName);
+    EXPECT_TRUE(log.provisionResults[0].passed);
+    EXPECT_EQ(log.provisionResults[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(Lines().back(),
+              "provision-result provision-1 ProvisionResult 1 "
+              "{\"agent_type\":\"0\",\"task\":\"identify\"}");
+
+    ASSERT_TRUE(tasks->WaitUntil([](const TaskLog& l) { return !l.provisionAnswers.empty(); }, 5s));
+    log = tasks->Snapshot();
+    EXPECT_FALSE(log.provisionAnswers[0].passed);
+    ASSERT_EQ(log.provisionAnswers[0].results.size(), 1u);
+    EXPECT_EQ(log.provisionAnswers[0].results[0].map.GetValue("task"), "identify");
+    EXPECT_EQ(Lines().back(), "provision-answer provision-1 0 1");
+}
+
+TEST(HubArguments, ProvisionModeServesTasksAndLetsClientsComeWithoutCertificate) {
+    zvtesthub::HubOptions options;
+    std::string error;
+    ASSERT_TRUE(zvtesthub::ParseHubArguments(
+        {"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem", "--provision"}, options, error))
+        << error;
+    EXPECT_EQ(options.mode, zvtesthub::HubMode::Queue);
+    EXPECT_TRUE(options.tasks);
+    EXPECT_FALSE(options.requireClientCertificate);
 }
 
 }  // namespace

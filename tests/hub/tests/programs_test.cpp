@@ -317,6 +317,58 @@ TEST(HubProgramTest, TaskHubRecordsARegistrationAndSendsMessagesToTheRegisteredD
     EXPECT_EQ(hub.WaitExit(), 0);
 }
 
+// A provisioning client comes without a certificate; its request is printed
+// and a task to it is answered when it ends.
+TEST(HubProgramTest, ProvisioningHubTakesAClientWithoutCertificateAndPrintsItsRequest) {
+    HubFiles files;
+    auto arguments = HubArguments(files);
+    arguments.insert(arguments.end(), {"--provision", "--hold-ms", "100"});
+    Program hub(arguments);
+    const unsigned short port = hub.ReadyPort();
+    ASSERT_NE(port, 0);
+    hub.Send("provision-task - map task=identify");
+    EXPECT_EQ(hub.Answer(), "error no device has asked to be provisioned");
+
+    ywAsyncRpcCommon::ClientQueueProcessorImpl processor("ProvQP");
+    {
+        SendingTasks agent(&processor);
+        auto callback = std::make_shared<ywAsyncRpcCommon::SimpleCallbackBase>(
+            &agent, "ZVTESTHUB.ZUR", "dgsh_ProvisionTask");
+        const auto task = agent.CreateSendTask(callback);
+        agent.Send(task->GetData().GetTaskId(),
+                   ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true,
+                                                       "request_agent_provision",
+                                                       ywAsyncRpcCommon::CPropertyMap(), false),
+                   ywAsyncRpcCommon::TaskManager::rtCreate);
+        ywAsyncRpcCommon::QueueManifest_t request;
+        ywAsyncRpcCommon::byte_vector_t bytes;
+        ywAsyncRpcCommon::SessionResults_t results;
+        ASSERT_TRUE(processor.ProcessClientInput("ZVTESTHUB.ZUR", request, bytes, results));
+
+        auto options = ClientFor(files, "wss://127.0.0.1:" + std::to_string(port) + "/" +
+                                            zvtesthub::kHubPaths[2] + "?clientId=p-1");
+        options.certificateFile.clear();
+        options.privateKeyFile.clear();
+        RawClient client;
+        ASSERT_TRUE(client.Connect(options, 5s)) << client.FailureText();
+        ASSERT_TRUE(client.SendBinary(
+            CallFrame("p-1.YWPROV", request.ToXml(), std::string(bytes.begin(), bytes.end()))));
+        const std::string line = hub.LineStarting("provision-request ");
+        const std::string prefix = "provision-request p-1.YWPROV request_agent_provision {";
+        EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+        agent.RemoveSendTask(task->GetData().GetTaskId());
+    }
+    processor.Stop(1000);
+
+    hub.Send("provision-task - Timeout_ms=100 map task=identify");
+    EXPECT_EQ(hub.Answer(), "ok provision-task provision-1");
+    // Nobody collects the task: it fails at its time-out, without results.
+    EXPECT_EQ(hub.LineStarting("provision-answer "), "provision-answer provision-1 0 0");
+    hub.Send("quit");
+    EXPECT_EQ(hub.LineStarting("stopped"), "stopped");
+    EXPECT_EQ(hub.WaitExit(), 0);
+}
+
 TEST(HubProgramTest, RefusesIncompleteOptions) {
     const struct {
         std::vector<std::string> arguments;
