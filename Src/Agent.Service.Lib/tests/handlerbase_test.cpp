@@ -173,9 +173,10 @@ TEST_F(HandlerBase, AMessageWithoutAttachmentsIsRoutedAsReadAndLeavesNoFolder) {
 
 TEST_F(HandlerBase, AttachmentsGoToAFreshPrivateFolderThatGoesWithTheLastCopy) {
     // The peer's message ID names nothing on disk, not even a way out.
-    RunTask("t1", Task("t1", {Properties(MessageProperties("../../x"), "TASKPROPERTIES"),
-                              Attachment("a.txt", "alpha"), Attachment("b.bin", "beta"),
-                              Attachment("x/../../y.txt", "gamma")}));
+    RunTask("t1",
+            Task("t1", {Properties(MessageProperties("../../zv-escaped-message"), "TASKPROPERTIES"),
+                        Attachment("a.txt", "alpha"), Attachment("b.bin", "beta"),
+                        Attachment("x/../../y.txt", "gamma")}));
     EXPECT_EQ(AnswerTo().name, "endtask");
 
     auto routes = state.Routes();
@@ -197,7 +198,7 @@ TEST_F(HandlerBase, AttachmentsGoToAFreshPrivateFolderThatGoesWithTheLastCopy) {
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_FALSE(fs::exists(AppData().path().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(AppData().path().parent_path() / "zv-escaped-message"));
     EXPECT_EQ(FoldersUnderMessageData(), 1u);
 
     routes.clear();
