@@ -8,6 +8,7 @@
 #include <ios>
 #include <utility>
 
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
@@ -18,7 +19,6 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
-#include "core/settings/SecretFilter.h"
 
 namespace ProvisionClientLib {
 
@@ -80,27 +80,6 @@ void RemoveKey(CMapXml& document, const utf_string& section, const utf_string& k
     }
 }
 
-// Secret values (a secret key name, or anything below "PluginDataSec") read
-// "*censored*".
-void CensorSecrets(CMapXml::tree_t& tree, bool secret) {
-    for (auto& child : tree) {
-        if (!ywCore::xml::IsElementName(child.first)) continue;
-        const bool below = secret || boost::algorithm::iequals(child.first, "PluginDataSec") ||
-                           ywCore::IsSecretProperty(child.first, "");
-        // Attributes (a policy's protection, say) do not make a value a
-        // section: only child elements do.
-        bool hasElements = false;
-        for (const auto& grandchild : child.second) {
-            if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
-        }
-        if (hasElements) {
-            CensorSecrets(child.second, below);
-        } else if (below) {
-            child.second.data() = ywAsyncRpcCommon::kCensoredText;
-        }
-    }
-}
-
 // Saves the whole document through a temporary file and logs the outcome
 // and, at verbose level, the saved content with its secrets censored.
 DWORD Save(const utf_string& name, const CMapXml& document) {
@@ -125,7 +104,7 @@ DWORD Save(const utf_string& name, const CMapXml& document) {
     // What is now on the disk; a document the writer refused is not written
     // again for the log.
     CMapXml::tree_t shown = document.GetTree();
-    CensorSecrets(shown, false);
+    ywAsyncRpcCommon::CensorConfigSecrets(shown);
     YW_LOG_VERBOSE << "config file name [" << name << "], content: " << ywCore::xml::Write(shown);
     return 0;
 }
