@@ -19,6 +19,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
+#include "core/text/TimeZone.h"
 
 namespace ProvisionClientLib {
 
@@ -174,6 +175,11 @@ DWORD CProvisionAgent::WriteConfig(const utf_string& configFileName) const {
 DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     YW_LOG_INFO << "config file name [" << name << "], apply config template flag ["
                 << (m_applyConfigTemplate ? 1 : 0) << "]";
+    // Whatever ends this without a saved file (a code or an exception) runs
+    // the failure hook.
+    ywCore::auto_resource failed([this] {
+        if (m_onConfigSaveFailed) m_onConfigSaveFailed();
+    });
     const std::int64_t proxyMode = ProxyMode(m_messages);
 
     if (m_applyConfigTemplate) {
@@ -186,10 +192,7 @@ DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     }
 
     CMapXml document;
-    if (const DWORD code = LoadExisting(name, document)) {
-        if (m_onConfigSaveFailed) m_onConfigSaveFailed();
-        return code;
-    }
+    if (const DWORD code = LoadExisting(name, document)) return code;
     ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, "");
 
     document.SetValue("executer", "deviceID", m_deviceID);
@@ -236,8 +239,10 @@ DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     }
 
     const DWORD code = Save(name, document);
-    const ConfigSaveHook_t& hook = code == 0 ? m_onConfigSaved : m_onConfigSaveFailed;
-    if (hook) hook();
+    if (code == 0) {
+        failed.Detach();
+        if (m_onConfigSaved) m_onConfigSaved();
+    }
     return code;
 }
 
