@@ -8,9 +8,8 @@
 
 namespace TaskExecuterConfigProtection {
 
-// The agent configuration's keys that hold secrets: the certificate's
-// "SharedSecret", the proxy's "password" and every key of "PluginDataSec"
-// (names without regard to case).
+// The agent configuration's keys that hold secrets
+// (ywAsyncRpcCommon::IsSecretConfigNode).
 bool IsSecretNode(const utf_string& section, const utf_string& node);
 
 class ConfigProtection_t : public ywAsyncRpcCommon::IConfigProtection {

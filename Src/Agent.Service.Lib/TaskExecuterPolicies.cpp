@@ -5,6 +5,7 @@
 
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/FileHolder.h"
@@ -29,8 +30,7 @@ bool Succeeded(const PolicyReturn_t& result) {
 namespace TaskExecuterConfigProtection {
 
 bool IsSecretNode(const utf_string& section, const utf_string& node) {
-    return (Is(section, "certificate") && Is(node, "SharedSecret")) ||
-           (Is(section, "httpproxy") && Is(node, "password")) || Is(section, "PluginDataSec");
+    return ywAsyncRpcCommon::IsSecretConfigNode(section, node);
 }
 
 IConfigProtection::ConfigSectionProtection_t ConfigProtection_t::GetSectionProtection(

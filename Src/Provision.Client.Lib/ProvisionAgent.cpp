@@ -1,13 +1,18 @@
 #include "Provision.Client.Lib/ProvisionAgent.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <ios>
+#include <optional>
 #include <utility>
 
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
@@ -18,7 +23,8 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
-#include "core/settings/SecretFilter.h"
+#include "core/settings/paths.h"
+#include "core/text/TimeZone.h"
 
 namespace ProvisionClientLib {
 
@@ -80,26 +86,44 @@ void RemoveKey(CMapXml& document, const utf_string& section, const utf_string& k
     }
 }
 
-// Secret values (a secret key name, or anything below "PluginDataSec") read
-// "*censored*".
-void CensorSecrets(CMapXml::tree_t& tree, bool secret) {
-    for (auto& child : tree) {
-        if (!ywCore::xml::IsElementName(child.first)) continue;
-        const bool below = secret || boost::algorithm::iequals(child.first, "PluginDataSec") ||
-                           ywCore::IsSecretProperty(child.first, "");
-        // Attributes (a policy's protection, say) do not make a value a
-        // section: only child elements do.
-        bool hasElements = false;
-        for (const auto& grandchild : child.second) {
-            if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
-        }
-        if (hasElements) {
-            CensorSecrets(child.second, below);
-        } else if (below) {
-            child.second.data() = ywAsyncRpcCommon::kCensoredText;
+// The configuration file as it was before the policy template was merged
+// into it, so that a write that fails afterwards leaves it as it was.
+class ConfigFileBackup {
+public:
+    explicit ConfigFileBackup(const utf_string& name) : m_name(name) {
+        struct stat status {};
+        m_existed = ::lstat(name.c_str(), &status) == 0;
+        m_mode = status.st_mode & 07777;
+        if (m_existed && S_ISREG(status.st_mode)) {
+            m_read = ywCore::ReadFileAsString(name, m_content);
         }
     }
-}
+
+    void Restore() const {
+        DWORD code = 0;
+        utf_string error;
+        if (!m_existed) {
+            boost::system::error_code ec;
+            if (!boost::filesystem::remove(m_name, ec) && !ec) return;
+            code = static_cast<DWORD>(ec.value());
+        } else {
+            utf_string now;
+            if (!m_read || (ywCore::ReadFileAsString(m_name, now) && now == m_content)) return;
+            code = ywCore::ReplaceFileContent(m_name, m_content, error);
+            if (code == 0 && ::chmod(m_name.c_str(), m_mode) != 0) code = errno;
+        }
+        YW_LOG(code == 0 ? ywCore::logger::info : ywCore::logger::error)
+            << "config file [" << m_name << "] " << (m_existed ? "restored" : "removed")
+            << ", code [" << code << "]" << (error.empty() ? "" : ", error [" + error + "]");
+    }
+
+private:
+    utf_string m_name;
+    bool m_existed = false;
+    bool m_read = false;
+    utf_string m_content;
+    mode_t m_mode = 0;
+};
 
 // Saves the whole document through a temporary file and logs the outcome
 // and, at verbose level, the saved content with its secrets censored.
@@ -125,7 +149,7 @@ DWORD Save(const utf_string& name, const CMapXml& document) {
     // What is now on the disk; a document the writer refused is not written
     // again for the log.
     CMapXml::tree_t shown = document.GetTree();
-    CensorSecrets(shown, false);
+    ywAsyncRpcCommon::CensorConfigSecrets(shown);
     YW_LOG_VERBOSE << "config file name [" << name << "], content: " << ywCore::xml::Write(shown);
     return 0;
 }
@@ -195,9 +219,17 @@ DWORD CProvisionAgent::WriteConfig(const utf_string& configFileName) const {
 DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     YW_LOG_INFO << "config file name [" << name << "], apply config template flag ["
                 << (m_applyConfigTemplate ? 1 : 0) << "]";
+    // Whatever ends this without a saved file (a code or an exception) puts
+    // back the file the template merge changed and runs the failure hook.
+    std::optional<ConfigFileBackup> beforeTemplate;
+    ywCore::auto_resource failed([this, &beforeTemplate] {
+        if (beforeTemplate) beforeTemplate->Restore();
+        if (m_onConfigSaveFailed) m_onConfigSaveFailed();
+    });
     const std::int64_t proxyMode = ProxyMode(m_messages);
 
     if (m_applyConfigTemplate) {
+        beforeTemplate.emplace(name);
         CmdLineProvisioner provisioner(name, false);
         const utf_string policy = m_policyTemplateFileName.empty()
                                       ? provisioner.GetConfigTemplateName()
@@ -207,10 +239,7 @@ DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     }
 
     CMapXml document;
-    if (const DWORD code = LoadExisting(name, document)) {
-        if (m_onConfigSaveFailed) m_onConfigSaveFailed();
-        return code;
-    }
+    if (const DWORD code = LoadExisting(name, document)) return code;
     ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, "");
 
     document.SetValue("executer", "deviceID", m_deviceID);
@@ -257,8 +286,10 @@ DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     }
 
     const DWORD code = Save(name, document);
-    const ConfigSaveHook_t& hook = code == 0 ? m_onConfigSaved : m_onConfigSaveFailed;
-    if (hook) hook();
+    if (code == 0) {
+        failed.Detach();
+        if (m_onConfigSaved) m_onConfigSaved();
+    }
     return code;
 }
 

@@ -17,11 +17,11 @@
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/AgentNotifications.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/TaskHandlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/TaskHandlers/HandlerSupport.h"
 #include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/FileHolder.h"
@@ -35,7 +35,6 @@
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
-#include "core/settings/SecretFilter.h"
 #include "core/settings/fileutils.h"
 #include "core/settings/paths.h"
 #include "core/text/rjson.h"
@@ -101,27 +100,6 @@ std::size_t ElementCount(const zv::rjson& files) {
     if (files.is_array()) return files.size();
     if (files.is_object()) return files.to_map([](const zv::rjson&) { return 0; }).size();
     return 1;
-}
-
-// Below the section and key names that hold secrets, every value of the
-// document reads "*censored*"; so does everything below "PluginDataSec".
-void CensorSecrets(ywCore::XmlTree_t& element, const utf_string& parent, bool secret) {
-    for (auto& child : element) {
-        if (!ywCore::xml::IsElementName(child.first)) continue;
-        const utf_string& name = child.first;
-        const bool below = secret || boost::algorithm::iequals(name, amc::kPluginDataSec) ||
-                           ywCore::IsSecretProperty(name, "") ||
-                           TaskExecuterConfigProtection::IsSecretNode(parent, name);
-        bool hasElements = false;
-        for (const auto& grandchild : child.second) {
-            if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
-        }
-        if (hasElements) {
-            CensorSecrets(child.second, name, below);
-        } else if (below) {
-            child.second.data() = ywAsyncRpcCommon::kCensoredText;
-        }
-    }
 }
 
 // The directory of the path below the zip root, compared without regard to
@@ -231,7 +209,7 @@ DWORD ZipAppendConfig(zvZip::ZipFile& archive, const utf_string& prefix, const u
         YW_LOG_WARN << "config file [" << file << "] could not be read, not archived";
         return 0;
     }
-    CensorSecrets(document.GetTree(), utf_string(), false);
+    ywAsyncRpcCommon::CensorConfigSecrets(document.GetTree());
     YW_LOG_VERBOSE << "Zipping plugin [" << label << "] file [" << file << "], prefix [" << prefix
                    << "]";
     // The censored copy is a secret file of its own while it exists.

@@ -1,0 +1,47 @@
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "AsyncRpcCommon/message/PropertyMap.h"
+#include "core/settings/SecretFilter.h"
+
+namespace ywAsyncRpcCommon {
+
+namespace {
+
+constexpr const utf_char* kPluginDataSec = "PluginDataSec";
+
+bool Is(const utf_string& name, const char* expected) {
+    return boost::algorithm::iequals(name, expected);
+}
+
+void Censor(ywCore::XmlTree_t& element, const utf_string& parent, bool secret) {
+    for (auto& child : element) {
+        const utf_string& name = child.first;
+        if (!ywCore::xml::IsElementName(name)) continue;
+        const bool below = secret || Is(name, kPluginDataSec) ||
+                           ywCore::IsSecretProperty(name, "") || IsSecretConfigNode(parent, name);
+        bool hasElements = false;
+        for (const auto& grandchild : child.second) {
+            if (ywCore::xml::IsElementName(grandchild.first)) hasElements = true;
+        }
+        if (hasElements) {
+            Censor(child.second, name, below);
+        } else if (below) {
+            child.second.data() = kCensoredText;
+        }
+    }
+}
+
+}  // namespace
+
+bool IsSecretConfigNode(const utf_string& section, const utf_string& node) {
+    return (Is(section, "certificate") && Is(node, "SharedSecret")) ||
+           (Is(section, "httpproxy") && Is(node, "password")) || Is(section, kPluginDataSec);
+}
+
+void CensorConfigSecrets(ywCore::XmlTree_t& tree) {
+    Censor(tree, utf_string(), false);
+}
+
+}  // namespace ywAsyncRpcCommon
