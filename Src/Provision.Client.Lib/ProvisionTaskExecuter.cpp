@@ -369,50 +369,27 @@ utf_string ProvisionTaskExecuter::GetClientId() {
 }
 
 double ProvisionTaskExecuter::GetClientDisposeDelay() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_clientDisposeDelay;
 }
 
 double ProvisionTaskExecuter::GetNewClientDisposeDelay() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_newClientDisposeDelay;
 }
 
 DWORD ProvisionTaskExecuter::GetClientPoll_ms() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_clientPollMs;
 }
 
 DWORD ProvisionTaskExecuter::GetReconnectTimeout_ms() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return ywCore::RandomizeValue(m_reconnectTimeoutMs);
 }
 
 long ProvisionTaskExecuter::GetBandwidth() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_sendBandwidth;
 }
 
 long ProvisionTaskExecuter::GetReceiveBandwidth() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_receiveBandwidth;
-}
-
-void ProvisionTaskExecuter::SetClientPollForTests(DWORD pollMs) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_clientPollMs = pollMs;
-}
-
-void ProvisionTaskExecuter::SetReconnectTimeoutForTests(DWORD reconnectMs) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_reconnectTimeoutMs = reconnectMs;
-}
-
-void ProvisionTaskExecuter::SetDisposeDelaysForTests(double clientDisposeSeconds,
-                                                     double newClientDisposeSeconds) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_clientDisposeDelay = clientDisposeSeconds;
-    m_newClientDisposeDelay = newClientDisposeSeconds;
 }
 
 // ---- owned objects ------------------------------------------------------------

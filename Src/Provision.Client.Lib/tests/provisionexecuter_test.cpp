@@ -5,9 +5,12 @@
 
 #include <set>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
+#include "AsyncRpcCommon/tasks/SendTaskData.h"
+#include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "Provision.Client.Lib/ProvisionClientWork.h"
 #include "core/text/lessiPred.h"
 #include "provision_test_support.h"
@@ -272,10 +275,31 @@ TEST_F(ProvisionExecuterTest, TaskManagerAndClientLoopShareTheQueueProcessor) {
     EXPECT_EQ(send->GetBandwidth(), 0u);
     EXPECT_FALSE(send->HasDataEvent());
     EXPECT_EQ(receive->GetBandwidth(), 0u);
-    EXPECT_NE(Executer().GetTaskManager().GetTaskHandler(ywAsyncRpcCommon::kPingHandlerName),
-              nullptr);
     EXPECT_NE(Executer().GetTaskManager().GetTaskHandler(ywAsyncRpcCommon::kCommandHandlerName),
               nullptr);
+}
+
+// The server's ping reaches the provisioning task manager's built-in
+// handler, which completes it.
+TEST_F(ProvisionExecuterTest, ServerPingIsAnsweredByTheDefaultHandler) {
+    Executer().Start(false, 17790);
+    auto& hub = AddDevice("hub.YWPROV");
+    hub.StartPumping();
+    auto callback =
+        std::make_shared<ywAsyncRpcCommon::PingCallback>(&hub.Tasks(), AgentAt(hub.DeviceId()));
+    const auto task = hub.Tasks().CreateSendTask(callback);
+    const utf_string taskId = task->GetData().GetTaskId();
+    hub.Tasks().Send(
+        taskId,
+        ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true, "ping",
+                                            ywAsyncRpcCommon::CPropertyMap(), false),
+        ywAsyncRpcCommon::TaskManager::rtCreate);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 10000), 0u);
+    ywAsyncRpcCommon::SessionResults_t results;
+    ASSERT_EQ(task->GetData().GetReceivedResults(results, true), 1u);
+    EXPECT_EQ(results.front().GetErrorCode(), 0);
+    EXPECT_FALSE(ywAsyncRpcCommon::TaskManager::IsTaskResultError(results.front()));
+    hub.Tasks().RemoveSendTask(taskId);
 }
 
 }  // namespace
