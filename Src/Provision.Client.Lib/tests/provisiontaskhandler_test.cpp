@@ -283,6 +283,7 @@ TEST_F(ProvisionTaskHandlerTest, IdentifyAnswersFromTheExecutersSettingsAndKeeps
     const Reported outcome = End();
     EXPECT_EQ(outcome.state, kAllBitsSet);
     EXPECT_TRUE(outcome.results.empty());
+    EXPECT_TRUE(Executer().GetProvisionFiles().empty());
 }
 
 TEST_F(ProvisionTaskHandlerTest, AnUnverifiedServerGetsNoCredentials) {
