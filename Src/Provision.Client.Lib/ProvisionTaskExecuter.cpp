@@ -38,7 +38,13 @@ utf_string Hex(std::uint64_t value) {
 ProvisionTaskExecuter::ProvisionTaskExecuter()
     : m_scheduler("ProvTE", 2, 32, 2147483647),
       m_deferredErrorClients(30000),
-      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()) {}
+      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()) {
+    // The queue processor is made only by Start (its thread starts with
+    // it), but at process exit it must go after this executer, whose task
+    // manager is registered with it: its clean-up is listed first, so that
+    // it runs last.
+    ywCore::RegisterSingletonCleanup(&ywCore::singleton<ProvisionQueueProcessor>::destroy);
+}
 
 ProvisionTaskExecuter::~ProvisionTaskExecuter() {
     StopAsyncClient();

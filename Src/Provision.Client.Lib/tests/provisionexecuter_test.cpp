@@ -52,6 +52,32 @@ TEST_F(ProvisionExecuterTest, OnlyStartMakesThreads) {
     EXPECT_GT(ThreadCount(), before);
 }
 
+// The process's clean-up destroys the executer, whose task manager is
+// registered with the queue processor, before the queue processor, even
+// though the queue processor is made later, by Start.
+bool g_processorAtProbe = false;
+void Probe() {
+    g_processorAtProbe = ProvisionQueueProcessor::exists() && ProvisionTaskExecuter::exists();
+}
+
+TEST_F(ProvisionExecuterTest, ProcessCleanupDestroysTheExecuterBeforeTheQueueProcessor) {
+    ProvisionTaskExecuter::destroy();
+    // A clean-up list that starts empty.
+    ywCore::RunSingletonCleanups();
+    Executer().GetProvider().fips = false;
+    // Listed after the executer and before Start: it runs before the
+    // executer goes, and after whatever Start lists.
+    ywCore::RegisterSingletonCleanup(&Probe);
+    Executer().Start(false, 17790);
+    AddDevice("present.YWPROV").Connect();
+    ASSERT_TRUE(ProvisionQueueProcessor::instance()->IsClientConnected("present.YWPROV"));
+    devices.clear();
+    ywCore::RunSingletonCleanups();
+    EXPECT_TRUE(g_processorAtProbe);
+    EXPECT_FALSE(ProvisionTaskExecuter::exists());
+    EXPECT_FALSE(ProvisionQueueProcessor::exists());
+}
+
 TEST_F(ProvisionExecuterTest, SecondStartOnlyLogs) {
     Executer().Start(true, 1111);
     Executer().Start(false, 2222);
