@@ -1,11 +1,13 @@
 // Growth towards the maximum, the queue bound, retirement of idle threads and
 // what the pool does with works that throw.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,29 @@ TEST(ThreadpoolGrowth, NamedWorksAndPoolsLogTheirStartAndEnd) {
     }
     EXPECT_TRUE(zvtest::LinesContaining("Thread starting [").empty());
     EXPECT_TRUE(zvtest::LinesContaining("Thread finishing [").empty());
+}
+
+// Pool threads carry the pool's name (the kernel keeps 15 characters), so
+// that /proc tells the pools of a process apart.
+TEST(ThreadpoolGrowth, PoolThreadsCarryThePoolsName) {
+    const struct {
+        const char* pool;
+        const char* thread;
+    } cases[] = {{"ProvTE", "ProvTE"}, {"AVeryLongPoolName", "AVeryLongPoolNa"}};
+    for (const auto& c : cases) {
+        ywCore::ThreadpoolDynamic pool(c.pool, 1, 1, 10, nullptr);
+        ASSERT_EQ(pool.start(), 1);
+        std::string seen;
+        auto work = std::make_shared<ThreadWorkFunc_t>("", [&seen](event_handle_t) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            seen = name;
+        });
+        pool.submitwork(work);
+        ASSERT_TRUE(WaitSignalled(work->GetCompletionEvent()));
+        ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
+        EXPECT_EQ(seen, c.thread) << c.pool;
+    }
 }
 
 }  // namespace

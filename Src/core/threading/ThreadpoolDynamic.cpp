@@ -1,5 +1,7 @@
 #include "core/threading/ThreadpoolDynamic.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <cstdio>
@@ -353,7 +355,12 @@ unsigned int ThreadpoolDynamic::threadfuncImpl(void* param) {
 }
 
 void ThreadpoolDynamic::runhandler(threadinfo_t& info) {
-    if (!m_name.empty()) YW_LOG_INFO << "Thread starting [" << m_name << "]";
+    if (!m_name.empty()) {
+        YW_LOG_INFO << "Thread starting [" << m_name << "]";
+        // The pool's name on its threads lets /proc and top tell the pools
+        // apart; the kernel keeps 15 characters.
+        ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
+    }
     OnPoolThreadStart(info);
 
     const event_handle_t handles[3] = {m_workAvailable.GetHandle(), info.wake.GetHandle(),
