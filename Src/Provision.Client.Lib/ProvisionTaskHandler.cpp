@@ -63,6 +63,14 @@ ProvisionTaskHandler::ProvisionTaskHandler(ywAsyncRpcCommon::TaskManager* taskMa
 }
 
 ProvisionTaskHandler::~ProvisionTaskHandler() {
+    // A task still open when the executer goes is dropped with the
+    // executer's own task manager: there is nobody left to report to, and
+    // asking for the executer then would make a new one.
+    if (!ProvisionTaskExecuter::exists()) {
+        YW_LOG_WARN << "TaskID [" << m_taskId << "], no provisioning executer, provision code [0x"
+                    << std::hex << m_provisionCode << std::dec << "] not reported";
+        return;
+    }
     ProvisionTaskExecuter::instance()->SignalProvisionEvent(m_provisionCode, m_resultMessages,
                                                             m_files);
 }

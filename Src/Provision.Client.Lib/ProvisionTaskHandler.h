@@ -19,7 +19,8 @@ class ProvisionTaskHandler : public ywAsyncRpcCommon::TaskHandlerBase {
 public:
     ProvisionTaskHandler(ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId,
                          const utf_string& taskId);
-    // Hands the outcome to the executer (SignalProvisionEvent).
+    // Hands the outcome to the executer (SignalProvisionEvent), when one
+    // exists: a handler dropped while the executer is destroyed reports nothing.
     ~ProvisionTaskHandler() override;
 
     // One session of the task; true on every path that does not throw. A

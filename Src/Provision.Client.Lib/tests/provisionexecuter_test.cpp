@@ -303,3 +303,35 @@ TEST_F(ProvisionExecuterTest, ServerPingIsAnsweredByTheDefaultHandler) {
 }
 
 }  // namespace
+
+// A provisioning task still open when the executer goes (the process ends
+// between "identify" and the server's next step) loses its handler with the
+// executer's task manager: reporting to an executer being destroyed must not
+// make a new one.
+TEST_F(ProvisionExecuterTest, AnOpenTaskEndingWithTheExecuterMakesNoNewExecuter) {
+    Executer().Start(false, 17790);
+    auto& hub = AddDevice("hub.YWPROV");
+    hub.StartPumping();
+    auto callback = std::make_shared<ywAsyncRpcCommon::SimpleCallbackBase>(
+        &hub.Tasks(), AgentAt(hub.DeviceId()), "ah_ProvisionTask");
+    const auto task = hub.Tasks().CreateSendTask(callback);
+    const utf_string taskId = task->GetData().GetTaskId();
+    hub.Tasks().Send(taskId,
+                     ywAsyncRpcCommon::PropertyMapToData(
+                         ywAsyncRpcCommon::CPropertyMap{{"task", "identify"}}, true,
+                         "provision_task", ywAsyncRpcCommon::CPropertyMap(), false),
+                     ywAsyncRpcCommon::TaskManager::rtCreate);
+    // "identify" is answered without completing the task: the agent keeps it.
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] {
+            ywAsyncRpcCommon::SessionResults_t results;
+            return task->GetData().GetReceivedResults(results, false) == 1;
+        },
+        10s));
+    ASSERT_TRUE(Executer().GetTaskManager().GetReceivedTask(taskId));
+    hub.StopPumping();
+
+    ProvisionTaskExecuter::destroy();
+    EXPECT_FALSE(ProvisionTaskExecuter::exists());
+    EXPECT_TRUE(zvtest::AnyLogContains("], no provisioning executer, provision code ["));
+}
