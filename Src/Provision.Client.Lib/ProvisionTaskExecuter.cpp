@@ -255,6 +255,13 @@ void ProvisionTaskExecuter::OnRpcException(const utf_char* context, HRESULT code
     if (guard) text += " : " + guard->GetErrorText();
     YW_LOG_VERBOSE << text;
     std::lock_guard<std::recursive_mutex> lock(m_provisionLock);
+    // The server usually drops the connection once it has provisioned the
+    // agent; that failure must not turn a recorded success into an error.
+    if (m_provisionState.load() == 0) {
+        YW_LOG_WARN << "provision outcome already recorded [0x0], ignoring connection failure [0x"
+                    << Hex(static_cast<std::uint64_t>(code)) << "]";
+        return;
+    }
     m_provisionCode.store(code);
     m_errorText = text;
     m_provisionErrorEvent.set();

@@ -99,7 +99,8 @@ public:
     void SignalProvisionEvent(DWORD state, const ywAsyncRpcCommon::param_map_t& results,
                               const ProvisionFiles_t& files);
     // Records an RPC failure (code and text) and sets the error event; the
-    // state stays.
+    // state stays. After a recorded success it is ignored with a warning, like
+    // a late signal.
     void OnRpcException(const utf_char* context, HRESULT code, se_exception_initializer* guard);
     DWORD GetProvisionState() const { return m_provisionState.load(); }
     HRESULT GetProvisionCode() const { return m_provisionCode.load(); }

@@ -223,6 +223,13 @@ TEST_F(ProvisionExecuterTest, RecordedSuccessIsKeptUntilTheNextAttempt) {
     EXPECT_EQ(Executer().GetProvisionResults(results), 1u);
     EXPECT_TRUE(zvtest::AnyLogContains(
         "provision outcome already recorded [0x0], ignoring [0xffffffffffffffff]"));
+    // Nor does the connection the server drops after provisioning.
+    Executer().OnRpcException("loop", 0x2746, nullptr);
+    EXPECT_EQ(Executer().GetProvisionCode(), 0);
+    EXPECT_EQ(Executer().GetErrorText(), "");
+    EXPECT_EQ(Executer().Wait(0, nullptr), 0u);
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "provision outcome already recorded [0x0], ignoring connection failure [0x2746]"));
 
     Executer().ResetProvision();
     Executer().SignalProvisionEvent(kAllBitsSet, param_map_t(), {});
