@@ -29,6 +29,7 @@
 #include "HubClient.h"
 #include "HubTasks.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "TestHub.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
@@ -333,7 +334,7 @@ void Summary(const FiguresReporter& figures) {
 
 int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::OpenSSLSettingsHolder::Set(ProvisionClientLib::OpenSSLSettings());
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
     benchmark::Initialize(&argc, argv);
     FiguresReporter reporter(&Summary);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,6 +29,7 @@
 #include "HubCertificates.h"
 #include "HubClient.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "TestHub.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
@@ -269,7 +270,7 @@ void Summary(const FiguresReporter& figures) {
 int main(int argc, char** argv) {
     // Logging off, so that the figures are those of the exchange path.
     ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::OpenSSLSettingsHolder::Set(ProvisionClientLib::OpenSSLSettings());
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
     benchmark::Initialize(&argc, argv);
     FiguresReporter reporter(&Summary);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,7 +7,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/TestConnection.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/settings/ProgramInfo.h"
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
@@ -77,11 +77,6 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
         ~ReleaseClients() { executer->GetDeferredErrorClients().StopAll(); }
     } release{executer};
     executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
-    // The provisioning clients connect as the agent's configured device.
-    if (executer->GetDeviceID().empty()) {
-        executer->SetDeviceID(
-            ProvisionClientLib::CmdLineProvisioner::GetConfigDeviceID(provisioner.GetConfigName()));
-    }
     for (const auto& target : info.GetConnectionTargets()) {
         const auto result = ProvisionClientLib::TestConnection::Ping(
             target, static_cast<DWORD>(wait < 0 ? 0 : wait), ywCore::event_handle_t());

@@ -9,7 +9,7 @@
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
 #include "core/logging/logsite.h"

@@ -4,7 +4,8 @@
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskManager.h"
 #include "core/logging/logsite.h"
 #include "core/text/lessiPred.h"
 

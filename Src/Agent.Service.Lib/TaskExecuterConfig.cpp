@@ -6,7 +6,7 @@
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/logging/logsite.h"
@@ -215,7 +215,8 @@ void TaskExecuter::ProcessExecuterSection(const param_map_t& map) {
         std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
         m_packagingInfo = packaging;
     }
-    provisioning->SetAgentDistroInfo(packaging);
+    provisioning->SetAgentDistroInfo(
+        ywAsyncRpcCommon::param_map_t(packaging.begin(), packaging.end()));
 
     auto& provider = provisioning->GetProvider();
     provider.fips = Flag(map, "FipsMode", provider.fips);

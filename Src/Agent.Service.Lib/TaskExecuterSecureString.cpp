@@ -13,7 +13,7 @@
 #include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "CertMgtX509/x509Helpers.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/ScopeTracer.h"

@@ -17,7 +17,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/ErrorText.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"

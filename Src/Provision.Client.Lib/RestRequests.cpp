@@ -13,7 +13,7 @@
 #include "Provision.Client.Lib/RestShared.h"
 #include "Provision.Client.Lib/SslContext.h"
 #include "Provision.Client.Lib/ZvHttp.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"

@@ -7,8 +7,8 @@
 
 #include "Provision.Client.Lib/RestShared.h"
 #include "Provision.Client.Lib/SslContext.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/interim/ProvisionWebSocketClient.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionWebSocketClient.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -55,7 +55,7 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
     try {
         ProvisionTaskExecuter* executer = ProvisionTaskExecuter::instance();
         const ClientCertificateOff certificateOff(executer->useClientCertificate);
-        executer->Start(false, executer->GetHttpServerPort());
+        executer->Start(false, executer->httpServerPort.load());
         const std::int64_t priority = executer->GetWebSocketsPriority();
         if (priority < 1) {
             // Without websockets nothing is tested: say so, rather than an

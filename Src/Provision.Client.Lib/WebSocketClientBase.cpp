@@ -17,7 +17,7 @@
 #include "CertMgtX509/common_ssl.h"
 #include "Provision.Client.Lib/Limits.h"
 #include "Provision.Client.Lib/SslContext.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateContext.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/ScopeTracer.h"

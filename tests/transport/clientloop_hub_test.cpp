@@ -18,6 +18,7 @@
 #include "HubClient.h"
 #include "Provision.Client.Lib/AsyncRpcClientLoop.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "TestHub.h"
 #include "app_data.h"
 #include "core/threading/ThreadpoolDynamic.h"
@@ -131,7 +132,7 @@ protected:
         zvtest::ProcessAppData();
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
-        ProvisionClientLib::OpenSSLSettingsHolder::Set(ProvisionClientLib::OpenSSLSettings());
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
         zvtesthub::HubOptions options;
         options.certificateChainFile = certificates.caFile;
         options.privateKeyFile = certificates.caKeyFile;

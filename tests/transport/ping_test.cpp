@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Provision.Client.Lib/TestConnection.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 
@@ -26,8 +26,10 @@ protected:
         // The client's context trusts the system's default paths: here the
         // test CA alone.
         ::setenv("SSL_CERT_FILE", certificates.caFile.c_str(), 1);
-        executer().SetDeviceID("1234-abcd");
         executer().SetWebSocketsPriority(100);
+        // The executer's start sets OpenSSL up; the test machine has no
+        // FIPS module.
+        executer().GetProvider().fips = false;
         m_flagBefore = executer().useClientCertificate.load();
     }
     void TearDown() override {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "transport_support.h"
 
 namespace transporttest {
@@ -180,7 +181,7 @@ TEST_F(StartTest, TlsSettingsAgainstHubVersions) {
         zvtesthub::HubOptions options = Options();
         options.versions = c.hub;
         StartHub(options);
-        ProvisionClientLib::OpenSSLSettingsHolder::Set({c.protocol, c.ciphers});
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings({c.protocol, c.ciphers});
         MakeClient();
         const std::string error = StartError(*client, 10000, nullptr);
         EXPECT_EQ(error == "(started)", c.connects) << error;

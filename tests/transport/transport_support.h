@@ -18,6 +18,7 @@
 #include "CertMgtX509/common_ssl.h"
 #include "HubCertificates.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/WebSocketClientBase.h"
 #include "TestHub.h"
 #include "TestProxy.h"
@@ -149,7 +150,7 @@ protected:
     void SetUp() override {
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
-        ProvisionClientLib::OpenSSLSettingsHolder::Set(ProvisionClientLib::OpenSSLSettings());
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
     }
     void TearDown() override {
         if (client) client->Unbind();

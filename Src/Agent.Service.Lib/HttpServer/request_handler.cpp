@@ -14,7 +14,7 @@
 #include "AsyncRpcCommon/exchange/ExchangeBuffer.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/service/SharedSecretAuthenticator.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"

@@ -15,7 +15,7 @@
 #include "CertMgtX509/common_ssl.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
 #include "Provision.Client.Lib/SslContext.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateContext.h"
 #include "certmgmt/CertificateInfo.h"
 #include "certmgmt/ClientCertificateCache.h"

@@ -8,7 +8,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service.Lib/TaskHandlers/GetTimeTaskHandler.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/settings/globals.h"
 #include "core/text/rjson.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "Agent.Service.Lib/AgentCommands.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 
 namespace {
@@ -89,6 +89,9 @@ namespace {
 // code. The provisioning executer keeps the priority the command set.
 TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
     zvtest::StartLogCapture(0x1F);
+    // The executer's start sets OpenSSL up; the test machine has no FIPS
+    // module.
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider().fips = false;
     struct Case {
         std::vector<std::string> args;
         int exitCode;

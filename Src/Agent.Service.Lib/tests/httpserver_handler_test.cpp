@@ -13,7 +13,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/text/codecs.h"
 #include "log_capture.h"

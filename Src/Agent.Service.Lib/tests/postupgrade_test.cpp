@@ -9,7 +9,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/host/directories.h"
 #include "log_capture.h"

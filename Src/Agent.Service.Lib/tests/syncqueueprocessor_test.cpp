@@ -11,7 +11,8 @@
 #include "AsyncRpcCommon/exchange/ExchangeBuffer.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskManager.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 
@@ -25,7 +26,6 @@ protected:
     void SetUp() override {
         FreshLogCaptureTest::SetUp();
         InstallCertificateServices();
-        ProvisionQueueProcessor::instance()->ClearCalls();
     }
     void TearDown() override {
         ProvisionTaskExecuter::instance()->Stop(0);
@@ -47,14 +47,14 @@ protected:
         Processor().ProcessSyncCall(data, nullptr);
     }
     // "here" when this processor served the call, "diverted" when the
-    // provisioning queue processor got it.
+    // provisioning queue processor got it: the serving processor knows the
+    // device as connected. Each device ID is used once.
     static std::string ServedBy(const std::string& deviceId) {
-        ProvisionQueueProcessor::instance()->ClearCalls();
         Call(deviceId);
-        const auto diverted = ProvisionQueueProcessor::instance()->Calls();
+        const bool diverted = ProvisionQueueProcessor::instance()->IsClientConnected(deviceId);
         const bool here = Processor().IsClientConnected(deviceId);
-        if (here && diverted.empty()) return "here";
-        if (!here && diverted == std::vector<utf_string>{deviceId}) return "diverted";
+        if (here && !diverted) return "here";
+        if (!here && diverted) return "diverted";
         return "both or neither";
     }
 };
@@ -65,11 +65,11 @@ TEST_F(SyncQueueProcessorTest, ProvisioningModeDivertsEveryCall) {
         EXPECT_EQ(ServedBy(device), "diverted") << device;
     }
     // The agent state's own entry point takes the same way.
-    ProvisionQueueProcessor::instance()->ClearCalls();
     ywAsyncRpcCommon::ExchangeBuffer_t reply;
     ywAsyncRpcCommon::ServerExchangeData_t data("server.ZUR", "", &reply.Get());
     TaskExecuter::instance()->ProcessSyncCall(data, nullptr);
-    EXPECT_EQ(ProvisionQueueProcessor::instance()->Calls(), std::vector<utf_string>{"server.ZUR"});
+    EXPECT_TRUE(ProvisionQueueProcessor::instance()->IsClientConnected("server.ZUR"));
+    EXPECT_FALSE(Processor().IsClientConnected("server.ZUR"));
 }
 
 TEST_F(SyncQueueProcessorTest, ProvisioningClientsAreDivertedOnlyWhileAProvisioningRuns) {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "Provision.Client.Lib/interim/ProvisionOperations.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -8,7 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "CertMgtX509/tests/cert_fixtures.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/tests/tls_support.h"
 
 namespace {
@@ -112,18 +112,18 @@ TEST(SslContextTest, SettingsFormsUseTheSettingsTexts) {
     EXPECT_EQ(SSL_CTX_get_min_proto_version(context->native_handle()), TLS1_1_VERSION);
 }
 
-TEST(SslContextTest, ExecuterHandsOutTheHolderSettings) {
+TEST(SslContextTest, ExecuterHoldsTheSettingsItWasGiven) {
     auto& executer = *ProvisionTaskExecuter::instance();
     const OpenSSLSettings defaults = executer.GetOpenSSLSettings();
     EXPECT_EQ(defaults.GetSecureProtocolMethod(), "tls12");
     EXPECT_EQ(defaults.GetCipherList(), kDefaultCiphers);
     executer.SetOpenSSLSettings(OpenSSLSettings("tls10", "ALL:@SECLEVEL=0"));
     EXPECT_EQ(executer.GetOpenSSLSettings().GetSecureProtocolMethod(), "tls10");
-    EXPECT_EQ(OpenSSLSettingsHolder::Get().GetCipherList(), "ALL:@SECLEVEL=0");
+    EXPECT_EQ(executer.GetOpenSSLSettings().GetCipherList(), "ALL:@SECLEVEL=0");
     // The process-wide settings go back for the tests that follow in this
     // process (a repeated run among them).
     executer.SetOpenSSLSettings(defaults);
-    EXPECT_EQ(OpenSSLSettingsHolder::Get().GetSecureProtocolMethod(), "tls12");
+    EXPECT_EQ(executer.GetOpenSSLSettings().GetSecureProtocolMethod(), "tls12");
     // The default settings build contexts on this OpenSSL.
     EXPECT_NO_THROW(MakeClientSslContext(defaults));
     EXPECT_NO_THROW(MakeServerSslContext(defaults));

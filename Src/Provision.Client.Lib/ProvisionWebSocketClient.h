@@ -1,10 +1,8 @@
 #pragma once
-// Stand-in, replaced when the provisioning agent is built: the provisioning
-// hub's websocket client as the connection test uses it. It connects as the
-// provisioning executer's device ID, presents the agent's certificate only
-// while the executer's client-certificate flag is set, uses no proxy, and
-// has no pinned server certificate: OpenSSL decides over the context's
-// trust, with the target's host name or IP address checked.
+// The provisioning hub's websocket client: it connects to
+// "zorvik/agentmanagement/provision" as the provisioning executer's client
+// ID, presents the agent's certificate only while the executer's
+// client-certificate flag is set, and uses the executer's proxy.
 #include <boost/asio/ssl/verify_context.hpp>
 #include <memory>
 
@@ -14,14 +12,19 @@ namespace ProvisionClientLib {
 
 class ProvisionWebSocketClient : public WebSocketClientBase {
 public:
+    static constexpr const char* kHubName = "ProvisioningHub";
+    static constexpr const char* kHubPath = "zorvik/agentmanagement/provision";
+
     explicit ProvisionWebSocketClient(const ConnectionTarget_t& target);
+    ~ProvisionWebSocketClient() override;
 
     ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override;
     std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override;
     ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override;
-    // OpenSSL's verdict, which includes the name check.
+    // The trust verdict on the provisioning server's certificate.
     bool VerifyPeerCertificate(bool preverified,
                                boost::asio::ssl::verify_context& context) override;
+    // Only traced.
     void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t& context,
                                           const ywCertMgmt::certificateinfo& info) override;
 

@@ -1,0 +1,49 @@
+#pragma once
+// Provisioning moves its tasks with the agent's queue and task machinery:
+// ProvisionQueueProcessor is the process-wide server queue processor that
+// the provisioning client loop exchanges through (and that takes the
+// agent's local calls of provisioning clients), ProvisionTaskManager the
+// task manager of the provisioning executer that carries the server's
+// provisioning tasks and the agent's provisioning requests.
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "core/base/singleton.h"
+#include "core/base/types.h"
+
+namespace ProvisionClientLib {
+
+class ProvisionQueueProcessor : public ywAsyncRpcCommon::ServerQueueProcessorImpl,
+                                public ywCore::singleton<ProvisionQueueProcessor> {
+public:
+    // Stops the processor thread while the overrides still belong to this
+    // object.
+    ~ProvisionQueueProcessor() override;
+
+    // The base's queue, throttled by the executer's bandwidth limit of its
+    // direction when that limit is above 0.
+    ywAsyncRpcCommon::SessionQueue_ptr_t CreateSendQueue(const utf_string& deviceId) override;
+    ywAsyncRpcCommon::SessionQueue_ptr_t CreateReceiveQueue(const utf_string& deviceId) override;
+
+protected:
+    // "ProvQP", 1 to 32 pool threads; started at once.
+    ProvisionQueueProcessor();
+    friend class ywCore::singleton<ProvisionQueueProcessor>;
+};
+
+class ProvisionTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    ProvisionTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
+                         ywCore::ICommandScheduler* scheduler);
+    ~ProvisionTaskManager() override;
+
+    // The default handlers.
+    void RegisterTaskHandlers() override;
+
+    // Only logged: the executer asks the queue processor for its clients.
+    void OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
+                            const ywAsyncRpcCommon::ClientInfo_t& info) override;
+    void OnClientConnect(ywAsyncRpcCommon::QueueProcessor& processor, const utf_string& deviceId,
+                         const ywAsyncRpcCommon::ClientInfo_t& info) override;
+};
+
+}  // namespace ProvisionClientLib
