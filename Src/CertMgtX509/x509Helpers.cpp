@@ -209,6 +209,14 @@ utf_string OpenSSLHelpers::x509_fingerprint(X509* certificate) {
     return text;
 }
 
+utf_string OpenSSLHelpers::x509_sha256_fingerprint(X509* certificate) {
+    if (certificate == nullptr) return utf_string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return utf_string();
+    return ywCore::BytesToHexString(digest, length, false, false);
+}
+
 utf_string OpenSSLHelpers::x509_serial_number(X509* certificate) {
     if (certificate == nullptr) return utf_string();
     const BignumFinalizer_t number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr),

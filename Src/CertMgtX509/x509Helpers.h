@@ -53,6 +53,9 @@ public:
     // The texts are empty for a null certificate.
     // SHA-1 of the DER encoding, 40 lower-case hexadecimal digits.
     static utf_string x509_fingerprint(X509* certificate);
+    // SHA-256 of the DER encoding, 64 lower-case hexadecimal digits: the
+    // fingerprint shown to an operator who decides whether to trust a peer.
+    static utf_string x509_sha256_fingerprint(X509* certificate);
     // Lower-case hexadecimal, whole bytes ("01", "c0ffee"; zero is "0"); a
     // negative serial number in its two's-complement form.
     static utf_string x509_serial_number(X509* certificate);

@@ -319,6 +319,7 @@ void WebSocketClientBase::Init() {
                     return nullptr;
                 }
             }
+            client->PrepareSslContext(*context);
             const std::weak_ptr<WebSocketClientBase> verifier = client;
             context->set_verify_mode(boost::asio::ssl::verify_peer);
             context->set_verify_callback(

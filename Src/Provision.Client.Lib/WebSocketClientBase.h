@@ -35,6 +35,7 @@
 namespace boost {
 namespace asio {
 namespace ssl {
+class context;
 class verify_context;
 }  // namespace ssl
 }  // namespace asio
@@ -139,6 +140,11 @@ protected:
     // (host name or IP address) before the handshake, so that OpenSSL's
     // verdict handed to VerifyPeerCertificate includes the name.
     virtual bool UsePeerNameVerification() { return false; }
+    // Each connection's fresh TLS context, after the client certificate and
+    // before the verify callback: a client adds its own trust anchors or
+    // starts its verdict for the coming handshake. An exception refuses the
+    // connection.
+    virtual void PrepareSslContext(boost::asio::ssl::context& /*context*/) {}
 
     // How long a call may go without a new begin_async_exchange before a
     // wake-up of its poll gives the connection up (60000 ms).

@@ -147,14 +147,6 @@ error_code HeaderSizeError(std::size_t headerBytes) {
     return headerBytes > kMaxHttpHeaderBytes ? error_code(http::error::header_limit) : error_code();
 }
 
-// Hexadecimal SHA-256 of the certificate's DER encoding.
-utf_string Sha256Fingerprint(X509* certificate) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return utf_string();
-    return ywCore::BytesToHexString(digest, length, false, false);
-}
-
 bool IsRegistered(unsigned status) {
     struct Range {
         unsigned first;
@@ -412,7 +404,7 @@ bool ZvHttp::InteractiveVerifier::Verify(bool preverified,
     X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
     peer.subject = subject;
     peer.serialNumber = zvCertMgtX509::OpenSSLHelpers::x509_serial_number(certificate);
-    peer.fingerprint = Sha256Fingerprint(certificate);
+    peer.fingerprint = zvCertMgtX509::OpenSSLHelpers::x509_sha256_fingerprint(certificate);
     peer.errorCode = X509_STORE_CTX_get_error(store);
     const char* errorText = X509_verify_cert_error_string(peer.errorCode);
     peer.errorText = errorText != nullptr ? errorText : "";
