@@ -29,6 +29,7 @@
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "log_capture.h"
+#include "provision_cert_fixtures.h"
 #include "temp_folder.h"
 
 namespace {
@@ -56,41 +57,10 @@ const Keys& K() {
     return keys;
 }
 
-// A self-signed certificate authority (basic constraints CA:TRUE).
-X509Ptr MakeCa(const std::string& name, unsigned char serial, EVP_PKEY* key) {
-    X509Ptr cert = certtest::MakeCertificate({{{"CN", name}}, {serial}, false, key});
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* extension =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
-    EXPECT_NE(extension, nullptr);
-    X509_add_ext(cert.get(), extension, -1);
-    X509_EXTENSION_free(extension);
-    EXPECT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
-    return cert;
-}
-
-X509Ptr MakeLeaf(const std::string& name, unsigned char serial, EVP_PKEY* key, X509* ca,
-                 EVP_PKEY* caKey) {
-    return certtest::MakeCertificate({{{"CN", name}}, {serial}, false, key, caKey, ca});
-}
-
-std::string Pkcs12Of(X509* cert, EVP_PKEY* key, const std::string& password) {
-    certtest::Pkcs12Ptr pkcs12(
-        PKCS12_create(password.c_str(), "agent", key, cert, nullptr, 0, 0, 0, 0, 0));
-    EXPECT_NE(pkcs12, nullptr);
-    unsigned char* data = nullptr;
-    const int length = i2d_PKCS12(pkcs12.get(), &data);
-    std::string bytes(reinterpret_cast<char*>(data), length > 0 ? length : 0);
-    OPENSSL_free(data);
-    return bytes;
-}
-
-std::string DerText(X509* cert) {
-    const auto der = certtest::DerOf(cert);
-    return std::string(der.begin(), der.end());
-}
+using provtest::DerText;
+using provtest::MakeCa;
+using provtest::MakeLeaf;
+using provtest::Pkcs12Of;
 
 std::shared_ptr<ywAsyncRpcCommon::IDataExchange> File(const std::string& name,
                                                       const std::string& bytes) {
