@@ -15,7 +15,7 @@
 #include "AsyncRpcCommon/data/FileData.h"
 #include "CertMgtX509/x509FileHelpers.h"
 #include "Provision.Client.Lib/ProvisionAgent.h"
-#include "Provision.Client.Lib/interim/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/CertSystemStore.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/CertificateContext.h"
