@@ -334,7 +334,8 @@ void Summary(const FiguresReporter& figures) {
 
 int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
+        ProvisionClientLib::OpenSSLSettings());
     benchmark::Initialize(&argc, argv);
     FiguresReporter reporter(&Summary);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,8 +6,8 @@
 #include "Agent.Service.Lib/AgentProvisioner.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/TestConnection.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/TestConnection.h"
 #include "core/settings/ProgramInfo.h"
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {

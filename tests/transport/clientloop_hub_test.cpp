@@ -132,7 +132,8 @@ protected:
         zvtest::ProcessAppData();
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
+            ProvisionClientLib::OpenSSLSettings());
         zvtesthub::HubOptions options;
         options.certificateChainFile = certificates.caFile;
         options.privateKeyFile = certificates.caKeyFile;

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "Provision.Client.Lib/TestConnection.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/TestConnection.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 

@@ -181,7 +181,8 @@ TEST_F(StartTest, TlsSettingsAgainstHubVersions) {
         zvtesthub::HubOptions options = Options();
         options.versions = c.hub;
         StartHub(options);
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings({c.protocol, c.ciphers});
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
+            {c.protocol, c.ciphers});
         MakeClient();
         const std::string error = StartError(*client, 10000, nullptr);
         EXPECT_EQ(error == "(started)", c.connects) << error;

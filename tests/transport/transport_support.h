@@ -150,7 +150,8 @@ protected:
     void SetUp() override {
         ywCore::logger::destroy();
         zvtest::StartLogCapture(0x1F);
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings());
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
+            ProvisionClientLib::OpenSSLSettings());
     }
     void TearDown() override {
         if (client) client->Unbind();
