@@ -1,11 +1,15 @@
 #include "Provision.Client.Lib/ProvisionAgent.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <ios>
+#include <optional>
 #include <utility>
 
 #include "AsyncRpcCommon/config/ConfigSecrets.h"
@@ -19,6 +23,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
+#include "core/settings/paths.h"
 #include "core/text/TimeZone.h"
 
 namespace ProvisionClientLib {
@@ -80,6 +85,45 @@ void RemoveKey(CMapXml& document, const utf_string& section, const utf_string& k
         it = boost::algorithm::iequals(it->first, key) ? node.erase(it) : std::next(it);
     }
 }
+
+// The configuration file as it was before the policy template was merged
+// into it, so that a write that fails afterwards leaves it as it was.
+class ConfigFileBackup {
+public:
+    explicit ConfigFileBackup(const utf_string& name) : m_name(name) {
+        struct stat status {};
+        m_existed = ::lstat(name.c_str(), &status) == 0;
+        m_mode = status.st_mode & 07777;
+        if (m_existed && S_ISREG(status.st_mode)) {
+            m_read = ywCore::ReadFileAsString(name, m_content);
+        }
+    }
+
+    void Restore() const {
+        DWORD code = 0;
+        utf_string error;
+        if (!m_existed) {
+            boost::system::error_code ec;
+            if (!boost::filesystem::remove(m_name, ec) && !ec) return;
+            code = static_cast<DWORD>(ec.value());
+        } else {
+            utf_string now;
+            if (!m_read || (ywCore::ReadFileAsString(m_name, now) && now == m_content)) return;
+            code = ywCore::ReplaceFileContent(m_name, m_content, error);
+            if (code == 0 && ::chmod(m_name.c_str(), m_mode) != 0) code = errno;
+        }
+        YW_LOG(code == 0 ? ywCore::logger::info : ywCore::logger::error)
+            << "config file [" << m_name << "] " << (m_existed ? "restored" : "removed")
+            << ", code [" << code << "]" << (error.empty() ? "" : ", error [" + error + "]");
+    }
+
+private:
+    utf_string m_name;
+    bool m_existed = false;
+    bool m_read = false;
+    utf_string m_content;
+    mode_t m_mode = 0;
+};
 
 // Saves the whole document through a temporary file and logs the outcome
 // and, at verbose level, the saved content with its secrets censored.
@@ -175,14 +219,17 @@ DWORD CProvisionAgent::WriteConfig(const utf_string& configFileName) const {
 DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
     YW_LOG_INFO << "config file name [" << name << "], apply config template flag ["
                 << (m_applyConfigTemplate ? 1 : 0) << "]";
-    // Whatever ends this without a saved file (a code or an exception) runs
-    // the failure hook.
-    ywCore::auto_resource failed([this] {
+    // Whatever ends this without a saved file (a code or an exception) puts
+    // back the file the template merge changed and runs the failure hook.
+    std::optional<ConfigFileBackup> beforeTemplate;
+    ywCore::auto_resource failed([this, &beforeTemplate] {
+        if (beforeTemplate) beforeTemplate->Restore();
         if (m_onConfigSaveFailed) m_onConfigSaveFailed();
     });
     const std::int64_t proxyMode = ProxyMode(m_messages);
 
     if (m_applyConfigTemplate) {
+        beforeTemplate.emplace(name);
         CmdLineProvisioner provisioner(name, false);
         const utf_string policy = m_policyTemplateFileName.empty()
                                       ? provisioner.GetConfigTemplateName()

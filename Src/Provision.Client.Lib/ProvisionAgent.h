@@ -95,10 +95,10 @@ public:
     DWORD WriteConfig(const utf_string& configFileName) const;
     // Merges the policy template into the file, then writes the provisioned
     // keys and saves it whole through a temporary file, then runs the save
-    // hooks. 0, 13 when an existing file does not load (it is left as it
-    // was), or the system error of the save (5 when there is none). A
-    // "proxy_access_type" that is no decimal number throws before anything
-    // is written.
+    // hooks. 0, 13 when an existing file does not load, or the system error
+    // of the save (5 when there is none); a failure leaves the file as it was
+    // before the template merge. A "proxy_access_type" that is no decimal
+    // number throws before anything is written.
     DWORD WriteAgentConfig(const utf_string& configFileName) const;
     // Stores only the device ID as "executer"/"agentID"; codes as above.
     DWORD WriteCLIConfig(const utf_string& configFileName) const;
@@ -156,7 +156,8 @@ private:
     // Runs the recorded deletions, sparing the new certificates; afterwards
     // nothing is left to undo.
     void RunRecordedDeletions();
-    // Writes back the replaced files and removes the created ones.
+    // Writes back the replaced files and removes the created ones; nothing
+    // counts as installed afterwards.
     void RemoveWrittenFiles();
 
     std::vector<WrittenFile_t> m_writtenFiles;

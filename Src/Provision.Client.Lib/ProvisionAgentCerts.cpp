@@ -374,6 +374,7 @@ void CProvisionAgent::RemoveWrittenFiles() {
     }
     m_writtenFiles.clear();
     m_recordedDeletions.clear();
+    m_installedCerts.clear();
     m_caInstalled = false;
 }
 

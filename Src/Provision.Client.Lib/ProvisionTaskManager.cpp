@@ -3,6 +3,7 @@
 #include "AsyncRpcCommon/processors/PrintEvent.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/ProvisionTaskHandler.h"
 
 namespace ProvisionClientLib {
 
@@ -60,6 +61,7 @@ ProvisionTaskManager::~ProvisionTaskManager() {
 
 void ProvisionTaskManager::RegisterTaskHandlers() {
     RegisterDefaultHandlers();
+    AddTaskHandler(kProvisionTaskHandlerName, &MakeProvisionTaskHandler);
 }
 
 void ProvisionTaskManager::OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor,

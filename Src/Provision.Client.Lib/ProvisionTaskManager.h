@@ -36,7 +36,8 @@ public:
                          ywCore::ICommandScheduler* scheduler);
     ~ProvisionTaskManager() override;
 
-    // The default handlers.
+    // The default handlers and the handler of the server's provisioning
+    // tasks ("ah_ProvisionTask").
     void RegisterTaskHandlers() override;
 
     // Only logged: the executer asks the queue processor for its clients.

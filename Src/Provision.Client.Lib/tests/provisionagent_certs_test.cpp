@@ -324,6 +324,7 @@ TEST_F(ProvisionAgentCertsTest, FailuresLeaveTheOldCertificatesAndConfigurationB
         EXPECT_EQ(Take(StoreDir(caStore_)), caBefore);
         EXPECT_EQ(Take(StoreDir(agentStore_)), agentBefore);
         EXPECT_EQ(zvtest::ReadFile(cfg_), *c.cfg);
+        EXPECT_EQ(agent.GetInstalledAgentCertificate(), nullptr);
         EXPECT_EQ(TempFiles(), tempBefore);
         EXPECT_FALSE(fs::exists(outside));
     }

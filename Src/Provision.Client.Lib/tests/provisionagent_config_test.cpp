@@ -275,12 +275,33 @@ TEST_F(ProvisionAgentConfigTest, FailuresLeaveTheOldFileAndAnswerTheirCode) {
         EXPECT_FALSE(boost::filesystem::exists(cfg_));
     }
 
-    // A value no XML can carry is refused whole: the old file stays.
+    // A value no XML can carry is refused whole: the old file stays, also
+    // when the policy template was already merged into it (or made it).
+    const std::string before = "<configuration><a>1</a></configuration>";
+    for (const bool existing : {true, false}) {
+        for (const bool withTemplate : {false, true}) {
+            SCOPED_TRACE(std::string(existing ? "existing" : "no") + " file, " +
+                         (withTemplate ? "a" : "no") + " template");
+            boost::filesystem::remove(cfg_);
+            boost::filesystem::remove(cfg_ + ".template");
+            if (existing) zvtest::WriteFile(cfg_, before);
+            if (withTemplate) {
+                zvtest::WriteFile(cfg_ + ".template",
+                                  "<configuration><b><c>2</c></b></configuration>");
+            }
+            CProvisionAgent agent = Agent({{"deviceID", std::string("a\0b", 3)}}, false);
+            int failed = 0;
+            agent.SetConfigSaveHooks([] {}, [&] { ++failed; });
+            EXPECT_EQ(agent.WriteAgentConfig(cfg_), 22u);
+            EXPECT_EQ(failed, 1);
+            if (existing) {
+                EXPECT_EQ(zvtest::ReadFile(cfg_), before);
+            } else {
+                EXPECT_FALSE(boost::filesystem::exists(cfg_));
+            }
+        }
+    }
     boost::filesystem::remove(cfg_ + ".template");
-    zvtest::WriteFile(cfg_, "<configuration><a>1</a></configuration>");
-    const std::string before = zvtest::ReadFile(cfg_);
-    EXPECT_EQ(Agent({{"deviceID", std::string("a\0b", 3)}}, false).WriteAgentConfig(cfg_), 22u);
-    EXPECT_EQ(zvtest::ReadFile(cfg_), before);
 
     // A save that works runs the saved hook only.
     CProvisionAgent agent = Agent({{"deviceID", "d"}}, false);
