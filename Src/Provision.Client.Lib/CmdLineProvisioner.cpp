@@ -6,8 +6,8 @@
 
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "Provision.Client.Lib/ConfigParser.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"

@@ -26,9 +26,6 @@ public:
     std::int64_t GetReconnectTimeout_ms() override;
     ywAsyncRpcCommon::QueueProcessor& GetQueueProcessor() override;
 
-    // The loop's own view, for tests that drive one attempt.
-    ManufactureResult_t ManufactureForTests() { return ManufactureAsyncClient(); }
-
 protected:
     // Records the failure in the executer (its provision error event).
     void OnException(const utf_char* operation, HRESULT code,

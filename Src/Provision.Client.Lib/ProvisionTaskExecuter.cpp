@@ -38,7 +38,13 @@ utf_string Hex(std::uint64_t value) {
 ProvisionTaskExecuter::ProvisionTaskExecuter()
     : m_scheduler("ProvTE", 2, 32, 2147483647),
       m_deferredErrorClients(30000),
-      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()) {}
+      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()) {
+    // The queue processor is made only by Start (its thread starts with
+    // it), but at process exit it must go after this executer, whose task
+    // manager is registered with it: its clean-up is listed first, so that
+    // it runs last.
+    ywCore::RegisterSingletonCleanup(&ywCore::singleton<ProvisionQueueProcessor>::destroy);
+}
 
 ProvisionTaskExecuter::~ProvisionTaskExecuter() {
     StopAsyncClient();
@@ -363,50 +369,27 @@ utf_string ProvisionTaskExecuter::GetClientId() {
 }
 
 double ProvisionTaskExecuter::GetClientDisposeDelay() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_clientDisposeDelay;
 }
 
 double ProvisionTaskExecuter::GetNewClientDisposeDelay() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_newClientDisposeDelay;
 }
 
 DWORD ProvisionTaskExecuter::GetClientPoll_ms() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_clientPollMs;
 }
 
 DWORD ProvisionTaskExecuter::GetReconnectTimeout_ms() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return ywCore::RandomizeValue(m_reconnectTimeoutMs);
 }
 
 long ProvisionTaskExecuter::GetBandwidth() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_sendBandwidth;
 }
 
 long ProvisionTaskExecuter::GetReceiveBandwidth() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_receiveBandwidth;
-}
-
-void ProvisionTaskExecuter::SetClientPollForTests(DWORD pollMs) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_clientPollMs = pollMs;
-}
-
-void ProvisionTaskExecuter::SetReconnectTimeoutForTests(DWORD reconnectMs) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_reconnectTimeoutMs = reconnectMs;
-}
-
-void ProvisionTaskExecuter::SetDisposeDelaysForTests(double clientDisposeSeconds,
-                                                     double newClientDisposeSeconds) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_clientDisposeDelay = clientDisposeSeconds;
-    m_newClientDisposeDelay = newClientDisposeSeconds;
 }
 
 // ---- owned objects ------------------------------------------------------------

@@ -137,7 +137,7 @@ public:
     long SetWebSocketsPriority(long priority) { return m_webSocketsPriority.exchange(priority); }
     long GetWebSocketsPriority() const { return m_webSocketsPriority.load(); }
 
-    // Fixed for the life of the process (tests lower some of them).
+    // Fixed for the life of the process.
     double GetClientDisposeDelay();
     double GetNewClientDisposeDelay();
     DWORD GetClientPoll_ms();
@@ -163,11 +163,6 @@ public:
     // because unverified servers are allowed.
     bool IsConnectionUnverified() const { return m_connectionUnverified.load(); }
     void SetConnectionUnverified(bool unverified) { m_connectionUnverified.store(unverified); }
-
-    // Test-only: shorter poll, reconnect and dispose times.
-    void SetClientPollForTests(DWORD pollMs);
-    void SetReconnectTimeoutForTests(DWORD reconnectMs);
-    void SetDisposeDelaysForTests(double clientDisposeSeconds, double newClientDisposeSeconds);
 
     std::atomic<bool> useClientCertificate{true};
     std::atomic<bool> httpServerMode{false};
@@ -210,10 +205,10 @@ private:
     std::shared_ptr<ProvisionClientWork> m_clientWork;
     SimpleConnectionInfoProvider m_targetProvider;
     std::shared_ptr<ywCore::credential> m_credential;
-    DWORD m_reconnectTimeoutMs = 5000;
-    DWORD m_clientPollMs = 60000;
-    long m_receiveBandwidth = 0;
-    long m_sendBandwidth = 0;
+    const DWORD m_reconnectTimeoutMs = 5000;
+    const DWORD m_clientPollMs = 60000;
+    const long m_receiveBandwidth = 0;
+    const long m_sendBandwidth = 0;
     utf_string m_deviceId;
     utf_string m_clientId;
     utf_string m_configName;
@@ -221,8 +216,8 @@ private:
     ywCore::securestring m_sharedSecret;
     ywAsyncRpcCommon::param_map_t m_distroInfo;
     ywAsyncRpcCommon::ProxyInfo_t m_proxy;
-    double m_clientDisposeDelay = 120.0;
-    double m_newClientDisposeDelay = 35.0;
+    const double m_clientDisposeDelay = 120.0;
+    const double m_newClientDisposeDelay = 35.0;
     std::atomic<long> m_webSocketsPriority{100};
     std::shared_ptr<ywCore::AtomicCounter_t> m_provisionWorkCounter;
     OpenSSLSettings m_openSSLSettings;

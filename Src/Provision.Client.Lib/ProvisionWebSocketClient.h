@@ -21,7 +21,10 @@ public:
     ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override;
     std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override;
     ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override;
-    // The trust verdict on the provisioning server's certificate.
+    // The trust verdict on the provisioning server's certificate. With no
+    // CA thumbprint to pin, no certificate is accepted blindly: the verdict
+    // is OpenSSL's over the system trust, with the server's name or address
+    // checked.
     bool VerifyPeerCertificate(bool preverified,
                                boost::asio::ssl::verify_context& context) override;
     // Only traced.

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/RestShared.h"
 #include "Provision.Client.Lib/SslContext.h"
 #include "Provision.Client.Lib/ZvHttp.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
-#include "Provision.Client.Lib/RestShared.h"
-#include "Provision.Client.Lib/SslContext.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/ProvisionWebSocketClient.h"
+#include "Provision.Client.Lib/RestShared.h"
+#include "Provision.Client.Lib/SslContext.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"

@@ -8,8 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <set>
 
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -144,6 +144,7 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     const std::string& DeviceId() const { return m_deviceId; }
+    ywAsyncRpcCommon::TaskManager& Tasks() { return m_tasks; }
 
 private:
     std::string m_deviceId;

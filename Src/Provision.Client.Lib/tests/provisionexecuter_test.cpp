@@ -5,9 +5,12 @@
 
 #include <set>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
+#include "AsyncRpcCommon/tasks/SendTaskData.h"
+#include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "Provision.Client.Lib/ProvisionClientWork.h"
 #include "core/text/lessiPred.h"
 #include "provision_test_support.h"
@@ -50,6 +53,32 @@ TEST_F(ProvisionExecuterTest, OnlyStartMakesThreads) {
     EXPECT_TRUE(executer.IsStarted());
     EXPECT_TRUE(ProvisionQueueProcessor::exists());
     EXPECT_GT(ThreadCount(), before);
+}
+
+// The process's clean-up destroys the executer, whose task manager is
+// registered with the queue processor, before the queue processor, even
+// though the queue processor is made later, by Start.
+bool g_processorAtProbe = false;
+void Probe() {
+    g_processorAtProbe = ProvisionQueueProcessor::exists() && ProvisionTaskExecuter::exists();
+}
+
+TEST_F(ProvisionExecuterTest, ProcessCleanupDestroysTheExecuterBeforeTheQueueProcessor) {
+    ProvisionTaskExecuter::destroy();
+    // A clean-up list that starts empty.
+    ywCore::RunSingletonCleanups();
+    Executer().GetProvider().fips = false;
+    // Listed after the executer and before Start: it runs before the
+    // executer goes, and after whatever Start lists.
+    ywCore::RegisterSingletonCleanup(&Probe);
+    Executer().Start(false, 17790);
+    AddDevice("present.YWPROV").Connect();
+    ASSERT_TRUE(ProvisionQueueProcessor::instance()->IsClientConnected("present.YWPROV"));
+    devices.clear();
+    ywCore::RunSingletonCleanups();
+    EXPECT_TRUE(g_processorAtProbe);
+    EXPECT_FALSE(ProvisionTaskExecuter::exists());
+    EXPECT_FALSE(ProvisionQueueProcessor::exists());
 }
 
 TEST_F(ProvisionExecuterTest, SecondStartOnlyLogs) {
@@ -246,10 +275,31 @@ TEST_F(ProvisionExecuterTest, TaskManagerAndClientLoopShareTheQueueProcessor) {
     EXPECT_EQ(send->GetBandwidth(), 0u);
     EXPECT_FALSE(send->HasDataEvent());
     EXPECT_EQ(receive->GetBandwidth(), 0u);
-    EXPECT_NE(Executer().GetTaskManager().GetTaskHandler(ywAsyncRpcCommon::kPingHandlerName),
-              nullptr);
     EXPECT_NE(Executer().GetTaskManager().GetTaskHandler(ywAsyncRpcCommon::kCommandHandlerName),
               nullptr);
+}
+
+// The server's ping reaches the provisioning task manager's built-in
+// handler, which completes it.
+TEST_F(ProvisionExecuterTest, ServerPingIsAnsweredByTheDefaultHandler) {
+    Executer().Start(false, 17790);
+    auto& hub = AddDevice("hub.YWPROV");
+    hub.StartPumping();
+    auto callback =
+        std::make_shared<ywAsyncRpcCommon::PingCallback>(&hub.Tasks(), AgentAt(hub.DeviceId()));
+    const auto task = hub.Tasks().CreateSendTask(callback);
+    const utf_string taskId = task->GetData().GetTaskId();
+    hub.Tasks().Send(
+        taskId,
+        ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true, "ping",
+                                            ywAsyncRpcCommon::CPropertyMap(), false),
+        ywAsyncRpcCommon::TaskManager::rtCreate);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 10000), 0u);
+    ywAsyncRpcCommon::SessionResults_t results;
+    ASSERT_EQ(task->GetData().GetReceivedResults(results, true), 1u);
+    EXPECT_EQ(results.front().GetErrorCode(), 0);
+    EXPECT_FALSE(ywAsyncRpcCommon::TaskManager::IsTaskResultError(results.front()));
+    hub.Tasks().RemoveSendTask(taskId);
 }
 
 }  // namespace
