@@ -61,6 +61,8 @@ void ProvisionTaskExecuter::Start(bool httpServer, long port) {
     YW_LOG_INFO << "httpServer flag [" << (httpServer ? 1 : 0) << "], httpServerPort [" << port
                 << "], started flag [" << (m_started.load() ? 1 : 0) << "]";
     std::lock_guard<std::recursive_mutex> lock(m_startStopLock);
+    // A new run starts without the refusal of an earlier one.
+    m_trust.ClearRefusal();
     if (m_started.load()) return;
     m_provider.initialize();
     SetHttpServer(httpServer, port);

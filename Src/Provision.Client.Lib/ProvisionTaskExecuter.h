@@ -23,6 +23,7 @@
 #include "Provision.Client.Lib/DeferredErrorClients.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
 #include "Provision.Client.Lib/ProvisionAgent.h"
+#include "Provision.Client.Lib/ProvisioningTrust.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
@@ -164,6 +165,20 @@ public:
     bool IsConnectionUnverified() const { return m_connectionUnverified.load(); }
     void SetConnectionUnverified(bool unverified) { m_connectionUnverified.store(unverified); }
 
+    // ---- first-contact trust in the provisioning server
+
+    void SetProvisioningTrust(const ProvisioningTrust_t& trust) { m_trust.SetTrust(trust); }
+    ProvisioningTrust_t GetProvisioningTrust() const { return m_trust.GetTrust(); }
+    // SHA-256 fingerprints an operator accepted; kept in memory only.
+    void TrustFingerprint(const utf_string& fingerprint) { m_trust.TrustFingerprint(fingerprint); }
+    bool IsFingerprintTrusted(const utf_string& fingerprint) const {
+        return m_trust.IsFingerprintTrusted(fingerprint);
+    }
+    // Why the last provisioning server was refused; cleared by Start.
+    utf_string GetTrustRefusal() const { return m_trust.GetRefusal(); }
+    // What each provisioning connection's verdict reads and records.
+    ProvisioningTrustState& GetTrustState() { return m_trust; }
+
     std::atomic<bool> useClientCertificate{true};
     std::atomic<bool> httpServerMode{false};
     std::atomic<bool> isActive{false};
@@ -222,6 +237,7 @@ private:
     std::shared_ptr<ywCore::AtomicCounter_t> m_provisionWorkCounter;
     OpenSSLSettings m_openSSLSettings;
     std::atomic<bool> m_connectionUnverified{false};
+    ProvisioningTrustState m_trust;
     zv::crypt::ossl::Provider m_provider;
 };
 

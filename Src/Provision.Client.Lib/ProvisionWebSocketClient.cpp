@@ -1,7 +1,5 @@
 #include "Provision.Client.Lib/ProvisionWebSocketClient.h"
 
-#include <openssl/x509_vfy.h>
-
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "certmgmt/ClientCertificate.h"
@@ -9,21 +7,6 @@
 #include "core/logging/logsite.h"
 
 namespace ProvisionClientLib {
-
-namespace {
-
-// OpenSSL's verdict over the context's trust, the peer name check included.
-bool ProvisioningServerVerdict(const utf_string& logPrefix, bool preverified,
-                               boost::asio::ssl::verify_context& context) {
-    if (!preverified) {
-        const int error = X509_STORE_CTX_get_error(context.native_handle());
-        YW_LOG_WARN << logPrefix << ", server certificate refused, error [" << error << "] "
-                    << X509_verify_cert_error_string(error);
-    }
-    return preverified;
-}
-
-}  // namespace
 
 ProvisionWebSocketClient::ProvisionWebSocketClient(const ConnectionTarget_t& target)
     : WebSocketClientBase(target, kHubName, kHubPath,
@@ -45,9 +28,22 @@ ywAsyncRpcCommon::ProxyInfo_t ProvisionWebSocketClient::GetProxyInfo() {
     return ProvisionTaskExecuter::instance()->GetProxyInfo();
 }
 
+void ProvisionWebSocketClient::PrepareSslContext(boost::asio::ssl::context& context) {
+    m_verdict = std::make_shared<ProvisioningTrustVerdict>(
+        ProvisionTaskExecuter::instance()->GetTrustState());
+    m_verdict->PrepareContext(context);
+}
+
 bool ProvisionWebSocketClient::VerifyPeerCertificate(bool preverified,
                                                      boost::asio::ssl::verify_context& context) {
-    return ProvisioningServerVerdict(LogPrefix(), preverified, context);
+    if (!m_verdict) return false;
+    const bool accepted = m_verdict->Verify(preverified, context);
+    const ProvisioningTrustVerdict::Outcome outcome = m_verdict->GetOutcome();
+    if (outcome != ProvisioningTrustVerdict::Outcome::Pending) {
+        ProvisionTaskExecuter::instance()->SetConnectionUnverified(
+            outcome == ProvisioningTrustVerdict::Outcome::AdmittedUnverified);
+    }
+    return accepted;
 }
 
 void ProvisionWebSocketClient::OnCertificateVerificationFailure(

@@ -2,10 +2,13 @@
 // The provisioning hub's websocket client: it connects to
 // "zorvik/agentmanagement/provision" as the provisioning executer's client
 // ID, presents the agent's certificate only while the executer's
-// client-certificate flag is set, and uses the executer's proxy.
+// client-certificate flag is set, and uses the executer's proxy. The
+// server's certificate gets the first-contact trust verdict of the
+// executer's trust settings, one verdict per connection.
 #include <boost/asio/ssl/verify_context.hpp>
 #include <memory>
 
+#include "Provision.Client.Lib/ProvisioningTrust.h"
 #include "Provision.Client.Lib/WebSocketClientBase.h"
 
 namespace ProvisionClientLib {
@@ -21,10 +24,9 @@ public:
     ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override;
     std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override;
     ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override;
-    // The trust verdict on the provisioning server's certificate. With no
-    // CA thumbprint to pin, no certificate is accepted blindly: the verdict
-    // is OpenSSL's over the system trust, with the server's name or address
-    // checked.
+    // This connection's trust verdict; a decision at the server's own
+    // certificate tells the executer whether only allow-unverified let the
+    // server in.
     bool VerifyPeerCertificate(bool preverified,
                                boost::asio::ssl::verify_context& context) override;
     // Only traced.
@@ -33,6 +35,13 @@ public:
 
 protected:
     bool UsePeerNameVerification() override { return true; }
+    // Starts the connection's verdict, which adds the configured CA file.
+    void PrepareSslContext(boost::asio::ssl::context& context) override;
+
+private:
+    // Made for each connection before its I/O thread runs, then used only
+    // there.
+    std::shared_ptr<ProvisioningTrustVerdict> m_verdict;
 };
 
 }  // namespace ProvisionClientLib

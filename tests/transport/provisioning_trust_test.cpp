@@ -1,11 +1,15 @@
 // Trust in the provisioning server at first contact, over loopback TLS: a
 // client that hands each connection's TLS context and verify callbacks to a
 // fresh verdict, against a hub that presents the CA itself, a stranger, or
-// a leaf the CA issued for the loopback names or for another name.
-#include <openssl/pem.h>
-
+// a leaf the CA issued for the loopback names or for another name; and the
+// provisioning executer's own client with the executer's trust settings.
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <cctype>
+#include <limits>
 
+#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/ProvisioningTrust.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
@@ -235,6 +239,80 @@ TEST_F(ProvisioningTrustTest, UnloadableCaFileRefusesTheConnection) {
         EXPECT_TRUE(zvtest::AnyLogContains(refusal));
     }
     EXPECT_TRUE(hub->Snapshot().handshakes.empty());
+}
+
+// The provisioning run: the executer's loop makes its own clients, which
+// read the executer's trust settings and report to it.
+class ProvisioningRunTrustTest : public ProvisioningTrustTest {
+protected:
+    void SetUp() override {
+        ProvisioningTrustTest::SetUp();
+        // No FIPS module on test machines.
+        executer().GetProvider().fips = false;
+    }
+    void TearDown() override {
+        executer().StopAsyncClient();
+        executer().ClearAsyncClient();
+        executer().Stop(5000);
+        // The clients the loop handed to the executer's list log until they
+        // go: released before the logger.
+        executer().GetDeferredErrorClients().DisposeExpired(std::numeric_limits<double>::max());
+        ProvisioningTrustTest::TearDown();
+    }
+    static ProvisionClientLib::ProvisionTaskExecuter& executer() {
+        return *ProvisionClientLib::ProvisionTaskExecuter::instance();
+    }
+    // A new client loop to the running hub under the trust settings.
+    void Run(const ProvisioningTrust_t& trust) {
+        executer().SetProvisioningTrust(trust);
+        executer().GetTargetProvider().SetTargets(ProvisionClientLib::ConnectionInfo_t(
+            "", hub->Host(), std::to_string(hub->Port()), "https", "1", "run-device"));
+        executer().CreateAsyncClient("run-device", "");
+    }
+};
+
+TEST_F(ProvisioningRunTrustTest, RefusedServerEndsTheWaitAndLeavesItsReasonUntilTheNextStart) {
+    Serve(Served::LoopbackLeaf);
+    executer().Start(false, 17790);
+    Run(ProvisioningTrust_t());
+    EXPECT_EQ(executer().Wait(20000, nullptr), 1u);
+    const std::string refusal = executer().GetTrustRefusal();
+    EXPECT_EQ(refusal.rfind("provisioning server certificate is not trusted: subject [/O=Zorvik "
+                            "Test/CN=localhost], SHA-256 fingerprint [" +
+                                zvtesthub::Sha256Fingerprint(loopbackLeaf.leaf.get()) + "]",
+                            0),
+              0u)
+        << refusal;
+    EXPECT_TRUE(hub->Snapshot().handshakes.empty());
+    EXPECT_FALSE(executer().IsConnectionUnverified());
+
+    executer().StopAsyncClient();
+    executer().ClearAsyncClient();
+    executer().Start(false, 17790);
+    EXPECT_EQ(executer().GetTrustRefusal(), "");
+}
+
+TEST_F(ProvisioningRunTrustTest, ExecuterKnowsWhenOnlyAllowUnverifiedAdmittedTheServer) {
+    Serve(Served::LoopbackLeaf);
+    executer().Start(false, 17790);
+    ProvisioningTrust_t unverified;
+    unverified.allowUnverified = true;
+    Run(unverified);
+    EXPECT_TRUE(zvtest::WaitUntil([] { return executer().IsConnectionUnverified(); }, 20s));
+    EXPECT_TRUE(hub->WaitUntil(
+        [](const zvtesthub::HubRecord& record) { return record.handshakes.size() == 1; }, 5s));
+    EXPECT_EQ(zvtest::LinesContaining("accepting unverified provisioning server [/O=Zorvik "
+                                      "Test/CN=localhost], SHA-256 fingerprint [")
+                  .size(),
+              1u);
+
+    // The next run's server is verified by the CA file: the flag goes.
+    ProvisioningTrust_t verified = unverified;
+    verified.caFile = certificates.caFile;
+    Run(verified);
+    EXPECT_TRUE(hub->WaitUntil(
+        [](const zvtesthub::HubRecord& record) { return record.handshakes.size() == 2; }, 20s));
+    EXPECT_FALSE(executer().IsConnectionUnverified());
 }
 
 }  // namespace
