@@ -6,10 +6,10 @@
 // for. It also holds the process's OpenSSL provider and the TLS settings
 // every TLS context of the agent is built from.
 //
-// Construction starts no thread: the scheduler, the task manager and the
-// provisioning queue processor (whose thread starts with it) are made or
-// started by Start, so that the provider and the settings can be used
-// before a daemon forks.
+// Construction starts no thread, so that the provider and the settings can
+// be used before a daemon forks: the scheduler's threads start with Start,
+// and the task manager with the provisioning queue processor (whose thread
+// starts when it is made) is made by Start or by the first GetTaskManager.
 #include <atomic>
 #include <cstddef>
 #include <memory>
