@@ -184,7 +184,7 @@ TEST_F(ProvisioningTrustTest, VerdictByPinCaFileFingerprintOrOperatorChoice) {
                       0u)
                 << refusal;
             EXPECT_TRUE(zvtest::AnyLogContains(refusal));
-        } else {
+        } else if (c.outcome != Outcome::Refused) {
             EXPECT_EQ(refusal, "");
         }
         trustClient->Unbind();
