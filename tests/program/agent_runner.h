@@ -102,13 +102,17 @@ private:
 class AgentRun {
 public:
     AgentRun(const AgentFolder& folder, const std::vector<std::string>& args,
-             const std::vector<std::string>& variables = {}) {
+             const std::vector<std::string>& variables = {})
+        : AgentRun(folder.Program(), folder, args, variables) {}
+    // Another program of the folder (linked into it), run the same way.
+    AgentRun(const std::string& program, const AgentFolder& folder,
+             const std::vector<std::string>& args, const std::vector<std::string>& variables = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0) {
             return;
         }
-        std::vector<std::string> argv = {folder.Program()};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
         for (auto& a : argv) pointers.push_back(&a[0]);
