@@ -5,6 +5,7 @@
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/ProvisionTaskManager.h"
 #include "Provision.Client.Lib/ProvisionWebSocketClient.h"
+#include "Provision.Client.Lib/SslContext.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
@@ -51,6 +52,7 @@ ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncCl
                    << target.deviceID << "]";
     if (m_executer.GetWebSocketsPriority() > 0) {
         try {
+            CheckOpenSSLSettings(m_executer.GetOpenSSLSettings());
             const auto client = std::make_shared<ProvisionWebSocketClient>(target);
             m_executer.GetDeferredErrorClients().Submit(client,
                                                         m_executer.GetNewClientDisposeDelay());

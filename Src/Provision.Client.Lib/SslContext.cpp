@@ -90,6 +90,12 @@ SslContextPtr MakeServerSslContext(const OpenSSLSettings& settings) {
     return MakeServerSslContext(settings.GetSecureProtocolMethod(), settings.GetCipherList());
 }
 
+void CheckOpenSSLSettings(const OpenSSLSettings& settings) {
+    SslContextPtr context;
+    ApplyOpenSSLSettings(context, boost::asio::ssl::context::tlsv12_client,
+                         settings.GetSecureProtocolMethod(), settings.GetCipherList());
+}
+
 utf_string GetOpenSSLErrorText() {
     char buffer[512] = {};
     ERR_error_string_n(ERR_get_error(), buffer, sizeof(buffer));

@@ -33,6 +33,11 @@ SslContextPtr MakeClientSslContext(const OpenSSLSettings& settings);
 SslContextPtr MakeServerSslContext(const utf_string& protocol, const utf_string& cipherList);
 SslContextPtr MakeServerSslContext(const OpenSSLSettings& settings);
 
+// Throws what building a context with these settings would throw, without
+// loading any trust, so that a client with unusable settings fails where it
+// is made rather than later in its I/O thread.
+void CheckOpenSSLSettings(const OpenSSLSettings& settings);
+
 // The oldest OpenSSL error of the calling thread, taken off its queue.
 utf_string GetOpenSSLErrorText();
 

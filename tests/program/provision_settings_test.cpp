@@ -63,9 +63,14 @@ TEST(ProvisionSettings, AnUnsupportedProtocolFailsEveryClientBeforeItConnects) {
     // The client loop's failure: code 6 of a client that could not be made.
     EXPECT_EQ("6", DriverLine(out, "code")) << out;
     EXPECT_EQ(0u, DriverLine(out, "rpcerror").find("Error code [0x6]")) << out;
-    EXPECT_FALSE(LogLines(folder, "WebSocket Provision Client failed with error").empty())
-        << folder.Log();
-    EXPECT_FALSE(LogLines(folder, "Unsupported TLS version: tls13!").empty()) << folder.Log();
+    // The reason is on the client loop's own failure line.
+    bool reasonOnTheFailureLine = false;
+    for (const auto& line : LogLines(folder, "WebSocket Provision Client failed with error")) {
+        if (line.find("Unsupported TLS version: tls13!") != std::string::npos) {
+            reasonOnTheFailureLine = true;
+        }
+    }
+    EXPECT_TRUE(reasonOnTheFailureLine) << folder.Log();
     EXPECT_TRUE(hub.LinesStarting("handshake ").empty());
 }
 

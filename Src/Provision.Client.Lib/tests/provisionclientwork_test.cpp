@@ -51,6 +51,22 @@ TEST_F(ProvisionClientWorkTest, WithoutWebsocketsNoClientIsMade) {
     EXPECT_FALSE(zvtest::AnyLogContains("WebSocket Provision Client failed with error"));
 }
 
+// Settings that no context can take fail the attempt where the client would
+// be made, with their reason in the loop's failure, and no client is made.
+TEST_F(ProvisionClientWorkTest, UnusableTlsSettingsFailBeforeAClientIsMade) {
+    Target(ClosedPort());
+    Executer().SetOpenSSLSettings(ProvisionClientLib::OpenSSLSettings("tls13", "DEFAULT"));
+    RunUntilFailure();
+    EXPECT_EQ(Executer().GetProvisionCode(), 6);
+    EXPECT_NE(Executer().GetErrorText().find("Unsupported TLS version: tls13!"), std::string::npos)
+        << Executer().GetErrorText();
+    const auto lines = zvtest::LinesContaining("WebSocket Provision Client failed with error ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].text.find("Unsupported TLS version: tls13!"), std::string::npos)
+        << lines[0].text;
+    EXPECT_EQ(Executer().GetDeferredErrorClients().Count(), 0u);
+}
+
 // The client that failed to start stays with the deferred error clients.
 TEST_F(ProvisionClientWorkTest, FailedStartIsReportedAndTheClientHeld) {
     Target(ClosedPort());
