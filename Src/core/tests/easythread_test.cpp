@@ -1,6 +1,7 @@
 #include "core/threading/EasyThread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,13 @@ protected:
 
 TEST_F(EasyThreadTest, StartWhileRunningReturnsFalseAndStopJoins) {
     ProbeThread t;
+    // The thread carries its name, for /proc and top.
+    std::string threadName;
+    t.onStartAction = [&threadName] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        threadName = name;
+    };
     EXPECT_EQ(t.GetInterval(), 30000u);
     EXPECT_EQ(t.GetThreadId(), 0u);
     ASSERT_TRUE(t.StartThread());
@@ -178,6 +186,7 @@ TEST_F(EasyThreadTest, StartWhileRunningReturnsFalseAndStopJoins) {
     EXPECT_EQ(zvtest::LinesContaining("thread [" + idText + "] completed after [").size(), 1u);
     EXPECT_EQ(zvtest::LinesContaining("Thread starting [Probe]").size(), 1u);
     EXPECT_EQ(zvtest::LinesContaining("Thread finishing [Probe]").size(), 1u);
+    EXPECT_EQ(threadName, "Probe");
     const auto stops = t.Stops();
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].result, 0u);

@@ -12,6 +12,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/threading/Stopwatch.h"
+#include "core/threading/ThreadName.h"
 
 namespace ywCore {
 
@@ -100,6 +101,7 @@ void EasyThreadImpl::Run() {
     se_exception_initializer guard;
     const utf_string name = GetThreadName();
     if (!name.empty()) YW_LOG_INFO << "Thread starting [" << name << "]";
+    SetCurrentThreadName(name);
 
     try {
         OnStart();

@@ -1,7 +1,5 @@
 #include "core/threading/ThreadpoolDynamic.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/threading/Stopwatch.h"
+#include "core/threading/ThreadName.h"
 
 namespace ywCore {
 
@@ -357,9 +356,7 @@ unsigned int ThreadpoolDynamic::threadfuncImpl(void* param) {
 void ThreadpoolDynamic::runhandler(threadinfo_t& info) {
     if (!m_name.empty()) {
         YW_LOG_INFO << "Thread starting [" << m_name << "]";
-        // The pool's name on its threads lets /proc and top tell the pools
-        // apart; the kernel keeps 15 characters.
-        ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
+        SetCurrentThreadName(m_name);
     }
     OnPoolThreadStart(info);
 
