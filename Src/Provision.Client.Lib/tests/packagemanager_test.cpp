@@ -106,6 +106,8 @@ struct DistroCase {
 class PackageManagerChoiceTest : public PackageManagerTest,
                                  public ::testing::WithParamInterface<DistroCase> {};
 
+// The choice is made once per process: each case needs a process of its own,
+// as every test case gets one under ctest.
 TEST_P(PackageManagerChoiceTest, DistributionChoosesTheTool) {
     const DistroCase& c = GetParam();
     // Only the fakes' folder is searched, so a host dpkg cannot interfere.
