@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/host/FileTrust.h"
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -90,11 +91,10 @@ std::unique_ptr<EVP_PKEY, PkeyFree> LoadSignerKey(const utf_string& path, utf_st
         reason = "signer certificate [" + path + "] cannot be read";
         return nullptr;
     }
-    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH))) {
-        std::ostringstream text;
-        text << "signer certificate [" << path << "], untrusted owner [" << info.st_uid
-             << "] or mode [" << std::oct << (info.st_mode & 07777) << "]";
-        reason = text.str();
+    if (!ywCore::IsTrustedOwnerAndMode(info)) {
+        reason = "signer certificate [" + path + "], untrusted owner [" +
+                 std::to_string(info.st_uid) + "] or mode [" + ywCore::OctalMode(info.st_mode) +
+                 "]";
         return nullptr;
     }
     std::vector<unsigned char> pem;

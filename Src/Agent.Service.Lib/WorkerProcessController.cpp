@@ -20,6 +20,7 @@
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/ErrorText.h"
 #include "core/errors/exceptions.h"
+#include "core/host/FileTrust.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessServices.h"
 #include "core/settings/CommandLineArgs.h"
@@ -60,12 +61,6 @@ private:
     const utf_string m_directory;
 };
 
-utf_string OctalMode(mode_t mode) {
-    std::ostringstream text;
-    text << std::oct << (mode & 07777);
-    return text.str();
-}
-
 // An executable runs with the agent's rights, so it and the folder holding
 // it must be writable by no one but root or the agent's own user. A link
 // lends no trust: the file it resolves to, and that file's folder, are held
@@ -82,11 +77,10 @@ void CheckTrusted(const utf_string& executable) {
     for (const utf_string& path : paths) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;  // the start reports a missing file
-        const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
-        if (owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;
+        if (ywCore::IsTrustedOwnerAndMode(info)) continue;
         throw ywException(13, "plugin executable [" + path + "] is not trusted: owner [" +
                                   std::to_string(info.st_uid) + "], mode [" +
-                                  OctalMode(info.st_mode) + "]");
+                                  ywCore::OctalMode(info.st_mode) + "]");
     }
 }
 

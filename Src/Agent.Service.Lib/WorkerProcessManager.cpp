@@ -18,6 +18,7 @@
 #include "AsyncRpcCommon/data/MessageFiles.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
+#include "core/host/FileTrust.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "core/settings/paths.h"
@@ -34,22 +35,12 @@ using Lock = std::lock_guard<ywCore::RecursiveMutex>;
 
 constexpr char kManifestSuffix[] = ".Agent.plugin";
 
-utf_string Octal(mode_t mode) {
-    std::ostringstream text;
-    text << std::oct << (mode & 07777);
-    return text.str();
-}
-
 // What the agent runs as root is named by these files: only root or the
-// agent's own user may own them, and nobody else may write them.
-bool IsTrusted(const struct stat& status) {
-    const bool owner = status.st_uid == 0 || status.st_uid == ::geteuid();
-    return owner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
+// agent's own user may own them, and nobody else may write them
+// (ywCore::IsTrustedOwnerAndMode).
 utf_string UntrustedText(const struct stat& status) {
     return "], untrusted owner [" + std::to_string(status.st_uid) + "] or mode [" +
-           Octal(status.st_mode) + "]";
+           ywCore::OctalMode(status.st_mode) + "]";
 }
 
 bool EndsWithManifestSuffix(const utf_string& name) {
@@ -267,7 +258,7 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
                                     std::to_string(errno) + "]",
                                 static_cast<DWORD>(errno));
         }
-        if (!IsTrusted(status)) {
+        if (!ywCore::IsTrustedOwnerAndMode(status)) {
             YW_LOG_ERROR << "plugins directory [" << directory.string() << UntrustedText(status);
             Lock lock(m_lock);
             return m_registry.size();
@@ -301,7 +292,7 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
                                     << "]";
                         continue;
                     }
-                    if (!IsTrusted(fileStatus)) {
+                    if (!ywCore::IsTrustedOwnerAndMode(fileStatus)) {
                         YW_LOG_WARN << "ignoring manifest [" << name << UntrustedText(fileStatus);
                         continue;
                     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors/exceptions.h"
+#include "core/host/FileTrust.h"
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -28,22 +29,12 @@ constexpr int kOperationTimeoutMs = 600000;
 constexpr const char* kUpdateServiceFolder = ".update.service";
 constexpr const char* kProgramPathVariable = "zviagent_path";
 
-utf_string OctalMode(mode_t mode) {
-    std::ostringstream text;
-    text << std::oct << (mode & 07777);
-    return text.str();
-}
-
 // Root runs what the script does and trusts the pid a pid file names, so
-// only root or the agent's own user may have written either.
-bool IsTrustedOwnerAndMode(const struct stat& info) {
-    const bool owner = info.st_uid == 0 || info.st_uid == ::geteuid();
-    return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
+// only root or the agent's own user may have written either
+// (ywCore::IsTrustedOwnerAndMode).
 utf_string UntrustedText(const utf_string& what, const utf_string& path, const struct stat& info) {
     return what + " [" + path + "] is not trusted: owner [" + std::to_string(info.st_uid) +
-           "], mode [" + OctalMode(info.st_mode) + "]";
+           "], mode [" + ywCore::OctalMode(info.st_mode) + "]";
 }
 
 // The script must be a regular file (not a link) in a folder that only root
@@ -52,11 +43,12 @@ utf_string UntrustedText(const utf_string& what, const utf_string& path, const s
 void CheckScriptTrusted(const utf_string& script) {
     const utf_string folder = fs::path(script).parent_path().string();
     struct stat info {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && !IsTrustedOwnerAndMode(info)) {
+    if (::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 &&
+        !ywCore::IsTrustedOwnerAndMode(info)) {
         throw ywException(13, UntrustedText("service script", folder, info));
     }
     if (::lstat(script.c_str(), &info) != 0) return;
-    if (!S_ISREG(info.st_mode) || !IsTrustedOwnerAndMode(info)) {
+    if (!S_ISREG(info.st_mode) || !ywCore::IsTrustedOwnerAndMode(info)) {
         throw ywException(13, UntrustedText("service script", script, info));
     }
 }
@@ -184,7 +176,7 @@ unsigned long LinuxServiceManager::ReadServiceProcessPid(const utf_string& servi
         struct stat info {};
         const bool examined =
             fd ? ::fstat(fd.get(), &info) == 0 : ::lstat(path.c_str(), &info) == 0;
-        if (!fd || !examined || !S_ISREG(info.st_mode) || !IsTrustedOwnerAndMode(info)) {
+        if (!fd || !examined || !S_ISREG(info.st_mode) || !ywCore::IsTrustedOwnerAndMode(info)) {
             YW_LOG_WARN << UntrustedText("pid file", path, info);
             if (last) return kNoPid;
             continue;

@@ -16,6 +16,7 @@
 
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
+#include "core/host/FileTrust.h"
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -34,12 +35,6 @@ constexpr char kAgentPackage[] = "zviagent";
 utf_string Hex(DWORD value) {
     std::ostringstream text;
     text << "0x" << std::hex << value;
-    return text.str();
-}
-
-utf_string Octal(mode_t mode) {
-    std::ostringstream text;
-    text << std::oct << (mode & 07777);
     return text.str();
 }
 
@@ -107,14 +102,9 @@ std::vector<std::string> ToolArguments(const utf_string& flags, const utf_string
     return args;
 }
 
-// Root or the effective user owns it and nobody else may write it.
-bool IsTrusted(const struct stat& info) {
-    return (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 utf_string OwnerAndMode(const struct stat& info) {
-    return "owner [" + std::to_string(info.st_uid) + "], mode [" + Octal(info.st_mode) + "]";
+    return "owner [" + std::to_string(info.st_uid) + "], mode [" + ywCore::OctalMode(info.st_mode) +
+           "]";
 }
 
 // Why the package file may not be installed; empty when it may.
@@ -125,7 +115,7 @@ utf_string InstallerFileProblem(const utf_string& path) {
     }
     if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
     if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-    if (!IsTrusted(info)) return "untrusted file, " + OwnerAndMode(info);
+    if (!ywCore::IsTrustedOwnerAndMode(info)) return "untrusted file, " + OwnerAndMode(info);
 
     utf_string folder = boost::filesystem::path(path).parent_path().string();
     if (folder.empty()) folder = ".";
@@ -133,7 +123,7 @@ utf_string InstallerFileProblem(const utf_string& path) {
     if (::stat(folder.c_str(), &folderInfo) != 0) {
         return "folder [" + folder + "] cannot be examined, errno [" + std::to_string(errno) + "]";
     }
-    if (!IsTrusted(folderInfo)) {
+    if (!ywCore::IsTrustedOwnerAndMode(folderInfo)) {
         return "untrusted folder [" + folder + "], " + OwnerAndMode(folderInfo);
     }
     return "";
