@@ -152,7 +152,7 @@ void UpgradeWork::RestoreAgentFiles(FileHolders_t& holders) {
 void UpgradeWork::signalAgentUpdaterEvent(utf_string installer) {
     se_exception_initializer guard;
     try {
-        const utf_string name = ProvisionClientLib::UpdaterHelper::GetRunningEventName(installer);
+        const utf_string name = ProvisionClientLib::UpdaterHelperStandIn::GetRunningEventName(installer);
         YW_LOG_VERBOSE << "openning Agent Updater Running Semaphore for event [" << name << "]";
         boost::interprocess::named_semaphore semaphore(boost::interprocess::open_only,
                                                        name.c_str());

@@ -35,6 +35,11 @@ inline std::uint64_t kHttpStepTimeoutMs = 30000;
 constexpr std::size_t kMaxHttpHeaderBytes = 8192;
 constexpr std::size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
 
+// The updater start: how long one attempt waits for the updater to post the
+// updater-running semaphore. Fixed, not a configuration setting; only tests
+// lower it.
+inline std::uint64_t kUpdaterConfirmWaitMs = 180000;
+
 }  // namespace ProvisionClientLib
 
 // The websocket client: the most answers that may wait for a poll. Answers

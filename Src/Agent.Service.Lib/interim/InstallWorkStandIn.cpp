@@ -123,7 +123,7 @@ DWORD InstallWork::HandleDeleteService(const utf_string& name, utf_string* path,
                                {name, installfake::Wanted(path), installfake::Flag(stopFirst)});
 }
 
-utf_string UpdaterHelper::GetRunningEventName(const utf_string& path) {
+utf_string UpdaterHelperStandIn::GetRunningEventName(const utf_string& path) {
     installfake::Answer("GetRunningEventName", {path});
     const utf_string name = "AgentUpdater-" + boost::filesystem::path(path).filename().string();
     YW_LOG_INFO << "Event name [" << name << "]";

@@ -40,7 +40,7 @@ public:
     static DWORD HandleDeleteService(const utf_string& name, utf_string* path, bool stopFirst);
 };
 
-class UpdaterHelper {
+class UpdaterHelperStandIn {
 public:
     // "AgentUpdater-" + the path's file-name part.
     static utf_string GetRunningEventName(const utf_string& path);
