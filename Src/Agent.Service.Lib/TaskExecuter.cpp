@@ -403,8 +403,10 @@ long TaskExecuter::ConcurrentInstallerDelay_ms() const {
 }
 
 std::pair<bool, double> TaskExecuter::IsAgentUpdaterAllowed() const {
-    return m_updaterSession.IsAgentUpdaterAllowed(
-        static_cast<std::int64_t>(ConcurrentInstallerDelay_ms()) * 1000);
+    const ProvisionClientLib::UpdaterSession::Result_t result =
+        m_updaterSession.IsAgentUpdaterAllowed(
+            boost::posix_time::milliseconds(ConcurrentInstallerDelay_ms()));
+    return {result.first, static_cast<double>(result.second.total_microseconds()) / 1e6};
 }
 
 ywCore::securestring TaskExecuter::GetSharedSecret() const {

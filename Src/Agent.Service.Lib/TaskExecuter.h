@@ -32,7 +32,7 @@
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/DeferredErrorClients.h"
 #include "Provision.Client.Lib/OpenSSLSettings.h"
-#include "Provision.Client.Lib/interim/UpdaterSession.h"
+#include "Provision.Client.Lib/UpdaterSession.h"
 #include "certmgmt/CertContext.h"
 #include "certmgmt/CertificateContext.h"
 #include "certmgmt/CertificateInfo.h"
@@ -357,7 +357,8 @@ private:
     // Read and written only through std::atomic_load/std::atomic_store.
     PendingCAUpdate_ptr_t m_pendingCAUpdate;
     std::recursive_mutex m_lifecycleLock;
-    ProvisionClientLib::UpdaterSession m_updaterSession;
+    // Takes its own lock; the rate limit is state of its own, not a setting.
+    mutable ProvisionClientLib::UpdaterSession m_updaterSession;
     std::shared_ptr<ConnectionController_t> m_connectionController;
     std::shared_ptr<WorkerProcessManager> m_workerProcessManager;
 
