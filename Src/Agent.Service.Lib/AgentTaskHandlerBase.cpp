@@ -79,7 +79,8 @@ utf_string AttachmentFileName(const utf_string& name) {
 
 AgentMessageContext::~AgentMessageContext() {
     m_files.clear();
-    if (!m_directory.empty()) ProvisionClientLib::InstallWork::DeleteFiles(m_directory, true);
+    if (!m_directory.empty())
+        ProvisionClientLib::InstallWorkStandIn::DeleteFiles(m_directory, true);
 }
 
 AgentTaskHandlerBase::AgentTaskHandlerBase(IAgentState& state,

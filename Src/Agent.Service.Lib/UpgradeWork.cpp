@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
-using ProvisionClientLib::InstallWork;
+using ProvisionClientLib::InstallWorkStandIn;
 
 constexpr const utf_char* kUpdateServiceName = "ruzazerez.update";
 constexpr const utf_char* kMovedAsideExtension = ".delete";
@@ -43,7 +43,7 @@ void UpgradeWork::execute() {
             event += " successfully completed installation of the Agent [" + installer + "]";
             TaskExecuter::ReportInfoEvent(event);
             YW_LOG_INFO << event;
-            InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
+            InstallWorkStandIn::HandleStopService(kUpdateServiceName, nullptr, true);
             break;
         }
         // A refusal does not change by trying again: the old agent comes
@@ -76,22 +76,22 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
     m_installerRefused = false;
     se_exception_initializer guard;
     try {
-        InstallWork::StopAgentService();
+        InstallWorkStandIn::StopAgentService();
         FileHolders_t holders = DeleteAgentFiles(target, programPath);
         // Every path that does not reach the hand-back of the new agent puts
         // the old files back: results, and exceptions of any step.
         ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-        const DWORD installed = InstallWork::InstallAgentPackage(installer);
+        const DWORD installed = InstallWorkStandIn::InstallAgentPackage(installer);
         m_installerRefused = installed == ProvisionClientLib::kInstallerRefused;
         const DWORD handedBack =
-            installed == 0 ? InstallWork::HandleUpdatedAgentService(programPath, target) : 1;
+            installed == 0 ? InstallWorkStandIn::HandleUpdatedAgentService(programPath, target) : 1;
         if (installed != 0 || handedBack != 0) {
             restore.Release();
         } else {
             restore.Detach();
             holders.clear();  // their flags are set: the moved files go
             code = 1;
-            if (InstallWork::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
+            if (InstallWorkStandIn::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
                 YW_LOG_ERROR << "service [" << kUpdateServiceName << "] was not deleted.";
             }
         }
@@ -105,7 +105,7 @@ UpgradeWork::FileHolders_t UpgradeWork::DeleteAgentFiles(const utf_string& targe
     YW_LOG_INFO << "agent target path [" << target << "], updater path [" << programPath << "]";
     FileHolders_t holders;
     ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-    for (const utf_string& name : InstallWork::GetAgentUpdateServiceFiles(true)) {
+    for (const utf_string& name : InstallWorkStandIn::GetAgentUpdateServiceFiles(true)) {
         const utf_string path = (fs::path(target) / name).string();
         // Throws when the status cannot be had for another reason than
         // absence (a link loop, a folder without search right).
@@ -152,7 +152,8 @@ void UpgradeWork::RestoreAgentFiles(FileHolders_t& holders) {
 void UpgradeWork::signalAgentUpdaterEvent(utf_string installer) {
     se_exception_initializer guard;
     try {
-        const utf_string name = ProvisionClientLib::UpdaterHelperStandIn::GetRunningEventName(installer);
+        const utf_string name =
+            ProvisionClientLib::UpdaterHelperStandIn::GetRunningEventName(installer);
         YW_LOG_VERBOSE << "openning Agent Updater Running Semaphore for event [" << name << "]";
         boost::interprocess::named_semaphore semaphore(boost::interprocess::open_only,
                                                        name.c_str());
@@ -187,8 +188,8 @@ ywCore::AttemptTimer::Settings_t UpgradeWork::RetrySettings(const std::vector<do
 }
 
 bool UpgradeWork::startAgentServiceAndStopSelf() {
-    if (InstallWork::StartAgentService() == 0) {
-        InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
+    if (InstallWorkStandIn::StartAgentService() == 0) {
+        InstallWorkStandIn::HandleStopService(kUpdateServiceName, nullptr, true);
         return true;
     }
     const utf_string text = " starting agent service was unsuccessful!!!";

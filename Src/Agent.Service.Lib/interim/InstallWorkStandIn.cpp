@@ -4,27 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "Provision.Client.Lib/InstallWork.h"
 #include "core/logging/logsite.h"
 
 namespace ProvisionClientLib {
 
-void InstallWork::DeleteFiles(const utf_string& path, bool directoryItself) {
-    if (path.empty()) return;
-    namespace fs = boost::filesystem;
-    boost::system::error_code ec;
-    // remove_all removes a symbolic link as a link and never descends
-    // through one; the contents alone are taken only of a real directory.
-    if (directoryItself) {
-        fs::remove_all(path, ec);
-    } else if (fs::is_directory(fs::symlink_status(path, ec))) {
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            fs::remove_all(it->path(), ec);
-            if (ec) break;
-        }
-    }
-    if (ec && ec != boost::system::errc::no_such_file_or_directory) {
-        YW_LOG_WARN << "failed to delete [" << path << "], error [" << ec.message() << "]";
-    }
+void InstallWorkStandIn::DeleteFiles(const utf_string& path, bool directoryItself) {
+    InstallWork::DeleteFiles(path, directoryItself);
 }
 
 }  // namespace ProvisionClientLib
@@ -90,35 +76,35 @@ void SetBehaviour(const utf_string& operation, std::function<DWORD()> behaviour)
 
 }  // namespace installfake
 
-std::set<utf_string> InstallWork::GetAgentUpdateServiceFiles(bool withoutConfig) {
-    std::set<utf_string> names{"zviagent", "fips.so", "fips.cnf"};
-    if (!withoutConfig) names.insert("zviagent.cfg");
-    return names;
+std::set<utf_string> InstallWorkStandIn::GetAgentUpdateServiceFiles(bool withoutConfig) {
+    const auto names = InstallWork::GetAgentUpdateServiceFiles(withoutConfig);
+    return std::set<utf_string>(names.begin(), names.end());
 }
 
-DWORD InstallWork::StopAgentService(utf_string* path) {
+DWORD InstallWorkStandIn::StopAgentService(utf_string* path) {
     return installfake::Answer("StopAgentService", {installfake::Wanted(path)});
 }
 
-DWORD InstallWork::StartAgentService(utf_string* path) {
+DWORD InstallWorkStandIn::StartAgentService(utf_string* path) {
     return installfake::Answer("StartAgentService", {installfake::Wanted(path)});
 }
 
-DWORD InstallWork::InstallAgentPackage(const utf_string& installer) {
+DWORD InstallWorkStandIn::InstallAgentPackage(const utf_string& installer) {
     return installfake::Answer("InstallAgentPackage", {installer});
 }
 
-DWORD InstallWork::HandleUpdatedAgentService(const utf_string& updaterPath,
-                                             const utf_string& targetPath) {
+DWORD InstallWorkStandIn::HandleUpdatedAgentService(const utf_string& updaterPath,
+                                                    const utf_string& targetPath) {
     return installfake::Answer("HandleUpdatedAgentService", {updaterPath, targetPath});
 }
 
-DWORD InstallWork::HandleStopService(const utf_string& name, utf_string* path, bool detach) {
+DWORD InstallWorkStandIn::HandleStopService(const utf_string& name, utf_string* path, bool detach) {
     return installfake::Answer("HandleStopService",
                                {name, installfake::Wanted(path), installfake::Flag(detach)});
 }
 
-DWORD InstallWork::HandleDeleteService(const utf_string& name, utf_string* path, bool stopFirst) {
+DWORD InstallWorkStandIn::HandleDeleteService(const utf_string& name, utf_string* path,
+                                              bool stopFirst) {
     return installfake::Answer("HandleDeleteService",
                                {name, installfake::Wanted(path), installfake::Flag(stopFirst)});
 }

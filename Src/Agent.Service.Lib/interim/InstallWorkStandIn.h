@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "Provision.Client.Lib/InstallWork.h"
 #include "core/base/types.h"
 
 namespace ProvisionClientLib {
@@ -16,17 +17,12 @@ namespace ProvisionClientLib {
 // upgrade falls back at once.
 constexpr DWORD kInstallerRefused = 13;
 
-class InstallWork {
+class InstallWorkStandIn {
 public:
-    // With `directoryItself` set, removes the directory at `path` with all
-    // its contents; without it, only its contents. Never follows a symbolic
-    // link: a link is removed as a link (with the flag also at `path`
-    // itself; without it a link at `path` is left), its target is left
-    // alone. An empty or missing path does nothing. Failures are logged,
-    // not raised.
+    // InstallWork::DeleteFiles: never follows a symbolic link.
     static void DeleteFiles(const utf_string& path, bool directoryItself);
 
-    static utf_string GetAgentServiceName() { return "ruzazerez"; }
+    static utf_string GetAgentServiceName() { return InstallWork::GetAgentServiceName(); }
     // "fips.cnf", "fips.so", "zviagent", and "zviagent.cfg" unless
     // `withoutConfig`.
     static std::set<utf_string> GetAgentUpdateServiceFiles(bool withoutConfig);

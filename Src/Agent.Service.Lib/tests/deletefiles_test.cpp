@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
-using ProvisionClientLib::InstallWork;
+using ProvisionClientLib::InstallWorkStandIn;
 
 class DeleteFiles : public ::testing::Test {
 protected:
@@ -33,30 +33,33 @@ protected:
 };
 
 TEST_F(DeleteFiles, TheFolderGoesWithItsContentsButNotWhatALinkInItPointsAt) {
-    InstallWork::DeleteFiles(target.string(), true);
+    InstallWorkStandIn::DeleteFiles(target.string(), true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     EXPECT_TRUE(OutsideIntact());
 }
 
-TEST_F(DeleteFiles, WithoutTheFlagOnlyTheContentsGo) {
-    InstallWork::DeleteFiles(target.string(), false);
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_TRUE(fs::is_empty(target));
+TEST_F(DeleteFiles, WithoutTheFlagOnlyTheFilesAndLinksInTheFolderGo) {
+    zvtest::WriteFile((target / "b.txt").string(), "b");
+    ASSERT_EQ(::symlink((outside / "kept").c_str(), (target / "top-link").c_str()), 0);
+    InstallWorkStandIn::DeleteFiles(target.string(), false);
+    EXPECT_FALSE(fs::exists(target / "b.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "top-link")));
+    EXPECT_EQ(zvtest::ReadFile((target / "sub" / "a.txt").string()), "a");
     EXPECT_TRUE(OutsideIntact());
 }
 
 TEST_F(DeleteFiles, APathThatIsALinkLosesOnlyTheLink) {
     const fs::path link = folder.path() / "link-to-outside";
     ASSERT_EQ(::symlink((outside / "kept").c_str(), link.c_str()), 0);
-    InstallWork::DeleteFiles(link.string(), false);
+    InstallWorkStandIn::DeleteFiles(link.string(), false);
     EXPECT_TRUE(fs::is_symlink(link));
-    InstallWork::DeleteFiles(link.string(), true);
+    InstallWorkStandIn::DeleteFiles(link.string(), true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     EXPECT_TRUE(OutsideIntact());
 
     // Nothing to remove is no failure.
-    InstallWork::DeleteFiles("", true);
-    InstallWork::DeleteFiles((folder.path() / "missing").string(), true);
+    InstallWorkStandIn::DeleteFiles("", true);
+    InstallWorkStandIn::DeleteFiles((folder.path() / "missing").string(), true);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ private:
 // take as their READER: the rule is GetList's.
 class param_map_utility : public param_map_utility_T {
 public:
+    // The install work's name for the same reader.
+    static std::size_t GetValueList(const param_map_t& map, const utf_string& key,
+                                    std::vector<utf_string>& list) {
+        return GetList(map, key, list);
+    }
     static std::size_t ReadIndexedValues(const param_map_t& map, const utf_string& key,
                                          std::vector<utf_string>& list) {
         return GetList(map, key, list);

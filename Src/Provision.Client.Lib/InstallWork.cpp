@@ -1,0 +1,389 @@
+#include "Provision.Client.Lib/InstallWork.h"
+
+#include <time.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "AsyncRpcCommon/config/ParamMapUtility.h"
+#include "AsyncRpcCommon/service/AgentService.h"
+#include "Provision.Client.Lib/ConfigParser.h"
+#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/host/directories.h"
+#include "core/logging/logsite.h"
+#include "core/settings/XmlParameters.h"
+#include "core/settings/fileutils.h"
+
+namespace ProvisionClientLib {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kAgentConfigFileName = "zviagent.cfg";
+constexpr int kTargetDirectoryRounds = 5;
+// The result when a folder that must exist does not.
+constexpr HRESULT kNotFound = 2;
+
+utf_string Hex(DWORD code) {
+    std::ostringstream text;
+    text << std::hex << code;
+    return text.str();
+}
+
+// White space first, then double quotes, from both ends.
+utf_string CleanText(const utf_string& path) {
+    utf_string text = boost::algorithm::trim_copy_if(
+        path, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    boost::algorithm::trim_if(text, [](char c) { return c == '"'; });
+    return text;
+}
+
+// "zviagent_path", else the running program.
+fs::path AgentProgramPath() {
+    utf_string program = zv::GetEnvironmentVariable("zviagent_path");
+    if (program.empty()) program = zv::directories::GetProgramPath();
+    return fs::path(program);
+}
+
+// A target path must name something: a folder, or a file whose folder is
+// meant. One that names nothing is refused, so that copies never land in the
+// parent of a folder that was not made.
+bool TargetExists(const utf_string& targetPath) {
+    const utf_string target = CleanText(targetPath);
+    boost::system::error_code ec;
+    if (!target.empty() && fs::exists(fs::status(target, ec))) return true;
+    YW_LOG_ERROR << "target directory [" << target << "] does not exist";
+    return false;
+}
+
+}  // namespace
+
+utf_string InstallWork::GetAgentServiceName(utf_string* path) {
+    return ywAsyncRpcCommon::AgentService::GetAgentServiceName(path);
+}
+
+bool InstallWork::IsNotTemplatePath(const fs::path& /*sourceExtension*/,
+                                    const fs::path& targetPath) {
+    return !boost::algorithm::icontains(targetPath.string(), ".template");
+}
+
+utf_string InstallWork::GetUpdateServiceDirectory() {
+    const utf_string result = AgentProgramPath().parent_path().string() + "/.update.service";
+    YW_LOG_INFO << "returns path [" << result << "]";
+    return result;
+}
+
+fs::path InstallWork::GetCleanPath(const utf_string& path) {
+    YW_LOG_VERBOSE << "path [" << path << "]";
+    const utf_string text = CleanText(path);
+    YW_LOG_VERBOSE << "clean path [" << text << "]";
+    const fs::path result =
+        fs::is_directory(fs::path(text)) ? fs::path(text) : fs::path(text).parent_path();
+    YW_LOG_VERBOSE << "returning path [" << result.string() << "]";
+    return result;
+}
+
+utf_string InstallWork::GetAgentConfigName() {
+    utf_string result;
+    if (!GetAgentServiceName(nullptr).empty()) {
+        // Beside the agent program, whatever the current directory is.
+        result = (AgentProgramPath().parent_path() / kAgentConfigFileName).string();
+    }
+    YW_LOG_INFO << "config path [" << result << "]";
+    return result;
+}
+
+InstallWork::NameSet_t InstallWork::GetAgentUpdateServiceFiles(bool excludeConfig) {
+    NameSet_t names{"zviagent", "fips.so", "fips.cnf"};
+    if (!excludeConfig) names.insert(kAgentConfigFileName);
+    return names;
+}
+
+HRESULT InstallWork::CopyConfigs(const utf_string& sourcePath, const utf_string& targetPath,
+                                 const utf_string& sourceExtension,
+                                 const utf_string& targetExtension, const pred_func_t& pred) {
+    YW_LOG_VERBOSE << "source path [" << sourcePath << "], target path [" << targetPath
+                   << "], source extension [" << sourceExtension << "], target extension ["
+                   << targetExtension << "]";
+    if (!TargetExists(targetPath)) return kNotFound;
+    se_exception_initializer guard;
+    std::size_t count = 0;
+    try {
+        const fs::path source = GetCleanPath(sourcePath);
+        const fs::path target = GetCleanPath(targetPath);
+        YW_LOG_VERBOSE << "source [" << source.string() << "], target [" << target.string() << "]";
+        for (fs::directory_iterator it(source), end; it != end; ++it) {
+            const fs::path entry = it->path();
+            YW_LOG_VERBOSE << "entry [" << entry.string() << "]";
+            if (fs::is_directory(it->status())) continue;
+            if (!boost::algorithm::iequals(entry.extension().string(), sourceExtension)) continue;
+            fs::path copy = target / entry.filename();
+            copy.replace_extension(targetExtension);
+            if (pred && !pred(entry.extension(), copy)) {
+                YW_LOG_INFO << "predicate: no copy from [" << entry.string() << "] to ["
+                            << copy.string() << "]";
+                continue;
+            }
+            YW_LOG_INFO << "copy from [" << entry.string() << "] to [" << copy.string() << "]";
+            ywCore::Copy_File(entry.string().c_str(), copy.string().c_str(), false, nullptr);
+            ++count;
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        const DWORD code = guard.GetErrorCode(0);
+        YW_LOG_ERROR << "failed to copy from [" << sourcePath << "] to [" << targetPath
+                     << "], error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+        return static_cast<HRESULT>(code);
+    }
+    const HRESULT result = count == 0 ? kNotFound : 0;
+    YW_LOG_INFO << "[" << count << "] config files were copied to [" << targetPath
+                << "], returns error code [" << result << "]";
+    return result;
+}
+
+HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
+                                                 const utf_string& targetPath) {
+    YW_LOG_VERBOSE << "source path [" << sourcePath << "], target path [" << targetPath << "]";
+    if (!TargetExists(targetPath)) return kNotFound;
+    se_exception_initializer guard;
+    std::size_t count = 0;
+    const NameSet_t names = GetAgentUpdateServiceFiles(false);
+    try {
+        const fs::path source = GetCleanPath(sourcePath);
+        const fs::path target = GetCleanPath(targetPath);
+        YW_LOG_VERBOSE << "source [" << source.string() << "], target [" << target.string() << "]";
+        for (fs::directory_iterator it(source), end; it != end; ++it) {
+            if (fs::is_directory(it->status())) continue;
+            const fs::path name = it->path().filename();
+            if (names.count(name.string()) == 0) continue;
+            ++count;
+            const fs::path copy = target / name;
+            YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
+            ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        const DWORD code = guard.GetErrorCode(0);
+        YW_LOG_ERROR << "failed to copy from [" << sourcePath << "] to [" << targetPath
+                     << "], error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+        return static_cast<HRESULT>(code);
+    }
+    if (count < names.size()) {
+        YW_LOG_WARN << "[" << count << "] Agent Updater files were copied to [" << targetPath
+                    << "], returns error code [" << kNotFound << "]";
+        return kNotFound;
+    }
+    YW_LOG_INFO << "[" << count << "] Agent Updater files were copied to [" << targetPath
+                << "], returns error code [" << 0 << "]";
+    return 0;
+}
+
+HRESULT InstallWork::SaveInitFile(const utf_string& targetPath, const utf_string& iniFileName,
+                                  const utf_string& agentPath, const utf_string& configExtension) {
+    YW_LOG_VERBOSE << "target path [" << targetPath << "], ini file name [" << iniFileName
+                   << "], agent path [" << agentPath << "], config extension [" << configExtension
+                   << "]";
+    if (!TargetExists(targetPath)) return kNotFound;
+    se_exception_initializer guard;
+    try {
+        const fs::path target = GetCleanPath(targetPath);
+        YW_LOG_VERBOSE << "ready target path [" << target.string() << "]";
+        const fs::path iniPath = target / iniFileName;
+        YW_LOG_VERBOSE << "ini file path [" << iniPath.string() << "]";
+        std::ofstream out(iniPath.string(), std::ios::binary | std::ios::trunc);
+        if (!out) throw w32_exception("Failed to open file stream", 6);
+
+        const utf_string clean = CleanText(agentPath);
+        YW_LOG_VERBOSE << "clean path [" << clean << "]";
+        const utf_string installRoot = fs::path(clean).parent_path().parent_path().string();
+        const utf_string configPath = clean + configExtension;
+        YW_LOG_VERBOSE << "config path [" << configPath << "]";
+
+        utf_string host;
+        utf_string port;
+        ConfigParser config(configPath);
+        if (config.LoadConfig()) {
+            if (const auto* node = config.Document().FindChild("configuration.target")) {
+                ywAsyncRpcCommon::param_map_t section;
+                for (const auto& child : *node) {
+                    if (ywCore::xml::IsElementName(child.first)) {
+                        section[child.first] = child.second.data();
+                    }
+                }
+                std::vector<utf_string> hosts;
+                std::vector<utf_string> ports;
+                ywAsyncRpcCommon::param_map_utility::GetValueList(section, "host", hosts);
+                ywAsyncRpcCommon::param_map_utility::GetValueList(section, "port", ports);
+                if (!hosts.empty()) host = hosts.front();
+                if (!ports.empty()) port = ports.front();
+            }
+        }
+        YW_LOG_VERBOSE << "install path [" << installRoot << "], target [" << host << "], port ["
+                       << port << "]";
+        out << "[agent]\r\n"
+            << "path=" << installRoot << "\r\n"
+            << "target=" << host << "\r\n"
+            << "port=" << port << "\r\n";
+        out.close();
+        if (!out) throw w32_exception("Failed to write file stream", 6);
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        const DWORD code = guard.GetErrorCode(0);
+        YW_LOG_ERROR << "failed to create INI file [" << iniFileName << "], path [" << targetPath
+                     << "], error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+        return static_cast<HRESULT>(code);
+    }
+    YW_LOG_INFO << "created INI file [" << iniFileName << "], path [" << targetPath
+                << "], returns error code [" << 0 << "]";
+    return 0;
+}
+
+HRESULT InstallWork::ResetReadonlyFlagRecursively(const fs::path& path) {
+    YW_LOG_INFO << "started for [" << path.string() << "]";
+    se_exception_initializer guard;
+    try {
+        // The walk does not descend through links, and links are skipped:
+        // only what really lies below `path` is opened up, to its owner only,
+        // so a failed removal never leaves a tree that others may write.
+        for (fs::recursive_directory_iterator it(path), end; it != end; ++it) {
+            const fs::file_status status = it->symlink_status();
+            if (fs::is_directory(status)) {
+                YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
+                fs::permissions(it->path(), fs::add_perms | fs::owner_all);
+            } else if (fs::is_regular_file(status)) {
+                YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
+                fs::permissions(it->path(), fs::add_perms | fs::owner_write);
+            }
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    if (guard.size() != 0) YW_LOG_ERROR << "failed for [" << path.string() << "]";
+    YW_LOG_INFO << "error code [0x" << Hex(code) << "]";
+    return static_cast<HRESULT>(code);
+}
+
+HRESULT InstallWork::DeleteFiles(const fs::path& path, bool directoryItself) {
+    YW_LOG_VERBOSE << "called with path [" << path.string() << "], directory itself flag ["
+                   << directoryItself << "]";
+    se_exception_initializer guard;
+    try {
+        if (path.empty()) return 0;
+        // Nothing here follows a link: a link at `path` or in it is an entry
+        // of its own, and what it points at is never touched.
+        const fs::file_status status = fs::symlink_status(path);
+        if (!fs::exists(status)) return 0;
+        if (directoryItself) {
+            YW_LOG_VERBOSE << "removing all from [" << path.string() << "]";
+            fs::remove_all(path);
+        } else if (fs::is_directory(status)) {
+            YW_LOG_VERBOSE << "removing files from [" << path.string() << "]";
+            for (fs::directory_iterator it(path), end; it != end; ++it) {
+                const fs::file_status entry = it->symlink_status();
+                if (!fs::is_regular_file(entry) && !fs::is_symlink(entry)) continue;
+                se_exception_initializer fileGuard;
+                try {
+                    YW_LOG_VERBOSE << "removing file [" << it->path().string() << "]";
+                    const DWORD rc =
+                        ywCore::ResetAttributesAndDeleteFile(it->path().string().c_str(), true);
+                    if (rc != 0) throw w32_exception("failed to delete file", rc);
+                }
+                YW_GUARD_CATCH(fileGuard)
+            }
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    return static_cast<HRESULT>(guard.GetErrorCode(0));
+}
+
+HRESULT InstallWork::HandleServiceTargetDirectory(const fs::path& path, bool createDirectory,
+                                                  ywCore::event_handle_t stopEvent) {
+    YW_LOG_VERBOSE << "called with path [" << path.string() << "], create directory flag ["
+                   << createDirectory << "]";
+    HRESULT result = DeleteFiles(path, false);
+    for (int round = 0; round < kTargetDirectoryRounds; ++round) {
+        YW_LOG_VERBOSE << "creating directory with path [" << path.string() << "], iteration ["
+                       << round << "] of [" << kTargetDirectoryRounds << "]";
+        boost::system::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) {
+            result = ec.value();
+            break;
+        }
+        if (!stopEvent) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        const DWORD outcome = ywCore::WaitForSingleEvent(stopEvent, 1000);
+        if (outcome == WAIT_TIMEOUT) continue;
+        YW_LOG_VERBOSE << "WaitForSingleObject failed with error [" << outcome << "], path ["
+                       << path.string() << "]";
+        break;
+    }
+    return result;
+}
+
+HRESULT InstallWork::TouchFile(const utf_string& file) {
+    se_exception_initializer guard;
+    try {
+        if (!fs::exists(fs::path(file))) return 0;
+        YW_LOG_VERBOSE << "file [" << file << "] exists, updating its modification date";
+        const std::time_t old = fs::last_write_time(file);
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec < old) YW_LOG_VERBOSE << "updating modification date to the past";
+        boost::system::error_code ec;
+        fs::last_write_time(file, now.tv_sec, ec);
+        if (ec) {
+            YW_LOG_ERROR << "error while executing [" << ec.message() << "]";
+        } else {
+            YW_LOG_VERBOSE << "modification date was [" << old << "], now ["
+                           << fs::last_write_time(file) << "]";
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        const DWORD code = guard.GetErrorCode(0);
+        YW_LOG_ERROR << "failed, error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+        return static_cast<HRESULT>(code);
+    }
+    return 0;
+}
+
+HRESULT InstallWork::TouchAgentConfig(const utf_string& directory) {
+    return TouchFile((fs::path(directory) / kAgentConfigFileName).string());
+}
+
+InstallWork::NameSet_t InstallWork::GetConfigTargetDeviceIds(const utf_string& configPath) {
+    NameSet_t ids;
+    se_exception_initializer guard;
+    try {
+        ConfigParser config(configPath);
+        if (!config.LoadConfig()) return ids;
+        bool found = false;
+        const ConnectionsList_t targets =
+            ConnectionsList_t::ConfigTargets(config.Document(), "configuration", found);
+        for (const auto& target : targets) {
+            if (!target.deviceID.empty()) ids.insert(target.deviceID);
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    return ids;
+}
+
+InstallWork::NameSet_t InstallWork::GetAgentConfigTargetDeviceIds() {
+    return GetConfigTargetDeviceIds(GetAgentConfigName());
+}
+
+}  // namespace ProvisionClientLib

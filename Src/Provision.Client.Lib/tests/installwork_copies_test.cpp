@@ -1,0 +1,245 @@
+// Where the update service lives, which files it takes and how they and the
+// configurations are copied, and the install INI file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "AsyncRpcCommon/config/ParamMapUtility.h"
+#include "Provision.Client.Lib/InstallWork.h"
+#include "log_capture.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using ProvisionClientLib::InstallWork;
+
+// Points "zviagent_path" at a program for the test's lifetime.
+class AgentPathScope {
+public:
+    explicit AgentPathScope(const std::string& program) {
+        if (const char* old = ::getenv("zviagent_path")) m_old = old, m_had = true;
+        ::setenv("zviagent_path", program.c_str(), 1);
+    }
+    ~AgentPathScope() {
+        if (m_had) {
+            ::setenv("zviagent_path", m_old.c_str(), 1);
+        } else {
+            ::unsetenv("zviagent_path");
+        }
+    }
+
+private:
+    std::string m_old;
+    bool m_had = false;
+};
+
+std::string Config(const std::string& target) {
+    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>" + target +
+           "</configuration>\n";
+}
+
+class InstallWorkCopies : public zvtest::FreshLogCaptureTest {
+protected:
+    zvtest::TempFolder folder{"zv-installwork"};
+    const fs::path d = folder.path();
+};
+
+TEST_F(InstallWorkCopies, CleanPathIsTheFolderOfAFileOrTheFolderItself) {
+    fs::create_directories(d / "opt" / "a");
+    zvtest::WriteFile((d / "opt" / "a" / "zviagent").string(), "x");
+    fs::create_directories(d / "opt" / "b" / "zviagent");
+    const struct {
+        std::string given;
+        fs::path expected;
+    } rows[] = {
+        {" \t\"" + (d / "opt/a/zviagent").string() + "\"\r\n ", d / "opt/a"},
+        {"\"" + (d / "opt/b/zviagent").string() + "\" ", d / "opt/b/zviagent"},
+        {(d / "opt/c/zviagent").string(), d / "opt/c"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(InstallWork::GetCleanPath(row.given), row.expected) << row.given;
+    }
+}
+
+TEST_F(InstallWorkCopies, UpdateFolderAndConfigNameFollowTheAgentProgram) {
+    AgentPathScope scope((d / "opt/a/zviagent").string());
+    EXPECT_EQ(InstallWork::GetUpdateServiceDirectory(), (d / "opt/a/.update.service").string());
+    // Absolute beside the program, whatever the current directory is.
+    EXPECT_EQ(InstallWork::GetAgentConfigName(), (d / "opt/a/zviagent.cfg").string());
+    EXPECT_EQ(InstallWork::GetAgentServiceName(), "ruzazerez");
+
+    const auto all = InstallWork::GetAgentUpdateServiceFiles(false);
+    EXPECT_EQ(all, (InstallWork::NameSet_t{"zviagent", "fips.so", "fips.cnf", "zviagent.cfg"}));
+    EXPECT_EQ(all.count("ZVIAGENT.CFG"), 1u);
+    EXPECT_EQ(InstallWork::GetAgentUpdateServiceFiles(true).count("zviagent.cfg"), 0u);
+}
+
+TEST_F(InstallWorkCopies, TemplatePredicateRefusesAnyCaseOfTemplate) {
+    const struct {
+        std::string target;
+        bool copied;
+    } rows[] = {
+        {"/x/zviagent.cfgsave", true},
+        {"/x/zviagent.cfg.template", false},
+        {"/x/zviagent.cfg.TEMPLATE", false},
+        {"/x/Template", true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(InstallWork::IsNotTemplatePath(".cfg", row.target), row.copied) << row.target;
+    }
+}
+
+TEST_F(InstallWorkCopies, CopyConfigsRenamesMatchingFilesOnly) {
+    const fs::path src = d / "src";
+    const fs::path dst = d / "dst";
+    fs::create_directories(src / "y.cfg");
+    fs::create_directories(dst);
+    zvtest::WriteFile((src / "x.CFG").string(), "x");
+    zvtest::WriteFile((src / "other.txt").string(), "o");
+    zvtest::WriteFile((src / "skip.cfg").string(), "s");
+    const InstallWork::pred_func_t notSkip = [](const fs::path&, const fs::path& target) {
+        return target.filename() != "skip.cfgsave";
+    };
+
+    EXPECT_EQ(InstallWork::CopyConfigs(src.string(), dst.string(), ".cfg", ".cfgsave", notSkip), 0);
+    EXPECT_EQ(zvtest::ReadFile((dst / "x.cfgsave").string()), "x");
+    EXPECT_FALSE(fs::exists(dst / "y.cfgsave"));
+    EXPECT_FALSE(fs::exists(dst / "skip.cfgsave"));
+    EXPECT_FALSE(fs::exists(dst / "other.cfgsave"));
+    EXPECT_TRUE(zvtest::AnyLogContains("predicate: no copy from ["));
+    EXPECT_TRUE(zvtest::AnyLogContains("[1] config files were copied to ["));
+
+    fs::create_directories(d / "empty");
+    EXPECT_EQ(
+        InstallWork::CopyConfigs((d / "empty").string(), dst.string(), ".cfg", ".cfgsave", nullptr),
+        2);
+    EXPECT_TRUE(zvtest::AnyLogContains("[0] config files were copied to ["));
+}
+
+TEST_F(InstallWorkCopies, AMissingTargetFolderIsRefusedNotReplacedByItsParent) {
+    const fs::path src = d / "agent";
+    fs::create_directories(src);
+    for (const char* name : {"zviagent", "fips.so", "fips.cnf", "zviagent.cfg"}) {
+        zvtest::WriteFile((src / name).string(), name);
+    }
+    const fs::path missing = src / ".update.service";
+
+    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), missing.string()), 2);
+    EXPECT_EQ(InstallWork::CopyConfigs(src.string(), missing.string(), ".cfg", ".cfgsave", nullptr),
+              2);
+    EXPECT_EQ(InstallWork::SaveInitFile(missing.string(), "installhelper.support.ini",
+                                        (src / "zviagent").string(), ".cfg"),
+              2);
+    EXPECT_EQ(zvtest::LinesContaining("target directory [" + missing.string() + "] does not exist")
+                  .size(),
+              3u);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(src / "zviagent.cfgsave"));
+    EXPECT_FALSE(fs::exists(src / "installhelper.support.ini"));
+    EXPECT_EQ(zvtest::ReadFile((src / "zviagent").string()), "zviagent");
+}
+
+TEST_F(InstallWorkCopies, UpdateServiceFilesAreCopiedIntoTheTargetFolder) {
+    const fs::path src = d / "agent";
+    const fs::path dst = d / "update";
+    fs::create_directories(src / "fips.so");  // a folder of a wanted name is not a file
+    fs::create_directories(dst);
+    for (const char* name : {"ZVIAGENT", "fips.cnf", "zviagent.cfg", "other"}) {
+        zvtest::WriteFile((src / name).string(), name);
+    }
+    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), dst.string()), 2);
+    EXPECT_TRUE(zvtest::AnyLogContains("[3] Agent Updater files were copied to ["));
+    EXPECT_EQ(zvtest::ReadFile((dst / "ZVIAGENT").string()), "ZVIAGENT");
+    EXPECT_FALSE(fs::exists(dst / "other"));
+
+    fs::remove(src / "fips.so");
+    zvtest::WriteFile((src / "fips.so").string(), "so");
+    // An existing program path as the target means its folder.
+    zvtest::WriteFile((dst / "zviagent").string(), "old");
+    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), (dst / "zviagent").string()),
+              0);
+    EXPECT_EQ(zvtest::ReadFile((dst / "fips.so").string()), "so");
+}
+
+TEST_F(InstallWorkCopies, InitFileNamesTheInstallRootAndTheFirstTarget) {
+    const fs::path bin = d / "opt/a/bin";
+    fs::create_directories(bin);
+    const std::string agent = (bin / "zviagent").string();
+    const std::string ini = (bin / "installhelper.support.ini").string();
+    zvtest::WriteFile(agent, "program");  // as the target, the program means its folder
+    const struct {
+        const char* name;
+        std::string config;  // empty: no configuration file
+        std::string expected;
+    } rows[] = {
+        {"first host of the list",
+         Config("<target><host></host><host0>srv</host0><host1>b</host1>"
+                "<port0>17778</port0></target>"),
+         "[agent]\r\npath=" + (d / "opt/a").string() + "\r\ntarget=srv\r\nport=17778\r\n"},
+        {"no configuration", "",
+         "[agent]\r\npath=" + (d / "opt/a").string() + "\r\ntarget=\r\nport=\r\n"},
+        {"no target section", Config("<logging/>"),
+         "[agent]\r\npath=" + (d / "opt/a").string() + "\r\ntarget=\r\nport=\r\n"},
+    };
+    for (const auto& row : rows) {
+        fs::remove(agent + ".cfg");
+        if (!row.config.empty()) zvtest::WriteFile(agent + ".cfg", row.config);
+        zvtest::WriteFile(ini, "stale content that is longer than the new one\r\n\r\n\r\n\r\n");
+        EXPECT_EQ(InstallWork::SaveInitFile(" \"" + agent + "\"", "installhelper.support.ini",
+                                            "\"" + agent + "\" ", ".cfg"),
+                  0)
+            << row.name;
+        EXPECT_EQ(zvtest::ReadFile(ini), row.expected) << row.name;
+    }
+
+    // A folder in the file's place cannot be opened for writing.
+    fs::remove(ini);
+    fs::create_directories(ini);
+    EXPECT_EQ(InstallWork::SaveInitFile(bin.string(), "installhelper.support.ini", agent, ".cfg"),
+              6);
+    EXPECT_TRUE(zvtest::AnyLogContains("failed to create INI file [installhelper.support.ini]"));
+}
+
+TEST_F(InstallWorkCopies, ValueListsReadTheBareKeyThenTheNumberedOnes) {
+    const struct {
+        ywAsyncRpcCommon::param_map_t map;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {{{"port", "1"}, {"port0", "9"}, {"port1", "2"}}, {"1", "2"}},
+        {{{"port", ""}, {"port0", ""}}, {""}},
+        {{{"PORT0", "a"}, {"port1", "b"}, {"port3", "c"}}, {"a", "b"}},
+        {{{"host", "h"}}, {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> values{"kept"};
+        EXPECT_EQ(ywAsyncRpcCommon::param_map_utility::GetValueList(row.map, "port", values),
+                  row.expected.size());
+        std::vector<std::string> expected{"kept"};
+        expected.insert(expected.end(), row.expected.begin(), row.expected.end());
+        EXPECT_EQ(values, expected);
+    }
+}
+
+TEST_F(InstallWorkCopies, DeviceIdsOfTheConfiguredTargets) {
+    const std::string cfg = (d / "zviagent.cfg").string();
+    zvtest::WriteFile(cfg, Config("<target><host0>a</host0><host1>b</host1><host2>c</host2>"
+                                  "<deviceID0>dev-1</deviceID0><deviceID1>DEV-1</deviceID1>"
+                                  "<deviceID2>dev-2</deviceID2></target>"));
+    EXPECT_EQ(InstallWork::GetConfigTargetDeviceIds(cfg),
+              (InstallWork::NameSet_t{"dev-1", "dev-2"}));
+
+    zvtest::WriteFile(cfg, Config("<logging/>"));
+    EXPECT_TRUE(InstallWork::GetConfigTargetDeviceIds(cfg).empty());
+    EXPECT_TRUE(zvtest::AnyLogContains("config section [target] is missing or cannot be read"));
+    EXPECT_TRUE(InstallWork::GetConfigTargetDeviceIds((d / "missing.cfg").string()).empty());
+
+    AgentPathScope scope((d / "zviagent").string());
+    zvtest::WriteFile(cfg, Config("<target><host0>a</host0><deviceID0>dev-3</deviceID0></target>"));
+    EXPECT_EQ(InstallWork::GetAgentConfigTargetDeviceIds(), (InstallWork::NameSet_t{"dev-3"}));
+}
+
+}  // namespace
