@@ -17,6 +17,7 @@
 #include "Provision.Client.Lib/ConfigParser.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/ExecutionMode.h"
+#include "Provision.Client.Lib/InstallWork.h"
 #include "Provision.Client.Lib/RestRequests.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "core/errors/ExceptionGuard.h"
@@ -39,17 +40,6 @@ namespace fs = boost::filesystem;
 using ywAsyncRpcCommon::param_map_t;
 
 constexpr const char* kConfigName = "zviagent.cfg";
-
-// The agent configuration in the folder of the agent program: the one named
-// by "zviagent_path" (set by the agent for itself and the programs it
-// starts), else the running program.
-utf_string AgentConfigName() {
-    const char* variable = std::getenv("zviagent_path");
-    const utf_string program = (variable != nullptr && *variable != '\0')
-                                   ? utf_string(variable)
-                                   : zv::directories::GetProgramPath();
-    return (fs::absolute(fs::path(program)).parent_path() / kConfigName).string();
-}
 
 // The entries of one section under "configuration"; `found` tells whether
 // the section exists.
@@ -114,7 +104,7 @@ HRESULT InstallHelper::NotifyAMSOnAgentUninstalled(const utf_string& agentDirect
     se_exception_initializer guard;
     HRESULT result = 0;
     try {
-        utf_string configPath = AgentConfigName();
+        utf_string configPath = InstallWork::GetAgentConfigName();
         boost::system::error_code ec;
         if (!fs::exists(configPath, ec)) {
             const utf_string other = (fs::path(agentDirectory) / kConfigName).string();
@@ -148,11 +138,13 @@ HRESULT InstallHelper::NotifyAMSOnAgentUninstalled(const utf_string& agentDirect
         std::vector<utf_string> ports;
         const param_map_t targetSection = ReadSection(document, "target", found);
         if (found) {
-            if (ywAsyncRpcCommon::param_map_utility::GetList(targetSection, "host", hosts) == 0) {
+            if (ywAsyncRpcCommon::param_map_utility::GetValueList(targetSection, "host", hosts) ==
+                0) {
                 YW_LOG_ERROR << "empty server array";
                 return -1;
             }
-            if (ywAsyncRpcCommon::param_map_utility::GetList(targetSection, "port", ports) == 0) {
+            if (ywAsyncRpcCommon::param_map_utility::GetValueList(targetSection, "port", ports) ==
+                0) {
                 YW_LOG_ERROR << "empty port array";
                 return -1;
             }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/UpdaterHelper.h"
 #include "core/logging/logsite.h"
 
 namespace ProvisionClientLib {
@@ -111,9 +112,7 @@ DWORD InstallWorkStandIn::HandleDeleteService(const utf_string& name, utf_string
 
 utf_string UpdaterHelperStandIn::GetRunningEventName(const utf_string& path) {
     installfake::Answer("GetRunningEventName", {path});
-    const utf_string name = "AgentUpdater-" + boost::filesystem::path(path).filename().string();
-    YW_LOG_INFO << "Event name [" << name << "]";
-    return name;
+    return UpdaterHelper::GetRunningEventName(path);
 }
 
 }  // namespace ProvisionClientLib
