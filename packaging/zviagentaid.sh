@@ -39,7 +39,13 @@ if command -v systemctl >/dev/null 2>&1; then
         case "$pid" in
             ""|0|*[!0-9]*) return 0 ;;
         esac
-        echo "$pid" > "$pidfile"
+        # Written beside it and renamed over it: every status of a running
+        # service rewrites the file, and a reader must never find it empty.
+        tmp="${pidfile}.$$"
+        if echo "$pid" > "$tmp" && mv -f "$tmp" "$pidfile"; then
+            return 0
+        fi
+        rm -f "$tmp"
     }
 
     case "$verb" in

@@ -255,15 +255,20 @@ HRESULT InstallWork::ResetReadonlyFlagRecursively(const fs::path& path) {
     try {
         // The walk does not descend through links, and links are skipped:
         // only what really lies below `path` is opened up, to its owner only,
-        // so a failed removal never leaves a tree that others may write.
-        for (fs::recursive_directory_iterator it(path), end; it != end; ++it) {
-            const fs::file_status status = it->symlink_status();
-            if (fs::is_directory(status)) {
-                YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
-                fs::permissions(it->path(), fs::add_perms | fs::owner_all);
-            } else if (fs::is_regular_file(status)) {
-                YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
-                fs::permissions(it->path(), fs::add_perms | fs::owner_write);
+        // so a failed removal never leaves a tree that others may write. A
+        // link at `path` itself would be walked like the folder it names.
+        if (fs::is_symlink(fs::symlink_status(path))) {
+            YW_LOG_WARN << "not walking [" << path.string() << "], it is a symbolic link";
+        } else {
+            for (fs::recursive_directory_iterator it(path), end; it != end; ++it) {
+                const fs::file_status status = it->symlink_status();
+                if (fs::is_directory(status)) {
+                    YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
+                    fs::permissions(it->path(), fs::add_perms | fs::owner_all);
+                } else if (fs::is_regular_file(status)) {
+                    YW_LOG_VERBOSE << "processing [" << it->path().string() << "]";
+                    fs::permissions(it->path(), fs::add_perms | fs::owner_write);
+                }
             }
         }
     }

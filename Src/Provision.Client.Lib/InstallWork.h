@@ -57,7 +57,8 @@ public:
     static HRESULT SaveInitFile(const utf_string& targetPath, const utf_string& iniFileName,
                                 const utf_string& agentPath, const utf_string& configExtension);
     // Gives the owner write access to every file and full access to every
-    // folder below `path`; symbolic links are neither followed nor changed.
+    // folder below `path`; symbolic links are neither followed nor changed,
+    // a link at `path` itself included (nothing is walked then).
     static HRESULT ResetReadonlyFlagRecursively(const boost::filesystem::path& path);
     // With `directoryItself` removes `path` and everything below it; without
     // it only the files and links directly in it. Never follows a symbolic

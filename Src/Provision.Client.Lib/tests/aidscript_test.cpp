@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,21 @@ TEST_F(AidScriptTest, StatusTellsRunningStoppedAndUnknownApart) {
     EXPECT_FALSE(fs::exists(service.VarRunPid()));
     Mark("active." + unit);
     EXPECT_EQ(Run("status"), 0u);
+    EXPECT_EQ(zvtest::ReadFile(service.VarRunPid()), "4321\n");
+}
+
+TEST_F(AidScriptTest, StatusReplacesThePidFileWholeInsteadOfRewritingIt) {
+    // Every status of a running service rewrites the pid file while another
+    // caller may be reading it: a reader that opened the old file must keep
+    // reading the old pid whole, never a truncated file.
+    zvtest::WriteFile(service.VarRunPid(), "111\n");
+    std::ifstream held(service.VarRunPid());
+    ASSERT_TRUE(held.is_open());
+    Mark("loaded." + unit);
+    Mark("active." + unit);
+    EXPECT_EQ(Run("status"), 0u);
+    std::string text((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "111\n");
     EXPECT_EQ(zvtest::ReadFile(service.VarRunPid()), "4321\n");
 }
 

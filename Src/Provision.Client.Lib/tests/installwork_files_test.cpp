@@ -107,6 +107,24 @@ TEST_F(InstallWorkFiles, ResetReadonlyOpensTheTreeToItsOwnerOnly) {
     EXPECT_TRUE(zvtest::AnyLogContains("failed for ["));
 }
 
+TEST_F(InstallWorkFiles, ResetReadonlyNeverWalksALinkAtThePathItself) {
+    // A link planted where the folder to open up was expected: nothing it
+    // leads to may change, down to the files below the linked folder.
+    ::chmod((outside / "folder").c_str(), 0700);
+    ::chmod((outside / "folder" / "secret.txt").c_str(), 0444);
+    fs::create_directories(outside / "folder" / "inner");
+    ::chmod((outside / "folder" / "inner").c_str(), 0500);
+    ::chmod((outside / "folder").c_str(), 0500);
+    const fs::path link = folder.path() / "link-to-outside";
+    ASSERT_EQ(::symlink((outside / "folder").c_str(), link.c_str()), 0);
+
+    EXPECT_EQ(InstallWork::ResetReadonlyFlagRecursively(link), 0);
+    EXPECT_EQ(ModeOf(outside / "folder" / "secret.txt"), 0444u);
+    EXPECT_EQ(ModeOf(outside / "folder" / "inner"), 0500u);
+    ExpectOutsideIntact();
+    ::chmod((outside / "folder" / "inner").c_str(), 0700);
+}
+
 TEST_F(InstallWorkFiles, ServiceTargetDirectoryIsEmptiedAndMadeUntilTheStopEvent) {
     ywCore::manualresetevent stop(true);
     EXPECT_EQ(InstallWork::HandleServiceTargetDirectory(target, false, stop.GetHandle()), 0);
