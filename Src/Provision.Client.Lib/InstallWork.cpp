@@ -15,6 +15,8 @@
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "Provision.Client.Lib/ConfigParser.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/LinuxServiceManager.h"
+#include "Provision.Client.Lib/PackageManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -31,6 +33,11 @@ constexpr const char* kAgentConfigFileName = "zviagent.cfg";
 constexpr int kTargetDirectoryRounds = 5;
 // The result when a folder that must exist does not.
 constexpr HRESULT kNotFound = 2;
+// The result when a path names something that must never be removed.
+constexpr HRESULT kInvalidArgument = 22;
+constexpr const char* kAgentPackageName = "zviagent";
+constexpr const char* kUpdateServiceName = "ruzazerez.update";
+constexpr const char* kUpdateServiceFolder = ".update.service";
 
 utf_string Hex(DWORD code) {
     std::ostringstream text;
@@ -62,6 +69,31 @@ bool TargetExists(const utf_string& targetPath) {
     if (!target.empty() && fs::exists(fs::status(target, ec))) return true;
     YW_LOG_ERROR << "target directory [" << target << "] does not exist";
     return false;
+}
+
+const void* Pointer(const utf_string* p) {
+    return static_cast<const void*>(p);
+}
+
+// The outcome of removing one of the agent's folders.
+HRESULT LogDeletion(HRESULT result) {
+    if (result == 0) {
+        YW_LOG_INFO << "succeeded";
+    } else {
+        YW_LOG_ERROR << "failed, error code [0x" << Hex(static_cast<DWORD>(result)) << "] - "
+                     << ywCore::GetErrorMessage(static_cast<DWORD>(result));
+    }
+    return result;
+}
+
+// Stops an installed service before its folder goes; a service that gives
+// no executable path is noted and the removal goes on.
+void StopInstalledService(const utf_string& serviceName,
+                          const std::function<HRESULT(utf_string*)>& stop) {
+    if (!InstallWork::IsServiceInstalled(serviceName)) return;
+    utf_string svcPath;
+    stop(&svcPath);
+    if (svcPath.empty()) YW_LOG_ERROR << "service [" << serviceName << "] was not found.";
 }
 
 }  // namespace
@@ -389,6 +421,214 @@ InstallWork::NameSet_t InstallWork::GetConfigTargetDeviceIds(const utf_string& c
 
 InstallWork::NameSet_t InstallWork::GetAgentConfigTargetDeviceIds() {
     return GetConfigTargetDeviceIds(GetAgentConfigName());
+}
+
+// ---- services and the agent package
+
+HRESULT InstallWork::HandleStartService(const utf_string& serviceName, utf_string* pSvcPath) {
+    YW_LOG_VERBOSE << "called, serviceName [" << serviceName << "], pSvcPath [" << Pointer(pSvcPath)
+                   << "]";
+    se_exception_initializer guard;
+    try {
+        const LinuxServiceManager* manager = LinuxServiceManager::instance();
+        const DWORD result = manager->StartService(serviceName);
+        if (result == 0 && pSvcPath != nullptr) {
+            *pSvcPath = manager->GetServiceExecutable(serviceName);
+        }
+        return static_cast<HRESULT>(result);
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    YW_LOG_ERROR << "failed to open service [" << serviceName << "], error code [0x" << Hex(code)
+                 << "] - " << guard.GetErrorText();
+    return static_cast<HRESULT>(code);
+}
+
+HRESULT InstallWork::HandleStopService(const utf_string& serviceName, utf_string* pSvcPath,
+                                       bool detach) {
+    YW_LOG_VERBOSE << "called, serviceName [" << serviceName << "], pSvcPath [" << Pointer(pSvcPath)
+                   << "], detach [" << detach << "]";
+    se_exception_initializer guard;
+    try {
+        const LinuxServiceManager* manager = LinuxServiceManager::instance();
+        if (!manager->IsServiceRunning(serviceName)) return 0;
+        // Read while the process still exists: callers learn from it where
+        // the stopped service lives.
+        const utf_string exe = manager->GetServiceExecutable(serviceName);
+        if (!exe.empty() && pSvcPath != nullptr) *pSvcPath = exe;
+        return static_cast<HRESULT>(manager->StopService(serviceName, detach));
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    YW_LOG_ERROR << "failed to open service [" << serviceName << "], error code [0x" << Hex(code)
+                 << "] - " << guard.GetErrorText();
+    return static_cast<HRESULT>(code);
+}
+
+HRESULT InstallWork::HandleDeleteService(const utf_string& serviceName, utf_string* pSvcPath,
+                                         bool StopFirst) {
+    YW_LOG_VERBOSE << "called, serviceName [" << serviceName << "], pSvcPath [" << Pointer(pSvcPath)
+                   << "], StopFirst [" << StopFirst << "]";
+    se_exception_initializer guard;
+    try {
+        // Not stopping first runs the script detached: the update service
+        // uses this to stop and disable itself.
+        const DWORD result =
+            LinuxServiceManager::instance()->StopAndDisableService(serviceName, !StopFirst);
+        YW_LOG_VERBOSE << "service stopped and disabled [" << (result == 0 ? "true" : "false")
+                       << "]";
+        return static_cast<HRESULT>(result);
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    YW_LOG_ERROR << "failed to disable service [" << serviceName << "], error code [0x" << Hex(code)
+                 << "] - " << guard.GetErrorText();
+    return static_cast<HRESULT>(code);
+}
+
+bool InstallWork::IsServiceInstalled(const utf_string& serviceName) {
+    se_exception_initializer guard;
+    try {
+        return LinuxServiceManager::instance()->ServiceExists(serviceName);
+    }
+    YW_GUARD_CATCH(guard)
+    return false;
+}
+
+HRESULT InstallWork::StartAgentService(utf_string* pSvcPath) {
+    se_exception_initializer guard;
+    try {
+        return HandleStartService(GetAgentServiceName(), pSvcPath);
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    YW_LOG_ERROR << "failed, error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+    return static_cast<HRESULT>(code);
+}
+
+HRESULT InstallWork::StopAgentService(utf_string* pSvcPath) {
+    se_exception_initializer guard;
+    try {
+        return HandleStopService(GetAgentServiceName(), pSvcPath, false);
+    }
+    YW_GUARD_CATCH(guard)
+    const DWORD code = guard.GetErrorCode(0);
+    YW_LOG_ERROR << "failed, error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
+    return static_cast<HRESULT>(code);
+}
+
+utf_string InstallWork::HandleExistingService(const utf_string& serviceName) {
+    YW_LOG_VERBOSE << "service name [" << serviceName << "]";
+    utf_string svcPath;
+    const HRESULT stopped = HandleStopService(serviceName, &svcPath, false);
+    if (svcPath.empty()) return svcPath;
+    // A process that is still running keeps its folder, and only an earlier
+    // update service's own folder is ever removed: the path comes from a pid
+    // file, and a wrong pid must not cost the folder of some other program.
+    if (stopped != 0) {
+        YW_LOG_WARN << "service [" << serviceName << "] did not stop, error code [0x"
+                    << Hex(static_cast<DWORD>(stopped)) << "], nothing is removed";
+        return svcPath;
+    }
+    se_exception_initializer guard;
+    try {
+        utf_string exe = svcPath;
+        const std::size_t first = exe.find('"');
+        if (first != utf_string::npos) {
+            const std::size_t last = exe.rfind('"');
+            exe = last == first ? exe.substr(first + 1) : exe.substr(first + 1, last - first - 1);
+        }
+        const fs::path dir = fs::path(exe).parent_path();
+        if (dir.filename() != kUpdateServiceFolder) {
+            YW_LOG_WARN << "refusing to remove [" << dir.string()
+                        << "], not an update-service directory";
+            return svcPath;
+        }
+        YW_LOG_VERBOSE << "removing all from [" << dir.string() << "], based on service path ["
+                       << svcPath << "]";
+        const HRESULT removed = DeleteFiles(dir, true);
+        if (removed != 0)
+            throw w32_exception("failed to remove the update-service directory",
+                                static_cast<DWORD>(removed));
+    }
+    YW_GUARD_CATCH(guard)
+    return svcPath;
+}
+
+DWORD InstallWork::InstallAgentPackage(const utf_string& installerFile) {
+    // The file decides what root installs: it is checked before any tool
+    // touches it, and a refusal is final.
+    utf_string error;
+    if (CheckAgentInstaller(installerFile, error) != 0) return kInstallerRefused;
+    const ISystemPackageManager_ptr_t manager = LinuxPackageManager::GetAgentPackageManager();
+    DWORD code = 0;
+    if (manager->IsIstalled(kAgentPackageName, "")) {
+        code = manager->Upgrade(installerFile, "");
+        YW_LOG_VERBOSE << "agent upgrade code : " << code << "]";
+    } else {
+        code = manager->Install(installerFile, "");
+        YW_LOG_VERBOSE << "installation of the agent code : " << code << "]";
+    }
+    return code;
+}
+
+DWORD InstallWork::UninstallAgentPackage() {
+    const DWORD code =
+        LinuxPackageManager::GetAgentPackageManager()->Uninstall(kAgentPackageName, "");
+    YW_LOG_VERBOSE << "uninstallation code : " << code << "]";
+    return code;
+}
+
+HRESULT InstallWork::DeleteAgentUpdateDirectory() {
+    YW_LOG_INFO << "called";
+    se_exception_initializer guard;
+    HRESULT result = 0;
+    try {
+        StopInstalledService(kUpdateServiceName, [](utf_string* svcPath) {
+            return HandleStopService(kUpdateServiceName, svcPath, false);
+        });
+        result = DeleteFiles(GetUpdateServiceDirectory(), true);
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
+    return LogDeletion(result);
+}
+
+HRESULT InstallWork::DeleteAgentAppDataDirectory() {
+    YW_LOG_INFO << "called";
+    se_exception_initializer guard;
+    HRESULT result = 0;
+    try {
+        const fs::path appData = zv::directories::GetAppDataDirectory();
+        ResetReadonlyFlagRecursively(appData);
+        result = DeleteFiles(appData, true);
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
+    return LogDeletion(result);
+}
+
+HRESULT InstallWork::DeleteAgentInstallDirectory(const utf_string& installPath) {
+    YW_LOG_INFO << "installPath[" << installPath << "]";
+    // The permissions of everything below are opened up and all of it goes:
+    // only an absolute path below the root is ever taken. Normalising leaves
+    // a ".." that climbs above the root ("/.." is the root) in front.
+    const fs::path path(installPath);
+    const fs::path below = path.lexically_normal().relative_path();
+    if (installPath.empty() || !path.is_absolute() || below.empty() || *below.begin() == "..") {
+        YW_LOG_ERROR << "refusing to delete install directory [" << installPath << "]";
+        return kInvalidArgument;
+    }
+    se_exception_initializer guard;
+    HRESULT result = 0;
+    try {
+        ResetReadonlyFlagRecursively(path);
+        StopInstalledService(GetAgentServiceName(), &StopAgentService);
+        result = DeleteFiles(path, true);
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
+    return LogDeletion(result);
 }
 
 }  // namespace ProvisionClientLib

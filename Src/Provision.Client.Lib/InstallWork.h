@@ -76,6 +76,42 @@ public:
     // The non-empty device IDs of the configuration's connection targets.
     static NameSet_t GetConfigTargetDeviceIds(const utf_string& configPath);
     static NameSet_t GetAgentConfigTargetDeviceIds();
+
+    // ---- services (through the service manager) and the agent package
+
+    // Starts the service; after a successful start the path of its
+    // executable ("" when no process is found) goes to `pSvcPath` when given.
+    // The script's status, or the code of an exception.
+    static HRESULT HandleStartService(const utf_string& serviceName, utf_string* pSvcPath);
+    // Stops a running service (0 at once for one that is not running). The
+    // executable's path is read before the stop and stored through `pSvcPath`
+    // only when known. Detached, the result only says whether the script was
+    // started.
+    static HRESULT HandleStopService(const utf_string& serviceName, utf_string* pSvcPath,
+                                     bool detach);
+    // Stops and disables the service, detached unless `StopFirst`; the
+    // script's result (detached: 0 started, 5 fork failed).
+    static HRESULT HandleDeleteService(const utf_string& serviceName, utf_string* pSvcPath,
+                                       bool StopFirst);
+    static bool IsServiceInstalled(const utf_string& serviceName);
+    static HRESULT StartAgentService(utf_string* pSvcPath);
+    static HRESULT StopAgentService(utf_string* pSvcPath);
+    // Stops a running service and removes the ".update.service" folder its
+    // executable ran from; the executable's path, or "" when the service was
+    // not running. Never throws.
+    static utf_string HandleExistingService(const utf_string& serviceName);
+    // Upgrades "zviagent" when installed, else installs it: the package
+    // tool's result, or kInstallerRefused before any tool runs when the file
+    // fails CheckAgentInstaller.
+    static DWORD InstallAgentPackage(const utf_string& installerFile);
+    // Started detached: 0 once the package tool runs.
+    static DWORD UninstallAgentPackage();
+    // Remove the update-service folder, the agent's data folder, or the
+    // install folder, stopping the matching service first where installed.
+    static HRESULT DeleteAgentUpdateDirectory();
+    static HRESULT DeleteAgentAppDataDirectory();
+    // 22 for an empty, relative or root path, which is never touched.
+    static HRESULT DeleteAgentInstallDirectory(const utf_string& installPath);
 };
 
 }  // namespace ProvisionClientLib
