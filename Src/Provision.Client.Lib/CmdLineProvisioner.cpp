@@ -6,13 +6,16 @@
 
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "Provision.Client.Lib/ConfigParser.h"
+#include "Provision.Client.Lib/InstallWork.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/interim/ProvisionOperations.h"
+#include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/settings/IniReader.h"
 #include "core/settings/XmlParameters.h"
+#include "core/text/serial.h"
 
 namespace ProvisionClientLib {
 
@@ -159,7 +162,7 @@ DWORD CmdLineProvisioner::ProvisionPassive(const ywCore::CommandLineArgs& args) 
 }
 
 DWORD CmdLineProvisioner::Uninstall() {
-    return CallStandIn("uninstall", ywCore::CommandLineArgs());
+    return InstallWork::UninstallAgentPackage();
 }
 
 DWORD CmdLineProvisioner::ResetProvisionAndWait(DWORD timeoutMs, ywCore::event_handle_t) {
@@ -262,6 +265,42 @@ ConnectionsList_t CmdLineProvisioner::GetTargets() {
         ConnectionsList_t::ConfigTargets(parser.Document(), "configuration", found);
     YW_LOG_INFO << "Targets [" << list.size() << "]";
     return list;
+}
+
+bool CmdLineProvisioner::LoadConfigCertificate(ywCore::CommandLineArgs& args,
+                                               ywCertMgmt::CertificateData_t& data,
+                                               const utf_char* caller) {
+    const utf_string from = caller ? utf_string(caller) + " - " : utf_string(" - ");
+    if (args.GetBool("cfg", false)) {
+        const utf_string id = GetDeviceID();
+        const utf_string name = GetConfigName();
+        if (!name.empty()) {
+            YW_LOG_INFO << from << "Loading certificate data from config file [" << name
+                        << "), device ID [" << id << "]";
+            XmlParameters_t section = GetConfigSection(name, "certificate");
+            if (!section.empty()) {
+                data.store = section["CertStore"];
+                data.storeType = section["CertStoreType"];
+                data.subject = section["CertSubject"];
+                data.serialNumber = ywCore::ConvertNegativeSerial(section["CertSerial"]);
+                data.thumbprint = section["CertThumbprint"];
+            }
+        } else {
+            YW_LOG_INFO << from << "Loading certificate data from cache, device ID [" << id << "]";
+            const ywCertMgmt::CertificateAgentConfig* settings =
+                ywCertMgmt::CertificateAgentConfig::instance();
+            data.store = settings->GetCertStore();
+            data.storeType = settings->GetCertStoreType();
+            data.subject = settings->GetCertSubject();
+            data.serialNumber = settings->GetCertSerial();
+            data.thumbprint = settings->GetCertThumbprint();
+        }
+        YW_LOG_INFO << from << "Config Certificate: " << data.ToString(", ");
+    }
+    if (!data.IsValid()) data.Load(args);
+    const bool valid = data.IsValid();
+    YW_LOG_INFO << from << "Certificate: IsValid [" << valid << "]," << data.ToString(", ");
+    return valid;
 }
 
 ywAsyncRpcCommon::PolicyReturn_t CmdLineProvisioner::ApplyPolicy(

@@ -14,6 +14,7 @@
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/ExitCleaner.h"
 #include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "certmgmt/CertificateData.h"
 #include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
 #include "core/security/credential.h"
@@ -98,6 +99,65 @@ public:
     CertPasswordDialog_ptr_t GetCertPasswordDialog() const { return m_certPasswordDialog; }
     utf_string GetTempCertStore() const { return m_tempCertStore; }
     bool IsConsoleEcho() const { return m_consoleEcho; }
+
+    // ---- options, provisioning messages and user texts
+    // Overlays "target", "ipaddress", "priority", "protocol", "targetDeviceID"
+    // and "port" on the target and rebuilds it as a command-line target: an
+    // empty host is "localhost"; an empty protocol is "https" only when
+    // "protocol" is absent (given empty it stays empty).
+    static void GetCommandLineTarget(ywCore::CommandLineArgs& args, ConnectionInfo_t& target);
+    // A bare file name resolved against the program's folder ("exe") or the
+    // INI file's folder ("ini", "cfg"), without case; a path with a folder,
+    // an empty path and any other base are returned unchanged.
+    static utf_string ResolveConfigPath(const utf_string& path, const utf_string& relativeTo,
+                                        const utf_string& iniFile);
+    // ResolveConfigPath with the base "relative_path" and the INI file.
+    static utf_string GetRelativeConfigPath(const utf_string& path, ywCore::CommandLineArgs& args);
+    // Copies the file named by "cfg_file" over the configuration file; false
+    // when the argument is not given.
+    static bool GetConfigFileArgument(ywCore::CommandLineArgs& args,
+                                      const utf_string& configFileName, const utf_char* caller);
+    // Replaces the configuration file by a copy of the source through a
+    // temporary file beside it, so that a failure leaves the old file whole.
+    // Throws w32_exception naming the source and the configuration file.
+    static void CopyConfigFile(const utf_string& source, const utf_string& configFileName,
+                               const utf_char* caller);
+    // The first non-blank line, trimmed, of the file named by "pwd_file";
+    // false without the argument, for a file that cannot be read and for one
+    // with only blank lines.
+    static bool ReadPasswordFile(ywCore::CommandLineArgs& args, utf_string& password);
+    // The target, activity, port, provisioning ID and encrypted shared-secret
+    // entries of the provisioning messages; the clear secret never enters.
+    static void SetupProvisionMessages(ywCore::CommandLineArgs& args,
+                                       ywAsyncRpcCommon::param_map_t& messages);
+    // Hands the configuration file name to the provisioning executer, then
+    // SetupProvisionMessages.
+    void ConfigProvisionMessages(ywCore::CommandLineArgs& args,
+                                 ywAsyncRpcCommon::param_map_t& messages);
+    // The proxy mode and URI, and with credentials the user name and the
+    // encrypted password.
+    void SetupProxyMessages(ywAsyncRpcCommon::param_map_t& messages) const;
+    // The password entered in the certificate-password dialog; empty without
+    // a dialog.
+    utf_string GetCertPasswordFromDialog() const;
+    // "" for 0; else "[Protocol [p] - ]Connection failed with error [0x..] : "
+    // and the system's text for the code.
+    static utf_string FormatConnectionError(const ConnectionInfo_t& target, DWORD code);
+    // The connection error when a server call failed; else the provisioning
+    // failure with the server's "message" when it sent one.
+    static utf_string FormatProvisionFailure(const ConnectionInfo_t& target, DWORD code);
+    // Logs "where - message" at error level and throws w32_exception.
+    [[noreturn]] static void ThrowProvisionError(const utf_char* where, const utf_string& message,
+                                                 DWORD code);
+    // The pre-provision step of a run: stops the agent service when the run
+    // restarts it; a failure is echoed and does not stop the run.
+    pre_provision_cb_t StopAgentServiceCallback(bool restart) const;
+    // The certificate reference of a command: with "cfg" the configuration
+    // file's "certificate" section (or, without a file name, the agent
+    // certificate settings); when that is not valid, "store", "storetype",
+    // "subject", "serial" and "thumbprint". Whether the result is valid.
+    bool LoadConfigCertificate(ywCore::CommandLineArgs& args, ywCertMgmt::CertificateData_t& data,
+                               const utf_char* caller);
 
     // One section of the configuration file; empty without a file name.
     XmlParameters_t ReadConfigSection(const utf_string& section);

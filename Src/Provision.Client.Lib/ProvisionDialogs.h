@@ -2,6 +2,7 @@
 // The interactive dialogs a provisioning command may be given: the
 // connection dialog and the certificate-password dialog. Their console forms
 // live with the agent program; here they are only what the provisioner holds.
+#include <functional>
 #include <memory>
 
 #include "core/base/types.h"
@@ -10,11 +11,21 @@ namespace ProvisionClientLib {
 
 class ICertPasswordInfo {
 public:
+    // The OK callback a dialog is shown with: it gets the dialog's entries and
+    // a text to fill with a refusal, and returns whether it accepts them.
+    using OnOkFunc_t = std::function<bool(ICertPasswordInfo& info, utf_string& refusal)>;
+
     virtual ~ICertPasswordInfo() = default;
     virtual utf_string GetPassword() const = 0;
 };
 
-class ICertPasswordDialog : public ICertPasswordInfo {};
+class ICertPasswordDialog : public ICertPasswordInfo {
+public:
+    // Shows the dialog with the callback (which may be empty) and returns the
+    // password saved there; empty when the dialog was cancelled or input
+    // ended.
+    virtual utf_string GetCertPassword(const OnOkFunc_t& onOk) = 0;
+};
 
 class IConnectInfo {
 public:
