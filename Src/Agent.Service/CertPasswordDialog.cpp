@@ -29,8 +29,8 @@ int CertPasswordDialogConsole::Show(OnOkFunc_t callback) {
     return ywCore::ConsoleMenu::Run();
 }
 
-utf_string CertPasswordDialogConsole::GetCertPassword(OnOkFunc_t callback) {
-    if (Show(std::move(callback)) == 1) return password;
+utf_string CertPasswordDialogConsole::GetCertPassword(const OnOkFunc_t& callback) {
+    if (Show(callback) == 1) return password;
     password.clear();
     return password;
 }
@@ -46,6 +46,6 @@ utf_string CertPasswordDialogImpl::GetPassword() const {
     return m_dialog->GetPassword();
 }
 
-utf_string CertPasswordDialogImpl::GetCertPassword(CertPasswordOnOkFunc_t callback) {
-    return m_console->GetCertPassword(std::move(callback));
+utf_string CertPasswordDialogImpl::GetCertPassword(const OnOkFunc_t& callback) {
+    return m_console->GetCertPassword(callback);
 }

@@ -6,20 +6,13 @@
 #include <memory>
 #include <ostream>
 
-#include "Agent.Service/DialogBase.h"
 #include "Provision.Client.Lib/ProvisionDialogs.h"
 #include "core/base/types.h"
 #include "core/settings/ConsoleMenu.h"
 
-// The OK callback of the certificate-password dialog: given the dialog's
-// values and a text to fill with a refusal, it accepts or refuses them. The
-// dialog stores it and never calls it.
-using CertPasswordOnOkFunc_t =
-    std::function<bool(ProvisionClientLib::ICertPasswordInfo&, utf_string&)>;
-
+// The dialog stores its OK callback and never calls it.
 class CertPasswordDialogBase
-    : public ProvisionClientLib::IDialogBase<ProvisionClientLib::ICertPasswordInfo,
-                                             CertPasswordOnOkFunc_t> {};
+    : public ProvisionClientLib::IDialogBase<ProvisionClientLib::ICertPasswordInfo> {};
 
 // A one-entry menu whose entry is bound to the password: typed without echo,
 // shown as one "*" per byte.
@@ -36,7 +29,7 @@ public:
     int Show(OnOkFunc_t callback) override;
     // Shows the menu; the saved password, or the empty text (which also
     // replaces the kept one) after a cancel or the end of input.
-    utf_string GetCertPassword(OnOkFunc_t callback);
+    utf_string GetCertPassword(const OnOkFunc_t& callback);
 
 private:
     void AddPasswordItem();
@@ -53,7 +46,7 @@ public:
     CertPasswordDialogImpl(int menuNumber, std::istream& in, std::ostream& out);
 
     utf_string GetPassword() const override;
-    utf_string GetCertPassword(CertPasswordOnOkFunc_t callback);
+    utf_string GetCertPassword(const OnOkFunc_t& callback) override;
 
 private:
     std::shared_ptr<CertPasswordDialogConsole> m_console;

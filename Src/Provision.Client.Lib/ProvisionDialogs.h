@@ -27,6 +27,19 @@ public:
     virtual utf_string GetCertPassword(const OnOkFunc_t& onOk) = 0;
 };
 
+// A dialog's face as its implementation sees it. Show stores the callback in
+// onOk (the previous one is released) and runs the dialog: 1 when the
+// operator saved, 0 when the operator cancelled or input ended.
+template <class Info>
+class IDialogBase : public Info {
+public:
+    using OnOkFunc_t = typename Info::OnOkFunc_t;
+
+    virtual int Show(OnOkFunc_t callback) = 0;
+
+    OnOkFunc_t onOk;
+};
+
 class IConnectInfo {
 public:
     virtual ~IConnectInfo() = default;
