@@ -130,6 +130,30 @@ TEST_F(TempClientCertTest, EdgeCases) {
                             "[0-9a-f]{4}-[0-9a-f]{12}\\.pem")))
                  << *files.begin();
          }},
+        {"an export that fails throws its code, names the certificate and registers nothing",
+         [] {
+             // A folder where the file should go cannot be replaced.
+             fs::create_directories(StoreDir() / "Blocked.pem");
+             CExitCleanerManager manager;
+             CmdLineProvisioner provisioner(false);
+             provisioner.SetExitCleanerManager(&manager);
+             const std::string text =
+                 "Failed to create self signed certificate with subject "
+                 "[CN=Blocked], key size [2048], store [" +
+                 Store() + "]";
+             try {
+                 provisioner.CreateTempClientCertificate("Blocked", Store());
+                 ADD_FAILURE() << "no exception";
+             } catch (const w32_exception& e) {
+                 EXPECT_NE(0u, e.GetErrorCode());
+                 EXPECT_EQ(text, e.what());
+             }
+             EXPECT_TRUE(zvtest::AnyLogContains(text));
+             EXPECT_FALSE(manager.Remove("temp_cert_exit_cleaner"));
+             EXPECT_EQ(Store(), provisioner.GetTempCertStore());
+             EXPECT_TRUE(fs::is_directory(StoreDir() / "Blocked.pem"));
+             fs::remove(StoreDir() / "Blocked.pem");
+         }},
         {"a second certificate with the same manager deletes the first one's file",
          [] {
              CExitCleanerManager manager;
