@@ -4,6 +4,10 @@
 // agent's certificate, and makes sure through an exit cleaner that it does
 // not outlive a provisioning that fails or is interrupted.
 #include <boost/algorithm/string/predicate.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "CertMgtX509/AutoHandle.h"
 #include "CertMgtX509/x509Helpers.h"
