@@ -159,6 +159,21 @@ public:
     bool LoadConfigCertificate(ywCore::CommandLineArgs& args, ywCertMgmt::CertificateData_t& data,
                                const utf_char* caller);
 
+    // ---- temporary client certificate
+    // Makes a self-signed client certificate with a new key in the store
+    // (the default store when empty) and registers its exit cleaner with the
+    // manager, if one is set; throws on failure.
+    void CreateTempClientCertificate(const utf_string& subject, const utf_string& storeName);
+    bool HasTempClientCertificate() const;
+    // Makes the held temporary certificate the agent's client certificate;
+    // throws 22 when none is held.
+    void SetupTempClientCertificate();
+    // Deletes the held temporary certificate from its store and forgets it.
+    void DeleteTempClientCertificate();
+    // Forgets the held certificate and disarms its cleaner: the file stays.
+    void ForgetTempClientCertificate();
+    ExitCleaner_ptr_t MakeTempCertExitCleaner() const;
+
     // One section of the configuration file; empty without a file name.
     XmlParameters_t ReadConfigSection(const utf_string& section);
 
