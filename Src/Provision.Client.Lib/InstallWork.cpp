@@ -619,12 +619,17 @@ HRESULT InstallWork::DeleteAgentInstallDirectory(const utf_string& installPath) 
         YW_LOG_ERROR << "refusing to delete install directory [" << installPath << "]";
         return kInvalidArgument;
     }
+    // What goes is the folder the checked text names: a trailing "/" or "."
+    // after a link, or a ".." after one, would make the system resolve the
+    // link and walk and remove the folder it points at.
+    fs::path target = path.lexically_normal();
+    if (target.filename() == ".") target = target.parent_path();
     se_exception_initializer guard;
     HRESULT result = 0;
     try {
-        ResetReadonlyFlagRecursively(path);
+        ResetReadonlyFlagRecursively(target);
         StopInstalledService(GetAgentServiceName(), &StopAgentService);
-        result = DeleteFiles(path, true);
+        result = DeleteFiles(target, true);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
