@@ -538,8 +538,10 @@ utf_string InstallWork::HandleExistingService(const utf_string& serviceName) {
             const std::size_t last = exe.rfind('"');
             exe = last == first ? exe.substr(first + 1) : exe.substr(first + 1, last - first - 1);
         }
+        // Cutting at a double quote inside a folder name leaves a relative
+        // path, which would name a folder below the current one instead.
         const fs::path dir = fs::path(exe).parent_path();
-        if (dir.filename() != kUpdateServiceFolder) {
+        if (!dir.is_absolute() || dir.filename() != kUpdateServiceFolder) {
             YW_LOG_WARN << "refusing to remove [" << dir.string()
                         << "], not an update-service directory";
             return svcPath;

@@ -145,4 +145,20 @@ TEST_F(InstallWorkReviewTest, InstallPathThroughALinkNeverReachesTheLinkedFolder
     }
 }
 
+// The executable's path is absolute; cutting it at a double quote in a
+// folder name leaves a relative path, which names a folder below the
+// current one, not the service's.
+TEST_F(InstallWorkReviewTest, ExistingServiceNeverRemovesARelativeFolder) {
+    const std::string program = D("q\"w/.update.service/zviagent");
+    fs::create_directories(D("w/.update.service"));
+    zvtest::WriteFile(D("w/.update.service/keep"), "x");
+    fs::current_path(m_dir.path());
+    ExitWith("status", 0);
+    RunServiceProcess(program);
+
+    EXPECT_EQ(InstallWork::HandleExistingService(m_service.name()), program);
+    EXPECT_TRUE(fs::exists(D("w/.update.service/keep")));
+    EXPECT_TRUE(AnyLogContains("refusing to remove [w/.update.service]"));
+}
+
 }  // namespace
