@@ -161,4 +161,39 @@ TEST_F(InstallWorkReviewTest, ExistingServiceNeverRemovesARelativeFolder) {
     EXPECT_TRUE(AnyLogContains("refusing to remove [w/.update.service]"));
 }
 
+// The check and the tool open the file by its path: a folder that is a link
+// can be pointed elsewhere in between, so it is refused like a linked file.
+TEST_F(InstallWorkReviewTest, InstallerInALinkedFolderIsRefusedBeforeAnyTool) {
+    // "-qp" answers "zviagent" and then points the link at the other folder;
+    // every other run records the content of the file it was given.
+    WriteExecutable(D("bin/rpm"),
+                    "#!/bin/sh\nd='" + D() +
+                        "'\nif [ \"$1\" = -qp ]; then echo \"$*\" >> \"$d/tools\"; "
+                        "ln -sfn \"$d/evil\" \"$d/pkgs\"; echo zviagent; exit 0; fi\n"
+                        "for a in \"$@\"; do [ -f \"$a\" ] && cat \"$a\" >> \"$d/tools\"; done\n"
+                        "echo \"$1\" >> \"$d/tools\"; exit 0\n",
+                    0755);
+    ProvisionTaskExecuter::instance()->SetAgentDistroInfo({{"pkg_distro", "centos"}});
+    for (const char* folder : {"good", "evil"}) {
+        fs::create_directories(D(folder));
+        ::chmod(D(folder).c_str(), 0755);
+        zvtest::WriteFile(D(folder) + "/agent.rpm", std::string(folder) + "\n");
+        ::chmod((D(folder) + "/agent.rpm").c_str(), 0644);
+    }
+    fs::create_symlink(D("good"), D("pkgs"));
+    const std::string file = D("pkgs/agent.rpm");
+
+    EXPECT_EQ(InstallWork::InstallAgentPackage(file), ProvisionClientLib::kInstallerRefused);
+    EXPECT_TRUE(AnyLogContains("installer [" + file + "] refused: "));
+    EXPECT_FALSE(fs::exists(D("tools")));
+
+    // The same file in its real folder is taken.
+    fs::remove(D("pkgs"));
+    EXPECT_EQ(InstallWork::InstallAgentPackage(D("good/agent.rpm")), 0u);
+    const Calls calls = Lines(D("tools"));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "--upgrade");
+    EXPECT_EQ(calls[calls.size() - 2], "good");
+}
+
 }  // namespace
