@@ -196,4 +196,35 @@ TEST_F(InstallWorkReviewTest, InstallerInALinkedFolderIsRefusedBeforeAnyTool) {
     EXPECT_EQ(calls[calls.size() - 2], "good");
 }
 
+// A service's process that ended but was not yet reaped still has its /proc
+// entry, whose "exe" link can no longer be read: like one already gone, it
+// has no path to report, and the stop still runs.
+TEST_F(InstallWorkReviewTest, StopRunsWhenTheServiceProcessEndedInBetween) {
+    ExitWith("status", 0);
+    // The shell's background child is never waited for once the shell
+    // became "sleep": it stays a zombie while the helper runs.
+    const std::string pidFile = m_service.TmpPid();
+    auto helper = ywnetsys::Create_Process(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "sleep 0 & echo $! > '" + pidFile + "'; exec sleep 30"},
+        nullptr, nullptr, false);
+    ASSERT_TRUE(helper);
+    m_helpers.push_back(helper);
+    std::string pid;
+    ASSERT_TRUE(zvtest::WaitUntil([&] {
+        pid = zvtest::ReadFile(pidFile);
+        if (pid.empty() || pid.back() != '\n') return false;
+        pid.pop_back();
+        const std::string stat = zvtest::ReadFile("/proc/" + pid + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+
+    utf_string svcPath = "keep";
+    ExitWith("stop", 0);
+    EXPECT_EQ(InstallWork::HandleStopService(m_service.name(), &svcPath, false), 0);
+    EXPECT_EQ(svcPath, "keep");
+    EXPECT_EQ(Lines(D("calls")).back(), "stop " + m_service.name());
+    EXPECT_TRUE(AnyLogContains("wrong path [/proc/" + pid + "/exe]"));
+}
+
 }  // namespace
