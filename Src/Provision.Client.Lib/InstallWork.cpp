@@ -547,8 +547,10 @@ utf_string InstallWork::HandleExistingService(const utf_string& serviceName) {
             const std::size_t last = exe.rfind('"');
             exe = last == first ? exe.substr(first + 1) : exe.substr(first + 1, last - first - 1);
         }
+        // Cutting at a double quote inside a folder name leaves a relative
+        // path, which would name a folder below the current one instead.
         const fs::path dir = fs::path(exe).parent_path();
-        if (dir.filename() != kUpdateServiceFolder) {
+        if (!dir.is_absolute() || dir.filename() != kUpdateServiceFolder) {
             YW_LOG_WARN << "refusing to remove [" << dir.string()
                         << "], not an update-service directory";
             return svcPath;
@@ -628,12 +630,17 @@ HRESULT InstallWork::DeleteAgentInstallDirectory(const utf_string& installPath) 
         YW_LOG_ERROR << "refusing to delete install directory [" << installPath << "]";
         return kInvalidArgument;
     }
+    // What goes is the folder the checked text names: a trailing "/" or "."
+    // after a link, or a ".." after one, would make the system resolve the
+    // link and walk and remove the folder it points at.
+    fs::path target = path.lexically_normal();
+    if (target.filename() == ".") target = target.parent_path();
     se_exception_initializer guard;
     HRESULT result = 0;
     try {
-        ResetReadonlyFlagRecursively(path);
+        ResetReadonlyFlagRecursively(target);
         StopInstalledService(GetAgentServiceName(), &StopAgentService);
-        result = DeleteFiles(path, true);
+        result = DeleteFiles(target, true);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
