@@ -72,6 +72,13 @@ TEST(OneShotCommands, CounterCommandsPrintResetAndRemoveTheCounters) {
     EXPECT_EQ(print.ExitCode(), 0);
     EXPECT_TRUE(Contains(print.Stdout(), "\tMessages Received\t7\n")) << print.Stdout();
 
+    AgentRun exported(folder, {"-perfmon", "filename=" + folder.Path("counters.xml")});
+    ASSERT_TRUE(exported.Wait(20s));
+    EXPECT_EQ(exported.ExitCode(), 0);
+    const std::string xml = zvtest::ReadFile(folder.Path("counters.xml"));
+    EXPECT_TRUE(Contains(xml, kCategory) && Contains(xml, "Messages Received")) << xml;
+    EXPECT_FALSE(Contains(exported.Stdout(), "Messages Received")) << exported.Stdout();
+
     // Every known category, not only those a new counters object opened.
     AgentRun reset(folder, {"-resetperfmon"});
     ASSERT_TRUE(reset.Wait(20s));
