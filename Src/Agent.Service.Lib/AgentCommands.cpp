@@ -1,14 +1,40 @@
 #include "Agent.Service.Lib/AgentCommands.h"
 
 #include <boost/lexical_cast.hpp>
+#include <cmath>
 
+#include "Agent.Interprocess.Comm/PerformanceCountersHelper.h"
 #include "Agent.Service.Lib/AgentExit.h"
 #include "Agent.Service.Lib/AgentProvisioner.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/InstallHelper.h"
+#include "Provision.Client.Lib/InstallWork.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/TestConnection.h"
+#include "core/errors/exceptions.h"
+#include "core/host/directories.h"
+#include "core/logging/logsite.h"
 #include "core/settings/ProgramInfo.h"
+#include "core/threading/Stopwatch.h"
+
+namespace {
+
+int ExitCodeOf(DWORD rc) {
+    return rc == 0 ? 0 : 1;
+}
+
+// A time read from text that cannot be one takes its default.
+double UsableSeconds(double seconds, double defaultSeconds) {
+    return std::isnan(seconds) || seconds < 0 ? defaultSeconds : seconds;
+}
+
+// Waits on the process stop event; true when the event ended the wait.
+bool StopEventEndedWait(DWORD ms) {
+    return ywCore::WaitForSingleEvent(ProcessStopEvent().GetHandle(), ms) == 0;
+}
+
+}  // namespace
 
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
     args.Remove("reprovision");
@@ -87,4 +113,107 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
         out << "Connection test failed: " << result.text << std::endl;
     }
     return 1;
+}
+
+int RunProvisionerCommand(const utf_string& command,
+                          ProvisionClientLib::CmdLineProvisioner& provisioner,
+                          ywCore::CommandLineArgs& args,
+                          const CertPasswordDialogFactory_t& makeDialog) {
+    if (command == "installcert") {
+        if (!args.GetBool("s", false) && makeDialog) {
+            provisioner.SetCertPasswordDialog(makeDialog());
+        }
+        return ExitCodeOf(provisioner.InstallWithCertificate(args));
+    }
+    if (command == "usecert") return ExitCodeOf(provisioner.UseCertificate(args));
+    if (command == "provision_passive") {
+        provisioner.SetExitCleanerManager(&ProcessExitCleanerManager());
+        return ExitCodeOf(provisioner.ProvisionPassive(args));
+    }
+    if (command == "deletecert") return ExitCodeOf(provisioner.DeleteCertificate(args));
+    if (command == "uninstall") return ExitCodeOf(provisioner.Uninstall());
+    throw ywException(22, "command [" + command + "] is not a provisioner command");
+}
+
+int RunProvisionerCommand(const utf_string& command, ywCore::CommandLineArgs& args,
+                          bool consoleProgress, const CertPasswordDialogFactory_t& makeDialog) {
+    AgentProvisioner provisioner(consoleProgress);
+    return RunProvisionerCommand(command, provisioner, args, makeDialog);
+}
+
+int RunPerfmon(ywCore::CommandLineArgs& args) {
+    std::vector<std::string> categories = zvIPC::PerformanceCountersHelper::AllCategories();
+    const utf_string category = args.GetString("category");
+    if (!category.empty()) categories = {category};
+    const utf_string fileName = args.GetString("filename");
+    if (fileName.empty()) {
+        zvIPC::PerformanceCountersHelper::PrintCountersToConsole(categories);
+    } else {
+        zvIPC::PerformanceCountersHelper::ExportCountersToXml(categories, fileName);
+    }
+    return 0;
+}
+
+int RunResetPerfmon() {
+    // A counters object of the command's own has opened no category, so a
+    // reset through it would change nothing: every known category is reset.
+    zvIPC::PerformanceCountersHelper::ResetCounters();
+    return 0;
+}
+
+int RunCleanupPerfmon() {
+    zvIPC::PerformanceCountersHelper::DeleteCounters();
+    return 0;
+}
+
+RestartTimes_t ReadRestartTimes(ywCore::CommandLineArgs& args) {
+    const RestartTimes_t defaults;
+    RestartTimes_t times;
+    times.total = UsableSeconds(args.GetDouble("TotalTime_s", defaults.total), defaults.total);
+    times.minimum =
+        UsableSeconds(args.GetDouble("minTimeout_s", defaults.minimum), defaults.minimum);
+    times.delay = UsableSeconds(args.GetDouble("Delay_s", defaults.delay), defaults.delay);
+    return times;
+}
+
+bool RestartService(const utf_string& serviceName, double delaySeconds, double totalSeconds,
+                    double minTimeoutSeconds) {
+    YW_LOG_INFO << "Service name [" << serviceName << "], Delay [" << delaySeconds
+                << "] sec(s), TotalTime [" << totalSeconds << "] sec(s), minTimeout ["
+                << minTimeoutSeconds << "] sec(s)";
+    // The delay lets the caller of the command go away first; a stop ends
+    // it early and the restart goes on, as the process ends anyway.
+    StopEventEndedWait(ywCore::CountdownTimer_t(delaySeconds).GetRemainingMs(0));
+    ProvisionClientLib::InstallWork::HandleStopService(serviceName, nullptr, false);
+    const ywCore::CountdownTimer_t total(totalSeconds);
+    for (;;) {
+        const ywCore::CountdownTimer_t minimum(minTimeoutSeconds);
+        const HRESULT result =
+            ProvisionClientLib::InstallWork::HandleStartService(serviceName, nullptr);
+        if (result == 0) return true;
+        if (result == 6 || ProcessTerminating().load()) return false;
+        const DWORD sleepMs = minimum.GetRemainingMs(0);
+        YW_LOG_WARN << "failed to start service [" << serviceName << "], error code [" << result
+                    << "], sleep [" << sleepMs << "] ms, time left ["
+                    << total.GetRemainingSeconds(0) << "] sec(s)";
+        if (StopEventEndedWait(sleepMs)) return false;
+        if (total.GetRemainingMs(0) == 0) return false;
+    }
+}
+
+int RunRestart(ywCore::CommandLineArgs& args) {
+    utf_string name = args.GetString("service");
+    YW_LOG_INFO << "command line argument Service name [" << name << "]";
+    if (name.empty()) name = ProvisionClientLib::InstallWork::GetAgentServiceName();
+    const RestartTimes_t times = ReadRestartTimes(args);
+    YW_LOG_INFO << "Service name [" << name << "], Delay [" << times.delay
+                << "] sec(s), TotalTime [" << times.total << "] sec(s), minTimeout ["
+                << times.minimum << "] sec(s)";
+    return RestartService(name, times.delay, times.total, times.minimum) ? 0 : 1;
+}
+
+int RunNotifyUninstalled() {
+    return ExitCodeOf(
+        static_cast<DWORD>(ProvisionClientLib::InstallHelper::NotifyAMSOnAgentUninstalled(
+            zv::directories::GetProgramDirectory())));
 }

@@ -11,12 +11,12 @@
 #include "Agent.Service.Lib/AgentMessageConstants.h"
 #include "Agent.Service.Lib/MessageRouter.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
-#include "Agent.Service.Lib/interim/InstallWorkStandIn.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "Provision.Client.Lib/InstallWork.h"
 #include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -79,8 +79,7 @@ utf_string AttachmentFileName(const utf_string& name) {
 
 AgentMessageContext::~AgentMessageContext() {
     m_files.clear();
-    if (!m_directory.empty())
-        ProvisionClientLib::InstallWorkStandIn::DeleteFiles(m_directory, true);
+    if (!m_directory.empty()) ProvisionClientLib::InstallWork::DeleteFiles(m_directory, true);
 }
 
 AgentTaskHandlerBase::AgentTaskHandlerBase(IAgentState& state,

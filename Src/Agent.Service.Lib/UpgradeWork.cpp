@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/interim/InstallWorkStandIn.h"
+#include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/PackageManager.h"
+#include "Provision.Client.Lib/UpdaterHelper.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -17,7 +19,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
-using ProvisionClientLib::InstallWorkStandIn;
+using ProvisionClientLib::InstallWork;
 
 constexpr const utf_char* kUpdateServiceName = "ruzazerez.update";
 constexpr const utf_char* kMovedAsideExtension = ".delete";
@@ -28,7 +30,7 @@ void UpgradeWork::execute() {
     TaskExecuter* executer = TaskExecuter::instance();
     const utf_string installer = executer->InstallerPath();
     const utf_string target = executer->InstallPath();
-    const utf_string programPath = zv::directories::GetProgramPath();
+    const utf_string& programPath = m_programPath;
     YW_LOG_INFO << "installer [" << installer << "], target path [" << target << "]";
     signalAgentUpdaterEvent(installer);
 
@@ -43,12 +45,19 @@ void UpgradeWork::execute() {
             event += " successfully completed installation of the Agent [" + installer + "]";
             TaskExecuter::ReportInfoEvent(event);
             YW_LOG_INFO << event;
-            InstallWorkStandIn::HandleStopService(kUpdateServiceName, nullptr, true);
+            InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
             break;
         }
         // A refusal does not change by trying again: the old agent comes
-        // back at once.
-        if (m_installerRefused) fallBack = true;
+        // back at once and nothing more is tried.
+        if (m_installerRefused) {
+            const utf_string text =
+                "installer [" + installer + "] was refused, no further attempts";
+            TaskExecuter::ReportErrorEvent(text);
+            YW_LOG_ERROR << text;
+            startAgentServiceAndStopSelf();
+            break;
+        }
         if (fallBack && startAgentServiceAndStopSelf()) break;
         const int waited = attempts.wait();
         if (waited == 0) {
@@ -76,22 +85,22 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
     m_installerRefused = false;
     se_exception_initializer guard;
     try {
-        InstallWorkStandIn::StopAgentService();
+        InstallWork::StopAgentService(nullptr);
         FileHolders_t holders = DeleteAgentFiles(target, programPath);
         // Every path that does not reach the hand-back of the new agent puts
         // the old files back: results, and exceptions of any step.
         ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-        const DWORD installed = InstallWorkStandIn::InstallAgentPackage(installer);
+        const DWORD installed = InstallWork::InstallAgentPackage(installer);
         m_installerRefused = installed == ProvisionClientLib::kInstallerRefused;
         const DWORD handedBack =
-            installed == 0 ? InstallWorkStandIn::HandleUpdatedAgentService(programPath, target) : 1;
+            installed == 0 ? InstallWork::HandleUpdatedAgentService(programPath, target) : 1;
         if (installed != 0 || handedBack != 0) {
             restore.Release();
         } else {
             restore.Detach();
             holders.clear();  // their flags are set: the moved files go
             code = 1;
-            if (InstallWorkStandIn::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
+            if (InstallWork::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
                 YW_LOG_ERROR << "service [" << kUpdateServiceName << "] was not deleted.";
             }
         }
@@ -105,7 +114,7 @@ UpgradeWork::FileHolders_t UpgradeWork::DeleteAgentFiles(const utf_string& targe
     YW_LOG_INFO << "agent target path [" << target << "], updater path [" << programPath << "]";
     FileHolders_t holders;
     ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-    for (const utf_string& name : InstallWorkStandIn::GetAgentUpdateServiceFiles(true)) {
+    for (const utf_string& name : InstallWork::GetAgentUpdateServiceFiles(true)) {
         const utf_string path = (fs::path(target) / name).string();
         // Throws when the status cannot be had for another reason than
         // absence (a link loop, a folder without search right).
@@ -152,8 +161,7 @@ void UpgradeWork::RestoreAgentFiles(FileHolders_t& holders) {
 void UpgradeWork::signalAgentUpdaterEvent(utf_string installer) {
     se_exception_initializer guard;
     try {
-        const utf_string name =
-            ProvisionClientLib::UpdaterHelperStandIn::GetRunningEventName(installer);
+        const utf_string name = ProvisionClientLib::UpdaterHelper::GetRunningEventName(installer);
         YW_LOG_VERBOSE << "openning Agent Updater Running Semaphore for event [" << name << "]";
         boost::interprocess::named_semaphore semaphore(boost::interprocess::open_only,
                                                        name.c_str());
@@ -188,8 +196,8 @@ ywCore::AttemptTimer::Settings_t UpgradeWork::RetrySettings(const std::vector<do
 }
 
 bool UpgradeWork::startAgentServiceAndStopSelf() {
-    if (InstallWorkStandIn::StartAgentService() == 0) {
-        InstallWorkStandIn::HandleStopService(kUpdateServiceName, nullptr, true);
+    if (InstallWork::StartAgentService(nullptr) == 0) {
+        InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
         return true;
     }
     const utf_string text = " starting agent service was unsuccessful!!!";

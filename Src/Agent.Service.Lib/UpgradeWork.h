@@ -2,15 +2,18 @@
 // The updater's work: tells the process that started it that it runs, then
 // stops the agent service, moves the agent's files aside, installs the new
 // package and hands the agent service back, retrying with a growing delay;
-// once the delays reached their maximum (or the installer refused the
-// package) a failed attempt is followed by starting the old agent service.
+// once the delays reached their maximum a failed attempt is followed by
+// starting the old agent service. A package the installer refused is final:
+// the old agent service is started at once and nothing more is tried.
 #include <list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "AsyncRpcCommon/data/FileHolder.h"
 #include "core/base/types.h"
+#include "core/host/directories.h"
 #include "core/threading/AttemptTimer.h"
 #include "core/threading/threadwork.h"
 
@@ -20,7 +23,10 @@ public:
     // delete-on-close flag is still set deletes its file when let go.
     using FileHolders_t = std::list<std::shared_ptr<ywAsyncRpcCommon::FileHolder_t>>;
 
-    UpgradeWork() : threadwork("UpgradeWork") {}
+    // `programPath` is the updater's own program, whose folder holds the
+    // saved configurations.
+    explicit UpgradeWork(utf_string programPath = zv::directories::GetProgramPath())
+        : threadwork("UpgradeWork"), m_programPath(std::move(programPath)) {}
 
     void execute() override;
     // One attempt: (1, installer) when the package is installed and the
@@ -49,6 +55,7 @@ public:
     static ywCore::AttemptTimer::Settings_t RetrySettings(const std::vector<double>& timer);
 
 private:
+    utf_string m_programPath;
     // The last attempt's installer refused the package.
     bool m_installerRefused = false;
 };

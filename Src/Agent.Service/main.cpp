@@ -24,6 +24,7 @@
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service/CertPasswordDialog.h"
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
@@ -81,11 +82,6 @@ constexpr Command_t kCommands[] = {
     {"ping", false},
     {"notify_uninstalled", false},
 };
-
-int CommandNotBuilt(const utf_string& name) {
-    YW_LOG_ERROR << "command [" << name << "] is not built yet";
-    return 1;
-}
 
 }  // namespace
 
@@ -236,23 +232,37 @@ int main(int argc, utf_char** argv) {
                 command.given ? args.Has(command.name) : args.GetBool(command.name, false);
             if (!present) continue;
             commandRan = true;
-            if (utf_string(command.name) == "provision") {
+            const utf_string name = command.name;
+            if (name == "provision") {
                 inProvisionCommand = true;
                 exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
                 inProvisionCommand = false;
-            } else if (utf_string(command.name) == "sleep") {
+            } else if (name == "sleep") {
                 const std::int64_t ms = args.GetLong("sleep", 5000);
                 YW_LOG_INFO << "Sleep [" << ms << "] ms";
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 exitCode = 0;
-            } else if (utf_string(command.name) == "ApplyPolicy") {
+            } else if (name == "installcert" || name == "usecert" || name == "provision_passive" ||
+                       name == "deletecert" || name == "uninstall") {
+                exitCode = RunProvisionerCommand(name, args, consoleProgress, [] {
+                    return std::make_shared<CertPasswordDialogImpl>(0);
+                });
+            } else if (name == "perfmon") {
+                exitCode = RunPerfmon(args);
+            } else if (name == "resetperfmon") {
+                exitCode = RunResetPerfmon();
+            } else if (name == "cleanup") {
+                exitCode = RunCleanupPerfmon();
+            } else if (name == "restart") {
+                exitCode = RunRestart(args);
+            } else if (name == "ApplyPolicy") {
                 exitCode = RunApplyPolicy(args);
-            } else if (utf_string(command.name) == "initsecurestring") {
+            } else if (name == "initsecurestring") {
                 exitCode = RunInitSecureString();
-            } else if (utf_string(command.name) == "ping") {
+            } else if (name == "ping") {
                 exitCode = RunPing(args);
             } else {
-                exitCode = CommandNotBuilt(command.name);
+                exitCode = RunNotifyUninstalled();
             }
         }
 

@@ -80,9 +80,15 @@ CmdLineProvisioner::CmdLineProvisioner(const utf_string& configFileName, bool co
     if (!m_certStore.empty()) ywCore::DefaultCertSettings::SetStore(m_certStore);
 }
 
-// No temporary client certificate is made until provisioning runs are built,
-// so there is none to delete here.
-CmdLineProvisioner::~CmdLineProvisioner() = default;
+// A temporary client certificate still held goes with the provisioner; a
+// failure is logged and never escapes.
+CmdLineProvisioner::~CmdLineProvisioner() {
+    se_exception_initializer guard;
+    try {
+        DeleteTempClientCertificate();
+    }
+    YW_GUARD_CATCH(guard)
+}
 
 void CmdLineProvisioner::SetConnectDialog(ConnectDialog_ptr_t dialog) {
     YW_LOG_VERBOSE << (dialog ? "ConnectDialog was provided." : "ConnectDialog was NOT provided.");

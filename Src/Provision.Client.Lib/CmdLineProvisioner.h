@@ -159,6 +159,21 @@ public:
     bool LoadConfigCertificate(ywCore::CommandLineArgs& args, ywCertMgmt::CertificateData_t& data,
                                const utf_char* caller);
 
+    // ---- temporary client certificate
+    // Makes a self-signed client certificate with a new key in the store
+    // (the default store when empty) and registers its exit cleaner with the
+    // manager, if one is set; throws on failure.
+    void CreateTempClientCertificate(const utf_string& subject, const utf_string& storeName);
+    bool HasTempClientCertificate() const;
+    // Makes the held temporary certificate the agent's client certificate;
+    // throws 22 when none is held.
+    void SetupTempClientCertificate();
+    // Deletes the held temporary certificate from its store and forgets it.
+    void DeleteTempClientCertificate();
+    // Forgets the held certificate and disarms its cleaner: the file stays.
+    void ForgetTempClientCertificate();
+    ExitCleaner_ptr_t MakeTempCertExitCleaner() const;
+
     // ---- certificate commands
     // Deletes the certificate, with the signing flag also its signer when its
     // chain has exactly 2 certificates, with the store flag the store: 0, or
@@ -179,6 +194,11 @@ public:
     // spaces removed.
     static utf_string DeriveCaCertPassword(const utf_string& subject, const utf_string& serial,
                                            const utf_string& thumbprint);
+    // The certificate a deletion names (throws 22 when the arguments name
+    // none), its signing and store flags and whether it may go.
+    struct CertificateDeletion_t;
+    CertificateDeletion_t PlanCertificateDeletion(ywCore::CommandLineArgs& args,
+                                                  const utf_char* where);
 
     // One section of the configuration file; empty without a file name.
     XmlParameters_t ReadConfigSection(const utf_string& section);

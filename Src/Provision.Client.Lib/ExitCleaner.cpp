@@ -1,8 +1,52 @@
 #include "Provision.Client.Lib/ExitCleaner.h"
 
+#include "certmgmt/CertificateEnumerator.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 
 namespace ProvisionClientLib {
+
+namespace {
+
+// The store location of the agent's machine stores; it only reaches the log.
+constexpr DWORD kStoreFlags = 0x20000;
+
+}  // namespace
+
+bool IsTempCertificatePresent(const utf_string& caller, const utf_string& storeName,
+                              const ywCertMgmt::certificateinfo& info) {
+    const bool present =
+        !storeName.empty() &&
+        (!info.subject.empty() || !info.serialNumber.empty() || !info.thumbprint.empty());
+    YW_LOG_INFO << caller << " - returns [" << (present ? 1 : 0) << "] for store [" << storeName
+                << "], certificate [" << info.ToString() << "]";
+    return present;
+}
+
+ExitCleaner::ExitCleaner(const utf_string& storeName, const ywCertMgmt::certificateinfo& info)
+    : m_storeName(storeName), m_info(info) {}
+
+ExitCleaner::~ExitCleaner() {
+    se_exception_initializer guard;
+    try {
+        clean();
+    }
+    YW_GUARD_CATCH(guard)
+}
+
+void ExitCleaner::Reset() {
+    m_storeName.clear();
+    m_info = ywCertMgmt::certificateinfo();
+}
+
+void ExitCleaner::clean() {
+    if (!IsTempCertificatePresent("ExitCleaner::clean()", m_storeName, m_info)) return;
+    YW_LOG_INFO << "store [" << m_storeName
+                << "], deleting temporary certificate: " << m_info.ToString();
+    ywCertMgmt::certificateenumerator enumerator;
+    const std::size_t deleted = enumerator.deletecertificate(m_storeName, m_info, kStoreFlags);
+    YW_LOG_INFO << "deleted [" << deleted << "] certificate(s)";
+}
 
 CExitCleanerManager::~CExitCleanerManager() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -1,11 +1,13 @@
 #pragma once
 // Exit cleaners: objects that undo one thing when told to or when their last
 // holder lets them go (unless disarmed), kept under names in a manager that
-// lives as long as the process.
+// lives as long as the process; and the cleaner of a temporary client
+// certificate.
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
 
 namespace ProvisionClientLib {
@@ -52,6 +54,32 @@ private:
     std::recursive_mutex m_lock;
     // Keys compare byte by byte.
     std::map<utf_string, ExitCleaner_ptr_t> m_cleaners;
+};
+
+// Whether a temporary certificate is named at all: a store and at least one
+// of subject, serial number and thumbprint. The answer is logged under the
+// caller's name.
+bool IsTempCertificatePresent(const utf_string& caller, const utf_string& storeName,
+                              const ywCertMgmt::certificateinfo& info);
+
+// Deletes one temporary client certificate from its store. It keeps its own
+// deep copy of the certificate, so it stays valid after the provisioner that
+// made it is gone.
+class ExitCleaner : public IExitCleaner {
+public:
+    ExitCleaner(const utf_string& storeName, const ywCertMgmt::certificateinfo& info);
+    // Cleans unless reset; a failure is logged and never escapes.
+    ~ExitCleaner() override;
+    ExitCleaner(const ExitCleaner&) = delete;
+    ExitCleaner& operator=(const ExitCleaner&) = delete;
+
+    void Reset() override;
+    // Does not disarm: cleaning again finds nothing to delete.
+    void clean() override;
+
+private:
+    utf_string m_storeName;
+    ywCertMgmt::certificateinfo m_info;
 };
 
 }  // namespace ProvisionClientLib

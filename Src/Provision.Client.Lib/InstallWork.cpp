@@ -15,11 +15,14 @@
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "Provision.Client.Lib/ConfigParser.h"
 #include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/ExecutionMode.h"
+#include "Provision.Client.Lib/InstallHelper.h"
 #include "Provision.Client.Lib/LinuxServiceManager.h"
 #include "Provision.Client.Lib/PackageManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
+#include "core/process/ProcessPrivileges.h"
 #include "core/settings/XmlParameters.h"
 #include "core/settings/fileutils.h"
 
@@ -38,6 +41,12 @@ constexpr HRESULT kInvalidArgument = 22;
 constexpr const char* kAgentPackageName = "zviagent";
 constexpr const char* kUpdateServiceName = "ruzazerez.update";
 constexpr const char* kUpdateServiceFolder = ".update.service";
+constexpr const char* kConfigExtension = ".cfg";
+constexpr const char* kSavedConfigExtension = ".cfgsave";
+constexpr const char* kInstallIniFileName = "installhelper.support.ini";
+constexpr const char* kUpdaterSection = "executer";
+// The code of a configuration or service that cannot be set up.
+constexpr DWORD kSetupFailed = 6;
 
 utf_string Hex(DWORD code) {
     std::ostringstream text;
@@ -538,8 +547,10 @@ utf_string InstallWork::HandleExistingService(const utf_string& serviceName) {
             const std::size_t last = exe.rfind('"');
             exe = last == first ? exe.substr(first + 1) : exe.substr(first + 1, last - first - 1);
         }
+        // Cutting at a double quote inside a folder name leaves a relative
+        // path, which would name a folder below the current one instead.
         const fs::path dir = fs::path(exe).parent_path();
-        if (dir.filename() != kUpdateServiceFolder) {
+        if (!dir.is_absolute() || dir.filename() != kUpdateServiceFolder) {
             YW_LOG_WARN << "refusing to remove [" << dir.string()
                         << "], not an update-service directory";
             return svcPath;
@@ -619,16 +630,145 @@ HRESULT InstallWork::DeleteAgentInstallDirectory(const utf_string& installPath) 
         YW_LOG_ERROR << "refusing to delete install directory [" << installPath << "]";
         return kInvalidArgument;
     }
+    // What goes is the folder the checked text names: a trailing "/" or "."
+    // after a link, or a ".." after one, would make the system resolve the
+    // link and walk and remove the folder it points at.
+    fs::path target = path.lexically_normal();
+    if (target.filename() == ".") target = target.parent_path();
     se_exception_initializer guard;
     HRESULT result = 0;
     try {
-        ResetReadonlyFlagRecursively(path);
+        ResetReadonlyFlagRecursively(target);
         StopInstalledService(GetAgentServiceName(), &StopAgentService);
-        result = DeleteFiles(path, true);
+        result = DeleteFiles(target, true);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
     return LogDeletion(result);
+}
+
+// ---- the agent upgrade service
+
+HRESULT InstallWork::CreateAgentUpgradeService(const utf_string& agentPath,
+                                               const utf_string& installerPath,
+                                               ywCore::event_handle_t stopEvent,
+                                               utf_string& commandLine) {
+    se_exception_initializer guard;
+    HRESULT result = 0;
+    try {
+        YW_LOG_INFO << "agent path [" << agentPath << "], installer path [" << installerPath << "]";
+        if (ywCore::ProcessPrivileges::instance()->GetEffectiveUid() != 0) {
+            YW_LOG_WARN << "executing auto-upgrade as non-elevated user";
+        }
+        HandleExistingService(kUpdateServiceName);
+        const utf_string updateDir = GetUpdateServiceDirectory();
+        HandleServiceTargetDirectory(updateDir, true, stopEvent);
+
+        HRESULT step = CopyConfigs(agentPath, updateDir, kConfigExtension, kSavedConfigExtension,
+                                   &IsNotTemplatePath);
+        if (step != 0) return step;
+        step = SaveInitFile(updateDir, kInstallIniFileName, agentPath, kConfigExtension);
+        if (step != 0) return step;
+        step = CopyAgentUpdateServiceFiles(agentPath, updateDir);
+        if (step != 0) return step;
+
+        // The updater is the agent program itself: its copied configuration
+        // tells it to upgrade, from which package and into which folder.
+        const utf_string cfg = (fs::path(updateDir) / kAgentConfigFileName).string();
+        ConfigParser parser(cfg);
+        if (!parser.LoadConfig()) {
+            const utf_string message = "Failed to process config file [" + cfg + "]";
+            YW_LOG_ERROR << message;
+            throw w32_exception(message, kSetupFailed);
+        }
+        ywAsyncRpcCommon::CMapXml document = parser.Document();
+        document.SetValue(kUpdaterSection, "ExecutionMode",
+                          ExecutionModeToString(kExecutionModeUpgrade));
+        document.SetValue(kUpdaterSection, "InstallerPath", installerPath);
+        document.SetValue(kUpdaterSection, "InstallPath", GetCleanPath(agentPath).string());
+        se_exception_initializer saveGuard;
+        try {
+            utf_string error;
+            if (!document.SaveXmlFile(cfg, error)) throw w32_exception(error, kSetupFailed);
+        }
+        YW_GUARD_CATCH(saveGuard)
+        if (saveGuard.size() != 0) {
+            const utf_string message = "Failed to save config file [" + cfg + "], error [" +
+                                       saveGuard.GetErrorText() + "]";
+            YW_LOG_ERROR << message;
+            throw w32_exception(message, kSetupFailed);
+        }
+        YW_LOG_INFO << "Saved Agent Update Service config file [" << cfg << "]";
+
+        commandLine = "\"" + (fs::path(updateDir) / InstallHelper::kAgentProgramName).string() +
+                      "\"" + " /logFile";
+
+        const LinuxServiceManager* manager = LinuxServiceManager::instance();
+        if (!manager->ServiceExists(kUpdateServiceName)) {
+            YW_LOG_ERROR << "Agent Update Service does not exist or is unaccessible.";
+            throw w32_exception("Agent Update Service does not exist.", kSetupFailed);
+        }
+        YW_LOG_VERBOSE << "Agent Update Service is configured";
+        if (manager->EnableService(kUpdateServiceName) != 0) {
+            YW_LOG_ERROR << "Agent Update Service disabled!";
+            throw w32_exception("Failed to enable Agent Update Service", kSetupFailed);
+        }
+        YW_LOG_VERBOSE << "Agent Update Service enabled!";
+        result = static_cast<HRESULT>(manager->StartService(kUpdateServiceName));
+        if (result != 0) {
+            YW_LOG_ERROR << "Agent Update Service wasn't started!";
+        } else {
+            YW_LOG_VERBOSE << "Agent Update Service successfully started!";
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        const DWORD code = guard.GetErrorCode(0);
+        YW_LOG_ERROR << "failed for executable name [" << agentPath << "], error code [0x"
+                     << Hex(code) << "] - " << guard.GetErrorText();
+        return static_cast<HRESULT>(code);
+    }
+    return result;
+}
+
+HRESULT InstallWork::HandleUpdatedAgentService(const utf_string& updaterPath,
+                                               const utf_string& installPath) {
+    YW_LOG_INFO << "updater path [" << updaterPath << "], install path [" << installPath << "]";
+    se_exception_initializer guard;
+    HRESULT result = 0;
+    try {
+        const utf_string service = GetAgentServiceName();
+        utf_string agentPath;
+        const HRESULT rc = HandleStopService(service, &agentPath, false);
+        if (agentPath.empty()) {
+            YW_LOG_WARN << "agentPath is empty. Setting to installPath [" << installPath << "]";
+            agentPath = installPath;
+        }
+        if (rc != 0) {
+            YW_LOG_ERROR << "service [" << service
+                         << "] was not found. Not running or uninstalled?";
+            result = kNotFound;
+        } else {
+            YW_LOG_VERBOSE << "copying saved config files from [" << updaterPath << "] to ["
+                           << agentPath << "]";
+            result = CopyConfigs(updaterPath, agentPath, kSavedConfigExtension, kConfigExtension,
+                                 &IsNotTemplatePath);
+            if (result == 0) {
+                InstallHelper::ApplyAgentConfigTemplate(agentPath);
+                result = StartAgentService(nullptr);
+            }
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) result = static_cast<HRESULT>(guard.GetErrorCode(0));
+    if (result != 0) {
+        YW_LOG_ERROR << "failed for updater [" << updaterPath << "], error code [0x"
+                     << Hex(static_cast<DWORD>(result)) << "] - " << guard.GetErrorText();
+    } else {
+        YW_LOG_INFO << "succeeded for [" << updaterPath << "], target install path [" << installPath
+                    << "]";
+    }
+    return result;
 }
 
 }  // namespace ProvisionClientLib

@@ -112,6 +112,28 @@ public:
     static HRESULT DeleteAgentAppDataDirectory();
     // 22 for an empty, relative or root path, which is never touched.
     static HRESULT DeleteAgentInstallDirectory(const utf_string& installPath);
+
+    // ---- the agent upgrade service
+
+    // Prepares the update-service folder beside the agent (copies of the
+    // agent files, saved configurations, the install INI file, the updater's
+    // configuration with "ExecutionMode" "upgrade", "InstallerPath" and
+    // "InstallPath") and enables and starts "ruzazerez.update". `commandLine`
+    // gets the updater's command line once its configuration is saved. 0 when
+    // the service started; the first failing step's code (6 when the
+    // configuration or the service cannot be set up), or the start's status.
+    static HRESULT CreateAgentUpgradeService(const utf_string& agentPath,
+                                             const utf_string& installerPath,
+                                             ywCore::event_handle_t stopEvent,
+                                             utf_string& commandLine);
+    // Inside the updater after the package was installed: stops the agent
+    // service, copies the saved configurations from `updaterPath` back over
+    // the installed ones (into `installPath` when the service gave no path),
+    // applies the configuration template and starts the agent service. 2
+    // when the service could not be stopped, else the copy's or the start's
+    // code.
+    static HRESULT HandleUpdatedAgentService(const utf_string& updaterPath,
+                                             const utf_string& installPath);
 };
 
 }  // namespace ProvisionClientLib

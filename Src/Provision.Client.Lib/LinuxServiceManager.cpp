@@ -201,12 +201,18 @@ utf_string LinuxServiceManager::GetServiceExecutable(const utf_string& serviceNa
         return "";
     }
     const fs::path link = fs::path("/proc") / std::to_string(pid) / "exe";
-    if (!fs::exists(fs::symlink_status(link))) {
+    // A process that ended in between, or ended and was not yet reaped, keeps
+    // no readable link: it has no executable to report, like one gone.
+    boost::system::error_code ec;
+    const fs::path read =
+        fs::exists(fs::symlink_status(link)) ? fs::read_symlink(link, ec) : fs::path();
+    if (read.empty() && (!ec || ec == boost::system::errc::no_such_file_or_directory)) {
         YW_LOG_ERROR << "wrong path [" << link.string() << "] is used to find service ["
                      << serviceName << "] executable.";
         return "";
     }
-    const utf_string target = fs::read_symlink(link).string();
+    if (ec) throw fs::filesystem_error("cannot read the executable link", link, ec);
+    const utf_string target = read.string();
     YW_LOG_VERBOSE << "executable path for service [" << serviceName << "] is [" << target << "]";
     return target;
 }

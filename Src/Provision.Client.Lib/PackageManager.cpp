@@ -119,10 +119,13 @@ utf_string InstallerFileProblem(const utf_string& path) {
 
     utf_string folder = boost::filesystem::path(path).parent_path().string();
     if (folder.empty()) folder = ".";
+    // The tool opens the file by its path after the check: a folder that is
+    // a link could be pointed at another folder in between.
     struct stat folderInfo {};
-    if (::stat(folder.c_str(), &folderInfo) != 0) {
+    if (::lstat(folder.c_str(), &folderInfo) != 0) {
         return "folder [" + folder + "] cannot be examined, errno [" + std::to_string(errno) + "]";
     }
+    if (S_ISLNK(folderInfo.st_mode)) return "folder [" + folder + "] is a symbolic link";
     if (!ywCore::IsTrustedOwnerAndMode(folderInfo)) {
         return "untrusted folder [" + folder + "], " + OwnerAndMode(folderInfo);
     }

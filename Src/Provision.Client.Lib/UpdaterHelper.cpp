@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "Provision.Client.Lib/InstallWork.h"
 #include "Provision.Client.Lib/Limits.h"
+#include "Provision.Client.Lib/LinuxServiceManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/text/TimeZone.h"
@@ -21,6 +23,8 @@ namespace {
 
 namespace bip = boost::interprocess;
 
+constexpr const char* kUpdateServiceName = "ruzazerez.update";
+
 std::mutex& HooksLock() {
     static std::mutex lock;
     return lock;
@@ -28,12 +32,20 @@ std::mutex& HooksLock() {
 
 UpdaterHelper::Hooks DefaultHooks() {
     UpdaterHelper::Hooks hooks;
-    hooks.createAgentUpgradeService = [](const utf_string&, const utf_string&,
-                                         ywCore::event_handle_t, utf_string&) -> DWORD {
-        YW_LOG_ERROR << "agent upgrade service creation is not available yet";
-        return UpdaterHelper::kNotAvailable;
+    hooks.createAgentUpgradeService =
+        [](const utf_string& agentPath, const utf_string& installerPath,
+           ywCore::event_handle_t stopEvent, utf_string& commandLine) -> DWORD {
+        return static_cast<DWORD>(InstallWork::CreateAgentUpgradeService(agentPath, installerPath,
+                                                                         stopEvent, commandLine));
     };
-    hooks.isUpdateServiceRunning = [] { return false; };
+    hooks.isUpdateServiceRunning = [] {
+        se_exception_initializer guard;
+        try {
+            return LinuxServiceManager::instance()->IsServiceRunning(kUpdateServiceName);
+        }
+        YW_GUARD_CATCH(guard)
+        return false;
+    };
     hooks.tryTakeSemaphore = [](bip::named_semaphore& semaphore) { return semaphore.try_wait(); };
     return hooks;
 }

@@ -16,10 +16,10 @@ public:
     // (error code, 0 for success; message for the reply and the system log).
     using Result_t = std::pair<unsigned long, std::string>;
 
-    // The outside actions of an updater start. The preparation of the update
-    // service and the query of its state are made by the install work; until
-    // they are wired in, the defaults answer 50 ("not available yet", logged)
-    // and "not running". Tests replace them.
+    // The outside actions of an updater start: by default the install work
+    // prepares and starts the update service, the service manager tells
+    // whether "ruzazerez.update" runs, and the semaphore is tried directly.
+    // Tests replace them.
     struct Hooks {
         // (agent path, installer path, stop event, command line out) -> code.
         std::function<DWORD(const utf_string&, const utf_string&, ywCore::event_handle_t,
@@ -30,7 +30,6 @@ public:
         // One non-blocking attempt to take the semaphore; true when taken.
         std::function<bool(boost::interprocess::named_semaphore&)> tryTakeSemaphore;
     };
-    static constexpr DWORD kNotAvailable = 50;
     static constexpr int kMaxAttempts = 10;
     // The pause between two tests of the wait loop.
     static constexpr DWORD kWaitSliceMs = 100;

@@ -1,11 +1,14 @@
-// The provisioning commands: the "reprovision" preparation and how a
-// provisioning run reports its result.
+// The provisioning commands: the "reprovision" preparation, how a
+// provisioning run reports its result, and the provisioner operation, dialog
+// and exit cleaners each certificate or uninstall command uses.
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
 #include "Agent.Service.Lib/AgentCommands.h"
+#include "Agent.Service.Lib/AgentExit.h"
+#include "Provision.Client.Lib/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 
@@ -132,6 +135,89 @@ TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
     EXPECT_EQ(
         0u,
         ProvisionClientLib::ProvisionTaskExecuter::instance()->GetDeferredErrorClients().StopAll());
+}
+
+}  // namespace
+
+namespace {
+
+// Records which operation a command ran and what it was handed; answers
+// with a chosen code.
+class RecordingProvisioner : public ProvisionClientLib::CmdLineProvisioner {
+public:
+    explicit RecordingProvisioner(DWORD code) : CmdLineProvisioner(false), m_code(code) {}
+
+    DWORD InstallWithCertificate(const ywCore::CommandLineArgs&) override {
+        return Record("installcert");
+    }
+    DWORD UseCertificate(const ywCore::CommandLineArgs&) override { return Record("usecert"); }
+    DWORD ProvisionPassive(const ywCore::CommandLineArgs&) override {
+        return Record("provision_passive");
+    }
+    DWORD DeleteCertificate(const ywCore::CommandLineArgs&) override {
+        return Record("deletecert");
+    }
+    DWORD Uninstall() override { return Record("uninstall"); }
+
+    std::vector<std::string> calls;
+    ProvisionClientLib::IExitCleanerManager* cleaners = nullptr;
+
+private:
+    DWORD Record(const std::string& operation) {
+        calls.push_back(operation);
+        // The manager the command handed over, put back as it was.
+        cleaners = SetExitCleanerManager(nullptr);
+        SetExitCleanerManager(cleaners);
+        return m_code;
+    }
+    DWORD m_code;
+};
+
+class StubPasswordDialog : public ProvisionClientLib::ICertPasswordDialog {
+public:
+    utf_string GetPassword() const override { return ""; }
+    utf_string GetCertPassword(const OnOkFunc_t&) override { return ""; }
+};
+
+TEST(RunProvisionerCommand, EachCommandRunsItsOperationWithItsDialogAndCleaners) {
+    ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider().fips = false;
+    const struct {
+        std::vector<std::string> args;
+        bool dialog;
+        bool cleaners;
+    } cases[] = {
+        {{"-installcert"}, true, false},
+        {{"-installcert", "s=no"}, true, false},
+        {{"-installcert", "-s"}, false, false},
+        {{"-usecert"}, false, false},
+        {{"-provision_passive"}, false, true},
+        {{"-deletecert", "-deleteSigningCert"}, false, false},
+        {{"-uninstall"}, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string command = c.args.front().substr(1);
+        SCOPED_TRACE(c.args.back());
+        for (const DWORD code : {0ul, 1ul, 0x80070005ul}) {
+            auto args = Args(c.args);
+            RecordingProvisioner provisioner(code);
+            int made = 0;
+            const auto dialog = std::make_shared<StubPasswordDialog>();
+            const int exitCode = RunProvisionerCommand(
+                command, provisioner, args, [&]() -> auto{
+                    ++made;
+                    return ProvisionClientLib::CertPasswordDialog_ptr_t(dialog);
+                });
+            EXPECT_EQ(exitCode, code == 0 ? 0 : 1);
+            EXPECT_EQ(provisioner.calls, std::vector<std::string>{command});
+            EXPECT_EQ(made, c.dialog ? 1 : 0);
+            EXPECT_EQ(provisioner.GetCertPasswordDialog() == dialog, c.dialog);
+            EXPECT_EQ(provisioner.cleaners == &ProcessExitCleanerManager(), c.cleaners);
+        }
+    }
+    auto args = Args({"-sleep"});
+    RecordingProvisioner provisioner(0);
+    EXPECT_THROW(RunProvisionerCommand("sleep", provisioner, args, nullptr), ywException);
+    EXPECT_TRUE(provisioner.calls.empty());
 }
 
 }  // namespace

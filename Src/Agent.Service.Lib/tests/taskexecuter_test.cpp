@@ -59,9 +59,9 @@ TEST_F(TaskExecuterTest, UpgradeModeRunsOnlyTheUpgradeWorkAndForcesFileLogging) 
     EXPECT_FALSE(zvtest::AnyLogContains("method is not supported for this platform."));
     EXPECT_FALSE(zvtest::AnyLogContains("HttpServerWork"));
     EXPECT_TRUE(zvtest::AnyLogContains("CreateUpgradeWork() - was called", zvtest::Part::Full));
-    EXPECT_TRUE(zvtest::WaitUntil([] {
-        return zvtest::AnyLogContains("successfully completed installation of the Agent [");
-    }));
+    // No installer is configured: the work's one attempt is refused.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("installer [] was refused, no further attempts"); }));
     auto* log = ywCore::logger::instance();
     EXPECT_TRUE(log->is_enabled());
     EXPECT_EQ(0x1Du, log->get_log_levels());

@@ -50,6 +50,27 @@ TEST(ExitCleanerManager, AddOrUpdateHandsBackTheReplacedCleanerWhichCleansWhenRe
     EXPECT_EQ(1, second.load());
 }
 
+TEST(ExitCleanerManager, EmptyCleanersAbsentKeysAndKeysDifferingInCase) {
+    std::atomic<int> lower{0}, upper{0};
+    CExitCleanerManager manager;
+    // Removing a key that is not there gives nothing.
+    EXPECT_FALSE(manager.Remove("absent"));
+    manager.AddOrUpdate("key", std::make_shared<CountingCleaner>(lower));
+    manager.AddOrUpdate("KEY", std::make_shared<CountingCleaner>(upper));
+    // An empty cleaner removes the key and hands back the old one, which the
+    // manager no longer holds.
+    ExitCleaner_ptr_t previous = manager.AddOrUpdate("KEY", nullptr);
+    ASSERT_TRUE(previous);
+    EXPECT_FALSE(manager.Remove("KEY"));
+    previous->Reset();
+    previous.reset();
+    EXPECT_EQ(0, upper.load());
+    // The lower-case key kept its own cleaner.
+    manager.CleanAll();
+    EXPECT_EQ(1, lower.load());
+    EXPECT_EQ(0, upper.load());
+}
+
 TEST(ExitCleanerManager, RemoveAllWithDoNotCleanDisarmsEveryCleaner) {
     std::atomic<int> cleaned{0};
     {

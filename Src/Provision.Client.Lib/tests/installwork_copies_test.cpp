@@ -9,6 +9,7 @@
 
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "Provision.Client.Lib/InstallWork.h"
+#include "environment_scope.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 
@@ -18,23 +19,10 @@ namespace fs = boost::filesystem;
 using ProvisionClientLib::InstallWork;
 
 // Points "zviagent_path" at a program for the test's lifetime.
-class AgentPathScope {
+class AgentPathScope : public installtest::EnvironmentScope {
 public:
-    explicit AgentPathScope(const std::string& program) {
-        if (const char* old = ::getenv("zviagent_path")) m_old = old, m_had = true;
-        ::setenv("zviagent_path", program.c_str(), 1);
-    }
-    ~AgentPathScope() {
-        if (m_had) {
-            ::setenv("zviagent_path", m_old.c_str(), 1);
-        } else {
-            ::unsetenv("zviagent_path");
-        }
-    }
-
-private:
-    std::string m_old;
-    bool m_had = false;
+    explicit AgentPathScope(const std::string& program)
+        : EnvironmentScope("zviagent_path", program) {}
 };
 
 std::string Config(const std::string& target) {

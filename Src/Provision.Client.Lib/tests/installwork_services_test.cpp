@@ -15,113 +15,19 @@
 #include <vector>
 
 #include "Provision.Client.Lib/InstallWork.h"
-#include "Provision.Client.Lib/LinuxServiceManager.h"
 #include "Provision.Client.Lib/PackageManager.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/host/directories.h"
+#include "installwork_fixture.h"
 #include "log_capture.h"
-#include "netsys/ProcessCreation.h"
-#include "netsys/ProcessRegistry.h"
-#include "servicemanager_test_support.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using installtest::Calls;
 using ProvisionClientLib::InstallWork;
-using ProvisionClientLib::LinuxServiceManager;
-using ProvisionClientLib::ProvisionTaskExecuter;
-using svctest::Lines;
-using svctest::TestService;
-using svctest::WriteExecutable;
 using zvtest::AnyLogContains;
-using Calls = std::vector<std::string>;
 
-// Records "<verb> <name>" per run. "exit.<verb>" holds the exit status,
-// "hold.<verb>" keeps the run going until "release" appears, and "stop"
-// kills the process whose pid "victim" holds (the service's process).
-constexpr const char* kFakeScript = R"sh(#!/bin/sh
-d=$(dirname "$0")
-[ $# -eq 2 ] || { echo "argc $#" >> "$d/calls"; exit 64; }
-echo "$1 $2" >> "$d/calls"
-if [ -f "$d/hold.$1" ]; then
-    : > "$d/running.$1"
-    n=0
-    while [ ! -f "$d/release" ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
-    : > "$d/done.$1"
-fi
-[ "$1" = stop ] && [ -f "$d/victim" ] && kill "$(cat "$d/victim")"
-[ -f "$d/exit.$1" ] && exit "$(cat "$d/exit.$1")"
-exit 0
-)sh";
-
-class InstallWorkServicesTest : public zvtest::FreshLogCaptureTest {
-protected:
-    void SetUp() override {
-        FreshLogCaptureTest::SetUp();
-        ::chmod(D().c_str(), 0700);
-        WriteExecutable(D("zviagentaid.sh"), kFakeScript);
-        ::setenv("zviagent_path", D("zviagent").c_str(), 1);
-        const char* path = ::getenv("PATH");
-        m_oldPath = path ? path : "";
-        fs::create_directories(D("bin"));
-        ::setenv("PATH", (D("bin") + ":" + m_oldPath).c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& helper : m_helpers) helper->KillWaitTotal(5000);
-        ::setenv("PATH", m_oldPath.c_str(), 1);
-        ::unsetenv("zviagent_path");
-        LinuxServiceManager::destroy();
-        ywnetsys::ProcessRegistry::destroy();
-        if (ProvisionTaskExecuter::exists()) ProvisionTaskExecuter::destroy();
-        FreshLogCaptureTest::TearDown();
-    }
-
-    std::string D(const std::string& name = "") const { return m_dir.str(name); }
-    void ExitWith(const std::string& verb, int status) const {
-        zvtest::WriteFile(D("exit." + verb), std::to_string(status));
-    }
-    Calls ScriptCalls() const { return Lines(D("calls")); }
-    void ForgetCalls() const { fs::remove(D("calls")); }
-
-    // A copy of "sleep" at `program`, running as the service's process: its
-    // pid is in the service's pid file and is what the fake "stop" kills.
-    void RunServiceProcess(const std::string& program) {
-        fs::create_directories(fs::path(program).parent_path());
-        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-        ::chmod(program.c_str(), 0700);
-        auto helper = ywnetsys::Create_Process(program, std::vector<std::string>{"30"}, nullptr,
-                                               nullptr, false);
-        ASSERT_TRUE(helper);
-        const std::string pid = std::to_string(helper->GetPid());
-        m_helpers.push_back(helper);
-        zvtest::WriteFile(m_service.TmpPid(), pid + "\n");
-        zvtest::WriteFile(D("victim"), pid);
-        // The new process shows its own executable once the exec is done.
-        ASSERT_TRUE(zvtest::WaitUntil([&] {
-            boost::system::error_code ec;
-            return fs::read_symlink("/proc/" + pid + "/exe", ec).string() == program;
-        }));
-    }
-
-    // A fake "rpm" that records "rpm [arg]..." and exits with the status in
-    // "rc.<option>" (0 without one); "-qp" prints the name in "name".
-    void WriteRpm() const {
-        const std::string script =
-            "#!/bin/sh\n{ printf 'rpm'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-            "printf '\\n'; } >> '" +
-            D("tools") + "'\n[ \"$1\" = -qp ] && { cat '" + D("name") +
-            "'; exit 0; }\nexit $(cat '" + D("rc.") + "'\"$1\" 2>/dev/null || echo 0)\n";
-        WriteExecutable(D("bin/rpm"), script, 0755);
-        zvtest::WriteFile(D("name"), "zviagent\n");
-        ProvisionTaskExecuter::instance()->SetAgentDistroInfo({{"pkg_distro", "centos"}});
-    }
-    Calls ToolCalls() const { return Lines(D("tools")); }
-
-    zvtest::TempFolder m_dir{"zvtest-iw"};
-    TestService m_service;
-    std::string m_oldPath;
-    std::vector<ywnetsys::ExecProcInfo_ptr_t> m_helpers;
-};
+class InstallWorkServicesTest : public installtest::InstallWorkFixture {};
 
 TEST_F(InstallWorkServicesTest, StopReadsTheExecutableOfARunningServiceBeforeTheStop) {
     const std::string& name = m_service.name();

@@ -18,6 +18,7 @@
 #include "Provision.Client.Lib/UpdaterHelper.h"
 #include "Provision.Client.Lib/UpdaterSession.h"
 #include "core/threading/ResetEvents.h"
+#include "installwork_fixture.h"
 #include "log_capture.h"
 
 namespace {
@@ -142,16 +143,6 @@ TEST_F(StartAgentUpdaterTest, WithoutAPostTheResultIsAFailureUnlessTheCreationGa
         EXPECT_TRUE(
             zvtest::AnyLogContains("shutdowned, wait code [0], installer path [" + installer));
     }
-    {
-        // The default creation is not wired in yet: its code stays.
-        ProvisionClientLib::kUpdaterConfirmWaitMs = 200;
-        UpdaterHelper::ResetHooks();
-        const auto result =
-            UpdaterHelper::StartAgentUpdater("/opt/a/zviagent", installer, idle.GetHandle());
-        EXPECT_EQ(UpdaterHelper::kNotAvailable, result.first);
-        EXPECT_EQ(failed, result.second);
-        EXPECT_TRUE(zvtest::AnyLogContains("not available yet"));
-    }
     EXPECT_FALSE(boost::filesystem::exists(ShmPath()));
 }
 
@@ -192,6 +183,75 @@ TEST_F(StartAgentUpdaterTest, TheWaitSleepsBetweenItsTests) {
     };
     // A loop that spun would use about the whole second.
     EXPECT_LT(cpuUs(after) - cpuUs(before), 250000L);
+}
+
+// The whole chain: the install work prepares the update folder and has the
+// fake service-control script enable and start "ruzazerez.update", whose
+// start runs the updater's first step (posting the semaphore) in a process
+// of its own.
+class StartAgentUpdaterChainTest : public installtest::InstallWorkFixture {
+protected:
+    void SetUp() override {
+        InstallWorkFixture::SetUp();
+        for (const char* name : {"zviagent", "fips.so", "fips.cnf"})
+            zvtest::WriteFile(D(name), name);
+        zvtest::WriteFile(D("zviagent.cfg"),
+                          "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>"
+                          "</configuration>\n");
+        file = "zvtest-" + boost::uuids::to_string(boost::uuids::random_generator()()) + ".deb";
+        installer = D("pkg/" + file);
+        semName = "AgentUpdater-" + file;
+        ExitWith("status", 3);
+        // The start records the semaphore's mode, posts it, and from then on
+        // the update service runs.
+        svctest::WriteExecutable(D("run.start"), "#!/bin/sh\nstat -c %a '/dev/shm/sem." + semName +
+                                                     "' > '" + D("semmode") + "'\n'" +
+                                                     ZV_SEMAPHORE_POSTER + "' '" + semName +
+                                                     "'\necho 0 > '" + D("exit.status") + "'\n");
+        ProvisionClientLib::kUpdaterConfirmWaitMs = 20000;
+    }
+    void TearDown() override {
+        UpdaterHelper::ResetHooks();
+        bip::named_semaphore::remove(semName.c_str());
+        ProvisionClientLib::kUpdaterConfirmWaitMs = 180000;
+        InstallWorkFixture::TearDown();
+    }
+
+    std::string file, installer, semName;
+    ywCore::manualresetevent idle{false};
+};
+
+TEST_F(StartAgentUpdaterChainTest, UpdaterStartedByTheServiceConfirmsThroughAPrivateSemaphore) {
+    const auto result =
+        UpdaterHelper::StartAgentUpdater(D("zviagent"), installer, idle.GetHandle());
+    EXPECT_EQ(0u, result.first);
+    EXPECT_EQ("Agent Updater Service was created [\"" + D(".update.service/zviagent") +
+                  "\" /logFile] for the installer [" + installer + "].",
+              result.second);
+    EXPECT_EQ("600\n", zvtest::ReadFile(D("semmode")));
+    EXPECT_FALSE(boost::filesystem::exists("/dev/shm/sem." + semName));
+    EXPECT_EQ(ScriptCalls(),
+              (installtest::Calls{"status ruzazerez.update", "status ruzazerez.update",
+                                  "enable ruzazerez.update", "start ruzazerez.update"}));
+}
+
+TEST_F(StartAgentUpdaterChainTest, RunningUpdateServiceIsNotEnabledOrStartedAgain) {
+    UpdaterHelper::Hooks hooks;
+    int takes = 0;
+    hooks.tryTakeSemaphore = [&takes](bip::named_semaphore& semaphore) {
+        if (++takes == 1) throw bip::interprocess_exception("semaphore broke");
+        return semaphore.try_wait();
+    };
+    UpdaterHelper::SetHooks(hooks);
+    const auto result =
+        UpdaterHelper::StartAgentUpdater(D("zviagent"), installer, idle.GetHandle());
+    EXPECT_EQ(0u, result.first);
+    EXPECT_TRUE(zvtest::AnyLogContains("update service is running, waiting again"));
+    // The last status is the running check before the second wait.
+    EXPECT_EQ(ScriptCalls(),
+              (installtest::Calls{"status ruzazerez.update", "status ruzazerez.update",
+                                  "enable ruzazerez.update", "start ruzazerez.update",
+                                  "status ruzazerez.update"}));
 }
 
 TEST(UpdaterSessionTest, ARunIsAllowedFirstAndThenOnlyAfterTheDelay) {
