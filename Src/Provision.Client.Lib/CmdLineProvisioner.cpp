@@ -151,10 +151,6 @@ CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
     return result;
 }
 
-DWORD CmdLineProvisioner::ProvisionPassive(const ywCore::CommandLineArgs& args) {
-    return CallStandIn("provision_passive", args);
-}
-
 DWORD CmdLineProvisioner::Uninstall() {
     return InstallWork::UninstallAgentPackage();
 }

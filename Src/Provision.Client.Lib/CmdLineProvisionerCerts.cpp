@@ -314,6 +314,13 @@ DWORD CmdLineProvisioner::UseCertificate(const ywCore::CommandLineArgs& argument
 
     ywCertMgmt::CertificateData_t data;
     LoadConfigCertificate(args, data, where);
+    if (!data.IsValid() && HasTempClientCertificate()) {
+        data.storeType = "LocalMachine";
+        data.store = GetTempCertStore();
+        data.subject = m_tempCertInfo.subject;
+        data.serialNumber = m_tempCertInfo.serialNumber;
+        data.thumbprint = m_tempCertInfo.thumbprint;
+    }
     if (!data.IsValid()) {
         ThrowProvisionError(where, "Certificate parameters are undefined", kInvalidParameter);
     }
@@ -330,30 +337,45 @@ DWORD CmdLineProvisioner::UseCertificate(const ywCore::CommandLineArgs& argument
 
 // ---- deletecert ----------------------------------------------------------------
 
-DWORD CmdLineProvisioner::DeleteCertificate(const ywCore::CommandLineArgs& arguments) {
-    static const utf_char* const where = __PRETTY_FUNCTION__;
-    ywCore::CommandLineArgs args = arguments;
+// The certificate a deletion names and what goes with it; `allowed` is
+// false for the platform's own certificate without "deleteAstrelCert".
+struct CmdLineProvisioner::CertificateDeletion_t {
     ywCertMgmt::CertificateData_t data;
-    if (!LoadConfigCertificate(args, data, where)) {
+    bool deleteSigningCert = false;
+    bool deleteCertStore = false;
+    bool allowed = true;
+};
+
+CmdLineProvisioner::CertificateDeletion_t CmdLineProvisioner::PlanCertificateDeletion(
+    ywCore::CommandLineArgs& args, const utf_char* where) {
+    CertificateDeletion_t plan;
+    if (!LoadConfigCertificate(args, plan.data, where)) {
         ThrowProvisionError(where, "Certificate parameters are undefined", kInvalidParameter);
     }
     const utf_string defaultStore = GetDefaultCertStoreName();
     bool deleteAll = false;
-    if (boost::algorithm::iequals(data.store, defaultStore)) {
+    if (boost::algorithm::iequals(plan.data.store, defaultStore)) {
         ywCertMgmt::certificateenumerator enumerator;
         ywCertMgmt::certificateenumerator::list_t all;
-        enumerator.enumerateall(data.store, all, kStoreFlags);
+        enumerator.enumerateall(plan.data.store, all, kStoreFlags);
         deleteAll = all.size() < 3;
     }
-    const bool deleteSigning = args.GetBool("deleteSigningCert", deleteAll);
-    const bool deleteStore = args.GetBool("deleteCertStore", deleteAll);
+    plan.deleteSigningCert = args.GetBool("deleteSigningCert", deleteAll);
+    plan.deleteCertStore = args.GetBool("deleteCertStore", deleteAll);
     const bool deleteAstrel = args.GetBool("deleteAstrelCert", false);
-    const bool astrel = IsAstrelCertificate(data);
-    YW_LOG_INFO << "deleteSigningCert [" << deleteSigning << "], deleteCertStore [" << deleteStore
-                << "], deleteAstrelCert [" << deleteAstrel << "], default store [" << defaultStore
-                << "], certificate: " << data.ToString(", ");
-    if (astrel && !deleteAstrel) return kNotFound;
-    return DeleteCertificate(data, deleteSigning, deleteStore);
+    plan.allowed = !IsAstrelCertificate(plan.data) || deleteAstrel;
+    YW_LOG_INFO << "deleteSigningCert [" << plan.deleteSigningCert << "], deleteCertStore ["
+                << plan.deleteCertStore << "], deleteAstrelCert [" << deleteAstrel
+                << "], default store [" << defaultStore
+                << "], certificate: " << plan.data.ToString(", ");
+    return plan;
+}
+
+DWORD CmdLineProvisioner::DeleteCertificate(const ywCore::CommandLineArgs& arguments) {
+    ywCore::CommandLineArgs args = arguments;
+    const CertificateDeletion_t plan = PlanCertificateDeletion(args, __PRETTY_FUNCTION__);
+    if (!plan.allowed) return kNotFound;
+    return DeleteCertificate(plan.data, plan.deleteSigningCert, plan.deleteCertStore);
 }
 
 DWORD CmdLineProvisioner::DeleteCertificate(const ywCertMgmt::CertificateData_t& data,
@@ -418,6 +440,47 @@ DWORD CmdLineProvisioner::DeleteCertificate(const ywCertMgmt::CertificateData_t&
         YW_GUARD_CATCH(guard)
     }
     return result;
+}
+
+// ---- provision_passive ---------------------------------------------------------
+
+DWORD CmdLineProvisioner::ProvisionPassive(const ywCore::CommandLineArgs& arguments) {
+    static const utf_char* const where = __PRETTY_FUNCTION__;
+    YW_LOG_INFO << "called";
+    ywCore::CommandLineArgs args = arguments;
+    args.Set("run_provision", "true");
+    args.Set("is_active", "false");
+    args.Set("cfg", "true");
+    // The configured certificate is only named here and deleted once the
+    // configuration naming the temporary one is written: a failure before
+    // that leaves the agent its old identity.
+    std::unique_ptr<CertificateDeletion_t> previous;
+    {
+        ywCore::CommandLineArgs copy = args;
+        se_exception_initializer guard;
+        try {
+            previous =
+                std::make_unique<CertificateDeletion_t>(PlanCertificateDeletion(copy, where));
+        }
+        YW_GUARD_CATCH(guard)
+    }
+    args.Set("cfg", "false");
+    CreateTempClientCertificate(utf_string(), utf_string());
+    SetupTempClientCertificate();
+    const DWORD rc = UseCertificate(args);
+    if (rc == 0) {
+        ForgetTempClientCertificate();
+        if (previous && previous->allowed) {
+            se_exception_initializer guard;
+            try {
+                DeleteCertificate(previous->data, previous->deleteSigningCert,
+                                  previous->deleteCertStore);
+            }
+            YW_GUARD_CATCH(guard)
+        }
+    }
+    YW_LOG_INFO << "returns error code [" << rc << "]";
+    return rc;
 }
 
 bool CmdLineProvisioner::IsAstrelCertificate(const ywCertMgmt::CertificateData_t& data) {

@@ -20,6 +20,8 @@
 #include "CertMgtX509/RsaEncryptDecrypt.h"
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/ExitCleaner.h"
+#include "Provision.Client.Lib/ProvisionAgent.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "app_data.h"
 #include "certmgmt/CertificateAgentConfig.h"
@@ -537,6 +539,64 @@ TEST_F(CertCommandsTest, DeleteCertificateFollowsItsFlagsAndSparesThePlatformCer
     EXPECT_TRUE(
         zvtest::AnyLogContains("invalid chain length [3] certificates, will not delete "
                                "Signing Certificate"));
+}
+
+// Passive provisioning: the configured certificate gives way to a temporary
+// self-signed one only once the configuration naming that one is written.
+TEST_F(CertCommandsTest, ProvisionPassiveReplacesTheIdentityOnlyWhenTheConfigurationIsWritten) {
+    X509Ptr old =
+        certtest::MakeCertificate({{{"CN", "Old Agent"}}, {0x0D}, false, K().agent.get()});
+    const std::string oldPem = StoreDir(agentStore_) + "/Old Agent.pem";
+    const std::string oldContent = PemOf(old.get()) + PemOf(K().agent.get());
+    const std::string config =
+        "<?xml version=\"1.0\"?>\n<configuration><executer><deviceID>old-id</deviceID>"
+        "<ExecutionMode>agent</ExecutionMode></executer><certificate><CertStore>" +
+        agentStore_ +
+        "</CertStore><CertStoreType>LocalMachine</CertStoreType>"
+        "<CertSubject>Old Agent</CertSubject></certificate></configuration>\n";
+    // The temporary certificate goes to the default store: this test's own.
+    const std::string tempStore = caStore_;
+    ywCore::CommandLineArgs args;
+    args.Set("server_http_port", "17791");
+    args.Set("s", "true");
+
+    for (const DWORD saveFailure : {DWORD(5), DWORD(0)}) {
+        SCOPED_TRACE(saveFailure);
+        zvtest::WriteFile(oldPem, oldContent);
+        zvtest::WriteFile(cfg_, config);
+        ProvisionClientLib::CExitCleanerManager cleaners;
+        CmdLineProvisioner provisioner(cfg_, false);
+        provisioner.SetSetStore(tempStore, true);
+        provisioner.SetExitCleanerManager(&cleaners);
+        ProvisionClientLib::CProvisionAgent::SetConfigSaveFailureForTests(saveFailure);
+        const DWORD rc = provisioner.ProvisionPassive(args);
+        ProvisionClientLib::CProvisionAgent::SetConfigSaveFailureForTests(0);
+        const std::vector<std::string> temporary = Listing(StoreDir(tempStore));
+        if (saveFailure != 0) {
+            EXPECT_EQ(saveFailure, rc);
+            // The old identity stays whole; the temporary certificate goes
+            // with the exit cleaners.
+            EXPECT_EQ(oldContent, zvtest::ReadFile(oldPem));
+            EXPECT_EQ(config, zvtest::ReadFile(cfg_));
+            EXPECT_EQ(1u, temporary.size());
+            EXPECT_TRUE(provisioner.HasTempClientCertificate());
+            cleaners.RemoveAll(false);
+            EXPECT_TRUE(Listing(StoreDir(tempStore)).empty());
+            continue;
+        }
+        EXPECT_EQ(0u, rc);
+        ASSERT_EQ(1u, temporary.size());
+        const std::string subject = temporary[0].substr(0, temporary[0].size() - 4);
+        EXPECT_TRUE(boost::algorithm::starts_with(subject, "ZV-Agent-Provision-temp-")) << subject;
+        EXPECT_EQ(0600u, certtest::ModeOf(StoreDir(tempStore) + "/" + temporary[0]));
+        EXPECT_FALSE(fs::exists(oldPem));
+        EXPECT_EQ("provision", ConfigValue(cfg_, "executer.ExecutionMode"));
+        EXPECT_EQ("true", ConfigValue(cfg_, "executer.HttpServer"));
+        EXPECT_EQ(subject, ConfigValue(cfg_, "certificate.CertSubject"));
+        // Forgotten by the provisioner: the exit cleaners leave it.
+        cleaners.RemoveAll(false);
+        EXPECT_EQ(temporary, Listing(StoreDir(tempStore)));
+    }
 }
 
 TEST_F(CertCommandsTest, SetSetStoreRefusesAnEmptyNameAndKeepsTheStore) {
