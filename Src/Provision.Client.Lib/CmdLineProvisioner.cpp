@@ -151,22 +151,6 @@ CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
     return result;
 }
 
-DWORD CmdLineProvisioner::DeleteCertificate(const ywCore::CommandLineArgs& args) {
-    return CallStandIn("deletecert", args);
-}
-
-DWORD CmdLineProvisioner::InstallWithCertificate(const ywCore::CommandLineArgs& args) {
-    return CallStandIn("installcert", args);
-}
-
-DWORD CmdLineProvisioner::UseCertificate(const ywCore::CommandLineArgs& args) {
-    return CallStandIn("usecert", args);
-}
-
-DWORD CmdLineProvisioner::ProvisionPassive(const ywCore::CommandLineArgs& args) {
-    return CallStandIn("provision_passive", args);
-}
-
 DWORD CmdLineProvisioner::Uninstall() {
     return InstallWork::UninstallAgentPackage();
 }

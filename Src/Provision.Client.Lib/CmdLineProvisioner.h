@@ -174,6 +174,32 @@ public:
     void ForgetTempClientCertificate();
     ExitCleaner_ptr_t MakeTempCertExitCleaner() const;
 
+    // ---- certificate commands
+    // Deletes the certificate, with the signing flag also its signer when its
+    // chain has exactly 2 certificates, with the store flag the store: 0, or
+    // 2 when the store is missing or no certificate file was deleted.
+    DWORD DeleteCertificate(const ywCertMgmt::CertificateData_t& data, bool deleteSigningCert,
+                            bool deleteCertStore);
+    // Whether the certificate is the platform's own: store "My" and subject
+    // "Zorvik-Astrel", without case.
+    static bool IsAstrelCertificate(const ywCertMgmt::CertificateData_t& data);
+    // The provisioner's certificate store, and with makeDefault the
+    // process-wide default store; an empty name throws 22.
+    void SetSetStore(const utf_string& store, bool makeDefault);
+    // The serial number of a CA certificate after its leading "00" and "FF"
+    // pairs (and a leading "0FF"), never the last pair.
+    static utf_string CaPasswordSerialRest(const utf_string& serial);
+    // The PKCS#12 password derived from a CA certificate: Base64 of the
+    // SHA-256 of subject, upper-case serial rest and upper-case thumbprint,
+    // spaces removed.
+    static utf_string DeriveCaCertPassword(const utf_string& subject, const utf_string& serial,
+                                           const utf_string& thumbprint);
+    // The certificate a deletion names (throws 22 when the arguments name
+    // none), its signing and store flags and whether it may go.
+    struct CertificateDeletion_t;
+    CertificateDeletion_t PlanCertificateDeletion(ywCore::CommandLineArgs& args,
+                                                  const utf_char* where);
+
     // One section of the configuration file; empty without a file name.
     XmlParameters_t ReadConfigSection(const utf_string& section);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -125,14 +126,19 @@ private:
     mode_t m_mode = 0;
 };
 
+// A failure tests choose for every configuration save; 0 writes.
+std::atomic<DWORD> g_saveFailureForTests{0};
+
 // Saves the whole document through a temporary file and logs the outcome
 // and, at verbose level, the saved content with its secrets censored.
 DWORD Save(const utf_string& name, const CMapXml& document) {
-    DWORD code = 0;
+    DWORD code = g_saveFailureForTests.load();
     utf_string error;
     se_exception_initializer guard;
     try {
-        code = ywCore::ReplaceFileContent(name, ywCore::xml::Write(document.GetTree()), error);
+        if (code == 0) {
+            code = ywCore::ReplaceFileContent(name, ywCore::xml::Write(document.GetTree()), error);
+        }
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) code = guard.GetErrorCode();
@@ -208,6 +214,10 @@ void CProvisionAgent::RecordInstalledCertificate(const ywCertMgmt::certificatein
 void CProvisionAgent::SetConfigSaveHooks(ConfigSaveHook_t onSaved, ConfigSaveHook_t onSaveFailed) {
     m_onConfigSaved = std::move(onSaved);
     m_onConfigSaveFailed = std::move(onSaveFailed);
+}
+
+void CProvisionAgent::SetConfigSaveFailureForTests(DWORD code) {
+    g_saveFailureForTests.store(code);
 }
 
 DWORD CProvisionAgent::WriteConfig(const utf_string& configFileName) const {

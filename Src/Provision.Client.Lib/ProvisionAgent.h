@@ -100,6 +100,9 @@ public:
     // before the template merge. A "proxy_access_type" that is no decimal
     // number throws before anything is written.
     DWORD WriteAgentConfig(const utf_string& configFileName) const;
+    // Tests only: every configuration save fails with the code instead of
+    // writing; 0 writes again.
+    static void SetConfigSaveFailureForTests(DWORD code);
     // Stores only the device ID as "executer"/"agentID"; codes as above.
     DWORD WriteCLIConfig(const utf_string& configFileName) const;
 

@@ -1,18 +1,21 @@
 // Pending CA certificate updates: the store on disk and its manifest, the
 // refusal of device IDs that could name other places, and the
-// re-provisioning that a failing server certificate starts, over the
-// provisioner's recording stand-in.
+// re-provisioning that a failing server certificate starts through the
+// provisioner's certificate installation.
 #include "Agent.Service.Lib/PendingCAUpdate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "agent_test_support.h"
+#include "app_data.h"
 #include "core/errors/exceptions.h"
 #include "core/security/securestring.h"
 #include "core/threading/ResetEvents.h"
@@ -80,13 +84,45 @@ struct CertificateFiles {
             thumbprint += hex[digest[i] >> 4];
             thumbprint += hex[digest[i] & 15];
         }
+        WritePkcs12(p12, "pw", key.get(), cert.get());
+
+        // An agent certificate the CA issued, under the password the
+        // provisioner derives from the CA: SHA-256 of subject, serial rest
+        // (42 is "2a") and thumbprint, upper case, without spaces.
+        std::unique_ptr<EVP_PKEY, PkeyFree> agentKey(EVP_EC_gen("P-256"));
+        std::unique_ptr<X509, X509Free> agent(X509_new());
+        X509_set_version(agent.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(agent.get()), 43);
+        X509_gmtime_adj(X509_getm_notBefore(agent.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(agent.get()), 3600L * 24);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(agent.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(kAgentSubject), -1, -1,
+                                   0);
+        X509_set_issuer_name(agent.get(), name);
+        X509_set_pubkey(agent.get(), agentKey.get());
+        X509_sign(agent.get(), key.get(), EVP_sha256());
+        std::string upper = thumbprint;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string text = "NewCA2A" + upper;
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int hashLength = 0;
+        EVP_Digest(text.data(), text.size(), hash, &hashLength, EVP_sha256(), nullptr);
+        unsigned char encoded[2 * EVP_MAX_MD_SIZE];
+        const int encodedLength = EVP_EncodeBlock(encoded, hash, static_cast<int>(hashLength));
+        WritePkcs12(agentP12, std::string(reinterpret_cast<char*>(encoded), encodedLength),
+                    agentKey.get(), agent.get());
+    }
+    static void WritePkcs12(const std::string& file, const std::string& password, EVP_PKEY* key,
+                            X509* cert) {
         std::unique_ptr<PKCS12, Pkcs12Free> p12File(
-            PKCS12_create("pw", "agent", key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0));
-        bytes = nullptr;
+            PKCS12_create(password.c_str(), "agent", key, cert, nullptr, 0, 0, 0, 0, 0));
+        unsigned char* bytes = nullptr;
         const int p12Length = i2d_PKCS12(p12File.get(), &bytes);
-        zvtest::WriteFile(p12, std::string(reinterpret_cast<char*>(bytes), p12Length));
+        zvtest::WriteFile(file, std::string(reinterpret_cast<char*>(bytes), p12Length));
         OPENSSL_free(bytes);
     }
+    static constexpr const char* kAgentSubject = "CA Update Agent";
+    std::string agentP12 = folder.str("agent.p12");
 };
 
 const CertificateFiles& Files() {
@@ -212,22 +248,52 @@ TEST_F(PendingCAUpdateTest, FileNamesThatWouldOverwriteEachOtherAreRefused) {
     }
 }
 
-// The provisioner calls of the CA update. The agent in provisioning mode
-// also runs its provisioning work, whose attempts ("provision_explicit")
-// fail with the stand-in's default code and then wait for the next period.
-std::vector<ProvisionClientLib::ProvisionCall_t> CaUpdateCalls() {
-    std::vector<ProvisionClientLib::ProvisionCall_t> calls;
-    for (const auto& call : ProvisionOperationsStandIn::Instance().Calls()) {
-        if (call.operation != "provision_explicit") calls.push_back(call);
+// The certificate installations the CA update started, one "called" line
+// of the provisioner's install verb each.
+std::size_t InstallCalls() {
+    std::size_t calls = 0;
+    for (const auto& line : zvtest::LinesContaining("called")) {
+        if (line.text == "called" &&
+            line.site.find("InstallWithCertificate") != std::string::npos) {
+            ++calls;
+        }
     }
     return calls;
 }
+
+// Puts a pipe where the update's CA file lies, so that an installation
+// waits in reading it until Release() writes bytes that are no certificate
+// (the installation then fails). Released at the latest when destroyed.
+class BlockingCaFile {
+public:
+    explicit BlockingCaFile(const fs::path& file) : m_path(file.string()) {
+        fs::remove(file);
+        EXPECT_EQ(0, ::mkfifo(m_path.c_str(), 0600));
+    }
+    ~BlockingCaFile() { Release(); }
+    void Release() {
+        if (m_released) return;
+        m_released = true;
+        // Without a reader waiting no one blocks and nothing needs writing.
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        EXPECT_EQ(1, ::write(fd, "x", 1));
+        ::close(fd);
+    }
+
+private:
+    std::string m_path;
+    bool m_released = false;
+};
 
 // The agent side: a failing server certificate starts the work that
 // re-provisions through the provisioner.
 class PendingCAUpdateAgentTest : public PendingCAUpdateTest {
 protected:
     void SetUp() override {
+        // The installation copies the update's files into the temporary
+        // folder of the application data.
+        zvtest::ProcessAppData();
         PendingCAUpdateTest::SetUp();
         InstallCertificateServices();
         ProvisionOperationsStandIn::Instance().Reset();
@@ -237,11 +303,18 @@ protected:
         ProvisionOperationsStandIn::Instance().Reset();
         TaskExecuter::instance()->Stop(5000);
         TaskExecuter::destroy();
+        // What a successful installation put into the default store.
+        const fs::path store = fs::path(zv::directories::GetProgramDirectory()) / "cert";
+        boost::system::error_code ec;
+        for (const char* subject : {"New CA", CertificateFiles::kAgentSubject}) {
+            fs::remove(store / (std::string(subject) + ".pem"), ec);
+        }
         PendingCAUpdateTest::TearDown();
     }
     // A started agent in provisioning mode whose configuration file (read
     // again when the running mode switches) says the same, with the store.
-    TaskExecuter& StartAgent(const std::string& certificateSection = "") {
+    TaskExecuter& StartAgent(const std::string& certificateSection = "",
+                             const std::string& provisionFile = Files().p12) {
         const std::string sections =
             agenttest::Executer("<ExecutionMode>provision</ExecutionMode>") + certificateSection;
         agenttest::WriteAgentConfig(sections);
@@ -250,7 +323,7 @@ protected:
         te.ProcessConfigXml(document);
         te.Start();
         m_store = std::make_shared<PendingCAUpdate>(m_root.str());
-        m_store->Store(kCaId, Files().der, Files().p12);
+        m_store->Store(kCaId, Files().der, provisionFile);
         te.SetPendingCAUpdateForTests(m_store);
         te.GetConnectionController().SetConnectionTargets(
             ProvisionClientLib::ConnectionsList_t({ProvisionClientLib::ConnectionInfo_t(
@@ -265,56 +338,63 @@ protected:
 
 TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdateOnSuccessOnly) {
     const ywCore::securestring secret("hub-secret");  // held enciphered
+    const std::string withSecret =
+        "<certificate><SharedSecret>" + secret.ToBase64() + "</SharedSecret></certificate>";
     const struct {
-        DWORD code;
+        const char* name;
+        std::string provisionFile;
         std::string certificate;
         bool released;
     } rows[] = {
-        {0, "", true},
-        {5, "<certificate><SharedSecret>" + secret.ToBase64() + "</SharedSecret></certificate>",
-         false},
+        {"installs", Files().agentP12, withSecret, true},
+        // The PKCS#12 file does not open with the password derived from the
+        // CA: the installation fails and the update stays.
+        {"wrong password", Files().p12, "", false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.code);
+        SCOPED_TRACE(row.name);
         ProvisionOperationsStandIn::Instance().Reset();
-        ProvisionOperationsStandIn::Instance().SetResult("installcert", row.code);
-        TaskExecuter& te = StartAgent(row.certificate);
+        TaskExecuter& te = StartAgent(row.certificate, row.provisionFile);
         zvtest::ClearLog();
         te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
         ASSERT_TRUE(zvtest::WaitUntil(WorkEnded));
-        // One work started.
+        // One work started, one installation of the stored files with the
+        // password derived from the CA.
         EXPECT_EQ(1u, zvtest::LinesContaining("CA device ID [" + std::string(kCaId) + "]").size());
-
-        const auto calls = CaUpdateCalls();
-        ASSERT_EQ(1u, calls.size());
-        ywCore::CommandLineArgs args = calls[0].args;
-        const std::vector<std::pair<std::string, std::string>> expected = {
-            {"mode", "installcert"},
-            {"ca_cert", (Folder() / "new-ca.cer").string()},
-            {"cert", (Folder() / "provision.p12").string()},
-            {"s", "true"},
-            {"ca_pwd", "true"},
-            {"run_provision", "true"},
-            {"target", "hub.example"},
-            {"port", "8443"},
-            {"ipaddress", "10.0.0.7"},
-            {"targetDeviceID", "hub-device"},
-            {"is_active", "true"},
-            {"server_http_port", "17790"}};
-        for (const auto& entry : expected) {
-            EXPECT_EQ(entry.second, args.GetString(entry.first)) << entry.first;
-        }
-        if (row.certificate.empty()) {
-            EXPECT_FALSE(args.Has("sharedSecret"));
-        } else {
-            EXPECT_EQ("hub-secret", args.GetString("sharedSecret"));
-        }
-        EXPECT_EQ(expected.size() + (row.certificate.empty() ? 0 : 1), args.GetArguments().size());
+        EXPECT_EQ(1u, InstallCalls());
+        EXPECT_TRUE(zvtest::AnyLogContains("CA certificate subject [New CA], file [" +
+                                           (Folder() / "new-ca.cer").string() + "]"));
+        EXPECT_TRUE(zvtest::AnyLogContains("certificate password was derived from CA certificate"));
 
         EXPECT_EQ(row.released, zvtest::AnyLogContains("filterSessionFunc [0]"));
         EXPECT_EQ(!row.released, fs::exists(Folder()));
         EXPECT_EQ(!row.released, fs::exists(m_root.path() / "cert_update"));
         EXPECT_EQ(!row.released, m_store->GetPendingCertEntry(kCaId) != nullptr);
+        if (row.released) {
+            // The configuration names the new identity, stays in
+            // provisioning mode with the current target and keeps the
+            // shared secret enciphered.
+            ywAsyncRpcCommon::CMapXml written;
+            utf_string error;
+            ASSERT_TRUE(written.LoadXml(zv::directories::GetProgramPath() + ".cfg", error));
+            const auto value = [&written](const std::string& path) {
+                const auto* node = written.FindChild("configuration." + path);
+                return node == nullptr ? std::string("<absent>") : node->data();
+            };
+            EXPECT_EQ(CertificateFiles::kAgentSubject, value("certificate.CertSubject"));
+            EXPECT_EQ("New CA", value("certificate.CACertSubject"));
+            EXPECT_EQ("provision", value("executer.ExecutionMode"));
+            EXPECT_EQ("hub-secret",
+                      ywCore::securestring::FromBase64(value("certificate.SharedSecret"))
+                          .decrypted()
+                          .str());
+            const std::string text = zvtest::ReadFile(zv::directories::GetProgramPath() + ".cfg");
+            EXPECT_NE(std::string::npos, text.find("hub.example"));
+            EXPECT_NE(std::string::npos, text.find("hub-device"));
+        } else {
+            EXPECT_TRUE(zvtest::AnyLogContains("Failed to load PKCS12 certificate [" +
+                                               (Folder() / "provision.p12").string() + "]"));
+        }
         te.Stop(5000);
         TaskExecuter::destroy();
         fs::remove_all(m_root.path() / "cert_update");
@@ -322,30 +402,22 @@ TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdate
 }
 
 TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndStartsNothing) {
-    ywCore::manualresetevent release(false);
-    std::atomic<int> calls{0};
-    ProvisionOperationsStandIn::Instance().SetHandler(
-        [&release, &calls](const utf_string& operation, const ywCore::CommandLineArgs&) -> DWORD {
-            if (operation == "provision_explicit") return 1;
-            ++calls;
-            ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
-            return 5;
-        });
     TaskExecuter& te = StartAgent();
+    BlockingCaFile release(Folder() / "new-ca.cer");
     te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
-    ASSERT_TRUE(zvtest::WaitUntil([&calls] { return calls.load() == 1; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return InstallCalls() == 1; }));
 
     auto second = std::async(std::launch::async, [&te] {
         te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
     });
     const bool returned = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set();
+    release.Release();
     EXPECT_TRUE(returned);
     second.wait();
     ASSERT_TRUE(zvtest::WaitUntil(WorkEnded));
     EXPECT_TRUE(
         zvtest::AnyLogContains("CA update in progress for device ID [" + std::string(kCaId) + "]"));
-    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(1u, InstallCalls());
     EXPECT_EQ(1u, zvtest::LinesContaining("CA device ID [" + std::string(kCaId) + "]").size());
     // Unmarked after the failed attempt: the next failure matches again.
     EXPECT_EQ(kCaId, m_store->FindCAUpdate(ThumbprintOnly(Files().thumbprint)));
@@ -355,18 +427,10 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
 // the stop holds the agent's lifecycle lock while it waits for the running
 // works, so the report must reach the store without that lock.
 TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheStop) {
-    ywCore::manualresetevent release(false);
-    std::atomic<int> calls{0};
-    ProvisionOperationsStandIn::Instance().SetHandler(
-        [&release, &calls](const utf_string& operation, const ywCore::CommandLineArgs&) -> DWORD {
-            if (operation == "provision_explicit") return 1;
-            ++calls;
-            ywCore::WaitForSingleEvent(release.GetHandle(), 30000);
-            return 5;
-        });
     TaskExecuter& te = StartAgent();
+    BlockingCaFile release(Folder() / "new-ca.cer");
     te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
-    ASSERT_TRUE(zvtest::WaitUntil([&calls] { return calls.load() == 1; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return InstallCalls() == 1; }));
 
     auto stop = std::async(std::launch::async, [&te] { te.Stop(30000); });
     // The stop holds its lock once it waits for the scheduler's works.
@@ -378,13 +442,13 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringStopReturnsWithoutWaitingForTheSto
     const bool returned = failure.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     const bool stopStillWaiting =
         stop.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    release.set();
+    release.Release();
     failure.wait();
     stop.wait();
     EXPECT_TRUE(stopping);
     EXPECT_TRUE(stopStillWaiting);
     EXPECT_TRUE(returned);
-    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(1u, InstallCalls());
 }
 
 // Between the shut-down of the worker pool and the drop of the store a stop
@@ -395,7 +459,7 @@ TEST_F(PendingCAUpdateAgentTest, FailureAfterThePoolStoppedSubmitsNothingAndDoes
     ASSERT_TRUE(te.GetScheduler().ShutdownNoThrow(5000));
     EXPECT_NO_THROW(te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint)));
     EXPECT_FALSE(te.StartCAUpdateWork(kCaId));
-    EXPECT_TRUE(CaUpdateCalls().empty());
+    EXPECT_EQ(0u, InstallCalls());
     EXPECT_TRUE(fs::exists(Folder()));
 }
 
@@ -406,7 +470,7 @@ TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     m_store->PerformCAUpdate(unknown);
     EXPECT_TRUE(
         zvtest::AnyLogContains("CA deviceID [" + unknown + "], certificate update was not found."));
-    EXPECT_TRUE(CaUpdateCalls().empty());
+    EXPECT_EQ(0u, InstallCalls());
     EXPECT_TRUE(fs::exists(Folder()));
 }
 

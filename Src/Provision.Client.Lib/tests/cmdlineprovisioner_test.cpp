@@ -123,31 +123,34 @@ TEST_F(CmdLineProvisionerTest, TemplatePolicyKeepsIdentityTargetsAndSecrets) {
     }
 }
 
-TEST_F(CmdLineProvisionerTest, ProvisioningOperationsRecordTheirArgumentsAndAnswerAsChosen) {
+TEST_F(CmdLineProvisionerTest, ProvisioningRunsRecordTheirArgumentsAndAnswerAsChosen) {
     auto& standIn = ProvisionClientLib::ProvisionOperationsStandIn::Instance();
     CmdLineProvisioner provisioner(false);
     ywCore::CommandLineArgs args;
-    args.Set("ca_cert", "/x/ca.der");
+    args.Set("target", "t.example");
     args.Set("run_provision", "true");
-    EXPECT_EQ(1u, provisioner.InstallWithCertificate(args));
-    EXPECT_TRUE(zvtest::AnyLogContains("command [installcert] is not built yet"));
-    standIn.SetResult("installcert", 0);
-    standIn.SetResult("usecert", 7);
-    EXPECT_EQ(0u, provisioner.InstallWithCertificate(args));
-    EXPECT_EQ(7u, provisioner.UseCertificate(args));
+    const auto first = provisioner.RunProvision(args);
+    EXPECT_EQ(1, first.code);
+    EXPECT_EQ("command [provision] is not built yet", first.message);
+    standIn.SetResult("provision", 0);
+    standIn.SetResult("reset_provision", 7);
+    EXPECT_EQ(0, provisioner.RunProvision(args).code);
+    EXPECT_EQ(7u, provisioner.ResetProvisionAndWait(1500, ywCore::event_handle_t()));
     const auto calls = standIn.Calls();
     ASSERT_EQ(3u, calls.size());
-    EXPECT_EQ("installcert", calls[0].operation);
-    EXPECT_EQ("usecert", calls[2].operation);
+    EXPECT_EQ("provision", calls[0].operation);
+    EXPECT_EQ("reset_provision", calls[2].operation);
     auto recorded = calls[1].args;
-    EXPECT_EQ("/x/ca.der", recorded.GetString("ca_cert"));
+    EXPECT_EQ("t.example", recorded.GetString("target"));
     EXPECT_EQ("true", recorded.GetString("run_provision"));
+    auto reset = calls[2].args;
+    EXPECT_EQ("1500", reset.GetString("timeout"));
 
     standIn.SetHandler([](const utf_string& operation, const ywCore::CommandLineArgs&) {
         return operation == "provision" ? 0u : 9u;
     });
     EXPECT_EQ(0, provisioner.RunProvision(args).code);
-    EXPECT_EQ(9u, provisioner.DeleteCertificate(args));
+    EXPECT_EQ(9u, provisioner.ResetProvisionAndWait(10, ywCore::event_handle_t()));
 }
 
 }  // namespace
