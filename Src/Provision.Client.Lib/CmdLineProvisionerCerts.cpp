@@ -29,6 +29,7 @@
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 #include "core/security/hash.h"
+#include "core/settings/CommandLineArgs.h"
 #include "core/settings/ProgramInfo.h"
 #include "core/text/codecs.h"
 
@@ -115,8 +116,9 @@ ywAsyncRpcCommon::ProxyInfo_t ProxyFromArguments(ywCore::CommandLineArgs& args, 
         YW_LOG_ERROR << "wrong proxy credentials were passed: access type [user_provided] "
                         "without a username or password that decrypts";
     }
-    YW_LOG_INFO << "setting proxy accessType[" << proxy.GetMode() << "], uri[" << proxy.GetUri()
-                << "]";
+    // A password written into the URI stays out of the log.
+    YW_LOG_INFO << "setting proxy accessType[" << proxy.GetMode() << "], uri["
+                << ywCore::ShowableUri(proxy.GetUri()) << "]";
     return proxy;
 }
 

@@ -12,11 +12,13 @@
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/Limits.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/ReplaceFile.h"
@@ -150,14 +152,25 @@ bool CmdLineProvisioner::ReadPasswordFile(ywCore::CommandLineArgs& args, utf_str
     if (file.empty()) return false;
     std::ifstream in(file);
     if (!in) return false;
-    for (utf_string line; std::getline(in, line);) {
-        boost::algorithm::trim(line);
-        if (!line.empty()) {
-            password = line;
-            return true;
+    // A device or pipe without end, or a file far larger than any password,
+    // gives no password once the bound is read instead of filling the memory.
+    std::size_t read = 0;
+    utf_string line;
+    for (std::istreambuf_iterator<char> it(in), end;; ++it) {
+        const bool atEnd = it == end;
+        if (atEnd || *it == '\n') {
+            boost::algorithm::trim(line);
+            if (!line.empty()) {
+                password = line;
+                return true;
+            }
+            if (atEnd) return false;
+            line.clear();
+        } else {
+            line += *it;
         }
+        if (++read > kMaxPasswordFileBytes) return false;
     }
-    return false;
 }
 
 void CmdLineProvisioner::SetupProvisionMessages(ywCore::CommandLineArgs& args,

@@ -40,6 +40,12 @@ constexpr std::size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
 // lower it.
 inline std::uint64_t kUpdaterConfirmWaitMs = 180000;
 
+// The certificate commands' password file: the most bytes read while
+// looking for the password line. A device or pipe without end, or a file far
+// larger than any password, would otherwise be read into memory without end;
+// past the bound the file gives no password. Only tests lower it.
+inline std::size_t kMaxPasswordFileBytes = 256 * 1024 * 1024;
+
 }  // namespace ProvisionClientLib
 
 // The websocket client: the most answers that may wait for a poll. Answers
