@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "core/settings/CommandLineArgs.h"
 #include "core/settings/SecretFilter.h"
 
 namespace ywAsyncRpcCommon {
@@ -29,6 +30,10 @@ void Censor(ywCore::XmlTree_t& element, const utf_string& parent, bool secret) {
             Censor(child.second, name, below);
         } else if (below) {
             child.second.data() = kCensoredText;
+        } else {
+            // An address may carry a password in its user-info (a proxy
+            // "uri" typed with credentials).
+            child.second.data() = ywCore::ShowableArgumentValue(name, child.second.data());
         }
     }
 }

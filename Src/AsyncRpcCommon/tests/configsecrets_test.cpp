@@ -12,7 +12,8 @@ TEST(ConfigSecrets, SecretValuesReadCensoredAndTheRestStays) {
     ywCore::XmlTree_t tree = ywCore::xml::Parse(
         "<configuration>"
         "<certificate><sharedsecret>s1</sharedsecret><CertStore>cert</CertStore></certificate>"
-        "<HTTPPROXY><Password>p1</Password><username>u</username></HTTPPROXY>"
+        "<HTTPPROXY><Password>p1</Password><username>u</username>"
+        "<uri>http://bob:hunter2@proxy:3128</uri></HTTPPROXY>"
         "<PluginDataSec><JobEngine>j1</JobEngine><p><deep>d1</deep></p></PluginDataSec>"
         "<other><apiKey protection=\"Protect\">k1</apiKey><plain>v</plain>"
         "<pwd><inner>i1</inner></pwd><keyboard>layout</keyboard></other>"
@@ -26,6 +27,8 @@ TEST(ConfigSecrets, SecretValuesReadCensoredAndTheRestStays) {
         {"configuration.certificate.CertStore", "cert"},
         {"configuration.httpproxy.password", "*censored*"},
         {"configuration.httpproxy.username", "u"},
+        // A password written into an address is hidden; the rest stays.
+        {"configuration.httpproxy.uri", "http://bob:*censored*@proxy:3128"},
         {"configuration.PluginDataSec.JobEngine", "*censored*"},
         {"configuration.PluginDataSec.p.deep", "*censored*"},
         // Attributes do not make a section of a value.
