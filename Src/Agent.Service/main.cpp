@@ -83,6 +83,13 @@ constexpr Command_t kCommands[] = {
     {"notify_uninstalled", false},
 };
 
+// The console dialogs of interactive provisioning, made for each run.
+ProvisioningDialogs_t ConsoleDialogs() {
+    ProvisioningDialogs_t dialogs;
+    dialogs.certPassword = [](int menu) { return std::make_shared<CertPasswordDialogImpl>(menu); };
+    return dialogs;
+}
+
 }  // namespace
 
 void CtrlHandler(int signal) {
@@ -235,7 +242,9 @@ int main(int argc, utf_char** argv) {
             const utf_string name = command.name;
             if (name == "provision") {
                 inProvisionCommand = true;
-                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
+                exitCode = RunCommandLineProvisioning(args, consoleProgress, ConsoleDialogs()) == 0
+                               ? 0
+                               : 1;
                 inProvisionCommand = false;
             } else if (name == "sleep") {
                 const std::int64_t ms = args.GetLong("sleep", 5000);
@@ -244,9 +253,8 @@ int main(int argc, utf_char** argv) {
                 exitCode = 0;
             } else if (name == "installcert" || name == "usecert" || name == "provision_passive" ||
                        name == "deletecert" || name == "uninstall") {
-                exitCode = RunProvisionerCommand(name, args, consoleProgress, [] {
-                    return std::make_shared<CertPasswordDialogImpl>(0);
-                });
+                exitCode = RunProvisionerCommand(name, args, consoleProgress,
+                                                 ConsoleDialogs().certPassword);
             } else if (name == "perfmon") {
                 exitCode = RunPerfmon(args);
             } else if (name == "resetperfmon") {
@@ -272,7 +280,9 @@ int main(int argc, utf_char** argv) {
             const bool detached = args.GetBool("detach", false) || args.GetBool("daemon", false);
             if (!serviceAsked && !detached) {
                 PrepareReprovision(args, consoleProgress);
-                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
+                exitCode = RunCommandLineProvisioning(args, consoleProgress, ConsoleDialogs()) == 0
+                               ? 0
+                               : 1;
             } else {
                 const bool interactive = serviceAsked && !detached;
                 ywCore::DefaultCertSettings::SetStore(
