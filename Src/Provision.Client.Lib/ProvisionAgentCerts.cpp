@@ -423,6 +423,9 @@ DWORD CProvisionAgent::Provision(const ywCertMgmt::CertificateData_t& data,
                                              : ExtractDeviceIDFromCertsubject(m_certSubject, true);
         }
         m_messages["deviceID"] = deviceId;
+        // The configuration must name the store the certificate was found
+        // in; without the entry the messages would reset it to the default.
+        m_messages["cert_store"] = data.store;
         YW_LOG_INFO << "device ID [" << deviceId << "], CA Certificate Subject [" << m_caCertSubject
                     << "], Certificate Subject [" << m_certSubject << "]";
         ApplyMessages();

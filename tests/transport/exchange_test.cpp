@@ -475,7 +475,9 @@ TEST_F(ExchangeTest, OversizedFrameClosesTheConnection) {
     ASSERT_TRUE(hub->SendRaw(0, std::string(33 * 1000 * 1000, 'x')));
     // The client's own record of the close: the hub may not read the close
     // frame before the client resets the connection with the frame unread.
-    ASSERT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains(" socket state ["); }, 10s));
+    // Pushing 33 MB through a loaded machine under a sanitizer takes well
+    // over ten seconds; the deadline only bounds a hang.
+    ASSERT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains(" socket state ["); }, 60s));
     EXPECT_TRUE(zvtest::AnyLogContains("], socket local close code [1009]"));
     const Polled lost = Poll(5000);
     EXPECT_EQ(lost.wait, 0u);

@@ -413,6 +413,9 @@ TEST_F(CertCommandsTest, UseCertificateConfiguresAnInstalledCertificateOrRefuses
     EXPECT_EQ("use-id", ConfigValue(cfg_, "executer.deviceID"));
     EXPECT_EQ("agent", ConfigValue(cfg_, "executer.ExecutionMode"));
     EXPECT_EQ(kAgentSubject, ConfigValue(cfg_, "certificate.CertSubject"));
+    // The configuration names the store the certificate was found in, not
+    // the default one the agent would look in without it.
+    EXPECT_EQ(agentStore_, ConfigValue(cfg_, "certificate.CertStore"));
 }
 
 TEST_F(CertCommandsTest, DeleteCertificateFollowsItsFlagsAndSparesThePlatformCertificate) {
