@@ -25,6 +25,7 @@
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service/CertPasswordDialog.h"
+#include "Agent.Service/ConnectDialog.h"
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
@@ -86,6 +87,7 @@ constexpr Command_t kCommands[] = {
 // The console dialogs of interactive provisioning, made for each run.
 ProvisioningDialogs_t ConsoleDialogs() {
     ProvisioningDialogs_t dialogs;
+    dialogs.connect = [](int menu) { return std::make_shared<ConnectDialogImpl>(menu); };
     dialogs.certPassword = [](int menu) { return std::make_shared<CertPasswordDialogImpl>(menu); };
     return dialogs;
 }
