@@ -49,9 +49,11 @@ namespace {
 
 const char kMainSource[] = __FILE__;
 
+// Error codes are 32-bit values; one kept sign-extended in the wider error
+// type (-1 for 0xffffffff) is shown as the 32-bit code it is.
 utf_string Hex(std::uint64_t value) {
     std::ostringstream text;
-    text << std::hex << value;
+    text << std::hex << static_cast<std::uint32_t>(value);
     return text.str();
 }
 
