@@ -99,7 +99,10 @@ const std::vector<const char*>& AgentArgumentNames() {
                                                    "detach",
                                                    "pidfile",
                                                    "initsecurestring",
-                                                   "daemon"};
+                                                   "daemon",
+                                                   "provisionCaFile",
+                                                   "provisionCaThumbprint",
+                                                   "allowUnverifiedProvisioningServer"};
     return names;
 }
 

@@ -16,6 +16,7 @@
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/settings/ProgramInfo.h"
+#include "core/text/BoolText.h"
 #include "core/threading/Stopwatch.h"
 
 namespace {
@@ -45,14 +46,17 @@ void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress) {
     consoleProgress = false;
 }
 
-DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProgress,
-                                 std::istream& in, std::ostream& out) {
-    AgentProvisioner provisioner(consoleProgress);
+DWORD RunCommandLineProvisioning(ProvisionClientLib::CmdLineProvisioner& provisioner,
+                                 ywCore::CommandLineArgs& args,
+                                 const ProvisioningDialogs_t& dialogs, std::istream& in,
+                                 std::ostream& out) {
     const utf_string menuText = args.GetString("menu");
-    // The console connection and certificate-password dialogs, given the
-    // menu number, join the provisioner here when they are built.
-    [[maybe_unused]] const long menu = menuText.empty() ? 0 : boost::lexical_cast<long>(menuText);
+    const int menu = menuText.empty() ? 0 : boost::lexical_cast<int>(menuText);
     const bool silent = args.GetBool("s", false);
+    if (!silent) {
+        if (dialogs.connect) provisioner.SetConnectDialog(dialogs.connect(menu));
+        if (dialogs.certPassword) provisioner.SetCertPasswordDialog(dialogs.certPassword(menu));
+    }
     provisioner.SetExitCleanerManager(&ProcessExitCleanerManager());
     const bool msgbox = args.GetBool("msgbox", true);
     const auto result = provisioner.RunProvision(args);
@@ -62,6 +66,29 @@ DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProg
         ywCore::ShowMessage(result.message, utf_string(), 0, in, out);
     }
     return static_cast<DWORD>(result.code);
+}
+
+DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProgress,
+                                 const ProvisioningDialogs_t& dialogs, std::istream& in,
+                                 std::ostream& out) {
+    AgentProvisioner provisioner(consoleProgress);
+    return RunCommandLineProvisioning(provisioner, args, dialogs, in, out);
+}
+
+ProvisionClientLib::ProvisioningTrust_t ReadProvisioningTrust(
+    ywCore::CommandLineArgs& args, const ywAsyncRpcCommon::param_map_t& executerConfig) {
+    const auto configured = [&executerConfig](const char* name) {
+        const auto found = executerConfig.find(name);
+        return found == executerConfig.end() ? utf_string() : found->second;
+    };
+    ProvisionClientLib::ProvisioningTrust_t trust;
+    trust.caFile = args.GetStringOrDefault("provisionCaFile", configured("provisionCaFile"));
+    trust.caThumbprint =
+        args.GetStringOrDefault("provisionCaThumbprint", configured("provisionCaThumbprint"));
+    trust.allowUnverified =
+        args.GetBool("allowUnverifiedProvisioningServer",
+                     ywCore::ParseBoolText(configured("allowUnverifiedProvisioningServer"), false));
+    return trust;
 }
 
 int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out) {
@@ -87,6 +114,10 @@ int RunInitSecureString() {
 
 int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
     AgentProvisioner provisioner(false);
+    // The test meets the server with the agent's OpenSSL settings (FIPS
+    // mode, protocols), which reading the configuration gives the
+    // provisioning executer; without a configuration the defaults stay.
+    TaskExecuter::instance()->ProcessConfig();
     const ProvisionClientLib::ConnectionInfo_t info(
         args.GetStringOrDefault("target", "localhost"), args.GetString("ipaddress"),
         args.GetString("port"), args.GetStringOrDefault("protocol", "https"),
@@ -103,6 +134,9 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
         ~ReleaseClients() { executer->GetDeferredErrorClients().StopAll(); }
     } release{executer};
     executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
+    // The server is met for the first time: nothing but the operator's
+    // options vouches for it, and there is nobody to ask.
+    executer->SetProvisioningTrust(ReadProvisioningTrust(args, provisioner.GetExecuterConfig()));
     for (const auto& target : info.GetConnectionTargets()) {
         const auto result = ProvisionClientLib::TestConnection::Ping(
             target, static_cast<DWORD>(wait < 0 ? 0 : wait), ywCore::event_handle_t());
@@ -110,7 +144,10 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
             out << "Connection test succeeded: " << result.text << std::endl;
             return 0;
         }
-        out << "Connection test failed: " << result.text << std::endl;
+        // A refused certificate says which options would vouch for the
+        // server; the handshake's own error does not.
+        const utf_string refusal = executer->GetTrustRefusal();
+        out << "Connection test failed: " << (refusal.empty() ? result.text : refusal) << std::endl;
     }
     return 1;
 }
@@ -121,7 +158,7 @@ int RunProvisionerCommand(const utf_string& command,
                           const CertPasswordDialogFactory_t& makeDialog) {
     if (command == "installcert") {
         if (!args.GetBool("s", false) && makeDialog) {
-            provisioner.SetCertPasswordDialog(makeDialog());
+            provisioner.SetCertPasswordDialog(makeDialog(0));
         }
         return ExitCodeOf(provisioner.InstallWithCertificate(args));
     }

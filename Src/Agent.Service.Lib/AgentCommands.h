@@ -8,7 +8,9 @@
 #include <functional>
 #include <iostream>
 
+#include "AsyncRpcCommon/message/PropertyMap.h"
 #include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "Provision.Client.Lib/ProvisioningTrust.h"
 #include "core/base/types.h"
 #include "core/settings/CommandLineArgs.h"
 
@@ -21,12 +23,39 @@ class CmdLineProvisioner;
 // progress.
 void PrepareReprovision(ywCore::CommandLineArgs& args, bool& consoleProgress);
 
-// Runs the provisioner with the arguments and returns its result code. The
-// result text goes to the output when the run is silent, or when the code is
-// 0 or 1 and "msgbox" is false; otherwise it is shown as a message that waits
-// for ENTER. A "menu" that is not a number throws the conversion error.
+// Make the console dialogs of a provisioning run, given the "menu" number;
+// the dialogs live with the program, so the program hands these in.
+using ConnectDialogFactory_t = std::function<ProvisionClientLib::ConnectDialog_ptr_t(int menu)>;
+using CertPasswordDialogFactory_t =
+    std::function<ProvisionClientLib::CertPasswordDialog_ptr_t(int menu)>;
+struct ProvisioningDialogs_t {
+    ConnectDialogFactory_t connect;
+    CertPasswordDialogFactory_t certPassword;
+};
+
+// Runs the provisioner with the arguments and returns its result code.
+// Unless "s" reads true the provisioner gets a connect and a
+// certificate-password dialog from the factories (an empty factory gives
+// none); it always gets the process exit-cleaner manager. The result text
+// goes to the output when the run is silent, or when the code is 0 or 1 and
+// "msgbox" is false; otherwise it is shown as a message that waits for
+// ENTER. A "menu" that is not a number throws the conversion error before
+// anything runs.
+DWORD RunCommandLineProvisioning(ProvisionClientLib::CmdLineProvisioner& provisioner,
+                                 ywCore::CommandLineArgs& args,
+                                 const ProvisioningDialogs_t& dialogs, std::istream& in,
+                                 std::ostream& out);
+// The same on a new AgentProvisioner given the console-progress flag.
 DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProgress,
-                                 std::istream& in = std::cin, std::ostream& out = std::cout);
+                                 const ProvisioningDialogs_t& dialogs, std::istream& in = std::cin,
+                                 std::ostream& out = std::cout);
+
+// Trust in a provisioning server at first contact: "provisionCaFile",
+// "provisionCaThumbprint" and "allowUnverifiedProvisioningServer" (a flag,
+// false by default), each from the arguments when given there, else from the
+// configuration's "executer" section.
+ProvisionClientLib::ProvisioningTrust_t ReadProvisioningTrust(
+    ywCore::CommandLineArgs& args, const ywAsyncRpcCommon::param_map_t& executerConfig);
 
 // "ApplyPolicy": merges the policy file named by "PolicyFile" (the
 // configuration template by default) into the agent configuration under the
@@ -43,17 +72,15 @@ int RunInitSecureString();
 // "localhost"), "ipaddress", "port", "protocol" (default "https"),
 // "priority" and "targetDeviceID", by host name and then by IP address,
 // each waiting up to "wait" ms (default 30000), with the websocket priority
-// "webSocketsPriority" (default 100). Writes each test's outcome as one
-// line; exit code 0 at the first test that succeeded, else 1.
+// "webSocketsPriority" (default 100) and the first-contact trust of
+// ReadProvisioningTrust over the agent configuration. Writes each test's
+// outcome as one line, a refused server certificate with the refusal's text;
+// exit code 0 at the first test that succeeded, else 1.
 int RunPing(ywCore::CommandLineArgs& args, std::ostream& out = std::cout);
-
-// Makes the console certificate-password dialog; the dialogs live with the
-// program, so the program hands this in.
-using CertPasswordDialogFactory_t = std::function<ProvisionClientLib::CertPasswordDialog_ptr_t()>;
 
 // "installcert", "usecert", "provision_passive", "deletecert" and
 // "uninstall" on the given provisioner: "installcert" gets a dialog from the
-// factory unless "s" reads true, "provision_passive" gets the process
+// factory (menu number 0) unless "s" reads true, "provision_passive" gets the process
 // exit-cleaner manager, so that its temporary certificate goes at any exit.
 // Exit code 0 when the operation returned 0, else 1; an operation's
 // exception passes through.

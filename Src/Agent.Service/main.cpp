@@ -25,6 +25,7 @@
 #include "Agent.Service.Lib/PerformanceCounter.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
 #include "Agent.Service/CertPasswordDialog.h"
+#include "Agent.Service/ConnectDialog.h"
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
@@ -48,9 +49,11 @@ namespace {
 
 const char kMainSource[] = __FILE__;
 
+// Error codes are 32-bit values; one kept sign-extended in the wider error
+// type (-1 for 0xffffffff) is shown as the 32-bit code it is.
 utf_string Hex(std::uint64_t value) {
     std::ostringstream text;
-    text << std::hex << value;
+    text << std::hex << static_cast<std::uint32_t>(value);
     return text.str();
 }
 
@@ -82,6 +85,14 @@ constexpr Command_t kCommands[] = {
     {"ping", false},
     {"notify_uninstalled", false},
 };
+
+// The console dialogs of interactive provisioning, made for each run.
+ProvisioningDialogs_t ConsoleDialogs() {
+    ProvisioningDialogs_t dialogs;
+    dialogs.connect = [](int menu) { return std::make_shared<ConnectDialogImpl>(menu); };
+    dialogs.certPassword = [](int menu) { return std::make_shared<CertPasswordDialogImpl>(menu); };
+    return dialogs;
+}
 
 }  // namespace
 
@@ -235,7 +246,9 @@ int main(int argc, utf_char** argv) {
             const utf_string name = command.name;
             if (name == "provision") {
                 inProvisionCommand = true;
-                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
+                exitCode = RunCommandLineProvisioning(args, consoleProgress, ConsoleDialogs()) == 0
+                               ? 0
+                               : 1;
                 inProvisionCommand = false;
             } else if (name == "sleep") {
                 const std::int64_t ms = args.GetLong("sleep", 5000);
@@ -244,9 +257,8 @@ int main(int argc, utf_char** argv) {
                 exitCode = 0;
             } else if (name == "installcert" || name == "usecert" || name == "provision_passive" ||
                        name == "deletecert" || name == "uninstall") {
-                exitCode = RunProvisionerCommand(name, args, consoleProgress, [] {
-                    return std::make_shared<CertPasswordDialogImpl>(0);
-                });
+                exitCode = RunProvisionerCommand(name, args, consoleProgress,
+                                                 ConsoleDialogs().certPassword);
             } else if (name == "perfmon") {
                 exitCode = RunPerfmon(args);
             } else if (name == "resetperfmon") {
@@ -272,7 +284,9 @@ int main(int argc, utf_char** argv) {
             const bool detached = args.GetBool("detach", false) || args.GetBool("daemon", false);
             if (!serviceAsked && !detached) {
                 PrepareReprovision(args, consoleProgress);
-                exitCode = RunCommandLineProvisioning(args, consoleProgress) == 0 ? 0 : 1;
+                exitCode = RunCommandLineProvisioning(args, consoleProgress, ConsoleDialogs()) == 0
+                               ? 0
+                               : 1;
             } else {
                 const bool interactive = serviceAsked && !detached;
                 ywCore::DefaultCertSettings::SetStore(

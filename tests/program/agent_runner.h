@@ -177,6 +177,11 @@ public:
     void Write(const std::string& text) {
         if (::write(m_in, text.data(), text.size()) < 0) return;
     }
+    // Ends the program's standard input.
+    void CloseInput() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
     void Signal(int signal) { ::kill(m_pid, signal); }
     // Reads standard output until it holds the text; false at the deadline.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {

@@ -99,9 +99,7 @@ TEST(CertCommands, InstallcertRefusalsEndWithTheErrorsCodeAndText) {
          "d",
          " - failed to load DER certificate from file [" + folder.Path("garbage.der") + "]"},
         {{"-installcert", "-s", "ca_cert=" + certs.caFile, "cert=" + certs.p12File},
-         // The command front shows this code as a 64-bit all-bits value
-         // today; only the text is checked here.
-         "",
+         "ffffffff",
          "Certificate password is still empty"},
         {{"-installcert", "-s", "ca_cert=" + certs.caFile, "cert=" + certs.p12File, "pwd=wrong"},
          "d",

@@ -29,11 +29,19 @@ TEST(AgentArguments, UnknownNamesAreListedOnceSortedLowerCasedWithoutValues) {
 }
 
 TEST(AgentArguments, KnownNamesOnlyPrintNothing) {
-    auto args = Parse({"-debug", "forceDeviceId=x", "-daemon", "PolicyFile=p"});
+    auto args =
+        Parse({"-debug", "forceDeviceId=x", "-daemon", "PolicyFile=p", "ProvisionCaFile=ca.pem",
+               "provisionCaThumbprint=AB CD", "-allowUnverifiedProvisioningServer"});
     zvtest::ConsoleRedirect console("");
     EXPECT_TRUE(ValidateArgumentNames(args));
     EXPECT_EQ("", console.output());
-    EXPECT_EQ(95u, AgentArgumentNames().size());
+    // The first-contact trust options close the table.
+    const auto& names = AgentArgumentNames();
+    ASSERT_EQ(98u, names.size());
+    EXPECT_STREQ("daemon", names[94]);
+    EXPECT_STREQ("provisionCaFile", names[95]);
+    EXPECT_STREQ("provisionCaThumbprint", names[96]);
+    EXPECT_STREQ("allowUnverifiedProvisioningServer", names[97]);
 }
 
 TEST(AgentArguments, UsageTextIsExact) {

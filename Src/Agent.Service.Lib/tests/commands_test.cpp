@@ -46,42 +46,209 @@ TEST(PrepareReprovision, AsksForDialogProvisioningAndKeepsAFlagRestart) {
     }
 }
 
+// A provisioner whose run answers with a chosen result and records what the
+// command handed it before the run.
+class ScriptedRunProvisioner : public ProvisionClientLib::CmdLineProvisioner {
+public:
+    ScriptedRunProvisioner(std::int64_t code, const utf_string& message)
+        : CmdLineProvisioner(false), m_code(code), m_message(message) {}
+
+    using CmdLineProvisioner::RunProvision;
+    ProvisionResult_t RunProvision(ywCore::CommandLineArgs&) override {
+        ++runs;
+        connectAtRun = GetConnectDialog();
+        passwordAtRun = GetCertPasswordDialog();
+        cleanersAtRun = SetExitCleanerManager(nullptr);
+        SetExitCleanerManager(cleanersAtRun);
+        ProvisionResult_t result;
+        result.code = m_code;
+        result.message = m_message;
+        return result;
+    }
+
+    int runs = 0;
+    ProvisionClientLib::ConnectDialog_ptr_t connectAtRun;
+    ProvisionClientLib::CertPasswordDialog_ptr_t passwordAtRun;
+    ProvisionClientLib::IExitCleanerManager* cleanersAtRun = nullptr;
+
+private:
+    std::int64_t m_code;
+    utf_string m_message;
+};
+
+class StubConnectDialog : public ProvisionClientLib::IConnectDialog {
+public:
+    utf_string GetTarget() const override { return ""; }
+    utf_string GetPort() const override { return ""; }
+    utf_string GetUsername() const override { return ""; }
+    utf_string GetPassword() const override { return ""; }
+    utf_string GetPassivePort() const override { return ""; }
+    utf_string GetPassivePassphrase() const override { return ""; }
+    bool IsActive() const override { return true; }
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override { return {}; }
+    bool GetConnectInfo(const utf_string&, const utf_string&, const utf_string&,
+                        const ywAsyncRpcCommon::ProxyInfo_t&, bool, const utf_string&,
+                        const utf_string&, const utf_string&, const OnOkFunc_t&) override {
+        return false;
+    }
+    bool AskYesNo(const utf_string&) override { return false; }
+};
+
+class StubCertPasswordDialog : public ProvisionClientLib::ICertPasswordDialog {
+public:
+    utf_string GetPassword() const override { return ""; }
+    utf_string GetCertPassword(const OnOkFunc_t&) override { return ""; }
+};
+
+// Factories that count what they made and with which menu number.
+struct DialogRecord {
+    std::vector<int> connectMenus, passwordMenus;
+    std::shared_ptr<StubConnectDialog> connect = std::make_shared<StubConnectDialog>();
+    std::shared_ptr<StubCertPasswordDialog> password = std::make_shared<StubCertPasswordDialog>();
+
+    ProvisioningDialogs_t Factories() {
+        ProvisioningDialogs_t dialogs;
+        dialogs.connect = [this](int menu) -> ProvisionClientLib::ConnectDialog_ptr_t {
+            connectMenus.push_back(menu);
+            return connect;
+        };
+        dialogs.certPassword = [this](int menu) -> ProvisionClientLib::CertPasswordDialog_ptr_t {
+            passwordMenus.push_back(menu);
+            return password;
+        };
+        return dialogs;
+    }
+};
+
 TEST(RunCommandLineProvisioning, ResultIsPrintedOrShownAsAMessage) {
-    zvtest::StartLogCapture(0x1F);
-    const char kText[] = "command [provision] is not built yet";
+    const char kText[] = "Provision task was completed";
     const char kPrompt[] = "Press ENTER to continue...";
     const struct {
         std::vector<std::string> args;
+        std::int64_t code;
         bool shown;
     } cases[] = {
-        {{"-provision"}, true},
-        {{"-provision", "-s"}, false},
-        {{"-provision", "-s", "msgbox=true"}, false},
-        {{"-provision", "msgbox=false"}, false},
+        {{"-provision"}, 0, true},
+        {{"-provision"}, 1, true},
+        {{"-provision", "-s"}, 1, false},
+        {{"-provision", "-s", "msgbox=true"}, 5, false},
+        {{"-provision", "msgbox=false"}, 0, false},
+        {{"-provision", "msgbox=false"}, 1, false},
+        {{"-provision", "msgbox=false"}, 2, true},
+        {{"-provision", "msgbox=false"}, 0x102, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + std::to_string(c.code));
         auto args = Args(c.args);
+        ScriptedRunProvisioner provisioner(c.code, kText);
+        DialogRecord record;
         std::istringstream in("\n");
         std::ostringstream out;
-        EXPECT_EQ(1u, RunCommandLineProvisioning(args, true, in, out));
-        const std::string label = c.args.back();
+        EXPECT_EQ(static_cast<DWORD>(c.code),
+                  RunCommandLineProvisioning(provisioner, args, record.Factories(), in, out));
+        EXPECT_EQ(1, provisioner.runs);
         if (c.shown) {
-            EXPECT_EQ(std::string("\n") + kText + "\n" + kPrompt + "\n", out.str()) << label;
+            EXPECT_EQ(std::string("\n") + kText + "\n" + kPrompt + "\n", out.str());
         } else {
-            EXPECT_EQ(std::string(kText) + "\n", out.str()) << label;
+            EXPECT_EQ(std::string(kText) + "\n", out.str());
         }
     }
-    EXPECT_EQ(4u, zvtest::LinesContaining(kText).size());
 }
 
-TEST(RunCommandLineProvisioning, MenuThatIsNoNumberThrowsTheConversionError) {
-    auto args = Args({"-provision", "menu=first"});
-    std::istringstream in;
+// Unless silent, the run holds the connect and certificate-password dialogs
+// made for its menu number; it always holds the process exit cleaners, so a
+// temporary certificate goes at any exit.
+TEST(RunCommandLineProvisioning, DialogsUnlessSilentAndTheProcessCleanersAlways) {
+    const struct {
+        std::vector<std::string> args;
+        bool dialogs;
+        int menu;
+    } cases[] = {
+        {{"-provision"}, true, 0},
+        {{"-provision", "menu="}, true, 0},
+        {{"-provision", "menu=3"}, true, 3},
+        {{"-provision", "s=no", "menu=2"}, true, 2},
+        {{"-provision", "-s", "menu=2"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto args = Args(c.args);
+        ScriptedRunProvisioner provisioner(0, "done");
+        DialogRecord record;
+        std::istringstream in("\n");
+        std::ostringstream out;
+        EXPECT_EQ(0u, RunCommandLineProvisioning(provisioner, args, record.Factories(), in, out));
+        const std::vector<int> made = c.dialogs ? std::vector<int>{c.menu} : std::vector<int>{};
+        EXPECT_EQ(made, record.connectMenus);
+        EXPECT_EQ(made, record.passwordMenus);
+        EXPECT_EQ(c.dialogs, provisioner.connectAtRun == record.connect);
+        EXPECT_EQ(c.dialogs, provisioner.passwordAtRun == record.password);
+        EXPECT_EQ(&ProcessExitCleanerManager(), provisioner.cleanersAtRun);
+    }
+    // Without factories the run goes on without dialogs.
+    auto args = Args({"-provision"});
+    ScriptedRunProvisioner provisioner(0, "done");
+    std::istringstream in("\n");
     std::ostringstream out;
-    EXPECT_THROW(RunCommandLineProvisioning(args, true, in, out), boost::bad_lexical_cast);
-    EXPECT_TRUE(out.str().empty());
-    auto numbered = Args({"-provision", "-s", "menu=2"});
-    EXPECT_EQ(1u, RunCommandLineProvisioning(numbered, true, in, out));
+    EXPECT_EQ(0u, RunCommandLineProvisioning(provisioner, args, {}, in, out));
+    EXPECT_FALSE(provisioner.connectAtRun);
+    EXPECT_FALSE(provisioner.passwordAtRun);
+}
+
+TEST(RunCommandLineProvisioning, MenuThatIsNoNumberThrowsTheConversionErrorBeforeTheRun) {
+    for (const char* menu : {"menu=first", "menu=abc", "menu=2x"}) {
+        SCOPED_TRACE(menu);
+        auto args = Args({"-provision", menu});
+        ScriptedRunProvisioner provisioner(0, "done");
+        DialogRecord record;
+        std::istringstream in;
+        std::ostringstream out;
+        EXPECT_THROW(RunCommandLineProvisioning(provisioner, args, record.Factories(), in, out),
+                     boost::bad_lexical_cast);
+        EXPECT_EQ(0, provisioner.runs);
+        EXPECT_TRUE(record.connectMenus.empty());
+        EXPECT_TRUE(out.str().empty());
+    }
+}
+
+// Each trust option comes from the arguments when given there, else from
+// the configuration's "executer" section.
+TEST(ReadProvisioningTrust, ArgumentsWinOverTheConfigurationOptionByOption) {
+    const ywAsyncRpcCommon::param_map_t configured = {
+        {"ProvisionCaFile", "/cfg/ca.pem"},
+        {"provisionCaThumbprint", "CF CF"},
+        {"allowUnverifiedProvisioningServer", "yes"},
+    };
+    const struct {
+        std::vector<std::string> args;
+        ywAsyncRpcCommon::param_map_t config;
+        const char* caFile;
+        const char* thumbprint;
+        bool allow;
+    } cases[] = {
+        {{}, {}, "", "", false},
+        {{}, configured, "/cfg/ca.pem", "CF CF", true},
+        {{"provisionCaFile=/cmd/ca.pem"}, configured, "/cmd/ca.pem", "CF CF", true},
+        {{"PROVISIONCATHUMBPRINT=AB12"}, configured, "/cfg/ca.pem", "AB12", true},
+        {{"allowUnverifiedProvisioningServer=false"}, configured, "/cfg/ca.pem", "CF CF", false},
+        {{"-allowUnverifiedProvisioningServer"}, {}, "", "", true},
+        // An empty or unreadable value on the command line leaves the
+        // configuration's.
+        {{"provisionCaFile=", "allowUnverifiedProvisioningServer=maybe"},
+         configured,
+         "/cfg/ca.pem",
+         "CF CF",
+         true},
+        {{}, {{"allowUnverifiedProvisioningServer", "maybe"}}, "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+        auto args = Args(c.args);
+        const auto trust = ReadProvisioningTrust(args, c.config);
+        EXPECT_EQ(c.caFile, trust.caFile);
+        EXPECT_EQ(c.thumbprint, trust.caThumbprint);
+        EXPECT_EQ(c.allow, trust.allowUnverified);
+    }
 }
 
 }  // namespace
@@ -113,8 +280,12 @@ TEST(RunPing, EachTestIsReportedAndOnlySuccessEndsWithZero) {
         {{"-ping", "target=localhost", "ipaddress=127.0.0.1", "port=1", "wait=2000"},
          1,
          {"ZUR connection information: ", failed, failed}},
-        // An address equal to the host name is tested once.
+        // An address equal to the host name, in any letter case, is tested
+        // once.
         {{"-ping", "target=127.0.0.1", "ipaddress=127.0.0.1", "port=1", "wait=2000"},
+         1,
+         {"ZUR connection information: ", failed}},
+        {{"-ping", "target=LocalHost", "ipaddress=localHOST", "port=1", "wait=2000"},
          1,
          {"ZUR connection information: ", failed}},
     };
@@ -173,12 +344,6 @@ private:
     DWORD m_code;
 };
 
-class StubPasswordDialog : public ProvisionClientLib::ICertPasswordDialog {
-public:
-    utf_string GetPassword() const override { return ""; }
-    utf_string GetCertPassword(const OnOkFunc_t&) override { return ""; }
-};
-
 TEST(RunProvisionerCommand, EachCommandRunsItsOperationWithItsDialogAndCleaners) {
     ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider().fips = false;
     const struct {
@@ -201,10 +366,11 @@ TEST(RunProvisionerCommand, EachCommandRunsItsOperationWithItsDialogAndCleaners)
             auto args = Args(c.args);
             RecordingProvisioner provisioner(code);
             int made = 0;
-            const auto dialog = std::make_shared<StubPasswordDialog>();
+            const auto dialog = std::make_shared<StubCertPasswordDialog>();
             const int exitCode = RunProvisionerCommand(
-                command, provisioner, args, [&]() -> auto{
+                command, provisioner, args, [&](int menu) -> auto{
                     ++made;
+                    EXPECT_EQ(0, menu);
                     return ProvisionClientLib::CertPasswordDialog_ptr_t(dialog);
                 });
             EXPECT_EQ(exitCode, code == 0 ? 0 : 1);
