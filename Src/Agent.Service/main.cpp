@@ -49,11 +49,11 @@ namespace {
 
 const char kMainSource[] = __FILE__;
 
-// Error codes are 32-bit values; one kept sign-extended in the wider error
-// type (-1 for 0xffffffff) is shown as the 32-bit code it is.
+// The code as the exception guard recorded it: a system error of
+// 0xffffffff is kept as -1 in the 64-bit code and shown with all its bits.
 utf_string Hex(std::uint64_t value) {
     std::ostringstream text;
-    text << std::hex << static_cast<std::uint32_t>(value);
+    text << std::hex << value;
     return text.str();
 }
 

@@ -99,7 +99,9 @@ TEST(CertCommands, InstallcertRefusalsEndWithTheErrorsCodeAndText) {
          "d",
          " - failed to load DER certificate from file [" + folder.Path("garbage.der") + "]"},
         {{"-installcert", "-s", "ca_cert=" + certs.caFile, "cert=" + certs.p12File},
-         "ffffffff",
+         // The guard keeps a system error of 0xffffffff as -1 in its 64-bit
+         // code, and the program shows the code as recorded.
+         "ffffffffffffffff",
          "Certificate password is still empty"},
         {{"-installcert", "-s", "ca_cert=" + certs.caFile, "cert=" + certs.p12File, "pwd=wrong"},
          "d",

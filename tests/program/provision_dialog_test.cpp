@@ -79,7 +79,7 @@ TEST(CertPasswordDialogOnATerminal, CancelOrTheEndOfInputLeavesThePasswordEmpty)
         const auto result = RunOnPty(folder, files.Args(), steps);
         ASSERT_TRUE(result.finished) << result.transcript;
         EXPECT_EQ(1, result.exitCode) << result.transcript;
-        EXPECT_NE(std::string::npos, result.transcript.find("Agent failed. Error [0xffffffff] : "))
+        EXPECT_NE(std::string::npos, result.transcript.find("Agent failed. Error [0xffffffffffffffff] : "))
             << result.transcript;
         EXPECT_NE(std::string::npos, result.transcript.find("Certificate password is still empty"))
             << result.transcript;
