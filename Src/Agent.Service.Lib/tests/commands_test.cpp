@@ -11,6 +11,7 @@
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "log_capture.h"
+#include "scripted_run_executer.h"
 
 namespace {
 
@@ -48,7 +49,11 @@ TEST(PrepareReprovision, AsksForDialogProvisioningAndKeepsAFlagRestart) {
 
 TEST(RunCommandLineProvisioning, ResultIsPrintedOrShownAsAMessage) {
     zvtest::StartLogCapture(0x1F);
-    const char kText[] = "command [provision] is not built yet";
+    // Every attempt is refused by the server with code 1 and this message.
+    const char kText[] = "server said no";
+    zvtest::ScriptedRunExecuter executer;
+    executer.pastEnd = zvtest::ScriptedRunExecuter::Attempt(1, 1, 0, {{"message", kText}});
+    zvtest::RunExecuterScope scope(executer);
     const char kPrompt[] = "Press ENTER to continue...";
     const struct {
         std::vector<std::string> args;
@@ -71,10 +76,13 @@ TEST(RunCommandLineProvisioning, ResultIsPrintedOrShownAsAMessage) {
             EXPECT_EQ(std::string(kText) + "\n", out.str()) << label;
         }
     }
-    EXPECT_EQ(4u, zvtest::LinesContaining(kText).size());
+    EXPECT_EQ(4u, zvtest::LinesContaining("provision message [" + std::string(kText) + "]").size());
 }
 
 TEST(RunCommandLineProvisioning, MenuThatIsNoNumberThrowsTheConversionError) {
+    zvtest::ScriptedRunExecuter executer;
+    executer.pastEnd = zvtest::ScriptedRunExecuter::Attempt(1, 1);
+    zvtest::RunExecuterScope scope(executer);
     auto args = Args({"-provision", "menu=first"});
     std::istringstream in;
     std::ostringstream out;

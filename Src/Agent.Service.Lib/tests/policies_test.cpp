@@ -299,7 +299,24 @@ TEST_F(AgentPolicyFile, PolicyListIsWrittenBackAsTheAdminTemplateSection) {
     EXPECT_EQ("second.xml", reread[1]);
 }
 
-class NoDialog : public ProvisionClientLib::IConnectDialog {};
+// A dialog that is only ever held, never shown.
+class NoDialog : public ProvisionClientLib::IConnectDialog {
+public:
+    utf_string GetTarget() const override { return {}; }
+    utf_string GetPort() const override { return {}; }
+    utf_string GetUsername() const override { return {}; }
+    utf_string GetPassword() const override { return {}; }
+    utf_string GetPassivePort() const override { return {}; }
+    utf_string GetPassivePassphrase() const override { return {}; }
+    bool IsActive() const override { return true; }
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override { return {}; }
+    bool GetConnectInfo(const utf_string&, const utf_string&, const utf_string&,
+                        const ywAsyncRpcCommon::ProxyInfo_t&, bool, const utf_string&,
+                        const utf_string&, const utf_string&, const OnOkFunc_t&) override {
+        return false;
+    }
+    bool AskYesNo(const utf_string&) override { return false; }
+};
 
 TEST_F(AgentPolicyFile, AgentProvisionerRepeatsByTheRuleEvenWithAConnectDialog) {
     AgentProvisioner provisioner(false);
