@@ -2,13 +2,17 @@
 // trusts the hub by the CA thumbprint it is given, refuses it without trust
 // before anything is exchanged and names the options that would trust it,
 // admits it unverified only when told to, and ends in time against a port
-// where nothing listens.
+// where nothing listens; with "restart" it stops the agent service before
+// the attempt and starts it after success (a recording fake of the
+// service-control script lies beside the program).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "Provision.Client.Lib/tests/servicemanager_test_support.h"
 #include "provision_support.h"
 
 namespace {
@@ -112,6 +116,40 @@ TEST(ProvisionCommand, ClosedPortEndsTheRunWithinItsWait) {
         run.Stdout().find("Agent Provisioning: Provision task was completed with code [0x102]"),
         std::string::npos)
         << run.Stdout();
+}
+
+TEST(ProvisionCommand, RestartStopsTheServiceBeforeAndStartsItAfterSuccess) {
+    for (const int startStatus : {0, 5}) {
+        SCOPED_TRACE(startStatus);
+        HubProcess hub(ProvisionHubOptions());
+        ASSERT_NE(0, hub.Port());
+        AgentFolder folder;
+        // Running, so that the run stops it; a start ends with the status.
+        svctest::WriteExecutable(folder.Path("zviagentaid.sh"),
+                                 "#!/bin/sh\necho \"$1 $2\" >> \"$(dirname \"$0\")/calls\"\n"
+                                 "[ \"$1\" = start ] && exit " +
+                                     std::to_string(startStatus) + "\nexit 0\n");
+        AgentRun run(folder, ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" +
+                                                            ProvisionCerts().caThumbprint,
+                                                        "wait=20000", "restart=true"}));
+        std::size_t at = 0;
+        ASSERT_FALSE(WaitForProvisionRequest(hub, at).empty()) << run.Stdout() << folder.Log();
+        const auto before = svctest::Lines(folder.Path("calls"));
+        EXPECT_NE(std::find(before.begin(), before.end(), "stop ruzazerez"), before.end());
+        EXPECT_EQ(std::find(before.begin(), before.end(), "start ruzazerez"), before.end());
+        hub.Send("provision-task - map task=identify " + ProvisionFiles() + " " +
+                 ProvisionDataMap(hub.Port()));
+        ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+        const auto after = svctest::Lines(folder.Path("calls"));
+        EXPECT_EQ(after.back(), "start ruzazerez") << folder.Log();
+        if (startStatus == 0) {
+            EXPECT_EQ(0, run.ExitCode()) << run.Stdout();
+        } else {
+            EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
+            EXPECT_NE(run.Stdout().find("; Agent service start error code: 0x5"), std::string::npos)
+                << run.Stdout();
+        }
+    }
 }
 
 }  // namespace
