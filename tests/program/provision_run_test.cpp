@@ -4,7 +4,9 @@
 // admits it unverified only when told to, and ends in time against a port
 // where nothing listens; with "restart" it stops the agent service before
 // the attempt and starts it after success (a recording fake of the
-// service-control script lies beside the program).
+// service-control script lies beside the program). An agent started in
+// provisioning mode provisions through its provisioning work with the trust
+// of its configuration, then registers as an agent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +152,39 @@ TEST(ProvisionCommand, RestartStopsTheServiceBeforeAndStartsItAfterSuccess) {
                 << run.Stdout();
         }
     }
+}
+
+TEST(ProvisionCommand, AgentInProvisioningModeProvisionsWithTheConfiguredPinAndRegisters) {
+    const auto& certs = ProvisionCerts();
+    HubProcess messaging({"--queue", "--tasks", "--hold-ms", "500", "--cert", certs.caPemFile,
+                          "--key", certs.caKeyFile, "--ca", certs.caPemFile, "--server-id",
+                          "PROVHUB.ZUR"});
+    ASSERT_NE(0, messaging.Port());
+    HubProcess hub(ProvisionHubOptions());
+    ASSERT_NE(0, hub.Port());
+    AgentFolder folder(
+        "<ExecutionMode>provision</ExecutionMode><clientPoll_ms>1000</clientPoll_ms>"
+        "<ReconnectTimeout_ms>1000</ReconnectTimeout_ms><provisionCaThumbprint>" +
+        certs.caThumbprint + "</provisionCaThumbprint>");
+    std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
+    config.replace(config.find("</configuration>"), std::string("</configuration>").size(),
+                   "<target><host>127.0.0.1</host><IPAddress>127.0.0.1</IPAddress><port>" +
+                       std::to_string(hub.Port()) +
+                       "</port><protocol>https</protocol><priority>1</priority></target>"
+                       "</configuration>");
+    zvtest::WriteFile(folder.Program() + ".cfg", config);
+    AgentRun agent(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    std::size_t at = 0;
+    ASSERT_FALSE(WaitForProvisionRequest(hub, at).empty()) << agent.Stdout() << folder.Log();
+    hub.Send("provision-task - map task=identify " + ProvisionFiles() + " " +
+             ProvisionDataMap(messaging.Port()));
+    std::size_t from = 0;
+    EXPECT_FALSE(
+        messaging
+            .WaitForLine("task-register " + std::string(kProvisionedDevice) + ".YWA ", 60s, &from)
+            .empty())
+        << agent.Stdout() << folder.Log();
+    StopAgent(agent);
 }
 
 }  // namespace
