@@ -317,7 +317,9 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
         CmdLineProvisioner provisioner(false);
         ywCore::CommandLineArgs args;
         args.Set("target", "h.example");
-        args.Set("wait", "1000");
+        // A budget that a loaded machine does not eat up before the
+        // attempt has ended.
+        args.Set("wait", "3000");
         const auto start = Clock::now();
         const auto result = provisioner.RunProvision(args);
         EXPECT_EQ(result.code, row.code);
@@ -325,7 +327,7 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
         EXPECT_EQ(executer.Count("CreateRequestProvisionWork"), 1u);
         EXPECT_EQ(executer.ResetWaits().size(), row.resetWaits);
         if (row.resetWaits != 0) {
-            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500));
         }
     }
 }
