@@ -75,22 +75,6 @@ DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProg
     return RunCommandLineProvisioning(provisioner, args, dialogs, in, out);
 }
 
-ProvisionClientLib::ProvisioningTrust_t ReadProvisioningTrust(
-    ywCore::CommandLineArgs& args, const ywAsyncRpcCommon::param_map_t& executerConfig) {
-    const auto configured = [&executerConfig](const char* name) {
-        const auto found = executerConfig.find(name);
-        return found == executerConfig.end() ? utf_string() : found->second;
-    };
-    ProvisionClientLib::ProvisioningTrust_t trust;
-    trust.caFile = args.GetStringOrDefault("provisionCaFile", configured("provisionCaFile"));
-    trust.caThumbprint =
-        args.GetStringOrDefault("provisionCaThumbprint", configured("provisionCaThumbprint"));
-    trust.allowUnverified =
-        args.GetBool("allowUnverifiedProvisioningServer",
-                     ywCore::ParseBoolText(configured("allowUnverifiedProvisioningServer"), false));
-    return trust;
-}
-
 int RunApplyPolicy(ywCore::CommandLineArgs& args, std::ostream& out) {
     AgentProvisioner provisioner(true);
     const utf_string file =
@@ -136,7 +120,7 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
     executer->SetWebSocketsPriority(args.GetLong("webSocketsPriority", 100));
     // The server is met for the first time: nothing but the operator's
     // options vouches for it, and there is nobody to ask.
-    executer->SetProvisioningTrust(ReadProvisioningTrust(args, provisioner.GetExecuterConfig()));
+    executer->SetProvisioningTrust(provisioner.ReadProvisioningTrust(args));
     for (const auto& target : info.GetConnectionTargets()) {
         const auto result = ProvisionClientLib::TestConnection::Ping(
             target, static_cast<DWORD>(wait < 0 ? 0 : wait), ywCore::event_handle_t());

@@ -50,13 +50,6 @@ DWORD RunCommandLineProvisioning(ywCore::CommandLineArgs& args, bool consoleProg
                                  const ProvisioningDialogs_t& dialogs, std::istream& in = std::cin,
                                  std::ostream& out = std::cout);
 
-// Trust in a provisioning server at first contact: "provisionCaFile",
-// "provisionCaThumbprint" and "allowUnverifiedProvisioningServer" (a flag,
-// false by default), each from the arguments when given there, else from the
-// configuration's "executer" section.
-ProvisionClientLib::ProvisioningTrust_t ReadProvisioningTrust(
-    ywCore::CommandLineArgs& args, const ywAsyncRpcCommon::param_map_t& executerConfig);
-
 // "ApplyPolicy": merges the policy file named by "PolicyFile" (the
 // configuration template by default) into the agent configuration under the
 // template protection, with the overwrite mode named by "PolicyOverwrite"

@@ -8,7 +8,6 @@
 #include "Provision.Client.Lib/ConfigParser.h"
 #include "Provision.Client.Lib/InstallWork.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
@@ -108,58 +107,8 @@ IExitCleanerManager* CmdLineProvisioner::SetExitCleanerManager(IExitCleanerManag
     return previous;
 }
 
-// ---- provisioning operations (recording stand-ins) ---------------------------
-
-DWORD CmdLineProvisioner::CallStandIn(const utf_string& operation,
-                                      const ywCore::CommandLineArgs& args) {
-    return ProvisionOperationsStandIn::Instance().Call(operation, args);
-}
-
-CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
-    ywCore::CommandLineArgs& args) {
-    ProvisionResult_t result;
-    result.code = CallStandIn("provision", args);
-    if (result.code != 0) result.message = "command [provision] is not built yet";
-    return result;
-}
-
-CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
-    const ConnectionInfo_t& target, const utf_string& deviceId, DWORD waitMs, DWORD pollMs,
-    bool recreateCert, ywCore::event_handle_t /*wakeUp*/, bool httpServer,
-    const ywAsyncRpcCommon::ProxyInfo_t& /*proxy*/, bool startUI, const utf_string& provisionId,
-    bool isActive, long httpServerPort, ywCore::securestring /*sharedSecret*/,
-    pre_provision_cb_t /*preProvision*/, long webSocketsPriority) {
-    ywCore::CommandLineArgs args;
-    args.Set("target", target.host.c_str());
-    args.Set("ipaddress", target.IPAddress.c_str());
-    args.Set("port", target.port.c_str());
-    args.Set("protocol", target.protocol.c_str());
-    args.Set("targetDeviceID", target.deviceID.c_str());
-    args.Set("deviceID", deviceId.c_str());
-    args.Set("wait", (std::to_string(waitMs)).c_str());
-    args.Set("poll", (std::to_string(pollMs)).c_str());
-    args.Set("recreateCert", recreateCert ? "true" : "false");
-    args.Set("HttpServer", httpServer ? "true" : "false");
-    args.Set("startUI", startUI ? "true" : "false");
-    args.Set("provisionID", provisionId.c_str());
-    args.Set("is_active", isActive ? "true" : "false");
-    args.Set("HttpServerPort", (std::to_string(httpServerPort)).c_str());
-    args.Set("webSocketsPriority", (std::to_string(webSocketsPriority)).c_str());
-    ProvisionResult_t result;
-    result.code = CallStandIn("provision_explicit", args);
-    if (result.code != 0) result.message = "command [provision] is not built yet";
-    return result;
-}
-
 DWORD CmdLineProvisioner::Uninstall() {
     return InstallWork::UninstallAgentPackage();
-}
-
-DWORD CmdLineProvisioner::ResetProvisionAndWait(DWORD timeoutMs, ywCore::event_handle_t) {
-    YW_LOG_VERBOSE << "timeout [" << timeoutMs << "] ms";
-    ywCore::CommandLineArgs args;
-    args.Set("timeout", (std::to_string(timeoutMs)).c_str());
-    return CallStandIn("reset_provision", args);
 }
 
 // ---- repeat rule -------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -14,6 +15,9 @@
 #include "Provision.Client.Lib/ConnectionTargets.h"
 #include "Provision.Client.Lib/ExitCleaner.h"
 #include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "Provision.Client.Lib/ProvisionRunExecuter.h"
+#include "Provision.Client.Lib/ProvisioningTrust.h"
+#include "Provision.Client.Lib/ZvHttp.h"
 #include "certmgmt/CertificateData.h"
 #include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
@@ -21,6 +25,7 @@
 #include "core/security/securestring.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ResetEvents.h"
+#include "core/threading/Stopwatch.h"
 
 namespace ProvisionClientLib {
 
@@ -89,6 +94,23 @@ public:
     // more than a millisecond is left.
     bool ShouldRepeatProvisionImpl(DWORD provisionCode, DWORD waitResult, double secondsLeft,
                                    ywCore::event_handle_t cancel) const;
+
+    // ---- provisioning run
+    // The trust in the provisioning server at first contact:
+    // "provisionCaFile", "provisionCaThumbprint" and
+    // "allowUnverifiedProvisioningServer", each from the arguments when given
+    // there, else from the configuration's "executer" section.
+    ProvisioningTrust_t ReadProvisioningTrust(ywCore::CommandLineArgs& args);
+    // The verdict on a server certificate that OpenSSL could not verify
+    // during the connect dialog's credential test: the pinned thumbprint is
+    // trusted at once; otherwise only a person answering the connect
+    // dialog's question on a terminal can trust it. A trusted certificate's
+    // SHA-256 fingerprint goes to the executer (memory only), so that the
+    // provisioning connection takes the same server.
+    bool TrustServerCertificate(const ZvHttp::PeerCertificate& certificate);
+    // The executer every provisioning run of the process goes through; null
+    // restores the process-wide provisioning executer. For tests.
+    static void SetRunExecuterForTests(IProvisionRunExecuter* executer);
 
     void SetConnectDialog(ConnectDialog_ptr_t dialog);
     void SetCertPasswordDialog(CertPasswordDialog_ptr_t dialog);
@@ -224,12 +246,26 @@ public:
         Overwrite_t overwrite);
 
 protected:
+    // Whether standard input is a terminal a person can answer on.
+    virtual bool IsConsoleAttached() const;
+    IProvisionRunExecuter& RunExecuter() const;
+
     // Set once, by a subclass's constructor, when the one-argument form left
     // the name empty.
     void SetConfigName(const utf_string& configFileName) { m_configFileName = configFileName; }
 
 private:
-    DWORD CallStandIn(const utf_string& operation, const ywCore::CommandLineArgs& args);
+    // The working state of one run with explicit arguments.
+    struct RunState;
+    // One automatic attempt: the pre-provision callback, the request works,
+    // the wait and the repeat decision.
+    void RunAttempt(RunState& run, const ywCore::CountdownTimer_t& step,
+                    const ywCore::CountdownTimer_t& total, const char* kind);
+    void RunDialogPass(RunState& run, const ywCore::CountdownTimer_t& step,
+                       const ywCore::CountdownTimer_t& total);
+    bool OnConnectDialogOk(RunState& run, IConnectInfo& info, utf_string& error,
+                           const ywCore::CountdownTimer_t& total);
+    bool OnPassiveDialogOk(RunState& run, IConnectInfo& info, utf_string& error);
 
     bool m_consoleEcho;
     utf_string m_configFileName;
@@ -241,6 +277,10 @@ private:
     IExitCleanerManager* m_exitCleaners = nullptr;
     std::shared_ptr<ywCore::credential> m_serverCredentials;
     ywAsyncRpcCommon::ProxyInfo_t m_proxy;
+    // The trust the command-line run read, for the run it calls.
+    std::optional<ProvisioningTrust_t> m_commandLineTrust;
+    // The trust of the run in progress.
+    ProvisioningTrust_t m_trust;
 };
 
 }  // namespace ProvisionClientLib

@@ -156,6 +156,30 @@ bool ProvisionTaskExecuter::CreateRequestProvisionWork(std::size_t waitLoops, DW
                 << Hex(reinterpret_cast<std::uintptr_t>(wakeupEvent.get())) << "]";
     const ywCore::CountdownTimer_t countdown(connectWaitMs);
     const bool httpServer = httpServerMode.load();
+    // The wait for clients ends on a failed server call and, when the caller
+    // gives one, on its wake-up event: a run the agent's stop wakes must not
+    // sit out the rest of its step here.
+    ywCore::manualresetevent ended;
+    ywCore::manualresetevent finished;
+    std::thread watcher;
+    if (wakeupEvent) {
+        const ywCore::event_handle_t handles[3] = {m_provisionErrorEvent.GetHandle(), wakeupEvent,
+                                                   finished.GetHandle()};
+        watcher = std::thread([handles, &ended] {
+            ywCore::WaitForMultipleEvents(3, handles, false, INFINITE);
+            ended.set();
+        });
+    }
+    struct WatcherEnd {
+        ywCore::manualresetevent& finished;
+        std::thread& watcher;
+        ~WatcherEnd() {
+            finished.set();
+            if (watcher.joinable()) watcher.join();
+        }
+    } watcherEnd{finished, watcher};
+    const ywCore::event_handle_t endEvent =
+        wakeupEvent ? ended.GetHandle() : m_provisionErrorEvent.GetHandle();
     using ywAsyncRpcCommon::QueueProcessor;
     QueueProcessor::FindClient_t finder;
     if (httpServer) {
@@ -174,8 +198,12 @@ bool ProvisionTaskExecuter::CreateRequestProvisionWork(std::size_t waitLoops, DW
         ResetProvision();
         const DWORD remaining = countdown.GetRemainingMs(kMinConnectWaitMs);
         QueueProcessor::ConnectedClients_t clients;
-        processor.WaitConnectedClients(clients, finder, remaining,
-                                       m_provisionErrorEvent.GetHandle());
+        processor.WaitConnectedClients(clients, finder, remaining, endEvent);
+        if (wakeupEvent && ywCore::WaitForSingleEvent(wakeupEvent, 0) == 0) {
+            // Woken: the caller's own wait tells it so; no outcome is recorded.
+            YW_LOG_INFO << "wakeup event was signalled while waiting for clients";
+            return false;
+        }
         if (httpServer) {
             const auto found = finder(clients);
             if (found.first) {

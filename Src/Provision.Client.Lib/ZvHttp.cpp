@@ -405,6 +405,7 @@ bool ZvHttp::InteractiveVerifier::Verify(bool preverified,
     peer.subject = subject;
     peer.serialNumber = zvCertMgtX509::OpenSSLHelpers::x509_serial_number(certificate);
     peer.fingerprint = zvCertMgtX509::OpenSSLHelpers::x509_sha256_fingerprint(certificate);
+    peer.thumbprint = zvCertMgtX509::OpenSSLHelpers::x509_fingerprint(certificate);
     peer.errorCode = X509_STORE_CTX_get_error(store);
     const char* errorText = X509_verify_cert_error_string(peer.errorCode);
     peer.errorText = errorText != nullptr ? errorText : "";

@@ -47,6 +47,8 @@ public:
         utf_string serialNumber;
         // SHA-256 of the DER encoding: 64 lower-case hexadecimal digits.
         utf_string fingerprint;
+        // SHA-1 of the DER encoding, the thumbprint the system pins.
+        utf_string thumbprint;
         // The verification error OpenSSL recorded, and its standard text
         // (empty when OpenSSL has none).
         std::int32_t errorCode = 0;

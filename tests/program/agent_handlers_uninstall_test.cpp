@@ -121,17 +121,26 @@ TEST(AgentReprovisionHandler, RefusesBadDataAndAnswersTheRunningWorksResult) {
               "JSON value is not a boolean.  Cannot convert it to a bool.");
     EXPECT_TRUE(LogLines(folder, "recreate certificate flag [").empty());
 
-    // The first attempt fails at once and the work goes on retrying: the
-    // answer carries that attempt's result once the request's wait is over,
-    // and the next request joins the running work.
-    const std::string failed =
-        "{\"ProvisionCode\":1,\"ProvisionMessage\":\"command [provision] is not built yet\"}";
-    for (const char* data : {"", "{\"RecreateCert\":true,\"SessionsReset\":1}"}) {
-        SCOPED_TRACE(data);
-        answer = AskAgent(hub, "AgentReprovision", data, at, "Timeout=" + HexPayload("4"));
-        EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
-        EXPECT_EQ(Text(answer, "MessageData"), failed);
-    }
+    // The agent names no trust for the provisioning server, so the first
+    // attempt is refused and the work goes on retrying. The first request
+    // starts the work; once the attempt has ended, the next request joins
+    // the running work and its answer carries the refusal, which names the
+    // options that would trust the server.
+    answer = AskAgent(hub, "AgentReprovision", "", at, "Timeout=" + HexPayload("4"));
+    EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return !LogLines(folder, "Provision failed with error code [0x102]").empty(); }, 60s))
+        << folder.Log();
+    answer = AskAgent(hub, "AgentReprovision", "{\"RecreateCert\":true,\"SessionsReset\":1}", at,
+                      "Timeout=" + HexPayload("4"));
+    EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
+    const auto result = zv::rjson::parse(Text(answer, "MessageData"));
+    EXPECT_EQ(result.at("ProvisionCode").to_number<std::uint32_t>(), 258u);
+    const std::string message = result.at("ProvisionMessage").to_string();
+    EXPECT_NE(message.find("provisioning server certificate is not trusted"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("provisionCaFile"), std::string::npos) << message;
+    EXPECT_NE(message.find("provisionCaThumbprint"), std::string::npos) << message;
     EXPECT_EQ(LogLines(folder, "recreate certificate flag [0], timeout [").size(), 1u)
         << folder.Log();
     EXPECT_EQ(LogLines(folder,

@@ -287,8 +287,10 @@ TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
                 << run.Stdout();
         }
         if (!c.failed) {
-            EXPECT_NE(std::string::npos, run.Stdout().find("command [provision] is not built yet"))
-                << label;
+            // The run meets no server: the target of the configuration does
+            // not answer.
+            EXPECT_NE(std::string::npos, run.Stdout().find("Connection failed with error [0x"))
+                << label << ": " << run.Stdout();
         }
     }
 }

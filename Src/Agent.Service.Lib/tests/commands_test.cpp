@@ -211,46 +211,6 @@ TEST(RunCommandLineProvisioning, MenuThatIsNoNumberThrowsTheConversionErrorBefor
     }
 }
 
-// Each trust option comes from the arguments when given there, else from
-// the configuration's "executer" section.
-TEST(ReadProvisioningTrust, ArgumentsWinOverTheConfigurationOptionByOption) {
-    const ywAsyncRpcCommon::param_map_t configured = {
-        {"ProvisionCaFile", "/cfg/ca.pem"},
-        {"provisionCaThumbprint", "CF CF"},
-        {"allowUnverifiedProvisioningServer", "yes"},
-    };
-    const struct {
-        std::vector<std::string> args;
-        ywAsyncRpcCommon::param_map_t config;
-        const char* caFile;
-        const char* thumbprint;
-        bool allow;
-    } cases[] = {
-        {{}, {}, "", "", false},
-        {{}, configured, "/cfg/ca.pem", "CF CF", true},
-        {{"provisionCaFile=/cmd/ca.pem"}, configured, "/cmd/ca.pem", "CF CF", true},
-        {{"PROVISIONCATHUMBPRINT=AB12"}, configured, "/cfg/ca.pem", "AB12", true},
-        {{"allowUnverifiedProvisioningServer=false"}, configured, "/cfg/ca.pem", "CF CF", false},
-        {{"-allowUnverifiedProvisioningServer"}, {}, "", "", true},
-        // An empty or unreadable value on the command line leaves the
-        // configuration's.
-        {{"provisionCaFile=", "allowUnverifiedProvisioningServer=maybe"},
-         configured,
-         "/cfg/ca.pem",
-         "CF CF",
-         true},
-        {{}, {{"allowUnverifiedProvisioningServer", "maybe"}}, "", "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
-        auto args = Args(c.args);
-        const auto trust = ReadProvisioningTrust(args, c.config);
-        EXPECT_EQ(c.caFile, trust.caFile);
-        EXPECT_EQ(c.thumbprint, trust.caThumbprint);
-        EXPECT_EQ(c.allow, trust.allowUnverified);
-    }
-}
-
 }  // namespace
 
 namespace {

@@ -24,20 +24,19 @@
 
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/TaskExecuter.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "agent_test_support.h"
 #include "app_data.h"
 #include "core/errors/exceptions.h"
 #include "core/security/securestring.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"
+#include "scripted_run_executer.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-using ProvisionClientLib::ProvisionOperationsStandIn;
 
 constexpr const char* kCaId = "6f1c2a8e-0d4b-4c3e-9a51-2b7d8e9f0a13";
 
@@ -296,11 +295,11 @@ protected:
         zvtest::ProcessAppData();
         PendingCAUpdateTest::SetUp();
         InstallCertificateServices();
-        ProvisionOperationsStandIn::Instance().Reset();
+        // The provisioning run meets a server that refuses every attempt.
+        m_executer.pastEnd = zvtest::ScriptedRunExecuter::Attempt(1, 1);
         ywCore::logger::instance()->set_base_filename(m_logs.str("agent").c_str());
     }
     void TearDown() override {
-        ProvisionOperationsStandIn::Instance().Reset();
         TaskExecuter::instance()->Stop(5000);
         TaskExecuter::destroy();
         // What a successful installation put into the default store.
@@ -334,6 +333,8 @@ protected:
 
     zvtest::TempFolder m_logs;
     PendingCAUpdate_ptr_t m_store;
+    zvtest::ScriptedRunExecuter m_executer;
+    zvtest::RunExecuterScope m_scope{m_executer};
 };
 
 TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdateOnSuccessOnly) {
@@ -353,7 +354,6 @@ TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdate
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ProvisionOperationsStandIn::Instance().Reset();
         TaskExecuter& te = StartAgent(row.certificate, row.provisionFile);
         zvtest::ClearLog();
         te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));

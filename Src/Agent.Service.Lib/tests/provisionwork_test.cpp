@@ -1,6 +1,6 @@
-// The provisioning work over the recording provisioner: what one attempt is
-// given, the retry spacing by the period, the end on success or pool stop,
-// and the last result seen from another thread.
+// The provisioning work over a scripted provisioning executer: what one
+// attempt is given, the retry spacing by the period, the end on success or
+// pool stop, and the last result seen from another thread.
 #include "Agent.Service.Lib/ProvisionWork.h"
 
 #include <gtest/gtest.h>
@@ -14,21 +14,20 @@
 #include <vector>
 
 #include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/CommandScheduler.h"
 #include "log_capture.h"
+#include "scripted_run_executer.h"
 #include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ProvisionClientLib::ProvisionOperationsStandIn;
 
-// One scripted attempt: its code, and how long it takes (or, with a gate,
-// until the gate opens).
+// One scripted attempt: its code (a failure ends the run as a failed server
+// call does), and how long it takes (or, with a gate, until the gate opens).
 struct Step {
     DWORD code;
     std::chrono::milliseconds duration{0};
@@ -47,12 +46,11 @@ protected:
     void SetUp() override {
         FreshLogCaptureTest::SetUp();
         InstallCertificateServices();
-        ProvisionOperationsStandIn::Instance().Reset();
         m_scheduler.Start();
     }
     void TearDown() override {
         m_scheduler.Shutdown(5000);
-        ProvisionOperationsStandIn::Instance().Reset();
+        m_scope.reset();
         TaskExecuter::destroy();
         FreshLogCaptureTest::TearDown();
     }
@@ -67,24 +65,32 @@ protected:
 
     // The attempts answer with the steps in order; past the last step, 0.
     void Script(std::vector<Step> steps) {
-        ProvisionOperationsStandIn::Instance().SetHandler(
-            [this, steps](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
-                std::size_t index;
-                {
-                    std::lock_guard<std::mutex> lock(m_lock);
-                    index = m_attempts.size();
-                    m_attempts.push_back({Clock::now(), Clock::time_point()});
-                }
-                const Step step = index < steps.size() ? steps[index] : Step{0};
-                if (step.gate) ywCore::WaitForSingleEvent(step.gate->GetHandle(), 10000);
-                std::this_thread::sleep_for(step.duration);
-                {
-                    std::lock_guard<std::mutex> lock(m_lock);
-                    m_attempts[index].end = Clock::now();
-                }
-                if (step.raise) throw w32_exception("provisioner broke", step.code);
-                return step.code;
-            });
+        std::vector<zvtest::ScriptedRunExecuter::Attempt> script;
+        for (const Step& step : steps) {
+            if (step.code == 0) {
+                script.emplace_back(0, 0);
+            } else {
+                script.emplace_back(1, step.code, 0,
+                                    ywAsyncRpcCommon::param_map_t{{"message", "server said no"}});
+            }
+        }
+        m_scope.reset();
+        m_executer = std::make_unique<zvtest::ScriptedRunExecuter>(script);
+        m_executer->onAttempt = [this, steps](std::size_t index) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_attempts.push_back({Clock::now(), Clock::time_point()});
+            }
+            const Step step = index < steps.size() ? steps[index] : Step{0};
+            if (step.gate) ywCore::WaitForSingleEvent(step.gate->GetHandle(), 10000);
+            std::this_thread::sleep_for(step.duration);
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_attempts[index].end = Clock::now();
+            }
+            if (step.raise) throw w32_exception("provisioner broke", step.code);
+        };
+        m_scope = std::make_unique<zvtest::RunExecuterScope>(*m_executer);
     }
     std::vector<Attempt> Attempts() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -121,6 +127,8 @@ protected:
     }
 
     ywCore::CommandSchedulerDyn m_scheduler{"PWT", 1, 2, 16};
+    std::unique_ptr<zvtest::ScriptedRunExecuter> m_executer;
+    std::unique_ptr<zvtest::RunExecuterScope> m_scope;
     std::mutex m_lock;
     std::vector<Attempt> m_attempts;
     std::atomic<int> m_runningModeCalls{0};
@@ -130,12 +138,11 @@ protected:
 TEST_F(ProvisionWorkTest, AttemptGetsTheAgentSettingsAndSuccessSwitchesToRunningMode) {
     struct Case {
         const char* httpServer;
-        const char* expectHttpServer;
-        const char* expectActive;
+        bool expectHttpServer;
+        bool expectActive;
     };
-    for (const Case& c : {Case{"true", "true", "false"}, Case{"false", "false", "true"}}) {
+    for (const Case& c : {Case{"true", true, false}, Case{"false", false, true}}) {
         SCOPED_TRACE(c.httpServer);
-        ProvisionOperationsStandIn::Instance().Reset();
         zvtest::ClearLog();
         m_runningModeCalls = 0;
         m_attempts.clear();
@@ -148,22 +155,23 @@ TEST_F(ProvisionWorkTest, AttemptGetsTheAgentSettingsAndSuccessSwitchesToRunning
         auto work = Submit(0, true);
         ASSERT_TRUE(Completed(*work));
 
-        const auto calls = ProvisionOperationsStandIn::Instance().Calls();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].operation, "provision_explicit");
-        ywCore::CommandLineArgs args = calls[0].args;
-        EXPECT_EQ(args.GetString("target"), "ams.example");
-        EXPECT_EQ(args.GetString("ipaddress"), "10.1.2.3");
-        EXPECT_EQ(args.GetString("deviceID"), "dev-1");
-        EXPECT_EQ(args.GetString("wait"), "4294967295");
-        EXPECT_EQ(args.GetString("poll"), "600000");
-        EXPECT_EQ(args.GetString("recreateCert"), "true");
-        EXPECT_EQ(args.GetString("HttpServer"), c.expectHttpServer);
-        EXPECT_EQ(args.GetString("is_active"), c.expectActive);
-        EXPECT_EQ(args.GetString("HttpServerPort"), "17795");
-        EXPECT_EQ(args.GetString("startUI"), "false");
-        EXPECT_EQ(args.GetString("provisionID"), "prov-9");
-        EXPECT_EQ(args.GetString("webSocketsPriority"), "7");
+        const zvtest::ScriptedRunExecuter& executer = *m_executer;
+        EXPECT_EQ(executer.Count("CreateRequestProvisionWork"), 1u);
+        EXPECT_EQ(executer.target.host, "ams.example");
+        EXPECT_EQ(executer.target.IPAddress, "10.1.2.3");
+        EXPECT_EQ(executer.clientDeviceId, "dev-1");
+        // No limit on the whole run, the period as its step.
+        const auto requests = executer.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_LE(requests[0].connectWaitMs, 600000u);
+        EXPECT_GT(requests[0].connectWaitMs, 599000u);
+        EXPECT_EQ(requests[0].waitLoops, 2u);
+        EXPECT_TRUE(executer.recreate);
+        EXPECT_EQ(executer.httpServer, c.expectHttpServer);
+        EXPECT_EQ(executer.active, c.expectActive);
+        EXPECT_EQ(executer.httpServerPort, 17795);
+        EXPECT_EQ(executer.provisionId, "prov-9");
+        EXPECT_EQ(executer.webSocketsPriority, 7);
 
         EXPECT_EQ(work->GetTimeout(), 600000u);
         EXPECT_EQ(m_runningModeCalls.load(), 1);
@@ -246,7 +254,7 @@ TEST_F(ProvisionWorkTest, PoolStopEndsTheWaitAndKeepsTheLastCode) {
     EXPECT_EQ(m_runningModeCalls.load(), 0);
     EXPECT_EQ(zvtest::LinesContaining("work was completed, exiting.").size(), 1u);
     EXPECT_EQ(work->GetLastResult().code, 5);
-    EXPECT_EQ(work->GetLastResult().message, "command [provision] is not built yet");
+    EXPECT_EQ(work->GetLastResult().message, "server said no");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
+#include "scripted_run_executer.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -33,6 +34,10 @@ protected:
 };
 
 TEST_F(TaskExecuterTest, SecondStartIsIgnored) {
+    // Every provisioning attempt is refused by the server with code 1.
+    zvtest::ScriptedRunExecuter executer;
+    executer.pastEnd = zvtest::ScriptedRunExecuter::Attempt(1, 1);
+    zvtest::RunExecuterScope scope(executer);
     TaskExecuter& te = Configured("<ExecutionMode>provision</ExecutionMode>");
     te.Start();
     // Stop drops works still queued, so the first start's work is let run

@@ -1,5 +1,5 @@
-// "AgentReprovision" over the real agent state and provisioning work, with
-// the scripted provisioner in place of the provisioning run: what the work
+// "AgentReprovision" over the real agent state, provisioning work and
+// provisioning run, with a scripted provisioning executer: what the work
 // is given, what the answer carries, the refused requests that start
 // nothing, the stop, and requests that meet a running work.
 #include <gtest/gtest.h>
@@ -16,15 +16,14 @@
 #include "Agent.Service.Lib/CertificateAdapters.h"
 #include "Agent.Service.Lib/ProvisionWork.h"
 #include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
+#include "scripted_run_executer.h"
 #include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ProvisionClientLib::ProvisionOperationsStandIn;
 using ywAsyncRpcCommon::AgentMessage_t;
 
 // How the connection choice the work got answers for a server connection
@@ -47,11 +46,17 @@ protected:
         FreshLogCaptureTest::TearDown();
     }
 
-    // A new agent state with a started pool, the scripted provisioner
-    // answering `code` (after the gate opens, when one is set).
+    // A new agent state with a started pool, every provisioning attempt
+    // ending with `code` (after the gate opens, when one is set): 0 as a
+    // success, any other code as a failed server call.
     void Fresh(DWORD code = 0, ywCore::manualresetevent* gate = nullptr) {
         Release();
-        ProvisionOperationsStandIn::Instance().Reset();
+        m_executer = std::make_unique<zvtest::ScriptedRunExecuter>();
+        m_executer->pastEnd = Outcome(code);
+        m_executer->onAttempt = [gate](std::size_t) {
+            if (gate) ywCore::WaitForSingleEvent(gate->GetHandle(), 10000);
+        };
+        m_scope = std::make_unique<zvtest::RunExecuterScope>(*m_executer);
         TaskExecuter* executer = TaskExecuter::instance();
         auto document = agenttest::Document(
             agenttest::Executer("<deviceID>dev-1</deviceID>") +
@@ -68,11 +73,6 @@ protected:
                     m_choice.plugin = filter("11111111-0000-4000-8000-000000000001.YWWP");
                 }
             });
-        ProvisionOperationsStandIn::Instance().SetHandler(
-            [code, gate](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD {
-                if (gate) ywCore::WaitForSingleEvent(gate->GetHandle(), 10000);
-                return code;
-            });
         m_runningModeCalls = 0;
         m_choice = Choice();
         executer->GetScheduler().Start();
@@ -81,7 +81,11 @@ protected:
         if (!TaskExecuter::exists()) return;
         TaskExecuter::instance()->GetScheduler().Shutdown(5000);
         TaskExecuter::destroy();
-        ProvisionOperationsStandIn::Instance().Reset();
+        m_scope.reset();
+    }
+    static zvtest::ScriptedRunExecuter::Attempt Outcome(DWORD code) {
+        if (code == 0) return zvtest::ScriptedRunExecuter::Attempt(0, 0);
+        return zvtest::ScriptedRunExecuter::Attempt(1, code, 0, {{"message", "server said no"}});
     }
 
     static AgentMessage_t Request(const utf_string& data, const utf_string& timeout = "10") {
@@ -96,7 +100,7 @@ protected:
         message.SetMessageData(data);
         return message;
     }
-    static std::size_t Calls() { return ProvisionOperationsStandIn::Instance().Calls().size(); }
+    std::size_t Calls() const { return m_executer->Count("CreateRequestProvisionWork"); }
     int RunningModeCalls() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_runningModeCalls;
@@ -106,6 +110,8 @@ protected:
         return m_choice;
     }
 
+    std::unique_ptr<zvtest::ScriptedRunExecuter> m_executer;
+    std::unique_ptr<zvtest::RunExecuterScope> m_scope;
     AgentReprovisionTaskHandler m_handler;
     ywCore::manualresetevent m_shutdown;
     std::mutex m_lock;
@@ -117,39 +123,35 @@ TEST_F(ReprovisionTest, RequestDecidesTheWorkAndTheAnswerCarriesItsResult) {
     struct Case {
         const char* data;
         DWORD code;
-        const char* recreateCert;
+        bool recreateCert;
         Choice choice;
         const char* answer;
     };
     const Case cases[] = {
-        {"", 0, "false", {true, false, false}, R"({"ProvisionCode":0,"ProvisionMessage":""})"},
+        {"", 0, false, {true, false, false}, R"({"ProvisionCode":0,"ProvisionMessage":""})"},
         {R"({"RecreateCert":true,"SessionsReset":1})",
          0,
-         "true",
+         true,
          {true, true, false},
          R"({"ProvisionCode":0,"ProvisionMessage":""})"},
         {R"({"SessionsReset":2})",
          0,
-         "false",
+         false,
          {false, false, false},
          R"({"ProvisionCode":0,"ProvisionMessage":""})"},
         {R"({"SessionsReset":-1,"RecreateCert":false})",
          0,
-         "false",
+         false,
          {false, false, false},
          R"({"ProvisionCode":0,"ProvisionMessage":""})"},
         {R"({"RecreateCert":null,"SessionsReset":null,"Other":"x"})",
          0,
-         "false",
+         false,
          {true, false, false},
          R"({"ProvisionCode":0,"ProvisionMessage":""})"},
         // A failed attempt that ends within the wait is answered once the
         // wait is over: the work goes on retrying.
-        {"{}",
-         5,
-         "false",
-         {},
-         R"({"ProvisionCode":5,"ProvisionMessage":"command [provision] is not built yet"})"},
+        {"{}", 5, false, {}, R"({"ProvisionCode":5,"ProvisionMessage":"server said no"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
@@ -170,10 +172,8 @@ TEST_F(ReprovisionTest, RequestDecidesTheWorkAndTheAnswerCarriesItsResult) {
             << received.back().text;
         EXPECT_EQ(received.back().text.find("key=["), std::string::npos);
 
-        const auto calls = ProvisionOperationsStandIn::Instance().Calls();
-        ASSERT_EQ(calls.size(), 1u);
-        ywCore::CommandLineArgs args = calls[0].args;
-        EXPECT_EQ(args.GetString("recreateCert"), c.recreateCert);
+        ASSERT_EQ(Calls(), 1u);
+        EXPECT_EQ(m_executer->recreate, c.recreateCert);
         if (c.code == 0) {
             ASSERT_TRUE(zvtest::WaitUntil([&] { return RunningModeCalls() == 1; }));
             const Choice seen = ChoiceSeen();
@@ -244,7 +244,7 @@ TEST_F(ReprovisionTest, StopDuringTheWaitSendsNoAnswer) {
     auto answered = std::async(std::launch::async, [&] {
         return m_handler.GetResponseMessage(Request("", "60"), response, m_shutdown.GetHandle());
     });
-    ASSERT_TRUE(zvtest::WaitUntil([] { return Calls() == 1u; }));
+    ASSERT_TRUE(zvtest::WaitUntil([this] { return Calls() == 1u; }));
     m_shutdown.set();
     ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(answered.get());
@@ -314,17 +314,14 @@ TEST_F(ReprovisionTest, RequestsTogetherJoinOneWorkAndALaterOneStartsAnother) {
     ASSERT_TRUE(zvtest::WaitUntil([&] { return RunningModeCalls() == 1; }));
 
     // The finished work's success must not answer a new request.
-    ProvisionOperationsStandIn::Instance().SetHandler(
-        [](const utf_string&, const ywCore::CommandLineArgs&) -> DWORD { return 7; });
+    m_executer->pastEnd = Outcome(7);
     AgentMessage_t later;
     ASSERT_TRUE(m_handler.GetResponseMessage(Request(R"({"RecreateCert":true})", "1"), later,
                                              m_shutdown.GetHandle()));
     EXPECT_NE(later.GetMessageData().find(R"({"ProvisionCode":7,)"), std::string::npos)
         << later.GetMessageData();
-    const auto calls = ProvisionOperationsStandIn::Instance().Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    ywCore::CommandLineArgs args = calls[1].args;
-    EXPECT_EQ(args.GetString("recreateCert"), "true");
+    ASSERT_EQ(Calls(), 2u);
+    EXPECT_TRUE(m_executer->recreate);
     EXPECT_EQ(zvtest::LinesContaining("recreate certificate flag [1], timeout [").size(), 1u);
 }
 

@@ -1,6 +1,5 @@
 // The command-line provisioner: its configuration file readers, the policy
-// merge under the template protection, the repeat rule, and the recording
-// stand-ins of its provisioning operations.
+// merge under the template protection and the repeat rule.
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <set>
 
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/interim/ProvisionOperations.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 
@@ -27,7 +25,6 @@ protected:
     void SetUp() override {
         FreshLogCaptureTest::SetUp();
         ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider().fips = false;
-        ProvisionClientLib::ProvisionOperationsStandIn::Instance().Reset();
     }
     zvtest::TempFolder m_folder{"zv-provisioner"};
 };
@@ -138,36 +135,6 @@ TEST_F(CmdLineProvisionerTest, TemplatePolicyKeepsIdentityTargetsAndSecrets) {
     for (const char* kept : {"from-template", "t.example", "SharedSecret", "PluginDataSec"}) {
         EXPECT_EQ(std::string::npos, merged.find(kept)) << kept;
     }
-}
-
-TEST_F(CmdLineProvisionerTest, ProvisioningRunsRecordTheirArgumentsAndAnswerAsChosen) {
-    auto& standIn = ProvisionClientLib::ProvisionOperationsStandIn::Instance();
-    CmdLineProvisioner provisioner(false);
-    ywCore::CommandLineArgs args;
-    args.Set("target", "t.example");
-    args.Set("run_provision", "true");
-    const auto first = provisioner.RunProvision(args);
-    EXPECT_EQ(1, first.code);
-    EXPECT_EQ("command [provision] is not built yet", first.message);
-    standIn.SetResult("provision", 0);
-    standIn.SetResult("reset_provision", 7);
-    EXPECT_EQ(0, provisioner.RunProvision(args).code);
-    EXPECT_EQ(7u, provisioner.ResetProvisionAndWait(1500, ywCore::event_handle_t()));
-    const auto calls = standIn.Calls();
-    ASSERT_EQ(3u, calls.size());
-    EXPECT_EQ("provision", calls[0].operation);
-    EXPECT_EQ("reset_provision", calls[2].operation);
-    auto recorded = calls[1].args;
-    EXPECT_EQ("t.example", recorded.GetString("target"));
-    EXPECT_EQ("true", recorded.GetString("run_provision"));
-    auto reset = calls[2].args;
-    EXPECT_EQ("1500", reset.GetString("timeout"));
-
-    standIn.SetHandler([](const utf_string& operation, const ywCore::CommandLineArgs&) {
-        return operation == "provision" ? 0u : 9u;
-    });
-    EXPECT_EQ(0, provisioner.RunProvision(args).code);
-    EXPECT_EQ(9u, provisioner.ResetProvisionAndWait(10, ywCore::event_handle_t()));
 }
 
 }  // namespace

@@ -211,6 +211,35 @@ TEST_F(ProvisionExecuterTest, RpcFailureEndsAConnectPassEarly) {
     EXPECT_EQ(Executer().GetProvisionState(), 258u);
 }
 
+// The caller's wake-up event ends the wait for clients at once and records
+// no outcome, so that the caller's own wait reports the wake-up; a failed
+// server call still ends the wait when a wake-up event is given.
+TEST_F(ProvisionExecuterTest, WakeUpEventEndsTheWaitForClientsWithoutAnOutcome) {
+    Executer().Start(false, 17790);
+    ywCore::manualresetevent wakeUp;
+    std::thread waker([&wakeUp] {
+        std::this_thread::sleep_for(200ms);
+        wakeUp.set();
+    });
+    const ywCore::BestResStopwatch stopwatch(true);
+    EXPECT_FALSE(Executer().CreateRequestProvisionWork(2, 60000, wakeUp.GetHandle()));
+    waker.join();
+    EXPECT_LT(stopwatch.Elapsed(), 10.0);
+    EXPECT_EQ(Executer().GetProvisionState(), 6u);
+    EXPECT_EQ(Executer().Wait(5000, wakeUp.GetHandle()), 3u);
+
+    ywCore::manualresetevent quiet;
+    std::thread failure([] {
+        std::this_thread::sleep_for(200ms);
+        Executer().OnRpcException("loop", 5, nullptr);
+    });
+    const ywCore::BestResStopwatch second(true);
+    EXPECT_FALSE(Executer().CreateRequestProvisionWork(1, 60000, quiet.GetHandle()));
+    failure.join();
+    EXPECT_LT(second.Elapsed(), 10.0);
+    EXPECT_EQ(Executer().GetProvisionCode(), 5);
+}
+
 // Once a task recorded success, a failing request of another client must
 // not turn the attempt into a failure.
 TEST_F(ProvisionExecuterTest, RecordedSuccessIsKeptUntilTheNextAttempt) {
