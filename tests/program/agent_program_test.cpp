@@ -253,23 +253,30 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
 
 TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
     const char kPrompt[] = "Press ENTER to continue...";
+    const char kMenuPrompt[] = "Choose an option>";
     const struct {
         std::vector<std::string> args;
         bool failed;  // the menu number does not convert
         bool prompt;
+        bool dialog;  // the connection dialog comes first and is cancelled
     } cases[] = {
-        // No arguments: interactive provisioning, whose result is shown.
-        {{}, false, true},
-        {{"-provision", "-s"}, false, false},
-        {{"-provision", "menu=first"}, true, true},
-        {{"-reprovision", "menu=first"}, true, true},
+        // No arguments: interactive provisioning through the connection
+        // dialog, whose result is shown.
+        {{}, false, true, true},
+        {{"-provision", "-s"}, false, false, false},
+        {{"-provision", "menu=first"}, true, true, false},
+        {{"-reprovision", "menu=first"}, true, true, false},
         // The fall-back's failure is not shown.
-        {{"menu=first"}, true, false},
+        {{"menu=first"}, true, false, false},
     };
     for (const auto& c : cases) {
         const std::string label = c.args.empty() ? "(none)" : c.args.front();
         AgentFolder folder;
         AgentRun run(folder, c.args);
+        if (c.dialog) {
+            ASSERT_TRUE(run.WaitForOutput(kMenuPrompt, 20s)) << label << ": " << run.Stdout();
+            run.Write("0\n");
+        }
         if (c.prompt) {
             ASSERT_TRUE(run.WaitForOutput(kPrompt, 20s)) << label << ": " << run.Stdout();
             run.Write("\n");
@@ -286,7 +293,12 @@ TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
             EXPECT_NE(std::string::npos, run.Stdout().find("\n" + text + "\n" + kPrompt))
                 << run.Stdout();
         }
-        if (!c.failed) {
+        if (c.dialog) {
+            // Cancelled before any attempt: the message says so (followed by
+            // the failed start of the agent service this folder lacks).
+            EXPECT_NE(std::string::npos, run.Stdout().find("\nCancelled"))
+                << label << ": " << run.Stdout();
+        } else if (!c.failed) {
             // The run meets no server: the target of the configuration does
             // not answer.
             EXPECT_NE(std::string::npos, run.Stdout().find("Connection failed with error [0x"))
