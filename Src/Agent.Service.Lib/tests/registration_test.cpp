@@ -278,6 +278,13 @@ TEST_F(RegistrationTest, ConnectingServerIsAskedToRegisterOverTheTaskManagerOfTh
         ASSERT_TRUE(zvtest::WaitUntil(
             [] { return zvtest::AnyLogContains("DgsTask task completed, received results [1]"); },
             10s));
+        // The answer's entries are logged after the completion line.
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [] {
+                return !zvtest::LinesContaining("[server]=[").empty() &&
+                       !zvtest::LinesContaining("[password]=[").empty();
+            },
+            10s));
         EXPECT_EQ(zvtest::LinesContaining("device ID [hub-1.ZUR], received XML file: "
                                           "[response_agent_register]")
                       .size(),
