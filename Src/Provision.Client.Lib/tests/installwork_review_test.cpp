@@ -14,78 +14,31 @@
 #include "Provision.Client.Lib/LinuxServiceManager.h"
 #include "Provision.Client.Lib/PackageManager.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "installwork_fixture.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
-#include "servicemanager_test_support.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using installtest::Calls;
 using ProvisionClientLib::InstallWork;
 using ProvisionClientLib::LinuxServiceManager;
 using ProvisionClientLib::ProvisionTaskExecuter;
 using svctest::Lines;
 using svctest::WriteExecutable;
 using zvtest::AnyLogContains;
-using Calls = std::vector<std::string>;
 
-// Exits with the status in "exit.<verb>" (0 without one); "stop" kills the
-// process whose pid "victim" holds.
-constexpr const char* kFakeScript = R"sh(#!/bin/sh
-d=$(dirname "$0")
-echo "$1 $2" >> "$d/calls"
-[ "$1" = stop ] && [ -f "$d/victim" ] && kill "$(cat "$d/victim")"
-[ -f "$d/exit.$1" ] && exit "$(cat "$d/exit.$1")"
-exit 0
-)sh";
-
-class InstallWorkReviewTest : public zvtest::FreshLogCaptureTest {
+class InstallWorkReviewTest : public installtest::InstallWorkFixture {
 protected:
     void SetUp() override {
-        FreshLogCaptureTest::SetUp();
-        ::chmod(D().c_str(), 0700);
-        WriteExecutable(D("zviagentaid.sh"), kFakeScript);
-        ::setenv("zviagent_path", D("zviagent").c_str(), 1);
-        const char* path = ::getenv("PATH");
-        m_oldPath = path ? path : "";
-        fs::create_directories(D("bin"));
-        ::setenv("PATH", (D("bin") + ":" + m_oldPath).c_str(), 1);
+        InstallWorkFixture::SetUp();
         m_oldCwd = fs::current_path();
     }
     void TearDown() override {
         fs::current_path(m_oldCwd);
-        for (const auto& helper : m_helpers) helper->KillWaitTotal(5000);
-        ::setenv("PATH", m_oldPath.c_str(), 1);
-        ::unsetenv("zviagent_path");
-        LinuxServiceManager::destroy();
-        ywnetsys::ProcessRegistry::destroy();
-        if (ProvisionTaskExecuter::exists()) ProvisionTaskExecuter::destroy();
-        FreshLogCaptureTest::TearDown();
-    }
-
-    std::string D(const std::string& name = "") const { return m_dir.str(name); }
-    void ExitWith(const std::string& verb, int status) const {
-        zvtest::WriteFile(D("exit." + verb), std::to_string(status));
-    }
-
-    // A copy of "sleep" at `program` as the service's process, its pid in the
-    // service's pid file and in "victim" for the fake "stop".
-    void RunServiceProcess(const std::string& program) {
-        fs::create_directories(fs::path(program).parent_path());
-        fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-        ::chmod(program.c_str(), 0700);
-        auto helper = ywnetsys::Create_Process(program, std::vector<std::string>{"30"}, nullptr,
-                                               nullptr, false);
-        ASSERT_TRUE(helper);
-        const std::string pid = std::to_string(helper->GetPid());
-        m_helpers.push_back(helper);
-        zvtest::WriteFile(m_service.TmpPid(), pid + "\n");
-        zvtest::WriteFile(D("victim"), pid);
-        ASSERT_TRUE(zvtest::WaitUntil([&] {
-            boost::system::error_code ec;
-            return fs::read_symlink("/proc/" + pid + "/exe", ec).string() == program;
-        }));
+        InstallWorkFixture::TearDown();
     }
 
     // A folder with a read-only file and a read-only subfolder, to see that
@@ -105,11 +58,7 @@ protected:
         EXPECT_EQ(info.st_mode & 07777, 0500u);
     }
 
-    zvtest::TempFolder m_dir{"zvtest-iwr"};
-    svctest::TestService m_service;
-    std::string m_oldPath;
     fs::path m_oldCwd;
-    std::vector<ywnetsys::ExecProcInfo_ptr_t> m_helpers;
 };
 
 // The checked text and what is removed must be the same folder: a trailing
