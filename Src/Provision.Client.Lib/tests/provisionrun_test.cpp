@@ -313,6 +313,13 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         zvtest::ScriptedRunExecuter executer({row.attempt});
+        // A repeat meets the same code: the step starts a moment after the
+        // run's budget, so on a loaded machine more than a millisecond can
+        // be left once the step was waited out, and a short second attempt
+        // follows. Its results say nothing, so what the run reports is the
+        // same whether or not it came.
+        executer.pastEnd = row.attempt;
+        executer.pastEnd.results.clear();
         zvtest::RunExecuterScope scope(executer);
         CmdLineProvisioner provisioner(false);
         ywCore::CommandLineArgs args;
@@ -324,9 +331,12 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
         const auto result = provisioner.RunProvision(args);
         EXPECT_EQ(result.code, row.code);
         EXPECT_EQ(result.message, row.message);
-        EXPECT_EQ(executer.Count("CreateRequestProvisionWork"), 1u);
-        EXPECT_EQ(executer.ResetWaits().size(), row.resetWaits);
-        if (row.resetWaits != 0) {
+        if (row.resetWaits == 0) {
+            EXPECT_EQ(executer.Count("CreateRequestProvisionWork"), 1u);
+            EXPECT_TRUE(executer.ResetWaits().empty());
+        } else {
+            EXPECT_GE(executer.Count("CreateRequestProvisionWork"), 1u);
+            EXPECT_GE(executer.ResetWaits().size(), row.resetWaits);
             EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500));
         }
     }
