@@ -5,6 +5,7 @@
 // answer to the trust question decides. Typed passwords never reach the
 // terminal; one "*" per byte stands for them.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
@@ -129,7 +130,10 @@ TEST(CertPasswordDialogOnATerminal, AWrongPasswordIsShownAndAskedAgainUntilNoneI
 // ---- the connection dialog of "reprovision" -------------------------------------
 
 constexpr char kTrustQuestion[] = "Do you trust this certificate? [yes/No] ";
+// The footer after a refused attempt; the refusal follows on its line.
 constexpr char kFooter[] = "ERROR on previous provisioning attempt: \r\n   Failed: ";
+// What a step waits for: the footer's second line.
+constexpr char kRefusal[] = "   Failed: ";
 
 std::vector<std::string> ReprovisionArgs(int port) {
     return {"-reprovision", "target=127.0.0.1", "port=" + std::to_string(port), "loglevel=29",
@@ -199,12 +203,18 @@ TEST(ConnectDialogOnATerminal, TrustedByTheAnswerTheHubProvisionsTheAgent) {
     ASSERT_TRUE(result.finished) << result.transcript;
     EXPECT_EQ(0, result.exitCode) << result.transcript << folder.Log();
     const std::string& out = result.transcript;
-    const std::string title = " Settings, OpenSSL [";
-    const auto titleAt = out.find(title);
+    // The title: the configured mode's display name, the version, OpenSSL's.
+    const std::string mode = "\r\nZorvik Astrel Agent (provisioning) [";
+    const std::string settings =
+        "] Settings, OpenSSL [" + std::string(OpenSSL_version(OPENSSL_VERSION)) + "]\r\n";
+    const auto titleAt = out.find(mode);
     ASSERT_NE(std::string::npos, titleAt) << out;
-    const auto lineBegin = out.rfind('\n', titleAt) + 1;
-    EXPECT_NE(std::string::npos, out.find("] Settings, OpenSSL [OpenSSL 3.", lineBegin)) << out;
-    EXPECT_NE(std::string::npos, out.find(" [", lineBegin)) << out;
+    const auto versionAt = titleAt + mode.size();
+    const auto settingsAt = out.find(settings, versionAt);
+    ASSERT_NE(std::string::npos, settingsAt) << out;
+    const std::string version = out.substr(versionAt, settingsAt - versionAt);
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(std::string::npos, version.find_first_not_of("0123456789.")) << version;
     EXPECT_NE(std::string::npos,
               out.find("   1. Agent Mode (1 - Agent Initiated, 0 - Server Initiated)  [1]\r\n"
                        "   2. Astrel Poller Hostname/IP  [127.0.0.1]\r\n"
@@ -214,7 +224,7 @@ TEST(ConnectDialogOnATerminal, TrustedByTheAnswerTheHubProvisionsTheAgent) {
                            "   4. Astrel Username           [admin]\r\n"
                            "   5. Astrel Password           []\r\n"
                            "   6. Proxy Settings...",
-                       titleAt))
+                       settingsAt))
         << out;
     EXPECT_NE(std::string::npos, out.find("   7. Save Changes and Exit")) << out;
     EXPECT_NE(std::string::npos, out.find("   4. Astrel Username           [operator]")) << out;
@@ -248,8 +258,7 @@ TEST(ConnectDialogOnATerminal, RefusedTrustIsShownInTheFooterAndCancelEndsTheRun
     FakeServiceScript(folder);
     std::vector<PtyStep> steps = ActiveEntries();
     steps.push_back({kTrustQuestion, "no"});
-    steps.push_back({kFooter, ""});
-    steps.push_back({kPrompt, "0"});
+    steps.push_back({kRefusal, "0"});
     steps.push_back({"Press ENTER to continue...", ""});
     const auto result = RunOnPty(folder, ReprovisionArgs(hub.Port()), steps);
     ASSERT_TRUE(result.finished) << result.transcript << folder.Log();
@@ -262,6 +271,7 @@ TEST(ConnectDialogOnATerminal, RefusedTrustIsShownInTheFooterAndCancelEndsTheRun
               out.find("\r\n", footer + std::string(kFooter).size()))
         << out;
     EXPECT_NE(std::string::npos, out.find("Cancelled", footer)) << out;
+    EXPECT_EQ(std::string::npos, out.find("Provision task was completed with code [0x0]")) << out;
     std::size_t at = 0;
     EXPECT_TRUE(hub.WaitForLine(" request_agent_provision ", 1s, &at).empty());
 }
@@ -332,11 +342,14 @@ TEST(ConnectDialogOnATerminal, PassiveAgentWithoutPortOrSecretIsRefusedInTheFoot
         AgentFolder folder;
         FakeServiceScript(folder);
         std::vector<PtyStep> steps = PassiveEntries(c.port, c.secret);
-        steps.push_back({kFooter + c.refusal, "0"});
+        steps.push_back({kRefusal + c.refusal, "0"});
         steps.push_back({"Press ENTER to continue...", ""});
         const auto result = RunOnPty(folder, ReprovisionArgs(1), steps);
         ASSERT_TRUE(result.finished) << result.transcript << folder.Log();
         EXPECT_EQ(1, result.exitCode) << result.transcript;
+        EXPECT_NE(std::string::npos, result.transcript.find(kFooter + c.refusal + "\r\n"))
+            << result.transcript;
+        EXPECT_NE(std::string::npos, result.transcript.find("Cancelled")) << result.transcript;
         EXPECT_EQ(std::string::npos, result.transcript.find("Provision Passive Agent"))
             << result.transcript;
         EXPECT_EQ("", ConfigValue(folder, "certificate.SharedSecret"));
