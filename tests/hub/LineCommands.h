@@ -61,7 +61,7 @@
 //                                  "provision-answer ..." line when the
 //                                  task ends or times out
 //   quit                           stops the hub and ends the program
-// A plain HTTPS request on the hub's port prints "rest <conn> <path>";
+// A plain HTTPS request on the hub's port prints "rest <conn> <path> <body>";
 // "/zorvik/agentmanagement/api/ValidateCredentials" is answered with
 // success for any user, every other path with 404.
 // Proxy commands: quit.

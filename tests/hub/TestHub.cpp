@@ -296,7 +296,8 @@ struct TestHub::Impl {
     void OnHttp(Hdl hdl) {
         const auto connection = server.get_con_from_hdl(hdl);
         const std::string resource = connection->get_resource();
-        Emit("rest " + std::to_string(IdOf(hdl)) + " " + resource);
+        Emit("rest " + std::to_string(IdOf(hdl)) + " " + resource + " " +
+             connection->get_request_body());
         if (resource == kCredentialsPath) {
             connection->set_status(websocketpp::http::status_code::ok);
             connection->append_header("Content-Type", "application/json");

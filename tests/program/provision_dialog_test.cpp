@@ -29,6 +29,7 @@ using programtest::HubProcess;
 using programtest::ProvisionCerts;
 using programtest::PtyStep;
 using programtest::RunOnPty;
+using programtest::TaskLines;
 
 constexpr char kPrompt[] = "Choose an option>";
 
@@ -246,7 +247,12 @@ TEST(ConnectDialogOnATerminal, TrustedByTheAnswerTheHubProvisionsTheAgent) {
     ASSERT_FALSE(fingerprint.empty());
     EXPECT_EQ("", FileHolding(folder, fingerprint));
     EXPECT_EQ("", FileHolding(folder, ProvisionCerts().caSha256));
-    EXPECT_FALSE(hub.LinesStarting("rest ").empty());
+    // The typed user and password went to the hub's credential check.
+    const auto checks = hub.LinesStarting("rest ");
+    ASSERT_EQ(1u, checks.size()) << TaskLines(hub);
+    EXPECT_NE(std::string::npos, checks[0].find("/api/ValidateCredentials {")) << checks[0];
+    EXPECT_NE(std::string::npos, checks[0].find("\"username\":\"operator\"")) << checks[0];
+    EXPECT_NE(std::string::npos, checks[0].find("\"password\":\"pass word\"")) << checks[0];
     const std::string config = zvtest::ReadFile(folder.Path("zviagent.cfg"));
     EXPECT_NE(config.find(ProvisionCerts().agentSubject), std::string::npos) << config;
 }
