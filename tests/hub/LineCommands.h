@@ -61,6 +61,9 @@
 //                                  "provision-answer ..." line when the
 //                                  task ends or times out
 //   quit                           stops the hub and ends the program
+// A plain HTTPS request on the hub's port prints "rest <conn> <path> <body>";
+// "/zorvik/agentmanagement/api/ValidateCredentials" is answered with
+// success for any user, every other path with 404.
 // Proxy commands: quit.
 #include <string>
 #include <vector>

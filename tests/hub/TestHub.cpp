@@ -47,6 +47,7 @@ using Server = websocketpp::server<HubConfig>;
 using Hdl = websocketpp::connection_hdl;
 using SslContext_ptr = std::shared_ptr<boost::asio::ssl::context>;
 
+constexpr char kCredentialsPath[] = "/zorvik/agentmanagement/api/ValidateCredentials";
 // How long a direct call waits for the I/O thread to carry it out.
 constexpr std::chrono::milliseconds kDirectCallDeadline{5000};
 // How long Stop lets the clients answer the closes before it stops the
@@ -225,6 +226,7 @@ struct TestHub::Impl {
                 boost::asio::ip::tcp::no_delay(true), ec);
         });
         server.set_validate_handler([this](Hdl hdl) { return OnValidate(hdl); });
+        server.set_http_handler([this](Hdl hdl) { OnHttp(hdl); });
         server.set_open_handler([this](Hdl hdl) { OnOpen(hdl); });
         server.set_close_handler([this](Hdl hdl) { OnClose(hdl); });
         server.set_fail_handler([this](Hdl hdl) { OnFail(hdl); });
@@ -286,6 +288,23 @@ struct TestHub::Impl {
         const bool accepted = handshake.accepted;
         Update([&](HubRecord& r) { r.handshakes.push_back(std::move(handshake)); });
         return accepted;
+    }
+
+    // A plain HTTPS request on the hub's port: the credential check a
+    // provisioning client makes before it connects succeeds for any user;
+    // every other path is not found.
+    void OnHttp(Hdl hdl) {
+        const auto connection = server.get_con_from_hdl(hdl);
+        const std::string resource = connection->get_resource();
+        Emit("rest " + std::to_string(IdOf(hdl)) + " " + resource + " " +
+             connection->get_request_body());
+        if (resource == kCredentialsPath) {
+            connection->set_status(websocketpp::http::status_code::ok);
+            connection->append_header("Content-Type", "application/json");
+            connection->set_body("{\"success\":true,\"message\":\"\"}");
+        } else {
+            connection->set_status(websocketpp::http::status_code::not_found);
+        }
     }
 
     void OnOpen(Hdl hdl) {

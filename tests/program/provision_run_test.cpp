@@ -2,8 +2,8 @@
 // trusts the hub by the CA thumbprint it is given, refuses it without trust
 // before anything is exchanged and names the options that would trust it,
 // admits it unverified only when told to, and ends in time against a port
-// where nothing listens; with "restart" it stops the agent service before
-// the attempt and starts it after success (a recording fake of the
+// where nothing listens or a hub that answers every exchange with nothing; with "restart" it stops
+// the agent service before the attempt and starts it after success (a recording fake of the
 // service-control script lies beside the program). An agent started in
 // provisioning mode provisions through its provisioning work with the trust
 // of its configuration, then registers as an agent.
@@ -117,6 +117,28 @@ TEST(ProvisionCommand, ClosedPortEndsTheRunWithinItsWait) {
     EXPECT_NE(
         run.Stdout().find("Agent Provisioning: Provision task was completed with code [0x102]"),
         std::string::npos)
+        << run.Stdout();
+}
+
+TEST(ProvisionCommand, HubThatAnswersEveryExchangeEmptyEndsTheRunWithinItsWait) {
+    // Pings are answered, the provisioning request is taken and never
+    // answered, and every poll is released at once with nothing in it.
+    HubProcess hub(ProvisionHubOptions({"--hold-ms", "50"}));
+    ASSERT_NE(0, hub.Port());
+    hub.Send("provision-reply none");
+    ASSERT_FALSE(hub.WaitForLine("ok provision-reply", 10s).empty());
+    AgentFolder folder;
+    const auto start = Clock::now();
+    AgentRun run(
+        folder, ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" + ProvisionCerts().caThumbprint,
+                                           "wait=3000"}));
+    ASSERT_TRUE(run.Wait(30s)) << run.Stdout() << folder.Log();
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
+    std::size_t at = 0;
+    EXPECT_FALSE(WaitForProvisionRequest(hub, at).empty()) << run.Stdout();
+    EXPECT_FALSE(hub.LinesStarting("released ").empty());
+    EXPECT_EQ(run.Stdout().find("Provision task was completed with code [0x0]"), std::string::npos)
         << run.Stdout();
 }
 

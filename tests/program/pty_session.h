@@ -3,6 +3,7 @@
 // pty module: each step waits for a text on the terminal and then types a
 // line; after the last step the input ends (the terminal's end-of-file
 // character). The transcript is what the terminal showed, echo included.
+// Neither a text waited for nor a typed line may hold a line end.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -72,6 +73,15 @@ sys.stdout.write(out.decode('utf-8', 'replace'))
 sys.stdout.write('\n@@finished %d exit %d\n' % (1 if ok else 0,
                  os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1))
 )PY";
+    PtyResult result;
+    // The steps go to the script one text a line.
+    for (const auto& step : steps) {
+        if (step.waitFor.find('\n') != std::string::npos ||
+            step.type.find('\n') != std::string::npos) {
+            result.transcript = "a step holds a line end: " + step.waitFor;
+            return result;
+        }
+    }
     const std::string script = folder.Path("pty_session.py");
     const std::string stepsFile = folder.Path("pty_steps.txt");
     zvtest::WriteFile(script, kScript);
@@ -85,7 +95,6 @@ sys.stdout.write('\n@@finished %d exit %d\n' % (1 if ok else 0,
         all.insert(all.end(), pythonArgs.begin(), pythonArgs.end());
         return all;
     }());
-    PtyResult result;
     if (!run.Wait(std::chrono::minutes(3))) return result;
     const std::string& out = run.Stdout();
     const auto tail = out.rfind("\n@@finished ");
