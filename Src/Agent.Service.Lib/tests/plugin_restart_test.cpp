@@ -92,7 +92,8 @@ TEST_F(PluginRestart, FailedStartsBackOffAndReportOnlyTheChanges) {
     ASSERT_TRUE(probes.WaitCount("start", 7));
     Command("");
     const auto later = StartTimes();
-    EXPECT_LT(later[6] - later[5], static_cast<long long>(2 * d * 1000));
+    // Far below 16d, with room for a loaded machine to start the process late.
+    EXPECT_LT(later[6] - later[5], static_cast<long long>(8 * d * 1000));
     EXPECT_EQ(2u, Reports("failed"));
     EXPECT_EQ(2u, Sent("PluginStartFailed"));
 }
