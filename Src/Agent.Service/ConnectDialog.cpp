@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <iostream>
 #include <utility>
 
@@ -139,9 +140,12 @@ void ConnectionDlgConsole::Initialize(const utf_string& title, const utf_string&
 
 bool ConnectionDlgConsole::AskYesNo(const utf_string& question) {
     *m_output << question << " [yes/No] " << std::flush;
-    utf_string word;
-    if (!(*m_input >> word)) return false;
-    return boost::algorithm::iequals(word, "y") || boost::algorithm::iequals(word, "yes");
+    // One line is the answer: an empty one is the default "No" and must not
+    // wait for, or take, a "yes" typed later for something else.
+    utf_string line;
+    if (!std::getline(*m_input, line)) return false;
+    boost::algorithm::trim(line);
+    return boost::algorithm::iequals(line, "y") || boost::algorithm::iequals(line, "yes");
 }
 
 utf_string ConnectionDlgConsole::GetTarget() const {
