@@ -10,6 +10,7 @@
 #include "Agent.Service.Lib/AgentExit.h"
 #include "Provision.Client.Lib/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "held_connect_dialog.h"
 #include "log_capture.h"
 
 namespace {
@@ -76,24 +77,6 @@ private:
     utf_string m_message;
 };
 
-class StubConnectDialog : public ProvisionClientLib::IConnectDialog {
-public:
-    utf_string GetTarget() const override { return ""; }
-    utf_string GetPort() const override { return ""; }
-    utf_string GetUsername() const override { return ""; }
-    utf_string GetPassword() const override { return ""; }
-    utf_string GetPassivePort() const override { return ""; }
-    utf_string GetPassivePassphrase() const override { return ""; }
-    bool IsActive() const override { return true; }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override { return {}; }
-    bool GetConnectInfo(const utf_string&, const utf_string&, const utf_string&,
-                        const ywAsyncRpcCommon::ProxyInfo_t&, bool, const utf_string&,
-                        const utf_string&, const utf_string&, const OnOkFunc_t&) override {
-        return false;
-    }
-    bool AskYesNo(const utf_string&) override { return false; }
-};
-
 class StubCertPasswordDialog : public ProvisionClientLib::ICertPasswordDialog {
 public:
     utf_string GetPassword() const override { return ""; }
@@ -103,7 +86,8 @@ public:
 // Factories that count what they made and with which menu number.
 struct DialogRecord {
     std::vector<int> connectMenus, passwordMenus;
-    std::shared_ptr<StubConnectDialog> connect = std::make_shared<StubConnectDialog>();
+    std::shared_ptr<zvtest::HeldConnectDialog> connect =
+        std::make_shared<zvtest::HeldConnectDialog>();
     std::shared_ptr<StubCertPasswordDialog> password = std::make_shared<StubCertPasswordDialog>();
 
     ProvisioningDialogs_t Factories() {

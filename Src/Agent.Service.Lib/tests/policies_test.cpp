@@ -14,6 +14,7 @@
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
+#include "held_connect_dialog.h"
 #include "log_capture.h"
 
 namespace {
@@ -299,25 +300,6 @@ TEST_F(AgentPolicyFile, PolicyListIsWrittenBackAsTheAdminTemplateSection) {
     EXPECT_EQ("second.xml", reread[1]);
 }
 
-// A dialog that is only ever held, never shown.
-class NoDialog : public ProvisionClientLib::IConnectDialog {
-public:
-    utf_string GetTarget() const override { return {}; }
-    utf_string GetPort() const override { return {}; }
-    utf_string GetUsername() const override { return {}; }
-    utf_string GetPassword() const override { return {}; }
-    utf_string GetPassivePort() const override { return {}; }
-    utf_string GetPassivePassphrase() const override { return {}; }
-    bool IsActive() const override { return true; }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override { return {}; }
-    bool GetConnectInfo(const utf_string&, const utf_string&, const utf_string&,
-                        const ywAsyncRpcCommon::ProxyInfo_t&, bool, const utf_string&,
-                        const utf_string&, const utf_string&, const OnOkFunc_t&) override {
-        return false;
-    }
-    bool AskYesNo(const utf_string&) override { return false; }
-};
-
 TEST_F(AgentPolicyFile, AgentProvisionerRepeatsByTheRuleEvenWithAConnectDialog) {
     AgentProvisioner provisioner(false);
     EXPECT_EQ(ConfigPath(), provisioner.GetConfigName());
@@ -330,7 +312,7 @@ TEST_F(AgentPolicyFile, AgentProvisionerRepeatsByTheRuleEvenWithAConnectDialog) 
         {5, 0, 0.5, true},      {5, 3, 0.5, false},
     };
     for (bool dialog : {false, true}) {
-        if (dialog) provisioner.SetConnectDialog(std::make_shared<NoDialog>());
+        if (dialog) provisioner.SetConnectDialog(std::make_shared<zvtest::HeldConnectDialog>());
         for (const auto& c : cases) {
             EXPECT_EQ(c.repeat, provisioner.ShouldRepeatProvision(c.code, c.wait, c.left, nullptr))
                 << c.code << "/" << c.wait << "/" << c.left << " dialog " << dialog;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "held_connect_dialog.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 
@@ -29,25 +30,6 @@ protected:
     zvtest::TempFolder m_folder{"zv-provisioner"};
 };
 
-// A dialog that is only ever held, never shown.
-class NoDialog : public ProvisionClientLib::IConnectDialog {
-public:
-    utf_string GetTarget() const override { return {}; }
-    utf_string GetPort() const override { return {}; }
-    utf_string GetUsername() const override { return {}; }
-    utf_string GetPassword() const override { return {}; }
-    utf_string GetPassivePort() const override { return {}; }
-    utf_string GetPassivePassphrase() const override { return {}; }
-    bool IsActive() const override { return true; }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override { return {}; }
-    bool GetConnectInfo(const utf_string&, const utf_string&, const utf_string&,
-                        const ywAsyncRpcCommon::ProxyInfo_t&, bool, const utf_string&,
-                        const utf_string&, const utf_string&, const OnOkFunc_t&) override {
-        return false;
-    }
-    bool AskYesNo(const utf_string&) override { return false; }
-};
-
 TEST_F(CmdLineProvisionerTest, RepeatsOnlyAFailedAttemptThatTimedOutOrEndedWithTimeLeft) {
     CmdLineProvisioner provisioner(false);
     const struct {
@@ -67,7 +49,7 @@ TEST_F(CmdLineProvisionerTest, RepeatsOnlyAFailedAttemptThatTimedOutOrEndedWithT
     EXPECT_TRUE(zvtest::AnyLogContains(
         "provisionCode [0x5], waitRc [0x102], left seconds [0.5], returns [1]"));
     // With a connect dialog the user decides: never repeated by the rule.
-    provisioner.SetConnectDialog(std::make_shared<NoDialog>());
+    provisioner.SetConnectDialog(std::make_shared<zvtest::HeldConnectDialog>());
     EXPECT_FALSE(provisioner.ShouldRepeatProvision(5, 258, 0.5, nullptr));
     EXPECT_TRUE(zvtest::AnyLogContains("ConnectDialog was provided."));
 }
