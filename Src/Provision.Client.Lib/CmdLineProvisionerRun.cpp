@@ -326,16 +326,15 @@ CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
             YW_LOG_INFO << "repeat without dialog, ProvisionWorkCreated flag ["
                         << (run.workCreated ? 1 : 0) << "], left [" << step.GetRemainingMs(0)
                         << "] ms";
-            if (run.workCreated) executer.WaitProvisionWork(INFINITE, ywCore::event_handle_t());
+            // The work may wait out the rest of its step; a stop must not.
+            if (run.workCreated) executer.WaitProvisionWork(INFINITE, run.wakeUp);
             run.waitResult = ResetProvisionAndWait(step.GetRemainingMs(0), run.wakeUp);
             run.repeat = ShouldRepeatProvision(run.provisionCode, run.waitResult,
                                                total.GetRemainingSeconds(0), run.wakeUp);
         } else {
             RunDialogPass(run, step, total);
         }
-        if (run.repeat && run.workCreated) {
-            executer.WaitProvisionWork(INFINITE, ywCore::event_handle_t());
-        }
+        if (run.repeat && run.workCreated) executer.WaitProvisionWork(INFINITE, run.wakeUp);
     } while (run.repeat && total.GetRemainingSeconds(0) > 0);
 
     const param_map_t results = executer.GetProvisionResults();

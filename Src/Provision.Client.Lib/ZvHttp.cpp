@@ -111,9 +111,15 @@ struct StepFailure {
     }
 };
 
+// The time this thread spent waiting for the operator's answer to the trust
+// question, which OpenSSL asks in the middle of a handshake step.
+thread_local std::chrono::steady_clock::duration t_answerWait{};
+
 // Runs one asynchronous step of a request on the request's own I/O context
 // within the step's deadline. An expired step is cancelled and fails with
-// ETIMEDOUT.
+// ETIMEDOUT. The deadline bounds the wait for the peer: the operator's time
+// to answer the trust question moves it on, or a slow "yes" or "no" would
+// end as a time-out.
 class StepRunner {
 public:
     explicit StepRunner(asio::io_context& io) : m_io(io) {}
@@ -127,7 +133,13 @@ public:
             result = ec;
         });
         m_io.restart();
-        m_io.run_for(std::chrono::milliseconds(kHttpStepTimeoutMs));
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kHttpStepTimeoutMs);
+        for (;;) {
+            const auto answerWaitBefore = t_answerWait;
+            if (m_io.run_one_until(deadline) == 0) break;
+            deadline += t_answerWait - answerWaitBefore;
+        }
         if (!done) {
             cancel();
             m_io.restart();
@@ -421,7 +433,10 @@ bool ZvHttp::InteractiveVerifier::Verify(bool preverified,
                     << "] is already marked as trusted";
         return true;
     }
-    if (prompt(peer)) {
+    const auto askedAt = std::chrono::steady_clock::now();
+    const bool trusted = prompt(peer);
+    t_answerWait += std::chrono::steady_clock::now() - askedAt;
+    if (trusted) {
         trustedFingerprints.push_back(peer.fingerprint);
         YW_LOG_INFO << "peer certificate with fingerprint [" << peer.fingerprint
                     << "] explicitly marked as trusted";
