@@ -6,7 +6,8 @@
 // exchange of the websocket client against the same hub answering each
 // call at once. A last run measures the connected agent over 60 s while the
 // hub holds its polls for the poll time: its CPU seconds and resident
-// memory, read from /proc.
+// memory, read from /proc. Another measures the same for the provisioning
+// run over 30 s while it waits for an answer the hub never sends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "CertMgtX509/x509Helpers.h"
 #include "HubCertificates.h"
 #include "HubClient.h"
 #include "HubTasks.h"
@@ -47,6 +50,11 @@ constexpr int kInFlight = 16;
 // The agent's poll time; the hub holds each poll a little less.
 constexpr int kClientPollMs = 60000;
 constexpr int kHoldMs = 58000;
+// The provisioning run's wait, and how long the hub in provisioning mode
+// holds a poll before it releases it empty.
+constexpr int kProvisioningWaitMs = 60000;
+constexpr auto kProvisioningHold = 50ms;
+constexpr auto kWaitingWindow = 30s;
 
 struct Folder {
     Folder() {
@@ -85,6 +93,58 @@ zvtesthub::HubOptions HubOptions(zvtesthub::HubMode mode) {
     return options;
 }
 
+// The agent program hard-linked (or copied) into the folder, beside its
+// configuration file: the executer's keys, then the other sections.
+std::string PlaceAgent(const Folder& folder, const std::string& executerKeys,
+                       const std::string& sections) {
+    const std::string program = folder.Path("zviagent");
+    boost::system::error_code ec;
+    boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, program, ec);
+    if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, program);
+    WriteFile(program + ".cfg",
+              "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+              "<FipsMode>false</FipsMode><enablePerformanceCounters>false</"
+              "enablePerformanceCounters>" +
+                  executerKeys + "</executer>" + sections + "</configuration>\n");
+    return program;
+}
+
+// Starts the program with the arguments in a process group of its own,
+// reading `input` and writing to `output` (a file, made anew).
+pid_t StartInGroup(const std::string& program, const std::vector<std::string>& args, int input,
+                   const std::string& output) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(input, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+// Waits up to `grace` for the process to end, then kills what is left of
+// its group and reaps it.
+void EndGroup(pid_t pid, std::chrono::milliseconds grace) {
+    int status = 0;
+    const auto end = Clock::now() + grace;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
 // The hub in task mode and the agent program connected to it, for the
 // whole run. The agent runs in a folder of its own with its certificate,
 // the CA's and the hub as its one target.
@@ -117,10 +177,6 @@ private:
         hub.Start();
         tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(),
                                                       zvtesthub::HubTasks::EventSink_t());
-        const std::string program = folder.Path("zviagent");
-        boost::system::error_code ec;
-        boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, program, ec);
-        if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, program);
         boost::filesystem::create_directories(folder.Path("cert"));
         WriteFile(folder.Path("cert/agent.pem"),
                   HubCertificates::Pem(HubCertificates::Agent()) +
@@ -128,31 +184,17 @@ private:
         WriteFile(folder.Path("cert/ca.pem"), HubCertificates::Pem(HubCertificates::Ca()) +
                                                   HubCertificates::Pem(HubCertificates::CaKey()));
         const std::string port = std::to_string(hub.Port());
-        WriteFile(program + ".cfg",
-                  "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
-                  "<FipsMode>false</FipsMode><deviceID>" +
-                      std::string(kAgentId) + "</deviceID><clientPoll_ms>" +
-                      std::to_string(kClientPollMs) +
-                      "</clientPoll_ms><enablePerformanceCounters>false</"
-                      "enablePerformanceCounters></executer><certificate><CertStore>cert</"
-                      "CertStore><CertSubject>agent</CertSubject><CACertSubject>ca</"
-                      "CACertSubject></certificate><target><host>127.0.0.1</host><IPAddress>"
-                      "127.0.0.1</IPAddress><port>" +
-                      port +
-                      "</port><serverID>SRVA</serverID><deviceID>SRVA</deviceID></target>"
-                      "</configuration>\n");
+        const std::string program = PlaceAgent(
+            folder,
+            "<deviceID>" + std::string(kAgentId) + "</deviceID><clientPoll_ms>" +
+                std::to_string(kClientPollMs) + "</clientPoll_ms>",
+            "<certificate><CertStore>cert</CertStore><CertSubject>agent</"
+            "CertSubject><CACertSubject>ca</CACertSubject></certificate><target><host>127.0.0.1<"
+            "/host><IPAddress>127.0.0.1</IPAddress><port>" +
+                port + "</port><serverID>SRVA</serverID><deviceID>SRVA</deviceID></target>");
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(in[0], 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execl(program.c_str(), program.c_str(), "-debug", nullptr);
-            ::_exit(127);
-        }
+        pid = StartInGroup(program, {"-debug"}, in[0], "/dev/null");
         ::close(in[0]);
         input = in[1];
         // The first answer shows the agent connected and routing.
@@ -165,14 +207,10 @@ private:
     }
     ~AgentOnHub() {
         if (pid > 0) {
+            // Enter ends the console run.
             if (::write(input, "\n", 1) < 0) ::kill(-pid, SIGKILL);
             ::close(input);
-            int status = 0;
-            for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(100ms);
-            }
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            EndGroup(pid, 30s);
         }
         tasks.reset();
         hub.Stop();
@@ -301,10 +339,76 @@ void BM_ConnectedAgentIdle(benchmark::State& state) {
     }
 }
 
+// The provisioning run "-provision -s" against the hub in provisioning
+// mode, which takes the run's request and never answers it while it
+// releases each poll at once with nothing in it: the run waits for its
+// "wait" to end. Once the request is at the hub and the start-up works have
+// ended, the run's CPU seconds over the window and its resident memory.
+void BM_ProvisioningRunWaiting(benchmark::State& state) {
+    zvtesthub::HubOptions options = HubOptions(zvtesthub::HubMode::Queue);
+    // A client that asks to be provisioned has no certificate yet.
+    options.requireClientCertificate = false;
+    options.holdTime = kProvisioningHold;
+    zvtesthub::TestHub hub(options);
+    hub.Start();
+    auto tasks =
+        std::make_unique<zvtesthub::HubTasks>(hub.Processor(), zvtesthub::HubTasks::EventSink_t());
+    zvtesthub::ProvisionReply nothing;
+    nothing.kind = zvtesthub::ProvisionReply::Kind::Nothing;
+    tasks->SetProvisionReply(nothing);
+
+    const Folder folder;
+    const std::string program = PlaceAgent(folder, "<ExecutionMode>provision</ExecutionMode>", "");
+    const std::string output = folder.Path("output.txt");
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        state.SkipWithError("pipe2 failed");
+        return;
+    }
+    const pid_t pid =
+        StartInGroup(program,
+                     {"-provision", "-s", "target=127.0.0.1", "port=" + std::to_string(hub.Port()),
+                      "provisionCaThumbprint=" +
+                          zvCertMgtX509::OpenSSLHelpers::x509_fingerprint(HubCertificates::Ca()),
+                      "wait=" + std::to_string(kProvisioningWaitMs)},
+                     in[0], output);
+    ::close(in[0]);
+    for (auto _ : state) {
+        if (!tasks->WaitUntil(
+                [](const zvtesthub::TaskLog& log) { return !log.provisionRequests.empty(); },
+                20s)) {
+            std::ifstream text(output);
+            std::fprintf(stderr, "%s\n",
+                         std::string((std::istreambuf_iterator<char>(text)),
+                                     std::istreambuf_iterator<char>())
+                             .c_str());
+            state.SkipWithError("the run's provisioning request did not reach the hub");
+            break;
+        }
+        std::this_thread::sleep_for(2s);
+        const auto before = ProcessFigures(pid);
+        std::this_thread::sleep_for(kWaitingWindow);
+        const auto after = ProcessFigures(pid);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != 0) {
+            state.SkipWithError("the run ended within the window");
+            break;
+        }
+        state.counters["cpu_s_per_30s"] = after.first - before.first;
+        state.counters["rss_kib"] = after.second;
+    }
+    ::kill(-pid, SIGTERM);
+    EndGroup(pid, 10s);
+    ::close(in[1]);
+    tasks.reset();
+    hub.Stop();
+}
+
 BENCHMARK(BM_BareExchangeBaseline)->UseRealTime()->Iterations(kRequests);
 BENCHMARK(BM_InfraPingRoundTrip)->UseRealTime()->Iterations(kRequests);
 BENCHMARK(BM_InfraPingInFlight)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConnectedAgentIdle)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProvisioningRunWaiting)->UseRealTime()->Iterations(1);
 
 void Summary(const FiguresReporter& figures) {
     const double bare50 = figures.Figure("BM_BareExchangeBaseline", "p50_us");
@@ -325,9 +429,20 @@ void Summary(const FiguresReporter& figures) {
             "(one at a time): %.0f; ratio %.2f\n",
             kInFlight, rps, bareRate, bareRate / rps);
     }
-    std::printf("connected agent, polls held by the hub: %.2f CPU seconds in 60 s, RSS %.0f KiB\n",
-                figures.Figure("BM_ConnectedAgentIdle", "cpu_s_per_60s"),
-                figures.Figure("BM_ConnectedAgentIdle", "rss_kib"));
+    if (figures.Figure("BM_ConnectedAgentIdle", "rss_kib") > 0) {
+        std::printf(
+            "connected agent, polls held by the hub: %.2f CPU seconds in 60 s, RSS %.0f KiB\n",
+            figures.Figure("BM_ConnectedAgentIdle", "cpu_s_per_60s"),
+            figures.Figure("BM_ConnectedAgentIdle", "rss_kib"));
+    }
+    if (figures.Figure("BM_ProvisioningRunWaiting", "rss_kib") > 0) {
+        std::printf(
+            "provisioning run waiting for an answer that never comes (polls released at once): "
+            "%.2f CPU seconds in %lld s, RSS %.0f KiB\n",
+            figures.Figure("BM_ProvisioningRunWaiting", "cpu_s_per_30s"),
+            static_cast<long long>(kWaitingWindow.count()),
+            figures.Figure("BM_ProvisioningRunWaiting", "rss_kib"));
+    }
 }
 
 }  // namespace
