@@ -86,6 +86,10 @@ DWORD ProvisionTaskExecuter::Stop(DWORD timeoutMs) {
         taskManager->Stop(countdown.GetRemainingMs(kMinStopMs),
                           ywAsyncRpcCommon::TaskManager::ssAll);
     }
+    // The clients given up or still waiting out their keep time hold I/O
+    // threads, which may still be in a handshake: none may run on into the
+    // process's exit, and the executer lives until then.
+    m_deferredErrorClients.StopAll();
     std::this_thread::sleep_for(kStopPause);
     m_started.store(false);
     YW_LOG_INFO << "completed in [" << countdown.GetElapsedSeconds() << "] seconds";

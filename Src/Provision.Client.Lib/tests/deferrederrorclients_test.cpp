@@ -10,6 +10,7 @@
 
 #include "core/process/ProcessServices.h"
 #include "core/threading/CommandScheduler.h"
+#include "counting_client.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -17,34 +18,7 @@ namespace {
 
 using ProvisionClientLib::ClientsCleanupThreadFunc_t;
 using ProvisionClientLib::DeferredErrorClients;
-using ywAsyncRpcCommon::IAsyncExchangeClient;
-
-// Counts its unbinds; nothing else is used here.
-class CountingClient : public IAsyncExchangeClient {
-public:
-    explicit CountingClient(bool throwOnUnbind = false) : m_throw(throwOnUnbind) {}
-    bool IsBound() override { return unbinds == 0; }
-    utf_string call_ping_impl(long, ywCore::event_handle_t) override { return utf_string(); }
-    void begin_async_exchange(const utf_string&, const std::string&,
-                              const std::vector<unsigned char>&, long,
-                              ywCore::event_handle_t) override {}
-    std::pair<std::uint64_t, bool> poll_async_exchange(
-        RPC_STATUS&, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t&, long,
-        ywCore::event_handle_t, ywCore::event_handle_t) override {
-        return {0, false};
-    }
-    bool RequestCancel() override { return false; }
-    bool Abort() override { return false; }
-    void Unbind() override {
-        ++unbinds;
-        if (m_throw) throw std::runtime_error("unbind refused");
-    }
-
-    std::atomic<int> unbinds{0};
-
-private:
-    const bool m_throw;
-};
+using provtest::CountingClient;
 
 double Now() {
     return ywCore::ProcessServices::instance()->GetProcessStopwatch().GetElapsedSeconds();

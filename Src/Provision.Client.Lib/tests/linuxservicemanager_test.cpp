@@ -17,6 +17,7 @@
 #include "core/host/directories.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"
+#include "netsys/ProcessRegistry.h"
 #include "servicemanager_test_support.h"
 
 namespace {
@@ -51,6 +52,9 @@ protected:
     }
     void TearDown() override {
         LinuxServiceManager::destroy();
+        // The registry's reaper logs after the last child's end: it goes
+        // before the logger does.
+        ywnetsys::ProcessRegistry::destroy();
         ::unsetenv("zviagent_path");
         FreshLogCaptureTest::TearDown();
     }

@@ -13,11 +13,13 @@
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "Provision.Client.Lib/ProvisionClientWork.h"
 #include "core/text/lessiPred.h"
+#include "counting_client.h"
 #include "provision_test_support.h"
 
 namespace {
 
 using namespace provtest;
+using provtest::CountingClient;
 using ywAsyncRpcCommon::param_map_t;
 
 constexpr DWORD kAllBitsSet = static_cast<DWORD>(-1);
@@ -266,16 +268,24 @@ TEST_F(ProvisionExecuterTest, RecordedSuccessIsKeptUntilTheNextAttempt) {
     EXPECT_EQ(Executer().Wait(0, nullptr), 0u);
 }
 
-TEST_F(ProvisionExecuterTest, StopEmptiesTheFilesOnly) {
+// Stop empties the files and ends the clients kept for a later disposal,
+// whose keep time may outlast the process; the outcome stays.
+TEST_F(ProvisionExecuterTest, StopEmptiesTheFilesAndTheKeptClientsOnly) {
     Executer().Start(false, 17790);
     Executer().ResetProvision();
     auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>();
     Executer().SignalProvisionEvent(22, param_map_t{{"a", "1"}}, {file});
     Executer().OnRpcException("loop", 9, nullptr);
     EXPECT_EQ(Executer().GetProvisionFiles().size(), 1u);
+    auto kept = std::make_shared<CountingClient>();
+    const std::weak_ptr<CountingClient> watch = kept;
+    Executer().GetDeferredErrorClients().Submit(kept, 600);
+    kept.reset();
     Executer().Stop(1000);
     EXPECT_FALSE(Executer().IsStarted());
     EXPECT_TRUE(Executer().GetProvisionFiles().empty());
+    EXPECT_EQ(Executer().GetDeferredErrorClients().Count(), 0u);
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(Executer().GetProvisionState(), 22u);
     EXPECT_EQ(Executer().GetProvisionCode(), 9);
     param_map_t results;
