@@ -2,6 +2,7 @@
 // line, paths relative to the program or the INI file, the configuration and
 // password files, the provisioning messages built from the arguments, and the
 // texts that tell the user why a connection or a provisioning failed.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -10,6 +11,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -150,8 +152,15 @@ void CmdLineProvisioner::CopyConfigFile(const utf_string& source, const utf_stri
 bool CmdLineProvisioner::ReadPasswordFile(ywCore::CommandLineArgs& args, utf_string& password) {
     const utf_string file = args.GetString("pwd_file");
     if (file.empty()) return false;
-    std::ifstream in(file);
-    if (!in) return false;
+    // A FIFO nobody writes to would block a plain open for ever; opened
+    // without waiting it reads as empty, while one that has a writer (a
+    // shell's process substitution) reads as usual once waiting is back on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in);  // closes fd
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    std::istream in(&buffer);
     // A device or pipe without end, or a file far larger than any password,
     // gives no password once the bound is read instead of filling the memory.
     std::size_t read = 0;

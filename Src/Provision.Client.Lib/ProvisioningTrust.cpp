@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -76,13 +77,23 @@ ProvisioningTrustVerdict::ProvisioningTrustVerdict(ProvisioningTrustState& state
 
 void ProvisioningTrustVerdict::PrepareContext(boost::asio::ssl::context& context) {
     if (!m_trust.caThumbprint.empty() || m_trust.caFile.empty()) return;
-    ERR_clear_error();
-    if (SSL_CTX_load_verify_file(context.native_handle(), m_trust.caFile.c_str()) == 1) {
-        YW_LOG_VERBOSE << "provisioning CA file [" << m_trust.caFile << "] loaded";
-        return;
+    // Opening a FIFO without a writer blocks until one comes, which would
+    // hold the connection for ever: only a regular file (or a missing one,
+    // which OpenSSL reports) reaches OpenSSL.
+    boost::system::error_code ec;
+    const boost::filesystem::file_status status = boost::filesystem::status(m_trust.caFile, ec);
+    utf_string reason;
+    if (boost::filesystem::exists(status) && !boost::filesystem::is_regular_file(status)) {
+        reason = "not a regular file";
+    } else {
+        ERR_clear_error();
+        if (SSL_CTX_load_verify_file(context.native_handle(), m_trust.caFile.c_str()) == 1) {
+            YW_LOG_VERBOSE << "provisioning CA file [" << m_trust.caFile << "] loaded";
+            return;
+        }
+        reason = zvCertMgtX509::common_ssl::GetSslErrorText();
     }
-    const utf_string text = "cannot load provisioning CA file [" + m_trust.caFile +
-                            "]: " + zvCertMgtX509::common_ssl::GetSslErrorText();
+    const utf_string text = "cannot load provisioning CA file [" + m_trust.caFile + "]: " + reason;
     YW_LOG_ERROR << text;
     m_state.SetRefusal(text);
     m_outcome.store(Outcome::Refused);
