@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <limits>
 #include <string>
 
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
@@ -30,14 +29,13 @@ protected:
         // The executer's start sets OpenSSL up; the test machine has no
         // FIPS module.
         executer().GetProvider().fips = false;
-        m_flagBefore = executer().useClientCertificate.load();
     }
     void TearDown() override {
-        // The clients the pings handed to the executer's list, whose I/O
-        // threads log until the clients go: released before the logger.
-        executer().GetDeferredErrorClients().DisposeExpired(std::numeric_limits<double>::max());
-        executer().SetWebSocketsPriority(100);
-        executer().useClientCertificate.store(m_flagBefore);
+        // The clients the pings handed to the executer's list, and the
+        // threads a ping's start of the executer made, log until they end:
+        // all of them go before the logger.
+        executer().GetDeferredErrorClients().StopAll();
+        ProvisionTaskExecuter::destroy();
         ::unsetenv("SSL_CERT_FILE");
         HubTest::TearDown();
     }
@@ -56,8 +54,6 @@ protected:
         options.requireClientCertificate = false;
         return StartHub(options);
     }
-
-    bool m_flagBefore = true;
 };
 
 TEST_F(PingTest, PingRegistersWithoutClientCertificateAndRestoresTheFlag) {
