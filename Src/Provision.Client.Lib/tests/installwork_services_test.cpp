@@ -19,6 +19,7 @@
 #include "core/host/directories.h"
 #include "installwork_fixture.h"
 #include "log_capture.h"
+#include "own_process.h"
 
 namespace {
 
@@ -271,6 +272,8 @@ TEST_F(InstallWorkServicesTest, UpdateDirectoryGoesAfterItsServiceStopped) {
 }
 
 TEST_F(InstallWorkServicesTest, AppDataDirectoryGoesWithReadOnlyContent) {
+    // The folder is read from the environment once per process.
+    if (!installtest::InOwnProcess()) return;
     const std::string appData = D("appdata");
     ::setenv("zviagent_appdata", appData.c_str(), 1);
     ASSERT_EQ(zv::directories::GetAppDataDirectory(), appData);

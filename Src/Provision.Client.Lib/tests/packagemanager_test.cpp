@@ -22,6 +22,7 @@
 #include "Provision.Client.Lib/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"
+#include "own_process.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -106,9 +107,10 @@ struct DistroCase {
 class PackageManagerChoiceTest : public PackageManagerTest,
                                  public ::testing::WithParamInterface<DistroCase> {};
 
-// The choice is made once per process: each case needs a process of its own,
-// as every test case gets one under ctest.
+// The choice is made once per process: each case runs in a process of its
+// own.
 TEST_P(PackageManagerChoiceTest, DistributionChoosesTheTool) {
+    if (!installtest::InOwnProcess()) return;
     const DistroCase& c = GetParam();
     // Only the fakes' folder is searched, so a host dpkg cannot interfere.
     ::setenv("PATH", Bin().c_str(), 1);
@@ -275,6 +277,8 @@ protected:
 };
 
 TEST_F(InstallerCheckTest, AcceptedPackageReachesTheToolAsOneArgument) {
+    // The check asks the process's package manager, chosen once.
+    if (!installtest::InOwnProcess()) return;
     ChooseDistro("debian");
     const std::string file = Package("dir with blank", "$(touch x).deb");
     utf_string error;
@@ -288,6 +292,8 @@ TEST_F(InstallerCheckTest, AcceptedPackageReachesTheToolAsOneArgument) {
 }
 
 TEST_F(InstallerCheckTest, RpmReadsTheNameFromThePackageFile) {
+    // The check asks the process's package manager, chosen once.
+    if (!installtest::InOwnProcess()) return;
     ChooseDistro("centos");
     const std::string file = Package("pkg", "agent-1.2.rpm");
     utf_string error;
@@ -300,6 +306,8 @@ TEST_F(InstallerCheckTest, RpmReadsTheNameFromThePackageFile) {
 }
 
 TEST_F(InstallerCheckTest, RefusedPackagesRunNoInstallTool) {
+    // The check asks the process's package manager, chosen once.
+    if (!installtest::InOwnProcess()) return;
     ChooseDistro("debian");
     struct Case {
         const char* what;

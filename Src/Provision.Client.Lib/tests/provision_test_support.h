@@ -156,12 +156,27 @@ private:
     std::thread m_thread;
 };
 
-// A fresh executer per test, its OpenSSL set up without FIPS (the test
-// machine has no FIPS module), left stopped and destroyed.
+// Stops and destroys the executer, if any, then the queue processor its
+// Start made: a processor left behind keeps its connected clients and its
+// threads into whatever runs next in the process.
+inline void EndProvisioning() {
+    if (ProvisionTaskExecuter::exists()) {
+        ProvisionTaskExecuter::instance()->StopAsyncClient();
+        ProvisionTaskExecuter::instance()->Stop(1000);
+        ProvisionTaskExecuter::destroy();
+    }
+    ProvisionQueueProcessor::destroy();
+}
+
+// A fresh executer and queue processor per test, the executer's OpenSSL set
+// up without FIPS (the test machine has no FIPS module), left stopped and
+// destroyed with the processor.
 class ExecuterTest : public zvtest::FreshLogCaptureTest {
 protected:
     void SetUp() override {
         FreshLogCaptureTest::SetUp();
+        // Earlier tests of other kinds may have left either behind.
+        EndProvisioning();
         {
             std::lock_guard<std::mutex> guard(Hub().lock);
             Hub().answers = {"ProvisionResult"};
@@ -172,11 +187,7 @@ protected:
     }
     void TearDown() override {
         devices.clear();
-        if (ProvisionTaskExecuter::exists()) {
-            Executer().StopAsyncClient();
-            Executer().Stop(1000);
-            ProvisionTaskExecuter::destroy();
-        }
+        EndProvisioning();
         FreshLogCaptureTest::TearDown();
     }
     static ProvisionTaskExecuter& Executer() { return *ProvisionTaskExecuter::instance(); }
