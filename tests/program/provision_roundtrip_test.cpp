@@ -48,11 +48,7 @@ std::string ConfigValue(const std::string& xml, const std::string& section,
 
 TEST(ProvisionRun, RoundTripInstallsTheIdentityWritesTheConfigurationAndTheAgentRegisters) {
     const auto& certs = ProvisionCerts();
-    // The messaging hub the provisioned agent is sent to: it requires a
-    // client certificate issued by the CA.
-    HubProcess messaging({"--queue", "--tasks", "--hold-ms", "500", "--cert", certs.caPemFile,
-                          "--key", certs.caKeyFile, "--ca", certs.caPemFile, "--server-id",
-                          "PROVHUB.ZUR"});
+    HubProcess messaging(ProvisionedMessagingHubOptions());
     ASSERT_NE(0, messaging.Port());
     HubProcess hub(ProvisionHubOptions());
     ASSERT_NE(0, hub.Port());

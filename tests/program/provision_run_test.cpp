@@ -178,9 +178,7 @@ TEST(ProvisionCommand, RestartStopsTheServiceBeforeAndStartsItAfterSuccess) {
 
 TEST(ProvisionCommand, AgentInProvisioningModeProvisionsWithTheConfiguredPinAndRegisters) {
     const auto& certs = ProvisionCerts();
-    HubProcess messaging({"--queue", "--tasks", "--hold-ms", "500", "--cert", certs.caPemFile,
-                          "--key", certs.caKeyFile, "--ca", certs.caPemFile, "--server-id",
-                          "PROVHUB.ZUR"});
+    HubProcess messaging(ProvisionedMessagingHubOptions());
     ASSERT_NE(0, messaging.Port());
     HubProcess hub(ProvisionHubOptions());
     ASSERT_NE(0, hub.Port());

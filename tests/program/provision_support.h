@@ -80,6 +80,14 @@ inline std::vector<std::string> ProvisionHubOptions(const std::vector<std::strin
     return options;
 }
 
+// The messaging hub a provisioned agent is sent to: it requires a client
+// certificate issued by the CA.
+inline std::vector<std::string> ProvisionedMessagingHubOptions() {
+    const auto& c = ProvisionCerts();
+    return {"--queue", "--tasks",   "--hold-ms", "500",       "--cert",      c.caPemFile,
+            "--key",   c.caKeyFile, "--ca",      c.caPemFile, "--server-id", "PROVHUB.ZUR"};
+}
+
 // The driver program hard-linked (or copied) beside the folder's agent.
 inline std::string LinkDriver(const AgentFolder& folder) {
     const std::string program = folder.Path("provision_driver");
