@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/HttpServer/request_handler.h"
-#include "Agent.Service.Lib/HttpServer/server.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/httpserver/request_handler.h"
+#include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/logging/logger.h"

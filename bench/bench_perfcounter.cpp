@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Agent.Interprocess.Comm/IpcNames.h"
-#include "Agent.Service.Lib/PerformanceCounter.h"
+#include "Agent.Service.Lib/base/PerformanceCounter.h"
 
 namespace {
 

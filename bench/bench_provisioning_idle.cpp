@@ -27,9 +27,9 @@
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "HubCertificates.h"
 #include "HubTasks.h"
-#include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/ProvisioningTrust.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "TestHub.h"
 
 namespace {

@@ -21,8 +21,8 @@
 
 #include "../Src/Agent.Service.Lib/tests/fake_agent_state.h"
 #include "../Src/Agent.Service.Lib/tests/routing_pair.h"
-#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
-#include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "core/host/directories.h"
 #include "core/logging/logger.h"
 #include "figures_reporter.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "Provision.Client.Lib/cmdline/ProvisionDialogs.h"
 #include "core/base/types.h"
 #include "core/settings/ConsoleMenu.h"
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <utility>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/security/credential.h"
 #include "core/settings/CommandLineArgs.h"

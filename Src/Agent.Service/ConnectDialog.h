@@ -9,7 +9,7 @@
 
 #include "Agent.Service/ProxySettingsDialog.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
-#include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "Provision.Client.Lib/cmdline/ProvisionDialogs.h"
 #include "core/base/types.h"
 #include "core/settings/ConsoleMenu.h"
 

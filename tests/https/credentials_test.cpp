@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/TestConnection.h"
+#include "Provision.Client.Lib/provisioning/TestConnection.h"
 #include "agent_store.h"
 #include "https_support.h"
 

@@ -14,9 +14,9 @@
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "HubCertificates.h"
-#include "Provision.Client.Lib/Limits.h"
-#include "Provision.Client.Lib/SslContext.h"
-#include "Provision.Client.Lib/ZvHttp.h"
+#include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/tls/SslContext.h"
+#include "Provision.Client.Lib/https/ZvHttp.h"
 #include "RestEndpoint.h"
 #include "ServerCertificates.h"
 #include "TestProxy.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/RestRequests.h"
+#include "Provision.Client.Lib/https/RestRequests.h"
 #include "agent_store.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/settings/globals.h"

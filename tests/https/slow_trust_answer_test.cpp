@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "Provision.Client.Lib/Limits.h"
-#include "Provision.Client.Lib/TestConnection.h"
+#include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/provisioning/TestConnection.h"
 #include "agent_store.h"
 #include "https_support.h"
 

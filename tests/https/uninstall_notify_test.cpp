@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Provision.Client.Lib/InstallHelper.h"
+#include "Provision.Client.Lib/install/InstallHelper.h"
 #include "agent_store.h"
 #include "https_support.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Provision.Client.Lib/WebSocketClientBase.h"
+#include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
 
 namespace zvtesthub {
 

@@ -21,7 +21,7 @@
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
-#include "Provision.Client.Lib/SslContext.h"
+#include "Provision.Client.Lib/tls/SslContext.h"
 #include "core/threading/ResetEvents.h"
 
 namespace zvtesthub {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "agent_hub_support.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "CertMgtX509/x509Helpers.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Agent.Service.Lib/AgentExit.h"
+#include "Agent.Service.Lib/service/AgentExit.h"
 
 namespace {
 

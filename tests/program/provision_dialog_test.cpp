@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "Provision.Client.Lib/tests/provision_cert_fixtures.h"

@@ -35,17 +35,17 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/ConnectionInfoProvider.h"
-#include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/ProvisioningTrust.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A connect dialog that is only ever held, never shown: every value is empty,
 // the dialog is in active mode, and it refuses every question it is asked.
-#include "Provision.Client.Lib/ProvisionDialogs.h"
+#include "Provision.Client.Lib/cmdline/ProvisionDialogs.h"
 
 namespace zvtest {
 

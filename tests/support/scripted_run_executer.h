@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/ProvisionRunExecuter.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/provisioning/ProvisionRunExecuter.h"
 #include "core/threading/ResetEvents.h"
 
 namespace zvtest {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/TestConnection.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/TestConnection.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 

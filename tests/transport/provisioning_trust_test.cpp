@@ -8,9 +8,9 @@
 #include <cctype>
 #include <limits>
 
-#include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/ProvisioningTrust.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 

@@ -10,8 +10,8 @@
 
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "HubTasks.h"
-#include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 

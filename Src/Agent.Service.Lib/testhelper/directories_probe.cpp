@@ -3,7 +3,7 @@
 // directories, one a line, as the agent state computes them by default.
 #include <iostream>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 
 int main() {
     const TaskExecuter& state = *TaskExecuter::instance();

@@ -5,7 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/host/directories.h"
 #include "core/settings/XmlParameters.h"

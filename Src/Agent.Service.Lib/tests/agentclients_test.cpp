@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentClientWork.h"
-#include "Agent.Service.Lib/AgentWebSocketClient.h"
-#include "Agent.Service.Lib/ConnectionController.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/AgentClientWork.h"
+#include "Agent.Service.Lib/connections/AgentWebSocketClient.h"
+#include "Agent.Service.Lib/connections/ConnectionController.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/process/ProcessServices.h"
 #include "core/threading/ThreadpoolDynamic.h"

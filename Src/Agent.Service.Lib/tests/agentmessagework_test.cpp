@@ -3,7 +3,7 @@
 // error response, or nothing).
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/InfraPingTaskHandler.h"
+#include "Agent.Service.Lib/routing/InfraPingTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/threading/ThreadpoolDynamic.h"
 #include "router_test_support.h"

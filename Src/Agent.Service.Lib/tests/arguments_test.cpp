@@ -2,7 +2,7 @@
 // text.
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/AgentArguments.h"
+#include "Agent.Service.Lib/service/AgentArguments.h"
 #include "console_capture.h"
 
 namespace {

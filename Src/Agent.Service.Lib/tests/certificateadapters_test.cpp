@@ -1,7 +1,7 @@
 // The certificate library behind the secure-string interfaces: a real
 // certificate's PEM is written through them and read back as the process's
 // crypto provider.
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 
 #include <gtest/gtest.h>
 

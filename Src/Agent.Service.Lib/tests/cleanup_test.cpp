@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/host/directories.h"
 #include "log_capture.h"
 #include "temp_folder.h"

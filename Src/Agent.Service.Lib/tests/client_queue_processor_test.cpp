@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "Agent.Service.Lib/AsyncClientQueueProcessor.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

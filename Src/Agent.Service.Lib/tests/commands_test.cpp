@@ -6,10 +6,10 @@
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
-#include "Agent.Service.Lib/AgentCommands.h"
-#include "Agent.Service.Lib/AgentExit.h"
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Agent.Service.Lib/service/AgentCommands.h"
+#include "Agent.Service.Lib/service/AgentExit.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "held_connect_dialog.h"
 #include "log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "case_name.h"
 #include "log_capture.h"

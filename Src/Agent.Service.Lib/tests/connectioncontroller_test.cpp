@@ -1,7 +1,7 @@
 // The connection controller: its target statistics, the choice of the next
 // messaging target, the client factories and attempts, the files-hub gate,
 // the stall check and the server device ID it tells the router.
-#include "Agent.Service.Lib/ConnectionController.h"
+#include "Agent.Service.Lib/connections/ConnectionController.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentClientWork.h"
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/AgentClientWork.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
 #include "wait_until.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentRpcService.h"
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/LocalIpcServer.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/WorkerProcessController.h"
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessController.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "agent_test_support.h"
 #include "app_data.h"
 #include "core/host/directories.h"

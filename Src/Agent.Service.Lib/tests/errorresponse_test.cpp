@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "core/errors/exceptions.h"
 #include "core/text/rjson.h"
 #include "log_capture.h"

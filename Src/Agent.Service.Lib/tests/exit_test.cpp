@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "Agent.Service.Lib/AgentExit.h"
-#include "Agent.Service.Lib/AgentRpcService.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/service/AgentExit.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "log_capture.h"
 
 namespace {

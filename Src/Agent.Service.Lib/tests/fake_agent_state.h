@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentState.h"
+#include "Agent.Service.Lib/routing/AgentState.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "router_test_support.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../AsyncRpcCommon/tests/taskmanager_test_support.h"
-#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "taskmanager_test_support.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
 #include "core/text/rjson.h"

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/HttpServer/connection.h"
-#include "Agent.Service.Lib/HttpServer/server.h"
-#include "Agent.Service.Lib/Limits.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/httpserver/connection.h"
+#include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/base/Limits.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "free_descriptors.h"
 #include "httpserver_test_support.h"

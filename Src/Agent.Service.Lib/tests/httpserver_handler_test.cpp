@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/HttpServer/request_handler.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/httpserver/request_handler.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/text/codecs.h"
 #include "log_capture.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "Agent.Service.Lib/HttpServer/request_parser.h"
+#include "Agent.Service.Lib/httpserver/request_parser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <string>
 
-#include "Agent.Service.Lib/HttpServer/reply.h"
+#include "Agent.Service.Lib/httpserver/reply.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "Agent.Service.Lib/HttpServer/request_handler.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/httpserver/request_handler.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/ClientCertificateCache.h"

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/HttpServer/server.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "CertMgtX509/x509Helpers.h"
 #include "agent_test_support.h"

@@ -1,6 +1,6 @@
 // The work that brings up the local HTTP(S) server: its outcomes, its
 // retries after a failed start and how its pause ends.
-#include "Agent.Service.Lib/HttpServerWork.h"
+#include "Agent.Service.Lib/service/HttpServerWork.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentRpcService.h"
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/HttpServer/server.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/logging/EventLogger.h"
 #include "core/threading/ThreadpoolDynamic.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "log_capture.h"
 

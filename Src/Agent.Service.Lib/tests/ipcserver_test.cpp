@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentMessageConstants.h"
-#include "Agent.Service.Lib/LocalIpcServer.h"
+#include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
 #include "core/errors/exceptions.h"
 #include "plugin_fake.h"
 #include "router_test_support.h"

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/MaintenanceWork.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/maintenance/MaintenanceWork.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 #include "system_log_recorder.h"

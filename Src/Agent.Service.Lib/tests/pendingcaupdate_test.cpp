@@ -2,7 +2,7 @@
 // refusal of device IDs that could name other places, and the
 // re-provisioning that a failing server certificate starts through the
 // provisioner's certificate installation.
-#include "Agent.Service.Lib/PendingCAUpdate.h"
+#include "Agent.Service.Lib/state/PendingCAUpdate.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "app_data.h"
 #include "core/errors/exceptions.h"

@@ -1,7 +1,7 @@
 // The traffic-counter holder forwards to the installed sink only.
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/PerformanceCounter.h"
+#include "Agent.Service.Lib/base/PerformanceCounter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "agent_test_support.h"
 #include "core/errors/BasicException.h"
 #include "core/host/directories.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../../AsyncRpcCommon/tests/exchange_steps.h"
+#include "exchange_steps.h"
 #include "Agent.Interprocess.Comm/IpcMessages.h"
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
-#include "Agent.Service.Lib/IpcServerWork.h"
-#include "Agent.Service.Lib/LocalIpcServer.h"
+#include "Agent.Service.Lib/ipc/IpcServerWork.h"
+#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "routing_pair.h"

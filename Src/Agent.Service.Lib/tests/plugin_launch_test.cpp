@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "controller_test_support.h"
 #include "core/errors/exceptions.h"
 #include "core/settings/CommandLineArgs.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "log_capture.h"
 #include "plugin_test_support.h"
 #include "temp_folder.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
 #include "plugin_test_support.h"

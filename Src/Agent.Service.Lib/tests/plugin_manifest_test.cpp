@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "Agent.Service.Lib/PluginManifest.h"
+#include "Agent.Service.Lib/plugins/PluginManifest.h"
 #include "case_name.h"
 #include "core/text/rjson.h"
 

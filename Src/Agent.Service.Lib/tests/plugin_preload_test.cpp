@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"

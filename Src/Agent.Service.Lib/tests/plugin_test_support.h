@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/WorkerProcessManager.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/AgentMessageConstants.h"
-#include "Agent.Service.Lib/PluginAsyncSendWork.h"
-#include "Agent.Service.Lib/WorkerProcessController.h"
+#include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 #include "core/threading/AtomicCounter.h"
 #include "plugin_fake.h"
 #include "router_test_support.h"

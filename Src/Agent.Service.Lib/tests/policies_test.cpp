@@ -5,12 +5,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include "Agent.Service.Lib/AgentProvisioner.h"
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/TaskExecuterConfigProtection.h"
+#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/data/FileData.h"
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"

@@ -1,7 +1,7 @@
 // The provisioning work over a scripted provisioning executer: what one
 // attempt is given, the retry spacing by the period, the end on success or
 // pool stop, and the last result seen from another thread.
-#include "Agent.Service.Lib/ProvisionWork.h"
+#include "Agent.Service.Lib/provisioning/ProvisionWork.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/CommandScheduler.h"

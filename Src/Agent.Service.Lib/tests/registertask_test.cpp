@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentMessageConstants.h"
-#include "Agent.Service.Lib/LocalIpcServer.h"
-#include "Agent.Service.Lib/RegisterTaskHandler.h"
-#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeWork.h"
-#include "Agent.Service.Lib/VerifyInstallPackage.h"
+#include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
+#include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
+#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/DeviceId.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/ReqAmsRegistrationWork.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/connections/ReqAmsRegistrationWork.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/exchange/ExchangeBuffer.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentCommands.h"
-#include "Agent.Service.Lib/AgentExit.h"
-#include "Provision.Client.Lib/LinuxServiceManager.h"
+#include "Agent.Service.Lib/service/AgentCommands.h"
+#include "Agent.Service.Lib/service/AgentExit.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/tests/servicemanager_test_support.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentAsyncSendWork.h"
-#include "Agent.Service.Lib/AgentMessageWork.h"
-#include "Agent.Service.Lib/MessageRouter.h"
+#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
+#include "Agent.Service.Lib/routing/AgentMessageWork.h"
+#include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "app_data.h"
 #include "core/host/directories.h"

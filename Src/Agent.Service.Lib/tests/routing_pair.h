@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../AsyncRpcCommon/tests/exchange_steps.h"
+#include "exchange_steps.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"

@@ -3,7 +3,7 @@
 // work, over the in-process agent-server pair.
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "router_test_support.h"
 
 namespace {

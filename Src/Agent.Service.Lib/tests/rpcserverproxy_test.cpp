@@ -1,7 +1,7 @@
 // The proxy that serves several protocols behind one RPC server: which of its
 // servers each operation reaches, in which order, and what it does with a
 // protocol it has no server for.
-#include "Agent.Service.Lib/RpcServerProxy.h"
+#include "Agent.Service.Lib/ipc/RpcServerProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentRpcService.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "log_capture.h"
 
 namespace {

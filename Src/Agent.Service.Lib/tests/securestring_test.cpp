@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <set>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "CertMgtX509/x509Helpers.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/host/directories.h"
 #include "log_capture.h"

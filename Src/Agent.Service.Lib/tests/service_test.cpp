@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
-#include "Agent.Service.Lib/AgentRpcService.h"
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/HttpServer/server.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 

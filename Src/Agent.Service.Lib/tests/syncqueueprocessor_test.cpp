@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/SyncServerQueueProcessor.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/exchange/ExchangeBuffer.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/ProvisionTaskManager.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/logging/EventLogger.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The agent state's lifecycle and the settings its accessors spread or
 // clean up.
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 #include "scripted_run_executer.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/TaskHandlers/CertificateUpdateTaskHandler.h"
+#include "Agent.Service.Lib/handlers/CertificateUpdateTaskHandler.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "core/errors/exceptions.h"
 #include "core/text/rjson.h"

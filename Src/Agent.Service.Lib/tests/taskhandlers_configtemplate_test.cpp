@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "Agent.Service.Lib/TaskHandlers/ConfigTemplateFile.h"
+#include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"

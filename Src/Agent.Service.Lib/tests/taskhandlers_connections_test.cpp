@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/ConnectionController.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/TaskHandlers/ConnectionInfoJson.h"
-#include "Agent.Service.Lib/TaskHandlers/SetNewServerConnection.h"
-#include "Agent.Service.Lib/TaskHandlers/SetServerConnectionPool.h"
-#include "Agent.Service.Lib/TaskHandlers/TestServerConnection.h"
+#include "Agent.Service.Lib/connections/ConnectionController.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/handlers/ConnectionInfoJson.h"
+#include "Agent.Service.Lib/handlers/SetNewServerConnection.h"
+#include "Agent.Service.Lib/handlers/SetServerConnectionPool.h"
+#include "Agent.Service.Lib/handlers/TestServerConnection.h"
 #include "core/errors/BasicException.h"
 #include "core/text/rjson.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/TaskHandlers/GetDetailsTaskHandler.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/handlers/GetDetailsTaskHandler.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

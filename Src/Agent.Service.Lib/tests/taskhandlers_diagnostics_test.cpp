@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/AgentMessageWork.h"
-#include "Agent.Service.Lib/TaskHandlers/CollectDiagnosticsTaskHandler.h"
-#include "Agent.Service.Lib/TaskHandlers/CollectPluginDiagnosticsTaskHandler.h"
+#include "Agent.Service.Lib/routing/AgentMessageWork.h"
+#include "Agent.Service.Lib/handlers/CollectDiagnosticsTaskHandler.h"
+#include "Agent.Service.Lib/handlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "app_data.h"
 #include "core/host/directories.h"

@@ -3,7 +3,7 @@
 // cannot name, whatever endpoint and sender the message claims.
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/TaskHandlers/SetLogLevelTaskHandler.h"
+#include "Agent.Service.Lib/handlers/SetLogLevelTaskHandler.h"
 #include "core/text/rjson.h"
 #include "router_test_support.h"
 

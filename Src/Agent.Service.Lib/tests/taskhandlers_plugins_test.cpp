@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskHandlers/InstallCompleteTaskHandler.h"
-#include "Agent.Service.Lib/TaskHandlers/SetPluginsStatusTaskHandler.h"
+#include "Agent.Service.Lib/handlers/InstallCompleteTaskHandler.h"
+#include "Agent.Service.Lib/handlers/SetPluginsStatusTaskHandler.h"
 #include "agent_test_support.h"
 #include "core/text/rjson.h"
 #include "plugin_test_support.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/CertificateAdapters.h"
-#include "Agent.Service.Lib/ProvisionWork.h"
-#include "Agent.Service.Lib/TaskHandlers/AgentReprovisionTaskHandler.h"
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/provisioning/ProvisionWork.h"
+#include "Agent.Service.Lib/handlers/AgentReprovisionTaskHandler.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 #include "scripted_run_executer.h"

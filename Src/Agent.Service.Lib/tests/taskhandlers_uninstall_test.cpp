@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskHandlers/UninstallTaskHandler.h"
+#include "Agent.Service.Lib/handlers/UninstallTaskHandler.h"
 #include "router_test_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeTaskHandler.h"
-#include "Agent.Service.Lib/TaskHandlers/AgentUpgradeWork.h"
+#include "Agent.Service.Lib/handlers/AgentUpgradeTaskHandler.h"
+#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/FileHolder.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"

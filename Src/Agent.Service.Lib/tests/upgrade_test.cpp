@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
-#include "Agent.Service.Lib/UpgradeWork.h"
-#include "Provision.Client.Lib/PackageManager.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/upgrade/UpgradeWork.h"
+#include "Provision.Client.Lib/install/PackageManager.h"
 #include "Provision.Client.Lib/tests/installwork_fixture.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "log_capture.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
-#include "Provision.Client.Lib/AsyncRpcClientLoop.h"
+#include "Provision.Client.Lib/websocket/AsyncRpcClientLoop.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/ThreadpoolDynamic.h"
 

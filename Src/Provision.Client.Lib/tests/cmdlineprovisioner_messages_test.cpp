@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "log_capture.h"

@@ -1,13 +1,13 @@
 // The command-line provisioner: its configuration file readers, the policy
 // merge under the template protection and the repeat rule.
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <set>
 
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "held_connect_dialog.h"
 #include "log_capture.h"
 #include "temp_folder.h"

@@ -1,6 +1,6 @@
 // The configuration object bound to one file: what it loads, and the policy
 // merge that saves into that file.
-#include "Provision.Client.Lib/ConfigParser.h"
+#include "Provision.Client.Lib/base/ConfigParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The provisioning connection provider: which endpoint each attempt dials,
 // how a new connection merges into the endpoints, and the targets read from
 // a provisioning result's indexed keys.
-#include "Provision.Client.Lib/ConnectionInfoProvider.h"
+#include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
 
 namespace {
 

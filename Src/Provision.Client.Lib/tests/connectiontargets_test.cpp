@@ -1,6 +1,6 @@
 // Connection infos, targets and lists: the section "target" read and
 // written, defaults, priorities, statuses, duplicates and merging.
-#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
 
 #include <gtest/gtest.h>
 

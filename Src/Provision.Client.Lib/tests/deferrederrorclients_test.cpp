@@ -1,6 +1,6 @@
 // Given-up exchange clients: unbound at once, kept until their keep time,
 // released by the self-rescheduling cleanup work.
-#include "Provision.Client.Lib/DeferredErrorClients.h"
+#include "Provision.Client.Lib/websocket/DeferredErrorClients.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Provision.Client.Lib/ExecutionMode.h"
+#include "Provision.Client.Lib/base/ExecutionMode.h"
 
 #include <gtest/gtest.h>
 

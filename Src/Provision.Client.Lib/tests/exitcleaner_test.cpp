@@ -1,4 +1,4 @@
-#include "Provision.Client.Lib/ExitCleaner.h"
+#include "Provision.Client.Lib/base/ExitCleaner.h"
 
 #include <gtest/gtest.h>
 

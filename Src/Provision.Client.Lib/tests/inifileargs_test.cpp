@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "temp_folder.h"
 
 namespace {

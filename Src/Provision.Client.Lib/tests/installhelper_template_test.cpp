@@ -6,7 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
-#include "Provision.Client.Lib/InstallHelper.h"
+#include "Provision.Client.Lib/install/InstallHelper.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

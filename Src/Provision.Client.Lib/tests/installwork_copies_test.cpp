@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
-#include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
 #include "environment_scope.h"
 #include "log_capture.h"
 #include "temp_folder.h"

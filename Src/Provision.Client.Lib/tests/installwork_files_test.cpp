@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"
 #include "temp_folder.h"

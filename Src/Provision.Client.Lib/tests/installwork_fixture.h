@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/LinuxServiceManager.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "environment_scope.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"

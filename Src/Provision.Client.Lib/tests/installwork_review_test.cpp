@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/InstallWork.h"
-#include "Provision.Client.Lib/LinuxServiceManager.h"
-#include "Provision.Client.Lib/PackageManager.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
+#include "Provision.Client.Lib/install/PackageManager.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "installwork_fixture.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"

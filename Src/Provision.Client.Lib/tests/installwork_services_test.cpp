@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/InstallWork.h"
-#include "Provision.Client.Lib/PackageManager.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
+#include "Provision.Client.Lib/install/PackageManager.h"
 #include "core/host/directories.h"
 #include "installwork_fixture.h"
 #include "log_capture.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "Provision.Client.Lib/ConfigParser.h"
-#include "Provision.Client.Lib/InstallWork.h"
+#include "Provision.Client.Lib/base/ConfigParser.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
 #include "core/threading/ResetEvents.h"
 #include "installwork_fixture.h"
 

@@ -1,7 +1,7 @@
 // The service manager against a fake service-control script in a temporary
 // agent folder: the script records its arguments and exits with the status
 // a test gives each verb.
-#include "Provision.Client.Lib/LinuxServiceManager.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

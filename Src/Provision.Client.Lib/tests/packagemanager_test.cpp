@@ -2,7 +2,7 @@
 // first on the PATH, each recording its argument vector as one line of
 // "<tool> [arg] [arg]...". Nothing real is installed or removed: the tests
 // run in a temporary folder that the fakes write into.
-#include "Provision.Client.Lib/PackageManager.h"
+#include "Provision.Client.Lib/install/PackageManager.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"
 #include "own_process.h"

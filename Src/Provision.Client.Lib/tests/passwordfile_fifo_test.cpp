@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "core/settings/CommandLineArgs.h"
 #include "temp_folder.h"
 

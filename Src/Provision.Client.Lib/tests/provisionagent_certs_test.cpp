@@ -20,7 +20,7 @@
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "CertMgtX509/tests/cert_fixtures.h"
-#include "Provision.Client.Lib/ProvisionAgent.h"
+#include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
 #include "app_data.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/CertificateContext.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AsyncRpcCommon/xml/MapXml.h"
-#include "Provision.Client.Lib/ProvisionAgent.h"
+#include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

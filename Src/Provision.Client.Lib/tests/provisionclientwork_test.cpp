@@ -1,11 +1,11 @@
 // The provisioning client loop as the executer runs it: every failure to
 // make a client reaches the executer's wait as an RPC failure.
-#include "Provision.Client.Lib/ProvisionClientWork.h"
+#include "Provision.Client.Lib/provisioning/ProvisionClientWork.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "Provision.Client.Lib/ConnectionTargets.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "provision_test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "log_capture.h"
 #include "temp_folder.h"

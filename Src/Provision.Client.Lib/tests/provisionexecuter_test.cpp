@@ -11,7 +11,7 @@
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "AsyncRpcCommon/tasks/SendTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
-#include "Provision.Client.Lib/ProvisionClientWork.h"
+#include "Provision.Client.Lib/provisioning/ProvisionClientWork.h"
 #include "core/text/lessiPred.h"
 #include "counting_client.h"
 #include "provision_test_support.h"

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Provision.Client.Lib/ProvisioningTrust.h"
+#include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "temp_folder.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "console_capture.h"
 #include "core/security/securestring.h"
 #include "installwork_fixture.h"

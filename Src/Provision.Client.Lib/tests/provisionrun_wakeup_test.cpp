@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "Provision.Client.Lib/CmdLineProvisioner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "core/threading/EventPrimitive.h"
 #include "core/threading/ResetEvents.h"
 #include "installwork_fixture.h"

@@ -1,7 +1,7 @@
 // The agent's side of the server's provisioning task: the answers to
 // "identify", "provision_data" and "provision_cancel", the requests it
 // rejects, and the outcome each handler hands the executer when it goes.
-#include "Provision.Client.Lib/ProvisionTaskHandler.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskHandler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "../../AsyncRpcCommon/tests/taskmanager_test_support.h"
+#include "taskmanager_test_support.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
-#include "Provision.Client.Lib/ConnectionTargets.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/ProvisionTaskManager.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "core/host/directories.h"
 #include "core/security/credential.h"

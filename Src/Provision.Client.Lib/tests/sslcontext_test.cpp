@@ -1,14 +1,14 @@
 // The TLS context builders: the protocol range and options a context gets,
 // the errors of bad settings, and what the built contexts accept in real
 // handshakes (memory BIO pairs, no sockets).
-#include "Provision.Client.Lib/SslContext.h"
+#include "Provision.Client.Lib/tls/SslContext.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "CertMgtX509/tests/cert_fixtures.h"
-#include "Provision.Client.Lib/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "certmgmt/tests/tls_support.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Provision.Client.Lib/Limits.h"
-#include "Provision.Client.Lib/UpdaterHelper.h"
-#include "Provision.Client.Lib/UpdaterSession.h"
+#include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/install/UpdaterHelper.h"
+#include "Provision.Client.Lib/install/UpdaterSession.h"
 #include "core/threading/ResetEvents.h"
 #include "installwork_fixture.h"
 #include "log_capture.h"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ssl/verify_context.hpp>
 
-#include "Provision.Client.Lib/WebSocketClientBase.h"
+#include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
 #include "log_capture.h"
 
 namespace {

@@ -1,0 +1,224 @@
+#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/path.hpp>
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "core/host/FileTrust.h"
+#include "core/host/UniqueFd.h"
+#include "core/host/directories.h"
+#include "core/logging/logsite.h"
+#include "core/security/hash.h"
+#include "core/text/codecs.h"
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* p) const noexcept { BIO_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const noexcept { X509_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+struct EncodeCtxFree {
+    void operator()(EVP_ENCODE_CTX* p) const noexcept { EVP_ENCODE_CTX_free(p); }
+};
+
+constexpr std::size_t kReadChunk = 65536;
+
+// Feeds the whole file to the sink in chunks; false when it cannot be read.
+template <class Sink>
+bool ReadFileChunks(const utf_string& path, Sink sink) {
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::vector<unsigned char> chunk(kReadChunk);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!sink(chunk.data(), static_cast<std::size_t>(n))) return false;
+    }
+}
+
+bool IsSha256Text(const utf_string& text) {
+    if (text.size() != 64) return false;
+    for (unsigned char c : text) {
+        if (!std::isxdigit(c)) return false;
+    }
+    return true;
+}
+
+// Decodes standard Base64 (line breaks allowed); false for anything else.
+bool DecodeBase64(const utf_string& text, std::vector<unsigned char>& bytes) {
+    std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree> ctx(EVP_ENCODE_CTX_new());
+    if (!ctx || text.empty()) return false;
+    EVP_DecodeInit(ctx.get());
+    bytes.assign(text.size() / 4 * 3 + 3, 0);
+    int written = 0;
+    if (EVP_DecodeUpdate(ctx.get(), bytes.data(), &written,
+                         reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0) {
+        return false;
+    }
+    int last = 0;
+    if (EVP_DecodeFinal(ctx.get(), bytes.data() + written, &last) < 0) return false;
+    bytes.resize(static_cast<std::size_t>(written + last));
+    return !bytes.empty();
+}
+
+// The signer's public key, from a certificate file that only root or the
+// agent's user can have written; null (with the reason) otherwise.
+std::unique_ptr<EVP_PKEY, PkeyFree> LoadSignerKey(const utf_string& path, utf_string& reason) {
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        reason = "signer certificate [" + path + "] cannot be read";
+        return nullptr;
+    }
+    if (!ywCore::IsTrustedOwnerAndMode(info)) {
+        reason = "signer certificate [" + path + "], untrusted owner [" +
+                 std::to_string(info.st_uid) + "] or mode [" + ywCore::OctalMode(info.st_mode) +
+                 "]";
+        return nullptr;
+    }
+    std::vector<unsigned char> pem;
+    const bool read = ReadFileChunks(path, [&pem](const unsigned char* data, std::size_t n) {
+        pem.insert(pem.end(), data, data + n);
+        return pem.size() <= 1024 * 1024;
+    });
+    std::unique_ptr<BIO, BioFree> bio(
+        read ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr);
+    std::unique_ptr<X509, X509Free> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(certificate ? X509_get_pubkey(certificate.get())
+                                                        : nullptr);
+    if (!key) reason = "signer certificate [" + path + "] holds no usable certificate";
+    return key;
+}
+
+utf_string HexText(const std::vector<unsigned char>& bytes) {
+    return ywCore::BytesToHexString(bytes.data(), bytes.size(), false, false);
+}
+
+bool VerifySignature(const utf_string& packagePath, const utf_string& signatureText,
+                     const utf_string& signerPath, const zv::crypt::ossl::Provider& provider,
+                     utf_string& reason, utf_string& sha256) {
+    std::vector<unsigned char> signature;
+    if (!DecodeBase64(signatureText, signature)) {
+        reason = "signature is not Base64";
+        return false;
+    }
+    const auto key = LoadSignerKey(signerPath, reason);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+        reason = "signature verification cannot start";
+        return false;
+    }
+    auto hash = zv::crypt::ossl::Hash::sha256(provider);
+    const bool read =
+        ReadFileChunks(packagePath, [&ctx, &hash](const unsigned char* data, std::size_t n) {
+            hash->update(data, n);
+            return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
+        });
+    if (!read) {
+        reason = "package cannot be read";
+        return false;
+    }
+    if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
+        reason = "signature does not match";
+        return false;
+    }
+    sha256 = HexText(hash->get());
+    return true;
+}
+
+bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
+                  const zv::crypt::ossl::Provider& provider, utf_string& reason,
+                  utf_string& sha256) {
+    if (!IsSha256Text(digestText)) {
+        reason = "sha256 is not 64 hex digits";
+        return false;
+    }
+    auto hash = zv::crypt::ossl::Hash::sha256(provider);
+    if (!ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
+            hash->update(data, n);
+            return true;
+        })) {
+        reason = "package cannot be read";
+        return false;
+    }
+    const std::vector<unsigned char> actual = hash->get();
+    std::vector<unsigned char> expected;
+    ywCore::HexStringToBytes(digestText, expected);
+    if (expected.size() != actual.size() ||
+        CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) != 0) {
+        reason = "sha256 does not match";
+        return false;
+    }
+    sha256 = HexText(actual);
+    return true;
+}
+
+}  // namespace
+
+InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
+                                             const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider) {
+    InstallPackageVerdict_t verdict;
+    bool signatureVerified = false;
+    bool digestVerified = false;
+    utf_string sha256;
+    if (!checks.signature.empty()) {
+        if (!VerifySignature(packagePath, checks.signature, checks.signerCertificatePath, provider,
+                             verdict.reason, sha256)) {
+            return verdict;
+        }
+        signatureVerified = true;
+    }
+    if (!checks.sha256.empty()) {
+        // The file is read once more here: when the signature decides, the
+        // digest handed on stays that of the bytes the signature covered.
+        utf_string digestRead;
+        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, digestRead)) {
+            return verdict;
+        }
+        if (!signatureVerified) sha256 = digestRead;
+        digestVerified = true;
+    }
+    if (signatureVerified) {
+        verdict.verified = true;
+        verdict.reason = "signature verified";
+    } else if (digestVerified && checks.authenticatedChannel) {
+        verdict.verified = true;
+        verdict.reason = "sha256 verified";
+    } else if (digestVerified) {
+        verdict.reason = "sha256 alone came over a channel that is not authenticated";
+    } else {
+        verdict.reason = "neither signature nor sha256 was supplied";
+    }
+    if (verdict.verified) verdict.sha256 = sha256;
+    return verdict;
+}
+
+utf_string DefaultInstallSignerPath() {
+    return (boost::filesystem::path(zv::directories::GetProgramDirectory()) /
+            kInstallSignerFileName)
+        .string();
+}

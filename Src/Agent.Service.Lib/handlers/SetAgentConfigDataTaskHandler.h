@@ -1,0 +1,16 @@
+#pragma once
+// "SetAgentConfigData": stores a plug-in's values in the agent
+// configuration, those of "PluginData" in plain text and those of
+// "PluginDataSec" in secure form, through a configuration template applied
+// as a policy. The answer is {"errorCode", "errorMessage"}.
+#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
+
+class SetAgentConfigDataTaskHandler : public IAgentTaskHandler {
+public:
+    utf_string GetMessageType() override;
+    bool IsResponseAllowed(const ywAsyncRpcCommon::AgentMessage_t&) override { return false; }
+    // Always answers (true).
+    bool GetResponseMessage(const ywAsyncRpcCommon::AgentMessage_t& request,
+                            ywAsyncRpcCommon::AgentMessage_t& response,
+                            ywCore::event_handle_t shutdownEvent) override;
+};

@@ -1,0 +1,67 @@
+#include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
+
+#include <utility>
+
+#include "Agent.Service.Lib/plugins/WorkerProcessController.h"
+#include "core/logging/logsite.h"
+
+WorkerProcessProxy_t::WorkerProcessProxy_t(utf_string deviceId) : m_deviceId(std::move(deviceId)) {}
+
+WorkerProcessProxy_t::WorkerProcessProxy_t(utf_string deviceId,
+                                           std::shared_ptr<ywCore::AtomicCounter_t> counter,
+                                           bool notifyWpc,
+                                           std::weak_ptr<WorkerProcessController> controller)
+    : m_deviceId(std::move(deviceId)),
+      m_usage(std::move(counter)),
+      m_notifyWpc(notifyWpc),
+      m_controller(std::move(controller)) {}
+
+WorkerProcessProxy_t::WorkerProcessProxy_t(WorkerProcessProxy_t&& other) noexcept
+    : m_deviceId(std::move(other.m_deviceId)),
+      m_usage(std::move(other.m_usage)),
+      m_notifyWpc(other.m_notifyWpc),
+      m_controller(std::move(other.m_controller)) {
+    other.m_notifyWpc = false;
+    other.m_controller.reset();
+}
+
+WorkerProcessProxy_t& WorkerProcessProxy_t::operator=(const WorkerProcessProxy_t& other) {
+    if (this != &other) {
+        WorkerProcessProxy_t copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+WorkerProcessProxy_t& WorkerProcessProxy_t::operator=(WorkerProcessProxy_t&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_deviceId = std::move(other.m_deviceId);
+        m_usage = std::move(other.m_usage);
+        m_notifyWpc = other.m_notifyWpc;
+        m_controller = std::move(other.m_controller);
+        other.m_notifyWpc = false;
+        other.m_controller.reset();
+    }
+    return *this;
+}
+
+WorkerProcessProxy_t::~WorkerProcessProxy_t() {
+    Release();
+}
+
+void WorkerProcessProxy_t::Release() noexcept {
+    try {
+        YW_LOG_VERBOSE << "deviceID [" << m_deviceId << "], notifyWpc [" << (m_notifyWpc ? 1 : 0)
+                       << "], counter [" << m_usage.Count() << "]";
+        if (m_notifyWpc) {
+            if (auto controller = m_controller.lock()) controller->TouchLastActivity();
+        }
+    } catch (...) {
+        // A failed log line or activity stamp must not keep the count held.
+    }
+    m_usage.Release();
+    m_notifyWpc = false;
+    m_controller.reset();
+    m_deviceId.clear();
+}

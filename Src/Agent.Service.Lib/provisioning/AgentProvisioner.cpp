@@ -1,0 +1,32 @@
+#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
+
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+
+AgentProvisioner::AgentProvisioner(bool consoleProgress) : CmdLineProvisioner(consoleProgress) {
+    if (GetConfigName().empty()) SetConfigName(TaskExecuter::instance()->GetConfigName());
+}
+
+AgentProvisioner::~AgentProvisioner() = default;
+
+utf_string AgentProvisioner::GetDeviceID() {
+    TaskExecuter* executer = TaskExecuter::instance();
+    executer->ProcessConfig();
+    return executer->DeviceID();
+}
+
+ywAsyncRpcCommon::PolicyReturn_t AgentProvisioner::ApplyPolicy(
+    const utf_string& policyFile, Overwrite_t overwrite,
+    const ywAsyncRpcCommon::IConfigProtection& protection) {
+    return ProcessPolicy(policyFile, *TaskExecuter::instance(), protection, true, overwrite);
+}
+
+ProvisionClientLib::ConnectionsList_t AgentProvisioner::GetTargets() {
+    TaskExecuter* executer = TaskExecuter::instance();
+    executer->ProcessConfig();
+    return executer->GetConnectionController().GetConnectionTargets();
+}
+
+bool AgentProvisioner::ShouldRepeatProvision(DWORD provisionCode, DWORD waitResult,
+                                             double secondsLeft, ywCore::event_handle_t cancel) {
+    return ShouldRepeatProvisionImpl(provisionCode, waitResult, secondsLeft, std::move(cancel));
+}

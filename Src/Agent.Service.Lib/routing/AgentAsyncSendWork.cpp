@@ -1,0 +1,92 @@
+#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/routing/AgentState.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/base/PerformanceCounter.h"
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/logging/logsite.h"
+
+using ywAsyncRpcCommon::AgentMessage_t;
+
+namespace {
+
+int Flag(bool value) {
+    return value ? 1 : 0;
+}
+
+}  // namespace
+
+AgentAsyncSendWork::AgentAsyncSendWork(IAgentState& state, const AgentMessage_t& message,
+                                       const MessageRoutingInfo_t& route, bool sendFailureResponse,
+                                       bool ignoreNotConnected)
+    : AsyncSendTaskBase(std::make_shared<AgentAsyncSendWorkCallback>(
+                            route.taskManager, route.deviceID, route.serverHandler),
+                        INFINITE, INFINITE, INFINITE),
+      m_state(state),
+      m_message(message),
+      m_sendFailureResponse(sendFailureResponse),
+      m_pollBased(route.pollBased) {
+    SetIgnoreNotConnected(ignoreNotConnected);
+    YW_LOG_INFO << "device ID [" << GetCallback()->GetDeviceId() << "], ignoreNotConnected ["
+                << Flag(ignoreNotConnected) << "], poll based [" << Flag(m_pollBased)
+                << "], send failure response [" << Flag(m_sendFailureResponse) << "], MessageID ["
+                << m_message.GetMessageId() << "]";
+    AddFile(m_message.GetTaskPropertiesData(utf_string()));
+    for (const auto& file : m_message.GetFiles()) AddFile(file);
+}
+
+bool AgentAsyncSendWork::ProcessResult(ywAsyncRpcCommon::SessionResult_t& result) {
+    return CommonSendTaskBase::ProcessResult(result);
+}
+
+utf_string AgentAsyncSendWork::ToString() {
+    return AsyncSendTaskBase::ToString() + ", MessageID [" + m_message.GetMessageId() + "]";
+}
+
+void AgentAsyncSendWork::OnStart() {
+    DWORD cacheMs = 0;
+    if (m_pollBased) {
+        cacheMs = ywAsyncRpcCommon::SecondsToTimeoutMs(
+            CallbackTaskManager()->GetQueueProcessor()->GetClientCacheTimeout());
+    }
+    DWORD timeoutMs = ywAsyncRpcCommon::kDefaultTimeoutMs;
+    try {
+        timeoutMs = m_message.GetTimeoutMs();
+    } catch (const std::exception&) {
+        // A "Timeout" that is no number gets the default wait.
+        YW_LOG_WARN << "invalid Timeout [" << m_message.GetTimeout() << "], using ["
+                    << ywAsyncRpcCommon::kDefaultTimeoutMs << "] ms";
+    }
+    const DWORD limit = std::max(timeoutMs, cacheMs);
+    SetTotalTimeout(limit);
+    YW_LOG_VERBOSE << ToString() << ", total allowed time [" << limit << "] ms";
+}
+
+void AgentAsyncSendWork::OnComplete() {
+    YW_LOG_INFO << ToString() << ", send status [" << GetSendStatus() << "]";
+    if (GetSendStatus() != 0) {
+        PerformanceCounter::instance()->OnMessageSent();
+        return;
+    }
+    if (!m_sendFailureResponse) return;
+    if (m_message.IsResponse() && !m_message.IsValidResponse()) {
+        // Failure responses are themselves failed responses: failures never
+        // chain.
+        YW_LOG_WARN << "failed to send invalid response message, discarding: "
+                    << m_message.ToString(false);
+        return;
+    }
+    se_exception_initializer guard;
+    try {
+        auto response = AgentTaskHandlerBase::MakeErrorResponse(
+            m_message, 34, "MessageData: DeliveryFailed", GetTaskErrorText());
+        m_state.RouteMessage(*response, true, true);
+    }
+    YW_GUARD_CATCH(guard)
+}

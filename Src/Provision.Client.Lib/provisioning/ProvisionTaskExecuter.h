@@ -1,0 +1,245 @@
+#pragma once
+// The process-wide hub of provisioning: the settings of a provisioning run,
+// the websocket client loop to the provisioning hub, the task manager its
+// tasks travel through, the request works that ask the server to provision
+// this agent, and the outcome that those tasks record and the caller waits
+// for. It also holds the process's OpenSSL provider and the TLS settings
+// every TLS context of the agent is built from.
+//
+// Construction starts no thread, so that the provider and the settings can
+// be used before a daemon forks: the scheduler's threads start with Start,
+// and the task manager with the provisioning queue processor (whose thread
+// starts when it is made) is made by Start or by the first GetTaskManager.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "AsyncRpcCommon/config/ProxyInfo.h"
+#include "AsyncRpcCommon/message/PropertyMap.h"
+#include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
+#include "Provision.Client.Lib/websocket/DeferredErrorClients.h"
+#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
+#include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
+#include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
+#include "core/base/singleton.h"
+#include "core/base/types.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/security/credential.h"
+#include "core/security/ossl.h"
+#include "core/security/securestring.h"
+#include "core/threading/AtomicCounter.h"
+#include "core/threading/CommandScheduler.h"
+#include "core/threading/ResetEvents.h"
+
+namespace ProvisionClientLib {
+
+class ProvisionClientWork;
+class ProvisionTaskManager;
+
+class ProvisionTaskExecuter : public ywCore::singleton<ProvisionTaskExecuter> {
+public:
+    // Provision states besides the task's own code.
+    static constexpr DWORD kStateRunning = 6;
+    static constexpr DWORD kStateNoClient = 258;
+    // The least time a pass of CreateRequestProvisionWork waits for clients.
+    static constexpr DWORD kMinConnectWaitMs = 500;
+
+    ~ProvisionTaskExecuter() override;
+
+    ProvisionTaskExecuter(const ProvisionTaskExecuter&) = delete;
+    ProvisionTaskExecuter& operator=(const ProvisionTaskExecuter&) = delete;
+
+    // ---- lifecycle and client loop
+
+    // Once: initialises the OpenSSL provider, sets the HTTP-server mode and
+    // port, starts the task manager (queue processor and scheduler) and the
+    // clean-up of expired failed clients. Later calls only log.
+    void Start(bool httpServer, long httpServerPort);
+    // Empties the provision files and stops the task manager; the client
+    // loop is the caller's to stop first. Always 0.
+    DWORD Stop(DWORD timeoutMs);
+    bool IsStarted() const { return m_started.load(); }
+    // The previous flag and port.
+    std::pair<bool, long> SetHttpServer(bool httpServer, long httpServerPort);
+
+    // Sets the device ID and a new client ID (a new UUID with ".YWPROV"),
+    // stops the previous loop without disposing its client and, outside
+    // HTTP-server mode, submits a new loop. clientId is only logged.
+    void CreateAsyncClient(const utf_string& deviceId, const utf_string& clientId);
+    // Asks the current loop to stop; the loop stays referenced.
+    void StopAsyncClient();
+    // Drops the reference to the current loop.
+    void ClearAsyncClient();
+
+    // ---- provisioning attempt
+
+    // A new attempt: both events reset, state 6, code 0, no results, files
+    // or error text.
+    void ResetProvision();
+    // Waits up to connectWaitMs (in at most waitLoops passes) for connected
+    // clients and submits one request work per client (HTTP-server mode:
+    // for the first ".YWPROV" client). False, with state 258 and the
+    // complete event set, when none connected. wakeupEvent is only logged.
+    bool CreateRequestProvisionWork(std::size_t waitLoops, DWORD connectWaitMs,
+                                    ywCore::event_handle_t wakeupEvent);
+    // 0 attempt complete, 1 RPC failure, 2 scheduler shut down, 3 cancelled,
+    // 258 time-out, 0xFFFFFFFF wait failure.
+    DWORD Wait(DWORD timeoutMs, ywCore::event_handle_t cancelEvent);
+    // 0 once no request work exists any more, 1 scheduler shut down, 2
+    // cancelled, 258 time-out. Waits its whole time-out when no work was
+    // ever submitted.
+    DWORD WaitProvisionWork(DWORD timeoutMs, ywCore::event_handle_t cancelEvent);
+    // Records the outcome and sets the complete event. Once an attempt has
+    // recorded success (state 0), later signals of the same attempt are
+    // ignored with a warning until ResetProvision: a failing request work
+    // of another client must not overwrite a provisioning that succeeded.
+    void SignalProvisionEvent(DWORD state, const ywAsyncRpcCommon::param_map_t& results,
+                              const ProvisionFiles_t& files);
+    // Records an RPC failure (code and text) and sets the error event; the
+    // state stays. After a recorded success it is ignored with a warning, like
+    // a late signal.
+    void OnRpcException(const utf_char* context, HRESULT code, se_exception_initializer* guard);
+    DWORD GetProvisionState() const { return m_provisionState.load(); }
+    HRESULT GetProvisionCode() const { return m_provisionCode.load(); }
+    // Copies the results; their number.
+    std::size_t GetProvisionResults(ywAsyncRpcCommon::param_map_t& results);
+    // The files of the last recorded outcome.
+    ProvisionFiles_t GetProvisionFiles();
+    // The text of the last RPC failure.
+    utf_string GetErrorText();
+
+    // ---- settings
+
+    void SetConfigName(const utf_string& name);
+    utf_string GetConfigName();
+    void SetProvisionId(const utf_string& id);
+    utf_string ProvisionId();
+    void SetSharedSecret(const ywCore::securestring& secret);
+    ywCore::securestring GetSharedSecret();
+    void SetProxyInfo(const ywAsyncRpcCommon::ProxyInfo_t& proxy);
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo();
+    // The pointer is shared, the credential is not copied.
+    void SetCredential(const std::shared_ptr<ywCore::credential>& credential);
+    void SetCredentials(const std::shared_ptr<ywCore::credential>& credential) {
+        SetCredential(credential);
+    }
+    std::shared_ptr<ywCore::credential> GetCredential();
+    void SetOpenSSLSettings(const OpenSSLSettings& settings);
+    OpenSSLSettings GetOpenSSLSettings();
+    void SetAgentDistroInfo(const ywAsyncRpcCommon::param_map_t& info);
+    ywAsyncRpcCommon::param_map_t GetAgentDistroInfo();
+    // "pkg_distro" of the distribution info, else the default.
+    utf_string GetAgentDistro(const utf_string& defaultDistro);
+    utf_string GetDeviceID();
+    utf_string GetClientId();
+    // The previous priority. Below 1 no websocket client is made.
+    long SetWebSocketsPriority(long priority) { return m_webSocketsPriority.exchange(priority); }
+    long GetWebSocketsPriority() const { return m_webSocketsPriority.load(); }
+
+    // Fixed for the life of the process.
+    double GetClientDisposeDelay();
+    double GetNewClientDisposeDelay();
+    DWORD GetClientPoll_ms();
+    // The reconnect time-out with a random spread, new on every call.
+    DWORD GetReconnectTimeout_ms();
+    long GetBandwidth();
+    long GetReceiveBandwidth();
+    DWORD ResolveTimeout_ms(DWORD timeoutMs) const { return timeoutMs; }
+    DWORD GetDefaultProvisionWait_ms() const { return ResolveTimeout_ms(60000); }
+
+    // ---- owned objects
+
+    zv::crypt::ossl::Provider& GetProvider() { return m_provider; }
+    SimpleConnectionInfoProvider& GetTargetProvider() { return m_targetProvider; }
+    // Made on first use, with the provisioning queue processor it runs over.
+    ProvisionTaskManager& GetTaskManager();
+    DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrorClients; }
+    ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
+    // The running request works.
+    std::int64_t GetProvisionWorkCount() const { return m_provisionWorkCounter->get(); }
+
+    // True while the current provisioning connection was admitted only
+    // because unverified servers are allowed.
+    bool IsConnectionUnverified() const { return m_connectionUnverified.load(); }
+    void SetConnectionUnverified(bool unverified) { m_connectionUnverified.store(unverified); }
+
+    // ---- first-contact trust in the provisioning server
+
+    void SetProvisioningTrust(const ProvisioningTrust_t& trust) { m_trust.SetTrust(trust); }
+    ProvisioningTrust_t GetProvisioningTrust() const { return m_trust.GetTrust(); }
+    // SHA-256 fingerprints an operator accepted; kept in memory only.
+    void TrustFingerprint(const utf_string& fingerprint) { m_trust.TrustFingerprint(fingerprint); }
+    bool IsFingerprintTrusted(const utf_string& fingerprint) const {
+        return m_trust.IsFingerprintTrusted(fingerprint);
+    }
+    // Why the last provisioning server was refused; cleared by Start.
+    utf_string GetTrustRefusal() const { return m_trust.GetRefusal(); }
+    // What each provisioning connection's verdict reads and records.
+    ProvisioningTrustState& GetTrustState() { return m_trust; }
+
+    std::atomic<bool> useClientCertificate{true};
+    std::atomic<bool> httpServerMode{false};
+    std::atomic<bool> isActive{false};
+    std::atomic<bool> recreateCertificate{false};
+    std::atomic<long> httpServerPort{17790};
+
+protected:
+    ProvisionTaskExecuter();
+    friend class ywCore::singleton<ProvisionTaskExecuter>;
+
+private:
+    // The task manager when it was made, else null.
+    ProvisionTaskManager* ExistingTaskManager();
+    // Submits one request work for the device, counted by the work counter.
+    void SubmitRequestProvisionWork(const utf_string& deviceId, DWORD timeoutMs);
+    // Waits on the handles plus the pool's shutdown event and the cancel
+    // event when given.
+    DWORD WaitAny(std::vector<ywCore::event_handle_t> handles, DWORD timeoutMs,
+                  const ywCore::event_handle_t& cancelEvent);
+
+    ywCore::CommandSchedulerDyn m_scheduler;
+    std::mutex m_taskManagerLock;
+    std::unique_ptr<ProvisionTaskManager> m_taskManager;
+    DeferredErrorClients m_deferredErrorClients;
+
+    ywCore::manualresetevent m_provisionErrorEvent;
+    ywCore::manualresetevent m_provisionCompleteEvent;
+    std::recursive_mutex m_provisionLock;
+    std::atomic<DWORD> m_provisionState{kStateRunning};
+    ywAsyncRpcCommon::param_map_t m_provisionResults;
+    ProvisionFiles_t m_provisionFiles;
+    utf_string m_errorText;
+    std::atomic<HRESULT> m_provisionCode{0};
+
+    std::recursive_mutex m_startStopLock;
+    std::atomic<bool> m_started{false};
+
+    std::recursive_mutex m_settingsLock;
+    std::shared_ptr<ProvisionClientWork> m_clientWork;
+    SimpleConnectionInfoProvider m_targetProvider;
+    std::shared_ptr<ywCore::credential> m_credential;
+    const DWORD m_reconnectTimeoutMs = 5000;
+    const DWORD m_clientPollMs = 60000;
+    const long m_receiveBandwidth = 0;
+    const long m_sendBandwidth = 0;
+    utf_string m_deviceId;
+    utf_string m_clientId;
+    utf_string m_configName;
+    utf_string m_provisionId;
+    ywCore::securestring m_sharedSecret;
+    ywAsyncRpcCommon::param_map_t m_distroInfo;
+    ywAsyncRpcCommon::ProxyInfo_t m_proxy;
+    const double m_clientDisposeDelay = 120.0;
+    const double m_newClientDisposeDelay = 35.0;
+    std::atomic<long> m_webSocketsPriority{100};
+    std::shared_ptr<ywCore::AtomicCounter_t> m_provisionWorkCounter;
+    OpenSSLSettings m_openSSLSettings;
+    std::atomic<bool> m_connectionUnverified{false};
+    ProvisioningTrustState m_trust;
+    zv::crypt::ossl::Provider m_provider;
+};
+
+}  // namespace ProvisionClientLib

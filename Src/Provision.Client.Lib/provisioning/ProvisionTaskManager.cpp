@@ -1,0 +1,81 @@
+#include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
+
+#include "AsyncRpcCommon/processors/PrintEvent.h"
+#include "AsyncRpcCommon/queues/SessionQueue.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskHandler.h"
+
+namespace ProvisionClientLib {
+
+namespace {
+
+constexpr int kMinThreads = 1;
+constexpr int kMaxThreads = 32;
+constexpr int kQueueLimit = 2147483647;
+
+void Throttle(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit,
+              const ywCore::event_handle_t& dataEvent) {
+    if (!queue || limit <= 0) return;
+    queue->SetBandwidth(static_cast<std::size_t>(limit), true);
+    queue->SetDataEvent(dataEvent);
+}
+
+}  // namespace
+
+// --- ProvisionQueueProcessor
+
+ProvisionQueueProcessor::ProvisionQueueProcessor()
+    : ServerQueueProcessorImpl("ProvQP", kMinThreads, kMaxThreads, kQueueLimit) {
+    Start();
+}
+
+ProvisionQueueProcessor::~ProvisionQueueProcessor() {
+    StopProcessorThread(kDestructorStopMs);
+}
+
+ywAsyncRpcCommon::SessionQueue_ptr_t ProvisionQueueProcessor::CreateSendQueue(
+    const utf_string& deviceId) {
+    auto queue = ServerQueueProcessorImpl::CreateSendQueue(deviceId);
+    Throttle(queue, ProvisionTaskExecuter::instance()->GetBandwidth(), GetStopEvent());
+    return queue;
+}
+
+ywAsyncRpcCommon::SessionQueue_ptr_t ProvisionQueueProcessor::CreateReceiveQueue(
+    const utf_string& deviceId) {
+    auto queue = ServerQueueProcessorImpl::CreateReceiveQueue(deviceId);
+    Throttle(queue, ProvisionTaskExecuter::instance()->GetReceiveBandwidth(), GetStopEvent());
+    return queue;
+}
+
+// --- ProvisionTaskManager
+
+ProvisionTaskManager::ProvisionTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
+                                           ywCore::ICommandScheduler* scheduler)
+    : TaskManager(processor, scheduler) {
+    ProvisionTaskManager::RegisterTaskHandlers();
+}
+
+ProvisionTaskManager::~ProvisionTaskManager() {
+    DetachEvents();
+}
+
+void ProvisionTaskManager::RegisterTaskHandlers() {
+    RegisterDefaultHandlers();
+    AddTaskHandler(kProvisionTaskHandlerName, &MakeProvisionTaskHandler);
+}
+
+void ProvisionTaskManager::OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor,
+                                              const utf_string& deviceId,
+                                              const ywAsyncRpcCommon::ClientInfo_t& info) {
+    ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
+        .OnClientDisconnect(processor, deviceId, info);
+}
+
+void ProvisionTaskManager::OnClientConnect(ywAsyncRpcCommon::QueueProcessor& processor,
+                                           const utf_string& deviceId,
+                                           const ywAsyncRpcCommon::ClientInfo_t& info) {
+    ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
+        .OnClientConnect(processor, deviceId, info);
+}
+
+}  // namespace ProvisionClientLib
