@@ -154,7 +154,11 @@ TEST_F(InstallWorkFiles, TouchSetsTheCurrentTimeEvenIntoThePast) {
     EXPECT_EQ(InstallWork::TouchAgentConfig(target.string()), 0);
     EXPECT_TRUE(zvtest::AnyLogContains("updating modification date to the past"));
     EXPECT_LT(fs::last_write_time(cfg), future);
-    EXPECT_LE(fs::last_write_time(cfg), std::time(nullptr));
+    // time() may read a coarse clock that lags the one the touch reads by a
+    // tick, so "now" is taken from the same clock.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    EXPECT_LE(fs::last_write_time(cfg), now.tv_sec);
 
     EXPECT_EQ(InstallWork::TouchFile((target / "missing").string()), 0);
     EXPECT_FALSE(fs::exists(target / "missing"));
