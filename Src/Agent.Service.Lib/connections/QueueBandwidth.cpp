@@ -12,8 +12,9 @@ std::size_t ResetQueueBandwidth(ywAsyncRpcCommon::QueueProcessor& processor, lon
     processor.GetConnectedClients(clients);
     for (const auto& client : clients) {
         const utf_string& deviceId = client.first;
-        for (const auto& queueLimit : {std::make_pair(processor.GetSendQueue(deviceId), outKbps),
-                                       std::make_pair(processor.GetReceiveQueue(deviceId), inKbps)}) {
+        for (const auto& queueLimit :
+             {std::make_pair(processor.GetSendQueue(deviceId), outKbps),
+              std::make_pair(processor.GetReceiveQueue(deviceId), inKbps)}) {
             const auto& queue = queueLimit.first;
             if (!queue) continue;
             const long limit = queueLimit.second;

@@ -15,9 +15,9 @@
 #include "Agent.Service.Lib/connections/ConnectionController.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
-#include "idle_exchange_client.h"
 #include "core/process/ProcessServices.h"
 #include "core/threading/ThreadpoolDynamic.h"
+#include "idle_exchange_client.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
