@@ -1,8 +1,8 @@
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 
+#include "Agent.Service.Lib/connections/QueueBandwidth.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
-#include "core/logging/logsite.h"
 
 AsyncClientQueueProcessor::AsyncClientQueueProcessor(TaskExecuter& executer)
     : ClientQueueProcessorImpl("AsyncClientQP"), m_executer(&executer) {
@@ -15,10 +15,9 @@ AsyncClientQueueProcessor::~AsyncClientQueueProcessor() {
 }
 
 void AsyncClientQueueProcessor::ApplyBandwidth(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue,
-                                               long limit, bool alwaysStopEvent) {
-    if (!queue) return;
-    const std::size_t kbps = limit > 0 ? static_cast<std::size_t>(limit) : 0;
-    if (kbps == 0 && !alwaysStopEvent) return;
+                                               long limit) {
+    if (!queue || limit <= 0) return;
+    const auto kbps = static_cast<std::size_t>(limit);
     queue->SetBandwidth(kbps, true);
     if (!queue->HasDataEvent()) queue->SetDataEvent(GetStopEvent());
 }
@@ -26,28 +25,18 @@ void AsyncClientQueueProcessor::ApplyBandwidth(const ywAsyncRpcCommon::SessionQu
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateSendQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateSendQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthOut_KBpS(), false);
+    ApplyBandwidth(queue, m_executer->BandwidthOut_KBpS());
     return queue;
 }
 
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateReceiveQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateReceiveQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthIn_KBpS(), false);
+    ApplyBandwidth(queue, m_executer->BandwidthIn_KBpS());
     return queue;
 }
 
 std::size_t AsyncClientQueueProcessor::ResetQueueSettings() {
-    ConnectedClients_t clients;
-    GetConnectedClients(clients);
-    const long in = m_executer->BandwidthIn_KBpS();
-    const long out = m_executer->BandwidthOut_KBpS();
-    for (const auto& client : clients) {
-        const utf_string& deviceId = client.first;
-        ApplyBandwidth(GetSendQueue(deviceId), out, true);
-        ApplyBandwidth(GetReceiveQueue(deviceId), in, true);
-        YW_LOG_INFO << "deviceID [" << deviceId << "], bandwidth In [" << in << "], bandwidth Out ["
-                    << out << "]";
-    }
-    return clients.size();
+    return ResetQueueBandwidth(*this, m_executer->BandwidthIn_KBpS(),
+                               m_executer->BandwidthOut_KBpS());
 }

@@ -26,10 +26,9 @@ public:
     ywAsyncRpcCommon::SessionQueue_ptr_t CreateReceiveQueue(const utf_string& deviceId) override;
 
 private:
-    // Throttling with the limit; the stop event always, or only when the
-    // limit is above 0.
-    void ApplyBandwidth(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit,
-                        bool alwaysStopEvent);
+    // A limit above 0 throttles the queue, which then waits on the stop
+    // event unless it has a data event already.
+    void ApplyBandwidth(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit);
 
     TaskExecuter* const m_executer;
 };

@@ -1,12 +1,12 @@
 #include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
 
+#include "Agent.Service.Lib/connections/QueueBandwidth.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
-#include "core/logging/logsite.h"
 #include "core/text/lessiPred.h"
 
 namespace {
@@ -72,21 +72,6 @@ ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateReceiveQueu
 }
 
 std::size_t SyncServerQueueProcessor::ResetQueueSettings() {
-    ConnectedClients_t clients;
-    GetConnectedClients(clients);
-    const long in = m_executer->BandwidthIn_KBpS();
-    const long out = m_executer->BandwidthOut_KBpS();
-    for (const auto& client : clients) {
-        const utf_string& deviceId = client.first;
-        for (const auto& queueLimit : {std::make_pair(GetSendQueue(deviceId), out),
-                                       std::make_pair(GetReceiveQueue(deviceId), in)}) {
-            const auto& queue = queueLimit.first;
-            if (!queue) continue;
-            queue->SetBandwidth(Kbps(queueLimit.second), true);
-            if (!queue->HasDataEvent()) queue->SetDataEvent(GetStopEvent());
-        }
-        YW_LOG_INFO << "deviceID [" << deviceId << "], bandwidth In [" << in << "], bandwidth Out ["
-                    << out << "]";
-    }
-    return clients.size();
+    return ResetQueueBandwidth(*this, m_executer->BandwidthIn_KBpS(),
+                               m_executer->BandwidthOut_KBpS());
 }

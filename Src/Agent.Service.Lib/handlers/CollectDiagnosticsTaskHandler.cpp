@@ -570,13 +570,7 @@ bool CollectDiagnosticsTaskHandler::GetResponseMessage(const AgentMessage_t& req
         errorCode = taskhandlers::SignedErrorCode(guard.GetErrorCode(0));
         errorMessage = guard.GetErrorText();
     }
-    const utf_string json = zv::rjson::object()
-                                .add(amc::kErrorCode, errorCode)
-                                .add(amc::kErrorMessage, errorMessage)
-                                .write();
-    YW_LOG_VERBOSE << "JSON: " << json;
-    response.SetMessageData(json);
-    response.SetResponseStatus(amc::kStatusValidResponse);
+    taskhandlers::SetErrorCodeAnswer(response, errorCode, errorMessage, amc::kStatusValidResponse);
     YW_LOG_VERBOSE << "response message: " << response.ToString(false);
     return true;
 }

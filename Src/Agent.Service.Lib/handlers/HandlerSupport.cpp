@@ -29,7 +29,7 @@ bool TakeGuardFailure(const se_exception_initializer& guard, std::uint32_t& erro
     return true;
 }
 
-void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::uint32_t errorCode,
+void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::int64_t errorCode,
                         const utf_string& text, const utf_string& status) {
     const utf_string json = zv::rjson::object()
                                 .add(AgentMessageConstants::kErrorCode, errorCode)

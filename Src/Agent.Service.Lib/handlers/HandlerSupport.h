@@ -40,8 +40,10 @@ bool TakeGuardFailure(const se_exception_initializer& guard, std::uint32_t& erro
                       utf_string& text, const char* separator);
 
 // Answers with {"errorCode","errorMessage"} and the status, logging the
-// answer's JSON at verbose level.
-void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::uint32_t errorCode,
+// answer's JSON at verbose level. The code is written as the handler holds
+// it: an unsigned 32-bit code as it is, a signed one (SignedErrorCode) with
+// its sign.
+void SetErrorCodeAnswer(ywAsyncRpcCommon::AgentMessage_t& response, std::int64_t errorCode,
                         const utf_string& text, const utf_string& status);
 
 // The log form of a configuration-data document: every value under a

@@ -72,7 +72,8 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
     ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
 
     utf_string status = amc::kStatusValidResponse;
-    zv::rjson answer = zv::rjson::object();
+    std::int32_t errorCode = 0;
+    utf_string errorMessage;
     se_exception_initializer guard;
     try {
         const zv::rjson json = zv::rjson::parse(data);
@@ -95,35 +96,27 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
             if (writeGuard.GetErrorCode(0) == kMalformed) {
                 // Input the configuration cannot hold is the sender's fault,
                 // not a failure to write.
-                answer.add(amc::kErrorCode, static_cast<std::int32_t>(kMalformed))
-                    .add(amc::kErrorMessage, writeGuard.GetMessageText());
+                errorCode = static_cast<std::int32_t>(kMalformed);
+                errorMessage = writeGuard.GetMessageText();
             } else {
-                answer.add(amc::kErrorCode, 5)
-                    .add(amc::kErrorMessage,
-                         "Failed to create config template [" + file.GetFileName() + "]");
+                errorCode = 5;
+                errorMessage = "Failed to create config template [" + file.GetFileName() + "]";
             }
         } else {
             const auto result = TaskExecuter::instance()->ProcessPolicy(
                 file.GetFileName(), TaskExecuterConfigProtection::ConfigProtection_t());
             if (!result.error.empty()) {
                 status = amc::kStatusErrorProcessingRequest;
-                answer.add(amc::kErrorCode, -1)
-                    .add(amc::kErrorMessage,
-                         "Failed to process config file, errors [" + result.error + "]");
-            } else {
-                answer.add(amc::kErrorCode, 0).add(amc::kErrorMessage, "");
+                errorCode = -1;
+                errorMessage = "Failed to process config file, errors [" + result.error + "]";
             }
         }
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
-        answer = zv::rjson::object();
-        answer.add(amc::kErrorCode, taskhandlers::SignedErrorCode(guard.GetErrorCode(0)))
-            .add(amc::kErrorMessage, guard.GetErrorText());
+        errorCode = taskhandlers::SignedErrorCode(guard.GetErrorCode(0));
+        errorMessage = guard.GetErrorText();
     }
-    const utf_string json = answer.write();
-    YW_LOG_VERBOSE << "JSON: " << json;
-    response.SetMessageData(json);
-    response.SetResponseStatus(status);
+    taskhandlers::SetErrorCodeAnswer(response, errorCode, errorMessage, status);
     return true;
 }

@@ -174,12 +174,6 @@ bool SetLogLevelTaskHandler::GetResponseMessage(const AgentMessage_t& request,
         errorCode = SignedCode(guard.GetErrorCode(0));
         errorMessage = guard.GetErrorText();
     }
-    const utf_string json = zv::rjson::object()
-                                .add(amc::kErrorCode, errorCode)
-                                .add(amc::kErrorMessage, errorMessage)
-                                .write();
-    YW_LOG_VERBOSE << "JSON: " << json;
-    response.SetMessageData(json);
-    response.SetResponseStatus(status);
+    taskhandlers::SetErrorCodeAnswer(response, errorCode, errorMessage, status);
     return true;
 }

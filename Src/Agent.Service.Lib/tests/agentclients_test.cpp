@@ -17,6 +17,7 @@
 #include "agent_test_support.h"
 #include "core/process/ProcessServices.h"
 #include "core/threading/ThreadpoolDynamic.h"
+#include "idle_exchange_client.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -80,26 +81,11 @@ TEST_F(AgentClientsTest, WithoutCaEachClientPinsARandomThumbprintOnce) {
 }
 
 // A client whose ping fails, so that the loop gives it up.
-class FailingClient : public ywAsyncRpcCommon::IAsyncExchangeClient {
+class FailingClient : public rpctest::IdleExchangeClient {
 public:
-    bool IsBound() override { return m_bound.load(); }
     utf_string call_ping_impl(long, ywCore::event_handle_t) override {
         throw std::runtime_error("ping refused");
     }
-    void begin_async_exchange(const utf_string&, const std::string&,
-                              const std::vector<unsigned char>&, long,
-                              ywCore::event_handle_t) override {}
-    std::pair<std::uint64_t, bool> poll_async_exchange(
-        RPC_STATUS&, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t&, long,
-        ywCore::event_handle_t, ywCore::event_handle_t) override {
-        return {0, false};
-    }
-    bool RequestCancel() override { return true; }
-    bool Abort() override { return true; }
-    void Unbind() override { m_bound.store(false); }
-
-private:
-    std::atomic<bool> m_bound{true};
 };
 
 struct ManufactureCall {

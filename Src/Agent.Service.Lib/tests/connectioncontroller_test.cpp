@@ -18,6 +18,7 @@
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/exceptions.h"
+#include "idle_exchange_client.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -58,40 +59,25 @@ std::vector<std::string> Entries(Controller& controller, const std::string& serv
 }
 
 // A client that is connected from its Start on; records what it is asked.
-class FakeClient : public IAsyncExchangeClient {
+class FakeClient : public rpctest::IdleExchangeClient {
 public:
-    FakeClient() = default;
+    FakeClient() { bound = false; }
     FakeClient(const ConnectionTarget_t& target, const utf_string& clientId)
-        : target(target), clientId(clientId) {}
+        : target(target), clientId(clientId) {
+        bound = false;
+    }
     void Start(DWORD timeout, ywCore::event_handle_t event) {
         startTimeout = timeout;
         startEvent = std::move(event);
         NotifyStatusEvent(this, StatusEvent::Start);
         bound = true;
     }
-    bool IsBound() override { return bound.load(); }
     utf_string call_ping_impl(long, ywCore::event_handle_t) override { return "pong"; }
-    void begin_async_exchange(const utf_string&, const std::string&,
-                              const std::vector<unsigned char>&, long,
-                              ywCore::event_handle_t) override {}
-    std::pair<std::uint64_t, bool> poll_async_exchange(
-        RPC_STATUS&, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t&, long,
-        ywCore::event_handle_t, ywCore::event_handle_t) override {
-        return {0, false};
-    }
-    bool RequestCancel() override { return true; }
-    bool Abort() override { return true; }
-    void Unbind() override {
-        bound = false;
-        ++unbinds;
-    }
 
     ConnectionTarget_t target;
     utf_string clientId;
     DWORD startTimeout = 0;
     ywCore::event_handle_t startEvent;
-    std::atomic<bool> bound{false};
-    std::atomic<int> unbinds{0};
 };
 
 // A loop that never runs: the controller only asks it about its client.

@@ -24,10 +24,10 @@ namespace {
 constexpr const char* kPluginDevice = "plugin-1.YWP";
 
 // How often the synchronous server queue processor applied the limits
-// again: it logs one line per connected device.
+// again: it logs one line per connected device, and of the two processors
+// only it holds the plug-in.
 std::size_t SyncQueueResets() {
-    return zvtest::LinesContaining("SyncServerQueueProcessor::ResetQueueSettings",
-                                   zvtest::Part::Site)
+    return zvtest::LinesContaining("deviceID [" + std::string(kPluginDevice) + "], bandwidth In [")
         .size();
 }
 

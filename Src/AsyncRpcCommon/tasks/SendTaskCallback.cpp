@@ -1,7 +1,6 @@
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
-#include "AsyncRpcCommon/tasks/SendTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "AsyncRpcCommon/queues/SessionEntry.h"
-#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/ISendTaskCallback.h"
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
 

@@ -1,6 +1,6 @@
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 
-#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/ISendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 
 namespace ywAsyncRpcCommon {

@@ -6,7 +6,7 @@
 // any ID. So whatever arrives from a device touches a stored task only when
 // that task belongs to the same device (compared without regard to case).
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
-#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/ISendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"

@@ -1,6 +1,7 @@
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -36,7 +37,20 @@ std::list<utf_string> CommandTaskIds(const CPropertyMap& payload) {
     return ids;
 }
 
+template <class Handler>
+IReceivedTaskCallback_ptr_t MakeHandler(TaskManager* taskManager, const utf_string& deviceId,
+                                        const utf_string& taskId) {
+    return std::make_shared<Handler>(taskManager, deviceId, taskId);
+}
+
 }  // namespace
+
+// Defined beside the handlers it registers: the task manager itself knows
+// them only through their factories.
+void TaskManager::RegisterDefaultHandlers() {
+    AddTaskHandler(kPingHandlerName, &MakeHandler<PingTaskHandler>);
+    AddTaskHandler(kCommandHandlerName, &MakeHandler<CommandTaskHandler>);
+}
 
 TaskHandlerBase::TaskHandlerBase(ywAsyncRpcCommon::TaskManager* taskManager,
                                  const utf_string& deviceId, const utf_string& taskId)

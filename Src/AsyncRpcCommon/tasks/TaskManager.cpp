@@ -5,9 +5,8 @@
 #include "AsyncRpcCommon/message/TimeStamp.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/DetachableTarget.h"
-#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/ISendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskEventProxy.h"
-#include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -33,12 +32,6 @@ private:
 };
 using SendTaskMatch = DeviceTaskMatch<SendTask_t>;
 using ReceivedTaskMatch = DeviceTaskMatch<ReceivedTask_t>;
-
-template <class Handler>
-IReceivedTaskCallback_ptr_t MakeHandler(TaskManager* taskManager, const utf_string& deviceId,
-                                        const utf_string& taskId) {
-    return std::make_shared<Handler>(taskManager, deviceId, taskId);
-}
 
 // Every task of the table grouped by device, the tasks looked up again one
 // by one so that those removed meanwhile are left out.
@@ -145,11 +138,6 @@ bool TaskManager::IsHandlerNameKnown(const utf_string& handlerName) const {
 
 void TaskManager::AddTaskHandler(const utf_string& handlerName, CreateTaskHandlerFunc_t factory) {
     m_handlers[handlerName] = factory;
-}
-
-void TaskManager::RegisterDefaultHandlers() {
-    AddTaskHandler(kPingHandlerName, &MakeHandler<PingTaskHandler>);
-    AddTaskHandler(kCommandHandlerName, &MakeHandler<CommandTaskHandler>);
 }
 
 SendTask_ptr_t TaskManager::CreateSendTask(const ISendTaskCallback_ptr_t& callback) {

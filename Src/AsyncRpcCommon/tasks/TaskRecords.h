@@ -8,9 +8,10 @@
 #include "AsyncRpcCommon/sessions/EasySessionMgr.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/SendTaskData.h"
-#include "AsyncRpcCommon/tasks/TaskManager.h"
 
 namespace ywAsyncRpcCommon {
+
+class TaskManager;
 
 class SendTask_t : public EasySessionDataBase {
 public:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "idle_exchange_client.h"
+
 namespace {
 
 using ywAsyncRpcCommon::IAsyncExchangeClient;
@@ -17,26 +19,14 @@ using ywAsyncRpcCommon::AsyncExchangeClient::StatusEventObserver;
 // Every call and every event lands in one journal, in order.
 using Journal = std::vector<std::string>;
 
-class PingClient : public IAsyncExchangeClient {
+class PingClient : public rpctest::IdleExchangeClient {
 public:
     PingClient(Journal& journal, bool failPing) : m_journal(journal), m_failPing(failPing) {}
-    bool IsBound() override { return true; }
     utf_string call_ping_impl(long timeout, ywCore::event_handle_t /*event*/) override {
         m_journal.push_back("call_ping_impl " + std::to_string(timeout));
         if (m_failPing) throw std::runtime_error("no answer");
         return "ok";
     }
-    void begin_async_exchange(const utf_string&, const std::string&,
-                              const std::vector<unsigned char>&, long,
-                              ywCore::event_handle_t) override {}
-    std::pair<std::uint64_t, bool> poll_async_exchange(
-        RPC_STATUS&, ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t&, long,
-        ywCore::event_handle_t, ywCore::event_handle_t) override {
-        return {WAIT_FAILED, false};
-    }
-    bool RequestCancel() override { return true; }
-    bool Abort() override { return true; }
-    void Unbind() override {}
 
 private:
     Journal& m_journal;
