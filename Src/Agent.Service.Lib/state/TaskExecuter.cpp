@@ -302,6 +302,22 @@ ywCore::threadwork_ptr_t TaskExecuter::CreatePluginSendWork(
                                                  ignoreNotConnected, proxy);
 }
 
+void TaskExecuter::SetTaskHandlers(AgentTaskHandlerTable_t handlers) {
+    std::lock_guard<std::mutex> lock(m_taskHandlersLock);
+    m_taskHandlers = std::move(handlers);
+}
+
+IAgentTaskHandler_ptr_t TaskExecuter::FindTaskHandler(const utf_string& messageType) {
+    AgentTaskHandlerFactory_t make;
+    {
+        std::lock_guard<std::mutex> lock(m_taskHandlersLock);
+        const auto found = m_taskHandlers.find(messageType);
+        if (found == m_taskHandlers.end()) return nullptr;
+        make = found->second;
+    }
+    return make(*this);
+}
+
 ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {
     return m_scheduler.GetThreadpool().GetShutdownEvent();
 }
