@@ -71,9 +71,13 @@ public:
     virtual void CheckAsyncClient();
     void CreateAsyncClient();
     void StopAsyncClient();
+    // The works of the layers above the state; defined with the service's
+    // wiring (AgentWiring.cpp).
     void CreateHttpServerWork();
     void CreateUpgradeWork();
     void CreatePostRegistrationWork();
+    // The periodic maintenance work on the agent's scheduler.
+    void CreateMaintenanceWork();
     // Submits a provisioning work; while one is still running, that work is
     // returned instead, so that one provisioning at a time changes the
     // certificate store and the configuration file.
