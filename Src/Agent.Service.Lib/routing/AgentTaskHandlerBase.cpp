@@ -12,7 +12,6 @@
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
-#include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
