@@ -5,7 +5,7 @@
 // files. The time limit comes from the message's "Timeout" and, for peers
 // that poll, the queue processor's client-cache time-out. A send that fails
 // is answered with a failure response when the caller asked for one.
-#include "Agent.Service.Lib/routing/MessageRouter.h"
+#include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/tasks/AsyncSendTask.h"
 

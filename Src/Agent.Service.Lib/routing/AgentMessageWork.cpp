@@ -6,29 +6,6 @@
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/routing/AgentState.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
-#include "Agent.Service.Lib/routing/InfraPingTaskHandler.h"
-#include "Agent.Service.Lib/routing/MessageRouter.h"
-#include "Agent.Service.Lib/handlers/AgentReprovisionTaskHandler.h"
-#include "Agent.Service.Lib/handlers/AgentUpgradeTaskHandler.h"
-#include "Agent.Service.Lib/handlers/CertificateUpdateTaskHandler.h"
-#include "Agent.Service.Lib/handlers/CollectDiagnosticsTaskHandler.h"
-#include "Agent.Service.Lib/handlers/CollectPluginDiagnosticsTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetAgentConfigDataTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetDetailsTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetPluginInfoTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetPluginListTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetTimeTaskHandler.h"
-#include "Agent.Service.Lib/handlers/GetVersionTaskHandler.h"
-#include "Agent.Service.Lib/handlers/InstallCompleteTaskHandler.h"
-#include "Agent.Service.Lib/handlers/SetAgentConfigDataTaskHandler.h"
-#include "Agent.Service.Lib/handlers/SetLogLevelTaskHandler.h"
-#include "Agent.Service.Lib/handlers/SetNewServerConnection.h"
-#include "Agent.Service.Lib/handlers/SetPluginsStatusTaskHandler.h"
-#include "Agent.Service.Lib/handlers/SetServerConnectionPool.h"
-#include "Agent.Service.Lib/handlers/ShutdownPluginsTaskHandler.h"
-#include "Agent.Service.Lib/handlers/TerminatePluginTaskHandler.h"
-#include "Agent.Service.Lib/handlers/TestServerConnection.h"
-#include "Agent.Service.Lib/handlers/UninstallTaskHandler.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -51,36 +28,7 @@ AgentMessageWork::AgentMessageWork(IAgentState& state, const AgentMessage_t& mes
     : threadwork("AgentMessageWork"),
       m_state(state),
       m_message(message),
-      m_sendFailureResponse(sendFailureResponse) {
-    // The agent's handlers, in their table order; the others join as they
-    // are built.
-    RegisterHandler(std::make_shared<GetDetailsTaskHandler>());
-    RegisterHandler(std::make_shared<GetTimeTaskHandler>());
-    RegisterHandler(std::make_shared<GetVersionTaskHandler>());
-    RegisterHandler(std::make_shared<GetPluginListTaskHandler>());
-    RegisterHandler(std::make_shared<GetPluginInfoTaskHandler>());
-    RegisterHandler(std::make_shared<InstallCompleteTaskHandler>());
-    RegisterHandler(std::make_shared<TerminatePluginTaskHandler>());
-    RegisterHandler(std::make_shared<ShutdownPluginsTaskHandler>());
-    RegisterHandler(std::make_shared<SetLogLevelTaskHandler>());
-    RegisterHandler(std::make_shared<CollectDiagnosticsTaskHandler>());
-    RegisterHandler(std::make_shared<CollectPluginDiagnosticsTaskHandler>());
-    RegisterHandler(std::make_shared<InfraPingTaskHandler>(state));
-    RegisterHandler(std::make_shared<UninstallTaskHandler>(state));
-    RegisterHandler(std::make_shared<TestServerConnection>());
-    RegisterHandler(std::make_shared<SetNewServerConnection>());
-    RegisterHandler(std::make_shared<CertificateUpdateTaskHandler>());
-    RegisterHandler(std::make_shared<GetAgentConfigDataTaskHandler>());
-    RegisterHandler(std::make_shared<SetAgentConfigDataTaskHandler>());
-    RegisterHandler(std::make_shared<SetServerConnectionPool>());
-    RegisterHandler(std::make_shared<AgentUpgradeTaskHandler>());
-    RegisterHandler(std::make_shared<AgentReprovisionTaskHandler>());
-    RegisterHandler(std::make_shared<SetPluginsStatusTaskHandler>());
-}
-
-void AgentMessageWork::RegisterHandler(const IAgentTaskHandler_ptr_t& handler) {
-    m_handlers.emplace(handler->GetMessageType(), handler);
-}
+      m_sendFailureResponse(sendFailureResponse) {}
 
 ywCore::event_handle_t AgentMessageWork::PoolShutdownEvent() {
     try {
@@ -107,9 +55,8 @@ void AgentMessageWork::execute() {
             }
         }
         if (!done) {
-            const auto found = m_handlers.find(m_message.GetMessageType());
-            if (found != m_handlers.end()) {
-                auto& handler = *found->second;
+            if (const auto found = m_state.FindTaskHandler(m_message.GetMessageType())) {
+                auto& handler = *found;
                 if (isResponse && !handler.IsResponseAllowed(m_message)) {
                     YW_LOG_VERBOSE << "response message is not allowed, discarding: "
                                    << m_message.ToString(false);

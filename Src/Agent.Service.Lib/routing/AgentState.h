@@ -3,6 +3,7 @@
 // agent state (TaskExecuter) implements it, tests fake it. The router, its
 // works and the task handler base reach the agent only through it.
 #include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
+#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 #include "core/base/types.h"
 #include "core/threading/threadwork.h"
 
@@ -66,6 +67,11 @@ public:
     virtual ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() = 0;
     // Four dot-separated numbers, "0.0.0.0" when unknown.
     virtual utf_string AgentVersion() const = 0;
+
+    // A fresh handler for the messages of the type (without regard to
+    // case), made from the handler table the state was handed; empty when
+    // the table has none for the type.
+    virtual IAgentTaskHandler_ptr_t FindTaskHandler(const utf_string& messageType) = 0;
 
     // The agent's message router.
     virtual CMessageRouter& GetMessageRouter() = 0;

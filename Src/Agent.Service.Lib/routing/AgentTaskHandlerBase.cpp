@@ -9,10 +9,9 @@
 #include <utility>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
+#include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
-#include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -170,7 +169,7 @@ MessageOrigin_t AgentTaskHandlerBase::GetSenderOrigin() const {
     if (m_taskManager == &m_state.GetAsyncTaskManager()) {
         origin.kind = MessageOrigin_t::Kind::Server;
     } else if (m_taskManager == &m_state.GetSyncTaskManager()) {
-        if (CMessageRouter::IsServerDeviceId(m_deviceId)) {
+        if (IsServerDeviceId(m_deviceId)) {
             origin.kind = MessageOrigin_t::Kind::Server;
         } else {
             origin.pluginId = m_state.GetPluginRegistry().FindWpcByDeviceID(m_deviceId);

@@ -92,36 +92,6 @@ int Flag(bool value) {
 
 }  // namespace
 
-// ---- routes ----------------------------------------------------------------
-
-MessageRoutingInfo_t::MessageRoutingInfo_t(ywAsyncRpcCommon::TaskManager* manager, bool poll,
-                                           const utf_string& device, const utf_string& handler)
-    : taskManager(manager), pollBased(poll), deviceID(device), serverHandler(handler) {
-    YW_LOG_VERBOSE << "deviceID [" << deviceID << "], pollBased [" << Flag(pollBased)
-                   << "], serverHandler [" << serverHandler << "]";
-}
-
-void MessageRoutingInfo_t::EnsureValid() const {
-    if (taskManager != nullptr) return;
-    YW_LOG_WARN << "invalid routing information";
-    throw w32_exception("invalid routing information", 22);
-}
-
-std::size_t MessageRoutingInfo_t::QueueSize() const {
-    EnsureValid();
-    return taskManager->GetQueueProcessor()->GetSendQueueSize(deviceID);
-}
-
-bool MessageRoutingInfo_t::IsConnected() const {
-    EnsureValid();
-    return taskManager->GetQueueProcessor()->IsClientConnected(deviceID);
-}
-
-double MessageRoutingInfo_t::ClientCacheTimeout() const {
-    EnsureValid();
-    return taskManager->GetQueueProcessor()->GetClientCacheTimeout();
-}
-
 // ---- routing ---------------------------------------------------------------
 
 const CMessageRouter::RedirectSet_t& CMessageRouter::RedirectSet() {
@@ -179,12 +149,6 @@ bool CMessageRouter::RefuseFromPlugin(const AgentMessage_t& message,
     response->SetResponseStatus(C::kStatusErrorProcessingRequest);
     refusal = m_state.RouteMessage(*response, false, true);
     return true;
-}
-
-bool CMessageRouter::IsServerDeviceId(const utf_string& deviceId) {
-    const utf_string suffix = ywAsyncRpcCommon::GetDeviceIDSuffix(deviceId);
-    return iequal(suffix, ywAsyncRpcCommon::kAmsDeviceSuffix) ||
-           iequal(suffix, ywAsyncRpcCommon::kAmsFilesDeviceSuffix);
 }
 
 bool CMessageRouter::IsForAgentOrPlugin(const AgentMessage_t& message) const {

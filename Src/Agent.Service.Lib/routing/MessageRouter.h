@@ -10,41 +10,14 @@
 // operation is const and may be called from any thread.
 #include <set>
 
+#include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "core/base/types.h"
 #include "core/text/lessiPred.h"
 #include "core/threading/ResetEvents.h"
 #include "core/threading/threadwork.h"
 
-namespace ywAsyncRpcCommon {
-class TaskManager;
-}
-
 class IAgentState;
-
-// One route to a peer that a task manager's queue processor reaches. Valid
-// exactly when it has a task manager.
-struct MessageRoutingInfo_t {
-    MessageRoutingInfo_t() = default;
-    // Logs the route at verbose level.
-    MessageRoutingInfo_t(ywAsyncRpcCommon::TaskManager* taskManager, bool pollBased,
-                         const utf_string& deviceID, const utf_string& serverHandler);
-
-    // Throws w32_exception 22 "invalid routing information" without a task
-    // manager.
-    void EnsureValid() const;
-    // Messages waiting in the send queue of deviceID.
-    std::size_t QueueSize() const;
-    // Whether the queue processor's client cache holds deviceID.
-    bool IsConnected() const;
-    // The queue processor's client-cache time-out in seconds.
-    double ClientCacheTimeout() const;
-
-    ywAsyncRpcCommon::TaskManager* taskManager = nullptr;
-    bool pollBased = false;
-    utf_string deviceID;
-    utf_string serverHandler;
-};
 
 class CMessageRouter {
 public:
@@ -96,9 +69,6 @@ public:
 
     // The message types redirected from the agent to the discovery plug-in.
     static const RedirectSet_t& RedirectSet();
-    // Whether the device ID is one of the server's (suffix ".ZUR" or
-    // ".AMSF", without regard to case).
-    static bool IsServerDeviceId(const utf_string& deviceId);
 
 private:
     // Whether a message of a plug-in (or of unknown origin) to this agent

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
 #include "Agent.Service.Lib/httpserver/server_control.h"
 #include "Agent.Service.Lib/ipc/RpcServerProxy.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
@@ -184,6 +185,7 @@ void AgentRpcServiceBase::ProcessConfig() {
 
 void AgentRpcServiceBase::StartRpcServer() {
     YW_LOG_INFO << "entering";
+    TaskExecuter::instance()->SetTaskHandlers(AgentHandlerTable());
     TaskExecuter::instance()->Start();
     try {
         RpcServerPtr_t server = MakeRpcServer();

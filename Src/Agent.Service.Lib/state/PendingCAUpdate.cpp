@@ -6,8 +6,6 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "CertMgtX509/x509FileHelpers.h"
 #include "CertMgtX509/x509Helpers.h"
@@ -16,7 +14,6 @@
 #include "core/host/ReplaceFile.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
-#include "core/settings/CommandLineArgs.h"
 #include "core/settings/XmlParameters.h"
 #include "core/settings/fileutils.h"
 #include "core/text/TimeZone.h"
@@ -235,7 +232,7 @@ PendingCertEntry_ptr_t PendingCAUpdate::GetPendingCertEntry(const utf_string& ca
     return it == m_entries.end() ? PendingCertEntry_ptr_t() : it->second;
 }
 
-void PendingCAUpdate::PerformCAUpdate(const utf_string& caDeviceId) {
+void PendingCAUpdate::PerformCAUpdate(const utf_string& caDeviceId, const Apply_t& apply) {
     YW_LOG_VERBOSE << "CA deviceID [" << caDeviceId << "]";
     PendingCertEntry_ptr_t entry;
     {
@@ -260,37 +257,7 @@ void PendingCAUpdate::PerformCAUpdate(const utf_string& caDeviceId) {
         if (applied) ReleasePendingCertEntry(caDeviceId);
     });
 
-    TaskExecuter* executer = TaskExecuter::instance();
-    ProvisionClientLib::ConnectionInfo_t best;
-    executer->GetConnectionController().TryGetBestConnectionInfo(best);
-    ywCore::CommandLineArgs args;
-    args.Set("mode", "installcert");
-    args.Set("ca_cert", entry->caFilename.c_str());
-    args.Set("cert", entry->provisionCertFilename.c_str());
-    args.Set("s", "true");
-    args.Set("ca_pwd", "true");
-    args.Set("run_provision", "true");
-    args.Set("target", best.host.c_str());
-    args.Set("port", best.port.c_str());
-    args.Set("ipaddress", best.IPAddress.c_str());
-    args.Set("targetDeviceID", best.deviceID.c_str());
-    args.Set("is_active", executer->IsHttpServer() ? "false" : "true");
-    args.Set("server_http_port", std::to_string(executer->GetHttpServerPort()).c_str());
-    if (executer->HasSharedSecret()) {
-        ywCore::securestring secret = executer->GetSharedSecret();
-        args.Set("sharedSecret", secret.decrypted().str().c_str());
-        secret.wipe();
-    }
-    DWORD code = 0;
-    {
-        AgentProvisioner provisioner(false);
-        code = provisioner.InstallWithCertificate(args);
-    }
-    YW_LOG_INFO << "CmdLineProvisioner::InstallWithCertificate returned code [" << code << "]";
-    if (code == 0) {
-        executer->SetAgentRunningMode(TaskExecuter::FilterSessionFunc_t());
-        applied = true;
-    }
+    applied = apply(*entry);
     finish.Release();
 }
 
@@ -340,21 +307,4 @@ fs::path PendingCAUpdate::GetManifestPathFromBase(const fs::path& folder) {
 
 fs::path PendingCAUpdate::GetManifestPath(const utf_string& caDeviceId) const {
     return GetManifestPathFromBase(GetCAPath(caDeviceId));
-}
-
-// ---- PendingCAUpdateWork -----------------------------------------------------
-
-PendingCAUpdateWork::PendingCAUpdateWork(PendingCAUpdate_ptr_t store, const utf_string& caDeviceId)
-    : threadwork("PendingCAUpdateWork"), m_store(std::move(store)), m_caDeviceId(caDeviceId) {
-    YW_LOG_INFO << "CA deviceID [" << m_caDeviceId << "]";
-}
-
-void PendingCAUpdateWork::execute() {
-    se_exception_initializer guard;
-    try {
-        if (GetThreadpoolRef().IsStarted()) m_store->PerformCAUpdate(m_caDeviceId);
-    }
-    YW_GUARD_CATCH(guard)
-    YW_LOG_INFO << "CA deviceID [" << m_caDeviceId << "], work was completed, exiting.";
-    SetCompleted();
 }

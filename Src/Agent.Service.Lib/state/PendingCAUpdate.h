@@ -3,9 +3,10 @@
 // and a provisioning certificate, kept on disk under "cert_update" in the
 // folder named by the new CA's device ID, until a server certificate fails
 // verification and matches the CA certificate of an update; the agent then
-// re-provisions with that update and forgets it.
+// re-provisions with that update (PendingCAUpdateWork) and forgets it.
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@
 
 #include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
-#include "core/threading/threadwork.h"
 
 class PendingCertEntry {
 public:
@@ -36,6 +36,9 @@ using PendingCertEntry_ptr_t = std::shared_ptr<PendingCertEntry>;
 
 class PendingCAUpdate {
 public:
+    // Re-provisions with the update's files; true when it succeeded.
+    using Apply_t = std::function<bool(const PendingCertEntry& entry)>;
+
     static constexpr const utf_char* kUpdateFolder = "cert_update";
     static constexpr const utf_char* kManifestName = "ca_update_manifest.xml";
 
@@ -58,10 +61,11 @@ public:
     // nothing.
     utf_string FindCAUpdate(const ywCertMgmt::certificateinfo& certificate) const;
     PendingCertEntry_ptr_t GetPendingCertEntry(const utf_string& caDeviceId) const;
-    // Re-provisions with the update; on success switches the agent's running
-    // mode and forgets the update, otherwise keeps it. The store is not
-    // locked while the provisioning and the switch run.
-    void PerformCAUpdate(const utf_string& caDeviceId);
+    // Re-provisions with the update through `apply` (which on success also
+    // switches the agent's running mode); forgets the update when it
+    // succeeded, otherwise keeps it. An update already being applied is left
+    // alone. The store is not locked while `apply` runs.
+    void PerformCAUpdate(const utf_string& caDeviceId, const Apply_t& apply);
     // Forgets the update and removes its folder, and the update root once it
     // is empty.
     void ReleasePendingCertEntry(const utf_string& caDeviceId);
@@ -85,13 +89,3 @@ private:
     std::set<utf_string> m_inProgress;
 };
 using PendingCAUpdate_ptr_t = std::shared_ptr<PendingCAUpdate>;
-
-class PendingCAUpdateWork : public ywCore::threadwork {
-public:
-    PendingCAUpdateWork(PendingCAUpdate_ptr_t store, const utf_string& caDeviceId);
-    void execute() override;
-
-private:
-    PendingCAUpdate_ptr_t m_store;
-    const utf_string m_caDeviceId;
-};

@@ -7,12 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "Agent.Service.Lib/service/HttpServerWork.h"
-#include "Agent.Service.Lib/maintenance/MaintenanceWork.h"
 #include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
-#include "Agent.Service.Lib/provisioning/ProvisionWork.h"
-#include "Agent.Service.Lib/connections/ReqAmsRegistrationWork.h"
-#include "Agent.Service.Lib/upgrade/UpgradeWork.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
@@ -161,8 +156,7 @@ bool TaskExecuter::CreateWork(bool fullInit) {
                 << (fullInit ? 1 : 0) << "]";
     if (fullInit) {
         ProvisionClientLib::ClientsCleanupThreadFunc_t::Make(m_scheduler, m_deferredErrors);
-        MaintenanceWork::Make(m_scheduler,
-                              [] { return TaskExecuter::instance()->MaintenancePeriod_s(); });
+        CreateMaintenanceWork();
     }
     switch (ExecutionMode()) {
         case ProvisionClientLib::kExecutionModeProvision:
@@ -210,45 +204,6 @@ void TaskExecuter::CheckAsyncClient() {
         }
     }
     YW_GUARD_CATCH(guard)
-}
-
-void TaskExecuter::CreateHttpServerWork() {
-    YW_LOG_INFO << "was called";
-    SubmitWork(std::make_shared<HttpServerWork>());
-}
-
-void TaskExecuter::CreateUpgradeWork() {
-    YW_LOG_INFO << "was called";
-    SubmitWork(std::make_shared<UpgradeWork>());
-}
-
-void TaskExecuter::CreatePostRegistrationWork() {
-    YW_SCOPE_TRACE(ywCore::logger::info);
-    SubmitWork(std::make_shared<PostRegistrationWork>());
-}
-
-std::shared_ptr<ProvisionWork> TaskExecuter::CreateProvisionWork(const FilterSessionFunc_t& filter,
-                                                                 bool recreateCertificate) {
-    std::lock_guard<std::mutex> lock(m_provisionLock);
-    if (m_provisionWork &&
-        ywCore::WaitForSingleEvent(m_provisionWork->GetCompletionEvent(), 0) != 0) {
-        // Two works side by side would provision over one certificate store
-        // and one configuration file: the request waits on the running one.
-        YW_LOG_INFO << "provision work is already running, request joins it, recreate "
-                       "certificate flag ["
-                    << (recreateCertificate ? 1 : 0) << "]";
-        return m_provisionWork;
-    }
-    const std::int64_t timeout = m_provisionTimeout_ms.load();
-    YW_LOG_INFO << "recreate certificate flag [" << (recreateCertificate ? 1 : 0) << "], timeout ["
-                << timeout << "]";
-    // A negative period read from the configuration takes the default.
-    auto work = std::make_shared<ProvisionWork>(
-        filter, recreateCertificate, timeout < 0 ? 0 : static_cast<std::uint64_t>(timeout));
-    if (m_provisionRunningMode) work->SetRunningModeForTests(m_provisionRunningMode);
-    SubmitWork(work);
-    m_provisionWork = work;
-    return work;
 }
 
 void TaskExecuter::SetProvisionRunningModeForTests(
@@ -300,6 +255,22 @@ ywCore::threadwork_ptr_t TaskExecuter::CreatePluginSendWork(
     bool sendFailureResponse, bool ignoreNotConnected, const WorkerProcessProxy_t& proxy) {
     return std::make_shared<PluginAsyncSendWork>(*this, message, route, sendFailureResponse,
                                                  ignoreNotConnected, proxy);
+}
+
+void TaskExecuter::SetTaskHandlers(AgentTaskHandlerTable_t handlers) {
+    std::lock_guard<std::mutex> lock(m_taskHandlersLock);
+    m_taskHandlers = std::move(handlers);
+}
+
+IAgentTaskHandler_ptr_t TaskExecuter::FindTaskHandler(const utf_string& messageType) {
+    AgentTaskHandlerFactory_t make;
+    {
+        std::lock_guard<std::mutex> lock(m_taskHandlersLock);
+        const auto found = m_taskHandlers.find(messageType);
+        if (found == m_taskHandlers.end()) return nullptr;
+        make = found->second;
+    }
+    return make(*this);
 }
 
 ywCore::event_handle_t TaskExecuter::GetShutdownEvent() {

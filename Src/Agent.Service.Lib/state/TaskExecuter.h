@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/routing/AgentState.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerTable.h"
 #include "Agent.Service.Lib/connections/AgentTaskManagers.h"
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/connections/ConnectionController.h"
@@ -70,9 +71,13 @@ public:
     virtual void CheckAsyncClient();
     void CreateAsyncClient();
     void StopAsyncClient();
+    // The works of the layers above the state; defined with the service's
+    // wiring (AgentWiring.cpp).
     void CreateHttpServerWork();
     void CreateUpgradeWork();
     void CreatePostRegistrationWork();
+    // The periodic maintenance work on the agent's scheduler.
+    void CreateMaintenanceWork();
     // Submits a provisioning work; while one is still running, that work is
     // returned instead, so that one provisioning at a time changes the
     // certificate store and the configuration file.
@@ -327,6 +332,10 @@ public:
     }
     // Shared, for waiters that keep an entry registered as long as they live.
     ywAsyncRpcCommon::IMessageResponseQueue_ptr_t GetResponseQueuePtr() { return m_responseQueue; }
+    // The table of the agent's own message handlers; the service hands it
+    // over before Start, and the state has none before.
+    void SetTaskHandlers(AgentTaskHandlerTable_t handlers);
+    IAgentTaskHandler_ptr_t FindTaskHandler(const utf_string& messageType) override;
     CMessageRouter& GetMessageRouter() override { return m_router; }
     ywCore::threadwork_ptr_t RouteMessage(ywAsyncRpcCommon::AgentMessage_t& message,
                                           bool sendFailureResponse, bool notifyWpc) override {
@@ -353,6 +362,8 @@ private:
     ProvisionClientLib::DeferredErrorClients m_deferredErrors;
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> m_responseQueue;
     CMessageRouter m_router{*this};
+    std::mutex m_taskHandlersLock;
+    AgentTaskHandlerTable_t m_taskHandlers;
     std::atomic<std::int64_t> m_started{0};
     // Read and written only through std::atomic_load/std::atomic_store.
     PendingCAUpdate_ptr_t m_pendingCAUpdate;

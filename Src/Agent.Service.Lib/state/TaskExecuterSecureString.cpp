@@ -7,12 +7,12 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
 
-#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "CertMgtX509/x509Helpers.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
@@ -289,7 +289,10 @@ utf_string TaskExecuter::DoPostUpgrade() {
         ReportInfoEvent(status);
         TempFilesCleanup(GetTempFolder());
     }
-    AgentProvisioner provisioner(false);
+    // The plain provisioner of the agent's configuration file: made as the
+    // agent's own one is, it prepares the OpenSSL provider and the default
+    // certificate store for the merge and names the template beside the file.
+    ProvisionClientLib::CmdLineProvisioner provisioner(GetConfigName(), false);
     ProvisionClientLib::CmdLineProvisioner::ProcessPolicy(
         provisioner.GetConfigTemplateName(), *this,
         ProvisionClientLib::ConfigTemplateProtection_t(), false, DoNotOverwriteDefault);

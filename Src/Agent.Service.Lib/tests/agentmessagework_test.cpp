@@ -31,13 +31,20 @@ private:
     const std::string m_text;
 };
 
+// Adds the handler to the state's table under its own type; every message
+// of the type gets this one instance.
+void Hand(agenttest::FakeAgentState& state, const IAgentTaskHandler_ptr_t& handler) {
+    state.taskHandlers.emplace(handler->GetMessageType(),
+                               [handler](IAgentState&) { return handler; });
+}
+
 class AgentMessageWorkTest : public RouterTest {
 protected:
     // Runs the message's work on this thread; the messages it routed.
     std::vector<agenttest::FakeAgentState::Routed> Run(
         const AgentMessage_t& message, const IAgentTaskHandler_ptr_t& extra = nullptr) {
+        if (extra) Hand(state, extra);
         AgentMessageWork work(state, message, true);
-        if (extra) work.RegisterHandler(extra);
         work.execute();
         return state.Routes();
     }
@@ -129,8 +136,8 @@ TEST_F(AgentMessageWorkTest, AThrowingHandlerIsAnsweredWithItsCodeAndText) {
         SCOPED_TRACE(c.code);
         agenttest::FakeAgentState fresh;
         fresh.deviceId = kAgentId;
+        Hand(fresh, std::make_shared<ThrowingHandler>(c.code, "X"));
         AgentMessageWork work(fresh, Request("throwing"), true);
-        work.RegisterHandler(std::make_shared<ThrowingHandler>(c.code, "X"));
         work.execute();
         const auto routes = fresh.Routes();
         ASSERT_EQ(routes.size(), 1u);
@@ -159,21 +166,6 @@ TEST_F(AgentMessageWorkTest, AHandlerThatTakesResponsesMayDeclineToAnswer) {
     EXPECT_TRUE(Run(Response("collect", "ValidResponse"), collector).empty());
     EXPECT_EQ(collector->seen, std::vector<utf_string>{kRequestId});
     EXPECT_TRUE(AnyLogContains("work was completed, response flag [0]"));
-}
-
-TEST_F(AgentMessageWorkTest, TheFirstHandlerOfATypeStays) {
-    AgentMessageWork work(state, Request("infraping"), true);
-    work.RegisterHandler(std::make_shared<ThrowingHandler>(5, "X"));
-    // Registered under another spelling of a taken type: ignored.
-    class Shadow : public ThrowingHandler {
-    public:
-        Shadow() : ThrowingHandler(6, "shadow") {}
-        utf_string GetMessageType() override { return "INFRAPING"; }
-    };
-    work.RegisterHandler(std::make_shared<Shadow>());
-    work.execute();
-    ASSERT_EQ(state.Routes().size(), 1u);
-    EXPECT_EQ(state.Routes()[0].message.GetResponseStatus(), "ValidResponse");
 }
 
 TEST_F(AgentMessageWorkTest, AShutdownThatCannotBeAnsweredEndsQuietlyOnThePool) {

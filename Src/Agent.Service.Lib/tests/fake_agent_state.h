@@ -1,8 +1,8 @@
 #pragma once
 // A fake agent state for the message-routing tests: settings in plain
-// members, a plug-in registry from a table, works and routed messages
-// recorded. A test that wants the real router (or a worker pool) sets the
-// hooks.
+// members, a plug-in registry from a table, a handler table with the infraPing
+// handler only, works and routed messages recorded. A test that wants the
+// real router (or a worker pool) sets the hooks.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/routing/AgentState.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerTable.h"
+#include "Agent.Service.Lib/routing/InfraPingTaskHandler.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -86,6 +88,10 @@ public:
     ywAsyncRpcCommon::TaskManager* asyncTaskManager = nullptr;
     CMessageRouter* router = nullptr;
     FakePluginRegistry plugins;
+    // The agent's own handlers; tests add theirs before messages run.
+    AgentTaskHandlerTable_t taskHandlers{{"infraPing", [](IAgentState& state) {
+                                              return std::make_shared<InfraPingTaskHandler>(state);
+                                          }}};
     std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue> responseQueue =
         std::make_shared<ywAsyncRpcCommon::MessageResponseQueue>();
 
@@ -133,6 +139,10 @@ public:
     }
     ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override { return *responseQueue; }
     utf_string AgentVersion() const override { return version; }
+    IAgentTaskHandler_ptr_t FindTaskHandler(const utf_string& messageType) override {
+        const auto found = taskHandlers.find(messageType);
+        return found == taskHandlers.end() ? nullptr : found->second(*this);
+    }
     CMessageRouter& GetMessageRouter() override {
         if (!router) throw std::logic_error("the test set no router");
         return *router;

@@ -263,6 +263,42 @@ std::size_t InstallCalls() {
 // Puts a pipe where the update's CA file lies, so that an installation
 // waits in reading it until Release() writes bytes that are no certificate
 // (the installation then fails). Released at the latest when destroyed.
+// The store only keeps the books of an update being applied: what applies
+// it is handed in, and its outcome decides whether the update is forgotten.
+TEST_F(PendingCAUpdateTest, AnUpdateIsForgottenOnlyWhenItsApplicationSucceeds) {
+    PendingCAUpdate store(m_root.str());
+    store.Store(kCaId, Files().der, Files().p12);
+    const auto match = ThumbprintOnly(Files().thumbprint);
+    std::vector<std::string> applied;
+    bool nestedRan = false;
+
+    // Failing, throwing: kept, and found again afterwards.
+    store.PerformCAUpdate(kCaId, [&](const PendingCertEntry& entry) {
+        applied.push_back(entry.provisionCertFilename);
+        // While it runs the update matches nothing and is not applied twice.
+        EXPECT_EQ("", store.FindCAUpdate(match));
+        store.PerformCAUpdate(kCaId, [&](const PendingCertEntry&) { return nestedRan = true; });
+        return false;
+    });
+    EXPECT_THROW(store.PerformCAUpdate(kCaId,
+                                       [](const PendingCertEntry&) -> bool {
+                                           throw w32_exception("provisioning failed", 5);
+                                       }),
+                 w32_exception);
+    EXPECT_FALSE(nestedRan);
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("CA update in progress for device ID [" + std::string(kCaId) + "]"));
+    EXPECT_EQ(kCaId, store.FindCAUpdate(match));
+    EXPECT_TRUE(fs::exists(Folder()));
+
+    // Succeeding: forgotten, with its folder.
+    store.PerformCAUpdate(kCaId, [](const PendingCertEntry&) { return true; });
+    EXPECT_EQ("", store.FindCAUpdate(match));
+    EXPECT_EQ(nullptr, store.GetPendingCertEntry(kCaId));
+    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_EQ(applied, std::vector<std::string>{(Folder() / "provision.p12").string()});
+}
+
 class BlockingCaFile {
 public:
     explicit BlockingCaFile(const fs::path& file) : m_path(file.string()) {
@@ -467,7 +503,12 @@ TEST_F(PendingCAUpdateAgentTest, EmptyOrUnknownIdReprovisionsNothing) {
     TaskExecuter& te = StartAgent();
     EXPECT_FALSE(te.StartCAUpdateWork(""));
     const std::string unknown = "0a0b0c0d-0000-4000-8000-000000000001";
-    m_store->PerformCAUpdate(unknown);
+    bool applied = false;
+    m_store->PerformCAUpdate(unknown, [&applied](const PendingCertEntry&) {
+        applied = true;
+        return true;
+    });
+    EXPECT_FALSE(applied);
     EXPECT_TRUE(
         zvtest::AnyLogContains("CA deviceID [" + unknown + "], certificate update was not found."));
     EXPECT_EQ(0u, InstallCalls());

@@ -3,6 +3,7 @@
 // work, over the in-process agent-server pair.
 #include <gtest/gtest.h>
 
+#include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "router_test_support.h"
 
@@ -16,6 +17,8 @@ protected:
     void SetUp() override {
         RouterTest::SetUp();
         RunForReal();
+        // The agent's real handlers answer.
+        state.taskHandlers = AgentHandlerTable();
         AgentStateForHandlers() = &state;
         pair.async.AddTaskHandler("ah_AMS2AgentHandler", &MakeAgentHandler<AMS2AgentTaskHandler>);
         pair.StartPump();

@@ -4,6 +4,7 @@
 
 #include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
@@ -48,6 +49,7 @@ TEST_F(TaskExecuterRoutingTest, TheAgentStateRoutesThroughItsRouter) {
     EXPECT_EQ(zvtest::LinesContaining("sending response [").size(), 1u);
 
     // The agent's own service gets a work on the agent's pool.
+    TaskExecuter::instance()->SetTaskHandlers(AgentHandlerTable());
     TaskExecuter::instance()->GetScheduler().Start();
     auto own = Request("AgentService");
     const auto work = state.RouteMessage(own, false, true);
@@ -56,6 +58,21 @@ TEST_F(TaskExecuterRoutingTest, TheAgentStateRoutesThroughItsRouter) {
     EXPECT_TRUE(CMessageRouter::WaitWork(nullptr, work, 10000, 0, nullptr));
     TaskExecuter::instance()->GetScheduler().ShutdownNoThrow(5000);
     EXPECT_EQ(zvtest::LinesContaining("dropping ZUR message").size(), 2u);
+    EXPECT_FALSE(zvtest::AnyLogContains("Invalid message type ["));
+}
+
+TEST_F(TaskExecuterRoutingTest, HandlersComeFreshFromTheTableTheStateWasHanded) {
+    IAgentState& state = *TaskExecuter::instance();
+    EXPECT_FALSE(state.FindTaskHandler("GetDetails"));
+    TaskExecuter::instance()->SetTaskHandlers(AgentHandlerTable());
+    const auto first = state.FindTaskHandler("getdetails");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetMessageType(), "GetDetails");
+    EXPECT_NE(state.FindTaskHandler("GetDetails"), first);
+    EXPECT_FALSE(state.FindTaskHandler("NoSuchType"));
+    // A later table replaces the earlier one whole.
+    TaskExecuter::instance()->SetTaskHandlers(AgentTaskHandlerTable_t());
+    EXPECT_FALSE(state.FindTaskHandler("GetDetails"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/routing/AgentMessageWork.h"
+#include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
 #include "Agent.Service.Lib/handlers/CollectDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/handlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "AsyncRpcCommon/data/FileData.h"
@@ -426,6 +427,7 @@ TEST_F(Diagnostics, ASilentPluginEndsTheWaitWithTheBudgetAndItsLateAnswerIsOnlyL
     // Nobody waits for the answer any more: the agent's message work hands
     // it to the handler of its type, which logs it and answers nothing.
     const AgentMessage_t late = Answer(handler.sent[0], R"({"files":[]})");
+    TaskExecuter::instance()->SetTaskHandlers(AgentHandlerTable());
     AgentMessageWork work(*TaskExecuter::instance(), late, true);
     work.execute();
     EXPECT_TRUE(zvtest::AnyLogContains("ResponseTo [" + handler.sent[0].GetMessageId() +
