@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Agent.Service.Lib/base/EventReports.h"
 #include "Agent.Service.Lib/service/HttpServerWork.h"
 #include "Agent.Service.Lib/maintenance/MaintenanceWork.h"
 #include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
@@ -18,7 +19,6 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
-#include "core/logging/EventLogger.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "core/security/random.h"
@@ -26,8 +26,6 @@
 #include "core/threading/Stopwatch.h"
 
 namespace {
-
-constexpr const utf_char* kEventSource = "Zorvik Agent";
 
 // The size of a configured number whatever its sign; the most negative one,
 // whose size no 64-bit number holds, counts as the largest.
@@ -361,15 +359,15 @@ void TaskExecuter::ForceFileLogging(bool force) {
 }
 
 void TaskExecuter::ReportInfoEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportInformation(text);
+    AgentEventReports::ReportInfoEvent(text);
 }
 
 void TaskExecuter::ReportWarningEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportWarning(text);
+    AgentEventReports::ReportWarningEvent(text);
 }
 
 void TaskExecuter::ReportErrorEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportError(text);
+    AgentEventReports::ReportErrorEvent(text);
 }
 
 // ---- accessors ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "Agent.Service.Lib/state/PendingCAUpdate.h"
 #include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
+#include "Agent.Service.Lib/plugins/IPluginHost.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -47,7 +48,8 @@ class ProvisionWork;
 
 class TaskExecuter : public ywCore::singleton<TaskExecuter>,
                      public ywAsyncRpcCommon::ProcessConfigBase,
-                     public IAgentState {
+                     public IAgentState,
+                     public IPluginHost {
 public:
     using FilterSessionFunc_t = ywAsyncRpcCommon::TaskManager::FilterSessionFunc_t;
     using Policies_t = std::vector<utf_string>;
@@ -101,8 +103,8 @@ public:
 
     // Services to the rest of the agent.
     void SubmitWork(const ywCore::threadwork_ptr_t& work) override;
-    void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds);
-    ywCore::event_handle_t GetShutdownEvent();
+    void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds) override;
+    ywCore::event_handle_t GetShutdownEvent() override;
     ywCore::event_handle_t GetSchedulerShutdownEvent() { return GetShutdownEvent(); }
     // One exchange of the server at the local HTTP endpoint: to the
     // provisioning queue processor in provisioning mode, else to the
@@ -134,7 +136,7 @@ public:
     // Asks a newly connected ".ZUR" server to register the agent; other
     // peers are ignored.
     void CreateDgsTask(const utf_string& deviceId);
-    void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount);
+    void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount) override;
     void SendProcessFailureCounts();
     zv::rjson GetPingResponse() const;
     // The "ping" answer for these values, members in their fixed order.
@@ -196,7 +198,7 @@ public:
     ywAsyncRpcCommon::param_map_t GetSecureStringProperties() const;
 
     // Settings.
-    std::int64_t ExecutionMode() const { return m_executionMode.load(); }
+    std::int64_t ExecutionMode() const override { return m_executionMode.load(); }
     long ClientPoll_ms() const { return static_cast<long>(m_clientPoll_ms.load()); }
     long ReconnectTimeout_ms() const;
     long BandwidthIn_KBpS() const { return static_cast<long>(m_bandwidthIn.load()); }
@@ -235,7 +237,7 @@ public:
     static boost::filesystem::path EnsureDirectoryExists(const boost::filesystem::path& path);
     boost::filesystem::path GetApplicationDataDirectory() const;
     boost::filesystem::path GetStagingDirectory() const;
-    boost::filesystem::path GetPluginsDirectory() const;
+    boost::filesystem::path GetPluginsDirectory() const override;
     // The packaging keys ("pkg_distro", "pkg_osversion", "pkg_cpuarch").
     std::map<utf_string, utf_string> GetAgentDistroInfo() const;
     // What describes the agent to the server: the host's provision facts
@@ -254,7 +256,7 @@ public:
         const utf_string& policyFile, const ywAsyncRpcCommon::IConfigProtection& protection);
     ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
         const ywAsyncRpcCommon::CMapXml& policy,
-        const ywAsyncRpcCommon::IConfigProtection& protection);
+        const ywAsyncRpcCommon::IConfigProtection& protection) override;
     // A plug-in the supervision does not hold throws its w32_exception 22.
     ywAsyncRpcCommon::PolicyReturn_t ProcessWorkProcPolicy(const utf_string& policyFile,
                                                            const utf_string& pluginId);
@@ -332,6 +334,14 @@ public:
                                           bool sendFailureResponse, bool notifyWpc) override {
         return m_router.SubmitWork(message, sendFailureResponse, notifyWpc);
     }
+
+    // Plug-in supervision's view of the agent beyond the members above: the
+    // server addresses of the connection pool, and the plug-in endpoints of
+    // the agent's RPC service (the service object serves them).
+    utf_string GetServerAddressPool() override;
+    void AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    bool RemoveIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    utf_string GetLrpcEndpoint() override;
 
 protected:
     TaskExecuter();
