@@ -1,11 +1,11 @@
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "core/logging/logsite.h"
 
-AsyncClientQueueProcessor::AsyncClientQueueProcessor(TaskExecuter& executer)
-    : ClientQueueProcessorImpl("AsyncClientQP"), m_executer(&executer) {
+AsyncClientQueueProcessor::AsyncClientQueueProcessor(IConnectionHost& host)
+    : ClientQueueProcessorImpl("AsyncClientQP"), m_host(&host) {
     QueueProcessor::Start();
 }
 
@@ -26,22 +26,22 @@ void AsyncClientQueueProcessor::ApplyBandwidth(const ywAsyncRpcCommon::SessionQu
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateSendQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateSendQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthOut_KBpS(), false);
+    ApplyBandwidth(queue, m_host->BandwidthOut_KBpS(), false);
     return queue;
 }
 
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateReceiveQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateReceiveQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthIn_KBpS(), false);
+    ApplyBandwidth(queue, m_host->BandwidthIn_KBpS(), false);
     return queue;
 }
 
 std::size_t AsyncClientQueueProcessor::ResetQueueSettings() {
     ConnectedClients_t clients;
     GetConnectedClients(clients);
-    const long in = m_executer->BandwidthIn_KBpS();
-    const long out = m_executer->BandwidthOut_KBpS();
+    const long in = m_host->BandwidthIn_KBpS();
+    const long out = m_host->BandwidthOut_KBpS();
     for (const auto& client : clients) {
         const utf_string& deviceId = client.first;
         ApplyBandwidth(GetSendQueue(deviceId), out, true);

@@ -8,12 +8,12 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "core/base/types.h"
 
-class TaskExecuter;
+class IConnectionHost;
 
 class AsyncClientQueueProcessor : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
 public:
     // The processor thread runs from here on.
-    explicit AsyncClientQueueProcessor(TaskExecuter& executer);
+    explicit AsyncClientQueueProcessor(IConnectionHost& host);
     ~AsyncClientQueueProcessor() override;
 
     // Applies both limits to the send and receive queues of every connected
@@ -31,5 +31,5 @@ private:
     void ApplyBandwidth(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit,
                         bool alwaysStopEvent);
 
-    TaskExecuter* const m_executer;
+    IConnectionHost* const m_host;
 };

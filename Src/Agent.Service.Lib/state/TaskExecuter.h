@@ -18,6 +18,7 @@
 #include "Agent.Service.Lib/connections/AgentTaskManagers.h"
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/connections/ConnectionController.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "Agent.Service.Lib/state/PendingCAUpdate.h"
 #include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
@@ -49,7 +50,8 @@ class ProvisionWork;
 class TaskExecuter : public ywCore::singleton<TaskExecuter>,
                      public ywAsyncRpcCommon::ProcessConfigBase,
                      public IAgentState,
-                     public IPluginHost {
+                     public IPluginHost,
+                     public IConnectionHost {
 public:
     using FilterSessionFunc_t = ywAsyncRpcCommon::TaskManager::FilterSessionFunc_t;
     using Policies_t = std::vector<utf_string>;
@@ -129,15 +131,15 @@ public:
 
     // Server connections, plug-in failure counts, the local ping answer and
     // the restart request.
-    void OnAmsConnected(const utf_string& deviceId);
-    void OnAmsDisconnected(const utf_string& deviceId);
+    void OnAmsConnected(const utf_string& deviceId) override;
+    void OnAmsDisconnected(const utf_string& deviceId) override;
     void LogAmsConnected(const utf_string& deviceId) const;
     void LogAmsDisconnected(const utf_string& deviceId) const;
     // Asks a newly connected ".ZUR" server to register the agent; other
     // peers are ignored.
     void CreateDgsTask(const utf_string& deviceId);
     void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount) override;
-    void SendProcessFailureCounts();
+    void SendProcessFailureCounts() override;
     zv::rjson GetPingResponse() const;
     // The "ping" answer for these values, members in their fixed order.
     static zv::rjson BuildPingResponse(const utf_string& version, std::int64_t mode,
@@ -167,7 +169,7 @@ public:
     ywCertMgmt::certificateinfo GetAgentCertificateInfo() const;
     // The exact pin that server certificates are compared with: the top of
     // the agent certificate's chain, without blanks; empty without a chain.
-    utf_string CACertificateThumbprint() const;
+    utf_string CACertificateThumbprint() const override;
     // matchOnly false remembers the state and thumbprint; matchOnly true
     // stores the state only when the thumbprint equals the remembered one
     // without regard to case.
@@ -189,7 +191,7 @@ public:
     // configuration passes it instead of the file's "deviceID".
     void SetDeviceIdOverride(const utf_string& deviceId);
     utf_string ProvisionId() const;
-    bool IsAmsSuffixDeviceId(const utf_string& deviceId) const;
+    bool IsAmsSuffixDeviceId(const utf_string& deviceId) const override;
     bool IsAmsSuffix(const utf_string& suffix) const;
     bool IsAmsFilesSuffix(const utf_string& suffix) const;
     bool IsAnyAmsSuffix(const utf_string& suffix) const;
@@ -199,12 +201,12 @@ public:
 
     // Settings.
     std::int64_t ExecutionMode() const override { return m_executionMode.load(); }
-    long ClientPoll_ms() const { return static_cast<long>(m_clientPoll_ms.load()); }
-    long ReconnectTimeout_ms() const;
-    long BandwidthIn_KBpS() const { return static_cast<long>(m_bandwidthIn.load()); }
-    long BandwidthOut_KBpS() const { return static_cast<long>(m_bandwidthOut.load()); }
+    long ClientPoll_ms() const override { return static_cast<long>(m_clientPoll_ms.load()); }
+    long ReconnectTimeout_ms() const override;
+    long BandwidthIn_KBpS() const override { return static_cast<long>(m_bandwidthIn.load()); }
+    long BandwidthOut_KBpS() const override { return static_cast<long>(m_bandwidthOut.load()); }
     long MaxSendQueueLength() const override;
-    double DeferConnectionTimeout_s() const;
+    double DeferConnectionTimeout_s() const override;
     double DeferStartTimeout_s() const;
     double MaintenancePeriod_s() const;
     long ConcurrentInstallerDelay_ms() const;
@@ -212,7 +214,7 @@ public:
     ywCore::securestring GetSharedSecret() const;
     bool HasSharedSecret() const;
     ProvisionClientLib::OpenSSLSettings GetOpenSSLSettings() const;
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const;
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override;
     Policies_t GetPolicies() const;
     std::size_t PolicyCount() const;
     bool IsHttpServer() const override { return m_httpServer.load() != 0; }
@@ -242,7 +244,8 @@ public:
     std::map<utf_string, utf_string> GetAgentDistroInfo() const;
     // What describes the agent to the server: the host's provision facts
     // for the device ID with the packaging values over them.
-    ywAsyncRpcCommon::CPropertyMap GetAgentProvisionInfo(ywAsyncRpcCommon::QueryIP_t queryIp) const;
+    ywAsyncRpcCommon::CPropertyMap GetAgentProvisionInfo(
+        ywAsyncRpcCommon::QueryIP_t queryIp) const override;
     // Adds the directories, the program path and the packaging values to a
     // plug-in's start properties; other keys stay.
     void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) const override;
@@ -302,16 +305,18 @@ public:
     bool StartCAUpdateWork(const utf_string& caDeviceId);
     // Starts the update whose CA certificate matches the failing server
     // certificate, if there is one; only searches and submits.
-    void OnCertificateVerificationFailure(const ywCertMgmt::certificateinfo& certificate);
+    void OnCertificateVerificationFailure(const ywCertMgmt::certificateinfo& certificate) override;
     // Tests only: replaces the store that Start made.
     void SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store);
 
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
     ConnectionController_t& GetConnectionController() { return *m_connectionController; }
-    ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
+    ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() override {
+        return m_deferredErrors;
+    }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
-    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() { return m_asyncProcessor; }
+    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() override { return m_asyncProcessor; }
 
     // Message routing's view of the agent.
     ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }
@@ -342,6 +347,8 @@ public:
     void AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
     bool RemoveIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
     utf_string GetLrpcEndpoint() override;
+    // The server connections' view: this state as message routing sees it.
+    IAgentState& GetAgentState() override;
 
 protected:
     TaskExecuter();

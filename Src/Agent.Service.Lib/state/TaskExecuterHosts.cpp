@@ -1,7 +1,70 @@
 // The agent state as the host of the engines below it: what plug-in
-// supervision, the server connections, the local IPC endpoints and the
-// upgrade works ask of the agent is answered here from the agent state.
+// supervision, the server connections and the registration handler ask of
+// the agent is answered here from the agent state.
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
+#include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+
+using ywAsyncRpcCommon::CPropertyMap;
+
+namespace {
+
+class TaskExecuterRegisterAgent : public IRegisterTaskAgent {
+public:
+    CPropertyMap GetAgentProvisionInfo() override {
+        return TaskExecuter::instance()->GetAgentProvisionInfo(
+            ywAsyncRpcCommon::kQueryIpAllButLoopback);
+    }
+    utf_string DeviceID() override { return TaskExecuter::instance()->DeviceID(); }
+    bool IsHttpServer() override { return TaskExecuter::instance()->IsHttpServer(); }
+    bool IsHttpsServer() override { return TaskExecuter::instance()->IsHttpsServer(); }
+    bool SupportsInstall() override { return TaskExecuter::instance()->SupportsInstall(); }
+    bool IsAutoUpgrade() override { return TaskExecuter::instance()->IsAutoUpgrade(); }
+    boost::filesystem::path GetStagingDirectory() override {
+        return TaskExecuter::instance()->GetStagingDirectory();
+    }
+    ywAsyncRpcCommon::TaskManager* GetAsyncTaskManager() override {
+        return &TaskExecuter::instance()->GetAsyncTaskManager();
+    }
+    ywAsyncRpcCommon::TaskManager* GetSyncTaskManager() override {
+        return &TaskExecuter::instance()->GetSyncTaskManager();
+    }
+    bool IsAmsSuffixDeviceId(const utf_string& deviceId) override {
+        return TaskExecuter::instance()->IsAmsSuffixDeviceId(deviceId);
+    }
+    utf_string GetInstallSignerPath() override { return DefaultInstallSignerPath(); }
+    const zv::crypt::ossl::Provider& GetProvider() override {
+        return ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    }
+    void CreatePostRegistrationWork() override {
+        TaskExecuter::instance()->CreatePostRegistrationWork();
+    }
+    void SubmitWork(const ywCore::threadwork_ptr_t& work) override {
+        TaskExecuter::instance()->SubmitWork(work);
+    }
+};
+
+}  // namespace
+
+// ---- server connections ------------------------------------------------------
+
+IConnectionHost& IConnectionHost::Agent() {
+    return *TaskExecuter::instance();
+}
+
+IAgentState& TaskExecuter::GetAgentState() {
+    return *this;
+}
+
+IRegisterTaskAgent& IRegisterTaskAgent::Agent() {
+    static TaskExecuterRegisterAgent agent;
+    return agent;
+}
+
+// ---- plug-in supervision -----------------------------------------------------
 
 utf_string TaskExecuter::GetServerAddressPool() {
     return m_connectionController->GetTargetAddressList();
