@@ -1,13 +1,19 @@
 // The agent state as the host of the engines below it: what plug-in
-// supervision, the server connections and the registration handler ask of
-// the agent is answered here from the agent state.
+// supervision, the server connections, the registration handler, the local
+// IPC endpoints and the upgrade works ask of the agent is answered here
+// from the agent state.
 #include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
 #include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
+#include "Agent.Service.Lib/ipc/IpcServerWork.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
+#include "Agent.Service.Lib/upgrade/UpgradeWork.h"
+#include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 
+using ywAsyncRpcCommon::AgentMessage_t;
 using ywAsyncRpcCommon::CPropertyMap;
 
 namespace {
@@ -47,6 +53,20 @@ public:
     }
 };
 
+class TaskExecuterUpgradeAgent : public IAgentUpgradeAgent {
+public:
+    std::pair<bool, double> IsAgentUpdaterAllowed() override {
+        return TaskExecuter::instance()->IsAgentUpdaterAllowed();
+    }
+    utf_string DeviceID() override { return TaskExecuter::instance()->DeviceID(); }
+    ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override {
+        return TaskExecuter::instance()->GetResponseQueue();
+    }
+    void RouteMessage(AgentMessage_t& message) override {
+        TaskExecuter::instance()->RouteMessage(message, false, false);
+    }
+};
+
 }  // namespace
 
 // ---- server connections ------------------------------------------------------
@@ -68,4 +88,35 @@ IRegisterTaskAgent& IRegisterTaskAgent::Agent() {
 
 utf_string TaskExecuter::GetServerAddressPool() {
     return m_connectionController->GetTargetAddressList();
+}
+
+// ---- local IPC -------------------------------------------------------------
+
+IpcServerWork::Services_t IpcServerWork::Services_t::Agent() {
+    Services_t services;
+    services.processSyncCall = [](ywAsyncRpcCommon::ServerManifestExchangeData_t& data) {
+        // The processor itself, not TaskExecuter::ProcessSyncCall: it decides
+        // whether a provisioning peer's call goes elsewhere.
+        ywAsyncRpcCommon::ServerQueueProcessorImpl& processor =
+            TaskExecuter::instance()->GetSyncServerQueueProcessor();
+        processor.ProcessSyncCall(data, ywAsyncRpcCommon::RpcCallContext_ptr_t());
+    };
+    services.agentVersion = [] { return TaskExecuter::GetAgentVersion(); };
+    return services;
+}
+
+// ---- self-upgrade ------------------------------------------------------------
+
+UpgradeWork::Settings_t UpgradeWork::Settings_t::Agent() {
+    TaskExecuter* executer = TaskExecuter::instance();
+    Settings_t settings;
+    settings.installerPath = executer->InstallerPath();
+    settings.installPath = executer->InstallPath();
+    settings.updateTimer = executer->GetUpdateTimer();
+    return settings;
+}
+
+IAgentUpgradeAgent& IAgentUpgradeAgent::Agent() {
+    static TaskExecuterUpgradeAgent agent;
+    return agent;
 }
