@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
+#include "Provision.Client.Lib/websocket/DeferredErrorClients.h"
 #include "core/logging/ScopeTracer.h"
 
-AgentClientWork::AgentClientWork(TaskExecuter& executer, const utf_string& clientDeviceId,
+AgentClientWork::AgentClientWork(IConnectionHost& host, const utf_string& clientDeviceId,
                                  manufactureAsyncClient_fn manufacture)
     : AsyncRpcClientLoopImpl(clientDeviceId),
-      m_executer(executer),
+      m_host(host),
       m_manufacture(std::move(manufacture)) {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
 }
@@ -20,15 +22,15 @@ AgentClientWork::~AgentClientWork() {
 }
 
 std::int64_t AgentClientWork::GetClientPoll_ms() {
-    return m_executer.ClientPoll_ms();
+    return m_host.ClientPoll_ms();
 }
 
 std::int64_t AgentClientWork::GetReconnectTimeout_ms() {
-    return m_executer.ReconnectTimeout_ms();
+    return m_host.ReconnectTimeout_ms();
 }
 
 ywAsyncRpcCommon::QueueProcessor& AgentClientWork::GetQueueProcessor() {
-    return m_executer.GetAsyncClientQueueProcessor();
+    return m_host.GetAsyncClientQueueProcessor();
 }
 
 AgentClientWork::ManufactureResult_t AgentClientWork::ManufactureAsyncClient() {
@@ -40,5 +42,5 @@ AgentClientWork::ManufactureResult_t AgentClientWork::ManufactureAsyncClient() {
 
 void AgentClientWork::DisposeFailedClient(
     const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t& client) {
-    m_executer.GetDeferredErrorClients().Submit(client, m_executer.DeferConnectionTimeout_s());
+    m_host.GetDeferredErrorClients().Submit(client, m_host.DeferConnectionTimeout_s());
 }

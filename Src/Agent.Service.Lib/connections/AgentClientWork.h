@@ -10,7 +10,7 @@
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
 
-class TaskExecuter;
+class IConnectionHost;
 
 class AgentClientWork : public ProvisionClientLib::AsyncRpcClientLoopImpl {
 public:
@@ -20,7 +20,7 @@ public:
     using manufactureAsyncClient_fn =
         std::function<ManufactureResult_t(DWORD, ywCore::event_handle_t, const utf_string&)>;
 
-    AgentClientWork(TaskExecuter& executer, const utf_string& clientDeviceId,
+    AgentClientWork(IConnectionHost& host, const utf_string& clientDeviceId,
                     manufactureAsyncClient_fn manufacture);
     ~AgentClientWork() override;
 
@@ -42,6 +42,6 @@ protected:
     void DisposeFailedClient(const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t& client) override;
 
 private:
-    TaskExecuter& m_executer;
+    IConnectionHost& m_host;
     manufactureAsyncClient_fn m_manufacture;
 };

@@ -5,7 +5,7 @@
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
 #include "AsyncRpcCommon/processors/PrintEvent.h"
 
@@ -25,7 +25,8 @@ namespace {
 template <class Handler>
 IReceivedTaskCallback_ptr_t MakeAgentHandler(TaskManager* taskManager, const utf_string& deviceId,
                                              const utf_string& taskId) {
-    return std::make_shared<Handler>(*TaskExecuter::instance(), taskManager, deviceId, taskId);
+    return std::make_shared<Handler>(IConnectionHost::Agent().GetAgentState(), taskManager,
+                                     deviceId, taskId);
 }
 
 IReceivedTaskCallback_ptr_t MakeRegisterHandler(TaskManager* taskManager,
@@ -35,7 +36,7 @@ IReceivedTaskCallback_ptr_t MakeRegisterHandler(TaskManager* taskManager,
 }
 
 bool IsServerDevice(const utf_string& deviceId) {
-    return TaskExecuter::instance()->IsAmsSuffixDeviceId(deviceId);
+    return IConnectionHost::Agent().IsAmsSuffixDeviceId(deviceId);
 }
 
 }  // namespace
@@ -70,14 +71,14 @@ void AsyncTaskManager::OnReceiveComplete(QueueProcessor& /*processor*/,
 
 void AsyncTaskManager::OnClientDisconnect(QueueProcessor& processor, const utf_string& deviceId,
                                           const ClientInfo_t& info) {
-    TaskExecuter::instance()->OnAmsDisconnected(deviceId);
+    IConnectionHost::Agent().OnAmsDisconnected(deviceId);
     ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
         .OnClientDisconnect(processor, deviceId, info);
 }
 
 void AsyncTaskManager::OnClientConnect(QueueProcessor& processor, const utf_string& deviceId,
                                        const ClientInfo_t& info) {
-    TaskExecuter::instance()->OnAmsConnected(deviceId);
+    IConnectionHost::Agent().OnAmsConnected(deviceId);
     ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
         .OnClientConnect(processor, deviceId, info);
 }
@@ -112,14 +113,14 @@ void SyncTaskManager::OnReceiveComplete(QueueProcessor& /*processor*/, const utf
 
 void SyncTaskManager::OnClientDisconnect(QueueProcessor& processor, const utf_string& deviceId,
                                          const ClientInfo_t& info) {
-    if (IsServerDevice(deviceId)) TaskExecuter::instance()->OnAmsDisconnected(deviceId);
+    if (IsServerDevice(deviceId)) IConnectionHost::Agent().OnAmsDisconnected(deviceId);
     ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
         .OnClientDisconnect(processor, deviceId, info);
 }
 
 void SyncTaskManager::OnClientConnect(QueueProcessor& processor, const utf_string& deviceId,
                                       const ClientInfo_t& info) {
-    if (IsServerDevice(deviceId)) TaskExecuter::instance()->OnAmsConnected(deviceId);
+    if (IsServerDevice(deviceId)) IConnectionHost::Agent().OnAmsConnected(deviceId);
     ywAsyncRpcCommon::QueueProcessorPrintEvent(__PRETTY_FUNCTION__, false, false)
         .OnClientConnect(processor, deviceId, info);
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "CertMgtX509/common_ssl.h"
 #include "certmgmt/ClientCertificate.h"
@@ -34,7 +34,7 @@ std::shared_ptr<ywCertMgmt::IClientCertificate> AgentWebSocketClient::GetClientC
     {
         std::lock_guard<std::mutex> lock(m_pinLock);
         if (m_expectedCaThumbprint.empty()) {
-            m_expectedCaThumbprint = TaskExecuter::instance()->CACertificateThumbprint();
+            m_expectedCaThumbprint = IConnectionHost::Agent().CACertificateThumbprint();
             // Without a configured CA no server may pass: an empty pin would
             // accept every certificate, a random one accepts none.
             if (m_expectedCaThumbprint.empty()) {
@@ -46,7 +46,7 @@ std::shared_ptr<ywCertMgmt::IClientCertificate> AgentWebSocketClient::GetClientC
 }
 
 ywAsyncRpcCommon::ProxyInfo_t AgentWebSocketClient::GetProxyInfo() {
-    return TaskExecuter::instance()->GetProxyInfo();
+    return IConnectionHost::Agent().GetProxyInfo();
 }
 
 bool AgentWebSocketClient::VerifyPeerCertificate(bool preverified,
@@ -58,7 +58,7 @@ bool AgentWebSocketClient::VerifyPeerCertificate(bool preverified,
 void AgentWebSocketClient::OnCertificateVerificationFailure(
     const ywCertMgmt::AutoCertContext_t& /*context*/, const ywCertMgmt::certificateinfo& info) {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
-    TaskExecuter::instance()->OnCertificateVerificationFailure(info);
+    IConnectionHost::Agent().OnCertificateVerificationFailure(info);
 }
 
 utf_string AgentWebSocketClient::GetExpectedCaThumbprint() {

@@ -1,11 +1,11 @@
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/QueueBandwidth.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 
-AsyncClientQueueProcessor::AsyncClientQueueProcessor(TaskExecuter& executer)
-    : ClientQueueProcessorImpl("AsyncClientQP"), m_executer(&executer) {
+AsyncClientQueueProcessor::AsyncClientQueueProcessor(IConnectionHost& host)
+    : ClientQueueProcessorImpl("AsyncClientQP"), m_host(&host) {
     QueueProcessor::Start();
 }
 
@@ -25,18 +25,18 @@ void AsyncClientQueueProcessor::ApplyBandwidth(const ywAsyncRpcCommon::SessionQu
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateSendQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateSendQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthOut_KBpS());
+    ApplyBandwidth(queue, m_host->BandwidthOut_KBpS());
     return queue;
 }
 
 ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateReceiveQueue(
     const utf_string& deviceId) {
     auto queue = ClientQueueProcessorImpl::CreateReceiveQueue(deviceId);
-    ApplyBandwidth(queue, m_executer->BandwidthIn_KBpS());
+    ApplyBandwidth(queue, m_host->BandwidthIn_KBpS());
     return queue;
 }
 
 std::size_t AsyncClientQueueProcessor::ResetQueueSettings() {
-    return ResetQueueBandwidth(*this, m_executer->BandwidthIn_KBpS(),
-                               m_executer->BandwidthOut_KBpS());
+    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(),
+                               m_host->BandwidthOut_KBpS());
 }

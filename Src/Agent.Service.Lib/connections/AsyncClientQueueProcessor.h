@@ -8,12 +8,12 @@
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "core/base/types.h"
 
-class TaskExecuter;
+class IConnectionHost;
 
 class AsyncClientQueueProcessor : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
 public:
     // The processor thread runs from here on.
-    explicit AsyncClientQueueProcessor(TaskExecuter& executer);
+    explicit AsyncClientQueueProcessor(IConnectionHost& host);
     ~AsyncClientQueueProcessor() override;
 
     // Applies both limits to the send and receive queues of every connected
@@ -30,5 +30,5 @@ private:
     // event unless it has a data event already.
     void ApplyBandwidth(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit);
 
-    TaskExecuter* const m_executer;
+    IConnectionHost* const m_host;
 };

@@ -157,9 +157,9 @@ void ConnectionController_t::ConnectionStatusReceiver::OnStatusEvent(
 ConnectionController_t::ConnectionController_t(OnClientCreated_t onClientCreated)
     : m_onClientCreated(std::move(onClientCreated)),
       m_filesHubAllowed(false),
-      m_loopFactory([](TaskExecuter& executer, const utf_string& clientId,
+      m_loopFactory([](IConnectionHost& host, const utf_string& clientId,
                        Manufacture_fn manufacture) -> ClientLoop_ptr_t {
-          return std::make_shared<AgentClientWork>(executer, clientId, std::move(manufacture));
+          return std::make_shared<AgentClientWork>(host, clientId, std::move(manufacture));
       }),
       m_factoriesSource([this](HubType_t hub, DWORD pollMs, ywCore::event_handle_t shutdown) {
           switch (hub) {
@@ -309,7 +309,7 @@ int ConnectionController_t::ClientLoopStarts() {
 }
 
 std::list<ConnectionController_t::ClientLoop_ptr_t> ConnectionController_t::StartClientLoops(
-    TaskExecuter& executer, const utf_string& deviceId) {
+    IConnectionHost& host, const utf_string& deviceId) {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
     LoopFactory_t loopFactory;
     Configuration configuration;
@@ -326,12 +326,12 @@ std::list<ConnectionController_t::ClientLoop_ptr_t> ConnectionController_t::Star
     auto policy = std::make_shared<UniformDelayPolicy>(
         UniformDelayPolicy::FromConfiguration(configuration, seed));
     ClientLoop_ptr_t messaging = loopFactory(
-        executer, ywAsyncRpcCommon::GetAgentDeviceID(deviceId),
+        host, ywAsyncRpcCommon::GetAgentDeviceID(deviceId),
         [this, policy](DWORD pollMs, ywCore::event_handle_t shutdown, const utf_string& clientId) {
             return ManufactureMessagingClient(pollMs, shutdown, clientId, *policy);
         });
     ClientLoop_ptr_t files = loopFactory(
-        executer, ywAsyncRpcCommon::GetAgentFilesDeviceID(deviceId),
+        host, ywAsyncRpcCommon::GetAgentFilesDeviceID(deviceId),
         [this](DWORD pollMs, ywCore::event_handle_t shutdown, const utf_string& clientId) {
             return ManufactureFilesClient(pollMs, shutdown, clientId);
         });

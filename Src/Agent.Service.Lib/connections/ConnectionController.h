@@ -17,12 +17,12 @@
 
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/processors/AsyncExchangeClient.h"
-#include "Provision.Client.Lib/websocket/AsyncRpcClientLoop.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/websocket/AsyncRpcClientLoop.h"
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
 
-class TaskExecuter;
+class IConnectionHost;
 
 class ConnectionController_t {
 public:
@@ -75,8 +75,8 @@ public:
     using ClientLoop_ptr_t = std::shared_ptr<ProvisionClientLib::AsyncRpcClientLoopImpl>;
     // Builds one client loop for the client device ID around the manufacture
     // function.
-    using LoopFactory_t = std::function<ClientLoop_ptr_t(TaskExecuter&, const utf_string& clientId,
-                                                         Manufacture_fn manufacture)>;
+    using LoopFactory_t = std::function<ClientLoop_ptr_t(
+        IConnectionHost&, const utf_string& clientId, Manufacture_fn manufacture)>;
     // The client factories of one hub kind.
     using FactoriesSource_t =
         std::function<ClientFactories_t(HubType_t, DWORD pollMs, ywCore::event_handle_t shutdown)>;
@@ -138,8 +138,7 @@ public:
     utf_string GetTargetAddressList();
 
     // Builds both loops (messaging first); the caller runs them.
-    std::list<ClientLoop_ptr_t> StartClientLoops(TaskExecuter& executer,
-                                                 const utf_string& deviceId);
+    std::list<ClientLoop_ptr_t> StartClientLoops(IConnectionHost& host, const utf_string& deviceId);
     void StopClientLoops();
     bool CheckFailedClientLoops(double maxIdleSeconds);
     static bool CheckFailedClientLoop(const ClientLoop_ptr_t& loop, double maxIdleSeconds);

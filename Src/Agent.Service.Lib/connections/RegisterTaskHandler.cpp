@@ -3,13 +3,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <memory>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
-#include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
@@ -21,41 +18,6 @@ using ywAsyncRpcCommon::IDataExchange_ptr_t;
 namespace {
 
 constexpr const char* kResultName = "AgentRegisterResult";
-
-class TaskExecuterRegisterAgent : public IRegisterTaskAgent {
-public:
-    CPropertyMap GetAgentProvisionInfo() override {
-        return TaskExecuter::instance()->GetAgentProvisionInfo(
-            ywAsyncRpcCommon::kQueryIpAllButLoopback);
-    }
-    utf_string DeviceID() override { return TaskExecuter::instance()->DeviceID(); }
-    bool IsHttpServer() override { return TaskExecuter::instance()->IsHttpServer(); }
-    bool IsHttpsServer() override { return TaskExecuter::instance()->IsHttpsServer(); }
-    bool SupportsInstall() override { return TaskExecuter::instance()->SupportsInstall(); }
-    bool IsAutoUpgrade() override { return TaskExecuter::instance()->IsAutoUpgrade(); }
-    boost::filesystem::path GetStagingDirectory() override {
-        return TaskExecuter::instance()->GetStagingDirectory();
-    }
-    ywAsyncRpcCommon::TaskManager* GetAsyncTaskManager() override {
-        return &TaskExecuter::instance()->GetAsyncTaskManager();
-    }
-    ywAsyncRpcCommon::TaskManager* GetSyncTaskManager() override {
-        return &TaskExecuter::instance()->GetSyncTaskManager();
-    }
-    bool IsAmsSuffixDeviceId(const utf_string& deviceId) override {
-        return TaskExecuter::instance()->IsAmsSuffixDeviceId(deviceId);
-    }
-    utf_string GetInstallSignerPath() override { return DefaultInstallSignerPath(); }
-    const zv::crypt::ossl::Provider& GetProvider() override {
-        return ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
-    }
-    void CreatePostRegistrationWork() override {
-        TaskExecuter::instance()->CreatePostRegistrationWork();
-    }
-    void SubmitWork(const ywCore::threadwork_ptr_t& work) override {
-        TaskExecuter::instance()->SubmitWork(work);
-    }
-};
 
 bool IsAllSent(const CPropertyMap& properties) {
     utf_string value;
@@ -72,11 +34,6 @@ utf_string LastComponent(const utf_string& name) {
 }
 
 }  // namespace
-
-IRegisterTaskAgent& IRegisterTaskAgent::Agent() {
-    static TaskExecuterRegisterAgent agent;
-    return agent;
-}
 
 RegisterTaskHandler::RegisterTaskHandler(ywAsyncRpcCommon::TaskManager* taskManager,
                                          const utf_string& deviceId, const utf_string& taskId)

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <utility>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/DataCreator.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
@@ -52,7 +52,7 @@ void ReqAmsRegistrationWork::execute() {
     try {
         const ywAsyncRpcCommon::SendTaskScope scope(GetCallback());
         const utf_string& taskId = scope.GetTaskId();
-        TaskExecuter& agent = *TaskExecuter::instance();
+        IConnectionHost& agent = IConnectionHost::Agent();
         const CPropertyMap request =
             BuildRequest(agent.GetAgentProvisionInfo(ywAsyncRpcCommon::kQueryIpAllButLoopback),
                          agent.IsHttpServer());
@@ -112,5 +112,5 @@ PostRegistrationWork::PostRegistrationWork() : threadwork("PostRegistrationWork"
 
 void PostRegistrationWork::execute() {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
-    TaskExecuter::instance()->SendProcessFailureCounts();
+    IConnectionHost::Agent().SendProcessFailureCounts();
 }

@@ -1,7 +1,7 @@
 #include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
 
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/QueueBandwidth.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
@@ -22,9 +22,9 @@ std::size_t Kbps(long limit) {
 
 }  // namespace
 
-SyncServerQueueProcessor::SyncServerQueueProcessor(TaskExecuter& executer)
+SyncServerQueueProcessor::SyncServerQueueProcessor(IConnectionHost& host)
     : ServerQueueProcessorImpl("SyncQP", kMinThreads, kMaxThreads, kQueueLimit),
-      m_executer(&executer) {
+      m_host(&host) {
     Start();
 }
 
@@ -35,7 +35,7 @@ SyncServerQueueProcessor::~SyncServerQueueProcessor() {
 void SyncServerQueueProcessor::ProcessSyncCall(
     ywAsyncRpcCommon::ServerManifestExchangeData_t& data,
     const ywAsyncRpcCommon::RpcCallContext_ptr_t& context) {
-    bool provisioning = m_executer->ExecutionMode() == ProvisionClientLib::kExecutionModeProvision;
+    bool provisioning = m_host->ExecutionMode() == ProvisionClientLib::kExecutionModeProvision;
     if (!provisioning && ProvisionClientLib::ProvisionTaskExecuter::instance()->IsStarted()) {
         // The suffix starts at the first dot: "a.b.YWPROV" is no
         // provisioning client.
@@ -52,7 +52,7 @@ void SyncServerQueueProcessor::ProcessSyncCall(
 ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateSendQueue(
     const utf_string& deviceId) {
     auto queue = ServerQueueProcessorImpl::CreateSendQueue(deviceId);
-    const long limit = m_executer->BandwidthOut_KBpS();
+    const long limit = m_host->BandwidthOut_KBpS();
     if (queue && limit > 0) {
         queue->SetBandwidth(Kbps(limit), true);
         queue->SetDataEvent(GetStopEvent());
@@ -63,7 +63,7 @@ ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateSendQueue(
 ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateReceiveQueue(
     const utf_string& deviceId) {
     auto queue = ServerQueueProcessorImpl::CreateReceiveQueue(deviceId);
-    const long limit = m_executer->BandwidthIn_KBpS();
+    const long limit = m_host->BandwidthIn_KBpS();
     if (queue && limit > 0) {
         queue->SetBandwidth(Kbps(limit), true);
         queue->SetDataEvent(GetStopEvent());
@@ -72,6 +72,6 @@ ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateReceiveQueu
 }
 
 std::size_t SyncServerQueueProcessor::ResetQueueSettings() {
-    return ResetQueueBandwidth(*this, m_executer->BandwidthIn_KBpS(),
-                               m_executer->BandwidthOut_KBpS());
+    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(),
+                               m_host->BandwidthOut_KBpS());
 }

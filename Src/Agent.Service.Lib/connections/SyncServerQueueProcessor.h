@@ -12,12 +12,12 @@
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "core/base/types.h"
 
-class TaskExecuter;
+class IConnectionHost;
 
 class SyncServerQueueProcessor : public ywAsyncRpcCommon::ServerQueueProcessorImpl {
 public:
     // Started here; a failed start propagates.
-    explicit SyncServerQueueProcessor(TaskExecuter& executer);
+    explicit SyncServerQueueProcessor(IConnectionHost& host);
     // Stops the processor thread first, while the overrides still belong to
     // this object.
     ~SyncServerQueueProcessor() override;
@@ -36,5 +36,5 @@ public:
     std::size_t ResetQueueSettings();
 
 private:
-    TaskExecuter* const m_executer;
+    IConnectionHost* const m_host;
 };

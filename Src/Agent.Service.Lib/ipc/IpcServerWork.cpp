@@ -3,7 +3,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <memory>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/exchange/ExchangeBuffer.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -20,19 +19,6 @@ utf_string UpToZero(const std::string& text) {
 }
 
 }  // namespace
-
-IpcServerWork::Services_t IpcServerWork::Services_t::Agent() {
-    Services_t services;
-    services.processSyncCall = [](ywAsyncRpcCommon::ServerManifestExchangeData_t& data) {
-        // The processor itself, not TaskExecuter::ProcessSyncCall: it decides
-        // whether a provisioning peer's call goes elsewhere.
-        ywAsyncRpcCommon::ServerQueueProcessorImpl& processor =
-            TaskExecuter::instance()->GetSyncServerQueueProcessor();
-        processor.ProcessSyncCall(data, ywAsyncRpcCommon::RpcCallContext_ptr_t());
-    };
-    services.agentVersion = [] { return TaskExecuter::GetAgentVersion(); };
-    return services;
-}
 
 IpcServerWork::IpcServerWork(const utf_string& endpoint, const utf_string& suffix,
                              Services_t services)

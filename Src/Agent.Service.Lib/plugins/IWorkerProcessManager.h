@@ -1,10 +1,9 @@
 #pragma once
 // What a plug-in's controller sees of the worker process manager.
+#include "Agent.Service.Lib/plugins/IPluginHost.h"
 #include "Agent.Service.Lib/plugins/PluginManifest.h"
 #include "core/base/types.h"
 #include "core/threading/ResetEvents.h"
-
-class TaskExecuter;
 
 // The back-off between failed starts of a plug-in, in seconds.
 struct PluginRestartTimer_t {
@@ -17,7 +16,8 @@ class IWorkerProcessManager {
 public:
     virtual ~IWorkerProcessManager() = default;
 
-    virtual TaskExecuter& GetTaskExecuter() = 0;
+    // The agent the plug-ins are supervised for.
+    virtual IPluginHost& GetHost() = 0;
     // Runs the manager thread's wake-up at once.
     virtual int Wakeup() = 0;
     // Signalled when the manager's thread stops; ends the controllers' waits.

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -240,8 +238,7 @@ void WorkerProcessController::ReportProcessFailureCount(long count) {
     YW_LOG_VERBOSE << Describe(false) << ", failure count value [" << count << "], previous value ["
                    << previous << "], report success [" << success << "], report failure ["
                    << failure << "]";
-    if (success || failure)
-        m_manager.GetTaskExecuter().SendProcessFailureCount(m_manifest.id, count);
+    if (success || failure) m_manager.GetHost().SendProcessFailureCount(m_manifest.id, count);
 }
 
 void WorkerProcessController::TouchLastActivity() {
@@ -322,8 +319,7 @@ void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter
         const double next = GetNextStartTime();
         if (next > 0 && Uptime() < next) return;
         const utf_string deviceId = GetDeviceID();
-        if (!deviceId.empty())
-            m_manager.GetTaskExecuter().GetSyncTaskManager().CancelDeviceTasks(deviceId);
+        if (!deviceId.empty()) m_manager.GetHost().GetSyncTaskManager().CancelDeviceTasks(deviceId);
         try {
             RegisterWorkerProcess(m_manager.GetShutdownEvent());
         } catch (...) {
@@ -351,7 +347,7 @@ void WorkerProcessController::ScheduleRestart() {
     }
     YW_LOG_INFO << Describe(false) << ", next start after [" << delay << "] sec(s)";
     const std::weak_ptr<WorkerProcessController> self = weak_from_this();
-    m_manager.GetTaskExecuter().ScheduleCommand(
+    m_manager.GetHost().ScheduleCommand(
         std::make_shared<ywCore::ThreadWorkFunc_t>("WpRestart",
                                                    [self](ywCore::event_handle_t) {
                                                        if (auto controller = self.lock())
@@ -363,8 +359,8 @@ void WorkerProcessController::ScheduleRestart() {
 void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t& shutdownEvent) {
     ExceptionHandler_t guard([this](long count) { ReportProcessFailureCount(count); },
                              m_registration, &m_failureCounter);
-    TaskExecuter& executer = m_manager.GetTaskExecuter();
-    ywAsyncRpcCommon::TaskManager& tasks = executer.GetSyncTaskManager();
+    IPluginHost& host = m_manager.GetHost();
+    ywAsyncRpcCommon::TaskManager& tasks = host.GetSyncTaskManager();
 
     const utf_string deviceId =
         ywAsyncRpcCommon::GetWorkerProcessDeviceID(zv::uuid::ToText(zv::uuid::Generate()));
@@ -377,11 +373,11 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
     ywAsyncRpcCommon::SendTaskScope scope(callback);
     ywAsyncRpcCommon::CPropertyMap properties;
     properties.Set("_pluginId", m_manifest.id);
-    properties.Set("_agent_deviceID", executer.DeviceID());
+    properties.Set("_agent_deviceID", host.DeviceID());
     properties.Set("_ams_deviceID",
-                   ywAsyncRpcCommon::GetNoSuffixDeviceID(executer.GetAmsDeviceId()).first);
-    properties.Set("_ams_deviceID_Pool", executer.GetConnectionController().GetTargetAddressList());
-    if (boost::iequals(m_manifest.id, "Discovery")) executer.AddPluginStartProperties(properties);
+                   ywAsyncRpcCommon::GetNoSuffixDeviceID(host.GetAmsDeviceId()).first);
+    properties.Set("_ams_deviceID_Pool", host.GetServerAddressPool());
+    if (boost::iequals(m_manifest.id, "Discovery")) host.AddPluginStartProperties(properties);
     tasks.Send(
         scope.GetTaskId(),
         tasks.CreateData(deviceId, properties, utf_string(), ywAsyncRpcCommon::CPropertyMap()),
@@ -446,7 +442,7 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
 utf_string WorkerProcessController::MakeExecutablePath(const PluginManifest_t& manifest) const {
     const boost::filesystem::path file(manifest.fileName);
     if (file.has_root_directory()) return file.string();
-    return (m_manager.GetTaskExecuter().GetPluginsDirectory() / manifest.path / file).string();
+    return (m_manager.GetHost().GetPluginsDirectory() / manifest.path / file).string();
 }
 
 utf_string WorkerProcessController::GetExecutablePath() const {
@@ -460,7 +456,7 @@ std::vector<std::string> WorkerProcessController::MakeCommandLine(utf_string& te
         if (!text.empty()) text += ' ';
         text += shown;
     };
-    const utf_string ep = "ep=" + AgentRpcService::instance()->GetLrpcEndpoint();
+    const utf_string ep = "ep=" + m_manager.GetHost().GetLrpcEndpoint();
     add(ep, ep);
     const utf_string id = "id=" + GetDeviceID();
     add(id, id);

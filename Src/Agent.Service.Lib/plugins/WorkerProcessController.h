@@ -5,7 +5,8 @@
 // pings it, stops it when idle and ends it when it no longer answers.
 //
 // The operations the manager calls are virtual, so that the manager's tests
-// can script a controller; nothing else is.
+// can script a controller; so is the activity stamp, which proxies reach
+// through their weak reference to the activity interface.
 #include <atomic>
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 #include <cstdint>
@@ -41,7 +42,8 @@ public:
     using SendTaskCallbackBase::SendTaskCallbackBase;
 };
 
-class WorkerProcessController : public std::enable_shared_from_this<WorkerProcessController> {
+class WorkerProcessController : public IPluginActivity,
+                                public std::enable_shared_from_this<WorkerProcessController> {
 public:
     using counter_t = ywCore::EasyThreadImpl::counter_t;
 
@@ -75,7 +77,7 @@ public:
     WorkerProcessController(IWorkerProcessManager& manager, const PluginManifest_t& manifest);
     // Waits for a registration in progress, then removes the IPC endpoint.
     // Neither shuts down nor ends the process.
-    virtual ~WorkerProcessController();
+    ~WorkerProcessController() override;
 
     WorkerProcessController(const WorkerProcessController&) = delete;
     WorkerProcessController& operator=(const WorkerProcessController&) = delete;
@@ -128,7 +130,7 @@ public:
     virtual std::int64_t GetProcessFailureCount() const { return m_failureCounter.load(); }
 
     // Stamps the current uptime as the last activity.
-    void TouchLastActivity();
+    void TouchLastActivity() override;
     // The last stamped activity; negative before the first.
     double GetLastActivity() const;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/base/EventReports.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/MessageResponseQueue.h"
@@ -100,7 +100,7 @@ bool WorkerProcessController::CreateWorkerProcessWatchDog() {
     if (due) {
         std::shared_ptr<WorkerProcessController> self(weak_from_this());
         TouchWatchdogTime();
-        m_manager.GetTaskExecuter().SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
+        m_manager.GetHost().SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
             "WpWatchdog", [self, pending = WatchdogGuard(m_watchdogGuard)](ywCore::event_handle_t) {
                 const WatchdogGuard running(self->m_watchdogGuard);
                 bool shutdown = false;
@@ -121,7 +121,7 @@ bool WorkerProcessController::CreateWorkerProcessWatchDog() {
                                                 "] time(s) and will be terminated.";
                         YW_LOG_WARN << text;
                         self->ShutdownWorkerProcess(kWatchdogShutdownMs);
-                        TaskExecuter::ReportWarningEvent(text);
+                        AgentEventReports::ReportWarningEvent(text);
                     }
                 } else {
                     self->m_watchdogFailures.store(0);
@@ -139,7 +139,7 @@ bool WorkerProcessController::CreateWorkerProcessWatchDog() {
 
 bool WorkerProcessController::WorkerProcessWatchDog(bool* shutdown) {
     if (shutdown) *shutdown = false;
-    TaskExecuter& executer = m_manager.GetTaskExecuter();
+    IPluginHost& host = m_manager.GetHost();
     const DWORD waitMs = m_manager.GetWaitRegisterTimeout();
     const ywCore::CountdownTimer_t countdown(waitMs);
     const ywCore::BestResStopwatch elapsed(true);
@@ -148,9 +148,9 @@ bool WorkerProcessController::WorkerProcessWatchDog(bool* shutdown) {
     message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
     message.SetCreationTime(
         ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
-    message.SetSourceEndpointId(executer.DeviceID());
+    message.SetSourceEndpointId(host.DeviceID());
     message.SetSenderId(amc::kRecipientAgentService);
-    message.SetTargetEndpointId(executer.DeviceID());
+    message.SetTargetEndpointId(host.DeviceID());
     message.SetRecipientId(m_manifest.id);
     message.SetMessageType(amc::kTypeInfraPing);
     message.SetTimeout(SecondsText(countdown.GetRemainingSeconds(0)));
@@ -158,13 +158,13 @@ bool WorkerProcessController::WorkerProcessWatchDog(bool* shutdown) {
     // The answer is consumed by this wait and reaches no handler.
     const auto waiter = std::make_shared<ywAsyncRpcCommon::WaitableEvent>(
         message.GetMessageId(), ywAsyncRpcCommon::kResponseConsumed, nullptr);
-    const ResponseWaiter registered(executer.GetResponseQueue(), waiter);
+    const ResponseWaiter registered(host.GetResponseQueue(), waiter);
 
     const ywnetsys::ExecProcInfo_ptr_t info = GetProcessInfo();
     const zv::pid_t pid = info ? info->GetPid() : 0;
     YW_LOG_VERBOSE << "pluginId [" << m_manifest.id << "], PID [" << pid << "], wait_complete_ms ["
                    << waitMs << "], sending watchdog message : " << message.ToString(false);
-    executer.GetMessageRouter().SubmitWork(message, false, false);
+    host.RouteMessage(message, false, false);
 
     // Handles in a fixed order: answer, process exit, manager's shut-down.
     // A missing process counts as one that has exited.
@@ -197,7 +197,7 @@ bool WorkerProcessController::IdleWorkerProcessCheck() {
     // Task tables match device IDs byte for byte: the ID is the one the
     // tasks were made with.
     const utf_string deviceId = GetDeviceID();
-    ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetTaskExecuter().GetSyncTaskManager();
+    ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetHost().GetSyncTaskManager();
     ywAsyncRpcCommon::TaskManager::TaskIdList_t sendIds;
     ywAsyncRpcCommon::TaskManager::TaskIdList_t receivedIds;
     const std::size_t sends = tasks.FindSendTasks(deviceId, sendIds);
@@ -265,7 +265,7 @@ void WorkerProcessController::ShutdownWorkerProcess(DWORD waitMs) {
     YW_LOG_VERBOSE << "pluginId [" << m_manifest.id << "], PID [" << pid << "], device ID ["
                    << deviceId << "], wait_complete_ms [" << waitMs << "]";
 
-    ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetTaskExecuter().GetSyncTaskManager();
+    ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetHost().GetSyncTaskManager();
     const auto callback = std::make_shared<ShutdownCallback>(&tasks, deviceId, "wph_Shutdown");
     ywAsyncRpcCommon::SendTaskScope scope(callback);
     // A plug-in that was never started has no device to tell.

@@ -12,8 +12,6 @@
 #include <limits>
 #include <sstream>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/data/MessageFiles.h"
 #include "core/errors/ExceptionGuard.h"
@@ -69,8 +67,8 @@ private:
     WorkerProcessManager& m_manager;
 };
 
-WorkerProcessManager::WorkerProcessManager(TaskExecuter& owner, ControllerFactory_t factory)
-    : m_owner(owner),
+WorkerProcessManager::WorkerProcessManager(IPluginHost& host, ControllerFactory_t factory)
+    : m_host(host),
       m_factory(std::move(factory)),
       m_pluginRegistry(std::make_unique<Registry_t>(*this)) {}
 
@@ -105,8 +103,8 @@ WorkerProcessController_ptr_t WorkerProcessManager::MakeController(
     return std::make_shared<WorkerProcessController>(*this, manifest);
 }
 
-TaskExecuter& WorkerProcessManager::GetTaskExecuter() {
-    return m_owner;
+IPluginHost& WorkerProcessManager::GetHost() {
+    return m_host;
 }
 
 int WorkerProcessManager::Wakeup() {
@@ -118,20 +116,12 @@ ywCore::event_handle_t WorkerProcessManager::GetShutdownEvent() {
 }
 
 void WorkerProcessManager::AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) {
-    AgentRpcService::instance()->AddIpcEndpoint(protocol, endpoint);
+    m_host.AddIpcEndpoint(protocol, endpoint);
 }
 
 bool WorkerProcessManager::RemoveIpcEndpoint(const utf_string& protocol,
                                              const utf_string& endpoint) {
-    // Controllers remove their endpoints as they go, also inside the agent
-    // state's destructor at exit, after the RPC service singleton may be gone:
-    // then no server holds the endpoint, and asking for the service would
-    // make a new one.
-    if (!AgentRpcService::exists()) {
-        YW_LOG_VERBOSE << "No RpcService anymore, endpoint [" << endpoint << "] skipped.";
-        return false;
-    }
-    return AgentRpcService::instance()->RemoveIpcEndpoint(protocol, endpoint);
+    return m_host.RemoveIpcEndpoint(protocol, endpoint);
 }
 
 PluginManifest_t WorkerProcessManager::GetPluginInfo(const utf_string& pluginId) {
@@ -250,7 +240,7 @@ IPluginRegistry& WorkerProcessManager::GetPluginRegistry() {
 std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
     se_exception_initializer guard;
     try {
-        const fs::path directory = m_owner.GetPluginsDirectory();
+        const fs::path directory = m_host.GetPluginsDirectory();
         YW_LOG_INFO << "directory [" << directory.string() << "]";
         struct stat status {};
         if (::stat(directory.c_str(), &status) != 0) {
@@ -355,7 +345,7 @@ std::size_t WorkerProcessManager::RefreshPluginsInfo() {
             const auto it = m_registry.find(id);
             preload = it != m_registry.end() && IsPreloadPlugin_nolock(id, it->second);
         }
-        if (preload) PreloadPluginRetry(id, m_owner.GetSchedulerShutdownEvent());
+        if (preload) PreloadPluginRetry(id, m_host.GetShutdownEvent());
     }
     YW_LOG_INFO << "Loaded [" << ids.size() << "] new plugins.";
     return ids.size();
@@ -363,14 +353,14 @@ std::size_t WorkerProcessManager::RefreshPluginsInfo() {
 
 int WorkerProcessManager::Start() {
     YW_SCOPE_TRACE(ywCore::logger::info);
-    const auto mode = m_owner.ExecutionMode();
+    const auto mode = m_host.ExecutionMode();
     if (mode != 1 && mode != 2) {
         PluginIdList_t ids;
         LoadPluginsInfo(ids);
     }
     // Attachments of messages for plug-ins may live under the plug-ins
     // directory.
-    ywAsyncRpcCommon::AddMessageFileRoot(m_owner.GetPluginsDirectory().string());
+    ywAsyncRpcCommon::AddMessageFileRoot(m_host.GetPluginsDirectory().string());
     const int result = StartThread() ? 1 : 0;
     Wakeup();
     PluginIdList_t preloads;

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "Agent.Service.Lib/routing/AgentState.h"
+#include "Agent.Service.Lib/plugins/IPluginHost.h"
+#include "Agent.Service.Lib/plugins/IPluginRegistry.h"
 #include "Agent.Service.Lib/plugins/IWorkerProcessManager.h"
 #include "Agent.Service.Lib/plugins/PluginManifest.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
@@ -28,8 +29,6 @@
 namespace ywAsyncRpcCommon {
 class CMapXml;
 }  // namespace ywAsyncRpcCommon
-
-class TaskExecuter;
 
 class WorkerProcessManager : public IWorkerProcessManager,
                              public ywCore::EasyThreadImpl,
@@ -58,7 +57,7 @@ public:
     static constexpr std::size_t kMaxUnloadThreads = 32;
 
     // Without a factory the manager builds WorkerProcessController objects.
-    explicit WorkerProcessManager(TaskExecuter& owner, ControllerFactory_t factory = {});
+    explicit WorkerProcessManager(IPluginHost& host, ControllerFactory_t factory = {});
     // Stops the thread; the preload references are released with the maps.
     ~WorkerProcessManager() override;
 
@@ -68,7 +67,7 @@ public:
     void SetPreloadRetryDelay(DWORD ms);
 
     // What controllers see.
-    TaskExecuter& GetTaskExecuter() override;
+    IPluginHost& GetHost() override;
     int Wakeup() override;
     ywCore::event_handle_t GetShutdownEvent() override;
     void AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
@@ -166,7 +165,7 @@ private:
     DWORD UnloadPluginsImpl(const PluginIdSet_t& ids, DWORD waitMs, DWORD threadsWaitMs);
     WorkerProcessController_ptr_t MakeController(const PluginManifest_t& manifest);
 
-    TaskExecuter& m_owner;
+    IPluginHost& m_host;
     ywCore::RecursiveMutex m_lock;
     // One update of the remote list at a time, from reading it to storing
     // it; taken before m_lock and the configuration lock, never under them.

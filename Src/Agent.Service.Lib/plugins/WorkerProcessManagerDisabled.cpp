@@ -2,7 +2,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
@@ -142,5 +141,5 @@ ywAsyncRpcCommon::PolicyReturn_t WorkerProcessManager::ProcessPolicy(
     // The agent's own change: every section merges, under the configuration
     // lock like every other change of the file.
     const ywAsyncRpcCommon::IConfigProtection protection;
-    return m_owner.ProcessPolicy(document, protection);
+    return m_host.ProcessPolicy(document, protection);
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -51,7 +50,7 @@ double WorkerProcessManager::NextMaintenanceDelay(double shortestRetention) {
 
 void WorkerProcessManager::SchedulePluginsMaintenance(double delaySeconds) {
     std::weak_ptr<WorkerProcessManager> self = weak_from_this();
-    m_owner.ScheduleCommand(
+    m_host.ScheduleCommand(
         std::make_shared<ywCore::ThreadWorkFunc_t>("WpmMaintenance",
                                                    [self](ywCore::event_handle_t) {
                                                        if (auto manager = self.lock())

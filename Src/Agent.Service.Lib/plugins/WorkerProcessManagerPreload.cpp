@@ -5,7 +5,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -64,7 +63,7 @@ bool WorkerProcessManager::EnsurePreload(const utf_string& pluginId, const utf_s
 void WorkerProcessManager::PreloadPluginAsync(const utf_string& pluginId) {
     YW_LOG_INFO << "plugin [" << pluginId << "]";
     std::weak_ptr<WorkerProcessManager> self = weak_from_this();
-    m_owner.SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
+    m_host.SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
         "PreloadPluginAsync", [self, pluginId](ywCore::event_handle_t stopEvent) {
             if (auto manager = self.lock()) manager->PreloadPluginRetry(pluginId, stopEvent);
         }));

@@ -7,7 +7,13 @@
 #include "core/base/types.h"
 #include "core/threading/AtomicCounter.h"
 
-class WorkerProcessController;
+// What a proxy's release tells: the plug-in was just used.
+class IPluginActivity {
+public:
+    virtual ~IPluginActivity() = default;
+    // Stamps the current uptime as the plug-in's last activity.
+    virtual void TouchLastActivity() = 0;
+};
 
 class WorkerProcessProxy_t {
 public:
@@ -15,11 +21,12 @@ public:
     // A reference that counts nothing and notifies no one: a device ID only.
     explicit WorkerProcessProxy_t(utf_string deviceId);
     // Holds one count of `counter` (when given). The activity step of the
-    // release reaches the controller through `controller`, a weak reference,
-    // and is skipped once the controller is gone: a proxy released during
-    // the agent's exit must not revive the agent state to find it.
+    // release reaches the plug-in's controller through `activity`, a weak
+    // reference, and is skipped once the controller is gone: a proxy
+    // released during the agent's exit must not revive the agent state to
+    // find it.
     WorkerProcessProxy_t(utf_string deviceId, std::shared_ptr<ywCore::AtomicCounter_t> counter,
-                         bool notifyWpc, std::weak_ptr<WorkerProcessController> controller);
+                         bool notifyWpc, std::weak_ptr<IPluginActivity> activity);
 
     WorkerProcessProxy_t(const WorkerProcessProxy_t& other) = default;
     // The moved-from proxy holds no count and notifies no one.
@@ -43,5 +50,5 @@ private:
     utf_string m_deviceId;
     ywCore::AutoAtomicCounter_t m_usage;
     bool m_notifyWpc = false;
-    std::weak_ptr<WorkerProcessController> m_controller;
+    std::weak_ptr<IPluginActivity> m_activity;
 };

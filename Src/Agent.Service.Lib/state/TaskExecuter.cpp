@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Agent.Service.Lib/base/EventReports.h"
 #include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
-#include "core/logging/EventLogger.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "core/security/random.h"
@@ -21,8 +21,6 @@
 #include "core/threading/Stopwatch.h"
 
 namespace {
-
-constexpr const utf_char* kEventSource = "Zorvik Agent";
 
 // The size of a configured number whatever its sign; the most negative one,
 // whose size no 64-bit number holds, counts as the largest.
@@ -332,15 +330,15 @@ void TaskExecuter::ForceFileLogging(bool force) {
 }
 
 void TaskExecuter::ReportInfoEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportInformation(text);
+    AgentEventReports::ReportInfoEvent(text);
 }
 
 void TaskExecuter::ReportWarningEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportWarning(text);
+    AgentEventReports::ReportWarningEvent(text);
 }
 
 void TaskExecuter::ReportErrorEvent(const utf_string& text) {
-    ywCore::EventLogger_t(kEventSource).ReportError(text);
+    AgentEventReports::ReportErrorEvent(text);
 }
 
 // ---- accessors ---------------------------------------------------------------

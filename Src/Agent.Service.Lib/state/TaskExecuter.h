@@ -19,9 +19,11 @@
 #include "Agent.Service.Lib/connections/AgentTaskManagers.h"
 #include "Agent.Service.Lib/connections/AsyncClientQueueProcessor.h"
 #include "Agent.Service.Lib/connections/ConnectionController.h"
+#include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/routing/MessageRouter.h"
 #include "Agent.Service.Lib/state/PendingCAUpdate.h"
 #include "Agent.Service.Lib/connections/SyncServerQueueProcessor.h"
+#include "Agent.Service.Lib/plugins/IPluginHost.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
@@ -48,7 +50,9 @@ class ProvisionWork;
 
 class TaskExecuter : public ywCore::singleton<TaskExecuter>,
                      public ywAsyncRpcCommon::ProcessConfigBase,
-                     public IAgentState {
+                     public IAgentState,
+                     public IPluginHost,
+                     public IConnectionHost {
 public:
     using FilterSessionFunc_t = ywAsyncRpcCommon::TaskManager::FilterSessionFunc_t;
     using Policies_t = std::vector<utf_string>;
@@ -106,8 +110,8 @@ public:
 
     // Services to the rest of the agent.
     void SubmitWork(const ywCore::threadwork_ptr_t& work) override;
-    void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds);
-    ywCore::event_handle_t GetShutdownEvent();
+    void ScheduleCommand(const ywCore::threadwork_ptr_t& work, double delaySeconds) override;
+    ywCore::event_handle_t GetShutdownEvent() override;
     ywCore::event_handle_t GetSchedulerShutdownEvent() { return GetShutdownEvent(); }
     // One exchange of the server at the local HTTP endpoint: to the
     // provisioning queue processor in provisioning mode, else to the
@@ -132,15 +136,15 @@ public:
 
     // Server connections, plug-in failure counts, the local ping answer and
     // the restart request.
-    void OnAmsConnected(const utf_string& deviceId);
-    void OnAmsDisconnected(const utf_string& deviceId);
+    void OnAmsConnected(const utf_string& deviceId) override;
+    void OnAmsDisconnected(const utf_string& deviceId) override;
     void LogAmsConnected(const utf_string& deviceId) const;
     void LogAmsDisconnected(const utf_string& deviceId) const;
     // Asks a newly connected ".ZUR" server to register the agent; other
     // peers are ignored.
     void CreateDgsTask(const utf_string& deviceId);
-    void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount);
-    void SendProcessFailureCounts();
+    void SendProcessFailureCount(const utf_string& pluginId, std::int64_t failureCount) override;
+    void SendProcessFailureCounts() override;
     zv::rjson GetPingResponse() const;
     // The "ping" answer for these values, members in their fixed order.
     static zv::rjson BuildPingResponse(const utf_string& version, std::int64_t mode,
@@ -170,7 +174,7 @@ public:
     ywCertMgmt::certificateinfo GetAgentCertificateInfo() const;
     // The exact pin that server certificates are compared with: the top of
     // the agent certificate's chain, without blanks; empty without a chain.
-    utf_string CACertificateThumbprint() const;
+    utf_string CACertificateThumbprint() const override;
     // matchOnly false remembers the state and thumbprint; matchOnly true
     // stores the state only when the thumbprint equals the remembered one
     // without regard to case.
@@ -192,7 +196,7 @@ public:
     // configuration passes it instead of the file's "deviceID".
     void SetDeviceIdOverride(const utf_string& deviceId);
     utf_string ProvisionId() const;
-    bool IsAmsSuffixDeviceId(const utf_string& deviceId) const;
+    bool IsAmsSuffixDeviceId(const utf_string& deviceId) const override;
     bool IsAmsSuffix(const utf_string& suffix) const;
     bool IsAmsFilesSuffix(const utf_string& suffix) const;
     bool IsAnyAmsSuffix(const utf_string& suffix) const;
@@ -201,13 +205,13 @@ public:
     ywAsyncRpcCommon::param_map_t GetSecureStringProperties() const;
 
     // Settings.
-    std::int64_t ExecutionMode() const { return m_executionMode.load(); }
-    long ClientPoll_ms() const { return static_cast<long>(m_clientPoll_ms.load()); }
-    long ReconnectTimeout_ms() const;
-    long BandwidthIn_KBpS() const { return static_cast<long>(m_bandwidthIn.load()); }
-    long BandwidthOut_KBpS() const { return static_cast<long>(m_bandwidthOut.load()); }
+    std::int64_t ExecutionMode() const override { return m_executionMode.load(); }
+    long ClientPoll_ms() const override { return static_cast<long>(m_clientPoll_ms.load()); }
+    long ReconnectTimeout_ms() const override;
+    long BandwidthIn_KBpS() const override { return static_cast<long>(m_bandwidthIn.load()); }
+    long BandwidthOut_KBpS() const override { return static_cast<long>(m_bandwidthOut.load()); }
     long MaxSendQueueLength() const override;
-    double DeferConnectionTimeout_s() const;
+    double DeferConnectionTimeout_s() const override;
     double DeferStartTimeout_s() const;
     double MaintenancePeriod_s() const;
     long ConcurrentInstallerDelay_ms() const;
@@ -215,7 +219,7 @@ public:
     ywCore::securestring GetSharedSecret() const;
     bool HasSharedSecret() const;
     ProvisionClientLib::OpenSSLSettings GetOpenSSLSettings() const;
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const;
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() const override;
     Policies_t GetPolicies() const;
     std::size_t PolicyCount() const;
     bool IsHttpServer() const override { return m_httpServer.load() != 0; }
@@ -240,12 +244,13 @@ public:
     static boost::filesystem::path EnsureDirectoryExists(const boost::filesystem::path& path);
     boost::filesystem::path GetApplicationDataDirectory() const;
     boost::filesystem::path GetStagingDirectory() const;
-    boost::filesystem::path GetPluginsDirectory() const;
+    boost::filesystem::path GetPluginsDirectory() const override;
     // The packaging keys ("pkg_distro", "pkg_osversion", "pkg_cpuarch").
     std::map<utf_string, utf_string> GetAgentDistroInfo() const;
     // What describes the agent to the server: the host's provision facts
     // for the device ID with the packaging values over them.
-    ywAsyncRpcCommon::CPropertyMap GetAgentProvisionInfo(ywAsyncRpcCommon::QueryIP_t queryIp) const;
+    ywAsyncRpcCommon::CPropertyMap GetAgentProvisionInfo(
+        ywAsyncRpcCommon::QueryIP_t queryIp) const override;
     // Adds the directories, the program path and the packaging values to a
     // plug-in's start properties; other keys stay.
     void AddPluginStartProperties(ywAsyncRpcCommon::CPropertyMap& properties) const override;
@@ -259,7 +264,7 @@ public:
         const utf_string& policyFile, const ywAsyncRpcCommon::IConfigProtection& protection);
     ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
         const ywAsyncRpcCommon::CMapXml& policy,
-        const ywAsyncRpcCommon::IConfigProtection& protection);
+        const ywAsyncRpcCommon::IConfigProtection& protection) override;
     // A plug-in the supervision does not hold throws its w32_exception 22.
     ywAsyncRpcCommon::PolicyReturn_t ProcessWorkProcPolicy(const utf_string& policyFile,
                                                            const utf_string& pluginId);
@@ -305,16 +310,18 @@ public:
     bool StartCAUpdateWork(const utf_string& caDeviceId);
     // Starts the update whose CA certificate matches the failing server
     // certificate, if there is one; only searches and submits.
-    void OnCertificateVerificationFailure(const ywCertMgmt::certificateinfo& certificate);
+    void OnCertificateVerificationFailure(const ywCertMgmt::certificateinfo& certificate) override;
     // Tests only: replaces the store that Start made.
     void SetPendingCAUpdateForTests(PendingCAUpdate_ptr_t store);
 
     // Owned engines.
     WorkerProcessManager& GetWorkerProcessManager() { return *m_workerProcessManager; }
     ConnectionController_t& GetConnectionController() { return *m_connectionController; }
-    ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrors; }
+    ProvisionClientLib::DeferredErrorClients& GetDeferredErrorClients() override {
+        return m_deferredErrors;
+    }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
-    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() { return m_asyncProcessor; }
+    AsyncClientQueueProcessor& GetAsyncClientQueueProcessor() override { return m_asyncProcessor; }
 
     // Message routing's view of the agent.
     ywAsyncRpcCommon::TaskManager& GetSyncTaskManager() override { return m_syncTaskManager; }
@@ -341,6 +348,16 @@ public:
                                           bool sendFailureResponse, bool notifyWpc) override {
         return m_router.SubmitWork(message, sendFailureResponse, notifyWpc);
     }
+
+    // Plug-in supervision's view of the agent beyond the members above: the
+    // server addresses of the connection pool, and the plug-in endpoints of
+    // the agent's RPC service (the service object serves them).
+    utf_string GetServerAddressPool() override;
+    void AddIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    bool RemoveIpcEndpoint(const utf_string& protocol, const utf_string& endpoint) override;
+    utf_string GetLrpcEndpoint() override;
+    // The server connections' view: this state as message routing sees it.
+    IAgentState& GetAgentState() override;
 
 protected:
     TaskExecuter();

@@ -123,7 +123,7 @@ protected:
         FreshLogCaptureTest::SetUp();
         InstallCertificateServices();
         controller.SetLoopFactory(
-            [this](TaskExecuter&, const utf_string& clientId, Controller::Manufacture_fn fn) {
+            [this](IConnectionHost&, const utf_string& clientId, Controller::Manufacture_fn fn) {
                 auto loop = std::make_shared<FakeLoop>(clientId);
                 loop->manufacture = std::move(fn);
                 loops.push_back(loop);

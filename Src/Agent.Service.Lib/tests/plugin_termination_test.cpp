@@ -115,7 +115,7 @@ public:
         m_reached = false;
         m_open = false;
     }
-    // The next call of GetTaskExecuter on the calling thread waits until Open.
+    // The next call of GetHost on the calling thread waits until Open.
     void Arm() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_gated = std::this_thread::get_id();
@@ -130,7 +130,7 @@ public:
         m_changed.notify_all();
     }
 
-    TaskExecuter& GetTaskExecuter() override {
+    IPluginHost& GetHost() override {
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_gated == std::this_thread::get_id() && !m_reached) {
             m_reached = true;
@@ -138,7 +138,7 @@ public:
             m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
         }
         lock.unlock();
-        return m_real->GetTaskExecuter();
+        return m_real->GetHost();
     }
     int Wakeup() override { return m_real->Wakeup(); }
     ywCore::event_handle_t GetShutdownEvent() override { return m_real->GetShutdownEvent(); }

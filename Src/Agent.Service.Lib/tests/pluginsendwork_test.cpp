@@ -25,7 +25,7 @@ constexpr const char* kNewDevice = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.YWWP";
 // The manager as a controller sees it; endpoints are left to the test.
 class QuietManager : public IWorkerProcessManager {
 public:
-    TaskExecuter& GetTaskExecuter() override { throw std::logic_error("no agent state here"); }
+    IPluginHost& GetHost() override { throw std::logic_error("no agent state here"); }
     int Wakeup() override { return 0; }
     ywCore::event_handle_t GetShutdownEvent() override { return m_stop.GetHandle(); }
     void AddIpcEndpoint(const utf_string&, const utf_string&) override {}

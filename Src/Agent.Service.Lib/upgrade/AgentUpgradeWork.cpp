@@ -14,7 +14,6 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/routing/AgentNotifications.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "core/errors/ErrorText.h"
@@ -31,20 +30,6 @@ namespace amc = AgentMessageConstants;
 using ywAsyncRpcCommon::AgentMessage_t;
 
 namespace {
-
-class TaskExecuterUpgradeAgent : public IAgentUpgradeAgent {
-public:
-    std::pair<bool, double> IsAgentUpdaterAllowed() override {
-        return TaskExecuter::instance()->IsAgentUpdaterAllowed();
-    }
-    utf_string DeviceID() override { return TaskExecuter::instance()->DeviceID(); }
-    ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override {
-        return TaskExecuter::instance()->GetResponseQueue();
-    }
-    void RouteMessage(AgentMessage_t& message) override {
-        TaskExecuter::instance()->RouteMessage(message, false, false);
-    }
-};
 
 // Hours, minutes and seconds, with six digits of fraction when there is one.
 utf_string DurationText(double seconds) {
@@ -68,11 +53,6 @@ utf_string Sha256Of(int fd) {
 }
 
 }  // namespace
-
-IAgentUpgradeAgent& IAgentUpgradeAgent::Agent() {
-    static TaskExecuterUpgradeAgent agent;
-    return agent;
-}
 
 AgentUpgradeWork::AgentUpgradeWork(AgentUpgradeInstaller_t installer,
                                    ywAsyncRpcCommon::ReceivedTask_ptr_t task,

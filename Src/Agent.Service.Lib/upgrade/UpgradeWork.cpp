@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/base/EventReports.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
@@ -15,6 +15,7 @@
 #include "core/settings/fileutils.h"
 #include "core/text/TimeZone.h"
 #include "core/threading/AttemptTimer.h"
+#include "core/threading/IThreadpool.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ constexpr const utf_char* kMovedAsideExtension = ".delete";
 }  // namespace
 
 void UpgradeWork::execute() {
-    TaskExecuter* executer = TaskExecuter::instance();
-    const utf_string installer = executer->InstallerPath();
-    const utf_string target = executer->InstallPath();
+    const Settings_t settings = m_settings();
+    const utf_string& installer = settings.installerPath;
+    const utf_string& target = settings.installPath;
     const utf_string& programPath = m_programPath;
     YW_LOG_INFO << "installer [" << installer << "], target path [" << target << "]";
     signalAgentUpdaterEvent(installer);
 
     ywCore::AttemptTimer attempts(GetThreadpoolRef().GetShutdownEvent(),
-                                  RetrySettings(executer->GetUpdateTimer()));
+                                  RetrySettings(settings.updateTimer));
     attempts.reset();
     bool fallBack = false;
     for (;;) {
@@ -43,7 +44,7 @@ void UpgradeWork::execute() {
         const std::pair<int, utf_string> result = execute_update(installer, target, programPath);
         if (result.first == 1) {
             event += " successfully completed installation of the Agent [" + installer + "]";
-            TaskExecuter::ReportInfoEvent(event);
+            AgentEventReports::ReportInfoEvent(event);
             YW_LOG_INFO << event;
             InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
             break;
@@ -53,7 +54,7 @@ void UpgradeWork::execute() {
         if (m_installerRefused) {
             const utf_string text =
                 "installer [" + installer + "] was refused, no further attempts";
-            TaskExecuter::ReportErrorEvent(text);
+            AgentEventReports::ReportErrorEvent(text);
             YW_LOG_ERROR << text;
             startAgentServiceAndStopSelf();
             break;
@@ -62,13 +63,13 @@ void UpgradeWork::execute() {
         const int waited = attempts.wait();
         if (waited == 0) {
             const utf_string text = "Shutdown was requested.";
-            TaskExecuter::ReportInfoEvent(text);
+            AgentEventReports::ReportInfoEvent(text);
             YW_LOG_INFO << text;
             break;
         }
         if (waited == 1) {
             const utf_string text = "Wait ended up with error!!!.";
-            TaskExecuter::ReportErrorEvent(text);
+            AgentEventReports::ReportErrorEvent(text);
             YW_LOG_INFO << text;
             fallBack = true;
         } else if (waited == 3) {
@@ -201,7 +202,7 @@ bool UpgradeWork::startAgentServiceAndStopSelf() {
         return true;
     }
     const utf_string text = " starting agent service was unsuccessful!!!";
-    TaskExecuter::ReportErrorEvent(text);
+    AgentEventReports::ReportErrorEvent(text);
     YW_LOG_INFO << text;
     return false;
 }

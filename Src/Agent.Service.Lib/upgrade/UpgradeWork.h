@@ -5,6 +5,7 @@
 // once the delays reached their maximum a failed attempt is followed by
 // starting the old agent service. A package the installer refused is final:
 // the old agent service is started at once and nothing more is tried.
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -23,10 +24,28 @@ public:
     // delete-on-close flag is still set deletes its file when let go.
     using FileHolders_t = std::list<std::shared_ptr<ywAsyncRpcCommon::FileHolder_t>>;
 
+    // What the work takes from the agent's configuration.
+    struct Settings_t {
+        // The package to install ("InstallerPath") and the agent's folder
+        // ("InstallPath").
+        utf_string installerPath;
+        utf_string installPath;
+        // Section "update_timer": first retry, maximum, multiplier.
+        std::vector<double> updateTimer;
+
+        // Read from the agent state.
+        static Settings_t Agent();
+    };
+    // Read once, when the work starts.
+    using SettingsSource_t = std::function<Settings_t()>;
+
     // `programPath` is the updater's own program, whose folder holds the
     // saved configurations.
-    explicit UpgradeWork(utf_string programPath = zv::directories::GetProgramPath())
-        : threadwork("UpgradeWork"), m_programPath(std::move(programPath)) {}
+    explicit UpgradeWork(utf_string programPath = zv::directories::GetProgramPath(),
+                         SettingsSource_t settings = &Settings_t::Agent)
+        : threadwork("UpgradeWork"),
+          m_programPath(std::move(programPath)),
+          m_settings(std::move(settings)) {}
 
     void execute() override;
     // One attempt: (1, installer) when the package is installed and the
@@ -56,6 +75,7 @@ public:
 
 private:
     utf_string m_programPath;
+    SettingsSource_t m_settings;
     // The last attempt's installer refused the package.
     bool m_installerRefused = false;
 };
