@@ -41,9 +41,9 @@
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
-#include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "certmgmt/DefaultCertSettings.h"
@@ -91,9 +91,9 @@ int Run(ywCore::CommandLineArgs& args) {
     executer->Start(httpServer, static_cast<long>(args.GetLong("HttpServerPort", 17790)));
     executer->SetConfigName(config);
     executer->SetProvisionId(args.GetString("provisionID"));
-    executer->isActive.store(args.GetBool("is_active", true));
+    executer->SetActive(args.GetBool("is_active", true));
     executer->SetSharedSecret(ywCore::securestring(args.GetString("sharedSecret").c_str()));
-    executer->recreateCertificate.store(args.GetBool("recreateCert", false));
+    executer->SetRecreateCertificate(args.GetBool("recreateCert", false));
     std::shared_ptr<ywCore::credential> credential;
     if (args.Has("credential")) {
         credential = std::make_shared<ywCore::credential>(
@@ -110,7 +110,7 @@ int Run(ywCore::CommandLineArgs& args) {
     executer->SetProvisioningTrust(trust);
     executer->CreateAsyncClient(deviceId, agentDeviceId);
     std::cout << "client " << executer->GetClientId() << std::endl;
-    std::cout << "certificate " << (executer->useClientCertificate.load() ? 1 : 0) << std::endl;
+    std::cout << "certificate " << (executer->GetUseClientCertificate() ? 1 : 0) << std::endl;
 
     const DWORD wait = static_cast<DWORD>(args.GetLong("wait", 30000));
     const bool workCreated = executer->CreateRequestProvisionWork(

@@ -60,7 +60,7 @@ TEST_F(PingTest, PingRegistersWithoutClientCertificateAndRestoresTheFlag) {
     StartProvisioningHub({"localhost"}, {"127.0.0.1"});
     for (const bool flag : {true, false}) {
         SCOPED_TRACE(flag);
-        executer().useClientCertificate.store(flag);
+        executer().SetUseClientCertificate(flag);
         const std::size_t before = hub->Snapshot().handshakes.size();
 
         const auto result =
@@ -68,7 +68,7 @@ TEST_F(PingTest, PingRegistersWithoutClientCertificateAndRestoresTheFlag) {
 
         EXPECT_EQ(result.code, 0u);
         EXPECT_EQ(result.text, "WebSocket Ping [ok]");
-        EXPECT_EQ(executer().useClientCertificate.load(), flag);
+        EXPECT_EQ(executer().GetUseClientCertificate(), flag);
         const auto record = hub->Snapshot();
         ASSERT_EQ(record.handshakes.size(), before + 1);
         const auto& handshake = record.handshakes.back();
@@ -84,13 +84,13 @@ TEST_F(PingTest, PingRegistersWithoutClientCertificateAndRestoresTheFlag) {
 TEST_F(PingTest, FailedPingGivesTheCodeAndTheFailure) {
     // A server certificate for another name: the name check refuses it.
     StartProvisioningHub({"other.example"}, {});
-    executer().useClientCertificate.store(true);
+    executer().SetUseClientCertificate(true);
     const auto refused = TestConnection::Ping(TargetOf("localhost", hub->Port()), 10000, nullptr);
     EXPECT_NE(refused.code, 0u);
     EXPECT_EQ(refused.text.rfind("Failed to execute ping: ", 0), 0u) << refused.text;
     EXPECT_GT(refused.text.size(), std::string("Failed to execute ping: ").size());
     EXPECT_TRUE(hub->Snapshot().handshakes.empty());
-    EXPECT_TRUE(executer().useClientCertificate.load());
+    EXPECT_TRUE(executer().GetUseClientCertificate());
 
     // A port nobody listens on.
     const unsigned short port = hub->Port();

@@ -9,6 +9,7 @@
 #include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -91,7 +92,9 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
         // Every path that does not reach the hand-back of the new agent puts
         // the old files back: results, and exceptions of any step.
         ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-        const DWORD installed = InstallWork::InstallAgentPackage(installer);
+        const DWORD installed = InstallWork::InstallAgentPackage(
+            installer, ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
+                           ProvisionClientLib::kDefaultAgentDistro));
         m_installerRefused = installed == ProvisionClientLib::kInstallerRefused;
         const DWORD handedBack =
             installed == 0 ? InstallWork::HandleUpdatedAgentService(programPath, target) : 1;

@@ -2,12 +2,12 @@
 
 #include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "Provision.Client.Lib/base/ConfigParser.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
@@ -24,36 +24,10 @@ using ywAsyncRpcCommon::IConfigProtection;
 
 constexpr DWORD kWaitTimeout = 258;
 
-bool IsOneOf(const utf_string& name, std::initializer_list<const char*> names) {
-    for (const char* candidate : names) {
-        if (boost::algorithm::iequals(name, candidate)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 utf_string GetDefaultCertStoreName() {
     return "cert";
-}
-
-// ---- template protection ---------------------------------------------------
-
-IConfigProtection::ConfigSectionProtection_t ConfigTemplateProtection_t::GetSectionProtection(
-    const utf_string& section) const {
-    return IsOneOf(section, {"target", "certificate", "AdminTemplate"}) ? Protect : Merge;
-}
-
-IConfigProtection::ConfigSectionProtection_t ConfigTemplateProtection_t::GetNodeProtection(
-    const utf_string& section, const utf_string& node) const {
-    const bool secret = (boost::algorithm::iequals(section, "executer") &&
-                         boost::algorithm::iequals(node, "deviceID")) ||
-                        (boost::algorithm::iequals(section, "certificate") &&
-                         boost::algorithm::iequals(node, "SharedSecret")) ||
-                        (boost::algorithm::iequals(section, "httpproxy") &&
-                         boost::algorithm::iequals(node, "password")) ||
-                        boost::algorithm::iequals(section, "PluginDataSec");
-    return secret ? Protect : Merge;
 }
 
 // ---- construction ----------------------------------------------------------
@@ -72,7 +46,7 @@ CmdLineProvisioner::CmdLineProvisioner(const utf_string& configFileName, bool co
     // that need OpenSSL fail on their own if it stays unusable.
     se_exception_initializer guard;
     try {
-        ProvisionTaskExecuter::instance()->GetProvider().initialize();
+        TlsProvider::instance()->GetProvider().initialize();
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) YW_LOG_WARN << "OpenSSL provider is not initialized";
@@ -108,7 +82,8 @@ IExitCleanerManager* CmdLineProvisioner::SetExitCleanerManager(IExitCleanerManag
 }
 
 DWORD CmdLineProvisioner::Uninstall() {
-    return InstallWork::UninstallAgentPackage();
+    return InstallWork::UninstallAgentPackage(
+        ProvisionTaskExecuter::instance()->GetAgentDistro(kDefaultAgentDistro));
 }
 
 // ---- repeat rule -------------------------------------------------------------
@@ -137,7 +112,7 @@ utf_string CmdLineProvisioner::GetConfigName() const {
 }
 
 utf_string CmdLineProvisioner::GetConfigTemplateName() const {
-    return ywAsyncRpcCommon::ProcessConfigBase::GetDefaultTemplatePolicyName(GetConfigName());
+    return ConfigTemplateNameOf(GetConfigName());
 }
 
 bool CmdLineProvisioner::IsConfigTemplateName(const utf_string& fileName) {
@@ -244,31 +219,13 @@ bool CmdLineProvisioner::LoadConfigCertificate(ywCore::CommandLineArgs& args,
 
 ywAsyncRpcCommon::PolicyReturn_t CmdLineProvisioner::ApplyPolicy(
     const utf_string& policyFile, Overwrite_t overwrite, const IConfigProtection& protection) {
-    ConfigParser parser(GetConfigName());
-    return ProcessPolicy(policyFile, parser, protection, false, overwrite);
+    return ApplyConfigPolicy(GetConfigName(), policyFile, overwrite, protection);
 }
 
 ywAsyncRpcCommon::PolicyReturn_t CmdLineProvisioner::ProcessPolicy(
     const utf_string& policyFile, ywAsyncRpcCommon::IProcessConfig& config,
     const IConfigProtection& protection, bool processConfig, Overwrite_t overwrite) {
-    ywAsyncRpcCommon::PolicyReturn_t result;
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(policyFile, ec)) {
-        result.error = "File was not found.";
-    } else {
-        const utf_string name = config.GetConfigName();
-        if (!boost::filesystem::exists(name, ec)) {
-            ywAsyncRpcCommon::ProcessConfigBase::CreateEmptyConfigFile(name);
-        }
-        result = config.ApplyPolicy(name, policyFile, processConfig, protection, overwrite);
-    }
-    const utf_string text = ywAsyncRpcCommon::ProcessConfigBase::PolicyReturnToString(result);
-    if (!result.error.empty()) {
-        YW_LOG_WARN << "file [" << policyFile << "], policy " << text;
-    } else {
-        YW_LOG_INFO << "file [" << policyFile << "], policy " << text;
-    }
-    return result;
+    return ProcessConfigPolicy(policyFile, config, protection, processConfig, overwrite);
 }
 
 // ---- INI file ------------------------------------------------------------------

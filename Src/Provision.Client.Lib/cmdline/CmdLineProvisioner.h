@@ -3,7 +3,7 @@
 // configuration file it works on and the certificate store, holds the
 // dialogs and the exit-cleaner manager it was given, reads the
 // configuration's sections and targets, and merges policy files into the
-// configuration under a protection.
+// configuration under a protection (ConfigTemplate.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,12 +12,13 @@
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/xml/XmlParameters.h"
+#include "Provision.Client.Lib/base/ConfigTemplate.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/base/ExitCleaner.h"
 #include "Provision.Client.Lib/cmdline/ProvisionDialogs.h"
+#include "Provision.Client.Lib/https/ZvHttp.h"
 #include "Provision.Client.Lib/provisioning/ProvisionRunExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
-#include "Provision.Client.Lib/https/ZvHttp.h"
 #include "certmgmt/CertificateData.h"
 #include "certmgmt/CertificateInfo.h"
 #include "core/base/types.h"
@@ -31,15 +32,6 @@ namespace ProvisionClientLib {
 
 // The certificate store the agent uses when the configuration names none.
 utf_string GetDefaultCertStoreName();
-
-// The protection of the agent configuration against a template policy: the
-// agent's identity, targets, certificate and secrets stay as they are.
-class ConfigTemplateProtection_t : public ywAsyncRpcCommon::IConfigProtection {
-public:
-    ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
-    ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
-                                                const utf_string& node) const override;
-};
 
 class CmdLineProvisioner {
 public:
@@ -237,9 +229,7 @@ public:
     static XmlParameters_t GetConfigSection(const utf_string& configFileName,
                                             const utf_string& section);
     static utf_string GetConfigDeviceID(const utf_string& configFileName);
-    // Merges the policy file into the configuration through its own
-    // ApplyPolicy, creating an empty configuration file first when there is
-    // none; a missing policy file changes nothing ("File was not found.").
+    // ProcessConfigPolicy.
     static ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
         const utf_string& policyFile, ywAsyncRpcCommon::IProcessConfig& config,
         const ywAsyncRpcCommon::IConfigProtection& protection, bool processConfig,

@@ -20,6 +20,7 @@
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/CertSystemStore.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/CertificateEnumerator.h"
@@ -154,7 +155,7 @@ utf_string CmdLineProvisioner::DeriveCaCertPassword(const utf_string& subject,
     utf_string text = subject + boost::algorithm::to_upper_copy(CaPasswordSerialRest(serial)) +
                       boost::algorithm::to_upper_copy(thumbprint);
     boost::algorithm::erase_all(text, " ");
-    auto hash = zv::crypt::ossl::Hash::sha256(ProvisionTaskExecuter::instance()->GetProvider());
+    auto hash = zv::crypt::ossl::Hash::sha256(TlsProvider::instance()->GetProvider());
     hash->update(text.data(), text.size());
     return ywCore::Base64Encode(hash->get(), false);
 }
@@ -225,7 +226,7 @@ DWORD CmdLineProvisioner::InstallWithCertificate(const ywCore::CommandLineArgs& 
 
     X509Ptr certificate;
     KeyPtr key;
-    void* const libraryContext = ProvisionTaskExecuter::instance()->GetProvider().get_libctx();
+    void* const libraryContext = TlsProvider::instance()->GetProvider().get_libctx();
     for (;;) {
         X509* loadedCert = nullptr;
         EVP_PKEY* loadedKey = nullptr;
@@ -294,7 +295,7 @@ DWORD CmdLineProvisioner::InstallWithCertificate(const ywCore::CommandLineArgs& 
     const utf_string configName = executer->GetConfigName();
     GetConfigFileArgument(args, configName, where);
 
-    CProvisionAgent agent(0, messages, files, runProvision, executer->httpServerPort.load());
+    CProvisionAgent agent(0, messages, files, runProvision, executer->GetHttpServerPort());
     DWORD rc = agent.Provision();
     if (rc == 0) rc = agent.WriteConfig(configName);
     YW_LOG_INFO << "returns error code [" << rc << "]";
@@ -330,7 +331,7 @@ DWORD CmdLineProvisioner::UseCertificate(const ywCore::CommandLineArgs& argument
     YW_LOG_INFO << "device ID [" << deviceId << "]";
 
     CProvisionAgent agent(0, messages, ProvisionFiles_t(), runProvision,
-                          executer->httpServerPort.load());
+                          executer->GetHttpServerPort());
     DWORD rc = agent.Provision(data, deviceId);
     if (rc == 0) rc = agent.WriteConfig(configName);
     YW_LOG_INFO << "returns error code [" << rc << "]";

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/https/RestShared.h"
-#include "Provision.Client.Lib/tls/SslContext.h"
 #include "Provision.Client.Lib/https/ZvHttp.h"
+#include "Provision.Client.Lib/tls/SslContext.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
@@ -65,7 +65,7 @@ DWORD SendSynchronousRequest(const utf_string& server, const utf_string& port,
         ZvHttp client(server, port, proxy);
         try {
             const SslContextPtr context =
-                MakeClientSslContext(ProvisionTaskExecuter::instance()->GetOpenSSLSettings());
+                MakeClientSslContext(TlsProvider::instance()->GetOpenSSLSettings());
             auto* cache = ywCertMgmt::clientcertificatecache::instance();
             SetCertContexts(*context, cache->getthisserverscertificatecontext(),
                             cache->getthisserverscacertificatecontext());

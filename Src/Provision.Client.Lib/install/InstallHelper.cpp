@@ -13,12 +13,11 @@
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
-#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/base/ConfigParser.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
-#include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/https/RestRequests.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/directories.h"
@@ -245,38 +244,6 @@ HRESULT InstallHelper::NotifyAMSOnAgentUninstalled(const utf_string& agentDirect
     }
     YW_LOG_INFO << "returns [" << result << "]";
     return result;
-}
-
-HRESULT InstallHelper::ApplyAgentConfigTemplate(const utf_string& installPath) {
-    YW_LOG_INFO << "install path [" << installPath << "]";
-    bool isDirectory = !boost::algorithm::iends_with(installPath, kAgentProgramName);
-    boost::system::error_code ec;
-    const fs::file_status status = fs::status(fs::path(installPath), ec);
-    // A path that does not exist is a successful answer: not a directory.
-    if (ec && status.type() != fs::file_not_found) {
-        YW_LOG_WARN << "failed to retrieve attributes for [" << installPath << "], error code ["
-                    << ec.category().name() << ":" << ec.value() << "]";
-    } else {
-        isDirectory = fs::is_directory(status);
-    }
-    utf_string agentPath = installPath;
-    if (isDirectory) {
-        agentPath = (fs::path(installPath) / kAgentProgramName).string();
-        YW_LOG_INFO << "path [" << installPath << "] is directory, agent path [" << agentPath
-                    << "]";
-    }
-    return ApplyAgentConfigTemplateImpl(agentPath);
-}
-
-HRESULT InstallHelper::ApplyAgentConfigTemplateImpl(const utf_string& agentPath) {
-    const utf_string configPath = ywAsyncRpcCommon::ProcessConfigBase::GetConfigFileName(agentPath);
-    CmdLineProvisioner provisioner(configPath, false);
-    const utf_string templatePath = provisioner.GetConfigTemplateName();
-    YW_LOG_INFO << "agent path [" << agentPath << "], template [" << templatePath << "]";
-    const ywAsyncRpcCommon::PolicyReturn_t policyResult = provisioner.ApplyPolicy(
-        templatePath, ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault,
-        ConfigTemplateProtection_t());
-    return (policyResult.applied && policyResult.error.empty()) ? 0 : -1;
 }
 
 }  // namespace ProvisionClientLib

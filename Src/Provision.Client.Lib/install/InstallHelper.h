@@ -2,6 +2,7 @@
 // What the installation does besides the package: telling the servers that
 // the agent was uninstalled, and merging the configuration template of a
 // newly installed agent into the kept configuration.
+#include "Provision.Client.Lib/install/AgentConfigTemplate.h"
 #include "core/base/types.h"
 
 namespace ProvisionClientLib {
@@ -9,7 +10,7 @@ namespace ProvisionClientLib {
 class InstallHelper {
 public:
     // The agent program's file name.
-    static constexpr const char* kAgentProgramName = "zviagent";
+    static constexpr const char* kAgentProgramName = AgentConfigTemplate::kAgentProgramName;
     // The total time of the notification waits and of the pool's shutdown.
     static constexpr DWORD kNotifyWaitMs = 300000;
 
@@ -21,11 +22,13 @@ public:
     // the code of a caught exception. Never throws.
     static HRESULT NotifyAMSOnAgentUninstalled(const utf_string& agentDirectory);
 
-    // Merges the configuration template into the agent configuration under
-    // "DoNotOverwriteDefault". `installPath` is the agent's directory or its
-    // program path. 0 when the template was applied without error, else -1.
-    static HRESULT ApplyAgentConfigTemplate(const utf_string& installPath);
-    static HRESULT ApplyAgentConfigTemplateImpl(const utf_string& agentPath);
+    // AgentConfigTemplate::Apply and ApplyToProgram.
+    static HRESULT ApplyAgentConfigTemplate(const utf_string& installPath) {
+        return AgentConfigTemplate::Apply(installPath);
+    }
+    static HRESULT ApplyAgentConfigTemplateImpl(const utf_string& agentPath) {
+        return AgentConfigTemplate::ApplyToProgram(agentPath);
+    }
 };
 
 }  // namespace ProvisionClientLib

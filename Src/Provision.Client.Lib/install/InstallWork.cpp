@@ -16,7 +16,7 @@
 #include "Provision.Client.Lib/base/ConfigParser.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
-#include "Provision.Client.Lib/install/InstallHelper.h"
+#include "Provision.Client.Lib/install/AgentConfigTemplate.h"
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
 #include "core/errors/ExceptionGuard.h"
@@ -566,12 +566,12 @@ utf_string InstallWork::HandleExistingService(const utf_string& serviceName) {
     return svcPath;
 }
 
-DWORD InstallWork::InstallAgentPackage(const utf_string& installerFile) {
+DWORD InstallWork::InstallAgentPackage(const utf_string& installerFile, const utf_string& distro) {
     // The file decides what root installs: it is checked before any tool
     // touches it, and a refusal is final.
     utf_string error;
-    if (CheckAgentInstaller(installerFile, error) != 0) return kInstallerRefused;
-    const ISystemPackageManager_ptr_t manager = LinuxPackageManager::GetAgentPackageManager();
+    if (CheckAgentInstaller(installerFile, distro, error) != 0) return kInstallerRefused;
+    const ISystemPackageManager_ptr_t manager = LinuxPackageManager::GetAgentPackageManager(distro);
     DWORD code = 0;
     if (manager->IsIstalled(kAgentPackageName, "")) {
         code = manager->Upgrade(installerFile, "");
@@ -583,9 +583,9 @@ DWORD InstallWork::InstallAgentPackage(const utf_string& installerFile) {
     return code;
 }
 
-DWORD InstallWork::UninstallAgentPackage() {
+DWORD InstallWork::UninstallAgentPackage(const utf_string& distro) {
     const DWORD code =
-        LinuxPackageManager::GetAgentPackageManager()->Uninstall(kAgentPackageName, "");
+        LinuxPackageManager::GetAgentPackageManager(distro)->Uninstall(kAgentPackageName, "");
     YW_LOG_VERBOSE << "uninstallation code : " << code << "]";
     return code;
 }
@@ -700,7 +700,8 @@ HRESULT InstallWork::CreateAgentUpgradeService(const utf_string& agentPath,
         }
         YW_LOG_INFO << "Saved Agent Update Service config file [" << cfg << "]";
 
-        commandLine = "\"" + (fs::path(updateDir) / InstallHelper::kAgentProgramName).string() +
+        commandLine = "\"" +
+                      (fs::path(updateDir) / AgentConfigTemplate::kAgentProgramName).string() +
                       "\"" + " /logFile";
 
         const LinuxServiceManager* manager = LinuxServiceManager::instance();
@@ -754,7 +755,7 @@ HRESULT InstallWork::HandleUpdatedAgentService(const utf_string& updaterPath,
             result = CopyConfigs(updaterPath, agentPath, kSavedConfigExtension, kConfigExtension,
                                  &IsNotTemplatePath);
             if (result == 0) {
-                InstallHelper::ApplyAgentConfigTemplate(agentPath);
+                AgentConfigTemplate::Apply(agentPath);
                 result = StartAgentService(nullptr);
             }
         }

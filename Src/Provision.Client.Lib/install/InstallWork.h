@@ -102,10 +102,11 @@ public:
     static utf_string HandleExistingService(const utf_string& serviceName);
     // Upgrades "zviagent" when installed, else installs it: the package
     // tool's result, or kInstallerRefused before any tool runs when the file
-    // fails CheckAgentInstaller.
-    static DWORD InstallAgentPackage(const utf_string& installerFile);
+    // fails CheckAgentInstaller. `distro` is the agent's distribution, which
+    // chooses the package tool (LinuxPackageManager::GetAgentPackageManager).
+    static DWORD InstallAgentPackage(const utf_string& installerFile, const utf_string& distro);
     // Started detached: 0 once the package tool runs.
-    static DWORD UninstallAgentPackage();
+    static DWORD UninstallAgentPackage(const utf_string& distro);
     // Remove the update-service folder, the agent's data folder, or the
     // install folder, stopping the matching service first where installed.
     static HRESULT DeleteAgentUpdateDirectory();

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <utility>
 
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/FileTrust.h"
 #include "core/host/UniqueFd.h"
@@ -246,13 +245,12 @@ bool LinuxPackageManager::AvailableInRuntime(const utf_string& name) {
     return !path.empty();
 }
 
-ISystemPackageManager_ptr_t LinuxPackageManager::GetAgentPackageManager() {
+ISystemPackageManager_ptr_t LinuxPackageManager::GetAgentPackageManager(const utf_string& distro) {
     static std::mutex lock;
     static ISystemPackageManager_ptr_t manager;
     std::lock_guard<std::mutex> guard(lock);
     if (manager) return manager;
 
-    const utf_string distro = ProvisionTaskExecuter::instance()->GetAgentDistro("centos");
     const utf_string upper = boost::algorithm::to_upper_copy(distro);
     if (upper.empty() || upper == "UBUNTU" || upper == "DEBIAN" || upper == "RASPBIAN") {
         if (AvailableInRuntime("dpkg")) {
@@ -319,11 +317,11 @@ utf_string DPKGPackageManager::QueryPackageName(const utf_string& packageFile,
 
 // ---- the package check ----
 
-DWORD CheckAgentInstaller(const utf_string& path, utf_string& error) {
+DWORD CheckAgentInstaller(const utf_string& path, const utf_string& distro, utf_string& error) {
     utf_string reason = InstallerFileProblem(path);
     if (reason.empty()) {
         const utf_string name =
-            LinuxPackageManager::GetAgentPackageManager()->QueryPackageName(path, reason);
+            LinuxPackageManager::GetAgentPackageManager(distro)->QueryPackageName(path, reason);
         if (reason.empty() && name != kAgentPackage) {
             reason = "package name [" + name + "] is not [" + kAgentPackage + "]";
         }

@@ -55,10 +55,11 @@ public:
     // Whether an executable of that name is on the PATH.
     static bool AvailableInRuntime(const utf_string& name);
     // The process's package manager, chosen on the first call from the
-    // distribution the provisioning executer holds: dpkg for an empty name,
-    // "ubuntu", "debian" or "raspbian" (any case) when "dpkg" is on the
-    // PATH, rpm otherwise.
-    static ISystemPackageManager_ptr_t GetAgentPackageManager();
+    // distribution given then (the agent's "pkg_distro"): dpkg for an empty
+    // name, "ubuntu", "debian" or "raspbian" (any case) when "dpkg" is on
+    // the PATH, rpm otherwise. Later calls return that choice whatever
+    // they give.
+    static ISystemPackageManager_ptr_t GetAgentPackageManager(const utf_string& distro);
 
 protected:
     // Runs `program` with the arguments, waited for within the operation
@@ -97,8 +98,8 @@ public:
 // not a link, owned by root or the effective user and writable by nobody
 // else, in a folder under the same rule, whose package name is "zviagent".
 // 0, or kInstallerRefused with error "installer [" + path + "] refused: " +
-// the reason; the name is asked of the process's package manager only once
-// the file itself passed.
-DWORD CheckAgentInstaller(const utf_string& path, utf_string& error);
+// the reason; the name is asked of the process's package manager (chosen
+// from `distro` on its first use) only once the file itself passed.
+DWORD CheckAgentInstaller(const utf_string& path, const utf_string& distro, utf_string& error);
 
 }  // namespace ProvisionClientLib

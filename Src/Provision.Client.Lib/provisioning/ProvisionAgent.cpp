@@ -17,9 +17,9 @@
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
-#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
-#include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
+#include "Provision.Client.Lib/base/ConfigTemplate.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
+#include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/host/ReplaceFile.h"
@@ -240,12 +240,10 @@ DWORD CProvisionAgent::WriteAgentConfig(const utf_string& name) const {
 
     if (m_applyConfigTemplate) {
         beforeTemplate.emplace(name);
-        CmdLineProvisioner provisioner(name, false);
-        const utf_string policy = m_policyTemplateFileName.empty()
-                                      ? provisioner.GetConfigTemplateName()
-                                      : m_policyTemplateFileName;
-        provisioner.ApplyPolicy(policy, ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault,
-                                ConfigTemplateProtection_t());
+        const utf_string policy = m_policyTemplateFileName.empty() ? ConfigTemplateNameOf(name)
+                                                                   : m_policyTemplateFileName;
+        ApplyConfigPolicy(name, policy, ywAsyncRpcCommon::IProcessConfig::DoNotOverwriteDefault,
+                          ConfigTemplateProtection_t());
     }
 
     CMapXml document;

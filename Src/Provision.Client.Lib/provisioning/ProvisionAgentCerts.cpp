@@ -15,7 +15,7 @@
 #include "AsyncRpcCommon/data/FileData.h"
 #include "CertMgtX509/x509FileHelpers.h"
 #include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/CertSystemStore.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/CertificateContext.h"
@@ -199,7 +199,7 @@ DWORD CProvisionAgent::Provision() {
             const auto certHolder = FileOnDisk(**certFile, "cert");
             const utf_string certPath = certHolder->GetFileName();
             const auto agent = ywCertMgmt::CertificateContext::LoadFromPKCS12File(
-                certPath, password, ProvisionTaskExecuter::instance()->GetProvider().get_libctx());
+                certPath, password, TlsProvider::instance()->GetProvider().get_libctx());
             CheckSubject(agent.GetSubject());
             if (!boost::algorithm::iequals(agent.GetSubject(), m_certSubject)) {
                 ThrowW32Exception("Installed certificate subject [" + agent.GetSubject() +

@@ -2,10 +2,11 @@
 
 #include <memory>
 
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/IProvisionAttempt.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "Provision.Client.Lib/provisioning/ProvisionWebSocketClient.h"
 #include "Provision.Client.Lib/tls/SslContext.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
@@ -18,20 +19,19 @@ constexpr DWORD kProvisionFailed = 6;
 
 }  // namespace
 
-ProvisionClientWork::ProvisionClientWork(ProvisionTaskExecuter& executer,
-                                         const utf_string& clientId)
-    : AsyncRpcClientLoopImpl(clientId), m_executer(executer) {
+ProvisionClientWork::ProvisionClientWork(IProvisionAttempt& attempt, const utf_string& clientId)
+    : AsyncRpcClientLoopImpl(clientId), m_attempt(attempt) {
     YW_LOG_VERBOSE << "called";
 }
 
 ProvisionClientWork::~ProvisionClientWork() = default;
 
 std::int64_t ProvisionClientWork::GetClientPoll_ms() {
-    return m_executer.GetClientPoll_ms();
+    return m_attempt.GetClientPoll_ms();
 }
 
 std::int64_t ProvisionClientWork::GetReconnectTimeout_ms() {
-    return m_executer.GetReconnectTimeout_ms();
+    return m_attempt.GetReconnectTimeout_ms();
 }
 
 ywAsyncRpcCommon::QueueProcessor& ProvisionClientWork::GetQueueProcessor() {
@@ -40,24 +40,23 @@ ywAsyncRpcCommon::QueueProcessor& ProvisionClientWork::GetQueueProcessor() {
 
 void ProvisionClientWork::OnException(const utf_char* operation, HRESULT code,
                                       se_exception_initializer* guard) {
-    m_executer.OnRpcException(operation ? operation : __PRETTY_FUNCTION__, code, guard);
+    m_attempt.OnRpcException(operation ? operation : __PRETTY_FUNCTION__, code, guard);
 }
 
 ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncClient() {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
     se_exception_initializer guard;
-    const ConnectionTarget_t target = m_executer.GetTargetProvider().GetTarget();
+    const ConnectionTarget_t target = m_attempt.GetTargetProvider().GetTarget();
     const utf_string serverId = "async:" + target.address + ":" + target.port;
     YW_LOG_VERBOSE << "host [" << target.address << "], port [" << target.port << "], deviceID ["
                    << target.deviceID << "]";
-    if (m_executer.GetWebSocketsPriority() > 0) {
+    if (m_attempt.GetWebSocketsPriority() > 0) {
         try {
-            CheckOpenSSLSettings(m_executer.GetOpenSSLSettings());
-            const auto client = std::make_shared<ProvisionWebSocketClient>(target);
-            m_executer.GetDeferredErrorClients().Submit(client,
-                                                        m_executer.GetNewClientDisposeDelay());
-            client->Start(m_executer.ResolveTimeout_ms(static_cast<DWORD>(GetClientPoll_ms())),
-                          GetShutdownEvent());
+            CheckOpenSSLSettings(TlsProvider::instance()->GetOpenSSLSettings());
+            const auto client = std::make_shared<ProvisionWebSocketClient>(target, m_attempt);
+            m_attempt.GetDeferredErrorClients().Submit(client,
+                                                       m_attempt.GetNewClientDisposeDelay());
+            client->Start(static_cast<DWORD>(GetClientPoll_ms()), GetShutdownEvent());
             ManufactureResult_t result;
             result.client = client;
             result.serverId = serverId;
@@ -75,7 +74,7 @@ ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncCl
 
 void ProvisionClientWork::DisposeFailedClient(
     const ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t& client) {
-    m_executer.GetDeferredErrorClients().Submit(client, m_executer.GetClientDisposeDelay());
+    m_attempt.GetDeferredErrorClients().Submit(client, m_attempt.GetClientDisposeDelay());
 }
 
 }  // namespace ProvisionClientLib

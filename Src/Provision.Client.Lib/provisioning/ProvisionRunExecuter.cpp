@@ -39,9 +39,9 @@ void ProvisionTaskRunExecuter::SetProvisionId(const utf_string& id) {
 }
 
 // The executer's task threads read the flags while answering the server's
-// identification: they are written with atomic stores.
+// identification: the executer keeps them atomic.
 void ProvisionTaskRunExecuter::SetActive(bool active) {
-    Executer().isActive.store(active);
+    Executer().SetActive(active);
 }
 
 void ProvisionTaskRunExecuter::SetSharedSecret(const ywCore::securestring& secret) {
@@ -49,7 +49,7 @@ void ProvisionTaskRunExecuter::SetSharedSecret(const ywCore::securestring& secre
 }
 
 void ProvisionTaskRunExecuter::SetRecreateCertificate(bool recreate) {
-    Executer().recreateCertificate.store(recreate);
+    Executer().SetRecreateCertificate(recreate);
 }
 
 void ProvisionTaskRunExecuter::SetCredentials(

@@ -10,6 +10,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionClientWork.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "Provision.Client.Lib/provisioning/RequestProvisionWork.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/ScopeTracer.h"
@@ -38,7 +39,8 @@ utf_string Hex(std::uint64_t value) {
 ProvisionTaskExecuter::ProvisionTaskExecuter()
     : m_scheduler("ProvTE", 2, 32, 2147483647),
       m_deferredErrorClients(30000),
-      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()) {
+      m_provisionWorkCounter(std::make_shared<ywCore::AtomicCounter_t>()),
+      m_attempt(static_cast<IProvisionAttempt*>(this), [](IProvisionAttempt*) {}) {
     // The queue processor is made only by Start (its thread starts with
     // it), but at process exit it must go after this executer, whose task
     // manager is registered with it: its clean-up is listed first, so that
@@ -47,6 +49,9 @@ ProvisionTaskExecuter::ProvisionTaskExecuter()
 }
 
 ProvisionTaskExecuter::~ProvisionTaskExecuter() {
+    // From here on, what still reports (a provisioning task dropped with the
+    // task manager, a request work ending) finds no executer.
+    m_attempt.reset();
     StopAsyncClient();
     m_deferredErrorClients.StopAll();
     if (ProvisionTaskManager* taskManager = ExistingTaskManager()) {
@@ -64,7 +69,7 @@ void ProvisionTaskExecuter::Start(bool httpServer, long port) {
     // A new run starts without the refusal of an earlier one.
     m_trust.ClearRefusal();
     if (m_started.load()) return;
-    m_provider.initialize();
+    TlsProvider::instance()->GetProvider().initialize();
     SetHttpServer(httpServer, port);
     GetTaskManager().Start(ywAsyncRpcCommon::TaskManager::ssAll);
     ClientsCleanupThreadFunc_t::Make(m_scheduler, m_deferredErrorClients);
@@ -97,11 +102,11 @@ DWORD ProvisionTaskExecuter::Stop(DWORD timeoutMs) {
 }
 
 std::pair<bool, long> ProvisionTaskExecuter::SetHttpServer(bool httpServer, long port) {
-    const bool previousFlag = httpServerMode.exchange(httpServer);
-    const long previousPort = httpServerPort.exchange(port);
-    YW_LOG_INFO << "httpServer flag [" << (httpServerMode.load() ? 1 : 0) << "] ("
+    const bool previousFlag = m_httpServerMode.exchange(httpServer);
+    const long previousPort = m_httpServerPort.exchange(port);
+    YW_LOG_INFO << "httpServer flag [" << (m_httpServerMode.load() ? 1 : 0) << "] ("
                 << (httpServer ? 1 : 0) << " -> " << (previousFlag ? 1 : 0) << "), httpServerPort ["
-                << httpServerPort.load() << "] (" << port << " -> " << previousPort << ")";
+                << m_httpServerPort.load() << "] (" << port << " -> " << previousPort << ")";
     return {previousFlag, previousPort};
 }
 
@@ -109,8 +114,9 @@ void ProvisionTaskExecuter::CreateAsyncClient(const utf_string& deviceId,
                                               const utf_string& clientId) {
     const bool noSsl = !ywCertMgmt::clientcertificatecache::instance()->hascertificates();
     YW_LOG_INFO << "deviceID [" << deviceId << "], clientID [" << clientId << "], nossl flag ["
-                << (noSsl ? 1 : 0) << "], HTTP Server [" << (httpServerMode.load() ? 1 : 0) << "]";
-    useClientCertificate.store(
+                << (noSsl ? 1 : 0) << "], HTTP Server [" << (m_httpServerMode.load() ? 1 : 0)
+                << "]";
+    m_useClientCertificate.store(
         ywCertMgmt::clientcertificatecache::instance()->CheckCertificate(deviceId, noSsl, false));
     std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     m_deviceId = deviceId;
@@ -119,7 +125,7 @@ void ProvisionTaskExecuter::CreateAsyncClient(const utf_string& deviceId,
     std::shared_ptr<ProvisionClientWork> previous;
     previous.swap(m_clientWork);
     if (previous) previous->RequestStop(false);
-    if (!httpServerMode.load()) {
+    if (!m_httpServerMode.load()) {
         YW_LOG_VERBOSE << "device ID [" << m_deviceId << "], client ID [" << m_clientId << "]";
         m_clientWork = std::make_shared<ProvisionClientWork>(*this, m_clientId);
         m_scheduler.GetThreadpool().submitwork(m_clientWork);
@@ -159,7 +165,7 @@ bool ProvisionTaskExecuter::CreateRequestProvisionWork(std::size_t waitLoops, DW
                 << "] ms, wakeup event [0x"
                 << Hex(reinterpret_cast<std::uintptr_t>(wakeupEvent.get())) << "]";
     const ywCore::CountdownTimer_t countdown(connectWaitMs);
-    const bool httpServer = httpServerMode.load();
+    const bool httpServer = m_httpServerMode.load();
     // The wait for clients ends on a failed server call and, when the caller
     // gives one, on its wake-up event: a run the agent's stop wakes must not
     // sit out the rest of its step here.
@@ -230,7 +236,7 @@ void ProvisionTaskExecuter::SubmitRequestProvisionWork(const utf_string& deviceI
                                                        DWORD timeoutMs) {
     AutoAtomicCounter_sp_t counter(m_provisionWorkCounter);
     auto callback = std::make_shared<RequestProvisionCallback>(&GetTaskManager(), deviceId);
-    auto work = std::make_shared<RequestProvisionWork>(callback, counter, timeoutMs);
+    auto work = std::make_shared<RequestProvisionWork>(callback, counter, timeoutMs, m_attempt);
     m_scheduler.GetThreadpool().submitwork(work);
 }
 
@@ -372,15 +378,15 @@ std::shared_ptr<ywCore::credential> ProvisionTaskExecuter::GetCredential() {
 }
 
 void ProvisionTaskExecuter::SetOpenSSLSettings(const OpenSSLSettings& settings) {
-    YW_LOG_INFO << "SecureProtocolMethod [" << settings.GetSecureProtocolMethod()
-                << "], CipherList [" << settings.GetCipherList() << "]";
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_openSSLSettings = settings;
+    TlsProvider::instance()->SetOpenSSLSettings(settings);
 }
 
 OpenSSLSettings ProvisionTaskExecuter::GetOpenSSLSettings() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    return m_openSSLSettings;
+    return TlsProvider::instance()->GetOpenSSLSettings();
+}
+
+zv::crypt::ossl::Provider& ProvisionTaskExecuter::GetProvider() {
+    return TlsProvider::instance()->GetProvider();
 }
 
 void ProvisionTaskExecuter::SetAgentDistroInfo(const ywAsyncRpcCommon::param_map_t& info) {
@@ -407,6 +413,15 @@ utf_string ProvisionTaskExecuter::GetDeviceID() {
 utf_string ProvisionTaskExecuter::GetClientId() {
     std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
     return m_clientId;
+}
+
+ProvisionClientSettings ProvisionTaskExecuter::GetClientSettings() {
+    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
+    ProvisionClientSettings settings;
+    settings.clientId = m_clientId;
+    settings.proxy = m_proxy;
+    settings.useClientCertificate = m_useClientCertificate.load();
+    return settings;
 }
 
 double ProvisionTaskExecuter::GetClientDisposeDelay() {
@@ -443,8 +458,9 @@ ProvisionTaskManager* ProvisionTaskExecuter::ExistingTaskManager() {
 ProvisionTaskManager& ProvisionTaskExecuter::GetTaskManager() {
     std::lock_guard<std::mutex> lock(m_taskManagerLock);
     if (!m_taskManager) {
-        m_taskManager = std::make_unique<ProvisionTaskManager>(ProvisionQueueProcessor::instance(),
-                                                               &m_scheduler);
+        ProvisionQueueProcessor* processor = ProvisionQueueProcessor::instance();
+        processor->SetBandwidths(GetBandwidth(), GetReceiveBandwidth());
+        m_taskManager = std::make_unique<ProvisionTaskManager>(processor, &m_scheduler, m_attempt);
     }
     return *m_taskManager;
 }

@@ -3,11 +3,12 @@
 // the websocket client loop to the provisioning hub, the task manager its
 // tasks travel through, the request works that ask the server to provision
 // this agent, and the outcome that those tasks record and the caller waits
-// for. It also holds the process's OpenSSL provider and the TLS settings
-// every TLS context of the agent is built from.
+// for. The parts of the attempt see it through IProvisionAttempt. The
+// process's OpenSSL provider and TLS settings are TlsProvider's; the
+// executer still hands them out for older callers.
 //
-// Construction starts no thread, so that the provider and the settings can
-// be used before a daemon forks: the scheduler's threads start with Start,
+// Construction starts no thread, so that the executer can be set up before
+// a daemon forks: the scheduler's threads start with Start,
 // and the task manager with the provisioning queue processor (whose thread
 // starts when it is made) is made by Start or by the first GetTaskManager.
 #include <atomic>
@@ -20,10 +21,11 @@
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
-#include "Provision.Client.Lib/websocket/DeferredErrorClients.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
+#include "Provision.Client.Lib/provisioning/IProvisionAttempt.h"
 #include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
 #include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
+#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
+#include "Provision.Client.Lib/websocket/DeferredErrorClients.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
@@ -36,10 +38,14 @@
 
 namespace ProvisionClientLib {
 
+// The distribution assumed when the agent was told none.
+constexpr const char* kDefaultAgentDistro = "centos";
+
 class ProvisionClientWork;
 class ProvisionTaskManager;
 
-class ProvisionTaskExecuter : public ywCore::singleton<ProvisionTaskExecuter> {
+class ProvisionTaskExecuter : public ywCore::singleton<ProvisionTaskExecuter>,
+                              public IProvisionAttempt {
 public:
     // Provision states besides the task's own code.
     static constexpr DWORD kStateRunning = 6;
@@ -97,11 +103,12 @@ public:
     // ignored with a warning until ResetProvision: a failing request work
     // of another client must not overwrite a provisioning that succeeded.
     void SignalProvisionEvent(DWORD state, const ywAsyncRpcCommon::param_map_t& results,
-                              const ProvisionFiles_t& files);
+                              const ProvisionFiles_t& files) override;
     // Records an RPC failure (code and text) and sets the error event; the
     // state stays. After a recorded success it is ignored with a warning, like
     // a late signal.
-    void OnRpcException(const utf_char* context, HRESULT code, se_exception_initializer* guard);
+    void OnRpcException(const utf_char* context, HRESULT code,
+                        se_exception_initializer* guard) override;
     DWORD GetProvisionState() const { return m_provisionState.load(); }
     HRESULT GetProvisionCode() const { return m_provisionCode.load(); }
     // Copies the results; their number.
@@ -114,37 +121,56 @@ public:
     // ---- settings
 
     void SetConfigName(const utf_string& name);
-    utf_string GetConfigName();
+    utf_string GetConfigName() override;
     void SetProvisionId(const utf_string& id);
-    utf_string ProvisionId();
+    utf_string ProvisionId() override;
     void SetSharedSecret(const ywCore::securestring& secret);
-    ywCore::securestring GetSharedSecret();
+    ywCore::securestring GetSharedSecret() override;
     void SetProxyInfo(const ywAsyncRpcCommon::ProxyInfo_t& proxy);
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo();
+    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override;
     // The pointer is shared, the credential is not copied.
     void SetCredential(const std::shared_ptr<ywCore::credential>& credential);
     void SetCredentials(const std::shared_ptr<ywCore::credential>& credential) {
         SetCredential(credential);
     }
-    std::shared_ptr<ywCore::credential> GetCredential();
+    std::shared_ptr<ywCore::credential> GetCredential() override;
+    // TlsProvider's settings.
     void SetOpenSSLSettings(const OpenSSLSettings& settings);
     OpenSSLSettings GetOpenSSLSettings();
     void SetAgentDistroInfo(const ywAsyncRpcCommon::param_map_t& info);
-    ywAsyncRpcCommon::param_map_t GetAgentDistroInfo();
-    // "pkg_distro" of the distribution info, else the default.
+    ywAsyncRpcCommon::param_map_t GetAgentDistroInfo() override;
+    // "pkg_distro" of the distribution info, else the default (usually
+    // kDefaultAgentDistro).
     utf_string GetAgentDistro(const utf_string& defaultDistro);
-    utf_string GetDeviceID();
+    utf_string GetDeviceID() override;
     utf_string GetClientId();
     // The previous priority. Below 1 no websocket client is made.
     long SetWebSocketsPriority(long priority) { return m_webSocketsPriority.exchange(priority); }
-    long GetWebSocketsPriority() const { return m_webSocketsPriority.load(); }
+    long GetWebSocketsPriority() const override { return m_webSocketsPriority.load(); }
+    // The client ID, the proxy and the client-certificate flag of now.
+    ProvisionClientSettings GetClientSettings() override;
+
+    // Whether provisioning websocket clients present the agent's
+    // certificate; CreateAsyncClient sets it from the certificate cache.
+    // The setter returns the previous value.
+    bool GetUseClientCertificate() const { return m_useClientCertificate.load(); }
+    bool SetUseClientCertificate(bool use) { return m_useClientCertificate.exchange(use); }
+    // Set by SetHttpServer and Start.
+    bool IsHttpServerMode() const override { return m_httpServerMode.load(); }
+    long GetHttpServerPort() const override { return m_httpServerPort.load(); }
+    // Whether the agent asks to be provisioned as an active agent.
+    bool IsActive() const override { return m_isActive.load(); }
+    void SetActive(bool active) { m_isActive.store(active); }
+    // Whether the server is asked for a new agent certificate.
+    bool IsRecreateCertificate() const override { return m_recreateCertificate.load(); }
+    void SetRecreateCertificate(bool recreate) { m_recreateCertificate.store(recreate); }
 
     // Fixed for the life of the process.
-    double GetClientDisposeDelay();
-    double GetNewClientDisposeDelay();
-    DWORD GetClientPoll_ms();
+    double GetClientDisposeDelay() override;
+    double GetNewClientDisposeDelay() override;
+    DWORD GetClientPoll_ms() override;
     // The reconnect time-out with a random spread, new on every call.
-    DWORD GetReconnectTimeout_ms();
+    DWORD GetReconnectTimeout_ms() override;
     long GetBandwidth();
     long GetReceiveBandwidth();
     DWORD ResolveTimeout_ms(DWORD timeoutMs) const { return timeoutMs; }
@@ -152,19 +178,25 @@ public:
 
     // ---- owned objects
 
-    zv::crypt::ossl::Provider& GetProvider() { return m_provider; }
-    SimpleConnectionInfoProvider& GetTargetProvider() { return m_targetProvider; }
+    // TlsProvider's provider.
+    zv::crypt::ossl::Provider& GetProvider();
+    SimpleConnectionInfoProvider& GetTargetProvider() override { return m_targetProvider; }
     // Made on first use, with the provisioning queue processor it runs over.
     ProvisionTaskManager& GetTaskManager();
-    DeferredErrorClients& GetDeferredErrorClients() { return m_deferredErrorClients; }
+    DeferredErrorClients& GetDeferredErrorClients() override { return m_deferredErrorClients; }
     ywCore::CommandSchedulerDyn& GetScheduler() { return m_scheduler; }
     // The running request works.
     std::int64_t GetProvisionWorkCount() const { return m_provisionWorkCounter->get(); }
+    // This executer as the attempt the request works and the provisioning
+    // task handlers report to; expires when the executer is destroyed.
+    ProvisionAttempt_wptr_t GetAttempt() const { return m_attempt; }
 
     // True while the current provisioning connection was admitted only
     // because unverified servers are allowed.
-    bool IsConnectionUnverified() const { return m_connectionUnverified.load(); }
-    void SetConnectionUnverified(bool unverified) { m_connectionUnverified.store(unverified); }
+    bool IsConnectionUnverified() const override { return m_connectionUnverified.load(); }
+    void SetConnectionUnverified(bool unverified) override {
+        m_connectionUnverified.store(unverified);
+    }
 
     // ---- first-contact trust in the provisioning server
 
@@ -178,13 +210,7 @@ public:
     // Why the last provisioning server was refused; cleared by Start.
     utf_string GetTrustRefusal() const { return m_trust.GetRefusal(); }
     // What each provisioning connection's verdict reads and records.
-    ProvisioningTrustState& GetTrustState() { return m_trust; }
-
-    std::atomic<bool> useClientCertificate{true};
-    std::atomic<bool> httpServerMode{false};
-    std::atomic<bool> isActive{false};
-    std::atomic<bool> recreateCertificate{false};
-    std::atomic<long> httpServerPort{17790};
+    ProvisioningTrustState& GetTrustState() override { return m_trust; }
 
 protected:
     ProvisionTaskExecuter();
@@ -236,10 +262,16 @@ private:
     const double m_newClientDisposeDelay = 35.0;
     std::atomic<long> m_webSocketsPriority{100};
     std::shared_ptr<ywCore::AtomicCounter_t> m_provisionWorkCounter;
-    OpenSSLSettings m_openSSLSettings;
     std::atomic<bool> m_connectionUnverified{false};
     ProvisioningTrustState m_trust;
-    zv::crypt::ossl::Provider m_provider;
+    std::atomic<bool> m_useClientCertificate{true};
+    std::atomic<bool> m_httpServerMode{false};
+    std::atomic<bool> m_isActive{false};
+    std::atomic<bool> m_recreateCertificate{false};
+    std::atomic<long> m_httpServerPort{17790};
+    // Owns nothing: it only tells the parts holding a weak pointer whether
+    // this executer still takes reports.
+    std::shared_ptr<IProvisionAttempt> m_attempt;
 };
 
 }  // namespace ProvisionClientLib

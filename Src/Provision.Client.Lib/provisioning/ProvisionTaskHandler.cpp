@@ -6,7 +6,9 @@
 #include <ios>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -14,7 +16,6 @@
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/security/credential.h"
 #include "core/security/securestring.h"
@@ -56,23 +57,31 @@ bool IsPasswordKey(const utf_string& key) {
 }  // namespace
 
 ProvisionTaskHandler::ProvisionTaskHandler(ywAsyncRpcCommon::TaskManager* taskManager,
-                                           const utf_string& deviceId, const utf_string& taskId)
-    : TaskHandlerBase(taskManager, deviceId, taskId), m_provisionCode(kAllBitsSet) {
+                                           const utf_string& deviceId, const utf_string& taskId,
+                                           ProvisionAttempt_wptr_t attempt)
+    : TaskHandlerBase(taskManager, deviceId, taskId),
+      m_attempt(std::move(attempt)),
+      m_provisionCode(kAllBitsSet) {
     YW_LOG_VERBOSE << "handler was created: deviceID [" << deviceId << "], TaskID [" << taskId
                    << "]";
 }
 
 ProvisionTaskHandler::~ProvisionTaskHandler() {
     // A task still open when the executer goes is dropped with the
-    // executer's own task manager: there is nobody left to report to, and
-    // asking for the executer then would make a new one.
-    if (!ProvisionTaskExecuter::exists()) {
+    // executer's own task manager: there is nobody left to report to.
+    const std::shared_ptr<IProvisionAttempt> attempt = m_attempt.lock();
+    if (!attempt) {
         YW_LOG_WARN << "TaskID [" << m_taskId << "], no provisioning executer, provision code [0x"
                     << std::hex << m_provisionCode << std::dec << "] not reported";
         return;
     }
-    ProvisionTaskExecuter::instance()->SignalProvisionEvent(m_provisionCode, m_resultMessages,
-                                                            m_files);
+    attempt->SignalProvisionEvent(m_provisionCode, m_resultMessages, m_files);
+}
+
+std::shared_ptr<IProvisionAttempt> ProvisionTaskHandler::Attempt() const {
+    std::shared_ptr<IProvisionAttempt> attempt = m_attempt.lock();
+    if (!attempt) throw std::runtime_error("no provisioning executer");
+    return attempt;
 }
 
 utf_string ProvisionTaskHandler::Prefix(const utf_string& deviceId) const {
@@ -131,11 +140,12 @@ bool ProvisionTaskHandler::OnReceived(ywAsyncRpcCommon::ReceivedTaskData& task,
 }
 
 void ProvisionTaskHandler::Identify(const utf_string& deviceId) {
-    ProvisionTaskExecuter& executer = *ProvisionTaskExecuter::instance();
+    const std::shared_ptr<IProvisionAttempt> attempt = Attempt();
+    IProvisionAttempt& executer = *attempt;
     CPropertyMap answer;
     ywAsyncRpcCommon::AddProvisionInformation(answer, executer.GetDeviceID(),
                                               ywAsyncRpcCommon::kQueryIpAllButLoopback);
-    if (executer.recreateCertificate.load()) answer.Set("RecreateCert", "1");
+    if (executer.IsRecreateCertificate()) answer.Set("RecreateCert", "1");
     answer.Set("task", "identify");
 
     if (const std::shared_ptr<ywCore::credential> credential = executer.GetCredential()) {
@@ -157,8 +167,7 @@ void ProvisionTaskHandler::Identify(const utf_string& deviceId) {
     answer.Set("target_ipaddress", connection.IPAddress);
     answer.Set("target_port", connection.port);
     answer.Set("provision_id", executer.ProvisionId());
-    answer.Set("is_active",
-               executer.isActive.load() && !executer.httpServerMode.load() ? "1" : "0");
+    answer.Set("is_active", executer.IsActive() && !executer.IsHttpServerMode() ? "1" : "0");
     answer.Set("agent_type", "0");
     for (const auto& entry : executer.GetAgentDistroInfo()) answer.Set(entry.first, entry.second);
 
@@ -170,7 +179,8 @@ void ProvisionTaskHandler::Identify(const utf_string& deviceId) {
 
 void ProvisionTaskHandler::ProvisionData(ywAsyncRpcCommon::ReceivedTaskData& task,
                                          const utf_string& deviceId, param_map_t& request) {
-    ProvisionTaskExecuter& executer = *ProvisionTaskExecuter::instance();
+    const std::shared_ptr<IProvisionAttempt> attempt = Attempt();
+    IProvisionAttempt& executer = *attempt;
     const ywCore::securestring sharedSecret = executer.GetSharedSecret();
     request["shared_secret_encrypted"] =
         sharedSecret.size() == 0 ? utf_string() : sharedSecret.ToBase64();
@@ -190,7 +200,7 @@ void ProvisionTaskHandler::ProvisionData(ywAsyncRpcCommon::ReceivedTaskData& tas
         credential->WipeClearTexts();
     }
 
-    CProvisionAgent agent(0, request, m_files, false, executer.httpServerPort.load());
+    CProvisionAgent agent(0, request, m_files, false, executer.GetHttpServerPort());
     {
         std::lock_guard<std::recursive_mutex> lock(ProvisioningLock());
         ywCore::ICommandScheduler* scheduler = m_taskManager->GetCommandScheduler();
@@ -243,8 +253,9 @@ void ProvisionTaskHandler::ProvisionCancel(const utf_string& deviceId,
 
 ywAsyncRpcCommon::IReceivedTaskCallback_ptr_t MakeProvisionTaskHandler(
     ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId,
-    const utf_string& taskId) {
-    return std::make_shared<ProvisionTaskHandler>(taskManager, deviceId, taskId);
+    const utf_string& taskId, ProvisionAttempt_wptr_t attempt) {
+    return std::make_shared<ProvisionTaskHandler>(taskManager, deviceId, taskId,
+                                                  std::move(attempt));
 }
 
 }  // namespace ProvisionClientLib

@@ -3,10 +3,11 @@
 // answers "identify" with what the agent is, keeps the certificate files,
 // installs them and writes the agent configuration on "provision_data", and
 // takes the server's verdict on "provision_cancel". The task's outcome
-// leaves the handler only when it is destroyed: the executer then gets the
-// code, the result messages and the files.
+// leaves the handler only when it is destroyed: the provisioning attempt
+// then gets the code, the result messages and the files.
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
+#include "Provision.Client.Lib/provisioning/IProvisionAttempt.h"
 #include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
 #include "core/base/types.h"
 
@@ -17,10 +18,12 @@ constexpr const utf_char* kProvisionTaskHandlerName = "ah_ProvisionTask";
 
 class ProvisionTaskHandler : public ywAsyncRpcCommon::TaskHandlerBase {
 public:
+    // The attempt gives the settings the answers are made from and takes
+    // the outcome.
     ProvisionTaskHandler(ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId,
-                         const utf_string& taskId);
-    // Hands the outcome to the executer (SignalProvisionEvent), when one
-    // exists: a handler dropped while the executer is destroyed reports nothing.
+                         const utf_string& taskId, ProvisionAttempt_wptr_t attempt);
+    // Hands the outcome to the attempt (SignalProvisionEvent) while it takes
+    // reports: a handler dropped while its owner is destroyed reports nothing.
     ~ProvisionTaskHandler() override;
 
     // One session of the task; true on every path that does not throw. A
@@ -40,6 +43,10 @@ private:
     // "deviceID [d], TaskID [t]" of the session.
     utf_string Prefix(const utf_string& deviceId) const;
 
+    // The attempt, which must still take reports; throws otherwise.
+    std::shared_ptr<IProvisionAttempt> Attempt() const;
+
+    const ProvisionAttempt_wptr_t m_attempt;
     DWORD m_provisionCode;
     ywAsyncRpcCommon::param_map_t m_resultMessages;
     ProvisionFiles_t m_files;
@@ -47,6 +54,6 @@ private:
 
 ywAsyncRpcCommon::IReceivedTaskCallback_ptr_t MakeProvisionTaskHandler(
     ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId,
-    const utf_string& taskId);
+    const utf_string& taskId, ProvisionAttempt_wptr_t attempt);
 
 }  // namespace ProvisionClientLib

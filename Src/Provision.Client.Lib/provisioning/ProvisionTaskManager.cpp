@@ -1,8 +1,9 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 
+#include <utility>
+
 #include "AsyncRpcCommon/processors/PrintEvent.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskHandler.h"
 
 namespace ProvisionClientLib {
@@ -18,6 +19,17 @@ void Throttle(const ywAsyncRpcCommon::SessionQueue_ptr_t& queue, long limit,
     if (!queue || limit <= 0) return;
     queue->SetBandwidth(static_cast<std::size_t>(limit), true);
     queue->SetDataEvent(dataEvent);
+}
+
+// The handler of a server's provisioning task of a ProvisionTaskManager,
+// which reports to that task manager's attempt.
+ywAsyncRpcCommon::IReceivedTaskCallback_ptr_t MakeHandler(
+    ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId,
+    const utf_string& taskId) {
+    const auto* provisioning = dynamic_cast<const ProvisionTaskManager*>(taskManager);
+    return MakeProvisionTaskHandler(
+        taskManager, deviceId, taskId,
+        provisioning ? provisioning->GetAttempt() : ProvisionAttempt_wptr_t());
 }
 
 }  // namespace
@@ -36,22 +48,28 @@ ProvisionQueueProcessor::~ProvisionQueueProcessor() {
 ywAsyncRpcCommon::SessionQueue_ptr_t ProvisionQueueProcessor::CreateSendQueue(
     const utf_string& deviceId) {
     auto queue = ServerQueueProcessorImpl::CreateSendQueue(deviceId);
-    Throttle(queue, ProvisionTaskExecuter::instance()->GetBandwidth(), GetStopEvent());
+    Throttle(queue, m_sendBandwidth.load(), GetStopEvent());
     return queue;
 }
 
 ywAsyncRpcCommon::SessionQueue_ptr_t ProvisionQueueProcessor::CreateReceiveQueue(
     const utf_string& deviceId) {
     auto queue = ServerQueueProcessorImpl::CreateReceiveQueue(deviceId);
-    Throttle(queue, ProvisionTaskExecuter::instance()->GetReceiveBandwidth(), GetStopEvent());
+    Throttle(queue, m_receiveBandwidth.load(), GetStopEvent());
     return queue;
+}
+
+void ProvisionQueueProcessor::SetBandwidths(long send, long receive) {
+    m_sendBandwidth.store(send);
+    m_receiveBandwidth.store(receive);
 }
 
 // --- ProvisionTaskManager
 
 ProvisionTaskManager::ProvisionTaskManager(ywAsyncRpcCommon::QueueProcessor* processor,
-                                           ywCore::ICommandScheduler* scheduler)
-    : TaskManager(processor, scheduler) {
+                                           ywCore::ICommandScheduler* scheduler,
+                                           ProvisionAttempt_wptr_t attempt)
+    : TaskManager(processor, scheduler), m_attempt(std::move(attempt)) {
     ProvisionTaskManager::RegisterTaskHandlers();
 }
 
@@ -61,7 +79,7 @@ ProvisionTaskManager::~ProvisionTaskManager() {
 
 void ProvisionTaskManager::RegisterTaskHandlers() {
     RegisterDefaultHandlers();
-    AddTaskHandler(kProvisionTaskHandlerName, &MakeProvisionTaskHandler);
+    AddTaskHandler(kProvisionTaskHandlerName, &MakeHandler);
 }
 
 void ProvisionTaskManager::OnClientDisconnect(ywAsyncRpcCommon::QueueProcessor& processor,

@@ -1,16 +1,22 @@
 #include "Provision.Client.Lib/provisioning/ProvisionWebSocketClient.h"
 
 #include "AsyncRpcCommon/processors/ExchangeData.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "certmgmt/ClientCertificate.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 
 namespace ProvisionClientLib {
 
-ProvisionWebSocketClient::ProvisionWebSocketClient(const ConnectionTarget_t& target)
-    : WebSocketClientBase(target, kHubName, kHubPath,
-                          ProvisionTaskExecuter::instance()->GetClientId()) {}
+ProvisionWebSocketClient::ProvisionWebSocketClient(const ConnectionTarget_t& target,
+                                                   IProvisionAttempt& attempt)
+    : ProvisionWebSocketClient(target, attempt, attempt.GetClientSettings()) {}
+
+ProvisionWebSocketClient::ProvisionWebSocketClient(const ConnectionTarget_t& target,
+                                                   IProvisionAttempt& attempt,
+                                                   const ProvisionClientSettings& settings)
+    : WebSocketClientBase(target, kHubName, kHubPath, settings.clientId),
+      m_attempt(attempt),
+      m_settings(settings) {}
 
 ProvisionWebSocketClient::~ProvisionWebSocketClient() = default;
 
@@ -20,17 +26,16 @@ ProvisionWebSocketClient::CreateClientExchangeData() {
 }
 
 std::shared_ptr<ywCertMgmt::IClientCertificate> ProvisionWebSocketClient::GetClientCertificate() {
-    if (!ProvisionTaskExecuter::instance()->useClientCertificate.load()) return nullptr;
+    if (!m_settings.useClientCertificate) return nullptr;
     return std::make_shared<ywCertMgmt::BaseClientCertificate>();
 }
 
 ywAsyncRpcCommon::ProxyInfo_t ProvisionWebSocketClient::GetProxyInfo() {
-    return ProvisionTaskExecuter::instance()->GetProxyInfo();
+    return m_settings.proxy;
 }
 
 void ProvisionWebSocketClient::PrepareSslContext(boost::asio::ssl::context& context) {
-    m_verdict = std::make_shared<ProvisioningTrustVerdict>(
-        ProvisionTaskExecuter::instance()->GetTrustState());
+    m_verdict = std::make_shared<ProvisioningTrustVerdict>(m_attempt.GetTrustState());
     m_verdict->PrepareContext(context);
 }
 
@@ -40,8 +45,8 @@ bool ProvisionWebSocketClient::VerifyPeerCertificate(bool preverified,
     const bool accepted = m_verdict->Verify(preverified, context);
     const ProvisioningTrustVerdict::Outcome outcome = m_verdict->GetOutcome();
     if (outcome != ProvisioningTrustVerdict::Outcome::Pending) {
-        ProvisionTaskExecuter::instance()->SetConnectionUnverified(
-            outcome == ProvisioningTrustVerdict::Outcome::AdmittedUnverified);
+        m_attempt.SetConnectionUnverified(outcome ==
+                                          ProvisioningTrustVerdict::Outcome::AdmittedUnverified);
     }
     return accepted;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/DataCreator.h"
@@ -9,7 +10,6 @@
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/text/lessiPred.h"
@@ -27,11 +27,13 @@ RequestProvisionCallback::RequestProvisionCallback(ywAsyncRpcCommon::TaskManager
 RequestProvisionCallback::~RequestProvisionCallback() = default;
 
 RequestProvisionWork::RequestProvisionWork(ywAsyncRpcCommon::ISendTaskCallback_ptr_t callback,
-                                           const AutoAtomicCounter_sp_t& counter, DWORD timeoutMs)
+                                           const AutoAtomicCounter_sp_t& counter, DWORD timeoutMs,
+                                           ProvisionAttempt_wptr_t attempt)
     : CommonTaskBase(callback),
       threadwork("RequestProvisionWork"),
       m_timeoutMs(timeoutMs),
-      m_counter(counter) {
+      m_counter(counter),
+      m_attempt(std::move(attempt)) {
     YW_LOG_VERBOSE << "deviceID [" << CallbackDeviceId() << "], counter [" << m_counter.Count()
                    << "]";
 }
@@ -79,8 +81,12 @@ void RequestProvisionWork::execute() {
         for (auto& result : results) ProcessResult(result);
         if (!m_expectedResult) {
             YW_LOG_INFO << "RequestProvision did not receive expected result, task failed";
-            ProvisionTaskExecuter::instance()->SignalProvisionEvent(
-                static_cast<DWORD>(-1), ywAsyncRpcCommon::param_map_t(), ProvisionFiles_t());
+            if (const std::shared_ptr<IProvisionAttempt> attempt = m_attempt.lock()) {
+                attempt->SignalProvisionEvent(static_cast<DWORD>(-1),
+                                              ywAsyncRpcCommon::param_map_t(), ProvisionFiles_t());
+            } else {
+                YW_LOG_WARN << "no provisioning executer, failure not reported";
+            }
         } else {
             YW_LOG_INFO << "RequestProvision task succeeded";
         }

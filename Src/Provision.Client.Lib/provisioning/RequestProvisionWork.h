@@ -10,6 +10,7 @@
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/SimpleSendTask.h"
+#include "Provision.Client.Lib/provisioning/IProvisionAttempt.h"
 #include "core/base/types.h"
 #include "core/threading/AtomicCounter.h"
 #include "core/threading/threadwork.h"
@@ -35,9 +36,11 @@ public:
     // request's time-out.
     static constexpr DWORD kMinWaitMs = 5000;
 
-    // Holds one count of the counter for as long as the work exists.
+    // Holds one count of the counter for as long as the work exists. A
+    // request the server did not acknowledge is reported to the attempt.
     RequestProvisionWork(ywAsyncRpcCommon::ISendTaskCallback_ptr_t callback,
-                         const AutoAtomicCounter_sp_t& counter, DWORD timeoutMs);
+                         const AutoAtomicCounter_sp_t& counter, DWORD timeoutMs,
+                         ProvisionAttempt_wptr_t attempt);
     ~RequestProvisionWork() override;
 
     // The shutdown event of the pool that runs the work.
@@ -60,6 +63,7 @@ private:
     bool m_expectedResult = false;
     const DWORD m_timeoutMs;
     AutoAtomicCounter_sp_t m_counter;
+    const ProvisionAttempt_wptr_t m_attempt;
 };
 
 }  // namespace ProvisionClientLib

@@ -5,10 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include "Provision.Client.Lib/https/RestShared.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionWebSocketClient.h"
-#include "Provision.Client.Lib/https/RestShared.h"
 #include "Provision.Client.Lib/tls/SslContext.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -30,16 +31,16 @@ using rest::Trimmed;
 // again at the end when it was set before.
 class ClientCertificateOff {
 public:
-    explicit ClientCertificateOff(std::atomic<bool>& flag)
-        : m_flag(flag), m_wasSet(flag.exchange(false)) {}
+    explicit ClientCertificateOff(ProvisionTaskExecuter& executer)
+        : m_executer(executer), m_wasSet(executer.SetUseClientCertificate(false)) {}
     ~ClientCertificateOff() {
-        if (m_wasSet) m_flag.store(true);
+        if (m_wasSet) m_executer.SetUseClientCertificate(true);
     }
     ClientCertificateOff(const ClientCertificateOff&) = delete;
     ClientCertificateOff& operator=(const ClientCertificateOff&) = delete;
 
 private:
-    std::atomic<bool>& m_flag;
+    ProvisionTaskExecuter& m_executer;
     const bool m_wasSet;
 };
 
@@ -54,8 +55,8 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
     se_exception_initializer guard;
     try {
         ProvisionTaskExecuter* executer = ProvisionTaskExecuter::instance();
-        const ClientCertificateOff certificateOff(executer->useClientCertificate);
-        executer->Start(false, executer->httpServerPort.load());
+        const ClientCertificateOff certificateOff(*executer);
+        executer->Start(false, executer->GetHttpServerPort());
         const std::int64_t priority = executer->GetWebSocketsPriority();
         if (priority < 1) {
             // Without websockets nothing is tested: say so, rather than an
@@ -68,7 +69,7 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
         se_exception_initializer clientGuard;
         utf_string answer;
         try {
-            const auto client = std::make_shared<ProvisionWebSocketClient>(target);
+            const auto client = std::make_shared<ProvisionWebSocketClient>(target, *executer);
             executer->GetDeferredErrorClients().Submit(client, executer->GetClientDisposeDelay());
             client->Start(timeout, event);
             answer = client->call_ping_impl(static_cast<long>(timeout), event);
@@ -126,7 +127,7 @@ DWORD TestConnection::TestAMSCredentialsImpl(const utf_string& server, const utf
         body.add("password", password);
 
         const SslContextPtr context =
-            MakeClientSslContext(ProvisionTaskExecuter::instance()->GetOpenSSLSettings());
+            MakeClientSslContext(TlsProvider::instance()->GetOpenSSLSettings());
         ywCertMgmt::AutoCertContext_t authority;
         try {
             authority = ywCertMgmt::clientcertificatecache::instance()

@@ -130,6 +130,11 @@ protected:
             {{"pkg_distro", "debian"}});
     }
     Calls ToolCalls() const { return svctest::Lines(D("tools")); }
+    // The distribution the fakes chose, as the agent passes it on.
+    static std::string Distro() {
+        return ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
+            ProvisionClientLib::kDefaultAgentDistro);
+    }
 
     zvtest::TempFolder m_dir{"zvtest-iw"};
     svctest::TestService m_service;

@@ -132,13 +132,14 @@ TEST_F(InstallWorkReviewTest, InstallerInALinkedFolderIsRefusedBeforeAnyTool) {
     fs::create_symlink(D("good"), D("pkgs"));
     const std::string file = D("pkgs/agent.rpm");
 
-    EXPECT_EQ(InstallWork::InstallAgentPackage(file), ProvisionClientLib::kInstallerRefused);
+    EXPECT_EQ(InstallWork::InstallAgentPackage(file, Distro()),
+              ProvisionClientLib::kInstallerRefused);
     EXPECT_TRUE(AnyLogContains("installer [" + file + "] refused: "));
     EXPECT_FALSE(fs::exists(D("tools")));
 
     // The same file in its real folder is taken.
     fs::remove(D("pkgs"));
-    EXPECT_EQ(InstallWork::InstallAgentPackage(D("good/agent.rpm")), 0u);
+    EXPECT_EQ(InstallWork::InstallAgentPackage(D("good/agent.rpm"), Distro()), 0u);
     const Calls calls = Lines(D("tools"));
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "--upgrade");

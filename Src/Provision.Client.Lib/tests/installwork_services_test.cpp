@@ -167,7 +167,7 @@ TEST_F(InstallWorkServicesTest, InstallUpgradesAnInstalledAgentAndInstallsOtherw
         zvtest::WriteFile(D("rc.--query"), std::to_string(row.queryRc));
         zvtest::WriteFile(D("rc.--upgrade"), std::to_string(row.upgradeRc));
         zvtest::WriteFile(D("rc.--install"), std::to_string(row.installRc));
-        EXPECT_EQ(InstallWork::InstallAgentPackage(file), row.expected);
+        EXPECT_EQ(InstallWork::InstallAgentPackage(file, Distro()), row.expected);
         EXPECT_EQ(ToolCalls(), row.calls);
     }
 }
@@ -182,18 +182,20 @@ TEST_F(InstallWorkServicesTest, RefusedInstallerRunsNoInstallTool) {
     const std::string link = D("pkg/link.rpm");
     fs::create_symlink(file, link);
 
-    EXPECT_EQ(InstallWork::InstallAgentPackage(link), ProvisionClientLib::kInstallerRefused);
+    EXPECT_EQ(InstallWork::InstallAgentPackage(link, Distro()),
+              ProvisionClientLib::kInstallerRefused);
     EXPECT_TRUE(AnyLogContains("installer [" + link + "] refused: "));
     EXPECT_FALSE(fs::exists(D("tools")));
 
     zvtest::WriteFile(D("name"), "other\n");
-    EXPECT_EQ(InstallWork::InstallAgentPackage(file), ProvisionClientLib::kInstallerRefused);
+    EXPECT_EQ(InstallWork::InstallAgentPackage(file, Distro()),
+              ProvisionClientLib::kInstallerRefused);
     EXPECT_EQ(ToolCalls(), (Calls{"rpm [-qp] [--queryformat] [%{NAME}] [" + file + "]"}));
 }
 
 TEST_F(InstallWorkServicesTest, UninstallStartsThePackageToolDetached) {
     WriteRpm();
-    EXPECT_EQ(InstallWork::UninstallAgentPackage(), 0u);
+    EXPECT_EQ(InstallWork::UninstallAgentPackage(Distro()), 0u);
     EXPECT_TRUE(zvtest::WaitUntil([&] { return ToolCalls().size() == 1; }));
     EXPECT_EQ(ToolCalls(), (Calls{"rpm [--erase] [zviagent]"}));
 }

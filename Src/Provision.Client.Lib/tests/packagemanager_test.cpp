@@ -86,6 +86,11 @@ protected:
     static void ChooseDistro(const std::string& distro) {
         ProvisionTaskExecuter::instance()->SetAgentDistroInfo({{"pkg_distro", distro}});
     }
+    // The chosen distribution, as the agent passes it on.
+    static std::string Distro() {
+        return ProvisionTaskExecuter::instance()->GetAgentDistro(
+            ProvisionClientLib::kDefaultAgentDistro);
+    }
 
     zvtest::TempFolder m_dir{"zvtest-pkg"};
     std::string m_oldPath;
@@ -117,7 +122,7 @@ TEST_P(PackageManagerChoiceTest, DistributionChoosesTheTool) {
     if (c.dpkgOnPath) WriteTool("dpkg", "");
     if (c.hasEntry) ChooseDistro(c.distro);
 
-    const ISystemPackageManager_ptr_t first = LinuxPackageManager::GetAgentPackageManager();
+    const ISystemPackageManager_ptr_t first = LinuxPackageManager::GetAgentPackageManager(Distro());
     ASSERT_TRUE(first);
     EXPECT_EQ(dynamic_cast<DPKGPackageManager*>(first.get()) != nullptr, c.expectDpkg);
     EXPECT_EQ(dynamic_cast<RPMPackageManager*>(first.get()) != nullptr, !c.expectDpkg);
@@ -128,7 +133,7 @@ TEST_P(PackageManagerChoiceTest, DistributionChoosesTheTool) {
 
     // Chosen once: a later change of the distribution has no effect.
     ChooseDistro(c.expectDpkg ? "centos" : "debian");
-    EXPECT_EQ(LinuxPackageManager::GetAgentPackageManager(), first);
+    EXPECT_EQ(LinuxPackageManager::GetAgentPackageManager(Distro()), first);
     EXPECT_TRUE(Calls().empty());
 }
 
@@ -282,9 +287,9 @@ TEST_F(InstallerCheckTest, AcceptedPackageReachesTheToolAsOneArgument) {
     ChooseDistro("debian");
     const std::string file = Package("dir with blank", "$(touch x).deb");
     utf_string error;
-    EXPECT_EQ(CheckAgentInstaller(file, error), 0u);
+    EXPECT_EQ(CheckAgentInstaller(file, Distro(), error), 0u);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(LinuxPackageManager::GetAgentPackageManager()->Install(file, ""), 0u);
+    EXPECT_EQ(LinuxPackageManager::GetAgentPackageManager(Distro())->Install(file, ""), 0u);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"dpkg-deb [--field] [" + file + "] [Package]",
                                                  "dpkg [--install] [" + file + "]"}));
     EXPECT_FALSE(boost::filesystem::exists(m_dir.str("x")));
@@ -297,11 +302,11 @@ TEST_F(InstallerCheckTest, RpmReadsTheNameFromThePackageFile) {
     ChooseDistro("centos");
     const std::string file = Package("pkg", "agent-1.2.rpm");
     utf_string error;
-    EXPECT_EQ(CheckAgentInstaller(file, error), 0u) << error;
+    EXPECT_EQ(CheckAgentInstaller(file, Distro(), error), 0u) << error;
     EXPECT_EQ(Calls(),
               (std::vector<std::string>{"rpm [-qp] [--queryformat] [%{NAME}] [" + file + "]"}));
     zvtest::WriteFile(m_dir.str("name"), "other");
-    EXPECT_EQ(CheckAgentInstaller(file, error), ProvisionClientLib::kInstallerRefused);
+    EXPECT_EQ(CheckAgentInstaller(file, Distro(), error), ProvisionClientLib::kInstallerRefused);
     EXPECT_EQ(error, "installer [" + file + "] refused: package name [other] is not [zviagent]");
 }
 
@@ -364,7 +369,7 @@ TEST_F(InstallerCheckTest, RefusedPackagesRunNoInstallTool) {
         ::unlink(m_dir.str("calls").c_str());
         const std::string path = c.prepare();
         utf_string error;
-        EXPECT_EQ(CheckAgentInstaller(path, error), ProvisionClientLib::kInstallerRefused)
+        EXPECT_EQ(CheckAgentInstaller(path, Distro(), error), ProvisionClientLib::kInstallerRefused)
             << c.what;
         EXPECT_EQ(error, "installer [" + path + "] refused: " + c.reason) << c.what;
         EXPECT_TRUE(AnyLogContains(error)) << c.what;

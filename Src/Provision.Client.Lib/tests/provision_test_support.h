@@ -23,10 +23,11 @@
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
-#include "exchange_steps.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "Provision.Client.Lib/provisioning/RequestProvisionWork.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
+#include "exchange_steps.h"
 #include "log_capture.h"
 #include "wait_until.h"
 
@@ -166,6 +167,8 @@ inline void EndProvisioning() {
         ProvisionTaskExecuter::destroy();
     }
     ProvisionQueueProcessor::destroy();
+    // The TLS settings and provider a test changed go too.
+    ProvisionClientLib::TlsProvider::ResetForTests();
 }
 
 // A fresh executer and queue processor per test, the executer's OpenSSL set

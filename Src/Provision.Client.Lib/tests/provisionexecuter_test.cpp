@@ -86,8 +86,8 @@ TEST_F(ProvisionExecuterTest, ProcessCleanupDestroysTheExecuterBeforeTheQueuePro
 TEST_F(ProvisionExecuterTest, SecondStartOnlyLogs) {
     Executer().Start(true, 1111);
     Executer().Start(false, 2222);
-    EXPECT_TRUE(Executer().httpServerMode.load());
-    EXPECT_EQ(Executer().httpServerPort.load(), 1111);
+    EXPECT_TRUE(Executer().IsHttpServerMode());
+    EXPECT_EQ(Executer().GetHttpServerPort(), 1111);
     EXPECT_EQ(
         zvtest::LinesContaining("httpServer flag [1], httpServerPort [1111], started flag [0]")
             .size(),

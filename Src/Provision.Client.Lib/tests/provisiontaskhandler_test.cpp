@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "taskmanager_test_support.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
@@ -27,6 +26,7 @@
 #include "core/text/codecs.h"
 #include "core/threading/CommandScheduler.h"
 #include "provision_cert_fixtures.h"
+#include "taskmanager_test_support.h"
 
 namespace {
 
@@ -85,9 +85,9 @@ protected:
         agentQP.Stop(1000);
         ProvisionTaskExecuter& executer = Executer();
         executer.SetCredential(nullptr);
-        executer.recreateCertificate = false;
-        executer.isActive = false;
-        executer.httpServerMode = false;
+        executer.SetRecreateCertificate(false);
+        executer.SetActive(false);
+        executer.SetHttpServer(false, executer.GetHttpServerPort());
         executer.SetConnectionUnverified(false);
         executer.SetAgentDistroInfo({});
         executer.SetProvisionId("");
@@ -99,7 +99,8 @@ protected:
     // A fresh handler with its received task, as the task manager makes one
     // for a task of the hub.
     void NewHandler() {
-        handler = std::make_shared<ProvisionTaskHandler>(&agentTM, kHubId, kTaskId);
+        handler = std::make_shared<ProvisionTaskHandler>(&agentTM, kHubId, kTaskId,
+                                                         Executer().GetAttempt());
         task = std::make_unique<ywAsyncRpcCommon::ReceivedTaskData>(&agentTM, kHubId,
                                                                     "ah_ProvisionTask");
         task->SetTaskId(kTaskId);
@@ -241,8 +242,8 @@ TEST_F(ProvisionTaskHandlerTest, IdentifyAnswersFromTheExecutersSettingsAndKeeps
 
     ProvisionTaskExecuter& executer = Executer();
     executer.SetCredential(std::make_shared<ywCore::credential>("corp", "admin", "s3cret pw"));
-    executer.recreateCertificate = true;
-    executer.isActive = true;
+    executer.SetRecreateCertificate(true);
+    executer.SetActive(true);
     executer.SetProvisionId("prov-42");
     executer.GetTargetProvider().SetTargets(ProvisionClientLib::ConnectionInfo_t(
         "hub.example", "192.0.2.10", "8443", "wss", "1", "server-device"));
@@ -276,7 +277,7 @@ TEST_F(ProvisionTaskHandlerTest, IdentifyAnswersFromTheExecutersSettingsAndKeeps
     EXPECT_FALSE(AnyLogContains("s3cret pw"));
 
     // In HTTP-server mode the agent is not the active side.
-    executer.httpServerMode = true;
+    executer.SetHttpServer(true, executer.GetHttpServerPort());
     EXPECT_EQ(DeliverOne(Request({{"task", "identify"}})).content.GetValue("is_active"), "0");
 
     // A handler that ends after "identify" reports the task as undecided.
@@ -528,7 +529,8 @@ protected:
     TestTaskManager hub{&hubQP};
     ywCore::CommandSchedulerDyn scheduler{"ProvTest", 1, 2, 16};
     ServerQueueProcessorImpl agentQP{"ProvQP", 1, 4, 1000};
-    ProvisionClientLib::ProvisionTaskManager provisioning{&agentQP, &scheduler};
+    ProvisionClientLib::ProvisionTaskManager provisioning{&agentQP, &scheduler,
+                                                          Executer().GetAttempt()};
 };
 
 TEST_F(ProvisionTaskRoundTripTest, OneHandlerServesTheTaskAndReportsOnceTheTaskIsGone) {

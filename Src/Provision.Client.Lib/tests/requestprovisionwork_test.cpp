@@ -28,7 +28,7 @@ protected:
         auto callback = std::make_shared<RequestProvisionCallback>(
             withTaskManager ? &Executer().GetTaskManager() : nullptr, deviceId);
         return std::make_shared<RequestProvisionWork>(
-            callback, ywCore::AutoAtomicCounter_t(counter), timeoutMs);
+            callback, ywCore::AutoAtomicCounter_t(counter), timeoutMs, Executer().GetAttempt());
     }
     // Runs the work on the executer's pool and waits for its end; the
     // seconds it took.

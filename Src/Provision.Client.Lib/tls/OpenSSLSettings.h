@@ -1,6 +1,6 @@
 #pragma once
 // The TLS protocol and cipher list the agent's TLS contexts use; the
-// provisioning executer holds the process's current settings.
+// process's current settings are held by TlsProvider.
 #include <utility>
 
 #include "core/base/types.h"

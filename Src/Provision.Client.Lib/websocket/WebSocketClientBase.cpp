@@ -16,8 +16,8 @@
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "CertMgtX509/common_ssl.h"
 #include "Provision.Client.Lib/base/Limits.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/tls/SslContext.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "certmgmt/CertificateContext.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/ScopeTracer.h"
@@ -302,8 +302,7 @@ void WebSocketClientBase::Init() {
         YW_LOG_INFO << client->LogPrefix() << " socket tls init handler";
         se_exception_initializer guard;
         try {
-            const OpenSSLSettings settings =
-                ProvisionTaskExecuter::instance()->GetOpenSSLSettings();
+            const OpenSSLSettings settings = TlsProvider::instance()->GetOpenSSLSettings();
             SslContextPtr context = MakeClientSslContext(settings);
             if (const auto certificate = client->GetClientCertificate()) {
                 YW_LOG_INFO << client->LogPrefix() << " loading client certificate...";
