@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench tsan asan clean
+.PHONY: all deps configure build test run package bench tsan asan clean
 
 all: build
 
@@ -24,6 +24,12 @@ test: build
 
 run: build
 	@bash scripts/run-agent.sh $(BUILD_DIR)
+
+# The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb),
+# with the program's debug symbols beside it.
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent
+	@bash scripts/make-package.sh $(BUILD_DIR)
 
 bench:
 	@bash scripts/install-deps.sh bench
