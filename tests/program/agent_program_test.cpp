@@ -12,6 +12,7 @@
 
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "agent_runner.h"
+#include "closed_port.h"
 
 namespace {
 
@@ -254,6 +255,8 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
 TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
     const char kPrompt[] = "Press ENTER to continue...";
     const char kMenuPrompt[] = "Choose an option>";
+    const int closed = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, closed);
     const struct {
         std::vector<std::string> args;
         bool failed;  // the menu number does not convert
@@ -263,7 +266,8 @@ TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
         // No arguments: interactive provisioning through the connection
         // dialog, whose result is shown.
         {{}, false, true, true},
-        {{"-provision", "-s"}, false, false, false},
+        {{"-provision", "-s", "target=127.0.0.1", "port=" + std::to_string(closed)},
+         false, false, false},
         {{"-provision", "menu=first"}, true, true, false},
         {{"-reprovision", "menu=first"}, true, true, false},
         // The fall-back's failure is not shown.
@@ -299,8 +303,7 @@ TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
             EXPECT_NE(std::string::npos, run.Stdout().find("\nCancelled"))
                 << label << ": " << run.Stdout();
         } else if (!c.failed) {
-            // The run meets no server: the target of the configuration does
-            // not answer.
+            // The run meets no server: nothing listens on the target.
             EXPECT_NE(std::string::npos, run.Stdout().find("Connection failed with error [0x"))
                 << label << ": " << run.Stdout();
         }
