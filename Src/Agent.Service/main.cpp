@@ -344,6 +344,12 @@ int main(int argc, utf_char** argv) {
                     service->Wait(0xFFFFFFFF);
                 }
                 service->Stop(30000);
+                // A stopped daemon leaves no pid file that names it; one that
+                // another process has written since stays.
+                if (args.GetBool("detach", false)) {
+                    ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", ""))
+                        .RemovePidFile(static_cast<int>(::getpid()));
+                }
                 executer->ReportStopped();
                 PerformanceCounter::instance()->Set(nullptr);
                 exitCode = 0;

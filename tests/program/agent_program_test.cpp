@@ -405,6 +405,8 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
         EXPECT_TRUE(HasLineOf(log, daemon));
         EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
         EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << args.size();
+        // The stopped daemon's pid file is gone.
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
     }
 }
 
