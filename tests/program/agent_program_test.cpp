@@ -175,6 +175,21 @@ TEST(AgentProgram, ConsoleRunWithTheHttpServerListensOnItsPort) {
     EXPECT_FALSE(AcceptsConnections(port));
 }
 
+TEST(AgentProgram, LogLinesReachTheFileWhileTheAgentRuns) {
+    // The operator's defaults: no log level or log type on the command line.
+    AgentFolder folder;
+    AgentRun run(folder, {"-debug"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    EXPECT_TRUE(zvtest::WaitUntil(
+        // An info line of the start, long after the banner.
+        [&] { return folder.Log().find(" - mutexName [") != std::string::npos; }, 2s))
+        << "log while running:\n"
+        << folder.Log();
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(20s));
+    EXPECT_EQ(0, run.ExitCode());
+}
+
 TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
     const struct {
         const char* mode;
