@@ -22,8 +22,12 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
-	@bash scripts/run-agent.sh $(BUILD_DIR)
+# Only what running needs: the agent and the loopback hub that plays the
+# server unless SERVER=host[:port] (and PIN=<CA thumbprint>) name one;
+# ARGS="..." passes arguments to the agent.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent zvtesthub
+	@SERVER="$(SERVER)" PIN="$(PIN)" ARGS="$(ARGS)" bash scripts/run-agent.sh $(BUILD_DIR)
 
 # The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb),
 # with the program's debug symbols beside it.
