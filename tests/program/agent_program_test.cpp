@@ -425,6 +425,38 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
     }
 }
 
+TEST(AgentProgram, ASecondServiceFromTheSameFolderIsRefusedAtOnce) {
+    AgentFolder folder;
+    AgentRun first(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(first.WaitForOutput(kStarted, 30s)) << first.Stdout() << first.Stderr();
+    const std::string refusal = "Another agent is running from this folder, process id [" +
+                                std::to_string(first.Pid()) + "]; this start is refused.";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-daemon", "loglevel=29", "logtype=65537"},
+          std::vector<std::string>{"-debug", "loglevel=29", "logtype=65537"}}) {
+        SCOPED_TRACE(args.front());
+        const auto start = std::chrono::steady_clock::now();
+        AgentRun second(folder, args);
+        ASSERT_TRUE(second.Wait(20s)) << second.Stdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(1, second.ExitCode());
+        EXPECT_NE(std::string::npos, second.Stdout().find(refusal)) << second.Stdout();
+        // Refused before it detached: no pid file, no service of its own.
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
+        EXPECT_EQ(std::string::npos, second.Stdout().find(kStarted)) << second.Stdout();
+    }
+    EXPECT_NE(std::string::npos, folder.Log().find(refusal));
+    // The first one runs on, and once it has stopped the folder is free again.
+    first.Write("\n");
+    ASSERT_TRUE(first.Wait(20s));
+    EXPECT_EQ(0, first.ExitCode());
+    AgentRun again(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(again.WaitForOutput(kStarted, 30s)) << again.Stdout() << again.Stderr();
+    again.Write("\n");
+    ASSERT_TRUE(again.Wait(20s));
+    EXPECT_EQ(0, again.ExitCode());
+}
+
 TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     AgentFolder folder;
     AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
