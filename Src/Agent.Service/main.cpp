@@ -110,9 +110,18 @@ std::unique_ptr<ywCore::InstanceLock>& ServiceInstanceLock() {
     return lock;
 }
 
-// The console dialogs of interactive provisioning, made for each run.
+// Someone may answer questions: standard input and output are a terminal.
+// A one-shot command fed from a pipe or a file never waits for a key.
+bool OnTerminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
+// The console dialogs of interactive provisioning, made for each run; none
+// without a terminal.
 ProvisioningDialogs_t ConsoleDialogs() {
     ProvisioningDialogs_t dialogs;
+    dialogs.terminal = OnTerminal();
+    if (!dialogs.terminal) return dialogs;
     dialogs.connect = [](int menu) { return std::make_shared<ConnectDialogImpl>(menu); };
     dialogs.certPassword = [](int menu) { return std::make_shared<CertPasswordDialogImpl>(menu); };
     return dialogs;
@@ -414,7 +423,13 @@ int main(int argc, utf_char** argv) {
         YW_LOG_ERROR << text;
         ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
         TaskExecuter::ReportErrorEvent(text);
-        if (inProvisionCommand) ywCore::ShowMessage(text, utf_string(), 0);
+        if (inProvisionCommand) {
+            if (OnTerminal()) {
+                ywCore::ShowMessage(text, utf_string(), 0);
+            } else {
+                std::cout << text << std::endl;
+            }
+        }
         ywCore::logger::instance()->flush();
         std::_Exit(1);
     }

@@ -13,12 +13,15 @@
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "agent_runner.h"
 #include "closed_port.h"
+#include "pty_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using programtest::AgentFolder;
 using programtest::AgentRun;
+using programtest::PtyStep;
+using programtest::RunOnPty;
 
 const char kStarted[] = "Agent has started. Hit ENTER to stop.";
 const char kCategory[] = "Zorvik: Agent Message Counters";
@@ -267,61 +270,74 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
     }
 }
 
-TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
+// Fed from a pipe that stays open, as in "sleep 40 | zviagent -provision":
+// no menu, no question, no ENTER wait; the result is printed and the
+// command ends with its exit code.
+TEST(AgentProgram, ProvisioningFedFromAPipeShowsNoDialogAndNeverWaits) {
     const char kPrompt[] = "Press ENTER to continue...";
     const char kMenuPrompt[] = "Choose an option>";
     const int closed = zvtest::ClosedLoopbackPort();
     ASSERT_NE(0, closed);
+    const std::string port = "port=" + std::to_string(closed);
     const struct {
         std::vector<std::string> args;
-        bool failed;  // the menu number does not convert
-        bool prompt;
-        bool dialog;  // the connection dialog comes first and is cancelled
+        bool failed;     // the menu number does not convert
+        bool attempted;  // a connection was tried and failed
     } cases[] = {
-        // No arguments: interactive provisioning through the connection
-        // dialog, whose result is shown.
-        {{}, false, true, true},
-        {{"-provision", "-s", "target=127.0.0.1", "port=" + std::to_string(closed)},
-         false, false, false},
-        {{"-provision", "menu=first"}, true, true, false},
-        {{"-reprovision", "menu=first"}, true, true, false},
-        // The fall-back's failure is not shown.
-        {{"menu=first"}, true, false, false},
+        // No command: interactive provisioning, without its dialog here.
+        {{"target=127.0.0.1", port}, false, true},
+        {{"-provision", "target=127.0.0.1", port}, false, true},
+        {{"-provision", "-s", "target=127.0.0.1", port}, false, true},
+        {{"-provision", "menu=first"}, true, false},
+        {{"-reprovision", "menu=first"}, true, false},
+        // The fall-back fails the same way; its failure is not shown again.
+        {{"menu=first"}, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.front();
+        AgentFolder folder;
+        AgentRun run(folder, c.args);
+        ASSERT_TRUE(run.Wait(30s)) << label << ": " << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode()) << label;
+        const std::string out = run.Stdout();
+        EXPECT_EQ(std::string::npos, out.find(kPrompt)) << label << ": " << out;
+        EXPECT_EQ(std::string::npos, out.find(kMenuPrompt)) << label << ": " << out;
+        const auto failure = out.find("Agent failed. Error [0x");
+        EXPECT_EQ(c.failed, failure != std::string::npos) << label << ": " << out;
+        if (c.failed) {
+            // The provisioning command repeats the failure text.
+            const std::string text = out.substr(failure, out.find('\n', failure) - failure);
+            EXPECT_EQ(label != "menu=first",
+                      out.find("\n" + text + "\n", failure + 1) != std::string::npos)
+                << label << ": " << out;
+        }
+        EXPECT_EQ(c.attempted, out.find("Connection failed with error [0x") != std::string::npos)
+            << label << ": " << out;
+    }
+}
+
+// On a terminal the dialog comes first and the shown result waits for ENTER.
+TEST(AgentProgram, ProvisioningOnATerminalShowsItsDialogAndWaitsForEnter) {
+    const char kPrompt[] = "Press ENTER to continue...";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<PtyStep> steps;
+        const char* shown;
+    } cases[] = {
+        // No arguments: the connection dialog, cancelled, then its result.
+        {{}, {{"Choose an option>", "0"}, {kPrompt, ""}}, "Cancelled"},
+        {{"-provision", "menu=first"}, {{kPrompt, ""}}, "Agent failed. Error [0x"},
     };
     for (const auto& c : cases) {
         const std::string label = c.args.empty() ? "(none)" : c.args.front();
         AgentFolder folder;
-        AgentRun run(folder, c.args);
-        if (c.dialog) {
-            ASSERT_TRUE(run.WaitForOutput(kMenuPrompt, 20s)) << label << ": " << run.Stdout();
-            run.Write("0\n");
-        }
-        if (c.prompt) {
-            ASSERT_TRUE(run.WaitForOutput(kPrompt, 20s)) << label << ": " << run.Stdout();
-            run.Write("\n");
-        }
-        ASSERT_TRUE(run.Wait(20s)) << label << ": " << run.Stdout();
-        EXPECT_EQ(1, run.ExitCode()) << label;
-        EXPECT_EQ(c.prompt, run.Stdout().find(kPrompt) != std::string::npos) << label;
-        const auto failure = run.Stdout().find("Agent failed. Error [0x");
-        EXPECT_EQ(c.failed, failure != std::string::npos) << label << ": " << run.Stdout();
-        if (c.failed && c.prompt) {
-            // The message repeats the failure text before it waits.
-            const std::string text =
-                run.Stdout().substr(failure, run.Stdout().find('\n', failure) - failure);
-            EXPECT_NE(std::string::npos, run.Stdout().find("\n" + text + "\n" + kPrompt))
-                << run.Stdout();
-        }
-        if (c.dialog) {
-            // Cancelled before any attempt: the message says so (followed by
-            // the failed start of the agent service this folder lacks).
-            EXPECT_NE(std::string::npos, run.Stdout().find("\nCancelled"))
-                << label << ": " << run.Stdout();
-        } else if (!c.failed) {
-            // The run meets no server: nothing listens on the target.
-            EXPECT_NE(std::string::npos, run.Stdout().find("Connection failed with error [0x"))
-                << label << ": " << run.Stdout();
-        }
+        const auto result = RunOnPty(folder, c.args, c.steps);
+        ASSERT_TRUE(result.finished) << label << ": " << result.transcript;
+        EXPECT_EQ(1, result.exitCode) << label << ": " << result.transcript;
+        const auto shown = result.transcript.find(c.shown);
+        ASSERT_NE(std::string::npos, shown) << label << ": " << result.transcript;
+        EXPECT_NE(std::string::npos, result.transcript.find(kPrompt, shown))
+            << label << ": " << result.transcript;
     }
 }
 
