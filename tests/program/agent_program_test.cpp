@@ -473,6 +473,38 @@ TEST(AgentProgram, ASecondServiceFromTheSameFolderIsRefusedAtOnce) {
     EXPECT_EQ(0, again.ExitCode());
 }
 
+TEST(AgentProgram, AFailedStartShowsItsCauseBeforeTheWaitsOwnLine) {
+    // The agent's certificate is configured, but its file is gone.
+    AgentFolder folder;
+    zvtest::WriteFile(folder.Program() + ".cfg",
+                      "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+                      "<FipsMode>false</FipsMode><ExecutionMode>agent</ExecutionMode>"
+                      "<deviceID>0b7e6a52-3c1d-4e0f-9a8b-7c6d5e4f3a2b</deviceID></executer>"
+                      "<certificate><CertStoreType>LocalMachine</CertStoreType>"
+                      "<CertStore>cert</CertStore><CertSubject>gone agent</CertSubject>"
+                      "<CACertStoreType>LocalMachine</CACertStoreType><CACertStore>cert"
+                      "</CACertStore><CACertSubject>gone ca</CACertSubject></certificate>"
+                      "<target><host0>127.0.0.1</host0><port0>" +
+                          std::to_string(zvtest::ClosedLoopbackPort()) +
+                          "</port0><protocol0>https</protocol0><priority0>1</priority0>"
+                          "<deviceID0>HUB</deviceID0></target></configuration>\n");
+    // Only errors are logged: the cause is an error line, and it is shown
+    // on the console whatever is logged.
+    AgentRun run(folder, {"-debug", "loglevel=16"});
+    ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
+    EXPECT_EQ(1, run.ExitCode());
+    const std::string out = run.Stdout();
+    const auto cause = out.find("the agent service failed to start: ");
+    const auto wait = out.find("ms for service to start, wait code [");
+    ASSERT_NE(std::string::npos, cause) << out;
+    ASSERT_NE(std::string::npos, wait) << out;
+    EXPECT_LT(cause, wait) << out;
+    const std::string line = out.substr(cause, out.find('\n', cause) - cause);
+    EXPECT_NE(std::string::npos, line.find("[gone agent]")) << line;
+    EXPECT_NE(std::string::npos, folder.Log().find("[ERROR] "));
+    EXPECT_NE(std::string::npos, folder.Log().find(" - " + line + "\r\n")) << folder.Log();
+}
+
 TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     AgentFolder folder;
     AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
