@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench tsan asan clean
+.PHONY: all deps configure build test run package bench tsan asan clean
 
 all: build
 
@@ -22,8 +22,18 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
-	@bash scripts/run-agent.sh $(BUILD_DIR)
+# Only what running needs: the agent and the loopback hub that plays the
+# server unless SERVER=host[:port] (and PIN=<CA thumbprint>) name one;
+# ARGS="..." passes arguments to the agent.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent zvtesthub
+	@SERVER="$(SERVER)" PIN="$(PIN)" ARGS="$(ARGS)" bash scripts/run-agent.sh $(BUILD_DIR)
+
+# The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb),
+# with the program's debug symbols beside it.
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent
+	@bash scripts/make-package.sh $(BUILD_DIR)
 
 bench:
 	@bash scripts/install-deps.sh bench

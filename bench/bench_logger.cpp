@@ -99,7 +99,8 @@ void BM_LogSiteLinesToFile(benchmark::State& state) {
 BENCHMARK(BM_LogSiteLinesToFile);
 
 // Baseline: the pre-formatted bytes of such a line written with fwrite into
-// a buffer of the same size as the logger's.
+// a buffer of the same size as the logger's and flushed after each line, as
+// the logger writes each line out at once.
 void BM_FwriteBaseline(benchmark::State& state) {
     BenchFolder folder;
     const std::string line =
@@ -115,6 +116,7 @@ void BM_FwriteBaseline(benchmark::State& state) {
     std::size_t written = 0;
     for (auto _ : state) {
         std::fwrite(line.data(), 1, line.size(), file);
+        std::fflush(file);
         written += line.size();
         // Same file limit as the logger: start over at 64 MB.
         if (written > 64u * 1024 * 1024) {
@@ -194,7 +196,8 @@ void StopOurs(const benchmark::State&) {
 }
 
 // The peer's basic file sink (a mutex, the line formatted into a memory
-// buffer, fwrite into the stdio buffer), flushed only when its buffer fills.
+// buffer, fwrite into the stdio buffer), flushed after every line: the same
+// policy as ours, which writes each line out at once.
 // Its stdio buffer gets our log file's size (64 KB; the default is the
 // file system's block size), so that both write the file in the same steps.
 void StartPeer(const benchmark::State&) {
@@ -214,7 +217,7 @@ void StartPeer(const benchmark::State&) {
     sink->set_formatter(std::move(formatter));
     g_peer = std::make_shared<spdlog::logger>("bench", std::move(sink));
     g_peer->set_level(spdlog::level::info);
-    g_peer->flush_on(spdlog::level::off);
+    g_peer->flush_on(spdlog::level::trace);
 }
 
 void StopPeer(const benchmark::State&) {

@@ -33,10 +33,12 @@
 #include "Provision.Client.Lib/base/ExecutionMode.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "core/logging/DebugConsole.h"
 #include "core/logging/logfacade.h"
 #include "core/logging/logsite.h"
+#include "core/process/InstanceLock.h"
 #include "core/process/TerminalDetach.h"
 #include "core/process/wait_pid.h"
 #include "core/settings/CommandLineArgs.h"
@@ -86,9 +88,40 @@ constexpr Command_t kCommands[] = {
     {"notify_uninstalled", false},
 };
 
-// The console dialogs of interactive provisioning, made for each run.
+// Whether the arguments ask for the agent service itself rather than a
+// one-shot command or interactive provisioning.
+bool ServiceRunAsked(ywCore::CommandLineArgs& args) {
+    if (args.GetBool("reprovision", false)) return false;
+    for (const Command_t& command : kCommands) {
+        if (command.given ? args.Has(command.name) : args.GetBool(command.name, false)) {
+            return false;
+        }
+    }
+    return args.GetBool("debug", false) || args.GetBool("noservice", false) ||
+           args.GetBool("detach", false) || args.GetBool("daemon", false);
+}
+
+// The service's hold on its folder: a second agent service started from the
+// same program file is refused before it detaches, writes a pid file or
+// reaches the server. Kept until the process ends; a daemon keeps the hold
+// its starting process took.
+std::unique_ptr<ywCore::InstanceLock>& ServiceInstanceLock() {
+    static std::unique_ptr<ywCore::InstanceLock> lock;
+    return lock;
+}
+
+// Someone may answer questions: standard input and output are a terminal.
+// A one-shot command fed from a pipe or a file never waits for a key.
+bool OnTerminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
+
+// The console dialogs of interactive provisioning, made for each run; none
+// without a terminal.
 ProvisioningDialogs_t ConsoleDialogs() {
     ProvisioningDialogs_t dialogs;
+    dialogs.terminal = OnTerminal();
+    if (!dialogs.terminal) return dialogs;
     dialogs.connect = [](int menu) { return std::make_shared<ConnectDialogImpl>(menu); };
     dialogs.certPassword = [](int menu) { return std::make_shared<CertPasswordDialogImpl>(menu); };
     return dialogs;
@@ -206,8 +239,33 @@ int main(int argc, utf_char** argv) {
                 args.Set("pidfile", pidFile.c_str());
             }
         }
+        if (ServiceRunAsked(args)) {
+            auto& lock = ServiceInstanceLock();
+            lock = std::make_unique<ywCore::InstanceLock>(zv::directories::GetProgramPath() +
+                                                          ".lock");
+            int holder = 0;
+            bool locked = true;
+            try {
+                locked = lock->TryLock(holder);
+            } catch (const w32_exception& e) {
+                // A folder the lock cannot be made in runs as before, unguarded.
+                YW_LOG_WARN << e.what() << ", error [" << e.GetErrorCode()
+                            << "]; a second agent from this folder is not refused";
+                lock.reset();
+            }
+            if (!locked) {
+                const utf_string text =
+                    "Another agent is running from this folder, process id [" +
+                    std::to_string(holder) + "]; this start is refused.";
+                YW_LOG_ERROR << text;
+                ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
+                ywCore::logger::instance()->flush();
+                return 1;
+            }
+        }
         if (args.GetBool("detach", false)) {
             ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", "")).Detach();
+            if (ServiceInstanceLock()) ServiceInstanceLock()->Record(static_cast<int>(::getpid()));
         }
 
         utf_string startLine = utf_string(argv[0]) + " is initializing...";
@@ -344,6 +402,12 @@ int main(int argc, utf_char** argv) {
                     service->Wait(0xFFFFFFFF);
                 }
                 service->Stop(30000);
+                // A stopped daemon leaves no pid file that names it; one that
+                // another process has written since stays.
+                if (args.GetBool("detach", false)) {
+                    ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", ""))
+                        .RemovePidFile(static_cast<int>(::getpid()));
+                }
                 executer->ReportStopped();
                 PerformanceCounter::instance()->Set(nullptr);
                 exitCode = 0;
@@ -359,7 +423,13 @@ int main(int argc, utf_char** argv) {
         YW_LOG_ERROR << text;
         ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
         TaskExecuter::ReportErrorEvent(text);
-        if (inProvisionCommand) ywCore::ShowMessage(text, utf_string(), 0);
+        if (inProvisionCommand) {
+            if (OnTerminal()) {
+                ywCore::ShowMessage(text, utf_string(), 0);
+            } else {
+                std::cout << text << std::endl;
+            }
+        }
         ywCore::logger::instance()->flush();
         std::_Exit(1);
     }

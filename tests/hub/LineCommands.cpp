@@ -208,7 +208,8 @@ bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& op
         } else if (name == "--no-register-answer") {
             options.answerRegister = false;
         } else if (name == "--cert" || name == "--key" || name == "--ca" || name == "--server-id" ||
-                   name == "--protocol" || name == "--ciphers" || name == "--hold-ms") {
+                   name == "--protocol" || name == "--ciphers" || name == "--hold-ms" ||
+                   name == "--port") {
             if (!NextValue(arguments, i, value, error)) return false;
             if (name == "--cert") options.certificateChainFile = value;
             if (name == "--key") options.privateKeyFile = value;
@@ -216,6 +217,16 @@ bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& op
             if (name == "--server-id") options.serverId = value;
             if (name == "--protocol") options.protocol = value;
             if (name == "--ciphers") options.cipherList = value;
+            if (name == "--port") {
+                try {
+                    const auto port = Number(value);
+                    if (port < 0 || port > 65535) throw std::out_of_range(value);
+                    options.port = static_cast<std::uint16_t>(port);
+                } catch (const std::exception&) {
+                    error = "not a port: " + value;
+                    return false;
+                }
+            }
             if (name == "--hold-ms") {
                 try {
                     options.holdTime = std::chrono::milliseconds(Number(value));

@@ -85,7 +85,7 @@ std::string PayloadOf(const std::string& word);
 // --provision (the task mode for provisioning clients: a client
 // certificate is asked for but not required), --tls11-only, --tls13-only,
 // --no-register-answer, --cert, --key, --ca, --server-id, --protocol,
-// --ciphers, --hold-ms <ms>.
+// --ciphers, --hold-ms <ms>, --port <port> (0, the default: a free one).
 // Fills the options from the arguments; false with the error text for an
 // unknown or incomplete option.
 bool ParseHubArguments(const std::vector<std::string>& arguments, HubOptions& options,

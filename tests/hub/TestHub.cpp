@@ -727,7 +727,7 @@ void TestHub::Start() {
     d.Install();
     const auto address = boost::asio::ip::make_address(d.options.ipv6 ? "::1" : "127.0.0.1");
     websocketpp::lib::error_code ec;
-    d.server.listen(boost::asio::ip::tcp::endpoint(address, 0), ec);
+    d.server.listen(boost::asio::ip::tcp::endpoint(address, d.options.port), ec);
     if (ec) throw std::runtime_error("the hub cannot listen: " + ec.message());
     d.server.start_accept(ec);
     if (ec) throw std::runtime_error("the hub cannot accept: " + ec.message());

@@ -65,6 +65,8 @@ struct HubOptions {
     bool requireClientCertificate = true;
     // [::1] in place of 127.0.0.1.
     bool ipv6 = false;
+    // The port to listen on; 0 takes a free one.
+    std::uint16_t port = 0;
     std::string serverId = "ZVTESTHUB.ZUR";
     // The server context builder's settings.
     std::string protocol = "tls12";

@@ -12,12 +12,16 @@
 
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "agent_runner.h"
+#include "closed_port.h"
+#include "pty_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using programtest::AgentFolder;
 using programtest::AgentRun;
+using programtest::PtyStep;
+using programtest::RunOnPty;
 
 const char kStarted[] = "Agent has started. Hit ENTER to stop.";
 const char kCategory[] = "Zorvik: Agent Message Counters";
@@ -174,6 +178,21 @@ TEST(AgentProgram, ConsoleRunWithTheHttpServerListensOnItsPort) {
     EXPECT_FALSE(AcceptsConnections(port));
 }
 
+TEST(AgentProgram, LogLinesReachTheFileWhileTheAgentRuns) {
+    // The operator's defaults: no log level or log type on the command line.
+    AgentFolder folder;
+    AgentRun run(folder, {"-debug"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    EXPECT_TRUE(zvtest::WaitUntil(
+        // An info line of the start, long after the banner.
+        [&] { return folder.Log().find(" - mutexName [") != std::string::npos; }, 2s))
+        << "log while running:\n"
+        << folder.Log();
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(20s));
+    EXPECT_EQ(0, run.ExitCode());
+}
+
 TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
     const struct {
         const char* mode;
@@ -251,59 +270,74 @@ TEST(AgentProgram, FailurePathsEndWithTheirExitCodes) {
     }
 }
 
-TEST(AgentProgram, ProvisioningShowsItsFailureOnlyWhenTheCommandWasGiven) {
+// Fed from a pipe that stays open, as in "sleep 40 | zviagent -provision":
+// no menu, no question, no ENTER wait; the result is printed and the
+// command ends with its exit code.
+TEST(AgentProgram, ProvisioningFedFromAPipeShowsNoDialogAndNeverWaits) {
     const char kPrompt[] = "Press ENTER to continue...";
     const char kMenuPrompt[] = "Choose an option>";
+    const int closed = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, closed);
+    const std::string port = "port=" + std::to_string(closed);
     const struct {
         std::vector<std::string> args;
-        bool failed;  // the menu number does not convert
-        bool prompt;
-        bool dialog;  // the connection dialog comes first and is cancelled
+        bool failed;     // the menu number does not convert
+        bool attempted;  // a connection was tried and failed
     } cases[] = {
-        // No arguments: interactive provisioning through the connection
-        // dialog, whose result is shown.
-        {{}, false, true, true},
-        {{"-provision", "-s"}, false, false, false},
-        {{"-provision", "menu=first"}, true, true, false},
-        {{"-reprovision", "menu=first"}, true, true, false},
-        // The fall-back's failure is not shown.
-        {{"menu=first"}, true, false, false},
+        // No command: interactive provisioning, without its dialog here.
+        {{"target=127.0.0.1", port}, false, true},
+        {{"-provision", "target=127.0.0.1", port}, false, true},
+        {{"-provision", "-s", "target=127.0.0.1", port}, false, true},
+        {{"-provision", "menu=first"}, true, false},
+        {{"-reprovision", "menu=first"}, true, false},
+        // The fall-back fails the same way; its failure is not shown again.
+        {{"menu=first"}, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.front();
+        AgentFolder folder;
+        AgentRun run(folder, c.args);
+        ASSERT_TRUE(run.Wait(30s)) << label << ": " << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode()) << label;
+        const std::string out = run.Stdout();
+        EXPECT_EQ(std::string::npos, out.find(kPrompt)) << label << ": " << out;
+        EXPECT_EQ(std::string::npos, out.find(kMenuPrompt)) << label << ": " << out;
+        const auto failure = out.find("Agent failed. Error [0x");
+        EXPECT_EQ(c.failed, failure != std::string::npos) << label << ": " << out;
+        if (c.failed) {
+            // The provisioning command repeats the failure text.
+            const std::string text = out.substr(failure, out.find('\n', failure) - failure);
+            EXPECT_EQ(label != "menu=first",
+                      out.find("\n" + text + "\n", failure + 1) != std::string::npos)
+                << label << ": " << out;
+        }
+        EXPECT_EQ(c.attempted, out.find("Connection failed with error [0x") != std::string::npos)
+            << label << ": " << out;
+    }
+}
+
+// On a terminal the dialog comes first and the shown result waits for ENTER.
+TEST(AgentProgram, ProvisioningOnATerminalShowsItsDialogAndWaitsForEnter) {
+    const char kPrompt[] = "Press ENTER to continue...";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<PtyStep> steps;
+        const char* shown;
+    } cases[] = {
+        // No arguments: the connection dialog, cancelled, then its result.
+        {{}, {{"Choose an option>", "0"}, {kPrompt, ""}}, "Cancelled"},
+        {{"-provision", "menu=first"}, {{kPrompt, ""}}, "Agent failed. Error [0x"},
     };
     for (const auto& c : cases) {
         const std::string label = c.args.empty() ? "(none)" : c.args.front();
         AgentFolder folder;
-        AgentRun run(folder, c.args);
-        if (c.dialog) {
-            ASSERT_TRUE(run.WaitForOutput(kMenuPrompt, 20s)) << label << ": " << run.Stdout();
-            run.Write("0\n");
-        }
-        if (c.prompt) {
-            ASSERT_TRUE(run.WaitForOutput(kPrompt, 20s)) << label << ": " << run.Stdout();
-            run.Write("\n");
-        }
-        ASSERT_TRUE(run.Wait(20s)) << label << ": " << run.Stdout();
-        EXPECT_EQ(1, run.ExitCode()) << label;
-        EXPECT_EQ(c.prompt, run.Stdout().find(kPrompt) != std::string::npos) << label;
-        const auto failure = run.Stdout().find("Agent failed. Error [0x");
-        EXPECT_EQ(c.failed, failure != std::string::npos) << label << ": " << run.Stdout();
-        if (c.failed && c.prompt) {
-            // The message repeats the failure text before it waits.
-            const std::string text =
-                run.Stdout().substr(failure, run.Stdout().find('\n', failure) - failure);
-            EXPECT_NE(std::string::npos, run.Stdout().find("\n" + text + "\n" + kPrompt))
-                << run.Stdout();
-        }
-        if (c.dialog) {
-            // Cancelled before any attempt: the message says so (followed by
-            // the failed start of the agent service this folder lacks).
-            EXPECT_NE(std::string::npos, run.Stdout().find("\nCancelled"))
-                << label << ": " << run.Stdout();
-        } else if (!c.failed) {
-            // The run meets no server: the target of the configuration does
-            // not answer.
-            EXPECT_NE(std::string::npos, run.Stdout().find("Connection failed with error [0x"))
-                << label << ": " << run.Stdout();
-        }
+        const auto result = RunOnPty(folder, c.args, c.steps);
+        ASSERT_TRUE(result.finished) << label << ": " << result.transcript;
+        EXPECT_EQ(1, result.exitCode) << label << ": " << result.transcript;
+        const auto shown = result.transcript.find(c.shown);
+        ASSERT_NE(std::string::npos, shown) << label << ": " << result.transcript;
+        EXPECT_NE(std::string::npos, result.transcript.find(kPrompt, shown))
+            << label << ": " << result.transcript;
     }
 }
 
@@ -402,7 +436,73 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
         EXPECT_TRUE(HasLineOf(log, daemon));
         EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
         EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << args.size();
+        // The stopped daemon's pid file is gone.
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
     }
+}
+
+TEST(AgentProgram, ASecondServiceFromTheSameFolderIsRefusedAtOnce) {
+    AgentFolder folder;
+    AgentRun first(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(first.WaitForOutput(kStarted, 30s)) << first.Stdout() << first.Stderr();
+    const std::string refusal = "Another agent is running from this folder, process id [" +
+                                std::to_string(first.Pid()) + "]; this start is refused.";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-daemon", "loglevel=29", "logtype=65537"},
+          std::vector<std::string>{"-debug", "loglevel=29", "logtype=65537"}}) {
+        SCOPED_TRACE(args.front());
+        const auto start = std::chrono::steady_clock::now();
+        AgentRun second(folder, args);
+        ASSERT_TRUE(second.Wait(20s)) << second.Stdout();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(1, second.ExitCode());
+        EXPECT_NE(std::string::npos, second.Stdout().find(refusal)) << second.Stdout();
+        // Refused before it detached: no pid file, no service of its own.
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
+        EXPECT_EQ(std::string::npos, second.Stdout().find(kStarted)) << second.Stdout();
+    }
+    EXPECT_NE(std::string::npos, folder.Log().find(refusal));
+    // The first one runs on, and once it has stopped the folder is free again.
+    first.Write("\n");
+    ASSERT_TRUE(first.Wait(20s));
+    EXPECT_EQ(0, first.ExitCode());
+    AgentRun again(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(again.WaitForOutput(kStarted, 30s)) << again.Stdout() << again.Stderr();
+    again.Write("\n");
+    ASSERT_TRUE(again.Wait(20s));
+    EXPECT_EQ(0, again.ExitCode());
+}
+
+TEST(AgentProgram, AFailedStartShowsItsCauseBeforeTheWaitsOwnLine) {
+    // The agent's certificate is configured, but its file is gone.
+    AgentFolder folder;
+    zvtest::WriteFile(folder.Program() + ".cfg",
+                      "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
+                      "<FipsMode>false</FipsMode><ExecutionMode>agent</ExecutionMode>"
+                      "<deviceID>0b7e6a52-3c1d-4e0f-9a8b-7c6d5e4f3a2b</deviceID></executer>"
+                      "<certificate><CertStoreType>LocalMachine</CertStoreType>"
+                      "<CertStore>cert</CertStore><CertSubject>gone agent</CertSubject>"
+                      "<CACertStoreType>LocalMachine</CACertStoreType><CACertStore>cert"
+                      "</CACertStore><CACertSubject>gone ca</CACertSubject></certificate>"
+                      "<target><host0>127.0.0.1</host0><port0>" +
+                          std::to_string(zvtest::ClosedLoopbackPort()) +
+                          "</port0><protocol0>https</protocol0><priority0>1</priority0>"
+                          "<deviceID0>HUB</deviceID0></target></configuration>\n");
+    // Only errors are logged: the cause is an error line, and it is shown
+    // on the console whatever is logged.
+    AgentRun run(folder, {"-debug", "loglevel=16"});
+    ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
+    EXPECT_EQ(1, run.ExitCode());
+    const std::string out = run.Stdout();
+    const auto cause = out.find("the agent service failed to start: ");
+    const auto wait = out.find("ms for service to start, wait code [");
+    ASSERT_NE(std::string::npos, cause) << out;
+    ASSERT_NE(std::string::npos, wait) << out;
+    EXPECT_LT(cause, wait) << out;
+    const std::string line = out.substr(cause, out.find('\n', cause) - cause);
+    EXPECT_NE(std::string::npos, line.find("[gone agent]")) << line;
+    EXPECT_NE(std::string::npos, folder.Log().find("[ERROR] "));
+    EXPECT_NE(std::string::npos, folder.Log().find(" - " + line + "\r\n")) << folder.Log();
 }
 
 TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {

@@ -33,16 +33,15 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The conversion error of a "menu" that is no number ends the program
 // through its failure path; for the provisioning command the text is also
-// shown as a message, which meets the end of the input.
+// printed once more, without a wait, since no terminal is there.
 TEST(ProvisionCommand, MenuThatIsNoNumberFailsTheProgramAndIsShownOnceMore) {
     AgentFolder folder;
     AgentRun run(folder, {"-provision", "menu=abc"});
-    run.CloseInput();
     ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
     EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
     const std::string out = run.Stdout();
     EXPECT_EQ(2u, Count(out, "Agent failed. Error [0x")) << out;
-    EXPECT_NE(std::string::npos, out.find("Press ENTER to continue...")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Press ENTER to continue...")) << out;
     EXPECT_EQ(std::string::npos, out.find("Agent Provisioning: ")) << out;
 }
 

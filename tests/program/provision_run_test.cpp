@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Provision.Client.Lib/tests/servicemanager_test_support.h"
+#include "closed_port.h"
 #include "provision_support.h"
 
 namespace {
@@ -101,12 +102,7 @@ TEST(ProvisionCommand, HubWithoutTrustIsRefusedUnlessUnverifiedServersAreAllowed
 }
 
 TEST(ProvisionCommand, ClosedPortEndsTheRunWithinItsWait) {
-    // A port that was just free on loopback, so nothing answers there.
-    int closed = 0;
-    {
-        HubProcess probe(ProvisionHubOptions());
-        closed = probe.Port();
-    }
+    const int closed = zvtest::ClosedLoopbackPort();
     ASSERT_NE(0, closed);
     AgentFolder folder;
     const auto start = Clock::now();

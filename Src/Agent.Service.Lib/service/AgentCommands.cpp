@@ -52,7 +52,7 @@ DWORD RunCommandLineProvisioning(ProvisionClientLib::CmdLineProvisioner& provisi
                                  std::ostream& out) {
     const utf_string menuText = args.GetString("menu");
     const int menu = menuText.empty() ? 0 : boost::lexical_cast<int>(menuText);
-    const bool silent = args.GetBool("s", false);
+    const bool silent = args.GetBool("s", false) || !dialogs.terminal;
     if (!silent) {
         if (dialogs.connect) provisioner.SetConnectDialog(dialogs.connect(menu));
         if (dialogs.certPassword) provisioner.SetCertPasswordDialog(dialogs.certPassword(menu));

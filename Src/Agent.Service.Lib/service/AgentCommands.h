@@ -31,15 +31,18 @@ using CertPasswordDialogFactory_t =
 struct ProvisioningDialogs_t {
     ConnectDialogFactory_t connect;
     CertPasswordDialogFactory_t certPassword;
+    // Someone may answer: standard input and output are a terminal. Without
+    // one a run shows no dialog and waits for no key; its result is printed.
+    bool terminal = true;
 };
 
 // Runs the provisioner with the arguments and returns its result code.
-// Unless "s" reads true the provisioner gets a connect and a
-// certificate-password dialog from the factories (an empty factory gives
-// none); it always gets the process exit-cleaner manager. The result text
-// goes to the output when the run is silent, or when the code is 0 or 1 and
-// "msgbox" is false; otherwise it is shown as a message that waits for
-// ENTER. A "menu" that is not a number throws the conversion error before
+// Unless "s" reads true or no terminal is there, the provisioner gets a
+// connect and a certificate-password dialog from the factories (an empty
+// factory gives none); it always gets the process exit-cleaner manager. The
+// result text goes to the output when the run is silent or has no
+// terminal, or when the code is 0 or 1 and "msgbox" is false; otherwise it
+// is shown as a message that waits for ENTER. A "menu" that is not a number throws the conversion error before
 // anything runs.
 DWORD RunCommandLineProvisioning(ProvisionClientLib::CmdLineProvisioner& provisioner,
                                  ywCore::CommandLineArgs& args,

@@ -51,10 +51,19 @@ void AgentRpcServiceBase::Start(bool interactive, DWORD timeoutMs) {
     }
     ProcessConfig();
     m_started.reset();
+    TakeStartFailure();
     m_thread.StartThread();
     const ywCore::event_handle_t handles[] = {m_started.GetHandle(), m_thread.GetShutdownEvent()};
     const DWORD result = ywCore::WaitForMultipleEvents(2, handles, false, timeoutMs);
     if (result == 0) return;
+    // What made the start fail goes before the wait's own line, on the
+    // console too: the operator should not need a verbose log to see it.
+    const utf_string cause = TakeStartFailure();
+    if (!cause.empty()) {
+        const utf_string line = "the agent service failed to start: " + cause;
+        YW_LOG_ERROR << line;
+        ywCore::DebugConsole::instance()->Write((line + "\n").c_str(), true);
+    }
     const utf_string text = "failed to wait [" + std::to_string(timeoutMs) +
                             "] ms for service to start, wait code [" + std::to_string(result) + "]";
     YW_LOG_ERROR << text;
@@ -90,9 +99,22 @@ void AgentRpcServiceBase::WorkImpl() {
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
         YW_LOG_WARN << "failed [0x" << Hex(guard.GetErrorCode()) << "] : " << guard.GetErrorText();
+        RecordStartFailure(guard.GetErrorCode(), guard.GetErrorText());
     }
     m_started.reset();
     YW_LOG_INFO << "exiting, running time [" << countdown.GetElapsedSeconds() << "] sec(s)";
+}
+
+void AgentRpcServiceBase::RecordStartFailure(DWORD code, const utf_string& text) {
+    std::lock_guard<std::mutex> guard(m_startFailureLock);
+    if (m_startFailure.empty()) m_startFailure = text + ", error [0x" + Hex(code) + "]";
+}
+
+utf_string AgentRpcServiceBase::TakeStartFailure() {
+    std::lock_guard<std::mutex> guard(m_startFailureLock);
+    utf_string failure;
+    failure.swap(m_startFailure);
+    return failure;
 }
 
 void AgentRpcServiceBase::StartCommon(DWORD waitMs, HRESULT* result) {
@@ -102,6 +124,7 @@ void AgentRpcServiceBase::StartCommon(DWORD waitMs, HRESULT* result) {
         StartRpcServer();
     }
     YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) RecordStartFailure(guard.GetErrorCode(), guard.GetErrorText());
     if (result) *result = static_cast<HRESULT>(guard.GetErrorCode());
     YW_LOG_INFO << "returns [0x" << Hex(guard.GetErrorCode()) << "]";
 }

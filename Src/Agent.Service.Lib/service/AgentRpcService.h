@@ -98,8 +98,14 @@ protected:
     };
 
     void WorkImpl();
+    // The first error of a start that failed, kept for Start to show; the
+    // later ones it caused are left out.
+    void RecordStartFailure(DWORD code, const utf_string& text);
+    utf_string TakeStartFailure();
 
     std::atomic<std::int64_t> m_stopRequested{0};
+    std::mutex m_startFailureLock;
+    utf_string m_startFailure;
     std::recursive_mutex m_stopLock;
     std::recursive_mutex m_serverLock;
     RpcServerPtr_t m_rpcServer;

@@ -110,26 +110,32 @@ TEST(RunCommandLineProvisioning, ResultIsPrintedOrShownAsAMessage) {
     const struct {
         std::vector<std::string> args;
         std::int64_t code;
+        bool terminal;
         bool shown;
     } cases[] = {
-        {{"-provision"}, 0, true},
-        {{"-provision"}, 1, true},
-        {{"-provision", "-s"}, 1, false},
-        {{"-provision", "-s", "msgbox=true"}, 5, false},
-        {{"-provision", "msgbox=false"}, 0, false},
-        {{"-provision", "msgbox=false"}, 1, false},
-        {{"-provision", "msgbox=false"}, 2, true},
-        {{"-provision", "msgbox=false"}, 0x102, true},
+        {{"-provision"}, 0, true, true},
+        {{"-provision"}, 1, true, true},
+        {{"-provision", "-s"}, 1, true, false},
+        {{"-provision", "-s", "msgbox=true"}, 5, true, false},
+        {{"-provision", "msgbox=false"}, 0, true, false},
+        {{"-provision", "msgbox=false"}, 1, true, false},
+        {{"-provision", "msgbox=false"}, 2, true, true},
+        {{"-provision", "msgbox=false"}, 0x102, true, true},
+        // Without a terminal nobody could press ENTER.
+        {{"-provision"}, 0, false, false},
+        {{"-provision", "msgbox=false"}, 2, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back() + " " + std::to_string(c.code));
+        SCOPED_TRACE(c.args.back() + " " + std::to_string(c.code) + (c.terminal ? "" : " no tty"));
         auto args = Args(c.args);
         ScriptedRunProvisioner provisioner(c.code, kText);
         DialogRecord record;
+        auto dialogs = record.Factories();
+        dialogs.terminal = c.terminal;
         std::istringstream in("\n");
         std::ostringstream out;
         EXPECT_EQ(static_cast<DWORD>(c.code),
-                  RunCommandLineProvisioning(provisioner, args, record.Factories(), in, out));
+                  RunCommandLineProvisioning(provisioner, args, dialogs, in, out));
         EXPECT_EQ(1, provisioner.runs);
         if (c.shown) {
             EXPECT_EQ(std::string("\n") + kText + "\n" + kPrompt + "\n", out.str());
@@ -145,23 +151,27 @@ TEST(RunCommandLineProvisioning, ResultIsPrintedOrShownAsAMessage) {
 TEST(RunCommandLineProvisioning, DialogsUnlessSilentAndTheProcessCleanersAlways) {
     const struct {
         std::vector<std::string> args;
+        bool terminal;
         bool dialogs;
         int menu;
     } cases[] = {
-        {{"-provision"}, true, 0},
-        {{"-provision", "menu="}, true, 0},
-        {{"-provision", "menu=3"}, true, 3},
-        {{"-provision", "s=no", "menu=2"}, true, 2},
-        {{"-provision", "-s", "menu=2"}, false, 0},
+        {{"-provision"}, true, true, 0},
+        {{"-provision", "menu="}, true, true, 0},
+        {{"-provision", "menu=3"}, true, true, 3},
+        {{"-provision", "s=no", "menu=2"}, true, true, 2},
+        {{"-provision", "-s", "menu=2"}, true, false, 0},
+        {{"-provision", "menu=3"}, false, false, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.back() + (c.terminal ? "" : " no tty"));
         auto args = Args(c.args);
         ScriptedRunProvisioner provisioner(0, "done");
         DialogRecord record;
+        auto dialogs = record.Factories();
+        dialogs.terminal = c.terminal;
         std::istringstream in("\n");
         std::ostringstream out;
-        EXPECT_EQ(0u, RunCommandLineProvisioning(provisioner, args, record.Factories(), in, out));
+        EXPECT_EQ(0u, RunCommandLineProvisioning(provisioner, args, dialogs, in, out));
         const std::vector<int> made = c.dialogs ? std::vector<int>{c.menu} : std::vector<int>{};
         EXPECT_EQ(made, record.connectMenus);
         EXPECT_EQ(made, record.passwordMenus);

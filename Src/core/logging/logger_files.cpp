@@ -155,6 +155,10 @@ void logger::write_to_file(const utf_string& line) {
         CLogStream& file = m_files->stream();
         if (!file.is_open()) open_logfile(line.find("ZV Logger initialized") == utf_string::npos);
         file.write(line);
+        // Every line goes to the file at once: an operator following the log
+        // sees it while the program runs, and a crash loses nothing already
+        // logged.
+        file.flush();
         if (file.get_size() > m_max_filesize) {
             console(
                 "logger::write_to_file - current log file has reached the maximum size, "

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -137,6 +138,35 @@ DWORD TerminalDetach::CreatePidFile(int pid) const {
     const DWORD written = stream->Write(text.data(), text.size());
     YW_LOG_VERBOSE << "PID write status [0x" << std::hex << written << "]";
     return written;
+}
+
+bool TerminalDetach::RemovePidFile(int pid) const {
+    if (m_pidFilePath.empty()) return false;
+    // Read without following a link: the file this process wrote is a
+    // plain file, anything else at the path is not ours to remove.
+    const int fd = ::open(m_pidFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    char text[32] = {};
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        do {
+            length = ::read(fd, text, sizeof(text) - 1);
+        } while (length < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (length <= 0 || std::string(text, static_cast<std::size_t>(length)) != std::to_string(pid)) {
+        YW_LOG_VERBOSE << "pid file [" << m_pidFilePath << "] does not name process [" << pid
+                       << "], left in place";
+        return false;
+    }
+    if (::unlink(m_pidFilePath.c_str()) != 0) {
+        YW_LOG_VERBOSE << "failed to remove pid file [" << m_pidFilePath << "], errno [" << errno
+                       << "]";
+        return false;
+    }
+    YW_LOG_VERBOSE << "pid file [" << m_pidFilePath << "] removed";
+    return true;
 }
 
 void TerminalDetach::SetActiveUser(const utf_string& userName) {

@@ -25,6 +25,11 @@ public:
     // be examined or removed.
     DWORD CreatePidFile(int pid) const;
 
+    // Removes the pid file when it still holds exactly this id, so that a
+    // stopped process leaves no file naming it while a file another
+    // process has written since stays. True when the file was removed.
+    bool RemovePidFile(int pid) const;
+
     // When the process runs as root: switches groups and user id to those of
     // the named user. Throws ywException: 22 for a user the password database
     // does not hold, the errno of a failed change otherwise.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -191,6 +192,46 @@ TEST(PidFileTest, WhateverIsAtThePathIsReplacedByANewFile) {
         EXPECT_EQ(LinesContaining("attemping to save  running pid [4321]").size(), 1u);
         EXPECT_EQ(LinesContaining("PID write status [0x0]").size(), 1u);
     }
+}
+
+TEST(PidFileTest, RemovalTakesOnlyAFileThatStillNamesTheProcess) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& pidFile, const std::string& other)> prepare;
+        bool removed;
+    } cases[] = {
+        {"own id", [](const std::string& f, const std::string&) { WriteFile(f, "4321"); }, true},
+        {"another process wrote it since",
+         [](const std::string& f, const std::string&) { WriteFile(f, "4322"); }, false},
+        {"own id as a prefix", [](const std::string& f, const std::string&) { WriteFile(f, "43210"); },
+         false},
+        {"own id with a line end",
+         [](const std::string& f, const std::string&) { WriteFile(f, "4321\n"); }, false},
+        {"empty", [](const std::string& f, const std::string&) { WriteFile(f, ""); }, false},
+        {"missing", [](const std::string&, const std::string&) {}, false},
+        {"a link to a file holding the id",
+         [](const std::string& f, const std::string& other) {
+             WriteFile(other, "4321");
+             fs::create_symlink(other, f);
+         },
+         false},
+        {"a folder", [](const std::string& f, const std::string&) { fs::create_directory(f); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string pidFile = folder.str("agent.pid");
+        const std::string other = folder.str("other");
+        c.prepare(pidFile, other);
+        const bool existed = fs::exists(fs::symlink_status(pidFile));
+        EXPECT_EQ(TerminalDetach(pidFile).RemovePidFile(4321), c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(pidFile)), existed && !c.removed);
+        if (fs::exists(other)) {
+            EXPECT_EQ(ReadFile(other), "4321");
+        }
+    }
+    EXPECT_FALSE(TerminalDetach().RemovePidFile(4321));
 }
 
 TEST(PidFileTest, PathThatCannotBeOpenedGivesTheStreamCode) {

@@ -159,9 +159,9 @@ TEST_F(LogFileFailureTest, AfterAFailedOpeningTheMaximumIsKept) {
 }
 
 // A failed write is reported like any failure of a line, and the next line
-// goes to a new file; so does a failed flush, which reports without
-// throwing. Without this the file stays broken and every later line is lost.
-TEST_F(LogFileFailureTest, FailedWriteOrFlushIsReportedAndNextLineOpensNewFile) {
+// goes to a new file. Without this the file stays broken and every later
+// line is lost.
+TEST_F(LogFileFailureTest, FailedWriteIsReportedAndNextLineOpensNewFile) {
     Start(3);
     const std::string text(1000, 'x');
     const std::string report =
@@ -183,19 +183,19 @@ TEST_F(LogFileFailureTest, FailedWriteOrFlushIsReportedAndNextLineOpensNewFile) 
     EXPECT_NE(ReadFile(Name("0001")).find("[INFO] after the failed write\r\n"), std::string::npos);
     EXPECT_LE(fs::file_size(Name("0002")), 200000u);  // the failed file
 
-    Log()->log_message(logger::info, "lost in the buffer", false);
+    // Each line is written out as it is logged, so a full disk fails the
+    // line itself and nothing is left pending for a later flush.
     {
         FileSizeLimit limit(1);
         ConsoleCapture console;
+        EXPECT_NO_THROW(Log()->log_message(logger::info, "meets the full disk", false));
         EXPECT_NO_THROW(Log()->flush());
-        EXPECT_EQ(console.Text(),
-                  "Unexpected exception caught in logger::flush - Unable to write to file in "
-                  "CLogStream, filename [" +
-                      Name("0001") + "], error [File too large]\r\n");
+        EXPECT_NE(console.Text().find(report), std::string::npos) << console.Text();
+        EXPECT_EQ(Count(console.Text(), "Unexpected exception"), 1u) << console.Text();
     }
-    Log()->log_message(logger::info, "after the failed flush", false);
-    Log()->flush();
-    EXPECT_NE(ReadFile(Name("0001")).find("[INFO] after the failed flush\r\n"), std::string::npos);
+    Log()->log_message(logger::info, "after the second failure", false);
+    EXPECT_NE(ReadFile(Name("0001")).find("[INFO] after the second failure\r\n"),
+              std::string::npos);
     EXPECT_NE(ReadFile(Name("0002")).find("after the failed write"), std::string::npos);
 }
 

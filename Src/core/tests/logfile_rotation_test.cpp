@@ -115,18 +115,17 @@ TEST_F(LogFileTest, FileOpenedByOrdinaryLineGetsOpenBanner) {
     EXPECT_LT(banner, line);
 }
 
-TEST_F(LogFileTest, LinesAreBufferedUntilFlush) {
+TEST_F(LogFileTest, EachLineIsInTheFileOnceItIsLogged) {
     Start(0, 10);
-    Log()->log_message(logger::info, "buffered line", false);
     const std::string file = Log()->get_current_logfile();
-    EXPECT_EQ(ReadFile(file).find("buffered line"), std::string::npos);
-    Log()->flush();
-    EXPECT_NE(ReadFile(file).find("buffered line"), std::string::npos);
-
-    // Destroying the logger writes out what is pending.
-    Log()->log_message(logger::info, "pending at exit", false);
+    for (const auto level : {logger::info, logger::error}) {
+        const std::string text = "line at level " + std::to_string(level);
+        Log()->log_message(level, text.c_str(), false);
+        EXPECT_NE(ReadFile(file).find(text + "\r\n"), std::string::npos) << text;
+    }
+    Log()->log_message(logger::info, "last line", false);
     logger::destroy();
-    EXPECT_NE(ReadFile(file).find("pending at exit"), std::string::npos);
+    EXPECT_NE(ReadFile(file).find("last line"), std::string::npos);
 }
 
 TEST_F(LogFileTest, FileIsClosedAfterLineThatCrossesTheLimit) {

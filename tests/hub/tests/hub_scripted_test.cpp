@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "hub_test_support.h"
 
 namespace {
@@ -281,6 +282,22 @@ TEST(HubTlsVersionsTest, SpecialHubsNegotiateOnlyTheirVersion) {
         EXPECT_EQ(raw.Connect(client, 5s), c.connects) << raw.FailureText();
         EXPECT_EQ(hub.Snapshot().handshakes.size(), c.connects ? 1u : 0u);
     }
+}
+
+TEST(HubPortTest, ListensOnTheGivenPortAndRefusesOneThatIsTaken) {
+    HubFiles files;
+    const int port = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, port);
+    auto options = HubOptionsFor(files);
+    options.port = static_cast<std::uint16_t>(port);
+    TestHub hub(options);
+    hub.Start();
+    EXPECT_EQ(hub.Port(), port);
+    RawClient client;
+    EXPECT_TRUE(client.Connect(ClientFor(files, hub.Url(MsgPath(), "x")), 5s))
+        << client.FailureText();
+    TestHub second(options);
+    EXPECT_THROW(second.Start(), std::runtime_error);
 }
 
 TEST(HubIpv6Test, ListensOnTheIpv6LoopbackWhenAsked) {

@@ -617,4 +617,29 @@ TEST(HubArguments, ProvisionModeServesTasksAndLetsClientsComeWithoutCertificate)
     EXPECT_FALSE(options.requireClientCertificate);
 }
 
+TEST(HubArguments, PortIsANumberUpTo65535) {
+    const struct {
+        const char* value;
+        bool valid;
+        int port;
+    } cases[] = {{"0", true, 0},     {"17778", true, 17778}, {"65535", true, 65535},
+                 {"65536", false, 0}, {"-1", false, 0},       {"12ab", false, 0},
+                 {"", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        zvtesthub::HubOptions options;
+        std::string error;
+        EXPECT_EQ(zvtesthub::ParseHubArguments(
+                      {"--cert", "c.pem", "--key", "k.pem", "--ca", "ca.pem", "--port", c.value},
+                      options, error),
+                  c.valid)
+            << error;
+        if (c.valid) {
+            EXPECT_EQ(options.port, c.port);
+        } else {
+            EXPECT_EQ(error, std::string("not a port: ") + c.value);
+        }
+    }
+}
+
 }  // namespace

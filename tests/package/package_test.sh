@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the agent's Debian package from the build folder and checks it as
+# dpkg sees it: name, version, files with their modes and owners, units with
+# the install folder filled in, the program stripped with its debug link;
+# then unpacks it into a temporary folder and runs the program from there.
+#   package_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+deb=$(bash "$src/scripts/make-package.sh" "$build" "$work/out")
+[ -f "$deb" ] || fail "no package file [$deb]"
+
+version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$src/Src/core/text/version.h" | tr , .)
+[ "$(dpkg-deb -f "$deb" Package)" = zviagent ] || fail "package name [$(dpkg-deb -f "$deb" Package)]"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version [$(dpkg-deb -f "$deb" Version)], expected [$version]"
+case "$(dpkg-deb -f "$deb" Depends)" in
+  *libssl3*) ;;
+  *) fail "Depends lacks the TLS library: [$(dpkg-deb -f "$deb" Depends)]" ;;
+esac
+
+# Exactly these files, with these modes, all root's.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+expected=$(sort <<'LIST'
+-rw-r--r-- root/root ./lib/systemd/system/ruzazerez.service
+-rw-r--r-- root/root ./lib/systemd/system/ruzazerez.update.service
+-rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
+-rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
+LIST
+)
+[ "$files" = "$expected" ] || fail "file list:
+$files
+expected:
+$expected"
+if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {found=1} END {exit !found}'; then
+  fail "a folder is not 0755: $(dpkg-deb -c "$deb" | awk '$1 ~ /^d/')"
+fi
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+if grep -n '@[A-Z_][A-Z_]*@' "$root"/lib/systemd/system/*.service "$root/opt/zorvik/agent/zviagentaid.sh"; then
+  fail "a placeholder is left"
+fi
+grep -qx 'ExecStart=/opt/zorvik/agent/zviagent -daemon pidfile=/var/run/ruzazerez.pid' \
+  "$root/lib/systemd/system/ruzazerez.service" || fail "agent unit ExecStart"
+grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.service" ||
+  fail "agent unit PIDFile"
+grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
+  fail "update unit PIDFile"
+
+program="$root/opt/zorvik/agent/zviagent"
+if readelf -S "$program" | grep -q '\.debug_info'; then fail "the program keeps its debug information"; fi
+link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n 's/.*\] *\(zviagent\.debug\)$/\1/p')
+[ "$link" = zviagent.debug ] || fail "no debug link to zviagent.debug"
+[ -s "$work/out/zviagent.debug" ] || fail "no debug symbols beside the package"
+
+# The unpacked program runs from its own folder.
+out=$(cd "$root/opt/zorvik/agent" && timeout 30 ./zviagent -version)
+case "$out" in
+  *"Zorvik Agent $version "*) ;;
+  *) fail "-version printed [$out]" ;;
+esac
+echo "package [$(basename "$deb")], installed size [$(dpkg-deb -f "$deb" Installed-Size)] KiB"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# make run's script against the loopback hub in a fresh, deep folder: the
+# stage lines, a connected and registered agent, ENTER stops it with exit
+# code 0, nothing is left running, and a second run reuses the provisioned
+# folder.
+#   run_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$(cd "$2" && pwd)
+work=$(mktemp -d)
+runner=
+cleanup() {
+  [ -n "$runner" ] && kill "$runner" 2>/dev/null
+  exec 9>&- 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/out" ] && cat "$work/out" >&2; exit 1; }
+
+folder="$work/srv/agents/site-with-a-long-name/host-with-a-long-name/zviagent"
+
+# One run: stops the agent once it has registered; $1 names the output.
+run_once() {
+  local out=$1 i
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  (cd "$work" && RUN_DIR="$folder" SERVER= PIN= ARGS= \
+     exec bash "$src/scripts/run-agent.sh" "$build" < "$work/in" > "$out" 2>&1) &
+  runner=$!
+  exec 9>"$work/in"
+  for ((i = 0; i < 600; i++)); do
+    grep -q 'connected and registered as device ' "$out" && break
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q 'connected and registered as device ' "$out" || { cp "$out" "$work/out"; fail "no registration"; }
+  echo >&9
+  for ((i = 0; i < 300; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$runner" 2>/dev/null && { cp "$out" "$work/out"; fail "still running after ENTER"; }
+  wait "$runner" || { cp "$out" "$work/out"; fail "exit code $?"; }
+  runner=
+  exec 9>&-
+  if pgrep -f "$folder" >/dev/null || pgrep -f "$folder/hub" >/dev/null; then
+    fail "processes left: $(pgrep -af "$folder")"
+  fi
+}
+
+run_once "$work/first"
+grep -q '^make run: hub started at wss://127.0.0.1:[0-9]* (CA thumbprint [0-9A-F]\{40\})$' "$work/first" ||
+  { cp "$work/first" "$work/out"; fail "hub line"; }
+grep -q '^make run: provisioned as device [0-9a-f-]\{36\}$' "$work/first" ||
+  { cp "$work/first" "$work/out"; fail "provisioned line"; }
+device=$(sed -n 's/^make run: provisioned as device //p' "$work/first")
+grep -q "^make run: connected and registered as device $device" "$work/first" ||
+  { cp "$work/first" "$work/out"; fail "registered with another device"; }
+port=$(sed -n 's|^make run: hub started at wss://127.0.0.1:\([0-9]*\) .*|\1|p' "$work/first")
+
+run_once "$work/second"
+grep -q 'provisioned as device' "$work/second" && { cp "$work/second" "$work/out"; fail "provisioned again"; }
+grep -q "^make run: hub started at wss://127.0.0.1:$port " "$work/second" ||
+  { cp "$work/second" "$work/out"; fail "the hub moved to another port"; }
+grep -q "^make run: connected and registered as device $device" "$work/second" ||
+  { cp "$work/second" "$work/out"; fail "second run did not register"; }
+echo "make run: provisioned, registered, stopped and run again in [$folder]"
