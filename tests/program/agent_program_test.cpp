@@ -193,6 +193,21 @@ TEST(AgentProgram, LogLinesReachTheFileWhileTheAgentRuns) {
     EXPECT_EQ(0, run.ExitCode());
 }
 
+TEST(AgentProgram, FipsOffInTheConfigurationIsNeverTriedFirst) {
+    AgentFolder folder;  // "FipsMode" "false"
+    AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
+    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    run.Write("\n");
+    ASSERT_TRUE(run.Wait(20s));
+    EXPECT_EQ(0, run.ExitCode());
+    const std::string log = folder.Log();
+    EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << log;
+    for (const char* line : {"OSSL_LIB_CTX_load_config failed", "fips.cnf",
+                             "OpenSSL provider is not initialized"}) {
+        EXPECT_EQ(std::string::npos, log.find(line)) << line;
+    }
+}
+
 TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
     const struct {
         const char* mode;

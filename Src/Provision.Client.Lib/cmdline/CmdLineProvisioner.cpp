@@ -14,6 +14,7 @@
 #include "core/logging/logsite.h"
 #include "core/settings/IniReader.h"
 #include "core/settings/XmlParameters.h"
+#include "core/text/BoolText.h"
 #include "core/text/serial.h"
 
 namespace ProvisionClientLib {
@@ -23,6 +24,25 @@ namespace {
 using ywAsyncRpcCommon::IConfigProtection;
 
 constexpr DWORD kWaitTimeout = 258;
+
+// The provider is set up in the mode the configuration file gives ("FipsMode"
+// of section "executer", when the file has it) rather than in its default:
+// a process whose configuration turns FIPS off then never tries FIPS first
+// and logs no error for a feature that is off. Reading the configuration
+// later sets the same mode again.
+void TakeFipsModeFromConfiguration(const utf_string& configFileName,
+                                   zv::crypt::ossl::Provider& provider) {
+    if (configFileName.empty()) return;
+    ConfigParser config(configFileName);
+    if (!config.LoadConfig()) return;
+    const auto* mode = config.Document().FindChild("configuration.executer.FipsMode");
+    if (mode == nullptr) return;
+    const bool fips = ywCore::ParseBoolText(mode->data(), provider.fips);
+    if (fips != provider.fips) {
+        YW_LOG_VERBOSE << "FIPS mode [" << (fips ? 1 : 0) << "] from [" << configFileName << "]";
+    }
+    provider.fips = fips;
+}
 
 }  // namespace
 
@@ -46,7 +66,9 @@ CmdLineProvisioner::CmdLineProvisioner(const utf_string& configFileName, bool co
     // that need OpenSSL fail on their own if it stays unusable.
     se_exception_initializer guard;
     try {
-        TlsProvider::instance()->GetProvider().initialize();
+        auto& provider = TlsProvider::instance()->GetProvider();
+        TakeFipsModeFromConfiguration(m_configFileName, provider);
+        provider.initialize();
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) YW_LOG_WARN << "OpenSSL provider is not initialized";

@@ -54,6 +54,40 @@ TEST_F(CmdLineProvisionerTest, RepeatsOnlyAFailedAttemptThatTimedOutOrEndedWithT
     EXPECT_TRUE(zvtest::AnyLogContains("ConnectDialog was provided."));
 }
 
+// The provider is set up in the mode its configuration file gives, so that
+// a process with FIPS off never tries FIPS first; without the key the mode
+// it had stays.
+TEST_F(CmdLineProvisionerTest, SetsTheProviderUpInTheModeOfItsConfigurationFile) {
+    const struct {
+        const char* executer;
+        bool before;
+        bool after;
+    } cases[] = {
+        {"<FipsMode>false</FipsMode>", true, false},
+        {"<FipsMode>NO</FipsMode>", true, false},
+        {"<FipsMode>true</FipsMode>", false, true},
+        {"<FipsMode>maybe</FipsMode>", false, false},
+        {"", false, false},
+    };
+    auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executer);
+        const std::string file = m_folder.str("agent.cfg");
+        zvtest::WriteFile(file, Config(std::string("<executer>") + c.executer + "</executer>"));
+        provider.fips = c.before;
+        zvtest::ClearLog();
+        {
+            CmdLineProvisioner provisioner(file, false);
+        }
+        EXPECT_EQ(provider.fips, c.after);
+        if (!c.after) {
+            EXPECT_FALSE(zvtest::AnyLogContains("OSSL_LIB_CTX_load_config failed"));
+            EXPECT_FALSE(zvtest::AnyLogContains("OpenSSL provider is not initialized"));
+        }
+        provider.fips = false;
+    }
+}
+
 TEST_F(CmdLineProvisionerTest, ReadsDeviceIdTargetsAndExecuterFromItsFileOnly) {
     const std::string file = m_folder.str("agent.cfg");
     zvtest::WriteFile(file, Config("<executer><deviceID>dev-7</deviceID><HttpServerPort>1</"
