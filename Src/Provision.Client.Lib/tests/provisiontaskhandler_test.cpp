@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "taskmanager_test_support.h"
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
@@ -27,6 +26,7 @@
 #include "core/text/codecs.h"
 #include "core/threading/CommandScheduler.h"
 #include "provision_cert_fixtures.h"
+#include "taskmanager_test_support.h"
 
 namespace {
 
@@ -302,8 +302,6 @@ TEST_F(ProvisionTaskHandlerTest, AnUnverifiedServerGetsNoCredentials) {
               "s3cret pw");
 }
 
-}  // namespace
-
 TEST_F(ProvisionTaskHandlerTest, ProvisionDataOfAnAbortedTaskInstallsNothing) {
     const zvtest::TempFolder folder("zv-provtask");
     Executer().SetConfigName(folder.str("zviagent.cfg"));
@@ -558,3 +556,5 @@ TEST_F(ProvisionTaskRoundTripTest, OneHandlerServesTheTaskAndReportsOnceTheTaskI
     EXPECT_EQ(Executer().Wait(5000, ywCore::event_handle_t()), 0u);
     EXPECT_EQ(Executer().GetProvisionState(), 18446744073709551611UL);
 }
+
+}  // namespace
