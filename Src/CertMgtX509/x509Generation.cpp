@@ -32,7 +32,7 @@ utf_string SslFailure(const char* words) {
     return utf_string(words) + common_ssl::GetSslErrorText() + "]";
 }
 
-[[noreturn]] void Throw(const utf_string& text) {
+[[noreturn]] void ThrowGenerationFailure(const utf_string& text) {
     throw w32_exception(text, kGenerationFailed);
 }
 
@@ -54,7 +54,7 @@ X509NameFinalizer_t CommonName(const utf_string& text) {
     }
     if (!failure.empty()) {
         YW_LOG_ERROR << failure;
-        Throw(failure);
+        ThrowGenerationFailure(failure);
     }
     return name;
 }
@@ -86,18 +86,18 @@ private:
 EVP_PKEY* OpenSSLHelpers::GenerateRSAKey(int bits) {
     if (bits <= 0) {
         YW_LOG_ERROR << "Number of bits should be valid unsigned integer value (bits > 0)";
-        Throw("GenerateRSAKey() failed.");
+        ThrowGenerationFailure("GenerateRSAKey() failed.");
     }
     if (bits < kMinRsaKeyBits) {
         YW_LOG_ERROR << "Number of bits [" << bits << "] is below the minimum [" << kMinRsaKeyBits
                      << "]";
-        Throw("GenerateRSAKey() failed.");
+        ThrowGenerationFailure("GenerateRSAKey() failed.");
     }
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
     if (key == nullptr) {
         const utf_string failure = SslFailure("EVP_PKEY_Q_keygen() failed, SSLERROR [");
         YW_LOG_ERROR << failure;
-        Throw("GenerateRSAKey() failed.");
+        ThrowGenerationFailure("GenerateRSAKey() failed.");
     }
     return key;
 }
@@ -107,18 +107,18 @@ ASN1_INTEGER* OpenSSLHelpers::GenerateSerialNumber(int bits) {
     if (number.get() == nullptr) {
         const utf_string errors = common_ssl::GetSslErrorText();
         YW_LOG_ERROR << "BN_new() failed, error [" << errors << "]";
-        Throw("Unable to create BIGNUM structure.");
+        ThrowGenerationFailure("Unable to create BIGNUM structure.");
     }
     if (BN_rand(number.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
         const utf_string errors = common_ssl::GetSslErrorText();
         YW_LOG_ERROR << "BN_rand() failed, error [" << errors << "]";
-        Throw("BN_rand() failed.");
+        ThrowGenerationFailure("BN_rand() failed.");
     }
     ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(number.get(), nullptr);
     if (serial == nullptr) {
         const utf_string errors = common_ssl::GetSslErrorText();
         YW_LOG_ERROR << "BN_to_ASN1_INTEGER() failed, error [" << errors << "]";
-        Throw("BN_to_ASN1_INTEGER() failed.");
+        ThrowGenerationFailure("BN_to_ASN1_INTEGER() failed.");
     }
     return serial;
 }
@@ -129,7 +129,7 @@ X509* OpenSSLHelpers::GenerateX509(EVP_PKEY* key, const utf_string& issuer,
     // Logs and throws the failure of one step.
     const auto fail = [](const utf_string& failure) {
         YW_LOG_ERROR << failure;
-        Throw(failure);
+        ThrowGenerationFailure(failure);
     };
     X509AutoFinalizer_t certificate(X509_new(), &X509_free);
     X509* x = certificate.Get();
@@ -188,7 +188,7 @@ PKCS12* OpenSSLHelpers::CreatePKCS12(X509* certificate, EVP_PKEY* key,
              << "], friendlyName [" << name << "], subject [" << x509_subject(certificate)
              << "], issuer [" << x509_issuer(certificate) << "]";
         YW_LOG_ERROR << text.str();
-        Throw(text.str());
+        ThrowGenerationFailure(text.str());
     }
     EVP_PKEY* parsedKey = nullptr;
     X509* parsedCertificate = nullptr;
@@ -202,7 +202,7 @@ PKCS12* OpenSSLHelpers::CreatePKCS12(X509* certificate, EVP_PKEY* key,
     if (parsed != 1) {
         const utf_string failure = SslFailure("error parsing PKCS#12, SSLERROR [");
         YW_LOG_ERROR << failure;
-        Throw(failure);
+        ThrowGenerationFailure(failure);
     }
     return pkcs12.Detach();
 }

@@ -47,7 +47,7 @@ utf_string OneLine(X509_NAME* name) {
     return utf_string(static_cast<const char*>(line.get()));
 }
 
-void EraseFirstCommonNameLabel(utf_string& text) {
+void EraseLeadingCommonNameLabel(utf_string& text) {
     const auto cn = text.find("/CN=");
     if (cn != utf_string::npos) text.erase(cn, 4);
 }
@@ -242,7 +242,7 @@ utf_string OpenSSLHelpers::x509_subject(X509* certificate) {
     if (certificate == nullptr) return utf_string();
     utf_string text = OneLine(X509_get_subject_name(certificate));
     YW_LOG_VERBOSE << "Subject [" << text << "]";
-    EraseFirstCommonNameLabel(text);
+    EraseLeadingCommonNameLabel(text);
     return text;
 }
 
@@ -250,7 +250,7 @@ utf_string OpenSSLHelpers::x509_issuer(X509* certificate) {
     if (certificate == nullptr) return utf_string();
     utf_string text = OneLine(X509_get_issuer_name(certificate));
     YW_LOG_VERBOSE << "Issued by [" << text << "]";
-    EraseFirstCommonNameLabel(text);
+    EraseLeadingCommonNameLabel(text);
     return text;
 }
 

@@ -19,7 +19,7 @@ namespace fs = boost::filesystem;
 
 // The quoted form of a path: between double quotes, with '&' before every
 // '"' and '&' inside.
-utf_string Quoted(const fs::path& path) {
+utf_string QuotedPath(const fs::path& path) {
     std::ostringstream text;
     text << path;
     return text.str();
@@ -49,7 +49,7 @@ void Walk(const utf_string& store, ywCore::securestring& password, bool keep, in
         boost::system::error_code ec;
         const fs::file_status status = fs::status(path, ec);
         if (ec || !fs::is_regular_file(status)) continue;
-        YW_LOG_VERBOSE << "attempting to read file [" << Quoted(path) << "], status ["
+        YW_LOG_VERBOSE << "attempting to read file [" << QuotedPath(path) << "], status ["
                        << static_cast<unsigned>(status.permissions()) << "]";
         try {
             const CertificateContext context =
@@ -110,7 +110,7 @@ std::size_t certificateenumerator::deletecertificatefromstore(const utf_string& 
         // A link goes itself; its target stays.
         if (fs::remove(path, ec)) ++removed;
         if (ec) {
-            YW_LOG_ERROR << "error while attempting to delete file [" << Quoted(path)
+            YW_LOG_ERROR << "error while attempting to delete file [" << QuotedPath(path)
                          << "], message [" << ec.message() << "]";
         } else {
             YW_LOG_INFO << "deleted certificate in store [" << path.parent_path().string()

@@ -41,9 +41,9 @@ constexpr uLong kVersionMadeBy = 0;
 
 constexpr DWORD kResultNotFound = 2;
 constexpr DWORD kResultNoSuchKind = 19;
-constexpr DWORD kResultNotOpen = 77;
+constexpr DWORD kZipResultNotOpen = 77;
 
-DWORD ToResult(std::int64_t code) {
+DWORD ToZipResult(std::int64_t code) {
     return static_cast<DWORD>(code);
 }
 
@@ -188,7 +188,7 @@ DWORD ZipFile::Open(const utf_string& path) {
     m_archiveDevice = archive.st_dev;
     m_archiveInode = archive.st_ino;
     YW_LOG_VERBOSE << "opening mode [" << mode << "], status [" << (open ? "true" : "false") << "]";
-    return open ? 0 : kResultNotOpen;
+    return open ? 0 : kZipResultNotOpen;
 }
 
 DWORD ZipFile::Close() {
@@ -197,7 +197,7 @@ DWORD ZipFile::Close() {
     owner.reset();
     m_archiveKnown = false;
     YW_LOG_INFO << "closed, rc [" << m_status << "]";
-    return ToResult(m_status);
+    return ToZipResult(m_status);
 }
 
 utf_string ZipFile::GetNameInZip(const utf_string& path) const {
@@ -256,7 +256,7 @@ DWORD ZipFile::AddDataFromStream(std::istream& input, const utf_string& nameInZi
                                 m_level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
                                 0, kVersionMadeBy, utf8 ? kFlagUtf8Name : 0, zip64) != ZIP_OK) {
         YW_LOG_ERROR << "[" << nameInZip << "] error adding content";
-        return ToResult(-1);
+        return ToZipResult(-1);
     }
 
     input.seekg(0, std::ios::beg);
@@ -292,7 +292,7 @@ DWORD ZipFile::AddDataFromStream(std::istream& input, const utf_string& nameInZi
                    << outcome << "]";
     const int closed = zipCloseFileInZip(GetHandle());
     YW_LOG_VERBOSE << "[" << nameInZip << "], zipCloseFileInZip() status [" << closed << "]";
-    return ToResult(outcome != 0 ? outcome : closed);
+    return ToZipResult(outcome != 0 ? outcome : closed);
 }
 
 DWORD ZipFile::AddDataFromBuffer(const ByteVector_t& data, const utf_string& nameInZip) {
@@ -307,7 +307,7 @@ DWORD ZipFile::AddDataFromBuffer(const ByteVector_t& data, const utf_string& nam
 DWORD ZipFile::AddFile(const utf_string& path, const utf_string& nameInZip) {
     if (!IsOpen()) {
         YW_LOG_WARN << "Zip file not opened";
-        return kResultNotOpen;
+        return kZipResultNotOpen;
     }
     utf_string filePath = path;
     boost::system::error_code error;
@@ -330,7 +330,7 @@ DWORD ZipFile::AddFile(const utf_string& path, const utf_string& nameInZip) {
 DWORD ZipFile::AddFileImpl(const utf_string& path, const utf_string& nameInZip) {
     if (!CanRead(path)) {
         YW_LOG_VERBOSE << "can't read [" << path << "], skiping.";
-        return kResultNotOpen;
+        return kZipResultNotOpen;
     }
     utf_string name = nameInZip;
     if (name.empty()) {
@@ -342,7 +342,7 @@ DWORD ZipFile::AddFileImpl(const utf_string& path, const utf_string& nameInZip) 
     }
     const zip_fileinfo info = FileEntryInfo(path);
     ywCore::InputFile input(path);
-    DWORD result = kResultNotOpen;
+    DWORD result = kZipResultNotOpen;
     if (!input.is_open()) {
         YW_LOG_ERROR << "failed to oepn file [" << path << "]";
     } else {
@@ -355,7 +355,7 @@ DWORD ZipFile::AddFileImpl(const utf_string& path, const utf_string& nameInZip) 
 DWORD ZipFile::AddDirectory(const utf_string& directory, const utf_string& filter, bool recursive) {
     if (!IsOpen()) {
         YW_LOG_WARN << "Zip file not opened";
-        return kResultNotOpen;
+        return kZipResultNotOpen;
     }
     utf_string folder = directory;
     boost::system::error_code error;

@@ -19,7 +19,7 @@ namespace {
 
 using ProvisionClientLib::SendAgentUninstalledRequest;
 
-constexpr DWORD kFailed = 0xFFFFFFFF;
+constexpr DWORD kRestFailed = 0xFFFFFFFF;
 
 // The agent's certificate store holds the hub's agent certificate and CA,
 // as after provisioning.
@@ -108,11 +108,11 @@ TEST_F(RestRequestsTest, AnswersMapToCodeAndText) {
     const std::vector<Case> cases = {
         {200, "anything", 0, ""},
         {200, "", 0, ""},
-        {404, "", kFailed,
+        {404, "", kRestFailed,
          "HTTPS Connection to 127.0.0.1 on port " + port +
              " succeeded, but the Agent Management Service did not respond."},
-        {407, "", kFailed, "Proxy authentication is required."},
-        {500, "{\"error\":\"x\"}", kFailed, "Unexpected error : ."},
+        {407, "", kRestFailed, "Proxy authentication is required."},
+        {500, "{\"error\":\"x\"}", kRestFailed, "Unexpected error : ."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -129,7 +129,7 @@ TEST_F(RestRequestsTest, RefusedConnectionGivesTheTransportFailure) {
     const std::string port = Port();
     endpoint->Stop();
     std::string text;
-    EXPECT_EQ(Send("dev-1", "127.0.0.1", port, text), kFailed);
+    EXPECT_EQ(Send("dev-1", "127.0.0.1", port, text), kRestFailed);
     const std::string prefix = "Unexpected error : ";
     ASSERT_GT(text.size(), prefix.size() + 1);
     EXPECT_EQ(text.substr(0, prefix.size()), prefix);
@@ -144,7 +144,7 @@ TEST_F(RestRequestsTest, ACertificateForAnotherHostFailsTheNotice) {
     wanted.dnsNames = {"other.example"};
     StartEndpoint(zvtesthub::MakeServerCertificate(folder.str(), "other", wanted));
     std::string text;
-    EXPECT_EQ(Send("dev-1", "localhost", Port(), text), kFailed);
+    EXPECT_EQ(Send("dev-1", "localhost", Port(), text), kRestFailed);
     EXPECT_EQ(text.rfind("Unexpected error : ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("Unexpected error : .").size());
     EXPECT_TRUE(endpoint->Snapshot().requests.empty());
@@ -170,7 +170,7 @@ TEST_F(RestRequestsTest, InputChecksSendNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " / [" + c.server + "] [" + c.port + "]");
         std::string text;
-        EXPECT_EQ(Send(c.deviceId, c.server, c.port, text), kFailed);
+        EXPECT_EQ(Send(c.deviceId, c.server, c.port, text), kRestFailed);
         EXPECT_EQ(text, c.text);
     }
     EXPECT_EQ(endpoint->Snapshot().accepted, 0);

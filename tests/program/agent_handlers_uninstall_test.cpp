@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-std::string Text(const zv::rjson& message, const std::string& key) {
+std::string TextOf(const zv::rjson& message, const std::string& key) {
     return message.has(key) ? message.at(key).to_string() : std::string("<none>");
 }
 
@@ -63,8 +63,8 @@ TEST(AgentUninstallHandler, AnswersTheHubThenHandsTheRequestUnchangedToDiscovery
         const zv::rjson answer =
             AskAgent(hub, "UninstallAgent", data, at, "Timeout=" + HexPayload("120"), &requestId);
         ASSERT_TRUE(answer.has("ResponseTo")) << TaskLines(hub) << folder.Log();
-        EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse");
-        EXPECT_EQ(Text(answer, "MessageData"), expected);
+        EXPECT_EQ(TextOf(answer, "ResponseStatus"), "ValidResponse");
+        EXPECT_EQ(TextOf(answer, "MessageData"), expected);
 
         ASSERT_TRUE(zvtest::WaitUntil(
             [&] { return UninstallRequests(records.str()).size() == row + 1; }, 15s))
@@ -72,13 +72,13 @@ TEST(AgentUninstallHandler, AnswersTheHubThenHandsTheRequestUnchangedToDiscovery
         const zv::rjson record = UninstallRequests(records.str())[row];
         EXPECT_EQ(record.at("MessageData").to_string(), data);
         const zv::rjson forwarded = record.at("message");
-        EXPECT_EQ(Text(forwarded, "RecipientId"), "Discovery");
-        EXPECT_EQ(Text(forwarded, "Timeout"), "120");
+        EXPECT_EQ(TextOf(forwarded, "RecipientId"), "Discovery");
+        EXPECT_EQ(TextOf(forwarded, "Timeout"), "120");
         EXPECT_FALSE(forwarded.has("ResponseTo"));
-        const std::string forwardId = Text(forwarded, "MessageId");
+        const std::string forwardId = TextOf(forwarded, "MessageId");
         EXPECT_EQ(forwardId.size(), 36u);
         EXPECT_NE(forwardId, requestId);
-        EXPECT_NE(forwardId, Text(answer, "MessageId"));
+        EXPECT_NE(forwardId, TextOf(answer, "MessageId"));
 
         // The handler sends no second answer of its own.
         std::size_t later = at;
@@ -115,8 +115,8 @@ TEST(AgentReprovisionHandler, RefusesBadDataAndAnswersTheRunningWorksResult) {
     // Refused before any provisioning starts.
     zv::rjson answer = AskAgent(hub, "AgentReprovision", "{\"RecreateCert\":\"true\"}", at);
     ASSERT_TRUE(answer.has("ResponseTo")) << TaskLines(hub) << folder.Log();
-    EXPECT_EQ(Text(answer, "ResponseStatus"), "ErrorProcessingRequest");
-    const auto error = zv::rjson::parse(Text(answer, "MessageData"));
+    EXPECT_EQ(TextOf(answer, "ResponseStatus"), "ErrorProcessingRequest");
+    const auto error = zv::rjson::parse(TextOf(answer, "MessageData"));
     EXPECT_EQ(error.at("errorMessage").to_string(),
               "JSON value is not a boolean.  Cannot convert it to a bool.");
     EXPECT_TRUE(LogLines(folder, "recreate certificate flag [").empty());
@@ -127,14 +127,14 @@ TEST(AgentReprovisionHandler, RefusesBadDataAndAnswersTheRunningWorksResult) {
     // the running work and its answer carries the refusal, which names the
     // options that would trust the server.
     answer = AskAgent(hub, "AgentReprovision", "", at, "Timeout=" + HexPayload("4"));
-    EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
+    EXPECT_EQ(TextOf(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] { return !LogLines(folder, "Provision failed with error code [0x102]").empty(); }, 60s))
         << folder.Log();
     answer = AskAgent(hub, "AgentReprovision", "{\"RecreateCert\":true,\"SessionsReset\":1}", at,
                       "Timeout=" + HexPayload("4"));
-    EXPECT_EQ(Text(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
-    const auto result = zv::rjson::parse(Text(answer, "MessageData"));
+    EXPECT_EQ(TextOf(answer, "ResponseStatus"), "ValidResponse") << TaskLines(hub);
+    const auto result = zv::rjson::parse(TextOf(answer, "MessageData"));
     EXPECT_EQ(result.at("ProvisionCode").to_number<std::uint32_t>(), 258u);
     const std::string message = result.at("ProvisionMessage").to_string();
     EXPECT_NE(message.find("provisioning server certificate is not trusted"), std::string::npos)

@@ -23,7 +23,7 @@ using programtest::AgentRun;
 using programtest::PtyStep;
 using programtest::RunOnPty;
 
-const char kStarted[] = "Agent has started. Hit ENTER to stop.";
+const char kAgentStarted[] = "Agent has started. Hit ENTER to stop.";
 const char kCategory[] = "Zorvik: Agent Message Counters";
 
 // Points the counters of this process at those of the folder's programs:
@@ -68,7 +68,7 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     AgentFolder folder;
     AgentRun run(folder,
                  {"-debug", "loglevel=29", "logtype=65537", "pwd=hunter2", "sharedSecret=s3cr3t"});
-    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s)) << run.Stdout() << run.Stderr();
     std::smatch match;
     std::string log = folder.Log();
     ASSERT_TRUE(std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]")));
@@ -115,7 +115,7 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
 
     // A new endpoint at every start in provisioning mode.
     AgentRun again(folder, {"-debug", "loglevel=29", "logtype=65537"});
-    ASSERT_TRUE(again.WaitForOutput(kStarted, 30s));
+    ASSERT_TRUE(again.WaitForOutput(kAgentStarted, 30s));
     again.Write("\n");
     ASSERT_TRUE(again.Wait(10s));
     std::string all = folder.Log();
@@ -128,7 +128,7 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
 }
 
 // A port that was free a moment ago (the system's choice for port 0).
-std::uint16_t FreePort() {
+std::uint16_t FreeLoopbackPort() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -156,14 +156,14 @@ bool AcceptsConnections(std::uint16_t port) {
 }
 
 TEST(AgentProgram, ConsoleRunWithTheHttpServerListensOnItsPort) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = FreeLoopbackPort();
     ASSERT_NE(0, port);
     AgentFolder folder(
         "<ExecutionMode>provision</ExecutionMode><HttpServer>true</HttpServer>"
         "<HttpServerProtocol>http</HttpServerProtocol><HttpServerPort>" +
         std::to_string(port) + "</HttpServerPort>");
     AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
-    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s)) << run.Stdout() << run.Stderr();
     const std::string started =
         "6 Zorvik Astrel Agent (provisioning) HTTP(S) server was started, "
         "port [" +
@@ -222,7 +222,7 @@ TEST(AgentProgram, CountersAreLeftOutWhenSwitchedOffOrInUpgradeMode) {
     for (const auto& c : cases) {
         AgentFolder folder(std::string("<ExecutionMode>") + c.mode + "</ExecutionMode>");
         AgentRun run(folder, {"-debug", "loglevel=29", c.argument});
-        ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << c.mode;
+        ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s)) << c.mode;
         run.Write("\n");
         ASSERT_TRUE(run.Wait(10s));
         EXPECT_EQ(0, run.ExitCode());
@@ -241,7 +241,7 @@ TEST(AgentProgram, CategoryWithoutOneOfTheCountersLeavesTheCountersOut) {
     }
 
     AgentRun run(folder, {"-debug", "loglevel=29", "logtype=65537"});
-    ASSERT_TRUE(run.WaitForOutput(kStarted, 30s)) << run.Stdout() << run.Stderr();
+    ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s)) << run.Stdout() << run.Stderr();
     run.Write("\n");
     ASSERT_TRUE(run.Wait(10s));
     EXPECT_EQ(0, run.ExitCode());
@@ -360,7 +360,7 @@ TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
     {
         AgentFolder folder;
         AgentRun run(folder, {"-debug", "loglevel=29"});
-        ASSERT_TRUE(run.WaitForOutput(kStarted, 30s));
+        ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s));
         run.Signal(SIGINT);
         ASSERT_TRUE(run.Wait(10s));
         EXPECT_EQ(1, run.ExitCode());

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using programtest::AgentFolder;
 using programtest::AgentRun;
 
-const char kCategory[] = "Zorvik: Agent Message Counters";
+const char kCountersCategory[] = "Zorvik: Agent Message Counters";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -57,7 +57,7 @@ TEST(OneShotCommands, CounterCommandsPrintResetAndRemoveTheCounters) {
     ::setenv("ZV_TEST_SHM_PREFIX", folder.ShmPrefix().c_str(), 1);
     {
         zvIPC::PerformanceCounters counters({"Messages Received", "Messages Sent"});
-        counters.SetValue(kCategory, "Messages Received", 7);
+        counters.SetValue(kCountersCategory, "Messages Received", 7);
     }
     ASSERT_FALSE(folder.CounterObjects().empty());
 
@@ -67,7 +67,7 @@ TEST(OneShotCommands, CounterCommandsPrintResetAndRemoveTheCounters) {
     EXPECT_TRUE(Contains(missing.Stdout(), "Performance counter category [nope] does not exist.\n"))
         << missing.Stdout();
 
-    AgentRun print(folder, {"-perfmon", std::string("category=") + kCategory});
+    AgentRun print(folder, {"-perfmon", std::string("category=") + kCountersCategory});
     ASSERT_TRUE(print.Wait(20s));
     EXPECT_EQ(print.ExitCode(), 0);
     EXPECT_TRUE(Contains(print.Stdout(), "\tMessages Received\t7\n")) << print.Stdout();
@@ -76,14 +76,14 @@ TEST(OneShotCommands, CounterCommandsPrintResetAndRemoveTheCounters) {
     ASSERT_TRUE(exported.Wait(20s));
     EXPECT_EQ(exported.ExitCode(), 0);
     const std::string xml = zvtest::ReadFile(folder.Path("counters.xml"));
-    EXPECT_TRUE(Contains(xml, kCategory) && Contains(xml, "Messages Received")) << xml;
+    EXPECT_TRUE(Contains(xml, kCountersCategory) && Contains(xml, "Messages Received")) << xml;
     EXPECT_FALSE(Contains(exported.Stdout(), "Messages Received")) << exported.Stdout();
 
     // Every known category, not only those a new counters object opened.
     AgentRun reset(folder, {"-resetperfmon"});
     ASSERT_TRUE(reset.Wait(20s));
     EXPECT_EQ(reset.ExitCode(), 0);
-    EXPECT_EQ(zvIPC::PerformanceCounters().GetValue(kCategory, "Messages Received"), 0u);
+    EXPECT_EQ(zvIPC::PerformanceCounters().GetValue(kCountersCategory, "Messages Received"), 0u);
 
     AgentRun cleanup(folder, {"-cleanup"});
     ASSERT_TRUE(cleanup.Wait(20s));

@@ -33,7 +33,7 @@ using programtest::TaskLines;
 
 constexpr char kPrompt[] = "Choose an option>";
 
-std::size_t Count(const std::string& text, const std::string& part) {
+std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
@@ -122,7 +122,7 @@ TEST(CertPasswordDialogOnATerminal, AWrongPasswordIsShownAndAskedAgainUntilNoneI
     ASSERT_TRUE(result.finished) << result.transcript;
     EXPECT_EQ(1, result.exitCode) << result.transcript;
     const std::string& out = result.transcript;
-    EXPECT_EQ(2u, Count(out, failed)) << out;
+    EXPECT_EQ(2u, CountOf(out, failed)) << out;
     EXPECT_NE(std::string::npos, out.find("Agent failed. Error [0xd] : ")) << out;
     EXPECT_EQ(std::string::npos, out.find("wrong")) << out;
     EXPECT_EQ(std::string::npos, out.find("worse")) << out;
@@ -236,7 +236,7 @@ TEST(ConnectDialogOnATerminal, TrustedByTheAnswerTheHubProvisionsTheAgent) {
     const auto question = out.find("Following certificate could not be verified locally:\r\n");
     ASSERT_NE(std::string::npos, question) << out;
     const std::string asked7 = out.substr(question, out.find(kTrustQuestion, question) - question);
-    EXPECT_EQ(6u, Count(asked7, "\r\n")) << asked7;
+    EXPECT_EQ(6u, CountOf(asked7, "\r\n")) << asked7;
     EXPECT_NE(std::string::npos, asked7.find("  subject [")) << asked7;
     EXPECT_NE(std::string::npos, asked7.find("  serial number [")) << asked7;
     EXPECT_NE(std::string::npos, asked7.find("due to the following reason [")) << asked7;

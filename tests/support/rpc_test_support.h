@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
+#include "AsyncRpcCommon/data/DataExchange.h"
 #include "app_data.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
@@ -30,6 +31,15 @@ inline std::size_t EntriesIn(const std::string& folder) {
     std::size_t count = 0;
     for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) ++count;
     return count;
+}
+
+// Bytes of a text, and the text of bytes.
+inline ywAsyncRpcCommon::byte_vector_t Bytes(const std::string& text) {
+    return ywAsyncRpcCommon::byte_vector_t(text.begin(), text.end());
+}
+
+inline std::string Text(const ywAsyncRpcCommon::byte_vector_t& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Runs the call and returns the w32_exception it throws; fails the test when

@@ -13,7 +13,7 @@ namespace {
 using ywAsyncRpcCommon::AgentMessage_t;
 using ywAsyncRpcCommon::MessageOrigin_t;
 
-AgentMessage_t Request() {
+AgentMessage_t ErrorRequest() {
     AgentMessage_t request;
     request.SetMessageId("6f1c2a3b-0000-4000-8000-000000000001");
     request.SetSourceEndpointId("p.YWWP");
@@ -44,7 +44,8 @@ TEST_F(ErrorResponse, MessageDataIsTheCompactErrorObject) {
     };
     for (const auto& c : cases) {
         AgentMessage_t response;
-        AgentTaskHandlerBase::BuildErrorResponse(response, Request(), c.code, c.context, c.text);
+        AgentTaskHandlerBase::BuildErrorResponse(response, ErrorRequest(), c.code, c.context,
+                                                 c.text);
         EXPECT_EQ(response.GetMessageData(), c.data) << c.context;
         const zv::rjson parsed = zv::rjson::parse(response.GetMessageData());
         EXPECT_EQ(parsed.at("errorMessage").to_string(),
@@ -53,7 +54,7 @@ TEST_F(ErrorResponse, MessageDataIsTheCompactErrorObject) {
 }
 
 TEST_F(ErrorResponse, AnswersTheRequestFromTheAgentServiceAsFailedDelivery) {
-    AgentMessage_t request = Request();
+    AgentMessage_t request = ErrorRequest();
     request.SetOrigin({MessageOrigin_t::Kind::Plugin, "p.YWWP", "p"});
     const auto response = AgentTaskHandlerBase::MakeErrorResponse(request, 22, "c", "");
 
@@ -72,10 +73,10 @@ TEST_F(ErrorResponse, AnswersTheRequestFromTheAgentServiceAsFailedDelivery) {
 }
 
 TEST_F(ErrorResponse, RequestsThatMayNotBeAnsweredThrow) {
-    AgentMessage_t failed = Request();
+    AgentMessage_t failed = ErrorRequest();
     failed.SetResponseTo("6f1c2a3b-0000-4000-8000-000000000000");
     failed.SetResponseStatus("DeliveryFailed");
-    AgentMessage_t shutdown = Request();
+    AgentMessage_t shutdown = ErrorRequest();
     shutdown.SetMessageType("infraShutdownPlugin");
 
     for (const AgentMessage_t* request : {&failed, &shutdown}) {

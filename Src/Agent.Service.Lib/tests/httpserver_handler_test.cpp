@@ -116,8 +116,8 @@ connection_auth PlainHttp(const std::string& address) {
     return auth;
 }
 
-std::string Exchange(const std::string& id, const std::string& data,
-                     const std::string& manifest = "") {
+std::string ExchangeRequest(const std::string& id, const std::string& data,
+                            const std::string& manifest = "") {
     return zv::rjson::object()
         .add("ver", "2.0")
         .add("func", "exchange")
@@ -245,7 +245,7 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
         {"ver of another type", Put(R"({"ver":2,"func":"ping"})"), 1, 400, ywCore::logger::error,
          "exception. Error code: 0x9 - std::exception caught: Description: [JSON value is not a "
          "string.  Cannot convert it to a string.]"},
-        {"exchange with flag 0", Put(Exchange("S.ZUR", "")), 0, 401, ywCore::logger::error,
+        {"exchange with flag 0", Put(ExchangeRequest("S.ZUR", "")), 0, 401, ywCore::logger::error,
          "certificate authentication failed, dispatch function [exchange], certVerifyFlag [0], "
          "method [PUT], content length [68], JSON ver [2.0]"},
         {"unknown function", Put(R"({"ver":"2.0","func":"pong"})"), 2, 400, ywCore::logger::error,
@@ -255,17 +255,17 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
          ywCore::logger::error,
          "exception. Error code: 0x9 - std::exception caught: Description: [JSON value is not a "
          "string.  Cannot convert it to a string.]"},
-        {"plug-in device", Put(Exchange("plugin-1.YWWP", "")), 1, 401, ywCore::logger::error,
+        {"plug-in device", Put(ExchangeRequest("plugin-1.YWWP", "")), 1, 401, ywCore::logger::error,
          "exchange refused: device ID [plugin-1.YWWP] is a plugin device"},
-        {"plug-in device, any case, any depth", Put(Exchange("x.y.ywwp", "")), 1, 401,
+        {"plug-in device, any case, any depth", Put(ExchangeRequest("x.y.ywwp", "")), 1, 401,
          ywCore::logger::error, "exchange refused: device ID [x.y.ywwp] is a plugin device"},
-        {"padding doubled", Put(Exchange("S.ZUR", "====")), 1, 400, ywCore::logger::error,
+        {"padding doubled", Put(ExchangeRequest("S.ZUR", "====")), 1, 400, ywCore::logger::error,
          kBadPadding},
-        {"padding inside", Put(Exchange("S.ZUR", "QQ==QQ==")), 1, 400, ywCore::logger::error,
+        {"padding inside", Put(ExchangeRequest("S.ZUR", "QQ==QQ==")), 1, 400, ywCore::logger::error,
          kBadPadding},
-        {"padding before data", Put(Exchange("S.ZUR", "Q=QQ")), 1, 400, ywCore::logger::error,
-         kBadPadding},
-        {"character outside the alphabet", Put(Exchange("S.ZUR", "QQ*=")), 1, 400,
+        {"padding before data", Put(ExchangeRequest("S.ZUR", "Q=QQ")), 1, 400,
+         ywCore::logger::error, kBadPadding},
+        {"character outside the alphabet", Put(ExchangeRequest("S.ZUR", "QQ*=")), 1, 400,
          ywCore::logger::error,
          "exception. Error code: 0x9 - std::exception caught: Description: [attempt to decode a "
          "value not in base64 char set]"},
@@ -295,7 +295,7 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
 // plug-in suffix must not hide it.
 TEST_F(HttpRequestHandlerTest, PlugInDeviceIdFollowedByAZeroCharacterIsRefused) {
     const std::string id("plugin-1.YWWP\0.ZUR", 18);
-    const reply answer = Handle(Put(Exchange(id, "")), Https(1));
+    const reply answer = Handle(Put(ExchangeRequest(id, "")), Https(1));
     EXPECT_EQ(Wire(answer), Wire(reply::stock_reply(401)));
     EXPECT_TRUE(state->calls.empty());
     EXPECT_EQ(zvtest::LinesContaining("] is a plugin device").size(), 1u);
@@ -307,8 +307,8 @@ TEST_F(HttpRequestHandlerTest, TargetsMethodsAndDeviceIdsThatPass) {
         Put(ping1, "/ZORVIK/Agent/V1", "put"),
         Put(ping1, "%2fzorvik%2Fagent%2fv1"),
         Put(ping1, "/zorvik/agent/v1", "PUT", "text/x-javascript"),
-        Put(Exchange("x.YWWP.ZUR", "")),
-        Put(Exchange("S.ZUR", "QQ==")),
+        Put(ExchangeRequest("x.YWWP.ZUR", "")),
+        Put(ExchangeRequest("S.ZUR", "QQ==")),
     };
     for (const auto& r : accepted) {
         SCOPED_TRACE(r.uri + " " + r.method + " " + r.body);
@@ -405,9 +405,9 @@ TEST_F(HttpRequestHandlerTest, HttpsSharedSecretPingOpensOnlyItsOwnConnection) {
     EXPECT_EQ(state->processWideWrites, 0);
     EXPECT_EQ(second.cert_verify_flag, 0);
 
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), first).status, 200);
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), second).status, 401);
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), Https(0, "C1C1")).status, 401);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), first).status, 200);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), second).status, 401);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), Https(0, "C1C1")).status, 401);
 
     // The replay check compares with this connection's certificate.
     EXPECT_EQ(Handle(Put(SignedPing("B0B0")), Https(0, "C1C1")).status, 401);
@@ -417,15 +417,15 @@ TEST_F(HttpRequestHandlerTest, HttpsSharedSecretPingOpensOnlyItsOwnConnection) {
 }
 
 TEST_F(HttpRequestHandlerTest, PlainHttpPingOpensExchangesForItsSourceAddressOnly) {
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), PlainHttp("127.0.0.1")).status, 401);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), PlainHttp("127.0.0.1")).status, 401);
     ASSERT_EQ(Handle(Put(SignedPing("")), PlainHttp("127.0.0.1")).status, 200);
     EXPECT_EQ(state->flag, 2);
     EXPECT_EQ(state->plainAddress, "127.0.0.1");
     EXPECT_EQ(state->trusted, std::vector<std::string>{""});
 
     // A new connection from the same host rides on it; another host does not.
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), PlainHttp("127.0.0.1")).status, 200);
-    EXPECT_EQ(Handle(Put(Exchange("S.ZUR", "")), PlainHttp("::1")).status, 401);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), PlainHttp("127.0.0.1")).status, 200);
+    EXPECT_EQ(Handle(Put(ExchangeRequest("S.ZUR", "")), PlainHttp("::1")).status, 401);
     EXPECT_TRUE(zvtest::AnyLogContains(
         "certificate authentication failed, dispatch function [exchange], certVerifyFlag [0]"));
     EXPECT_EQ(state->calls.size(), 1u);
@@ -441,7 +441,7 @@ TEST_F(HttpRequestHandlerTest, ExchangeCarriesBase64BothWays) {
     state->outData.assign(100, 0);
     for (std::size_t i = 0; i < state->outData.size(); ++i) state->outData[i] = 255 - i;
 
-    const reply answer = Handle(Put(Exchange("S.ZUR", wrapped, "<rpc/>")), Https(2, "C1"));
+    const reply answer = Handle(Put(ExchangeRequest("S.ZUR", wrapped, "<rpc/>")), Https(2, "C1"));
     ASSERT_EQ(answer.status, 200);
     ASSERT_EQ(state->calls.size(), 1u);
     EXPECT_EQ(state->calls[0].id, "S.ZUR");
@@ -460,7 +460,7 @@ TEST_F(HttpRequestHandlerTest, ExchangeCarriesBase64BothWays) {
     // Nothing to answer: both texts empty.
     state->outManifest.clear();
     state->outData.clear();
-    const reply idle = Handle(Put(Exchange("S.ZUR", "")), Https(1));
+    const reply idle = Handle(Put(ExchangeRequest("S.ZUR", "")), Https(1));
     EXPECT_EQ(idle.content, R"({"manifest":"","ver":"2.0","data":""})");
     EXPECT_TRUE(state->calls.back().input.empty());
 }
@@ -519,7 +519,7 @@ TEST_F(HttpRequestHandlerAgentTest, ExchangeAfterAPingTakesTheServersQueuedBytes
     request_handler handler(".");
     connection_auth auth = Https(0, "C1C1");
     reply answer;
-    handler.handle_request(Put(Exchange("S.ZUR", "")), answer, auth);
+    handler.handle_request(Put(ExchangeRequest("S.ZUR", "")), answer, auth);
     EXPECT_EQ(answer.status, 401);
 
     handler.handle_request(Put(SignedPing("C1C1")), answer, auth);
@@ -533,7 +533,7 @@ TEST_F(HttpRequestHandlerAgentTest, ExchangeAfterAPingTakesTheServersQueuedBytes
     message->Write(0, queued.data(), queued.size());
     TaskExecuter::instance()->GetSyncServerQueueProcessor().Send("S.ZUR", message);
 
-    handler.handle_request(Put(Exchange("S.ZUR", "")), answer, auth);
+    handler.handle_request(Put(ExchangeRequest("S.ZUR", "")), answer, auth);
     ASSERT_EQ(answer.status, 200);
     const auto body = zv::rjson::parse(answer.content);
     // The queue's manifest of the message, as an RPC peer reads it.

@@ -38,8 +38,8 @@ using ywAsyncRpcCommon::SessionResult_t;
 using ywAsyncRpcCommon::TaskManager;
 
 // The server as the agent knows it, and the agent as the server knows it.
-constexpr const char* kServerId = "hub-1.ZUR";
-constexpr const char* kAgentId = "agent-1.YWA";
+constexpr const char* kRegistrationHubId = "hub-1.ZUR";
+constexpr const char* kRegisteringAgentId = "agent-1.YWA";
 
 // What the server's registration handler does with a request.
 enum class ServerMode { Answer, Keep };
@@ -180,14 +180,15 @@ protected:
         serverTasks = std::make_unique<ServerTasks>(&server);
         auto& agent = TaskExecuter::instance()->GetAsyncClientQueueProcessor();
         pump = std::make_unique<Pump>(
-            [this, &agent] { Exchange(agent, kServerId, server, kAgentId); });
+            [this, &agent] { Exchange(agent, kRegistrationHubId, server, kRegisteringAgentId); });
     }
     // Server-initiated: the server polls the agent's synchronous processor.
     void PollTheAgent() {
         serverTasks = std::make_unique<ServerTasks>(&serverClient);
         auto& agent = TaskExecuter::instance()->GetSyncServerQueueProcessor();
-        pump = std::make_unique<Pump>(
-            [this, &agent] { Exchange(serverClient, kAgentId, agent, kServerId); });
+        pump = std::make_unique<Pump>([this, &agent] {
+            Exchange(serverClient, kRegisteringAgentId, agent, kRegistrationHubId);
+        });
     }
 
     static std::vector<std::pair<std::string, CPropertyMap>> Requests() {
@@ -198,7 +199,7 @@ protected:
     static std::shared_ptr<ReqAmsRegistrationWork> Work() {
         return std::make_shared<ReqAmsRegistrationWork>(
             std::make_shared<ReqAmsRegistrationCallback>(
-                &TaskExecuter::instance()->GetAsyncTaskManager(), kServerId));
+                &TaskExecuter::instance()->GetAsyncTaskManager(), kRegistrationHubId));
     }
     static bool Completes(const ywCore::threadwork_ptr_t& work, std::chrono::milliseconds within) {
         return ywCore::WaitForSingleEvent(work->GetCompletionEvent(),
@@ -255,7 +256,7 @@ TEST_F(RegistrationTest, ConnectingServerIsAskedToRegisterOverTheTaskManagerOfTh
             PollTheAgent();
         } else {
             ServeFromServerProcessor();
-            TaskExecuter::instance()->GetAsyncClientQueueProcessor().AddCache(kServerId);
+            TaskExecuter::instance()->GetAsyncClientQueueProcessor().AddCache(kRegistrationHubId);
         }
         ASSERT_TRUE(zvtest::WaitUntil([] { return !Requests().empty(); }, 10s));
         const auto requests = Requests();

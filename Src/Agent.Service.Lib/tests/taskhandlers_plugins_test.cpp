@@ -17,9 +17,9 @@ namespace {
 
 using plugintest::PluginFixture;
 using ywAsyncRpcCommon::AgentMessage_t;
-using Ids = WorkerProcessManager::PluginIdSet_t;
+using PluginIds = WorkerProcessManager::PluginIdSet_t;
 
-AgentMessage_t Request(const std::string& type, const std::string& data) {
+AgentMessage_t PluginsRequest(const std::string& type, const std::string& data) {
     AgentMessage_t request;
     request.SetMessageId("1f0e2d3c-0000-4000-8000-000000000001");
     request.SetMessageType(type);
@@ -53,8 +53,8 @@ TEST_F(InstallCompleteHandler, ANewPreloadPluginThatNeverStartsIsReportedAndNoth
     };
     InstallComplete handler(Manager());
     AgentMessage_t response;
-    ASSERT_TRUE(
-        handler.GetResponseMessage(Request("PluginsInstallationComplete", ""), response, nullptr));
+    ASSERT_TRUE(handler.GetResponseMessage(PluginsRequest("PluginsInstallationComplete", ""),
+                                           response, nullptr));
     EXPECT_EQ("ErrorProcessingRequest", response.GetResponseStatus());
     const auto data = zv::rjson::parse(response.GetMessageData());
     // The recorded code's low 32 bits, signed.
@@ -63,8 +63,8 @@ TEST_F(InstallCompleteHandler, ANewPreloadPluginThatNeverStartsIsReportedAndNoth
               data.at("errorMessage").to_string().find("failed to preload plugin [Late]."));
     EXPECT_TRUE(zvtest::AnyLogContains("refresh failed; "));
     // The plug-in found new stays registered; the disabled list is as it was.
-    EXPECT_EQ((Ids{"Late"}), Manager().GetPluginIds());
-    EXPECT_EQ((Ids{"Gone"}), Manager().GetDisabledPlugins().first);
+    EXPECT_EQ((PluginIds{"Late"}), Manager().GetPluginIds());
+    EXPECT_EQ((PluginIds{"Gone"}), Manager().GetDisabledPlugins().first);
 }
 
 // These write the configuration file beside the test program.
@@ -86,14 +86,14 @@ TEST_F(PluginsStatusConfig, ConcurrentRequestsEachDisablingItsOwnIdLeaveEveryIdS
             SetPluginsStatusTaskHandler handler;
             AgentMessage_t response;
             handler.GetResponseMessage(
-                Request("SetPluginsStatus",
-                        R"([{"action":"disable","id":"p)" + std::to_string(i) + R"("}])"),
+                PluginsRequest("SetPluginsStatus",
+                               R"([{"action":"disable","id":"p)" + std::to_string(i) + R"("}])"),
                 response, nullptr);
             results[i] = response.GetMessageData();
         });
     }
     for (auto& thread : threads) thread.join();
-    Ids expected;
+    PluginIds expected;
     for (int i = 0; i < kRequests; ++i) {
         EXPECT_EQ(0u, results[i].find(R"({"Result":"Success")")) << results[i];
         expected.insert("p" + std::to_string(i));

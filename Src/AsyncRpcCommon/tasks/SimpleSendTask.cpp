@@ -24,7 +24,7 @@ constexpr DWORD kNotConnectedCode = 107;
 // The property that marks the last data object of a task.
 constexpr const utf_char* kAllSentProperty = "AllSent";
 
-const char* Flag(bool value) {
+const char* FlagText(bool value) {
     return value ? "1" : "0";
 }
 
@@ -74,7 +74,7 @@ DWORD CommonTaskBase::Wait(ywCore::event_handle_t event, DWORD timeout, const ut
     const DWORD result = ywCore::WaitForMultipleEvents(count, handles, false, timeout);
     std::ostringstream text;
     text << "taskID [" << taskId << "] , deviceID [" << deviceId
-         << "] - wait completed, wait result [" << result << "], throw flag [" << Flag(throwFlag)
+         << "] - wait completed, wait result [" << result << "], throw flag [" << FlagText(throwFlag)
          << "], wait timeout [" << timeout << "] ms, wait count [" << count << "], Elapsed ["
          << stopwatch.Elapsed() << "] sec(s)";
     YW_LOG_VERBOSE << text.str();
@@ -115,8 +115,8 @@ void CommonSendTaskBase::SendTaskFile(const utf_string& taskId, const IDataExcha
         throw w32_exception(text, ZV_EINVAL);
     }
     YW_LOG_INFO << "taskID [" << taskId << "], data name [" << data->GetName() << "], size ["
-                << data->Length() << "], create session flag [" << Flag(createSession)
-                << "], all data flag [" << Flag(allData) << "]";
+                << data->Length() << "], create session flag [" << FlagText(createSession)
+                << "], all data flag [" << FlagText(allData) << "]";
     if (allData) data->GetProperties().Set(kAllSentProperty, "1");
     CallbackTaskManager()->Send(taskId, data,
                                 createSession ? TaskManager::rtCreate : TaskManager::rtDoNotCreate);
@@ -126,8 +126,8 @@ void CommonSendTaskBase::SendTaskFile(const utf_string& taskId, const IDataExcha
 void CommonSendTaskBase::SendTaskFiles(const utf_string& taskId, const datafiles_t& files,
                                        bool& createSession, bool allData) {
     YW_LOG_INFO << "taskID [" << taskId << "], files count [" << files.size()
-                << "], create session flag [" << Flag(createSession) << "], all data flag ["
-                << Flag(allData) << "]";
+                << "], create session flag [" << FlagText(createSession) << "], all data flag ["
+                << FlagText(allData) << "]";
     std::size_t left = files.size();
     for (const auto& file : files) {
         --left;
@@ -146,14 +146,14 @@ bool CommonSendTaskBase::ProcessResult(SessionResult_t& result) {
         SetResults(std::move(map));
     }
     YW_LOG(passed ? ywCore::logger::info : ywCore::logger::warning)
-        << "device ID [" << deviceId << "], returns [" << Flag(passed) << "]";
+        << "device ID [" << deviceId << "], returns [" << FlagText(passed) << "]";
     return passed;
 }
 
 bool CommonSendTaskBase::ProcessResultAsPropertyMap(SessionResult_t& result, CPropertyMap& map) {
     const bool passed = TaskManager::ProcessResultAsPropertyMapImpl(result, map);
     const std::uint64_t level = passed ? ywCore::logger::info : ywCore::logger::warning;
-    YW_LOG(level) << "device ID [" << CallbackDeviceId() << "], result [" << Flag(passed) << "]";
+    YW_LOG(level) << "device ID [" << CallbackDeviceId() << "], result [" << FlagText(passed) << "]";
     YW_LOG(level) << PrintPropertyMap(
         map, GetCallback() ? GetCallback()->GetTargetHandler() : utf_string(), "\r\n",
         SecretPropertyFilter(map), kPrintedResultKeys);
@@ -185,8 +185,8 @@ std::pair<DWORD, DWORD> SimpleSendTaskBase::DoSend(const datafiles_t& files,
     ywAsyncRpcCommon::TaskManager* const taskManager = CallbackTaskManager();
     const utf_string deviceId = CallbackDeviceId();
     const bool connected = taskManager->GetQueueProcessor()->IsClientConnected(deviceId);
-    YW_LOG_VERBOSE << "deviceID [" << deviceId << "], is connected [" << Flag(connected)
-                   << "], ignoreNotConnected [" << Flag(ignoreNotConnected) << "]";
+    YW_LOG_VERBOSE << "deviceID [" << deviceId << "], is connected [" << FlagText(connected)
+                   << "], ignoreNotConnected [" << FlagText(ignoreNotConnected) << "]";
     if (!connected && !ignoreNotConnected) {
         const utf_string text = "DoSend aborted: deviceID [" + deviceId + "] was not connected";
         SetResults(TaskManager::BuildXmlError(__PRETTY_FUNCTION__, text, kNotConnectedCode));

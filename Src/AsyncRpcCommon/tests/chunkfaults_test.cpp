@@ -230,9 +230,9 @@ TEST_F(ChunkFaults, DataNamesWithControlCharactersAreRefused) {
 }
 
 // A data object whose reads fail from a position on, with a long text.
-class FailingData : public CMemoryData {
+class FailingReadData : public CMemoryData {
 public:
-    FailingData(std::size_t size, std::size_t failFrom, std::string text)
+    FailingReadData(std::size_t size, std::size_t failFrom, std::string text)
         : CMemoryData(utf_string("failing")), m_failFrom(failFrom), m_text(std::move(text)) {
         GetBuffer() = Pattern(size);
     }
@@ -249,7 +249,7 @@ private:
 
 TEST_F(ChunkFaults, PeerErrorTextsAreCutWhenRead) {
     Peer client, server;
-    client.send.Add(std::make_shared<FailingData>(300000, 1, std::string(1 << 20, 'e')));
+    client.send.Add(std::make_shared<FailingReadData>(300000, 1, std::string(1 << 20, 'e')));
     Exchange(client, server);
     Wire failing = Outgoing(client);
     const utf_string sent = failing.Entry(key::kInErrorMessage);
@@ -324,7 +324,7 @@ TEST_F(ChunkFaults, ErrorTextsCarryNoControlCharactersAndAreNotCutInsideACharact
 
         // This system's own read error, as it sends it in "i_errmsg".
         Peer reader, peer;
-        reader.send.Add(std::make_shared<FailingData>(300000, 1, c.text));
+        reader.send.Add(std::make_shared<FailingReadData>(300000, 1, c.text));
         Exchange(reader, peer);
         const utf_string sent = Outgoing(reader).Entry(key::kInErrorMessage);
         EXPECT_FALSE(sent.empty());

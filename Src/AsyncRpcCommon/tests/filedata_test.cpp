@@ -20,7 +20,9 @@ namespace {
 
 using namespace ywAsyncRpcCommon;
 namespace fs = boost::filesystem;
+using rpctest::Bytes;
 using rpctest::Failure;
+using rpctest::Text;
 using zvtest::ReadFile;
 using zvtest::WriteFile;
 
@@ -30,14 +32,6 @@ constexpr DWORD kReadAndDelete = CFileData::OpenExisting | CFileData::DeleteOnCl
 constexpr DWORD kReadAndLeave = CFileData::OpenExisting;
 
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
-
-byte_vector_t Bytes(const std::string& text) {
-    return byte_vector_t(text.begin(), text.end());
-}
-
-std::string Text(const byte_vector_t& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
 
 class FileData : public rpctest::RpcTest {
 protected:

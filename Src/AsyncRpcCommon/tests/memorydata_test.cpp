@@ -14,15 +14,9 @@ namespace {
 
 using namespace ywAsyncRpcCommon;
 namespace fs = boost::filesystem;
+using rpctest::Bytes;
 using rpctest::Failure;
-
-byte_vector_t Bytes(const std::string& text) {
-    return byte_vector_t(text.begin(), text.end());
-}
-
-std::string Text(const byte_vector_t& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+using rpctest::Text;
 
 class MemoryData : public rpctest::RpcTest {};
 

@@ -22,7 +22,7 @@ namespace {
 using namespace ywAsyncRpcCommon;
 using Status = SendTaskData::SendStatus_t;
 
-bool IsSet(const ywCore::event_handle_t& event) {
+bool EventIsSet(const ywCore::event_handle_t& event) {
     return neosmart::IsEventSet(event.get());
 }
 
@@ -122,32 +122,32 @@ TEST_F(SendTaskState, DataIdsAreCaseSensitive) {
 TEST_F(SendTaskState, SentCompletedEventFollowsTheStatuses) {
     const auto sent = cb->GetSentCompletedEvent();
     EXPECT_TRUE(task.IsSentCompleted());  // nothing recorded yet
-    EXPECT_FALSE(IsSet(sent));            // but only a record moves the event
+    EXPECT_FALSE(EventIsSet(sent));       // but only a record moves the event
 
     task.SetSendStatus("early", SendTaskData::Submitted, true);
-    EXPECT_TRUE(IsSet(sent));
+    EXPECT_TRUE(EventIsSet(sent));
     task.SetSendStatus("a", SendTaskData::Queued, false);
-    EXPECT_FALSE(IsSet(sent)) << "the first Queued record takes the event down";
+    EXPECT_FALSE(EventIsSet(sent)) << "the first Queued record takes the event down";
     task.SetSendStatus("b", SendTaskData::Queued, false);
     task.SetSendStatus("a", SendTaskData::Submitted, true);
-    EXPECT_FALSE(IsSet(sent));
+    EXPECT_FALSE(EventIsSet(sent));
     EXPECT_FALSE(task.IsSentCompleted());
     task.SetSendStatus("b", SendTaskData::Failed, true);
-    EXPECT_TRUE(IsSet(sent)) << "up again when the last one finishes";
+    EXPECT_TRUE(EventIsSet(sent)) << "up again when the last one finishes";
     EXPECT_TRUE(task.IsSentCompleted());
-    EXPECT_FALSE(IsSet(cb->GetTaskCompletedEvent()));
+    EXPECT_FALSE(EventIsSet(cb->GetTaskCompletedEvent()));
     EXPECT_FALSE(task.IsTaskCompleted());
 }
 
 TEST_F(SendTaskState, CompletionSetsBothEventsForGood) {
     task.SetSendStatus("a", SendTaskData::Queued, false);
-    EXPECT_FALSE(IsSet(cb->GetSentCompletedEvent()));
+    EXPECT_FALSE(EventIsSet(cb->GetSentCompletedEvent()));
     task.SetTaskCompleted();
     EXPECT_TRUE(task.IsTaskCompleted());
-    EXPECT_TRUE(IsSet(cb->GetTaskCompletedEvent()));
-    EXPECT_TRUE(IsSet(cb->GetSentCompletedEvent()));
+    EXPECT_TRUE(EventIsSet(cb->GetTaskCompletedEvent()));
+    EXPECT_TRUE(EventIsSet(cb->GetSentCompletedEvent()));
     task.SetSendStatus("b", SendTaskData::Queued, false);
-    EXPECT_TRUE(IsSet(cb->GetSentCompletedEvent())) << "a completed task counts as sent";
+    EXPECT_TRUE(EventIsSet(cb->GetSentCompletedEvent())) << "a completed task counts as sent";
     task.SetTaskCompleted();
     EXPECT_TRUE(task.IsTaskCompleted());
 }
@@ -175,7 +175,7 @@ TEST_F(SendTaskState, CompletionDuringAQueuedRecordLeavesTheSentEventSet) {
     ASSERT_TRUE(g_completer.valid());
     g_completer.get();
     EXPECT_TRUE(task.IsTaskCompleted());
-    EXPECT_TRUE(IsSet(cb->GetSentCompletedEvent()));
+    EXPECT_TRUE(EventIsSet(cb->GetSentCompletedEvent()));
 }
 
 TEST_F(SendTaskState, ConcurrentRecordsEndSentCompleted) {
@@ -193,7 +193,7 @@ TEST_F(SendTaskState, ConcurrentRecordsEndSentCompleted) {
     for (auto& s : senders) s.join();
     EXPECT_EQ(task.GetQueuedCount(), 200);
     EXPECT_TRUE(task.IsSentCompleted());
-    EXPECT_TRUE(IsSet(cb->GetSentCompletedEvent()));
+    EXPECT_TRUE(EventIsSet(cb->GetSentCompletedEvent()));
 }
 
 TEST_F(SendTaskState, PendingFilesCopyAllAndClearOnlyFinished) {
@@ -293,7 +293,7 @@ TEST_F(SendTaskState, WithoutCallbackEverythingIsStoredAndNothingNotified) {
     SendTaskData quiet(silent);
     quiet.SetSendStatus("a", SendTaskData::Queued, false);
     quiet.SetTaskCompleted();
-    EXPECT_FALSE(IsSet(silent->sentCompleted.GetHandle()));
+    EXPECT_FALSE(EventIsSet(silent->sentCompleted.GetHandle()));
 }
 
 TEST_F(SendTaskState, TextsAndLogLines) {

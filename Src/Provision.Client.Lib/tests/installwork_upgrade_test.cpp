@@ -24,12 +24,12 @@ using zvtest::AnyLogContains;
 
 const char* const kUpdate = "ruzazerez.update";
 
-std::string Config(const std::string& body) {
+std::string ConfigText(const std::string& body) {
     return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>" + body +
            "</configuration>\n";
 }
 
-const std::string kAgentConfig = Config(
+const std::string kAgentConfig = ConfigText(
     "<target><host0>srv</host0><port0>17778</port0></target>"
     "<executer><ExecutionMode>agent</ExecutionMode><deviceID>dev-1</deviceID></executer>"
     "<logging><level>3</level></logging>");
@@ -52,9 +52,9 @@ protected:
         for (const char* name : {"zviagent", "fips.so", "fips.cnf"})
             zvtest::WriteFile(D(name), name);
         zvtest::WriteFile(D("zviagent.cfg"), kAgentConfig);
-        zvtest::WriteFile(D("X.cfg"), Config("<x>1</x>"));
-        zvtest::WriteFile(D("zviagent.cfg.template"), Config("<t>1</t>"));
-        zvtest::WriteFile(D("X.template.cfg"), Config("<t>2</t>"));
+        zvtest::WriteFile(D("X.cfg"), ConfigText("<x>1</x>"));
+        zvtest::WriteFile(D("zviagent.cfg.template"), ConfigText("<t>1</t>"));
+        zvtest::WriteFile(D("X.template.cfg"), ConfigText("<t>2</t>"));
         // Left by an earlier upgrade: its files go, its folders stay.
         fs::create_directories(D(".update.service/appdata"));
         zvtest::WriteFile(D(".update.service/old.cfgsave"), "old");
@@ -250,11 +250,11 @@ TEST_F(InstallWorkUpgradeTest, UpdatedAgentGetsItsSavedConfigsBackAndIsStarted) 
         SCOPED_TRACE(row.what);
         zvtest::ClearLog();
         ForgetCalls();
-        zvtest::WriteFile(install + "/zviagent.cfg", Config("<new>1</new>"));
+        zvtest::WriteFile(install + "/zviagent.cfg", ConfigText("<new>1</new>"));
         zvtest::WriteFile(install + "/X.cfg", "new X");
         for (fs::directory_iterator it(D("updater")), end; it != end; ++it) fs::remove(it->path());
         for (const auto& name : row.saved) {
-            zvtest::WriteFile(D("updater/" + name), Config("<saved>" + name + "</saved>"));
+            zvtest::WriteFile(D("updater/" + name), ConfigText("<saved>" + name + "</saved>"));
         }
         ExitWith("start", row.startExit);
         ::chmod(D("zviagentaid.sh").c_str(), row.scriptMode);

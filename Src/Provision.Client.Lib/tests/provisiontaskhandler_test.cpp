@@ -303,8 +303,6 @@ TEST_F(ProvisionTaskHandlerTest, AnUnverifiedServerGetsNoCredentials) {
               "s3cret pw");
 }
 
-}  // namespace
-
 TEST_F(ProvisionTaskHandlerTest, ProvisionDataOfAnAbortedTaskInstallsNothing) {
     const zvtest::TempFolder folder("zv-provtask");
     Executer().SetConfigName(folder.str("zviagent.cfg"));
@@ -560,3 +558,5 @@ TEST_F(ProvisionTaskRoundTripTest, OneHandlerServesTheTaskAndReportsOnceTheTaskI
     EXPECT_EQ(Executer().Wait(5000, ywCore::event_handle_t()), 0u);
     EXPECT_EQ(Executer().GetProvisionState(), 18446744073709551611UL);
 }
+
+}  // namespace

@@ -12,7 +12,7 @@ using namespace provtest;
 using ProvisionClientLib::RequestProvisionCallback;
 using ProvisionClientLib::RequestProvisionWork;
 
-constexpr DWORD kAllBitsSet = static_cast<DWORD>(-1);
+constexpr DWORD kRequestAllBitsSet = static_cast<DWORD>(-1);
 
 class RequestProvisionWorkTest : public ExecuterTest {
 protected:
@@ -73,7 +73,7 @@ TEST_F(RequestProvisionWorkTest, AcknowledgementDecidesWhetherTheRunFails) {
         Executer().ResetProvision();
         zvtest::ClearLog();
         Run(Work("hub.YWPROV", 10000));
-        EXPECT_EQ(Executer().GetProvisionState(), c.acknowledged ? 6u : kAllBitsSet);
+        EXPECT_EQ(Executer().GetProvisionState(), c.acknowledged ? 6u : kRequestAllBitsSet);
         EXPECT_EQ(zvtest::AnyLogContains("RequestProvision task succeeded"), c.acknowledged);
         EXPECT_EQ(
             zvtest::AnyLogContains("RequestProvision did not receive expected result, task failed"),

@@ -1,7 +1,5 @@
 // The client certificate object and the chain of a certificate, from which
 // the agent takes the CA thumbprint it pins.
-#include "certmgmt/ClientCertificate.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "certmgmt/CertificateAgentConfig.h"
+#include "certmgmt/ClientCertificate.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
@@ -23,7 +22,7 @@ using ywCertMgmt::IChainEngine;
 
 // An owning record of references to the fixture objects; `chain` null for no
 // chain object, empty for an empty one.
-AutoCertContext_t Record(X509* certificate, const std::vector<X509*>* chain = nullptr) {
+AutoCertContext_t ChainRecord(X509* certificate, const std::vector<X509*>* chain = nullptr) {
     auto record = std::make_unique<ywCertMgmt::CertContext_t>();
     if (certificate != nullptr) {
         record->certificate = ywCertMgmt::AutoCertContext_X509_t(certtest::Ref(certificate));
@@ -52,7 +51,9 @@ protected:
 
 TEST_F(ChainTest, BuildChainRows) {
     const auto& f = certtest::Get();
-    const std::string ca = "/O=Yarrowen" "Yarrowen CA (A1)";
+    const std::string ca =
+        "/O=Yarrowen"
+        "Yarrowen CA (A1)";
     const std::vector<X509*> two = {f.chainOne.get(), f.chainTwo.get()};
     const std::vector<X509*> none;
     const std::vector<X509*> caChain = {f.chainOne.get()};
@@ -63,19 +64,35 @@ TEST_F(ChainTest, BuildChainRows) {
         DWORD result;
         std::vector<std::string> subjects;
     } cases[] = {
-        {"own chain", Record(f.agent.get(), &two), Record(f.ca.get()), 0,
+        {"own chain",
+         ChainRecord(f.agent.get(), &two),
+         ChainRecord(f.ca.get()),
+         0,
          {"Agent", "Chain One", "Chain Two"}},
-        {"empty own chain", Record(f.agent.get(), &none), Record(f.ca.get()), 0, {"Agent"}},
-        {"with the CA", Record(f.agent.get()), Record(f.ca.get()), 0, {"Agent", ca}},
-        {"with the CA and its chain", Record(f.agent.get()), Record(f.ca.get(), &caChain), 0,
-         {"Agent", ca, "Chain One"}},
-        {"own chain, no CA needed", Record(f.agent.get(), &two), AutoCertContext_t(), 0,
-         {"Agent", "Chain One", "Chain Two"}},
-        {"empty CA", Record(f.agent.get()), AutoCertContext_t(), DWORD_ALL_BITS, {"Agent"}},
-        {"CA without certificate", Record(f.agent.get()), Record(nullptr), DWORD_ALL_BITS,
+        {"empty own chain",
+         ChainRecord(f.agent.get(), &none),
+         ChainRecord(f.ca.get()),
+         0,
          {"Agent"}},
-        {"empty certificate", AutoCertContext_t(), Record(f.ca.get()), 22, {}},
-        {"certificate without certificate", Record(nullptr), Record(f.ca.get()), 22, {}},
+        {"with the CA", ChainRecord(f.agent.get()), ChainRecord(f.ca.get()), 0, {"Agent", ca}},
+        {"with the CA and its chain",
+         ChainRecord(f.agent.get()),
+         ChainRecord(f.ca.get(), &caChain),
+         0,
+         {"Agent", ca, "Chain One"}},
+        {"own chain, no CA needed",
+         ChainRecord(f.agent.get(), &two),
+         AutoCertContext_t(),
+         0,
+         {"Agent", "Chain One", "Chain Two"}},
+        {"empty CA", ChainRecord(f.agent.get()), AutoCertContext_t(), DWORD_ALL_BITS, {"Agent"}},
+        {"CA without certificate",
+         ChainRecord(f.agent.get()),
+         ChainRecord(nullptr),
+         DWORD_ALL_BITS,
+         {"Agent"}},
+        {"empty certificate", AutoCertContext_t(), ChainRecord(f.ca.get()), 22, {}},
+        {"certificate without certificate", ChainRecord(nullptr), ChainRecord(f.ca.get()), 22, {}},
     };
     for (const auto& c : cases) {
         IChainEngine::ChainInfo_t chain(2);  // emptied first
@@ -86,7 +103,7 @@ TEST_F(ChainTest, BuildChainRows) {
         for (const auto& entry : chain) EXPECT_FALSE(entry.context) << c.name;
     }
     // The context's own chain is left as it was.
-    const AutoCertContext_t withChain = Record(f.agent.get(), &two);
+    const AutoCertContext_t withChain = ChainRecord(f.agent.get(), &two);
     IChainEngine::ChainInfo_t chain;
     ChainEngineImpl::BuildChain(chain, withChain, AutoCertContext_t(), 1, true);
     EXPECT_EQ(sk_X509_num(withChain.chain()), 2);
@@ -113,9 +130,9 @@ TEST_F(ChainTest, EngineComesFromTheCacheAndIsMadeOnce) {
     ASSERT_NE(engines[0], nullptr);
     for (const auto& engine : engines) EXPECT_EQ(engine, engines[0]);
     EXPECT_FALSE(engines[0]->IsValid());
-    EXPECT_EQ(zvtest::LinesContaining("store [" + settings->GetCertStore() + "], store type [")
-                  .size(),
-              2u);  // CreateChainEngine and the engine, once each
+    EXPECT_EQ(
+        zvtest::LinesContaining("store [" + settings->GetCertStore() + "], store type [").size(),
+        2u);  // CreateChainEngine and the engine, once each
 
     EXPECT_FALSE(client->CreateChainEngine("other", "CurrentUser"));
     const auto replaced = client->GetChainEngine();
@@ -128,7 +145,7 @@ TEST_F(ChainTest, EngineComesFromTheCacheAndIsMadeOnce) {
     const std::vector<X509*> own = {f.chainOne.get()};
     IChainEngine::ChainInfo_t chain(1);
     try {
-        replaced->GetCertificateChain(chain, Record(f.agent.get(), &own), -1, false);
+        replaced->GetCertificateChain(chain, ChainRecord(f.agent.get(), &own), -1, false);
         ADD_FAILURE() << "no exception";
     } catch (const ywException& e) {
         EXPECT_EQ(e.GetErrorCode(), 9u);

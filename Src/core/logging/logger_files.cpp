@@ -29,7 +29,7 @@ namespace ywCore {
 
 namespace {
 
-void console(const utf_string& text) {
+void file_console(const utf_string& text) {
     DebugConsole::instance()->Write(text.c_str(), false);
 }
 
@@ -99,10 +99,10 @@ void logger::save_base_filename(const utf_char* base_name) {
             m_process_base_name = (boost::format("%1%.%2%") % base % get_process_id()).str();
             m_history_pattern = file_pattern + "(\\.([0-9])+)*" + "\\.([0-9])+\\.log\\.txt";
         }
-        console("logger::save_base_filename history pattern: " + m_history_pattern + "\r\n" +
+        file_console("logger::save_base_filename history pattern: " + m_history_pattern + "\r\n" +
                 "logger::save_base_filename base name: " + m_process_base_name + "\r\n");
     } catch (const std::exception& e) {
-        console(utf_string("logger::save_base_filename caused an exception [") + e.what() +
+        file_console(utf_string("logger::save_base_filename caused an exception [") + e.what() +
                 "], will re-throw" + "\r\n");
         throw;
     }
@@ -138,7 +138,7 @@ void logger::set_base_filename(const utf_char* base_name) {
 void logger::set_base_filename_impl(const utf_string& base_name) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (boost::algorithm::iequals(base_name, m_base_name)) return;
-    console("logger::set_base_filename_impl - base log filename\r\n" + base_name + "\r\n");
+    file_console("logger::set_base_filename_impl - base log filename\r\n" + base_name + "\r\n");
     close_logfile();
     save_base_filename(base_name.c_str());
 }
@@ -160,7 +160,7 @@ void logger::write_to_file(const utf_string& line) {
         // logged.
         file.flush();
         if (file.get_size() > m_max_filesize) {
-            console(
+            file_console(
                 "logger::write_to_file - current log file has reached the maximum size, "
                 "closing...\r\n");
             m_files->close();
@@ -173,7 +173,7 @@ void logger::write_to_file(const utf_string& line) {
                            "alone and the log files rotate without it";
         }
     } catch (const std::exception& e) {
-        console(utf_string("logger::write_to_file caused an exception [") + e.what() +
+        file_console(utf_string("logger::write_to_file caused an exception [") + e.what() +
                 "], will re-throw" + "\r\n");
         throw;
     }
@@ -190,7 +190,7 @@ void logger::open_logfile(bool write_banner) {
             if (write_banner) log_logsettings("open log file", get_log_levels());
         });
     } catch (const std::exception& e) {
-        console(utf_string("logger::open_logfile caused an exception [") + e.what() +
+        file_console(utf_string("logger::open_logfile caused an exception [") + e.what() +
                 "], will re-throw" + "\r\n");
         throw;
     }

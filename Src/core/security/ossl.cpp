@@ -24,7 +24,10 @@ std::ostream& write_openssl_errors(std::ostream& out) {
     return out;
 }
 
-namespace {
+// The owners of ProviderImpl's members. They have the linkage of
+// ProviderImpl itself: a class with external linkage should not hold members
+// whose types exist only in this file.
+namespace detail {
 
 struct ProviderUnload {
     void operator()(OSSL_PROVIDER* p) const noexcept { OSSL_PROVIDER_unload(p); }
@@ -32,8 +35,13 @@ struct ProviderUnload {
 struct LibCtxFree {
     void operator()(OSSL_LIB_CTX* c) const noexcept { OSSL_LIB_CTX_free(c); }
 };
-using provider_ptr = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
-using libctx_ptr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
+
+}  // namespace detail
+
+using provider_ptr = std::unique_ptr<OSSL_PROVIDER, detail::ProviderUnload>;
+using libctx_ptr = std::unique_ptr<OSSL_LIB_CTX, detail::LibCtxFree>;
+
+namespace {
 
 std::string ModulesPath(const ProviderConfig& config) {
     if (!config.modules_path.empty()) return config.modules_path;

@@ -26,7 +26,7 @@ using zvtest::ReadFile;
 using zvtest::TempFolder;
 using zvtest::WriteFile;
 
-const std::string kBom = "\xEF\xBB\xBF";
+const std::string kRotationBom = "\xEF\xBB\xBF";
 const std::regex kLineRegex(
     R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} PID: +\d+ TID: +\d+ \[(ERROR|WARN|INFO|VERB|UNKNOWN)\] )");
 // Larger than 1 MB: every such line fills a file of the smallest size limit.
@@ -77,7 +77,7 @@ TEST_F(LogFileTest, FirstFileStartsWithBomAndBanner) {
     const std::string file = Base() + "." + Pid() + ".0001.log.txt";
     EXPECT_EQ(Log()->get_current_logfile(), file);
     const std::string content = ReadFile(file);
-    ASSERT_EQ(content.substr(0, 3), kBom);
+    ASSERT_EQ(content.substr(0, 3), kRotationBom);
     // The banner opened the file, so it is the only banner; the line follows
     // it and ends the file.
     const std::string prefix =
@@ -105,7 +105,7 @@ TEST_F(LogFileTest, FileOpenedByOrdinaryLineGetsOpenBanner) {
     Log()->log_message(logger::warning, "after reopen", false);
     Log()->flush();
     const std::string content = ReadFile(Log()->get_current_logfile());
-    ASSERT_EQ(content.substr(0, 3), kBom);
+    ASSERT_EQ(content.substr(0, 3), kRotationBom);
     const auto banner = content.find(
         "[INFO] ZV Logger initialized from open log file with the "
         "following settings:\r\n");
@@ -165,7 +165,7 @@ TEST_F(LogFileTest, RotationShiftsFilesAndKeepsAtMostMaxFiles) {
     } expected[] = {{"0001", 'D'}, {"0002", 'C'}, {"0003", 'B'}};
     for (const auto& e : expected) {
         const std::string content = ReadFile(prefix + e.index + ".log.txt");
-        EXPECT_EQ(content.substr(0, 3), kBom);
+        EXPECT_EQ(content.substr(0, 3), kRotationBom);
         EXPECT_NE(content.find(std::string(1000, e.marker)), std::string::npos) << e.index;
     }
     EXPECT_EQ(Log()->get_current_logfile(), prefix + "0001.log.txt");

@@ -25,7 +25,7 @@ using logger_test::LoggerTest;
 using ywCore::logger;
 using zvtest::TakeLog;
 
-const std::regex kLineRegex(
+const std::regex kLoggerLineRegex(
     R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} PID: +\d+ TID: +\d+ \[(ERROR|WARN|INFO|VERB|UNKNOWN)\] .*\r\n$)");
 
 struct TagCase {
@@ -44,7 +44,7 @@ TEST_F(LoggerTest, LineHasPrefixTagAndCrLf) {
         auto lines = TakeLog();
         ASSERT_EQ(lines.size(), 1u) << c.level;
         const std::string& line = lines[0].full;
-        EXPECT_TRUE(std::regex_match(line, kLineRegex)) << line;
+        EXPECT_TRUE(std::regex_match(line, kLoggerLineRegex)) << line;
         EXPECT_NE(line.find(std::string(" ") + c.tag + " some text\r\n"), std::string::npos)
             << line;
         EXPECT_TRUE(lines[0].formatted);
@@ -57,7 +57,7 @@ TEST_F(LoggerTest, DebugLineIsTaggedUnknownAtMaskTwo) {
     YW_LOG_DEBUG << "debug text";
     auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0].full, kLineRegex)) << lines[0].full;
+    EXPECT_TRUE(std::regex_match(lines[0].full, kLoggerLineRegex)) << lines[0].full;
     EXPECT_NE(lines[0].full.find("[UNKNOWN] "), std::string::npos);
 }
 
@@ -176,7 +176,7 @@ TEST_F(LoggerTest, ConsoleOptionWritesLinesForced) {
     ::testing::internal::CaptureStdout();
     Log()->log_message(logger::info, "to the console", false);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, kLineRegex)) << out;
+    EXPECT_TRUE(std::regex_match(out, kLoggerLineRegex)) << out;
     EXPECT_NE(out.find("[INFO] to the console\r\n"), std::string::npos);
 }
 

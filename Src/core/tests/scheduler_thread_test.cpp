@@ -24,7 +24,7 @@ using ywCore::CommandSchedulerDyn;
 using ywCore::threadwork_ptr_t;
 using ywCore::ThreadWorkFunc_t;
 
-constexpr std::size_t kQueueSize = 2147483647;
+constexpr std::size_t kThreadQueueSize = 2147483647;
 
 threadwork_ptr_t Noop(const std::string& name) {
     return std::make_shared<ThreadWorkFunc_t>(name, nullptr);
@@ -39,7 +39,7 @@ long LineIndex(const std::string& fragment) {
 }
 
 TEST(SchedulerThread, NewEarliestCommandWakesTheThreadAtOnce) {
-    CommandSchedulerDyn scheduler("Wake", 1, 2, kQueueSize);
+    CommandSchedulerDyn scheduler("Wake", 1, 2, kThreadQueueSize);
     ASSERT_EQ(scheduler.Start(), 1);
     // The thread now sleeps for its 30 s interval; each command below must
     // run long before that.
@@ -66,7 +66,7 @@ TEST(SchedulerThread, NewEarliestCommandWakesTheThreadAtOnce) {
 
 TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
     zvtest::StartLogCapture();
-    CommandSchedulerDyn scheduler("Fail", 1, 1, kQueueSize);
+    CommandSchedulerDyn scheduler("Fail", 1, 1, kThreadQueueSize);
     // Same moment: the empty work comes first in the pass.
     scheduler.ReplaceAt("a-empty", threadwork_ptr_t(), 0.0);
     const threadwork_ptr_t good = Noop("b-good");
@@ -91,7 +91,7 @@ TEST(SchedulerThread, FailedSubmissionDoesNotCostTheOtherCommands) {
 
 TEST(SchedulerThread, StartTwiceKeepsTheRunningScheduler) {
     zvtest::StartLogCapture();
-    CommandSchedulerDyn scheduler("Twice", 2, 4, kQueueSize);
+    CommandSchedulerDyn scheduler("Twice", 2, 4, kThreadQueueSize);
     EXPECT_EQ(scheduler.Start(), 2);
     EXPECT_EQ(scheduler.Start(), 2);
     EXPECT_EQ(zvtest::LinesContaining("returns [2] threads count.").size(), 2u);
@@ -102,7 +102,7 @@ TEST(SchedulerThread, StartTwiceKeepsTheRunningScheduler) {
 
 TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
     zvtest::StartLogCapture();
-    CommandSchedulerDyn scheduler("Again", 1, 2, kQueueSize);
+    CommandSchedulerDyn scheduler("Again", 1, 2, kThreadQueueSize);
     ASSERT_EQ(scheduler.Start(), 1);
     const threadwork_ptr_t pending = Noop("pending");
     scheduler.AddAfter(pending, 100.0);
@@ -133,7 +133,7 @@ TEST(SchedulerThread, ShutdownKeepsPendingCommandsAndStartsAgain) {
 TEST(SchedulerThread, ClockCanBeReadWhileTheSchedulerStartsAndStops) {
     constexpr int kCycles = 20;
     const ywCore::BestResStopwatch sinceTestStart(true);
-    CommandSchedulerDyn scheduler("Clock", 1, 1, kQueueSize);
+    CommandSchedulerDyn scheduler("Clock", 1, 1, kThreadQueueSize);
     std::atomic<long> readings{0};
     std::atomic<long> beyondBound{0};
     std::atomic<bool> done{false};
@@ -192,7 +192,7 @@ TEST(SchedulerThread, ShutdownStopsAThreadBlockedOnAFullPoolQueue) {
 TEST(SchedulerThread, DestructorStopsTheThreadBeforeThePool) {
     zvtest::StartLogCapture();
     {
-        CommandSchedulerDyn scheduler("Gone", 1, 2, kQueueSize);
+        CommandSchedulerDyn scheduler("Gone", 1, 2, kThreadQueueSize);
         ASSERT_EQ(scheduler.Start(), 1);
         scheduler.AddAfter(Noop("pending"), 100.0);
     }

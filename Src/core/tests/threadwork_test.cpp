@@ -14,19 +14,17 @@
 #include "core/errors/exceptions.h"
 #include "core/threading/IThreadpool.h"
 #include "log_capture.h"
+#include "threadpool_test_support.h"
 
 namespace {
 
+using pool_test::IsSignalled;
 using ywCore::event_handle_t;
 using ywCore::IThreadpool;
 using ywCore::IThreadwork;
 using ywCore::threadwork;
 using ywCore::threadwork_ptr_t;
 using ywCore::ThreadWorkFunc_t;
-
-bool IsSignalled(const event_handle_t& handle) {
-    return ywCore::WaitForSingleEvent(handle, 0) == 0;
-}
 
 // A stand-in pool: runs each submitted work on a thread of its own the way a
 // pool drives works (attach, execute, complete unless the work ends the

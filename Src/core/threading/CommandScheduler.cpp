@@ -1,5 +1,6 @@
 #include "core/threading/CommandScheduler.h"
 
+#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
@@ -39,7 +40,11 @@ void RefuseNanMoment(double moment, const utf_string& name) {
 // ---------------------------------------------------------------------------
 // CommandSchedulerImpl: commands
 
-CommandSchedulerImpl::CommandSchedulerImpl() = default;
+struct CommandSchedulerImpl::NameSource {
+    boost::uuids::random_generator generator;
+};
+
+CommandSchedulerImpl::CommandSchedulerImpl() : m_names(std::make_unique<NameSource>()) {}
 
 CommandSchedulerImpl::~CommandSchedulerImpl() {
     // The derived scheduler has stopped the thread already; this only covers
@@ -157,8 +162,8 @@ utf_string CommandSchedulerImpl::AddImpl(const threadwork_ptr_t& work, double mo
 }
 
 utf_string CommandSchedulerImpl::MakeUniqueName() {
-    utf_string name = boost::uuids::to_string(m_uuidGenerator());
-    while (m_idQueue.count(name) != 0) name = boost::uuids::to_string(m_uuidGenerator());
+    utf_string name = boost::uuids::to_string(m_names->generator());
+    while (m_idQueue.count(name) != 0) name = boost::uuids::to_string(m_names->generator());
     return name;
 }
 

@@ -8,7 +8,6 @@
 // given. Command names are compared byte for byte (case matters). A NaN
 // moment or delay is refused with a ywException (code 22) before anything
 // changes.
-#include <boost/uuid/random_generator.hpp>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -129,7 +128,11 @@ private:
     std::recursive_mutex m_lock;
     timed_queue_t m_timedQueue;
     id_queue_t m_idQueue;
-    boost::uuids::random_generator m_uuidGenerator;
+    // The source of generated command names (random UUIDs), kept out of this
+    // header: Boost's random generator pulls Boost.Random into every file
+    // that schedules a command.
+    struct NameSource;
+    std::unique_ptr<NameSource> m_names;
 };
 
 class CommandSchedulerDyn : public CommandSchedulerImpl {

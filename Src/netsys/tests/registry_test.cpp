@@ -27,7 +27,7 @@ using ywnetsys::ProcessRegistry;
 using zvtest::LinesContaining;
 using zvtest::WaitUntil;
 
-constexpr DWORD kEndWaitMs = 5000;
+constexpr DWORD kRegistryEndWaitMs = 5000;
 
 // Records what the registry tells it.
 class RecordingCallback : public ExecProcInfo::ChildProcessCallback {
@@ -50,7 +50,7 @@ class RegistryTest : public netsys_test::RegistryTestBase {};
 
 TEST_F(RegistryTest, ExitStatusAndDeathBySignalReachTheRecord) {
     const auto exited = ywnetsys::CreateShellProcess("exit 3", nullptr, nullptr, false);
-    ASSERT_EQ(exited->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(exited->WaitForExit(kRegistryEndWaitMs), 0u);
     EXPECT_EQ(exited->GetExitCode(), ExecProcInfo::exit_code_t(2, 3));
 
     const auto killed =
@@ -64,14 +64,14 @@ TEST_F(RegistryTest, ExitStatusAndDeathBySignalReachTheRecord) {
               1u);
 
     EXPECT_TRUE(killed->SendSignal(SIGKILL));
-    ASSERT_EQ(killed->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(killed->WaitForExit(kRegistryEndWaitMs), 0u);
     EXPECT_EQ(killed->GetExitCode(), ExecProcInfo::exit_code_t(2, -9));
     EXPECT_TRUE(WaitUntil([&] { return Registry().process_count() == 0; }));
 }
 
 TEST_F(RegistryTest, EndedChildIsNotSignalledAgain) {
     const auto record = ywnetsys::CreateShellProcess("exit 0", nullptr, nullptr, false);
-    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(record->WaitForExit(kRegistryEndWaitMs), 0u);
     zvtest::ClearLog();
 
     EXPECT_TRUE(record->Kill(SIGTERM));
@@ -97,7 +97,7 @@ TEST_F(RegistryTest, KillWaitTotalOfZeroSendsSigtermThenSigkill) {
     EXPECT_TRUE(record->KillWaitTotal(0));
     EXPECT_EQ(LinesContaining("close wait [0] ms, exit wait [0] ms").size(), 1u);
     EXPECT_EQ(LinesContaining("] was signaled with [15]").size(), 1u);
-    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(record->WaitForExit(kRegistryEndWaitMs), 0u);
     const auto code = record->GetExitCode();
     EXPECT_EQ(code.first, 2);
     EXPECT_TRUE(code.second == -15 || code.second == -9) << code.second;
@@ -110,7 +110,7 @@ TEST_F(RegistryTest, KillWaitTotalHalvesIntoFiniteWaits) {
         ywnetsys::Create_Process("sleep", std::vector<std::string>{"10"}, nullptr, nullptr, false);
     EXPECT_TRUE(record->KillWaitTotal(0x1FFFFFFFEUL));
     EXPECT_EQ(LinesContaining("close wait [4294967294] ms, exit wait [4294967294] ms").size(), 1u);
-    ASSERT_EQ(record->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(record->WaitForExit(kRegistryEndWaitMs), 0u);
 }
 
 TEST_F(RegistryTest, ChildrenEndingTogetherAreAllReaped) {
@@ -124,12 +124,12 @@ TEST_F(RegistryTest, ChildrenEndingTogetherAreAllReaped) {
     EXPECT_EQ(Registry().process_count(), 2u);
 
     gate.Open();
-    ASSERT_EQ(a->WaitForExit(kEndWaitMs), 0u);
-    ASSERT_EQ(b->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(a->WaitForExit(kRegistryEndWaitMs), 0u);
+    ASSERT_EQ(b->WaitForExit(kRegistryEndWaitMs), 0u);
     EXPECT_EQ(a->GetExitCode(), ExecProcInfo::exit_code_t(2, 4));
     EXPECT_EQ(b->GetExitCode(), ExecProcInfo::exit_code_t(2, 5));
-    ASSERT_EQ(ywCore::WaitForSingleEvent(first->told.GetHandle(), kEndWaitMs), 0u);
-    ASSERT_EQ(ywCore::WaitForSingleEvent(second->told.GetHandle(), kEndWaitMs), 0u);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(first->told.GetHandle(), kRegistryEndWaitMs), 0u);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(second->told.GetHandle(), kRegistryEndWaitMs), 0u);
     EXPECT_TRUE(first->endRecorded);
     EXPECT_TRUE(second->endRecorded);
     // The callback runs right before the record is dropped, under the lock.
@@ -159,9 +159,9 @@ TEST_F(RegistryTest, PidTakenAgainClosesTheOldRecordAndServesTheNewOne) {
               1u);
 
     gate.Open();
-    ASSERT_EQ(fresh->WaitForExit(kEndWaitMs), 0u);
+    ASSERT_EQ(fresh->WaitForExit(kRegistryEndWaitMs), 0u);
     EXPECT_EQ(fresh->GetExitCode(), ExecProcInfo::exit_code_t(2, 7));
-    ASSERT_EQ(ywCore::WaitForSingleEvent(newCallback->told.GetHandle(), kEndWaitMs), 0u);
+    ASSERT_EQ(ywCore::WaitForSingleEvent(newCallback->told.GetHandle(), kRegistryEndWaitMs), 0u);
     EXPECT_EQ(oldCallback->terminated, 1);
 }
 

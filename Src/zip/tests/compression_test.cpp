@@ -14,8 +14,12 @@
 #include "outside_tools.h"
 #include "temp_folder.h"
 #include "zip/internal/FilterOperations.h"
+#include "zip_test_support.h"
 
 namespace {
+
+using ziptest::Bytes;
+using ziptest::Failure;
 
 namespace fs = boost::filesystem;
 using zvtest::ReadFile;
@@ -30,27 +34,12 @@ std::string Text(const ByteVector_t& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-ByteVector_t Bytes(const std::string& text) {
-    return ByteVector_t(text.begin(), text.end());
-}
-
 // Text with every white-space byte, long enough for several buffers.
 std::string SampleText() {
     std::string text = "\t\n\v\f\r x \x00\xff";
     text.push_back('\0');
     for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 1000) + " ";
     return text;
-}
-
-template <class Call>
-w32_exception Failure(Call call) {
-    try {
-        call();
-    } catch (const w32_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no w32_exception";
-    return w32_exception("", 0);
 }
 
 std::size_t EntriesIn(const fs::path& folder) {

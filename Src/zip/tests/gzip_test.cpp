@@ -10,8 +10,12 @@
 #include "log_capture.h"
 #include "temp_folder.h"
 #include "zip/Compression.h"
+#include "zip_test_support.h"
 
 namespace {
+
+using ziptest::Bytes;
+using ziptest::Failure;
 
 using zvtest::ReadFile;
 using zvtest::TempFolder;
@@ -20,26 +24,12 @@ using zvZip::ByteVector_t;
 using zvZip::Compress;
 using zvZip::Decompress;
 
-ByteVector_t Bytes(const std::string& text) {
-    return ByteVector_t(text.begin(), text.end());
-}
-
 ByteVector_t Gzip(const std::string& text) {
     return Compress::GZipData(reinterpret_cast<const BYTE*>(text.data()), text.size());
 }
 
 // Runs the call and returns the w32_exception it throws; fails when it
 // throws nothing.
-template <class Call>
-w32_exception Failure(Call call) {
-    try {
-        call();
-    } catch (const w32_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no w32_exception";
-    return w32_exception("", 0);
-}
 
 class GzipTest : public zvtest::FreshLogCaptureTest {
 protected:

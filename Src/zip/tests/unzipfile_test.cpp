@@ -18,8 +18,11 @@
 #include "outside_tools.h"
 #include "temp_folder.h"
 #include "zip/internal/Extract.h"
+#include "zip_test_support.h"
 
 namespace {
+
+using ziptest::Failure;
 
 namespace fs = boost::filesystem;
 using zvtest::ReadFile;
@@ -27,17 +30,6 @@ using zvtest::TempFolder;
 using zvtest::WriteFile;
 using zvZip::UnzipFile;
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-template <class Call>
-w32_exception Failure(Call call) {
-    try {
-        call();
-    } catch (const w32_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no w32_exception";
-    return w32_exception("", 0);
-}
 
 // Every path below the folder, relative to it, sorted; links are listed, not
 // followed.

@@ -12,25 +12,17 @@
 #include "log_capture.h"
 #include "outside_tools.h"
 #include "temp_folder.h"
+#include "zip_test_support.h"
 
 namespace {
+
+using ziptest::Failure;
 
 namespace fs = boost::filesystem;
 using zvtest::ReadFile;
 using zvtest::TempFolder;
 using zvtest::WriteFile;
 using zvZip::ZipUtility::ZipFilesFromDirectory;
-
-template <class Call>
-w32_exception Failure(Call call) {
-    try {
-        call();
-    } catch (const w32_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no w32_exception";
-    return w32_exception("", 0);
-}
 
 // unzip's own test must pass; then the entry names, sorted.
 std::vector<std::string> TestedNames(const std::string& archive) {
