@@ -37,7 +37,7 @@ using ywCertMgmt::clientcertificatecache;
 namespace fs = boost::filesystem;
 namespace ssl = boost::asio::ssl;
 
-const char kSecret[] = "tls-test-secret";
+const char kTlsSecret[] = "tls-test-secret";
 
 std::string Thumbprint(X509* certificate) {
     return zvCertMgtX509::OpenSSLHelpers::x509_fingerprint(certificate);
@@ -177,7 +177,7 @@ protected:
     // fixture's agent certificate issued by its CA; then the server.
     void Start(const std::string& mode, bool withSecret, const std::string& executerKeys = "") {
         const std::string secret = withSecret ? "<certificate><SharedSecret>" +
-                                                    ywCore::securestring(kSecret).ToBase64() +
+                                                    ywCore::securestring(kTlsSecret).ToBase64() +
                                                     "</SharedSecret></certificate>"
                                               : "";
         auto document = agenttest::Document(
@@ -207,7 +207,7 @@ protected:
 
     static std::string PingHash(X509* client) {
         return http::server3::request_handler::compute_hash(
-            "", "client-challenge", Thumbprint(client), "hello", ywCore::securestring(kSecret));
+            "", "client-challenge", Thumbprint(client), "hello", ywCore::securestring(kTlsSecret));
     }
     static std::string SharedSecretPing(X509* client) {
         const std::string thumbprint = Thumbprint(client);

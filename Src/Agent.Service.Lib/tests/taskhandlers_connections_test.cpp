@@ -34,20 +34,20 @@ std::string Fields(const ConnectionsList_t& list) {
     return text;
 }
 
-enum class Handler { Test, NewConnection, Pool };
+enum class ConnectionHandler { Test, NewConnection, Pool };
 
 // What the handler's parser makes of the data: its result as text, or the
 // kind and text of its exception.
-std::string Parse(Handler handler, const std::string& data) {
+std::string Parse(ConnectionHandler handler, const std::string& data) {
     AgentMessage_t request;
     request.SetMessageData(data);
     try {
         switch (handler) {
-            case Handler::Test:
+            case ConnectionHandler::Test:
                 return Fields(TestServerConnection::ParseMessage(request));
-            case Handler::Pool:
+            case ConnectionHandler::Pool:
                 return Fields(SetServerConnectionPool::ParseMessage(request));
-            case Handler::NewConnection: {
+            case ConnectionHandler::NewConnection: {
                 const auto parsed = SetNewServerConnection::ParseMessage(request);
                 std::string text = "disconnect [";
                 for (const auto& id : parsed.disconnect) text += id + ",";
@@ -71,64 +71,64 @@ const std::string kNotObject = "basic_exception: Not an object";
 TEST(ConnectionRequests, DescriptionsListsAndMemberTypesAreReadAlike) {
     const std::string d = R"({"id":"D","hostname":"h","ip":"1.2.3.4","port":"443"})";
     const struct {
-        Handler handler;
+        ConnectionHandler handler;
         std::string data;
         std::string expected;
     } cases[] = {
         // One description: trimmed, optional members defaulted, unknown
         // members ignored.
-        {Handler::Test, R"({"id":" D ","hostname":" h ","ip":"1.2.3.4","port":"443","extra":5})",
+        {ConnectionHandler::Test, R"({"id":" D ","hostname":" h ","ip":"1.2.3.4","port":"443","extra":5})",
          "h|1.2.3.4|443|https|0|2|D|"},
-        {Handler::Test,
+        {ConnectionHandler::Test,
          R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":"wss","priority":"7","status":"1","serverID":"S"})",
          "h|i|1|wss|7|1|D|S"},
-        {Handler::Test,
+        {ConnectionHandler::Test,
          R"({"id":"D","hostname":null,"ip":"i","port":"1","status":null,"priority":null})",
          "|i|1|https|0|2|D|"},
-        {Handler::Test, R"({"id":"D","hostname":"h","ip":"i","port":443})", kNotString},
-        {Handler::Test, R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":true})",
+        {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i","port":443})", kNotString},
+        {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":true})",
          kNotString},
-        {Handler::Test, R"({"id":"D","hostname":"h","ip":"i"})", kKeyNotFound},
+        {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i"})", kKeyNotFound},
         // The first failing member ends the reading: "id" before "port".
-        {Handler::Test, R"({"hostname":"h","ip":"i","port":1})", kKeyNotFound},
-        {Handler::Test, "[" + d + "]", kNotObject},
-        {Handler::Test, "", "basic_exception: The document is empty."},
-        {Handler::Test, "  ", "basic_exception: The document is empty."},
-        {Handler::Test, d + " {}",
+        {ConnectionHandler::Test, R"({"hostname":"h","ip":"i","port":1})", kKeyNotFound},
+        {ConnectionHandler::Test, "[" + d + "]", kNotObject},
+        {ConnectionHandler::Test, "", "basic_exception: The document is empty."},
+        {ConnectionHandler::Test, "  ", "basic_exception: The document is empty."},
+        {ConnectionHandler::Test, d + " {}",
          "basic_exception: The document root must not be followed by other values."},
         // A single description is the only connect entry, whatever the
         // types of its four members; then their reading decides.
-        {Handler::NewConnection, d, "disconnect [] connect [h|1.2.3.4|443|https|0|2|D|]"},
-        {Handler::NewConnection, R"({"id":1,"hostname":"h","ip":"i","port":"1"})", kNotString},
-        {Handler::NewConnection, "{}", "disconnect [] connect []"},
-        {Handler::NewConnection, R"({"disconnect":null,"connect":null})",
+        {ConnectionHandler::NewConnection, d, "disconnect [] connect [h|1.2.3.4|443|https|0|2|D|]"},
+        {ConnectionHandler::NewConnection, R"({"id":1,"hostname":"h","ip":"i","port":"1"})", kNotString},
+        {ConnectionHandler::NewConnection, "{}", "disconnect [] connect []"},
+        {ConnectionHandler::NewConnection, R"({"disconnect":null,"connect":null})",
          "disconnect [] connect []"},
-        {Handler::NewConnection, R"({"disconnect":["x",null]})", "disconnect [x,,] connect []"},
-        {Handler::NewConnection, R"({"disconnect":[1]})", kNotString},
-        {Handler::NewConnection, R"({"disconnect":"x"})", kNotArray},
-        {Handler::NewConnection, R"({"connect":{}})", kNotArray},
-        {Handler::NewConnection, R"({"connect":[{"id":"D","hostname":"h","ip":"i"}]})",
+        {ConnectionHandler::NewConnection, R"({"disconnect":["x",null]})", "disconnect [x,,] connect []"},
+        {ConnectionHandler::NewConnection, R"({"disconnect":[1]})", kNotString},
+        {ConnectionHandler::NewConnection, R"({"disconnect":"x"})", kNotArray},
+        {ConnectionHandler::NewConnection, R"({"connect":{}})", kNotArray},
+        {ConnectionHandler::NewConnection, R"({"connect":[{"id":"D","hostname":"h","ip":"i"}]})",
          kKeyNotFound},
-        {Handler::NewConnection, R"({"connect":["x"]})", kNotObject},
-        {Handler::NewConnection, "[]", kNotObject},
+        {ConnectionHandler::NewConnection, R"({"connect":["x"]})", kNotObject},
+        {ConnectionHandler::NewConnection, "[]", kNotObject},
         // Sorted by priority, the higher first; of duplicates the first stays.
-        {Handler::NewConnection,
+        {ConnectionHandler::NewConnection,
          R"({"connect":[{"id":"A","hostname":"a","ip":"","port":"1","priority":"1"},)"
          R"({"id":"B","hostname":"b","ip":"","port":"1","priority":"9"},)"
          R"({"id":"A","hostname":"a","ip":"","port":"1","priority":"1"}]})",
          "disconnect [] connect [b||1|https|9|2|B| ; a||1|https|1|2|A|]"},
-        {Handler::Pool,
+        {ConnectionHandler::Pool,
          R"({"configTargets":[{"id":"A","hostname":"a","ip":"","port":"1","priority":"1"},)"
          R"({"id":"B","hostname":"b","ip":"","port":"1","priority":"9"}]})",
          "b||1|https|9|2|B| ; a||1|https|1|2|A|"},
-        {Handler::Pool, "{}", ""},
-        {Handler::Pool, R"({"configTargets":null})", ""},
-        {Handler::Pool, R"({"configTargets":{}})", kNotArray},
-        {Handler::Pool, R"({"configTargets":[{"id":"A","hostname":"a","ip":"","port":2}]})",
+        {ConnectionHandler::Pool, "{}", ""},
+        {ConnectionHandler::Pool, R"({"configTargets":null})", ""},
+        {ConnectionHandler::Pool, R"({"configTargets":{}})", kNotArray},
+        {ConnectionHandler::Pool, R"({"configTargets":[{"id":"A","hostname":"a","ip":"","port":2}]})",
          kNotString},
-        {Handler::Pool, R"({"configTargets":[[]]})", kNotObject},
-        {Handler::Pool, "[]", kNotObject},
-        {Handler::Pool, "{", "basic_exception: Missing a name for object member."},
+        {ConnectionHandler::Pool, R"({"configTargets":[[]]})", kNotObject},
+        {ConnectionHandler::Pool, "[]", kNotObject},
+        {ConnectionHandler::Pool, "{", "basic_exception: Missing a name for object member."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);

@@ -32,10 +32,6 @@ const std::regex kLineRegex(
 // Larger than 1 MB: every such line fills a file of the smallest size limit.
 const std::size_t kBigLine = 1024 * 1024 + 1;
 
-std::string Pid() {
-    return std::to_string(logger::instance()->get_process_id());
-}
-
 // The names of the regular files in a folder, sorted.
 std::vector<std::string> FileNames(const fs::path& folder) {
     std::vector<std::string> names;
@@ -74,7 +70,7 @@ TEST_F(LogFileTest, FirstFileStartsWithBomAndBanner) {
     Start(0, 10);
     Log()->log_message(logger::info, "first line", false);
     Log()->flush();
-    const std::string file = Base() + "." + Pid() + ".0001.log.txt";
+    const std::string file = Base() + "." + logger_test::LoggerPid() + ".0001.log.txt";
     EXPECT_EQ(Log()->get_current_logfile(), file);
     const std::string content = ReadFile(file);
     ASSERT_EQ(content.substr(0, 3), kRotationBom);
@@ -137,8 +133,8 @@ TEST_F(LogFileTest, FileIsClosedAfterLineThatCrossesTheLimit) {
     Log()->log_message(logger::info, "marker", false);
     Log()->flush();
     // The first file was shifted to 0002 when the marker opened a new one.
-    const std::string closed = ReadFile(Base() + "." + Pid() + ".0002.log.txt");
-    const std::string current = ReadFile(Base() + "." + Pid() + ".0001.log.txt");
+    const std::string closed = ReadFile(Base() + "." + logger_test::LoggerPid() + ".0002.log.txt");
+    const std::string current = ReadFile(Base() + "." + logger_test::LoggerPid() + ".0001.log.txt");
     const std::string line_end = text + "\r\n";
     ASSERT_GT(closed.size(), 1048576u);
     EXPECT_EQ(closed.substr(closed.size() - line_end.size()), line_end);
@@ -150,13 +146,13 @@ TEST_F(LogFileTest, FileIsClosedAfterLineThatCrossesTheLimit) {
 
 TEST_F(LogFileTest, RotationShiftsFilesAndKeepsAtMostMaxFiles) {
     Start(0, 3);
-    const std::string prefix = Base() + "." + Pid() + ".";
+    const std::string prefix = Base() + "." + logger_test::LoggerPid() + ".";
     for (char marker : {'A', 'B', 'C', 'D'}) LogBig(marker);
     Log()->flush();
     EXPECT_EQ(FileNames(folder.path()),
-              (std::vector<std::string>{"agent." + Pid() + ".0001.log.txt",
-                                        "agent." + Pid() + ".0002.log.txt",
-                                        "agent." + Pid() + ".0003.log.txt"}));
+              (std::vector<std::string>{"agent." + logger_test::LoggerPid() + ".0001.log.txt",
+                                        "agent." + logger_test::LoggerPid() + ".0002.log.txt",
+                                        "agent." + logger_test::LoggerPid() + ".0003.log.txt"}));
     // The current file has the lowest number; at the third shift the file
     // numbered 3 (A) was deleted before B took its number.
     const struct {
@@ -173,7 +169,7 @@ TEST_F(LogFileTest, RotationShiftsFilesAndKeepsAtMostMaxFiles) {
 
 TEST_F(LogFileTest, UniqueNamesTakeNextIndexAndDeleteOldest) {
     Start(logger::option_unique_names, 3);
-    const std::regex name_regex("agent\\.(\\d+)\\." + Pid() + "\\.(\\d{4})\\.log\\.txt");
+    const std::regex name_regex("agent\\.(\\d+)\\." + logger_test::LoggerPid() + "\\.(\\d{4})\\.log\\.txt");
     std::vector<std::string> created;
     time_t past = std::time(nullptr) - 100;
     for (char marker : {'A', 'B', 'C', 'D', 'E'}) {
@@ -235,7 +231,7 @@ TEST_F(LogFileTest, OtherProcessesFilesCountTowardsTheLimit) {
     Start(0, 3, "my.agent");
     Log()->flush();
     EXPECT_EQ(FileNames(folder.path()),
-              (std::vector<std::string>{"my.agent." + Pid() + ".0001.log.txt",
+              (std::vector<std::string>{"my.agent." + logger_test::LoggerPid() + ".0001.log.txt",
                                         other + "0001.log.txt", other + "0002.log.txt",
                                         "my.agent.notes.txt", "myXagent.999.0001.log.txt"}));
 }
@@ -247,7 +243,7 @@ TEST_F(LogFileTest, HistoryPatternIgnoresLetterCase) {
     Start(0, 1);
     Log()->flush();
     EXPECT_EQ(FileNames(folder.path()),
-              (std::vector<std::string>{"agent." + Pid() + ".0001.log.txt"}));
+              (std::vector<std::string>{"agent." + logger_test::LoggerPid() + ".0001.log.txt"}));
 }
 
 TEST_F(LogFileTest, OldestDeletedFirstWithinOneSecond) {
@@ -267,7 +263,7 @@ TEST_F(LogFileTest, StuckNameAtTheMaximumIsLeftAloneAndLoggingGoesOn) {
     // Numbers 1 and 2 are taken by this process id's files, number 3 by a
     // folder with something in it, which no rotation can free: it is left
     // alone, the oldest file below it makes room, and one warning names it.
-    const std::string prefix = Base() + "." + Pid() + ".";
+    const std::string prefix = Base() + "." + logger_test::LoggerPid() + ".";
     WriteFile(prefix + "0001.log.txt", "old one");
     WriteFile(prefix + "0002.log.txt", "old two");
     fs::create_directories(prefix + "0003.log.txt");
@@ -307,7 +303,7 @@ TEST_F(LogFileTest, StuckNameAtTheMaximumIsLeftAloneAndLoggingGoesOn) {
 TEST_F(LogFileTest, MissingFoldersAreCreated) {
     Start(0, 10, "sub/deeper/agent");
     Log()->flush();
-    EXPECT_TRUE(fs::exists(folder.str("sub/deeper/agent." + Pid() + ".0001.log.txt")));
+    EXPECT_TRUE(fs::exists(folder.str("sub/deeper/agent." + logger_test::LoggerPid() + ".0001.log.txt")));
 }
 
 TEST_F(LogFileTest, FolderThatCannotBeCreatedIsReportedForEveryLine) {

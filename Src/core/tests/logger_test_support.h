@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/logging/logger.h"
 #include "log_capture.h"
 
 namespace logger_test {
+
+// The process id in the logger's file names.
+inline std::string LoggerPid() {
+    return std::to_string(ywCore::logger::instance()->get_process_id());
+}
 
 // Every test starts with a new logger and console sink, both off.
 class LoggerTest : public ::testing::Test {
