@@ -52,13 +52,18 @@ void AgentRpcServiceBase::Start(bool interactive, DWORD timeoutMs) {
     ProcessConfig();
     m_started.reset();
     TakeStartFailure();
+    ywCore::logger::instance()->watch_first_error();
     m_thread.StartThread();
     const ywCore::event_handle_t handles[] = {m_started.GetHandle(), m_thread.GetShutdownEvent()};
     const DWORD result = ywCore::WaitForMultipleEvents(2, handles, false, timeoutMs);
+    const utf_string firstError = ywCore::logger::instance()->take_first_error();
+    const utf_string failure = TakeStartFailure();
     if (result == 0) return;
     // What made the start fail goes before the wait's own line, on the
     // console too: the operator should not need a verbose log to see it.
-    const utf_string cause = TakeStartFailure();
+    // The first error logged names the cause best (the failure that ended
+    // the service thread may be one it led to); without one, that failure.
+    const utf_string cause = firstError.empty() ? failure : firstError;
     if (!cause.empty()) {
         const utf_string line = "the agent service failed to start: " + cause;
         YW_LOG_ERROR << line;

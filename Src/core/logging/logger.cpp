@@ -203,6 +203,20 @@ void logger::log_message(std::uint64_t level, const wchar_t* text, bool force) {
     write(narrow.c_str(), level, force);
 }
 
+void logger::watch_first_error() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_first_error.clear();
+    m_watch_first_error = true;
+}
+
+utf_string logger::take_first_error() {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_watch_first_error = false;
+    utf_string first;
+    first.swap(m_first_error);
+    return first;
+}
+
 void logger::flush() {
     if (!is_enabled() || !(get_log_options() & option_file)) return;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -282,6 +296,10 @@ void logger::write(const utf_char* text, std::uint64_t level, bool force) {
         line.append("\r\n", 2);
 
         if (!force && !filters_pass(line)) return;
+        if (m_watch_first_error && m_first_error.empty() && (level & error) != 0) {
+            const char* after = std::strstr(text, " - ");
+            m_first_error = after != nullptr ? after + 3 : text;
+        }
 
         const std::uint64_t options = get_log_options();
         if (options & option_console) DebugConsole::instance()->Write(line.c_str(), true);

@@ -73,6 +73,11 @@ public:
     void log_message(std::uint64_t level, const utf_char* text, bool force);
     void log_message(std::uint64_t level, const wchar_t* text, bool force);
     void flush();
+    // Remembers the first error line logged from now on (its text after the
+    // log-site prefix), until take_first_error hands it out and stops: a
+    // start that fails can then show what failed first.
+    void watch_first_error();
+    utf_string take_first_error();
 
     // Queries.
     bool is_enabled() const noexcept { return m_enabled.load(std::memory_order_relaxed) != 0; }
@@ -178,6 +183,9 @@ private:
     std::unique_ptr<LogFileRotation> m_files;
     utf_string m_process_base_name;
     utf_string m_history_pattern;
+    // Under the lock.
+    bool m_watch_first_error = false;
+    utf_string m_first_error;
     std::atomic<sink_callback_t> m_sink{nullptr};
     std::atomic<std::uint64_t> m_pass_formatted{0};
     std::atomic<std::uint64_t> m_dispatcher_context{0};

@@ -140,6 +140,24 @@ TEST(LinePrefix, CachedSecondFollowsTheClock) {
     }
 }
 
+TEST_F(LoggerTest, TheFirstErrorLoggedWhileWatchedIsHandedOutOnce) {
+    StartWithSink(0x1F);
+    Log()->log_message(logger::error, "void f() - before the watch", false);
+    Log()->watch_first_error();
+    Log()->log_message(logger::warning, "void f() - only a warning", false);
+    Log()->log_message(logger::error, "void f() - file not found [/x/cert/a.pem]", false);
+    Log()->log_message(logger::error, "void g() - what the first one led to", false);
+    Log()->log_message(logger::error, "a text without a log-site prefix", false);
+    EXPECT_EQ(Log()->take_first_error(), "file not found [/x/cert/a.pem]");
+    // Taking it ends the watch.
+    Log()->log_message(logger::error, "void f() - after the watch", false);
+    EXPECT_EQ(Log()->take_first_error(), "");
+    // A line without the prefix is kept whole; a new watch starts empty.
+    Log()->watch_first_error();
+    Log()->log_message(logger::error, "a text without a log-site prefix", false);
+    EXPECT_EQ(Log()->take_first_error(), "a text without a log-site prefix");
+}
+
 TEST_F(LoggerTest, SinkGetsBareTextOrFormattedLine) {
     StartWithSink(0x4, /*formatted=*/false);
     Log()->log_message(logger::warning, "bare text", false);
