@@ -46,6 +46,12 @@ ProvisionTaskExecuter::ProvisionTaskExecuter()
     // manager is registered with it: its clean-up is listed first, so that
     // it runs last.
     ywCore::RegisterSingletonCleanup(&ywCore::singleton<ProvisionQueueProcessor>::destroy);
+    // The clients this executer stops in its destructor were made with the
+    // process's OpenSSL provider (in FIPS mode, its own library context), so
+    // the provider must go after the executer: made here, its clean-up is
+    // listed before the executer's and runs after it. Making it loads
+    // nothing.
+    TlsProvider::instance();
 }
 
 ProvisionTaskExecuter::~ProvisionTaskExecuter() {

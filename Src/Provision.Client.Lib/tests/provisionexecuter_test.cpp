@@ -12,6 +12,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "Provision.Client.Lib/provisioning/ProvisionClientWork.h"
+#include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "core/text/lessiPred.h"
 #include "counting_client.h"
 #include "provision_test_support.h"
@@ -81,6 +82,37 @@ TEST_F(ProvisionExecuterTest, ProcessCleanupDestroysTheExecuterBeforeTheQueuePro
     EXPECT_TRUE(g_processorAtProbe);
     EXPECT_FALSE(ProvisionTaskExecuter::exists());
     EXPECT_FALSE(ProvisionQueueProcessor::exists());
+}
+
+// The clients the executer still holds at exit were made with the process's
+// OpenSSL provider (in FIPS mode its own library context): the provider must
+// still be there when the executer's clean-up stops them, also when it was
+// first asked for after the executer was made, as the agent state does.
+bool g_providerAtUnbind = false;
+
+class ProviderProbeClient : public CountingClient {
+public:
+    void Unbind() override {
+        g_providerAtUnbind = ProvisionClientLib::TlsProvider::exists();
+        CountingClient::Unbind();
+    }
+};
+
+TEST_F(ProvisionExecuterTest, ProcessCleanupKeepsTheProviderUntilTheExecutersClientsAreStopped) {
+    EndProvisioning();
+    ywCore::RunSingletonCleanups();
+    ProvisionTaskExecuter::instance();
+    Executer().GetProvider().fips = false;
+    Executer().GetProvider().initialize();
+    const auto client = std::make_shared<ProviderProbeClient>();
+    // The hand-over unbinds once; the clean-up stops it again.
+    Executer().GetDeferredErrorClients().Submit(client, 3600);
+    ASSERT_EQ(client->unbinds.load(), 1);
+    g_providerAtUnbind = false;
+    ywCore::RunSingletonCleanups();
+    EXPECT_EQ(client->unbinds.load(), 2);
+    EXPECT_TRUE(g_providerAtUnbind);
+    EXPECT_FALSE(ProvisionTaskExecuter::exists());
 }
 
 TEST_F(ProvisionExecuterTest, SecondStartOnlyLogs) {
