@@ -108,8 +108,8 @@ TEST_F(PingCommand, AServerNothingVouchesForIsRefusedWithTheOptionsToPass) {
                             ProvisionCerts().caSha256 + "]"))
         << lines[1];
     EXPECT_NE(std::string::npos,
-              lines[1].find("pass provisionCaFile=<CA PEM file> or "
-                            "provisionCaThumbprint=<thumbprint>, or run -reprovision on a console"))
+              lines[1].find("pass provisionCaFile=<CA PEM file> or provisionCaThumbprint=" +
+                            ProvisionCerts().caSha256 + ", or run -reprovision on a console"))
         << lines[1];
     // The handshake failed and nothing was exchanged.
     EXPECT_FALSE(hub.WaitForLine("fail ", 10s).empty());

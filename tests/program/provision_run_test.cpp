@@ -7,9 +7,14 @@
 // service-control script lies beside the program). An agent started in
 // provisioning mode provisions through its provisioning work with the trust
 // of its configuration, then registers as an agent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -42,33 +47,51 @@ bool ProvisionThroughHub(HubProcess& hub) {
     return !hub.WaitForLine("provision-answer provision-1 1 2", 20s, &at).empty();
 }
 
-TEST(ProvisionCommand, PinnedHubProvisionsAndTheRunReportsItsResult) {
-    HubProcess hub(ProvisionHubOptions());
-    ASSERT_NE(0, hub.Port());
-    AgentFolder folder;
-    AgentRun run(
-        folder, ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" + ProvisionCerts().caThumbprint,
-                                           "wait=20000"}));
-    ASSERT_TRUE(ProvisionThroughHub(hub)) << run.Stdout() << TaskLines(hub) << folder.Log();
-    ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
-    const std::string out = run.Stdout();
-    EXPECT_EQ(0, run.ExitCode()) << out << folder.Log();
-    EXPECT_NE(out.find("has shared secret [0]"), std::string::npos) << out;
-    const auto done =
-        out.find("Agent Provisioning: Provision task was completed with code [0x0]\n");
-    ASSERT_NE(done, std::string::npos) << out;
-    std::size_t at = done;
-    for (const std::string& line : std::vector<std::string>{
-             "Provision message [", std::string("Provision Device ID [") + kProvisionedDevice + "]",
-             "Provision cert_subject [" + ProvisionCerts().agentSubject + "]",
-             "Provision ca_cert_subject [" + ProvisionCerts().caSubject + "]"}) {
-        const auto found = out.find("Agent Provisioning: " + line, at);
-        EXPECT_NE(found, std::string::npos) << line << "\n" << out;
-        if (found != std::string::npos) at = found;
+// The CA's colon-separated SHA-256 fingerprint in upper case, as other tools
+// print it.
+std::string ColonSha256() {
+    std::string text;
+    for (std::size_t i = 0; i < ProvisionCerts().caSha256.size(); i += 2) {
+        if (!text.empty()) text += ':';
+        text += ProvisionCerts().caSha256.substr(i, 2);
     }
-    // The identity was written into the configuration.
-    const std::string config = zvtest::ReadFile(folder.Path("zviagent.cfg"));
-    EXPECT_NE(config.find(ProvisionCerts().agentSubject), std::string::npos) << config;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+TEST(ProvisionCommand, PinnedHubProvisionsAndTheRunReportsItsResult) {
+    // The pin as the agent writes the SHA-1 thumbprint, and as the SHA-256
+    // fingerprint that the refusal of an unpinned server prints.
+    for (const std::string& pin : {ProvisionCerts().caThumbprint, ColonSha256()}) {
+        SCOPED_TRACE(pin);
+        HubProcess hub(ProvisionHubOptions());
+        ASSERT_NE(0, hub.Port());
+        AgentFolder folder;
+        AgentRun run(folder,
+                     ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" + pin, "wait=20000"}));
+        ASSERT_TRUE(ProvisionThroughHub(hub)) << run.Stdout() << TaskLines(hub) << folder.Log();
+        ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+        const std::string out = run.Stdout();
+        EXPECT_EQ(0, run.ExitCode()) << out << folder.Log();
+        EXPECT_NE(out.find("has shared secret [0]"), std::string::npos) << out;
+        const auto done =
+            out.find("Agent Provisioning: Provision task was completed with code [0x0]\n");
+        ASSERT_NE(done, std::string::npos) << out;
+        std::size_t at = done;
+        for (const std::string& line : std::vector<std::string>{
+                 "Provision message [",
+                 std::string("Provision Device ID [") + kProvisionedDevice + "]",
+                 "Provision cert_subject [" + ProvisionCerts().agentSubject + "]",
+                 "Provision ca_cert_subject [" + ProvisionCerts().caSubject + "]"}) {
+            const auto found = out.find("Agent Provisioning: " + line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+            if (found != std::string::npos) at = found;
+        }
+        // The identity was written into the configuration.
+        const std::string config = zvtest::ReadFile(folder.Path("zviagent.cfg"));
+        EXPECT_NE(config.find(ProvisionCerts().agentSubject), std::string::npos) << config;
+    }
 }
 
 TEST(ProvisionCommand, HubWithoutTrustIsRefusedUnlessUnverifiedServersAreAllowed) {

@@ -145,7 +145,8 @@ ProvisioningTrust_t CmdLineProvisioner::ReadProvisioningTrust(ywCore::CommandLin
 
 bool CmdLineProvisioner::TrustServerCertificate(const ZvHttp::PeerCertificate& certificate) {
     if (!m_trust.caThumbprint.empty() &&
-        boost::algorithm::iequals(certificate.thumbprint, m_trust.caThumbprint)) {
+        CaThumbprintPin(m_trust.caThumbprint).Matches(certificate.thumbprint,
+                                                      certificate.fingerprint)) {
         YW_LOG_INFO << "server certificate [" << certificate.subject
                     << "] carries the pinned thumbprint [" << m_trust.caThumbprint << "]";
     } else if (!m_connectDialog) {

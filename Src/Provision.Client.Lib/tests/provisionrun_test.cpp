@@ -401,7 +401,7 @@ TEST_F(ProvisionRunTest, ServerCertificateIsTrustedByPinOrByAPersonOnATerminal) 
     ProvisionClientLib::ZvHttp::PeerCertificate certificate;
     certificate.subject = "/CN=hub";
     certificate.fingerprint = std::string(64, 'f');
-    certificate.thumbprint = "abcd01";
+    certificate.thumbprint = "abcd01" + std::string(34, '0');
     struct Row {
         const char* name;
         const char* pin;
@@ -410,8 +410,14 @@ TEST_F(ProvisionRunTest, ServerCertificateIsTrustedByPinOrByAPersonOnATerminal) 
         std::size_t questions;
         const char* log;
     };
+    std::string pinnedSha1 = "ABCD01" + std::string(34, '0');
+    std::string pinnedSha256 = "FF";
+    while (pinnedSha256.size() < 95) pinnedSha256 += ":FF";
     const Row rows[] = {
-        {"pinned", "ABCD01", false, false, false, true, 0, "carries the pinned thumbprint"},
+        {"pinned", pinnedSha1.c_str(), false, false, false, true, 0,
+         "carries the pinned thumbprint"},
+        {"pinned by fingerprint", pinnedSha256.c_str(), false, false, false, true, 0,
+         "carries the pinned thumbprint"},
         {"no dialog", "", false, true, true, false, 0, "no connection dialog available"},
         {"no terminal", "", true, false, true, false, 0,
          "no console attached, server certificate not trusted"},
