@@ -308,7 +308,11 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
         {"early failure code", Attempt{0, 5, 0, serverSaid}, 5, "", 1},
         {"server call failed", Attempt{1, 6, 5}, 6,
          CmdLineProvisioner::FormatConnectionError(Target("h.example", ""), 5), 0},
-        {"trust refused", Attempt{1, 6, 0x2746, {}, refusal}, 6, refusal, 0},
+        // The connection error stays; the refusal says why it failed.
+        {"trust refused", Attempt{1, 6, 0x2746, {}, refusal}, 6,
+         CmdLineProvisioner::FormatConnectionError(Target("h.example", ""), 0x2746) + "; " +
+             refusal,
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
