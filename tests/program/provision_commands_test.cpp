@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "provision_support.h"
 
 namespace {
@@ -114,6 +115,23 @@ TEST_F(PingCommand, AServerNothingVouchesForIsRefusedWithTheOptionsToPass) {
     // The handshake failed and nothing was exchanged.
     EXPECT_FALSE(hub.WaitForLine("fail ", 10s).empty());
     EXPECT_TRUE(hub.LinesStarting("open ").empty());
+}
+
+// A ping that cannot connect says why, after the failure of the ping.
+TEST(PingCommandFailure, APortWhereNothingListensIsNamedAsRefused) {
+    const int closed = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, closed);
+    AgentFolder folder("");
+    AgentRun run(folder, {"-ping", "target=127.0.0.1", "port=" + std::to_string(closed),
+                          "wait=5000"});
+    ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+    EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
+    const auto lines = Lines(run.Stdout());
+    ASSERT_EQ(2u, lines.size()) << run.Stdout();
+    EXPECT_EQ(0u, lines[1].find("Connection test failed: Failed to execute ping: ")) << lines[1];
+    const std::string cause =
+        "; the connection to [127.0.0.1:" + std::to_string(closed) + "] was refused";
+    EXPECT_EQ(lines[1].size() - cause.size(), lines[1].rfind(cause)) << lines[1];
 }
 
 }  // namespace
