@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "provision_support.h"
 
 namespace {
@@ -108,12 +109,29 @@ TEST_F(PingCommand, AServerNothingVouchesForIsRefusedWithTheOptionsToPass) {
                             ProvisionCerts().caSha256 + "]"))
         << lines[1];
     EXPECT_NE(std::string::npos,
-              lines[1].find("pass provisionCaFile=<CA PEM file> or "
-                            "provisionCaThumbprint=<thumbprint>, or run -reprovision on a console"))
+              lines[1].find("pass provisionCaFile=<CA PEM file> or provisionCaThumbprint=" +
+                            ProvisionCerts().caSha256 + ", or run -reprovision on a console"))
         << lines[1];
     // The handshake failed and nothing was exchanged.
     EXPECT_FALSE(hub.WaitForLine("fail ", 10s).empty());
     EXPECT_TRUE(hub.LinesStarting("open ").empty());
+}
+
+// A ping that cannot connect says why, after the failure of the ping.
+TEST(PingCommandFailure, APortWhereNothingListensIsNamedAsRefused) {
+    const int closed = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, closed);
+    AgentFolder folder("");
+    AgentRun run(folder, {"-ping", "target=127.0.0.1", "port=" + std::to_string(closed),
+                          "wait=5000"});
+    ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+    EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
+    const auto lines = Lines(run.Stdout());
+    ASSERT_EQ(2u, lines.size()) << run.Stdout();
+    EXPECT_EQ(0u, lines[1].find("Connection test failed: Failed to execute ping: ")) << lines[1];
+    const std::string cause =
+        "; the connection to [127.0.0.1:" + std::to_string(closed) + "] was refused";
+    EXPECT_EQ(lines[1].size() - cause.size(), lines[1].rfind(cause)) << lines[1];
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 // service-control script lies beside the program). An agent started in
 // provisioning mode provisions through its provisioning work with the trust
 // of its configuration, then registers as an agent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -42,33 +47,51 @@ bool ProvisionThroughHub(HubProcess& hub) {
     return !hub.WaitForLine("provision-answer provision-1 1 2", 20s, &at).empty();
 }
 
-TEST(ProvisionCommand, PinnedHubProvisionsAndTheRunReportsItsResult) {
-    HubProcess hub(ProvisionHubOptions());
-    ASSERT_NE(0, hub.Port());
-    AgentFolder folder;
-    AgentRun run(
-        folder, ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" + ProvisionCerts().caThumbprint,
-                                           "wait=20000"}));
-    ASSERT_TRUE(ProvisionThroughHub(hub)) << run.Stdout() << TaskLines(hub) << folder.Log();
-    ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
-    const std::string out = run.Stdout();
-    EXPECT_EQ(0, run.ExitCode()) << out << folder.Log();
-    EXPECT_NE(out.find("has shared secret [0]"), std::string::npos) << out;
-    const auto done =
-        out.find("Agent Provisioning: Provision task was completed with code [0x0]\n");
-    ASSERT_NE(done, std::string::npos) << out;
-    std::size_t at = done;
-    for (const std::string& line : std::vector<std::string>{
-             "Provision message [", std::string("Provision Device ID [") + kProvisionedDevice + "]",
-             "Provision cert_subject [" + ProvisionCerts().agentSubject + "]",
-             "Provision ca_cert_subject [" + ProvisionCerts().caSubject + "]"}) {
-        const auto found = out.find("Agent Provisioning: " + line, at);
-        EXPECT_NE(found, std::string::npos) << line << "\n" << out;
-        if (found != std::string::npos) at = found;
+// The CA's colon-separated SHA-256 fingerprint in upper case, as other tools
+// print it.
+std::string ColonSha256() {
+    std::string text;
+    for (std::size_t i = 0; i < ProvisionCerts().caSha256.size(); i += 2) {
+        if (!text.empty()) text += ':';
+        text += ProvisionCerts().caSha256.substr(i, 2);
     }
-    // The identity was written into the configuration.
-    const std::string config = zvtest::ReadFile(folder.Path("zviagent.cfg"));
-    EXPECT_NE(config.find(ProvisionCerts().agentSubject), std::string::npos) << config;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+TEST(ProvisionCommand, PinnedHubProvisionsAndTheRunReportsItsResult) {
+    // The pin as the agent writes the SHA-1 thumbprint, and as the SHA-256
+    // fingerprint that the refusal of an unpinned server prints.
+    for (const std::string& pin : {ProvisionCerts().caThumbprint, ColonSha256()}) {
+        SCOPED_TRACE(pin);
+        HubProcess hub(ProvisionHubOptions());
+        ASSERT_NE(0, hub.Port());
+        AgentFolder folder;
+        AgentRun run(folder,
+                     ProvisionArgs(hub.Port(), {"provisionCaThumbprint=" + pin, "wait=20000"}));
+        ASSERT_TRUE(ProvisionThroughHub(hub)) << run.Stdout() << TaskLines(hub) << folder.Log();
+        ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+        const std::string out = run.Stdout();
+        EXPECT_EQ(0, run.ExitCode()) << out << folder.Log();
+        EXPECT_NE(out.find("has shared secret [0]"), std::string::npos) << out;
+        const auto done =
+            out.find("Agent Provisioning: Provision task was completed with code [0x0]\n");
+        ASSERT_NE(done, std::string::npos) << out;
+        std::size_t at = done;
+        for (const std::string& line : std::vector<std::string>{
+                 "Provision message [",
+                 std::string("Provision Device ID [") + kProvisionedDevice + "]",
+                 "Provision cert_subject [" + ProvisionCerts().agentSubject + "]",
+                 "Provision ca_cert_subject [" + ProvisionCerts().caSubject + "]"}) {
+            const auto found = out.find("Agent Provisioning: " + line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+            if (found != std::string::npos) at = found;
+        }
+        // The identity was written into the configuration.
+        const std::string config = zvtest::ReadFile(folder.Path("zviagent.cfg"));
+        EXPECT_NE(config.find(ProvisionCerts().agentSubject), std::string::npos) << config;
+    }
 }
 
 TEST(ProvisionCommand, HubWithoutTrustIsRefusedUnlessUnverifiedServersAreAllowed) {
@@ -204,3 +227,109 @@ TEST(ProvisionCommand, AgentInProvisioningModeProvisionsWithTheConfiguredPinAndR
 }
 
 }  // namespace
+
+// A loopback listener that takes connections into its backlog and never
+// answers: the TLS handshake of a client waits in vain.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The line "Agent Provisioning: Provision message [...]" of the run.
+std::string ProvisionMessage(const std::string& out) {
+    const std::string head = "Agent Provisioning: Provision message [";
+    const auto at = out.find(head);
+    if (at == std::string::npos) return "<none>";
+    const auto end = out.find('\n', at);
+    return out.substr(at + head.size(), end - at - head.size());
+}
+
+// A failed connection ends the run with the connection error, whose code and
+// text stay; its cause follows them: a certificate without the pinned
+// thumbprint shows both thumbprints; a refused connection, a server that
+// never answers and a name that does not resolve each say so.
+TEST(ProvisionCommand, AFailedConnectionNamesItsCauseAfterTheConnectionError) {
+    HubProcess hub(ProvisionHubOptions());
+    ASSERT_NE(0, hub.Port());
+    const int closed = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, closed);
+    SilentListener silent;
+    ASSERT_NE(0, silent.Port());
+    const auto& certs = ProvisionCerts();
+    const struct {
+        const char* label;
+        std::string host;
+        int port;
+        std::vector<std::string> extra;
+        std::vector<std::string> cause;
+    } cases[] = {
+        {"pin mismatch",
+         "127.0.0.1",
+         hub.Port(),
+         {"provisionCaThumbprint=" + certs.agentThumbprint, "wait=20000"},
+         {"provisioning server certificate does not carry the pinned thumbprint: subject [",
+          certs.caSubject, "], SHA-1 thumbprint [" + certs.caThumbprint + "], SHA-256 fingerprint [" +
+              certs.caSha256 + "], pinned provisionCaThumbprint [" + certs.agentThumbprint + "]"}},
+        {"refused",
+         "127.0.0.1",
+         closed,
+         {"provisionCaThumbprint=" + certs.caThumbprint, "wait=20000"},
+         {"the connection to [127.0.0.1:" + std::to_string(closed) + "] was refused"}},
+        {"time-out",
+         "127.0.0.1",
+         silent.Port(),
+         {"provisionCaThumbprint=" + certs.caThumbprint, "wait=20000"},
+         {"[127.0.0.1:" + std::to_string(silent.Port()) +
+          "] took the connection but did not answer the TLS handshake in time"}},
+        {"unresolvable",
+         "zv-provision-test.invalid",
+         hub.Port(),
+         {"provisionCaThumbprint=" + certs.caThumbprint, "wait=20000"},
+         {"the host name [zv-provision-test.invalid] does not resolve ("}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AgentFolder folder;
+        std::vector<std::string> args = {"-provision", "-s", "target=" + c.host,
+                                         "port=" + std::to_string(c.port), "loglevel=29",
+                                         "logtype=65537"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        AgentRun run(folder, args);
+        ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
+        const std::string message = ProvisionMessage(run.Stdout());
+        EXPECT_EQ(0u, message.find("Protocol [https] - Connection failed with error [0x6] : "
+                                   "No such device or address; "))
+            << run.Stdout();
+        std::size_t at = 0;
+        for (const std::string& piece : c.cause) {
+            const auto found = message.find(piece, at);
+            EXPECT_NE(std::string::npos, found) << piece << "\n" << message;
+            if (found != std::string::npos) at = found + piece.size();
+        }
+    }
+    // Nothing past the handshake reached the hub.
+    EXPECT_TRUE(hub.LinesStarting("open ").empty());
+}
+

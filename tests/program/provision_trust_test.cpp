@@ -34,8 +34,8 @@ TEST(ProvisionTrust, AServerThatNothingVouchesForIsRefusedBeforeAnyExchange) {
                            ProvisionCerts().caSha256 + "], error ["))
         << refusal;
     EXPECT_NE(std::string::npos,
-              refusal.find("pass provisionCaFile=<CA PEM file> or "
-                           "provisionCaThumbprint=<thumbprint>, or run -reprovision on a console"))
+              refusal.find("pass provisionCaFile=<CA PEM file> or provisionCaThumbprint=" +
+                           ProvisionCerts().caSha256 + ", or run -reprovision on a console"))
         << refusal;
     // The hub saw the handshake end, and nothing after it.
     EXPECT_FALSE(hub.WaitForLine("fail ", 10s).empty());

@@ -125,6 +125,8 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_refusal;
     }
+    // The script makes no connections, so none fails.
+    utf_string GetConnectionFailure() const override { return utf_string(); }
     void CreateAsyncClient(const utf_string& deviceId, const utf_string&) override {
         Set("CreateAsyncClient", clientDeviceId, deviceId);
     }

@@ -196,15 +196,15 @@ TEST_F(ProvisioningTrustTest, RefusalNamesTheServerAndTheOptionsToPass) {
     std::shared_ptr<TrustClient> refused;
     ASSERT_FALSE(Connect("127.0.0.1", refused));
     // The hub sends the CA after the leaf: OpenSSL's first failure is at the
-    // CA, and the verdict on the leaf still carries it.
+    // CA, and the verdict on the leaf still carries it. Two certificates
+    // cannot both carry one pin, so no pin is offered.
     const std::string fingerprint = zvtesthub::Sha256Fingerprint(loopbackLeaf.leaf.get());
     EXPECT_EQ(state->GetRefusal(),
               "provisioning server certificate is not trusted: subject [/O=Zorvik Test/"
               "CN=localhost], SHA-256 fingerprint [" +
                   fingerprint +
                   "], error [self-signed certificate in certificate chain]; pass "
-                  "provisionCaFile=<CA PEM file> or provisionCaThumbprint=<thumbprint>, or run "
-                  "-reprovision on a console");
+                  "provisionCaFile=<CA PEM file>, or run -reprovision on a console");
     const auto lines = zvtest::LinesContaining("provisioning server certificate is not trusted");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, ywCore::logger::error);

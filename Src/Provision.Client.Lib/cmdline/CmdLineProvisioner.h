@@ -157,8 +157,10 @@ public:
     // "" for 0; else "[Protocol [p] - ]Connection failed with error [0x..] : "
     // and the system's text for the code.
     static utf_string FormatConnectionError(const ConnectionInfo_t& target, DWORD code);
-    // The connection error when a server call failed; else the provisioning
-    // failure with the server's "message" when it sent one.
+    // The connection error when a server call failed, then "; " and its
+    // cause when one was recorded (a refused server certificate, else the
+    // connection's own failure); else the provisioning failure with the
+    // server's "message" when it sent one.
     static utf_string FormatProvisionFailure(const ConnectionInfo_t& target, DWORD code);
     // Logs "where - message" at error level and throws w32_exception.
     [[noreturn]] static void ThrowProvisionError(const utf_char* where, const utf_string& message,

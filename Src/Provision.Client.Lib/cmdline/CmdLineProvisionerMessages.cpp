@@ -258,7 +258,13 @@ utf_string CmdLineProvisioner::FormatConnectionError(const ConnectionInfo_t& tar
 utf_string CmdLineProvisioner::FormatProvisionFailure(const ConnectionInfo_t& target, DWORD code) {
     ProvisionTaskExecuter* executer = ProvisionTaskExecuter::instance();
     const HRESULT callError = executer->GetProvisionCode();
-    if (callError != 0) return FormatConnectionError(target, static_cast<DWORD>(callError));
+    if (callError != 0) {
+        // What made the connection fail follows the connection error.
+        utf_string cause = executer->GetTrustRefusal();
+        if (cause.empty()) cause = executer->GetConnectionFailure();
+        const utf_string text = FormatConnectionError(target, static_cast<DWORD>(callError));
+        return cause.empty() ? text : text + "; " + cause;
+    }
     utf_string text =
         "Agent connected to Agent Management Service but provisioning has failed, error code "
         "[0x" +

@@ -145,7 +145,8 @@ ProvisioningTrust_t CmdLineProvisioner::ReadProvisioningTrust(ywCore::CommandLin
 
 bool CmdLineProvisioner::TrustServerCertificate(const ZvHttp::PeerCertificate& certificate) {
     if (!m_trust.caThumbprint.empty() &&
-        boost::algorithm::iequals(certificate.thumbprint, m_trust.caThumbprint)) {
+        CaThumbprintPin(m_trust.caThumbprint).Matches(certificate.thumbprint,
+                                                      certificate.fingerprint)) {
         YW_LOG_INFO << "server certificate [" << certificate.subject
                     << "] carries the pinned thumbprint [" << m_trust.caThumbprint << "]";
     } else if (!m_connectDialog) {
@@ -345,10 +346,13 @@ CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
     executer.StopAsyncClient();
     const HRESULT callError = executer.GetProvisionCode();
     if (callError != 0) message = FormatConnectionError(target, static_cast<DWORD>(callError));
-    // A server that first contact could not trust: the refusal names the
-    // options that would trust it, which a connection error would not.
-    const utf_string refusal = executer.GetTrustRefusal();
-    if (!refusal.empty()) message = refusal;
+    // The connection error's code and text say only that the connection
+    // failed; its cause follows them: a refused server certificate (with the
+    // options that would trust it, or the thumbprints that did not match),
+    // else what the connection itself met.
+    utf_string cause = executer.GetTrustRefusal();
+    if (cause.empty() && run.provisionCode != 0) cause = executer.GetConnectionFailure();
+    if (!cause.empty()) message = message.empty() ? cause : message + "; " + cause;
     executer.Stop(kStopTimeoutMs);
 
     const DWORD code = run.provisionCode;

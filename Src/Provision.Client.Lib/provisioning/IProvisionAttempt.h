@@ -64,6 +64,9 @@ public:
     // True while the current connection was admitted only because
     // unverified servers are allowed.
     virtual void SetConnectionUnverified(bool unverified) = 0;
+    // Why the last connection to the provisioning hub failed, in the
+    // operator's words; empty once a connection opened.
+    virtual void SetConnectionFailure(const utf_string& reason) = 0;
     virtual bool IsConnectionUnverified() const = 0;
 
     // ---- what the agent tells and gives the server

@@ -51,12 +51,14 @@ ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncCl
     YW_LOG_VERBOSE << "host [" << target.address << "], port [" << target.port << "], deviceID ["
                    << target.deviceID << "]";
     if (m_attempt.GetWebSocketsPriority() > 0) {
+        std::shared_ptr<ProvisionWebSocketClient> client;
         try {
             CheckOpenSSLSettings(TlsProvider::instance()->GetOpenSSLSettings());
-            const auto client = std::make_shared<ProvisionWebSocketClient>(target, m_attempt);
+            client = std::make_shared<ProvisionWebSocketClient>(target, m_attempt);
             m_attempt.GetDeferredErrorClients().Submit(client,
                                                        m_attempt.GetNewClientDisposeDelay());
             client->Start(static_cast<DWORD>(GetClientPoll_ms()), GetShutdownEvent());
+            m_attempt.SetConnectionFailure(utf_string());
             ManufactureResult_t result;
             result.client = client;
             result.serverId = serverId;
@@ -64,6 +66,7 @@ ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncCl
             return result;
         }
         YW_GUARD_CATCH(guard)
+        if (client) m_attempt.SetConnectionFailure(client->GetFailureReason());
         YW_LOG_INFO << "WebSocket Provision Client failed with error " << guard.GetErrorCode()
                     << "; " << guard.GetErrorText();
     }

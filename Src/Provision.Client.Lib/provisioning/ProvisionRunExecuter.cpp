@@ -81,6 +81,10 @@ utf_string ProvisionTaskRunExecuter::GetTrustRefusal() const {
     return Executer().GetTrustRefusal();
 }
 
+utf_string ProvisionTaskRunExecuter::GetConnectionFailure() const {
+    return Executer().GetConnectionFailure();
+}
+
 void ProvisionTaskRunExecuter::CreateAsyncClient(const utf_string& deviceId,
                                                  const utf_string& clientId) {
     Executer().CreateAsyncClient(deviceId, clientId);

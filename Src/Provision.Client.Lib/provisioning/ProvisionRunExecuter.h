@@ -43,6 +43,9 @@ public:
     // Why a provisioning server was refused since the last Start; empty
     // when none was.
     virtual utf_string GetTrustRefusal() const = 0;
+    // Why the last connection to the hub failed since the last Start; empty
+    // when none did or one opened after it.
+    virtual utf_string GetConnectionFailure() const = 0;
 
     virtual void CreateAsyncClient(const utf_string& deviceId, const utf_string& clientId) = 0;
     virtual void StopAsyncClient() = 0;
@@ -82,6 +85,7 @@ public:
     void SetProvisioningTrust(const ProvisioningTrust_t& trust) override;
     void TrustFingerprint(const utf_string& fingerprint) override;
     utf_string GetTrustRefusal() const override;
+    utf_string GetConnectionFailure() const override;
     void CreateAsyncClient(const utf_string& deviceId, const utf_string& clientId) override;
     void StopAsyncClient() override;
     void ResetProvision() override;

@@ -74,6 +74,7 @@ void ProvisionTaskExecuter::Start(bool httpServer, long port) {
     std::lock_guard<std::recursive_mutex> lock(m_startStopLock);
     // A new run starts without the refusal of an earlier one.
     m_trust.ClearRefusal();
+    SetConnectionFailure(utf_string());
     if (m_started.load()) return;
     TlsProvider::instance()->GetProvider().initialize();
     SetHttpServer(httpServer, port);

@@ -209,6 +209,16 @@ public:
     }
     // Why the last provisioning server was refused; cleared by Start.
     utf_string GetTrustRefusal() const { return m_trust.GetRefusal(); }
+    void SetConnectionFailure(const utf_string& reason) override {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_connectionFailure = reason;
+    }
+    // Why the last connection to the hub failed; cleared by Start and by a
+    // connection that opened.
+    utf_string GetConnectionFailure() const {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_connectionFailure;
+    }
     // What each provisioning connection's verdict reads and records.
     ProvisioningTrustState& GetTrustState() override { return m_trust; }
 
@@ -263,6 +273,8 @@ private:
     std::atomic<long> m_webSocketsPriority{100};
     std::shared_ptr<ywCore::AtomicCounter_t> m_provisionWorkCounter;
     std::atomic<bool> m_connectionUnverified{false};
+    mutable std::mutex m_failureLock;
+    utf_string m_connectionFailure;
     ProvisioningTrustState m_trust;
     std::atomic<bool> m_useClientCertificate{true};
     std::atomic<bool> m_httpServerMode{false};

@@ -8,7 +8,8 @@
 //
 // The verdict, decided at the server's own (leaf) certificate:
 //  1. a CA thumbprint is set: the exact pin, every certificate the server
-//     presents must carry it (the chain does not count);
+//     presents must carry it (the chain does not count); a mismatch is
+//     refused with the presented and the pinned thumbprints;
 //  2. OpenSSL's verdict over the system trust store, the CA file (loaded
 //     into the context) and the server's name, which the connection asks
 //     OpenSSL to check: true only when no callback of the handshake saw a
@@ -17,9 +18,12 @@
 //  4. allow-unverified: admitted, with a warning at each use;
 //  5. otherwise refused, with a text that names the options to pass.
 // Nothing is accepted blindly unless the operator chose it.
+#include <openssl/types.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/base/types.h"
 
@@ -34,12 +38,39 @@ class verify_context;
 
 namespace ProvisionClientLib {
 
+// The CA pin as an operator writes it: the SHA-1 thumbprint (40 hexadecimal
+// digits, as the agent writes it) or the SHA-256 fingerprint (64 digits, as
+// the refusal and the console show it). Any case; colons and blanks between
+// the digits are left out. A certificate matches when the digest of the
+// pin's kind over its DER is the pinned digest, every byte of it.
+class CaThumbprintPin {
+public:
+    enum class Kind { Invalid, Sha1, Sha256 };
+
+    explicit CaThumbprintPin(const utf_string& text);
+
+    Kind GetKind() const { return m_kind; }
+    bool IsValid() const { return m_kind != Kind::Invalid; }
+    // Lower-case digits without separators; empty when invalid.
+    utf_string Digits() const;
+    bool Matches(X509* certificate) const;
+    // The certificate given by its two digest texts (as the HTTPS client's
+    // peer record holds them): the one of the pin's kind decides.
+    bool Matches(const utf_string& sha1Thumbprint, const utf_string& sha256Fingerprint) const;
+
+private:
+    bool MatchesDigest(const std::vector<unsigned char>& digest) const;
+
+    Kind m_kind = Kind::Invalid;
+    std::vector<unsigned char> m_digest;
+};
+
 struct ProvisioningTrust_t {
     // PEM file of CA certificates trusted beside the system store; empty
     // for none.
     utf_string caFile;
-    // SHA-1 thumbprint (hexadecimal, any case) that every certificate the
-    // server presents must carry; empty for no pin.
+    // The pin (a CaThumbprintPin text) that every certificate the server
+    // presents must carry; empty for no pin.
     utf_string caThumbprint;
     // Admits a server that nothing else trusts (allowUnverifiedProvisioningServer).
     bool allowUnverified = false;
@@ -86,7 +117,8 @@ public:
     // Adds the CA file to the context's trust unless a pin decides. A file
     // that cannot be loaded is recorded as the refusal and thrown as
     // std::runtime_error "cannot load provisioning CA file [" path "]: "
-    // OpenSSL's text: the connection is not made.
+    // OpenSSL's text: the connection is not made. A pin that is neither
+    // form is refused the same way.
     void PrepareContext(boost::asio::ssl::context& context);
 
     // OpenSSL's verify callback for one certificate of the chain: true lets
@@ -99,8 +131,11 @@ public:
 private:
     bool Decide(bool preverified, boost::asio::ssl::verify_context& context);
 
+    bool DecidePinned(bool preverified, boost::asio::ssl::verify_context& context);
+
     ProvisioningTrustState& m_state;
     const ProvisioningTrust_t m_trust;
+    const CaThumbprintPin m_pin;
     // Whether a callback of this handshake saw a failure, and OpenSSL's
     // text for the first one.
     bool m_failed = false;

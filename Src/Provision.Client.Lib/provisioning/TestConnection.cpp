@@ -68,8 +68,9 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
         }
         se_exception_initializer clientGuard;
         utf_string answer;
+        std::shared_ptr<ProvisionWebSocketClient> client;
         try {
-            const auto client = std::make_shared<ProvisionWebSocketClient>(target, *executer);
+            client = std::make_shared<ProvisionWebSocketClient>(target, *executer);
             executer->GetDeferredErrorClients().Submit(client, executer->GetClientDisposeDelay());
             client->Start(timeout, event);
             answer = client->call_ping_impl(static_cast<long>(timeout), event);
@@ -84,6 +85,9 @@ TestConnection::rcConnectionCode_t TestConnection::Ping(const ConnectionTarget_t
                         << "; " << clientGuard.GetMessageText();
             result.code = clientGuard.GetErrorCode(0);
             result.text = "Failed to execute ping: " + clientGuard.GetMessageText();
+            // What made the connection fail, which the error does not say.
+            const utf_string cause = client ? client->GetFailureReason() : utf_string();
+            if (!cause.empty()) result.text += "; " + cause;
             YW_LOG_INFO << result.text;
             return result;
         }

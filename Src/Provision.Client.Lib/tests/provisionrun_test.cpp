@@ -308,7 +308,11 @@ TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {
         {"early failure code", Attempt{0, 5, 0, serverSaid}, 5, "", 1},
         {"server call failed", Attempt{1, 6, 5}, 6,
          CmdLineProvisioner::FormatConnectionError(Target("h.example", ""), 5), 0},
-        {"trust refused", Attempt{1, 6, 0x2746, {}, refusal}, 6, refusal, 0},
+        // The connection error stays; the refusal says why it failed.
+        {"trust refused", Attempt{1, 6, 0x2746, {}, refusal}, 6,
+         CmdLineProvisioner::FormatConnectionError(Target("h.example", ""), 0x2746) + "; " +
+             refusal,
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -401,7 +405,7 @@ TEST_F(ProvisionRunTest, ServerCertificateIsTrustedByPinOrByAPersonOnATerminal) 
     ProvisionClientLib::ZvHttp::PeerCertificate certificate;
     certificate.subject = "/CN=hub";
     certificate.fingerprint = std::string(64, 'f');
-    certificate.thumbprint = "abcd01";
+    certificate.thumbprint = "abcd01" + std::string(34, '0');
     struct Row {
         const char* name;
         const char* pin;
@@ -410,8 +414,14 @@ TEST_F(ProvisionRunTest, ServerCertificateIsTrustedByPinOrByAPersonOnATerminal) 
         std::size_t questions;
         const char* log;
     };
+    std::string pinnedSha1 = "ABCD01" + std::string(34, '0');
+    std::string pinnedSha256 = "FF";
+    while (pinnedSha256.size() < 95) pinnedSha256 += ":FF";
     const Row rows[] = {
-        {"pinned", "ABCD01", false, false, false, true, 0, "carries the pinned thumbprint"},
+        {"pinned", pinnedSha1.c_str(), false, false, false, true, 0,
+         "carries the pinned thumbprint"},
+        {"pinned by fingerprint", pinnedSha256.c_str(), false, false, false, true, 0,
+         "carries the pinned thumbprint"},
         {"no dialog", "", false, true, true, false, 0, "no connection dialog available"},
         {"no terminal", "", true, false, true, false, 0,
          "no console attached, server certificate not trusted"},

@@ -38,9 +38,34 @@ namespace {
 // close handler (with the client's disconnection) only runs after it. With
 // the library's 5 s a server's close would reach a waiting poll 5 s late
 // and every Stop would run out its wait.
+//
+// The library's TLS socket turns every networking error of the resolution
+// and the connect into one generic code; this one keeps the networking
+// library's own error (refused, name not found), so that a failed
+// connection can say why it failed. TLS errors stay the library's.
+class DetailedTlsConnection : public websocketpp::transport::asio::tls_socket::connection {
+public:
+    template <typename ErrorCode>
+    static websocketpp::lib::error_code translate_ec(ErrorCode ec) {
+        if (ec.category() == boost::asio::error::get_ssl_category()) {
+            return websocketpp::transport::asio::tls_socket::connection::translate_ec(ec);
+        }
+        return static_cast<std::error_code>(ec);
+    }
+    static websocketpp::lib::error_code translate_ec(websocketpp::lib::error_code ec) {
+        return ec;
+    }
+};
+
+class DetailedTlsEndpoint : public websocketpp::transport::asio::tls_socket::endpoint {
+public:
+    typedef DetailedTlsConnection socket_con_type;
+};
+
 struct ClientConfig : websocketpp::config::asio_tls_client {
     typedef ClientConfig type;
     struct transport_config : websocketpp::config::asio_tls_client::transport_config {
+        typedef DetailedTlsEndpoint socket_type;
         static const long timeout_socket_shutdown = 100;
     };
     typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
@@ -201,12 +226,42 @@ void LogSocketState(const utf_string& prefix, client_t& endpoint,
 
 }  // namespace
 
+utf_string DescribeConnectionFailure(const std::error_code& error, const utf_string& host,
+                                     const utf_string& port) {
+    const utf_string address =
+        (host.find(':') != utf_string::npos ? "[" + host + "]" : host) + ":" + port;
+    const utf_string category = error.category().name();
+    if (error == std::errc::connection_refused) {
+        return "the connection to [" + address + "] was refused";
+    }
+    if (category == "asio.netdb" || category == "asio.addrinfo") {
+        return "the host name [" + host + "] does not resolve (" + error.message() + ")";
+    }
+    if (error == websocketpp::transport::error::make_error_code(
+                     websocketpp::transport::error::timeout)) {
+        return "the connection to [" + address + "] timed out";
+    }
+    if (error == websocketpp::transport::asio::socket::make_error_code(
+                     websocketpp::transport::asio::socket::error::tls_handshake_timeout)) {
+        return "[" + address + "] took the connection but did not answer the TLS handshake in time";
+    }
+    if (error == websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout)) {
+        return "[" + address + "] did not answer the websocket handshake in time";
+    }
+    if (error == websocketpp::transport::error::make_error_code(
+                     websocketpp::transport::error::tls_error)) {
+        return "the TLS handshake with [" + address + "] failed";
+    }
+    return "the connection to [" + address + "] failed: " + error.message();
+}
+
 WebSocketClientBase::WebSocketClientBase(const ConnectionTarget_t& target,
                                          const utf_string& hubName, const utf_string& hubPath,
                                          const utf_string& connectionDeviceId)
     : m_hubName(hubName),
       m_hubDisplayName(connectionDeviceId.empty() ? utf_string("Ping") : hubName),
       m_connectionDeviceId(connectionDeviceId),
+      m_port(target.port),
       m_impl(std::make_unique<Impl>()) {
     utf_string host = target.address;
     m_peerName = host;
@@ -233,6 +288,11 @@ utf_string WebSocketClientBase::LogPrefix() const {
     std::ostringstream text;
     text << static_cast<const void*>(this) << " - Hub [" << m_hubDisplayName << "]";
     return text.str();
+}
+
+utf_string WebSocketClientBase::GetFailureReason() const {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_failureReason;
 }
 
 utf_string WebSocketClientBase::GetServerId() {
@@ -372,6 +432,15 @@ void WebSocketClientBase::Init() {
     endpoint->set_fail_handler([weak, library](websocketpp::connection_hdl handle) {
         if (auto client = weak.lock()) {
             YW_LOG_WARN << client->LogPrefix() << " socket fail handler";
+            websocketpp::lib::error_code ec;
+            const connection_ptr_t connection = library->get_con_from_hdl(handle, ec);
+            if (!ec && connection) {
+                // Before the disconnection wakes the starting thread up.
+                const utf_string reason = DescribeConnectionFailure(
+                    connection->get_ec(), client->m_peerName, client->m_port);
+                std::lock_guard<std::mutex> lock(client->m_failureLock);
+                client->m_failureReason = reason;
+            }
             client->OnDisconnect();
             LogSocketState(client->LogPrefix(), *library, handle);
         }
@@ -395,6 +464,10 @@ void WebSocketClientBase::StartInternal(DWORD timeout, ywCore::event_handle_t st
     YW_LOG_VERBOSE << LogPrefix() << " connectionDeviceId [" << m_connectionDeviceId << "], URI ["
                    << url << "], wait timeout [" << timeout << "] ms";
     m_started.exchange(1);
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_failureReason.clear();
+    }
     m_invokeStatus.exchange(0);
     m_invokeEvent.reset();
     ywCore::BestResStopwatch stopwatch(true);
@@ -411,8 +484,18 @@ void WebSocketClientBase::StartInternal(DWORD timeout, ywCore::event_handle_t st
                     << "], WaitResult [" << result << "], invokeStatus [" << m_invokeStatus.load()
                     << "], elapsed [" << stopwatch.GetElapsedSeconds() << "] sec(s), wait timeout ["
                     << timeout << "] ms";
+        utf_string reason;
+        {
+            std::lock_guard<std::mutex> lock(m_failureLock);
+            if (m_failureReason.empty() && result == WAIT_TIMEOUT) {
+                m_failureReason = "[" + m_peerName + ":" + m_port + "] did not answer within [" +
+                                  std::to_string(timeout) + "] ms";
+            }
+            reason = m_failureReason;
+        }
         throw std::runtime_error(utf_string(__PRETTY_FUNCTION__) + " - " + LogPrefix() +
-                                 ", continuation failed with exception");
+                                 ", continuation failed with exception" +
+                                 (reason.empty() ? utf_string() : ": " + reason));
     }
     if (m_bound.load() == 0) {
         const utf_string text = LogPrefix() + ", failed to connect to [" + url + "]";

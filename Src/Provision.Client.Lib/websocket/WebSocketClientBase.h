@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,14 @@ constexpr RPC_STATUS kRpcStatusNotConnected = 107;
 // with its credentials, is never among them.
 std::uint32_t aLogLevel();
 std::uint32_t eLogLevel();
+
+// What an operator reads about a connection to the host and port that
+// failed with the error: a refused connection, a host name that does not
+// resolve, a time-out (of the connect, the TLS or the websocket handshake)
+// and a failed TLS handshake each name their cause; anything else gives the
+// error's own text.
+utf_string DescribeConnectionFailure(const std::error_code& error, const utf_string& host,
+                                     const utf_string& port);
 
 class WebSocketClientBase : public ywAsyncRpcCommon::IAsyncExchangeClient,
                             public std::enable_shared_from_this<WebSocketClientBase> {
@@ -133,6 +142,10 @@ public:
     const utf_string& GetHubDisplayName() const { return m_hubDisplayName; }
     const utf_string& GetConnectionDeviceId() const { return m_connectionDeviceId; }
     utf_string GetServerId();
+    // Why the last connection of this client failed (DescribeConnectionFailure,
+    // or that the server did not answer within the wait of StartInternal);
+    // empty while none failed.
+    utf_string GetFailureReason() const;
 
 protected:
     // For clients without a pinned server certificate: true makes the
@@ -179,6 +192,9 @@ private:
     utf_string m_connectionDeviceId;
     // The target's host without brackets, for the peer-name check.
     utf_string m_peerName;
+    utf_string m_port;
+    mutable std::mutex m_failureLock;
+    utf_string m_failureReason;
     std::recursive_mutex m_clientLock;
     std::atomic<std::int64_t> m_started{0};
     std::unique_ptr<Impl> m_impl;
