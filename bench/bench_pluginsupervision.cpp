@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/ipc/LocalIpcServer.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/host/directories.h"
 #include "core/logging/logger.h"

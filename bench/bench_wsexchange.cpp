@@ -28,8 +28,8 @@
 
 #include "HubCertificates.h"
 #include "HubClient.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "TestHub.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"

@@ -17,20 +17,20 @@
 #include <sstream>
 #include <thread>
 
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/service/AgentArguments.h"
 #include "Agent.Service.Lib/service/AgentCommands.h"
 #include "Agent.Service.Lib/service/AgentExit.h"
 #include "Agent.Service.Lib/service/AgentRpcService.h"
-#include "Agent.Service.Lib/base/CertificateAdapters.h"
-#include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service/CertPasswordDialog.h"
 #include "Agent.Service/ConnectDialog.h"
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
-#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/base/ExecutionMode.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "certmgmt/DefaultCertSettings.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -241,8 +241,8 @@ int main(int argc, utf_char** argv) {
         }
         if (ServiceRunAsked(args)) {
             auto& lock = ServiceInstanceLock();
-            lock = std::make_unique<ywCore::InstanceLock>(zv::directories::GetProgramPath() +
-                                                          ".lock");
+            lock =
+                std::make_unique<ywCore::InstanceLock>(zv::directories::GetProgramPath() + ".lock");
             int holder = 0;
             bool locked = true;
             try {
@@ -254,9 +254,8 @@ int main(int argc, utf_char** argv) {
                 lock.reset();
             }
             if (!locked) {
-                const utf_string text =
-                    "Another agent is running from this folder, process id [" +
-                    std::to_string(holder) + "]; this start is refused.";
+                const utf_string text = "Another agent is running from this folder, process id [" +
+                                        std::to_string(holder) + "]; this start is refused.";
                 YW_LOG_ERROR << text;
                 ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
                 ywCore::logger::instance()->flush();

@@ -178,10 +178,9 @@ PKCS12* OpenSSLHelpers::CreatePKCS12(X509* certificate, EVP_PKEY* key,
                                      const ywCore::securestring& password) {
     const ClearPassword clear(password);
     const utf_string name = friendlyName;
-    Pkcs12AutoFinalizer_t pkcs12(
-        PKCS12_create(clear.c_str(), name.c_str(), key, certificate, chain, 0,
-                      NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0),
-        &PKCS12_free);
+    Pkcs12AutoFinalizer_t pkcs12(PKCS12_create(clear.c_str(), name.c_str(), key, certificate, chain,
+                                               0, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0),
+                                 &PKCS12_free);
     if (pkcs12.Get() == nullptr) {
         std::ostringstream text;
         text << "PKCS12_create() failed, SSLERROR [" << common_ssl::GetSslErrorText()
@@ -210,8 +209,7 @@ PKCS12* OpenSSLHelpers::CreatePKCS12(X509* certificate, EVP_PKEY* key,
 PKCS12* OpenSSLHelpers::GeneratePKCS12(const utf_string& issuer, const utf_string& subject,
                                        const utf_string& friendlyName, STACK_OF(X509) * chain,
                                        EVP_PKEY* issuerKey, int bits,
-                                       const ywCore::securestring& password,
-                                       const EVP_MD* digest) {
+                                       const ywCore::securestring& password, const EVP_MD* digest) {
     const EvpPkeyFinalizer_t key(GenerateRSAKey(bits), &EVP_PKEY_free);
     const X509Finalizer_t certificate(GenerateX509(key.get(), issuer, subject, issuerKey, digest),
                                       &X509_free);

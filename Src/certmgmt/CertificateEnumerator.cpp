@@ -58,8 +58,7 @@ void Walk(const utf_string& store, ywCore::securestring& password, bool keep, in
             action(path, record);
         } catch (...) {
             guard.HandleCurrentException("Src/ywcertmgmt/ywenumeratecertificates", line);
-            YW_LOG_ERROR << "exception, message [" << guard.get_exception_info(0).message
-                         << "]";
+            YW_LOG_ERROR << "exception, message [" << guard.get_exception_info(0).message << "]";
         }
     }
 }
@@ -122,8 +121,7 @@ std::size_t certificateenumerator::deletecertificatefromstore(const utf_string& 
 }
 
 std::size_t certificateenumerator::deletecertificate(const utf_string& store,
-                                                     const certificateinfo& criteria,
-                                                     DWORD flags) {
+                                                     const certificateinfo& criteria, DWORD flags) {
     return deletecertificatefromstore(store, RefCertificateInfoComparer(criteria), flags);
 }
 

@@ -202,8 +202,8 @@ TEST(AgentProgram, FipsOffInTheConfigurationIsNeverTriedFirst) {
     EXPECT_EQ(0, run.ExitCode());
     const std::string log = folder.Log();
     EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]")) << log;
-    for (const char* line : {"OSSL_LIB_CTX_load_config failed", "fips.cnf",
-                             "OpenSSL provider is not initialized"}) {
+    for (const char* line :
+         {"OSSL_LIB_CTX_load_config failed", "fips.cnf", "OpenSSL provider is not initialized"}) {
         EXPECT_EQ(std::string::npos, log.find(line)) << line;
     }
 }

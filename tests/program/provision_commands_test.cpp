@@ -122,8 +122,8 @@ TEST(PingCommandFailure, APortWhereNothingListensIsNamedAsRefused) {
     const int closed = zvtest::ClosedLoopbackPort();
     ASSERT_NE(0, closed);
     AgentFolder folder("");
-    AgentRun run(folder, {"-ping", "target=127.0.0.1", "port=" + std::to_string(closed),
-                          "wait=5000"});
+    AgentRun run(folder,
+                 {"-ping", "target=127.0.0.1", "port=" + std::to_string(closed), "wait=5000"});
     ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
     EXPECT_EQ(1, run.ExitCode()) << run.Stdout();
     const auto lines = Lines(run.Stdout());

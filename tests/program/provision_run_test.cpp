@@ -238,7 +238,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        if (m_fd >= 0 &&
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
             ::listen(m_fd, 8) == 0 &&
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
@@ -289,7 +290,8 @@ TEST(ProvisionCommand, AFailedConnectionNamesItsCauseAfterTheConnectionError) {
          hub.Port(),
          {"provisionCaThumbprint=" + certs.agentThumbprint, "wait=20000"},
          {"provisioning server certificate does not carry the pinned thumbprint: subject [",
-          certs.caSubject, "], SHA-1 thumbprint [" + certs.caThumbprint + "], SHA-256 fingerprint [" +
+          certs.caSubject,
+          "], SHA-1 thumbprint [" + certs.caThumbprint + "], SHA-256 fingerprint [" +
               certs.caSha256 + "], pinned provisionCaThumbprint [" + certs.agentThumbprint + "]"}},
         {"refused",
          "127.0.0.1",
@@ -311,9 +313,9 @@ TEST(ProvisionCommand, AFailedConnectionNamesItsCauseAfterTheConnectionError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         AgentFolder folder;
-        std::vector<std::string> args = {"-provision", "-s", "target=" + c.host,
-                                         "port=" + std::to_string(c.port), "loglevel=29",
-                                         "logtype=65537"};
+        std::vector<std::string> args = {"-provision",       "-s",
+                                         "target=" + c.host, "port=" + std::to_string(c.port),
+                                         "loglevel=29",      "logtype=65537"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         AgentRun run(folder, args);
         ASSERT_TRUE(run.Wait(40s)) << run.Stdout();
@@ -332,4 +334,3 @@ TEST(ProvisionCommand, AFailedConnectionNamesItsCauseAfterTheConnectionError) {
     // Nothing past the handshake reached the hub.
     EXPECT_TRUE(hub.LinesStarting("open ").empty());
 }
-

@@ -9,9 +9,7 @@
 
 AgentClientWork::AgentClientWork(IConnectionHost& host, const utf_string& clientDeviceId,
                                  manufactureAsyncClient_fn manufacture)
-    : AsyncRpcClientLoopImpl(clientDeviceId),
-      m_host(host),
-      m_manufacture(std::move(manufacture)) {
+    : AsyncRpcClientLoopImpl(clientDeviceId), m_host(host), m_manufacture(std::move(manufacture)) {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
 }
 

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "AsyncRpcCommon/processors/PrintEvent.h"
 
 using ywAsyncRpcCommon::ClientInfo_t;

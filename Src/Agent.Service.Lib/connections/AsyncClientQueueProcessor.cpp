@@ -37,6 +37,5 @@ ywAsyncRpcCommon::SessionQueue_ptr_t AsyncClientQueueProcessor::CreateReceiveQue
 }
 
 std::size_t AsyncClientQueueProcessor::ResetQueueSettings() {
-    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(),
-                               m_host->BandwidthOut_KBpS());
+    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(), m_host->BandwidthOut_KBpS());
 }

@@ -3,8 +3,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <memory>
 
-#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
+#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/exceptions.h"

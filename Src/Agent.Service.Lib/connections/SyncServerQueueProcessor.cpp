@@ -23,8 +23,7 @@ std::size_t Kbps(long limit) {
 }  // namespace
 
 SyncServerQueueProcessor::SyncServerQueueProcessor(IConnectionHost& host)
-    : ServerQueueProcessorImpl("SyncQP", kMinThreads, kMaxThreads, kQueueLimit),
-      m_host(&host) {
+    : ServerQueueProcessorImpl("SyncQP", kMinThreads, kMaxThreads, kQueueLimit), m_host(&host) {
     Start();
 }
 
@@ -72,6 +71,5 @@ ywAsyncRpcCommon::SessionQueue_ptr_t SyncServerQueueProcessor::CreateReceiveQueu
 }
 
 std::size_t SyncServerQueueProcessor::ResetQueueSettings() {
-    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(),
-                               m_host->BandwidthOut_KBpS());
+    return ResetQueueBandwidth(*this, m_host->BandwidthIn_KBpS(), m_host->BandwidthOut_KBpS());
 }

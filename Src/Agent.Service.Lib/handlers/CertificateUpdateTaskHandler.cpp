@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/data/DataExchange.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "core/errors/ErrorText.h"

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/routing/AgentNotifications.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/CollectPluginDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/routing/AgentNotifications.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/data/FileData.h"

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"

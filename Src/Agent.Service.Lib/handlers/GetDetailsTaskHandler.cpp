@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/GetTimeTaskHandler.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"

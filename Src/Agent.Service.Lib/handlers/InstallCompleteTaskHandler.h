@@ -4,8 +4,8 @@
 // are registered and preloaded) and the stored list of remotely disabled
 // plug-ins keeps only the ids that still name a registered plug-in. The
 // answer carries data only when something failed.
-#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 
 class InstallCompleteTaskHandler : public IAgentTaskHandler {
 public:

@@ -1,7 +1,7 @@
 #include "Agent.Service.Lib/handlers/PluginDescriptors.h"
 
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 
 zv::rjson MakePluginDescriptor(const PluginManifest_t& manifest) {
     auto descriptor = zv::rjson::object();

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
-#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"

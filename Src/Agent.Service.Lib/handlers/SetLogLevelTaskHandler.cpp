@@ -4,11 +4,11 @@
 #include <set>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
+#include "Agent.Service.Lib/handlers/HandlerSupport.h"
 #include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
-#include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
-#include "Agent.Service.Lib/handlers/HandlerSupport.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "core/errors/BasicException.h"

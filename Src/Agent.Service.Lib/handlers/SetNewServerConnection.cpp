@@ -4,10 +4,10 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/connections/ConnectionController.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/ConnectionInfoJson.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
 #include "Agent.Service.Lib/handlers/SetServerConnectionPool.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"

@@ -4,8 +4,8 @@
 // (the manually disabled list is never changed). The answer lists both
 // lists and the registered plug-ins; a request without actions changes
 // nothing. Failures are answered "Failed" in the data with "ValidResponse".
-#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 
 // One requested action: the id as written, and whether it disables.
 struct PluginStatusAction_t {

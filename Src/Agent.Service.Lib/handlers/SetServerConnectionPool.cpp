@@ -2,11 +2,11 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/connections/ConnectionController.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
-#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/handlers/ConnectionInfoJson.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "core/errors/ExceptionGuard.h"

@@ -1,8 +1,8 @@
 #include "Agent.Service.Lib/handlers/ShutdownPluginsTaskHandler.h"
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/text/lessiPred.h"
 

@@ -1,8 +1,8 @@
 #include "Agent.Service.Lib/handlers/TerminatePluginTaskHandler.h"
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/BasicException.h"
 #include "core/logging/logsite.h"
 #include "core/text/rjson.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/ConnectionInfoJson.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 #include "core/text/rjson.h"

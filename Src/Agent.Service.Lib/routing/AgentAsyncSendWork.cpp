@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/routing/AgentState.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
-#include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/ExceptionGuard.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <iomanip>
 
-#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
 #include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/routing/AgentState.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"

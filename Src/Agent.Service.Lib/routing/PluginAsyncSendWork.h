@@ -4,8 +4,8 @@
 // device, collected when the plug-in polls its endpoint) that holds a usage
 // reference of the plug-in for as long as it exists, so that the plug-in
 // counts as in use while the message is under way.
-#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
+#include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
 
 class PluginAsyncSendWork : public AgentAsyncSendWork {
 public:

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Agent.Interprocess.Comm/PerformanceCountersHelper.h"
-#include "Agent.Service.Lib/service/AgentExit.h"
 #include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
+#include "Agent.Service.Lib/service/AgentExit.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/install/InstallHelper.h"

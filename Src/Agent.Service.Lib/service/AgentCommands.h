@@ -42,8 +42,8 @@ struct ProvisioningDialogs_t {
 // factory gives none); it always gets the process exit-cleaner manager. The
 // result text goes to the output when the run is silent or has no
 // terminal, or when the code is 0 or 1 and "msgbox" is false; otherwise it
-// is shown as a message that waits for ENTER. A "menu" that is not a number throws the conversion error before
-// anything runs.
+// is shown as a message that waits for ENTER. A "menu" that is not a number throws the conversion
+// error before anything runs.
 DWORD RunCommandLineProvisioning(ProvisionClientLib::CmdLineProvisioner& provisioner,
                                  ywCore::CommandLineArgs& args,
                                  const ProvisioningDialogs_t& dialogs, std::istream& in,

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/connections/ReqAmsRegistrationWork.h"
+#include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/DeviceId.h"

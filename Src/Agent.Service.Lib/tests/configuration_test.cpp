@@ -27,7 +27,9 @@ struct ConfigCase {
 };
 
 // Cases show by name in test listings.
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConfigurationTable : public ::testing::TestWithParam<ConfigCase> {
 protected:
@@ -144,7 +146,9 @@ const ConfigCase kCases[] = {
      false,
      false,
      0,
-     [](TaskExecuter& te) { EXPECT_EQ(30.0, te.GetWorkerProcessManager().GetIdleShutdownTimeout()); }},
+     [](TaskExecuter& te) {
+         EXPECT_EQ(30.0, te.GetWorkerProcessManager().GetIdleShutdownTimeout());
+     }},
     {"LevelOffWinsOverEnable",
      {"<logging><Level>OFF</Level><Enable>true</Enable></logging>"},
      false,

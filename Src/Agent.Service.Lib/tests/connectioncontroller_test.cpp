@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/connections/AgentClientWork.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/connections/AgentClientWork.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "idle_exchange_client.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/ipc/LocalIpcServer.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "app_data.h"
 #include "core/host/directories.h"

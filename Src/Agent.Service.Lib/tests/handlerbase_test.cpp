@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "taskmanager_test_support.h"
 #include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
 #include "core/text/rjson.h"
 #include "core/threading/CommandScheduler.h"
 #include "fake_agent_state.h"
+#include "taskmanager_test_support.h"
 #include "wait_until.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "Agent.Service.Lib/base/Limits.h"
 #include "Agent.Service.Lib/httpserver/connection.h"
 #include "Agent.Service.Lib/httpserver/server.h"
-#include "Agent.Service.Lib/base/Limits.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "free_descriptors.h"

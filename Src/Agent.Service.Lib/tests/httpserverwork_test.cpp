@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/logging/EventLogger.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "agent_test_support.h"

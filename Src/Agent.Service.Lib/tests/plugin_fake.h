@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "exchange_steps.h"
 #include "Agent.Interprocess.Comm/IpcMessages.h"
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Service.Lib/ipc/IpcServerWork.h"
 #include "Agent.Service.Lib/ipc/LocalIpcServer.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "exchange_steps.h"
 #include "routing_pair.h"
 
 namespace plugintest {

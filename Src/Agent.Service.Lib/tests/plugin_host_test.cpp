@@ -55,8 +55,7 @@ public:
         return policyResult;
     }
     ywAsyncRpcCommon::IMessageResponseQueue& GetResponseQueue() override { throw Unused(); }
-    ywCore::threadwork_ptr_t RouteMessage(ywAsyncRpcCommon::AgentMessage_t&, bool,
-                                          bool) override {
+    ywCore::threadwork_ptr_t RouteMessage(ywAsyncRpcCommon::AgentMessage_t&, bool, bool) override {
         throw Unused();
     }
 

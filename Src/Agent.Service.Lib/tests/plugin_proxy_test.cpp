@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
 #include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
-#include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
 #include "core/threading/AtomicCounter.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"

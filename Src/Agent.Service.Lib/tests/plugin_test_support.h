@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"

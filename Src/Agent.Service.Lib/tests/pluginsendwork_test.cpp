@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
+#include "Agent.Service.Lib/routing/PluginAsyncSendWork.h"
 #include "core/threading/AtomicCounter.h"
 #include "plugin_fake.h"
 #include "router_test_support.h"

@@ -5,8 +5,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "Agent.Service.Lib/provisioning/AgentProvisioner.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/data/FileData.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
-#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
-#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
+#include "Agent.Service.Lib/ipc/LocalIpcServer.h"
+#include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/message/DeviceId.h"

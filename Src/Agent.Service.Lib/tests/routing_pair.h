@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "exchange_steps.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -27,6 +26,7 @@
 #include "core/text/lessiPred.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/ResetEvents.h"
+#include "exchange_steps.h"
 
 class IAgentState;
 

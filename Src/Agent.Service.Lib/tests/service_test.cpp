@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/httpserver/server.h"
+#include "Agent.Service.Lib/service/AgentRpcService.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

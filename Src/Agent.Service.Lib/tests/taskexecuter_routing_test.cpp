@@ -2,9 +2,9 @@
 // and the stand-ins of plug-in supervision, which know no plug-in.
 #include <gtest/gtest.h>
 
-#include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
+#include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

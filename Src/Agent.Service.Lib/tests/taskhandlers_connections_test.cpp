@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Agent.Service.Lib/connections/ConnectionController.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/ConnectionInfoJson.h"
 #include "Agent.Service.Lib/handlers/SetNewServerConnection.h"
 #include "Agent.Service.Lib/handlers/SetServerConnectionPool.h"
 #include "Agent.Service.Lib/handlers/TestServerConnection.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "core/errors/BasicException.h"
 #include "core/text/rjson.h"
 
@@ -77,7 +77,8 @@ TEST(ConnectionRequests, DescriptionsListsAndMemberTypesAreReadAlike) {
     } cases[] = {
         // One description: trimmed, optional members defaulted, unknown
         // members ignored.
-        {ConnectionHandler::Test, R"({"id":" D ","hostname":" h ","ip":"1.2.3.4","port":"443","extra":5})",
+        {ConnectionHandler::Test,
+         R"({"id":" D ","hostname":" h ","ip":"1.2.3.4","port":"443","extra":5})",
          "h|1.2.3.4|443|https|0|2|D|"},
         {ConnectionHandler::Test,
          R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":"wss","priority":"7","status":"1","serverID":"S"})",
@@ -86,8 +87,8 @@ TEST(ConnectionRequests, DescriptionsListsAndMemberTypesAreReadAlike) {
          R"({"id":"D","hostname":null,"ip":"i","port":"1","status":null,"priority":null})",
          "|i|1|https|0|2|D|"},
         {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i","port":443})", kNotString},
-        {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":true})",
-         kNotString},
+        {ConnectionHandler::Test,
+         R"({"id":"D","hostname":"h","ip":"i","port":"1","protocol":true})", kNotString},
         {ConnectionHandler::Test, R"({"id":"D","hostname":"h","ip":"i"})", kKeyNotFound},
         // The first failing member ends the reading: "id" before "port".
         {ConnectionHandler::Test, R"({"hostname":"h","ip":"i","port":1})", kKeyNotFound},
@@ -99,11 +100,13 @@ TEST(ConnectionRequests, DescriptionsListsAndMemberTypesAreReadAlike) {
         // A single description is the only connect entry, whatever the
         // types of its four members; then their reading decides.
         {ConnectionHandler::NewConnection, d, "disconnect [] connect [h|1.2.3.4|443|https|0|2|D|]"},
-        {ConnectionHandler::NewConnection, R"({"id":1,"hostname":"h","ip":"i","port":"1"})", kNotString},
+        {ConnectionHandler::NewConnection, R"({"id":1,"hostname":"h","ip":"i","port":"1"})",
+         kNotString},
         {ConnectionHandler::NewConnection, "{}", "disconnect [] connect []"},
         {ConnectionHandler::NewConnection, R"({"disconnect":null,"connect":null})",
          "disconnect [] connect []"},
-        {ConnectionHandler::NewConnection, R"({"disconnect":["x",null]})", "disconnect [x,,] connect []"},
+        {ConnectionHandler::NewConnection, R"({"disconnect":["x",null]})",
+         "disconnect [x,,] connect []"},
         {ConnectionHandler::NewConnection, R"({"disconnect":[1]})", kNotString},
         {ConnectionHandler::NewConnection, R"({"disconnect":"x"})", kNotArray},
         {ConnectionHandler::NewConnection, R"({"connect":{}})", kNotArray},
@@ -124,8 +127,8 @@ TEST(ConnectionRequests, DescriptionsListsAndMemberTypesAreReadAlike) {
         {ConnectionHandler::Pool, "{}", ""},
         {ConnectionHandler::Pool, R"({"configTargets":null})", ""},
         {ConnectionHandler::Pool, R"({"configTargets":{}})", kNotArray},
-        {ConnectionHandler::Pool, R"({"configTargets":[{"id":"A","hostname":"a","ip":"","port":2}]})",
-         kNotString},
+        {ConnectionHandler::Pool,
+         R"({"configTargets":[{"id":"A","hostname":"a","ip":"","port":2}]})", kNotString},
         {ConnectionHandler::Pool, R"({"configTargets":[[]]})", kNotObject},
         {ConnectionHandler::Pool, "[]", kNotObject},
         {ConnectionHandler::Pool, "{", "basic_exception: Missing a name for object member."},

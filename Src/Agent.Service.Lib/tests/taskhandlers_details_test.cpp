@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/handlers/GetDetailsTaskHandler.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "agent_test_support.h"
 #include "log_capture.h"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/handlers/AgentHandlerTable.h"
 #include "Agent.Service.Lib/handlers/CollectDiagnosticsTaskHandler.h"
 #include "Agent.Service.Lib/handlers/CollectPluginDiagnosticsTaskHandler.h"
+#include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "app_data.h"
 #include "core/host/directories.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
-#include "Agent.Service.Lib/provisioning/ProvisionWork.h"
 #include "Agent.Service.Lib/handlers/AgentReprovisionTaskHandler.h"
+#include "Agent.Service.Lib/provisioning/ProvisionWork.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
 #include "scripted_run_executer.h"

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
-#include "Agent.Service.Lib/connections/AgentTaskManagers.h"
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
-#include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/connections/AgentTaskManagers.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
+#include "Agent.Service.Lib/routing/AgentTaskHandlerBase.h"
+#include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "agent_test_support.h"

@@ -74,9 +74,9 @@ DWORD CommonTaskBase::Wait(ywCore::event_handle_t event, DWORD timeout, const ut
     const DWORD result = ywCore::WaitForMultipleEvents(count, handles, false, timeout);
     std::ostringstream text;
     text << "taskID [" << taskId << "] , deviceID [" << deviceId
-         << "] - wait completed, wait result [" << result << "], throw flag [" << FlagText(throwFlag)
-         << "], wait timeout [" << timeout << "] ms, wait count [" << count << "], Elapsed ["
-         << stopwatch.Elapsed() << "] sec(s)";
+         << "] - wait completed, wait result [" << result << "], throw flag ["
+         << FlagText(throwFlag) << "], wait timeout [" << timeout << "] ms, wait count [" << count
+         << "], Elapsed [" << stopwatch.Elapsed() << "] sec(s)";
     YW_LOG_VERBOSE << text.str();
     if (result == 1) {
         YW_LOG_VERBOSE << "taskID [" << taskId << "] , deviceID [" << deviceId
@@ -153,7 +153,8 @@ bool CommonSendTaskBase::ProcessResult(SessionResult_t& result) {
 bool CommonSendTaskBase::ProcessResultAsPropertyMap(SessionResult_t& result, CPropertyMap& map) {
     const bool passed = TaskManager::ProcessResultAsPropertyMapImpl(result, map);
     const std::uint64_t level = passed ? ywCore::logger::info : ywCore::logger::warning;
-    YW_LOG(level) << "device ID [" << CallbackDeviceId() << "], result [" << FlagText(passed) << "]";
+    YW_LOG(level) << "device ID [" << CallbackDeviceId() << "], result [" << FlagText(passed)
+                  << "]";
     YW_LOG(level) << PrintPropertyMap(
         map, GetCallback() ? GetCallback()->GetTargetHandler() : utf_string(), "\r\n",
         SecretPropertyFilter(map), kPrintedResultKeys);

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <vector>
 
+#include "Provision.Client.Lib/base/Limits.h"
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
-#include "Provision.Client.Lib/base/Limits.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/exceptions.h"
 #include "core/host/ReplaceFile.h"

@@ -145,8 +145,8 @@ ProvisioningTrust_t CmdLineProvisioner::ReadProvisioningTrust(ywCore::CommandLin
 
 bool CmdLineProvisioner::TrustServerCertificate(const ZvHttp::PeerCertificate& certificate) {
     if (!m_trust.caThumbprint.empty() &&
-        CaThumbprintPin(m_trust.caThumbprint).Matches(certificate.thumbprint,
-                                                      certificate.fingerprint)) {
+        CaThumbprintPin(m_trust.caThumbprint)
+            .Matches(certificate.thumbprint, certificate.fingerprint)) {
         YW_LOG_INFO << "server certificate [" << certificate.subject
                     << "] carries the pinned thumbprint [" << m_trust.caThumbprint << "]";
     } else if (!m_connectDialog) {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"

@@ -261,25 +261,23 @@ bool ProvisioningTrustVerdict::DecidePinned(bool preverified,
     bool accepted = false;
     if (m_pin.GetKind() == CaThumbprintPin::Kind::Sha1) {
         // The thumbprint check the agent's other pinned peers get.
-        accepted = zvCertMgtX509::common_ssl::VerifyPeerCaThumbprint(preverified, context,
-                                                                     m_pin.Digits());
+        accepted =
+            zvCertMgtX509::common_ssl::VerifyPeerCaThumbprint(preverified, context, m_pin.Digits());
     } else if (certificate == nullptr) {
         YW_LOG_WARN << "X509_STORE_CTX_get_current_cert failed to return valid certificate";
     } else {
         accepted = m_pin.Matches(certificate);
         YW_LOG(accepted ? ywCore::logger::verbose : ywCore::logger::warning)
-            << "verifying [" << SubjectOf(certificate) << "], preverified [" << (preverified ? 1 : 0)
-            << "], SHA-256 fingerprint ["
-            << zvCertMgtX509::OpenSSLHelpers::x509_sha256_fingerprint(certificate)
-            << "], returns [" << (accepted ? 1 : 0) << "], expected SHA-256 fingerprint ["
-            << m_pin.Digits() << "]";
+            << "verifying [" << SubjectOf(certificate) << "], preverified ["
+            << (preverified ? 1 : 0) << "], SHA-256 fingerprint ["
+            << zvCertMgtX509::OpenSSLHelpers::x509_sha256_fingerprint(certificate) << "], returns ["
+            << (accepted ? 1 : 0) << "], expected SHA-256 fingerprint [" << m_pin.Digits() << "]";
     }
     if (accepted || certificate == nullptr) return accepted;
     const utf_string text =
         "provisioning server certificate does not carry the pinned thumbprint: subject [" +
         SubjectOf(certificate) + "], SHA-1 thumbprint [" +
-        zvCertMgtX509::OpenSSLHelpers::x509_fingerprint(certificate) +
-        "], SHA-256 fingerprint [" +
+        zvCertMgtX509::OpenSSLHelpers::x509_fingerprint(certificate) + "], SHA-256 fingerprint [" +
         zvCertMgtX509::OpenSSLHelpers::x509_sha256_fingerprint(certificate) +
         "], pinned provisionCaThumbprint [" + m_trust.caThumbprint + "]";
     YW_LOG_ERROR << text;

@@ -76,9 +76,7 @@ TEST_F(CmdLineProvisionerTest, SetsTheProviderUpInTheModeOfItsConfigurationFile)
         zvtest::WriteFile(file, Config(std::string("<executer>") + c.executer + "</executer>"));
         provider.fips = c.before;
         zvtest::ClearLog();
-        {
-            CmdLineProvisioner provisioner(file, false);
-        }
+        { CmdLineProvisioner provisioner(file, false); }
         EXPECT_EQ(provider.fips, c.after);
         if (!c.after) {
             EXPECT_FALSE(zvtest::AnyLogContains("OSSL_LIB_CTX_load_config failed"));

@@ -11,8 +11,8 @@ TEST(ExecutionMode, TextsConvertExactlyAndUnknownsFallBackToAgent) {
     const struct {
         const char* text;
         std::int64_t mode;
-    } cases[] = {{"agent", 0},   {"provision", 1}, {"upgrade", 2},   {"Provision", 0},
-                 {"UPGRADE", 0}, {"Upgrade", 0}, {"", 0},          {"provision ", 0}};
+    } cases[] = {{"agent", 0},   {"provision", 1}, {"upgrade", 2}, {"Provision", 0},
+                 {"UPGRADE", 0}, {"Upgrade", 0},   {"", 0},        {"provision ", 0}};
     for (const auto& c : cases) EXPECT_EQ(c.mode, ExecutionModeFromString(c.text)) << c.text;
 
     EXPECT_EQ("agent", ExecutionModeToString(0));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "CertMgtX509/tests/cert_fixtures.h"
-#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "app_data.h"
 #include "certmgmt/CertificateAgentConfig.h"

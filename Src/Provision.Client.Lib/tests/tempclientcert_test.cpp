@@ -15,8 +15,8 @@
 #include <string>
 
 #include "CertMgtX509/tests/cert_fixtures.h"
-#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/base/ExitCleaner.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "certmgmt/CertificateAgentConfig.h"
 #include "certmgmt/CertificateContext.h"

@@ -16,8 +16,8 @@ TEST(DescribeConnectionFailure, NamesTheCauseOfTheNetworkError) {
               DescribeConnectionFailure(std::make_error_code(std::errc::connection_refused),
                                         "127.0.0.1", "7443"));
     EXPECT_EQ("the connection to [[::1]:7443] was refused",
-              DescribeConnectionFailure(std::make_error_code(std::errc::connection_refused),
-                                        "::1", "7443"));
+              DescribeConnectionFailure(std::make_error_code(std::errc::connection_refused), "::1",
+                                        "7443"));
     const std::error_code notFound =
         static_cast<std::error_code>(boost::system::error_code(boost::asio::error::host_not_found));
     EXPECT_EQ("the host name [nowhere.invalid] does not resolve (" + notFound.message() + ")",

@@ -52,9 +52,7 @@ public:
         }
         return static_cast<std::error_code>(ec);
     }
-    static websocketpp::lib::error_code translate_ec(websocketpp::lib::error_code ec) {
-        return ec;
-    }
+    static websocketpp::lib::error_code translate_ec(websocketpp::lib::error_code ec) { return ec; }
 };
 
 class DetailedTlsEndpoint : public websocketpp::transport::asio::tls_socket::endpoint {
@@ -237,8 +235,8 @@ utf_string DescribeConnectionFailure(const std::error_code& error, const utf_str
     if (category == "asio.netdb" || category == "asio.addrinfo") {
         return "the host name [" + host + "] does not resolve (" + error.message() + ")";
     }
-    if (error == websocketpp::transport::error::make_error_code(
-                     websocketpp::transport::error::timeout)) {
+    if (error ==
+        websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout)) {
         return "the connection to [" + address + "] timed out";
     }
     if (error == websocketpp::transport::asio::socket::make_error_code(
@@ -248,8 +246,8 @@ utf_string DescribeConnectionFailure(const std::error_code& error, const utf_str
     if (error == websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout)) {
         return "[" + address + "] did not answer the websocket handshake in time";
     }
-    if (error == websocketpp::transport::error::make_error_code(
-                     websocketpp::transport::error::tls_error)) {
+    if (error ==
+        websocketpp::transport::error::make_error_code(websocketpp::transport::error::tls_error)) {
         return "the TLS handshake with [" + address + "] failed";
     }
     return "the connection to [" + address + "] failed: " + error.message();

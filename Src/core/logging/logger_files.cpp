@@ -100,10 +100,10 @@ void logger::save_base_filename(const utf_char* base_name) {
             m_history_pattern = file_pattern + "(\\.([0-9])+)*" + "\\.([0-9])+\\.log\\.txt";
         }
         file_console("logger::save_base_filename history pattern: " + m_history_pattern + "\r\n" +
-                "logger::save_base_filename base name: " + m_process_base_name + "\r\n");
+                     "logger::save_base_filename base name: " + m_process_base_name + "\r\n");
     } catch (const std::exception& e) {
         file_console(utf_string("logger::save_base_filename caused an exception [") + e.what() +
-                "], will re-throw" + "\r\n");
+                     "], will re-throw" + "\r\n");
         throw;
     }
 }
@@ -174,7 +174,7 @@ void logger::write_to_file(const utf_string& line) {
         }
     } catch (const std::exception& e) {
         file_console(utf_string("logger::write_to_file caused an exception [") + e.what() +
-                "], will re-throw" + "\r\n");
+                     "], will re-throw" + "\r\n");
         throw;
     }
 }
@@ -191,7 +191,7 @@ void logger::open_logfile(bool write_banner) {
         });
     } catch (const std::exception& e) {
         file_console(utf_string("logger::open_logfile caused an exception [") + e.what() +
-                "], will re-throw" + "\r\n");
+                     "], will re-throw" + "\r\n");
         throw;
     }
 }

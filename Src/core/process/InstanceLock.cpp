@@ -55,8 +55,8 @@ bool InstanceLock::TryLock(int& holderPid) {
         if (error == EWOULDBLOCK) holderPid = ReadPid(fd);
         ::close(fd);
         if (error == EWOULDBLOCK) {
-            YW_LOG_VERBOSE << "instance lock [" << m_path << "] is held by process ["
-                           << holderPid << "]";
+            YW_LOG_VERBOSE << "instance lock [" << m_path << "] is held by process [" << holderPid
+                           << "]";
             return false;
         }
         throw w32_exception("cannot lock the instance lock [" + m_path + "]",

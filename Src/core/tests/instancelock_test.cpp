@@ -1,8 +1,10 @@
 // The instance lock between processes: refused while another process holds
 // it (naming that process), free once the holder and every forked copy have
 // gone, never kept by a program the holder started with exec.
-#include <gtest/gtest.h>
+#include "core/process/InstanceLock.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "core/errors/exceptions.h"
-#include "core/process/InstanceLock.h"
 #include "temp_folder.h"
 
 namespace {
@@ -152,8 +153,7 @@ TEST(InstanceLockTest, PathThatCannotBeOpenedThrowsItsErrno) {
     const struct {
         std::string path;
         DWORD code;
-    } cases[] = {{folder.str("missing/zviagent.lock"), ENOENT},
-                 {folder.str("linked.lock"), ELOOP}};
+    } cases[] = {{folder.str("missing/zviagent.lock"), ENOENT}, {folder.str("linked.lock"), ELOOP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         InstanceLock lock(c.path);

@@ -38,9 +38,11 @@ TEST_F(LoggerTest, ProcessBaseNameForms) {
         {0, "",
          std::regex_replace(default_base, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") + "\\." +
              logger_test::LoggerPid()},
-        {logger::option_unique_names, "/var/log/zv/agent", "/var/log/zv/agent\\.\\d+\\." + logger_test::LoggerPid()},
+        {logger::option_unique_names, "/var/log/zv/agent",
+         "/var/log/zv/agent\\.\\d+\\." + logger_test::LoggerPid()},
         {logger::option_program_path, "/var/log/zv/agent",
-         std::regex_replace(program, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") + "\\." + logger_test::LoggerPid()},
+         std::regex_replace(program, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") + "\\." +
+             logger_test::LoggerPid()},
     };
     for (const auto& c : cases) {
         logger::destroy();
@@ -69,18 +71,21 @@ TEST_F(LoggerTest, UniqueNamesTakeFreshMonotonicTimeWhenSwitchedOn) {
     const std::string base = folder.str("agent");
     Log()->initialize(logger::option_file, 0x4, 1, 10, base.c_str());
     Log()->log_message(logger::info, "plain", false);
-    EXPECT_EQ(Log()->get_current_logfile(), base + "." + logger_test::LoggerPid() + ".0001.log.txt");
+    EXPECT_EQ(Log()->get_current_logfile(),
+              base + "." + logger_test::LoggerPid() + ".0001.log.txt");
 
     Log()->set_log_options(logger::option_file | logger::option_unique_names);
     const std::string unique_base = Log()->get_process_base_filename();
-    EXPECT_TRUE(std::regex_match(unique_base, std::regex(".*/agent\\.\\d+\\." + logger_test::LoggerPid())))
+    EXPECT_TRUE(
+        std::regex_match(unique_base, std::regex(".*/agent\\.\\d+\\." + logger_test::LoggerPid())))
         << unique_base;
     Log()->log_message(logger::info, "unique", false);
     EXPECT_EQ(Log()->get_current_logfile(), unique_base + ".0001.log.txt");
     Log()->flush();
     EXPECT_NE(ReadFile(unique_base + ".0001.log.txt").find("unique"), std::string::npos);
     // The plain file was closed with its line in it.
-    EXPECT_NE(ReadFile(base + "." + logger_test::LoggerPid() + ".0001.log.txt").find("plain"), std::string::npos);
+    EXPECT_NE(ReadFile(base + "." + logger_test::LoggerPid() + ".0001.log.txt").find("plain"),
+              std::string::npos);
 }
 
 class SetBaseFilenameTest : public LoggerTest {
@@ -116,7 +121,8 @@ TEST_F(SetBaseFilenameTest, NamesFromConfiguration) {
         Log()->set_base_filename(configured.c_str());
         Log()->set_base_filename(c.given.c_str());
         EXPECT_EQ(Log()->get_base_filename(), c.expected) << c.given;
-        EXPECT_EQ(Log()->get_process_base_filename(), c.expected + "." + logger_test::LoggerPid()) << c.given;
+        EXPECT_EQ(Log()->get_process_base_filename(), c.expected + "." + logger_test::LoggerPid())
+            << c.given;
     }
 }
 
@@ -147,7 +153,8 @@ TEST_F(SetBaseFilenameTest, NewNameClosesFileAndNextLineOpensUnderIt) {
     // Closed: the old file holds its line without a flush.
     EXPECT_NE(ReadFile(old_file).find("under the old name"), std::string::npos);
     Log()->log_message(logger::info, "under the new name", false);
-    EXPECT_EQ(Log()->get_current_logfile(), renamed + "." + logger_test::LoggerPid() + ".0001.log.txt");
+    EXPECT_EQ(Log()->get_current_logfile(),
+              renamed + "." + logger_test::LoggerPid() + ".0001.log.txt");
 }
 
 }  // namespace

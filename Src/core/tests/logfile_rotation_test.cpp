@@ -169,7 +169,8 @@ TEST_F(LogFileTest, RotationShiftsFilesAndKeepsAtMostMaxFiles) {
 
 TEST_F(LogFileTest, UniqueNamesTakeNextIndexAndDeleteOldest) {
     Start(logger::option_unique_names, 3);
-    const std::regex name_regex("agent\\.(\\d+)\\." + logger_test::LoggerPid() + "\\.(\\d{4})\\.log\\.txt");
+    const std::regex name_regex("agent\\.(\\d+)\\." + logger_test::LoggerPid() +
+                                "\\.(\\d{4})\\.log\\.txt");
     std::vector<std::string> created;
     time_t past = std::time(nullptr) - 100;
     for (char marker : {'A', 'B', 'C', 'D', 'E'}) {
@@ -303,7 +304,8 @@ TEST_F(LogFileTest, StuckNameAtTheMaximumIsLeftAloneAndLoggingGoesOn) {
 TEST_F(LogFileTest, MissingFoldersAreCreated) {
     Start(0, 10, "sub/deeper/agent");
     Log()->flush();
-    EXPECT_TRUE(fs::exists(folder.str("sub/deeper/agent." + logger_test::LoggerPid() + ".0001.log.txt")));
+    EXPECT_TRUE(
+        fs::exists(folder.str("sub/deeper/agent." + logger_test::LoggerPid() + ".0001.log.txt")));
 }
 
 TEST_F(LogFileTest, FolderThatCannotBeCreatedIsReportedForEveryLine) {

@@ -622,7 +622,7 @@ TEST(HubArguments, PortIsANumberUpTo65535) {
         const char* value;
         bool valid;
         int port;
-    } cases[] = {{"0", true, 0},     {"17778", true, 17778}, {"65535", true, 65535},
+    } cases[] = {{"0", true, 0},      {"17778", true, 17778}, {"65535", true, 65535},
                  {"65536", false, 0}, {"-1", false, 0},       {"12ab", false, 0},
                  {"", false, 0}};
     for (const auto& c : cases) {
