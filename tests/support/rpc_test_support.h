@@ -14,6 +14,7 @@
 #include "core/host/directories.h"
 #include "log_capture.h"
 #include "temp_folder.h"
+#include "w32_failure.h"
 
 namespace rpctest {
 
@@ -42,18 +43,7 @@ inline std::string Text(const ywAsyncRpcCommon::byte_vector_t& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs the call and returns the w32_exception it throws; fails the test when
-// it throws nothing.
-template <class Call>
-w32_exception Failure(Call call) {
-    try {
-        call();
-    } catch (const w32_exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no w32_exception";
-    return w32_exception("", 0);
-}
+using zvtest::Failure;
 
 // App data in place, then a fresh logger capturing every level.
 class RpcTest : public ::testing::Test {
