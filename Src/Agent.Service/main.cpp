@@ -88,14 +88,16 @@ constexpr Command_t kCommands[] = {
     {"notify_uninstalled", false},
 };
 
+bool CommandPresent(ywCore::CommandLineArgs& args, const Command_t& command) {
+    return command.given ? args.Has(command.name) : args.GetBool(command.name, false);
+}
+
 // Whether the arguments ask for the agent service itself rather than a
 // one-shot command or interactive provisioning.
 bool ServiceRunAsked(ywCore::CommandLineArgs& args) {
     if (args.GetBool("reprovision", false)) return false;
     for (const Command_t& command : kCommands) {
-        if (command.given ? args.Has(command.name) : args.GetBool(command.name, false)) {
-            return false;
-        }
+        if (CommandPresent(args, command)) return false;
     }
     return args.GetBool("debug", false) || args.GetBool("noservice", false) ||
            args.GetBool("detach", false) || args.GetBool("daemon", false);
@@ -296,9 +298,7 @@ int main(int argc, utf_char** argv) {
         if (args.GetBool("reprovision", false)) PrepareReprovision(args, consoleProgress);
         for (const Command_t& command : kCommands) {
             if (commandRan) break;
-            const bool present =
-                command.given ? args.Has(command.name) : args.GetBool(command.name, false);
-            if (!present) continue;
+            if (!CommandPresent(args, command)) continue;
             commandRan = true;
             const utf_string name = command.name;
             if (name == "provision") {
@@ -400,6 +400,9 @@ int main(int argc, utf_char** argv) {
                     });
                     service->Wait(0xFFFFFFFF);
                 }
+                // The service has ended: a new agent in this folder (a
+                // restart) may start while this process finishes its stop.
+                ServiceInstanceLock().reset();
                 service->Stop(30000);
                 // A stopped daemon leaves no pid file that names it; one that
                 // another process has written since stays.
