@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
@@ -111,7 +113,13 @@ TEST(AgentProgram, ConsoleRunStopsOnEnterAndHidesSecrets) {
     const std::string last = "exiting with exit code [0]";
     const auto at = log.rfind(last);
     ASSERT_NE(std::string::npos, at);
-    EXPECT_EQ(log.size(), log.find('\n', at) + 1);
+    // The exit line is the last one, but for the signal monitor's report of
+    // a wait that was interrupted while the process ended (the leak checker
+    // of a sanitizer build stops every thread at exit).
+    std::istringstream after(log.substr(log.find('\n', at) + 1));
+    for (std::string line; std::getline(after, line);) {
+        EXPECT_NE(std::string::npos, line.find(" - sigtimedwait returned error [4]")) << line;
+    }
 
     // A new endpoint at every start in provisioning mode.
     AgentRun again(folder, {"-debug", "loglevel=29", "logtype=65537"});
