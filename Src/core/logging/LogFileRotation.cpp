@@ -150,6 +150,11 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
     m_last_file = name;
 }
 
+void LogFileRotation::discard_current(const utf_string& name) {
+    if (m_stream.is_open() || m_history.empty() || m_history.front() != name) return;
+    if (!m_fs.remove(name)) m_history.pop_front();
+}
+
 std::vector<utf_string> LogFileRotation::take_newly_stuck() {
     std::vector<utf_string> names;
     names.swap(m_newly_stuck);

@@ -82,6 +82,11 @@ public:
     void open_next(const LogFileNaming& naming, std::int32_t max_files, bool write_through,
                    const std::function<void()>& after_bom = {});
 
+    // Deletes the closed file opened last when it is the given one and
+    // forgets it, so that the next opening takes its number again without
+    // shifting the older files.
+    void discard_current(const utf_string& name);
+
     // The names found stuck by the last successful opening that the opening
     // before it had not found stuck, in name order; each is handed out once.
     std::vector<utf_string> take_newly_stuck();

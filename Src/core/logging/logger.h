@@ -183,6 +183,9 @@ private:
     std::unique_ptr<LogFileRotation> m_files;
     utf_string m_process_base_name;
     utf_string m_history_pattern;
+    // Under the lock: the file opened last while no line of its own has
+    // reached it yet.
+    utf_string m_file_without_line;
     // Under the lock.
     bool m_watch_first_error = false;
     utf_string m_first_error;

@@ -153,12 +153,16 @@ void logger::close_logfile() {
 void logger::write_to_file(const utf_string& line) {
     try {
         CLogStream& file = m_files->stream();
-        if (!file.is_open()) open_logfile(line.find("ZV Logger initialized") == utf_string::npos);
+        if (!file.is_open()) {
+            open_logfile(line.find("ZV Logger initialized") == utf_string::npos);
+            m_file_without_line = m_files->current_file();
+        }
         file.write(line);
         // Every line goes to the file at once: an operator following the log
         // sees it while the program runs, and a crash loses nothing already
         // logged.
         file.flush();
+        m_file_without_line.clear();
         if (file.get_size() > m_max_filesize) {
             file_console(
                 "logger::write_to_file - current log file has reached the maximum size, "
@@ -175,6 +179,14 @@ void logger::write_to_file(const utf_string& line) {
     } catch (const std::exception& e) {
         file_console(utf_string("logger::write_to_file caused an exception [") + e.what() +
                      "], will re-throw" + "\r\n");
+        // A file that failed before it took a single line (a disk that stays
+        // full) holds nothing worth keeping. Kept, it would be shifted by the
+        // next line's opening, and a run of such lines would push every
+        // older file out of the rotation.
+        if (!m_file_without_line.empty() && !m_files->is_open()) {
+            m_files->discard_current(m_file_without_line);
+        }
+        m_file_without_line.clear();
         throw;
     }
 }

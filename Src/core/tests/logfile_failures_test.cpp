@@ -199,4 +199,30 @@ TEST_F(LogFileFailureTest, FailedWriteIsReportedAndNextLineOpensNewFile) {
     EXPECT_NE(ReadFile(Name("0002")).find("after the failed write"), std::string::npos);
 }
 
+// A disk that stays full fails every line. A file that could not take even
+// one line holds nothing worth keeping: it is dropped, so the next line
+// tries the same number again instead of shifting the older files, and the
+// files that tell what happened before the disk filled survive.
+TEST_F(LogFileFailureTest, LinesOnAFullDiskCostNoOlderFile) {
+    Start(3);
+    for (char marker : {'A', 'B'}) LogBig(marker);
+    // 1 = this line, 2 = B, 3 = A; the first lost line fails this file, which
+    // the next opening shifts once: A makes room.
+    Log()->log_message(logger::info, "before the disk filled", false);
+    {
+        FileSizeLimit limit(1);
+        ConsoleCapture console;
+        for (int i = 0; i < 6; ++i) Log()->log_message(logger::info, "lost line", false);
+        // Each lost line is reported (with the banner of each file tried).
+        EXPECT_GE(Count(console.Text(), "Unexpected exception caught in logger::write"), 6u)
+            << console.Text();
+    }
+    Log()->log_message(logger::info, "after the disk has room", false);
+    EXPECT_EQ(Files(), (std::vector<std::string>{Name("0001"), Name("0002"), Name("0003")}));
+    EXPECT_NE(ReadFile(Name("0001")).find("[INFO] after the disk has room\r\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(Name("0002")).find("before the disk filled"), std::string::npos);
+    EXPECT_TRUE(Holds(Name("0003"), 'B'));
+}
+
 }  // namespace
