@@ -400,16 +400,18 @@ int main(int argc, utf_char** argv) {
                     });
                     service->Wait(0xFFFFFFFF);
                 }
-                // The service has ended: a new agent in this folder (a
-                // restart) may start while this process finishes its stop.
-                ServiceInstanceLock().reset();
-                service->Stop(30000);
                 // A stopped daemon leaves no pid file that names it; one that
-                // another process has written since stays.
+                // another process has written since stays. Removed while this
+                // process still holds the folder, so that a next agent's pid
+                // file, written only once it holds it, is never taken.
                 if (args.GetBool("detach", false)) {
                     ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", ""))
                         .RemovePidFile(static_cast<int>(::getpid()));
                 }
+                // The service has ended: a new agent in this folder (a
+                // restart) may start while this process finishes its stop.
+                ServiceInstanceLock().reset();
+                service->Stop(30000);
                 executer->ReportStopped();
                 PerformanceCounter::instance()->Set(nullptr);
                 exitCode = 0;

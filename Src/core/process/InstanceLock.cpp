@@ -16,6 +16,9 @@ namespace ywCore {
 
 namespace {
 
+// Room for any process id, with blanks after it.
+constexpr std::size_t kRecordWidth = 20;
+
 // The decimal id at the start of the file; 0 when there is none.
 int ReadPid(int fd) {
     char text[32] = {};
@@ -69,9 +72,10 @@ bool InstanceLock::TryLock(int& holderPid) {
 
 void InstanceLock::Record(int pid) {
     if (m_fd < 0) return;
-    const std::string text = std::to_string(pid);
-    // Written over the old id and cut to its own length; a reader that
-    // finds no digits takes 0.
+    // One write of a fixed width over the old id (digits, then blanks), so
+    // that a reader sees the old id or the new one, never a mix or nothing.
+    std::string text = std::to_string(pid);
+    text.resize(kRecordWidth, ' ');
     if (::pwrite(m_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
         ::ftruncate(m_fd, static_cast<off_t>(text.size())) != 0) {
         YW_LOG_WARN << "cannot record process [" << pid << "] in the instance lock [" << m_path
