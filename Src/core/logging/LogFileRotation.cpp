@@ -152,7 +152,10 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
 
 void LogFileRotation::discard_current(const utf_string& name) {
     if (m_stream.is_open() || m_history.empty() || m_history.front() != name) return;
-    if (!m_fs.remove(name)) m_history.pop_front();
+    // Only a file that is really gone leaves the history; one that stays
+    // keeps its place and is rotated as before.
+    const std::error_code removed = m_fs.remove(name);
+    if (!removed) m_history.pop_front();
 }
 
 std::vector<utf_string> LogFileRotation::take_newly_stuck() {
