@@ -357,9 +357,13 @@ int main(int argc, utf_char** argv) {
                     executer->SetHttpServerPort(
                         args.GetLong("forceHttpServerPort", executer->GetHttpServerPort()));
                 }
-                service->Start(interactive, 90000);
+                // In place before the service thread makes anything the
+                // cleaner removes (the alive block, plug-in sockets): a
+                // termination signal during the start ends the process
+                // through the cleaners.
                 ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
                                                         std::make_shared<AgentStopExitCleaner>());
+                service->Start(interactive, 90000);
 
                 // The sink stays alive until the process ends: works that
                 // outlive a stop that timed out may still report to it.

@@ -374,8 +374,8 @@ TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
         EXPECT_EQ(1, run.ExitCode());
         EXPECT_NE(std::string::npos,
                   run.Stdout().find("void CtrlHandler(int) - signal [2], terminate..."));
-        // The process ended at once, leaving its alive block for the next
-        // owner of the name; the test removes it.
+        // The process ended at once; should its alive block be left, the
+        // test removes it (the next test asserts that none is).
         std::smatch match;
         const std::string log = folder.Log();
         if (std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]"))) {
@@ -396,6 +396,44 @@ TEST(AgentProgram, TerminationSignalsEndAConsoleRunOrACommandAtOnce) {
         EXPECT_EQ(1, run.ExitCode());
         EXPECT_NE(std::string::npos,
                   run.Stdout().find("void CtrlHandler(int) - signal [15], terminate..."));
+    }
+}
+
+// A termination signal while the service is still starting, from the
+// moment its alive block exists, or once it runs: the exit cleaners stop
+// the service before the process ends, so nothing of it stays behind.
+TEST(AgentProgram, ASignalDuringOrAfterTheStartLeavesNoAliveBlock) {
+    for (const bool started : {false, true, false, false}) {
+        AgentFolder folder;
+        AgentRun run(folder, {"-debug", "loglevel=29"});
+        std::string shm;
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] {
+                std::smatch match;
+                const std::string log = folder.Log();
+                if (!std::regex_search(log, match,
+                                       std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]")))
+                    return false;
+                shm = "/dev/shm/Zorvik.Global" + match[1].str();
+                return true;
+            },
+            30s));
+        if (started) {
+            ASSERT_TRUE(run.WaitForOutput(kAgentStarted, 30s));
+        } else {
+            // Without a pause: the gap until the start returns is short.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (::access(shm.c_str(), F_OK) != 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), end) << "no alive block";
+                std::this_thread::yield();
+            }
+        }
+        run.Signal(SIGTERM);
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(1, run.ExitCode()) << started;
+        const bool left = boost::filesystem::exists(shm);
+        EXPECT_FALSE(left) << "started " << started << "\n" << folder.Log();
+        if (left) ::unlink(shm.c_str());
     }
 }
 

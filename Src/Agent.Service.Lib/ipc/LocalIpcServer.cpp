@@ -16,6 +16,10 @@ LocalIpcServer::~LocalIpcServer() {
 }
 
 void LocalIpcServer::Start(bool waitForShutdown) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_stopped = false;
+    }
     m_stopEvent.reset();
     m_pool.start();
     if (waitForShutdown) WaitForShutdown();
@@ -32,6 +36,7 @@ void LocalIpcServer::Stop() {
     EndpointMap_t dropped;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_stopped = true;
         dropped.swap(m_endpoints);
     }
     // The works (and with them their sockets) go here, outside the lock.
@@ -44,6 +49,15 @@ void LocalIpcServer::AddEndpoint(const utf_string& /*protocol*/, const utf_strin
     std::shared_ptr<IpcServerWork> work;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // An endpoint added once the server stopped would keep its socket
+        // file until the process ends, and a process ended by a signal
+        // leaves it behind.
+        if (m_stopped) {
+            const utf_string text =
+                "the IPC server is stopped, endpoint [" + endpoint + "] is refused";
+            YW_LOG_WARN << text;
+            throw ywException(108, text);
+        }
         if (m_endpoints.count(endpoint) != 0) {
             const utf_string text = "duplicate endpoint [" + endpoint + "]";
             YW_LOG_WARN << text;

@@ -47,6 +47,7 @@ private:
     ywCore::ThreadpoolDynamic m_pool;
     std::recursive_mutex m_lock;
     EndpointMap_t m_endpoints;
+    bool m_stopped = false;
     const utf_string m_protocolName;
     const IpcServerWork::Services_t m_services;
 };

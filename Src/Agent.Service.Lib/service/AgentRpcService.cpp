@@ -92,7 +92,13 @@ void AgentRpcServiceBase::WorkImpl() {
             throw w32_exception("failed", static_cast<DWORD>(result));
         }
         CreateAliveMutex(countdown.GetRemainingMs(0), 1000, nullptr);
-        TaskExecuter::instance()->GetWorkerProcessManager().Start();
+        {
+            // A stop that came first has already stopped the manager: its
+            // plug-ins would start in a process that is ending.
+            std::lock_guard<std::recursive_mutex> stopLock(m_stopLock);
+            if (m_stopRequested.load() == 0)
+                TaskExecuter::instance()->GetWorkerProcessManager().Start();
+        }
         m_started.set();
         if (m_stopRequested.load() == 0) {
             if (RpcServerPtr_t server = GetRpcServer()) server->WaitForShutdown();
@@ -322,12 +328,18 @@ void AgentRpcServiceBase::CreateAliveMutex(DWORD /*unused*/, DWORD retryMs,
     do {
         guard.Clear();
         try {
+            // Made and kept under the lock, and only while no stop is asked
+            // for: a stop, which takes the block under the same lock, then
+            // always finds what was made, so that a process ended by a
+            // signal right after its stop leaves no block behind.
+            std::lock_guard<std::recursive_mutex> lock(m_serverLock);
+            if (m_stopRequested.load() != 0) {
+                YW_LOG_INFO << "stop requested, mutex [" << name << "] is not created";
+                return;
+            }
             auto alive = std::make_shared<ywAsyncRpcCommon::AliveMutex>();
             alive->Create(name, TaskExecuter::instance()->GetSecureStringProperties());
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_serverLock);
-                m_aliveMutex = alive;
-            }
+            m_aliveMutex = alive;
             created = true;
             YW_LOG_INFO << "mutex [" << name << "] was created, timeout ["
                         << countdown.GetRemainingMs(0) << "] ms";

@@ -307,6 +307,33 @@ TEST_F(IpcServerTest, StopDuringAnExchangeReturnsOnceTheExchangeEndedAndTwiceIsH
     server->WaitForShutdown();
 }
 
+TEST_F(IpcServerTest, AnEndpointAddedOnceTheServerStoppedIsRefusedAndMakesNoSocket) {
+    // A plug-in start racing the agent's stop must not leave a socket file
+    // that nothing removes before a signal ends the process.
+    StartServer();
+    server->AddEndpoint("ipc_mq_v1", kPluginA);
+    const boost::filesystem::path folder =
+        boost::filesystem::path(server->FindEndpoint(kPluginA)->SocketPath()).parent_path();
+    server->Stop();
+    try {
+        server->AddEndpoint("ipc_mq_v1", kPluginB);
+        ADD_FAILURE() << "an endpoint was added to a stopped server";
+    } catch (const ywException& e) {
+        EXPECT_EQ(108u, e.GetErrorCode());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(kPluginB));
+    }
+    EXPECT_EQ(server->FindEndpoint(kPluginB), nullptr);
+    for (const auto& entry : boost::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("PLUGIN-"))
+            << entry.path();
+    }
+    // A server started again takes endpoints again.
+    server->Start(false);
+    server->AddEndpoint("ipc_mq_v1", kPluginB);
+    PluginFake plugin(kPluginB, kPluginB, kAgentId);
+    EXPECT_EQ(plugin.Ping(), "0.0.0.0");
+}
+
 TEST_F(IpcServerTest, StartWithWaitingReturnsOnlyOnceAnotherThreadStops) {
     IpcServerWork::Services_t services;
     services.agentVersion = [] { return utf_string("0.0.0.0"); };

@@ -84,13 +84,21 @@ public:
     void CreateAliveMutex(DWORD unused, DWORD retryMs, std::function<void()> onRetry) override {
         if (m_at == At::AliveBlock) StopFromElsewhere();
         AgentRpcServiceIpc::CreateAliveMutex(unused, retryMs, std::move(onRetry));
+        // A stop has returned: a signal may end the process now, before the
+        // service thread tears anything down.
+        struct stat info {};
+        if (m_at == At::AliveBlock)
+            m_blockAfterStop =
+                ::stat(("/dev/shm/Zorvik.Global" + GetLrpcEndpoint()).c_str(), &info) == 0;
     }
+    bool BlockMadeAfterStop() const { return m_blockAfterStop; }
 
 private:
     void StopFromElsewhere() {
         std::thread([this] { SelfStop(); }).join();
     }
     const At m_at;
+    bool m_blockAfterStop = false;
 };
 
 TEST_F(ServiceTest, StopRequestedDuringTheStartLetsStartReturnThenTearsDown) {
@@ -101,6 +109,7 @@ TEST_F(ServiceTest, StopRequestedDuringTheStartLetsStartReturnThenTearsDown) {
         EXPECT_EQ(0u, service.Wait(10000));
         EXPECT_FALSE(ShmExists(service.GetLrpcEndpoint()));
         EXPECT_EQ(nullptr, service.GetRpcServer());
+        EXPECT_FALSE(service.BlockMadeAfterStop());
         EXPECT_EQ(0u, service.Stop(30000));
         TaskExecuter::destroy();
     }
