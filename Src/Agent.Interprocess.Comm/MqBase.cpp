@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "Agent.Interprocess.Comm/IpcSocketAddress.h"
 #include "Agent.Interprocess.Comm/Limits.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
@@ -27,29 +27,19 @@ const char kSocketFolderName[] = "ipc";
     throw w32_exception(what + ": " + std::strerror(error), static_cast<unsigned long>(error));
 }
 
-// The socket address of the pair's path. The endpoint comes from the
-// plug-in's configuration: a name that would reach outside the socket folder
-// (a "/", a control character) is refused, and a path that does not fit is an
-// error, never cut.
-sockaddr_un SocketAddress(const std::string& pairName, const std::string& path) {
+// The endpoint comes from the plug-in's configuration: a name that would
+// reach outside the socket folder (a "/", a control character) is refused.
+void CheckPairName(const std::string& pairName) {
     if (!ywCore::IsSinglePathComponent(pairName, false)) {
         YW_LOG_ERROR << "socket name [" << pairName << "] is not a single file name, refused";
         throw w32_exception("socket name [" + pairName + "] is not a single file name",
                             kErrorMalformed);
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        throw w32_exception("socket path [" + path + "] exceeds the limit of [" +
-                                std::to_string(sizeof(address.sun_path) - 1) + "] bytes",
-                            kErrorTooLarge);
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
 }
 
-// The folder of the sockets: the effective user's alone (0700).
-void MakeSocketFolder(const std::string& folder) {
+// The folder of the sockets: the effective user's alone (0700). Returns the
+// descriptor of the folder it checked, for the socket to be made in.
+ywCore::UniqueFd MakeSocketFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno == ENOENT) {
         boost::system::error_code ec;
         boost::filesystem::create_directories(boost::filesystem::path(folder).parent_path(), ec);
@@ -73,6 +63,7 @@ void MakeSocketFolder(const std::string& folder) {
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
         ThrowErrno("cannot restrict socket folder [" + folder + "]", errno);
     }
+    return fd;
 }
 
 }  // namespace
@@ -102,22 +93,26 @@ std::string MqBase::SocketFolder() {
 void MqBase::CreateSocket() {
     YW_LOG_VERBOSE << "queue [" << m_socketPath << "], queue length [" << m_queueLength
                    << "], max message size [" << m_maxMessageSize << "]";
-    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
-    MakeSocketFolder(SocketFolder());
+    CheckPairName(m_pairName);
+    const std::string folderPath = SocketFolder();
+    const ywCore::UniqueFd folder = MakeSocketFolder(folderPath);
+    // Bound in the folder just checked, whatever its path's length.
+    const IpcSocketAddress address(folderPath, m_pairName, folder.get());
     ywCore::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(listener.get(), address.Get(), address.Size()) != 0) {
         ThrowErrno("cannot bind socket [" + m_socketPath + "]", errno);
     }
     struct stat st {};
-    if (::lstat(m_socketPath.c_str(), &st) == 0) {
+    if (::fstatat(folder.get(), m_pairName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         m_boundDevice = st.st_dev;
         m_boundInode = st.st_ino;
         m_bound = true;
     }
     // Bound with the umask's mode; nobody else can reach into the folder
     // before this.
-    if (::chmod(m_socketPath.c_str(), static_cast<mode_t>(ywCore::GetDefaultAccessMode())) != 0) {
+    if (::fchmodat(folder.get(), m_pairName.c_str(),
+                   static_cast<mode_t>(ywCore::GetDefaultAccessMode()), 0) != 0) {
         ThrowErrno("cannot restrict socket [" + m_socketPath + "]", errno);
     }
     const int backlog = static_cast<int>(std::min<std::uint64_t>(m_queueLength, SOMAXCONN));
@@ -129,13 +124,15 @@ void MqBase::CreateSocket() {
 
 void MqBase::Connect() {
     YW_LOG_VERBOSE << "queue [" << m_socketPath << "]";
-    const sockaddr_un address = SocketAddress(m_pairName, m_socketPath);
+    CheckPairName(m_pairName);
+    // Computed as the server end computes it; a folder descriptor this needs
+    // is held only until the connection is made.
+    const IpcSocketAddress address(SocketFolder(), m_pairName);
     ywCore::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) ThrowErrno("cannot create socket [" + m_socketPath + "]", errno);
     int result;
     do {
-        result = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address),
-                           sizeof(address));
+        result = ::connect(connection.get(), address.Get(), address.Size());
     } while (result != 0 && errno == EINTR);
     if (result != 0) ThrowErrno("cannot connect to socket [" + m_socketPath + "]", errno);
     m_stream.Attach(std::move(connection));

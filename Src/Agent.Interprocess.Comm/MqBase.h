@@ -27,14 +27,15 @@ public:
 
     // The server end: makes the socket folder (0700) when missing, removes
     // whatever is left under the socket's name, then binds the socket (0600)
-    // and listens. Throws w32_exception when the endpoint would make the name
-    // more than one file name (22), the path does not fit a socket address
-    // (27), the folder belongs to another user (13), or a step fails (its
-    // errno).
+    // and listens. A path too long for a socket address is bound through the
+    // folder's descriptor (IpcSocketAddress). Throws w32_exception when the
+    // endpoint would make the name more than one file name (22), the name
+    // does not fit a socket address even that way (27), the folder belongs
+    // to another user (13), or a step fails (its errno).
     void CreateSocket();
-    // The client end: connects to the server end's socket; throws
-    // w32_exception (22 and 27 as above, or the errno of connect) naming the
-    // path.
+    // The client end: connects to the server end's socket, through the same
+    // address the server end binds; throws w32_exception (22 and 27 as
+    // above, or the errno of connect) naming the path.
     void Connect();
     // Removes the socket's name, whatever it is (left by an earlier run);
     // never throws.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +31,8 @@ inline std::string Unique(const std::string& what) {
 // The application-data folder of this test process, and of the helper
 // processes it starts (they inherit it, as plug-ins inherit the agent's): a
 // fresh temporary folder, set before anything asks for it, removed at exit.
-// Short, so that socket paths fit a socket address.
+// Short, so that the socket paths of most tests fit a socket address as
+// they are; the tests of deeper folders make their own below it.
 class TestAppData {
 public:
     TestAppData() {
@@ -101,10 +103,12 @@ inline void OpenUp(const std::string& name) {
 // its input asks a serving helper to end. A set-up step runs in the child
 // before the helper starts (system calls only: the child of a threaded
 // process); when it returns an exit status other than 0 the child ends
-// with it.
+// with it. `variables` ("NAME=value" each) replace this process's
+// environment entries of those names.
 class Peer {
 public:
-    explicit Peer(const std::vector<std::string>& args, std::function<int()> setUp = {}) {
+    explicit Peer(const std::vector<std::string>& args, std::function<int()> setUp = {},
+                  const std::vector<std::string>& variables = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2 failed";
@@ -115,6 +119,22 @@ public:
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const auto equals = entry.find('=');
+            const auto sameName = [&](const std::string& v) {
+                return equals != std::string::npos &&
+                       v.compare(0, equals + 1, entry, 0, equals + 1) == 0;
+            };
+            if (std::none_of(variables.begin(), variables.end(), sameName)) {
+                environment.push_back(entry);
+            }
+        }
+        environment.insert(environment.end(), variables.begin(), variables.end());
+        std::vector<char*> cenv;
+        for (auto& e : environment) cenv.push_back(&e[0]);
+        cenv.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(in[0], 0);
@@ -125,7 +145,7 @@ public:
             if (setUp) {
                 if (const int status = setUp()) ::_exit(status);
             }
-            ::execv(cargv[0], cargv.data());
+            ::execve(cargv[0], cargv.data(), cenv.data());
             ::_exit(127);
         }
         ::close(in[0]);

@@ -6,6 +6,7 @@
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Interprocess.Comm/IpcMqServer.h"
 #include "ipc_test_support.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -115,6 +116,61 @@ TEST_F(MqPairTest, EndpointsThatMakeNoSocketPathAreRefusedByBothEnds) {
             }
         }
     }
+}
+
+// One byte more than a socket address holds: both ends still meet in the
+// socket file at its own path.
+TEST_F(MqPairTest, PathJustTooLongForASocketAddressStillConnects) {
+    const std::string prefix = ipctest::SocketFolder() + "/Zorvik.ipc." + m_endpoint + ".";
+    const std::string endpoint = m_endpoint + "." + std::string(108 - prefix.size(), 'x');
+    const std::string path = ipctest::SocketFolder() + "/Zorvik.ipc." + endpoint;
+    ASSERT_EQ(108u, path.size());
+    {
+        MqServerRegistration server(endpoint, "", 10, 64);
+        EXPECT_EQ(path, server.SocketPath());
+        EXPECT_EQ(0600u, ModeOf(path));
+        MqClientBase client(endpoint, "", 10, 64);
+        EXPECT_TRUE(client.Stream().Connected());
+    }
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(path.c_str(), &st));
+}
+
+// The agent's end and a plug-in's end, each in a process of its own that
+// inherits an application-data folder far deeper than a socket address can
+// name, meet in the folder's own socket file.
+TEST_F(MqPairTest, EndsUnderADeepApplicationDataFolderMeetInItsSocketFile) {
+    const std::string base = ipctest::g_appData.Path() + "/deep";
+    std::string appData = base;
+    while (appData.size() < 190) appData += "/install";
+    appData += "/" + std::string(199 - appData.size(), 'd');
+    ASSERT_EQ(200u, appData.size());
+    const std::string folder = appData + "/ipc";
+    const std::string path = folder + "/Zorvik.ipc." + m_endpoint;
+    boost::filesystem::create_directories(folder);
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+    // Left by a crashed run where the socket belongs.
+    zvtest::WriteFile(path, "stale");
+    const std::vector<std::string> environment = {"zviagent_appdata=" + appData};
+    {
+        ipctest::Peer server({"serve", m_endpoint}, {}, environment);
+        ASSERT_EQ("ready", server.ReadLine());
+        EXPECT_EQ(0700u, ModeOf(folder));
+        EXPECT_EQ(0600u, ModeOf(path));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ipctest::Peer plugin({"cycle", m_endpoint}, {}, environment);
+        EXPECT_EQ("ready", plugin.ReadLine());
+        plugin.Kill();
+        server.CloseInput();
+        EXPECT_EQ(0, server.Wait(std::chrono::seconds(30)));
+    }
+    // The server end removed its name on the way out.
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(path.c_str(), &st));
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(base, ec);
 }
 
 // An endpoint whose server end is made anew before the old one goes (the
