@@ -30,3 +30,7 @@ bool AgentProvisioner::ShouldRepeatProvision(DWORD provisionCode, DWORD waitResu
                                              double secondsLeft, ywCore::event_handle_t cancel) {
     return ShouldRepeatProvisionImpl(provisionCode, waitResult, secondsLeft, std::move(cancel));
 }
+
+DWORD AgentProvisioner::PrepareSecureStringKey(utf_string& why) {
+    return TaskExecuter::instance()->PrepareSecureStringKey(why);
+}

@@ -22,4 +22,6 @@ public:
     ProvisionClientLib::ConnectionsList_t GetTargets() override;
     bool ShouldRepeatProvision(DWORD provisionCode, DWORD waitResult, double secondsLeft,
                                ywCore::event_handle_t cancel) override;
+    // The agent state's key: the configured one, or a new one when none is.
+    DWORD PrepareSecureStringKey(utf_string& why) override;
 };

@@ -49,6 +49,9 @@ void AgentRpcServiceBase::Start(bool interactive, DWORD timeoutMs) {
         YW_LOG_WARN << "disabling killing of agent plugins";
         executer->DisablePluginKilling();
     }
+    // Before the configuration is read: its secrets are then read under the
+    // key they are enciphered with.
+    executer->EncipherClearSecrets();
     ProcessConfig();
     m_started.reset();
     TakeStartFailure();

@@ -286,6 +286,16 @@ public:
     // stopped it (then nothing is exported and the old key stays installed).
     DWORD ApplySecureStringChanges(const ywCertMgmt::CertificateContext& context,
                                    const utf_string& password, ywAsyncRpcCommon::CMapXml& document);
+    // Installs the key that the configuration names, after making one (with
+    // every secret already stored enciphered under it) when none is named:
+    // what must hold before a secret is enciphered for the configuration.
+    // 0, or the code with `why` naming the cause; the secret must not be
+    // stored then.
+    DWORD PrepareSecureStringKey(utf_string& why);
+    // A configuration that holds secrets but names no secure-string key
+    // (they were stored before any key existed, so in clear) gets a key and
+    // its secrets enciphered under it. A failure is logged; the agent goes on.
+    void EncipherClearSecrets();
     // Beside the program: the upgrade marker and the template of version 1.6.
     static utf_string GetUpgradeFileName();
     static utf_string GetTemplate16PolicyName();
@@ -450,6 +460,9 @@ private:
                                        const utf_string& password,
                                        ywAsyncRpcCommon::CMapXml& document,
                                        SecureStringRekey_t& rekey);
+    // InitSecureString with the defaults, reading the stored secrets as the
+    // plain Base64 they are without a key.
+    DWORD MakeFirstSecureStringKey();
     void UndoSecureStringRekey(const SecureStringRekey_t& rekey, const utf_string& password);
     SecureStringMerge_t m_secureStringMerge;
 

@@ -10,6 +10,7 @@
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "CertMgtX509/x509Helpers.h"
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
@@ -28,6 +29,7 @@ using ywAsyncRpcCommon::PolicyReturn_t;
 namespace {
 
 constexpr DWORD kRekeySaveFailed = 5;
+constexpr DWORD kConfigNotLoaded = 13;
 
 utf_string Hex(DWORD code) {
     char text[32];
@@ -49,6 +51,35 @@ utf_string Decrypt(const utf_string& stored) {
 bool Exists(const utf_string& path) {
     boost::system::error_code ec;
     return boost::filesystem::exists(path, ec);
+}
+
+// The secure-string key the configuration names, and its store.
+struct NamedKey_t {
+    utf_string subject;
+    utf_string store;
+};
+
+NamedKey_t NamedKey(const CMapXml& config) {
+    NamedKey_t key{Value(config, "configuration.certificate.SecureStringCertSubject"),
+                   Value(config, "configuration.certificate.CertStore")};
+    if (key.store.empty()) key.store = "cert";
+    return key;
+}
+
+// Whether any secret setting of the configuration has a value.
+bool HoldsSecret(const CMapXml& config) {
+    if (!Value(config, "configuration.certificate.SharedSecret").empty() ||
+        !Value(config, "configuration.httpproxy.password").empty()) {
+        return true;
+    }
+    if (const auto* section = config.FindChild("configuration.PluginDataSec")) {
+        for (const auto& child : *section) {
+            if (ywCore::xml::IsElementName(child.first) && !child.second.data().empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -95,7 +126,8 @@ DWORD TaskExecuter::InitSecureString(int keySize, ywCertMgmt::SignAlg_t signAlg)
             std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
             PolicyReturn_t merged;
             if (!Exists(configFile)) {
-                if (!document.SaveXmlFile(configFile, merged.error) && merged.error.empty()) {
+                if (!ywAsyncRpcCommon::SaveConfigFile(configFile, document, merged.error) &&
+                    merged.error.empty()) {
                     merged.error = "the configuration file was not written";
                 }
             } else if (m_secureStringMerge) {
@@ -233,6 +265,64 @@ void TaskExecuter::UndoSecureStringRekey(const SecureStringRekey_t& rekey,
 void TaskExecuter::SetSecureStringMergeForTests(SecureStringMerge_t merge) {
     std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
     m_secureStringMerge = std::move(merge);
+}
+
+DWORD TaskExecuter::MakeFirstSecureStringKey() {
+    // Without a key every secret was stored as the plain Base64 of its text,
+    // whatever provider this process has installed since: they are read so.
+    ywCore::SetCryptoProvider(std::make_shared<ywCore::Base64CryptoProvider>());
+    return InitSecureString(ywCertMgmt::DefaultKeySize(), ywCertMgmt::DefaultSignAlg());
+}
+
+DWORD TaskExecuter::PrepareSecureStringKey(utf_string& why) {
+    std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
+    const utf_string configFile = GetConfigName();
+    const auto read = [&](NamedKey_t& key) -> bool {
+        CMapXml config;
+        if (Exists(configFile) && !LoadConfigFile(configFile, config)) {
+            why = "the configuration file [" + configFile + "] cannot be loaded";
+            return false;
+        }
+        key = NamedKey(config);
+        return true;
+    };
+    NamedKey_t key;
+    if (!read(key)) return kConfigNotLoaded;
+    if (key.subject.empty()) {
+        YW_LOG_INFO << "no secure-string key is configured in [" << configFile << "], making one";
+        const DWORD rc = MakeFirstSecureStringKey();
+        if (rc != 0) {
+            why = "no secure-string key could be made, error [0x" + Hex(rc) + "]";
+            return rc;
+        }
+        if (!read(key)) return kConfigNotLoaded;
+        if (key.subject.empty()) {
+            why = "the configuration file [" + configFile + "] names no secure-string key";
+            return ZV_EIO;
+        }
+    }
+    // Also after making one: the key is the one the file names, installed.
+    const DWORD rc = ConfigUtility::InitSecureString(key.subject, key.store, utf_string());
+    if (rc != 0) {
+        why = "the secure-string key [" + key.subject + "] cannot be loaded, error [0x" + Hex(rc) +
+              "]";
+    }
+    return rc;
+}
+
+void TaskExecuter::EncipherClearSecrets() {
+    std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
+    const utf_string configFile = GetConfigName();
+    CMapXml config;
+    if (!Exists(configFile) || !LoadConfigFile(configFile, config)) return;
+    if (!NamedKey(config).subject.empty() || !HoldsSecret(config)) return;
+    YW_LOG_WARN << "the configuration file [" << configFile
+                << "] holds secrets but no secure-string key, enciphering them";
+    const DWORD rc = MakeFirstSecureStringKey();
+    if (rc != 0) {
+        YW_LOG_ERROR << "the secrets of the configuration file [" << configFile
+                     << "] are still not enciphered, error [0x" << Hex(rc) << "]";
+    }
 }
 
 // ---- post-upgrade step -------------------------------------------------------

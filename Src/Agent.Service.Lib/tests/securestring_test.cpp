@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <set>
@@ -16,6 +17,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "agent_test_support.h"
 #include "core/host/directories.h"
+#include "core/text/codecs.h"
 #include "log_capture.h"
 
 namespace {
@@ -283,6 +285,85 @@ TEST_F(AgentSecureString, FailedSaveOrNewKeyPutsTheOldKeyBack) {
         TaskExecuter::destroy();
         zvtest::ClearLog();
     }
+}
+
+// The plain Base64 of a text: how a secret is stored while no key exists.
+std::string PlainBase64(const std::string& text) {
+    return ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                false);
+}
+
+TEST_F(AgentSecureString, SecretsStoredBeforeAnyKeyAreEncipheredUnderANewOne) {
+    // Another key installed in the process must not be taken for theirs.
+    InstallKey("CN=unrelated-key", kStore);
+    const std::string clear =
+        "<certificate><CertStore>" + std::string(kStore) + "</CertStore><SharedSecret>" +
+        PlainBase64("shared-secret") + "</SharedSecret></certificate><httpproxy><password>" +
+        PlainBase64("proxy-pw") + "</password></httpproxy><PluginDataSec><k1>" +
+        PlainBase64("one") + "</k1></PluginDataSec>";
+    agenttest::WriteAgentConfig(agenttest::Executer("") + clear);
+    ASSERT_EQ(0, ::chmod(ConfigPath().c_str(), 0644));
+    TaskExecuter::instance()->EncipherClearSecrets();
+
+    const std::string subject = Value("certificate.SecureStringCertSubject");
+    ASSERT_TRUE(boost::algorithm::starts_with(subject, kSubjectPrefix)) << subject;
+    const std::string text = zvtest::ReadFile(ConfigPath());
+    for (const char* secret : {"shared-secret", "proxy-pw"}) {
+        EXPECT_EQ(std::string::npos, text.find(PlainBase64(secret))) << text;
+    }
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(ConfigPath().c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    ASSERT_EQ(0u, ConfigUtility::InitSecureString(subject, kStore, ""));
+    EXPECT_EQ("shared-secret", Decrypt(Value("certificate.SharedSecret")));
+    EXPECT_EQ("proxy-pw", Decrypt(Value("httpproxy.password")));
+    EXPECT_EQ("one", Decrypt(Value("PluginDataSec.k1")));
+
+    // A configuration that names its key, or holds no secret, is left alone.
+    const std::string namingItsKey = boost::algorithm::replace_first_copy(
+        clear, "</CertStore>",
+        "</CertStore><SecureStringCertSubject>" + subject + "</SecureStringCertSubject>");
+    const std::string withoutSecret = "<certificate><CertStore>" + std::string(kStore) +
+                                      "</CertStore></certificate><PluginDataSec><k1></k1></"
+                                      "PluginDataSec>";
+    for (const std::string& sections : {namingItsKey, withoutSecret}) {
+        agenttest::WriteAgentConfig(agenttest::Executer("") + sections);
+        const std::string before = zvtest::ReadFile(ConfigPath());
+        const auto files = PemFiles(kStore);
+        TaskExecuter::instance()->EncipherClearSecrets();
+        EXPECT_EQ(before, zvtest::ReadFile(ConfigPath()));
+        EXPECT_EQ(files, PemFiles(kStore));
+    }
+}
+
+TEST_F(AgentSecureString, PreparingTheKeyLoadsTheNamedOneOrMakesOneAndNamesWhatFails) {
+    std::string why;
+    // None named and no file: a key is made, the file names it, and secrets
+    // enciphered now are read back with that key file alone.
+    boost::system::error_code ec;
+    boost::filesystem::remove(ConfigPath(), ec);
+    ASSERT_EQ(0u, TaskExecuter::instance()->PrepareSecureStringKey(why)) << why;
+    const std::string made = Value("certificate.SecureStringCertSubject");
+    ASSERT_TRUE(boost::algorithm::starts_with(made, kSubjectPrefix)) << made;
+    const std::string stored = Encrypt("typed");
+    EXPECT_NE(PlainBase64("typed"), stored);
+    InstallKey("CN=other-key", kStore);
+    ASSERT_EQ(0u, ConfigUtility::InitSecureString(made, "cert", ""));
+    EXPECT_EQ("typed", Decrypt(stored));
+
+    // A named key is loaded as it is; a named one whose file is gone fails
+    // with its name and code, and nothing is made in its place.
+    const std::string old = WriteConfigWithSecrets("shared-secret");
+    InstallKey("CN=other-key", kStore);
+    ASSERT_EQ(0u, TaskExecuter::instance()->PrepareSecureStringKey(why)) << why;
+    EXPECT_EQ(old, Value("certificate.SecureStringCertSubject"));
+    EXPECT_EQ("shared-secret", Decrypt(Value("certificate.SharedSecret")));
+    ASSERT_EQ(0u, ConfigUtility::ResetSecureString(old, kStore));
+    const auto files = PemFiles(kStore);
+    EXPECT_EQ(2u, TaskExecuter::instance()->PrepareSecureStringKey(why));
+    EXPECT_EQ("the secure-string key [" + old + "] cannot be loaded, error [0x2]", why);
+    EXPECT_EQ(old, Value("certificate.SecureStringCertSubject"));
+    EXPECT_EQ(files, PemFiles(kStore));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "AsyncRpcCommon/xml/MapXml.h"
+#include "core/host/ReplaceFile.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/settings/SecretFilter.h"
 
@@ -47,6 +49,18 @@ bool IsSecretConfigNode(const utf_string& section, const utf_string& node) {
 
 void CensorConfigSecrets(ywCore::XmlTree_t& tree) {
     Censor(tree, utf_string(), false);
+}
+
+bool SaveConfigFile(const utf_string& path, const CMapXml& document, utf_string& error) {
+    error.clear();
+    utf_string text;
+    try {
+        text = ywCore::xml::Write(document.GetTree());
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return ywCore::ReplaceFileContent(path, text, kConfigFileMode, error) == 0;
 }
 
 }  // namespace ywAsyncRpcCommon

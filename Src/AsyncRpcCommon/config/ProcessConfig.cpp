@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/errors/ExceptionGuard.h"
@@ -147,7 +148,7 @@ bool ProcessConfigBase::CreateEmptyConfigFile(const utf_string& path) {
     CMapXml document;
     ConfigUtility::SetupConfigRoot(document, "");
     utf_string error;
-    const bool saved = document.SaveXmlFile(path, error);
+    const bool saved = SaveConfigFile(path, document, error);
     YW_LOG_INFO << "config file [" << path << "], result [" << (saved ? 1 : 0) << "]";
     return saved;
 }
@@ -233,7 +234,7 @@ PolicyReturn_t ProcessConfigBase::ApplyPolicy(const utf_string& configFile, cons
     }
     result.applied = ApplyPolicyXml(config, policy, protection, overwrite);
     if (!result.applied) return result;
-    if (config.SaveXmlFile(configFile, result.error)) {
+    if (SaveConfigFile(configFile, config, result.error)) {
         YW_LOG_INFO << "modified config file [" << configFile
                     << "] was saved, process config flag [" << (processConfig ? 1 : 0) << "]";
     } else {

@@ -1,6 +1,7 @@
 // Configuration files of a process and the policy engine that merges policy
 // documents into them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <sstream>
@@ -11,6 +12,11 @@
 #include "rpc_test_support.h"
 
 namespace {
+
+mode_t FileModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
 
 using ywAsyncRpcCommon::CMapXml;
 using ywAsyncRpcCommon::IConfigProtection;
@@ -282,6 +288,7 @@ TEST_F(PolicyTest, EmptyPoliciesAndSectionsChangeNothing) {
 TEST_F(PolicyTest, ApplyPolicySavesAndProcessesOnlyAChange) {
     const std::string file = Path("agent.cfg");
     zvtest::WriteFile(file, kExecuter);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     const std::string before = zvtest::ReadFile(file);
 
     // Equal values: nothing saved, nothing processed.
@@ -305,6 +312,8 @@ TEST_F(PolicyTest, ApplyPolicySavesAndProcessesOnlyAChange) {
     EXPECT_EQ(Body(saved), m_config.lastBody);
     EXPECT_NE(m_config.lastBody.find("<B>2</B>"), std::string::npos);
     EXPECT_EQ(rpctest::EntriesIn(m_folder.str()), 3u);  // no temporary file left
+    // A configuration may hold secrets: saved for its owner only.
+    EXPECT_EQ(FileModeOf(file), 0600u);
 
     // Load failures come back in the result and touch nothing.
     result = m_config.ApplyPolicy(file, Path("missing.template"), true, IConfigProtection(),
@@ -328,9 +337,11 @@ TEST_F(PolicyTest, ConfigFilesAreNamedCreatedAndLoaded) {
 
     const std::string file = Path("new.cfg");
     zvtest::WriteFile(file, "<old>content</old>");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     EXPECT_TRUE(ProcessConfigBase::CreateEmptyConfigFile(file));
     EXPECT_EQ(zvtest::ReadFile(file),
               kDeclaration + "<configuration>\n\t<version>2.0</version>\n</configuration>\n");
+    EXPECT_EQ(FileModeOf(file), 0600u);
     EXPECT_FALSE(ProcessConfigBase::CreateEmptyConfigFile(Path("no/such/folder.cfg")));
 
     CMapXml doc("untouched");

@@ -2,7 +2,9 @@
 
 #include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <sstream>
 
+#include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "Provision.Client.Lib/base/ConfigParser.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
@@ -185,6 +187,50 @@ CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::ReadConfigSection(
     const utf_string& section) {
     const utf_string name = GetConfigName();
     return name.empty() ? XmlParameters_t() : GetConfigSection(name, section);
+}
+
+DWORD CmdLineProvisioner::PrepareSecureStringKey(utf_string& why) {
+    const XmlParameters_t section = ReadConfigSection("certificate");
+    const auto subject = section.find("SecureStringCertSubject");
+    if (subject == section.end() || subject->second.empty()) return 0;
+    const auto named = section.find("CertStore");
+    const utf_string store =
+        named == section.end() || named->second.empty() ? utf_string("cert") : named->second;
+    const DWORD rc =
+        ywAsyncRpcCommon::ConfigUtility::InitSecureString(subject->second, store, utf_string());
+    if (rc != 0) {
+        std::ostringstream text;
+        text << "the secure-string key [" << subject->second << "] cannot be loaded, error [0x"
+             << std::hex << rc << "]";
+        why = text.str();
+    }
+    return rc;
+}
+
+DWORD CmdLineProvisioner::PrepareSecretStorage(utf_string& message) {
+    utf_string why;
+    DWORD rc = 0;
+    se_exception_initializer guard;
+    try {
+        rc = PrepareSecureStringKey(why);
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        rc = guard.GetErrorCode(0);
+        if (rc == 0) rc = ZV_EIO;
+        why = guard.GetErrorText();
+    }
+    if (rc != 0) message = kSecretNotStoredText + why;
+    return rc;
+}
+
+void CmdLineProvisioner::RequireSecureStringKeyFor(ywCore::CommandLineArgs& args,
+                                                   const utf_char* where) {
+    if (args.GetString("sharedSecret").empty() && args.GetString("proxy_password").empty()) {
+        return;
+    }
+    utf_string message;
+    if (const DWORD rc = PrepareSecretStorage(message)) ThrowProvisionError(where, message, rc);
 }
 
 CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::GetExecuterConfig() {

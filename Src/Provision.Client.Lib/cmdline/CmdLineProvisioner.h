@@ -44,6 +44,11 @@ public:
     using XmlParameters_t = ywAsyncRpcCommon::CXmlParameters::XmlParameters_t;
     using Overwrite_t = ywAsyncRpcCommon::IProcessConfig::Overwrite_t;
 
+    // The start of the failure text of a run that refuses to store a secret
+    // it cannot encipher; the cause follows.
+    static constexpr const char* kSecretNotStoredText =
+        "The secret cannot be enciphered and is not stored: ";
+
     explicit CmdLineProvisioner(bool consoleEcho);
     CmdLineProvisioner(const utf_string& configFileName, bool consoleEcho);
     CmdLineProvisioner(const CmdLineProvisioner&) = delete;
@@ -81,6 +86,12 @@ public:
     // Without a connect dialog the repeat rule; with one, never.
     virtual bool ShouldRepeatProvision(DWORD provisionCode, DWORD waitResult, double secondsLeft,
                                        ywCore::event_handle_t cancel);
+    // Installs the secure-string key that secrets are enciphered with for
+    // the configuration; a run calls it before it takes any secret in. 0, or
+    // the failure's code with `why` naming its cause. This one loads the key
+    // the configuration names (none named: the installed provider stays);
+    // the agent's provisioner also makes a key when none is named.
+    virtual DWORD PrepareSecureStringKey(utf_string& why);
 
     // True exactly when the code is not 0, the wait result is 0 or 258 and
     // more than a millisecond is left.
@@ -218,6 +229,13 @@ public:
 
     // One section of the configuration file; empty without a file name.
     XmlParameters_t ReadConfigSection(const utf_string& section);
+    // PrepareSecureStringKey under an exception guard: 0, or the code with
+    // `message` = kSecretNotStoredText and the cause.
+    DWORD PrepareSecretStorage(utf_string& message);
+    // PrepareSecretStorage when the arguments carry a secret to store
+    // ("sharedSecret", "proxy_password"); a failure throws w32_exception
+    // through ThrowProvisionError, before any secret is taken in.
+    void RequireSecureStringKeyFor(ywCore::CommandLineArgs& args, const utf_char* where);
 
     // The INI file named by "ini", else by "iniFile"; empty when neither is
     // given.

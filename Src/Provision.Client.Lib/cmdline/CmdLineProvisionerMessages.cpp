@@ -2,6 +2,7 @@
 // line, paths relative to the program or the INI file, the configuration and
 // password files, the provisioning messages built from the arguments, and the
 // texts that tell the user why a connection or a provisioning failed.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "Provision.Client.Lib/base/Limits.h"
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
@@ -52,16 +54,6 @@ utf_string Hex(DWORD code) {
     std::ostringstream text;
     text << std::hex << code;
     return text.str();
-}
-
-// The mode the copy gets: that of the file it replaces, else that of its
-// source (what a plain copy would give a new file).
-mode_t CopyMode(const utf_string& source, const utf_string& target) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 || ::stat(source.c_str(), &info) == 0) {
-        return info.st_mode & 07777;
-    }
-    return 0644;
 }
 
 }  // namespace
@@ -124,11 +116,15 @@ void CmdLineProvisioner::CopyConfigFile(const utf_string& source, const utf_stri
     DWORD rc = 0;
     try {
         rc = ywCore::ReplaceFileWith(
-            configFileName, CopyMode(source, configFileName),
+            configFileName, ywAsyncRpcCommon::kConfigFileMode,
             [&](const utf_string& path) -> DWORD {
                 temporary = path;
                 ywCore::Copy_File(source.c_str(), path.c_str(), false, caller);
-                return 0;
+                // The copy takes its source's mode; the configuration is
+                // its owner's only, whatever the source allowed.
+                return ::chmod(path.c_str(), ywAsyncRpcCommon::kConfigFileMode) == 0
+                           ? 0
+                           : static_cast<DWORD>(errno);
             },
             error);
     } catch (const w32_exception& e) {
@@ -222,6 +218,9 @@ void CmdLineProvisioner::SetupProvisionMessages(ywCore::CommandLineArgs& args,
 
 void CmdLineProvisioner::ConfigProvisionMessages(ywCore::CommandLineArgs& args,
                                                  param_map_t& messages) {
+    // The messages carry secrets only enciphered under the key that the
+    // configuration they go into names.
+    RequireSecureStringKeyFor(args, __PRETTY_FUNCTION__);
     ProvisionTaskExecuter* executer = ProvisionTaskExecuter::instance();
     const utf_string name = GetConfigName();
     if (!name.empty()) {

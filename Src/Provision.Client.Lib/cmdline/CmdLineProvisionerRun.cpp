@@ -174,6 +174,25 @@ CmdLineProvisioner::ProvisionResult_t CmdLineProvisioner::RunProvision(
     if (!targets.empty()) target = *targets.begin();
     GetCommandLineTarget(args, target);
 
+    // Every secret the run may store (given now, or kept in the
+    // configuration and written again) is enciphered under the secure-string
+    // key: the key is in place before the first one is read or taken in.
+    const bool holdsSecret =
+        !args.GetString("sharedSecret").empty() ||
+        (!args.Has("sharedSecret") &&
+         !FindValue(ReadConfigSection("certificate"), "SharedSecret").empty()) ||
+        !FindValue(ReadConfigSection("httpproxy"), "password").empty() || m_proxy.GetCredential();
+    if (holdsSecret) {
+        ProvisionResult_t refused;
+        const DWORD rc = PrepareSecretStorage(refused.message);
+        if (rc != 0) {
+            YW_LOG_ERROR << refused.message;
+            Echo(m_consoleEcho, refused.message);
+            refused.code = static_cast<std::int64_t>(rc);
+            return refused;
+        }
+    }
+
     utf_string deviceId = args.GetString("deviceID");
     if (deviceId.empty()) deviceId = GetDeviceID();
     const utf_string provisionId = args.GetString("provisionID");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
 #include "AsyncRpcCommon/service/AgentService.h"
 #include "Provision.Client.Lib/base/ConfigParser.h"
@@ -689,7 +690,9 @@ HRESULT InstallWork::CreateAgentUpgradeService(const utf_string& agentPath,
         se_exception_initializer saveGuard;
         try {
             utf_string error;
-            if (!document.SaveXmlFile(cfg, error)) throw w32_exception(error, kSetupFailed);
+            if (!ywAsyncRpcCommon::SaveConfigFile(cfg, document, error)) {
+                throw w32_exception(error, kSetupFailed);
+            }
         }
         YW_GUARD_CATCH(saveGuard)
         if (saveGuard.size() != 0) {

@@ -88,13 +88,13 @@ void RemoveKey(CMapXml& document, const utf_string& section, const utf_string& k
 }
 
 // The configuration file as it was before the policy template was merged
-// into it, so that a write that fails afterwards leaves it as it was.
+// into it, so that a write that fails afterwards leaves its content as it
+// was (written for its owner only, as every configuration write is).
 class ConfigFileBackup {
 public:
     explicit ConfigFileBackup(const utf_string& name) : m_name(name) {
         struct stat status {};
         m_existed = ::lstat(name.c_str(), &status) == 0;
-        m_mode = status.st_mode & 07777;
         if (m_existed && S_ISREG(status.st_mode)) {
             m_read = ywCore::ReadFileAsString(name, m_content);
         }
@@ -110,8 +110,8 @@ public:
         } else {
             utf_string now;
             if (!m_read || (ywCore::ReadFileAsString(m_name, now) && now == m_content)) return;
-            code = ywCore::ReplaceFileContent(m_name, m_content, error);
-            if (code == 0 && ::chmod(m_name.c_str(), m_mode) != 0) code = errno;
+            code = ywCore::ReplaceFileContent(m_name, m_content, ywAsyncRpcCommon::kConfigFileMode,
+                                              error);
         }
         YW_LOG(code == 0 ? ywCore::logger::info : ywCore::logger::error)
             << "config file [" << m_name << "] " << (m_existed ? "restored" : "removed")
@@ -123,7 +123,6 @@ private:
     bool m_existed = false;
     bool m_read = false;
     utf_string m_content;
-    mode_t m_mode = 0;
 };
 
 // A failure tests choose for every configuration save; 0 writes.
@@ -137,7 +136,8 @@ DWORD Save(const utf_string& name, const CMapXml& document) {
     se_exception_initializer guard;
     try {
         if (code == 0) {
-            code = ywCore::ReplaceFileContent(name, ywCore::xml::Write(document.GetTree()), error);
+            code = ywCore::ReplaceFileContent(name, ywCore::xml::Write(document.GetTree()),
+                                              ywAsyncRpcCommon::kConfigFileMode, error);
         }
     }
     YW_GUARD_CATCH(guard)

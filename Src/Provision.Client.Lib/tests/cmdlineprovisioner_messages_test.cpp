@@ -237,8 +237,9 @@ TEST_F(ProvisionerMessagesTest, ConfigFileArgumentReplacesTheConfigurationWhole)
     const std::string target = m_folder.str("agent.cfg");
     const std::string source = m_folder.str("given.cfg");
     zvtest::WriteFile(target, "old");
-    ::chmod(target.c_str(), 0600);
+    ::chmod(target.c_str(), 0644);
     zvtest::WriteFile(source, "new content");
+    ::chmod(source.c_str(), 0644);
     ywCore::CommandLineArgs none;
     EXPECT_FALSE(CmdLineProvisioner::GetConfigFileArgument(none, target, "Caller"));
     EXPECT_EQ("old", zvtest::ReadFile(target));
@@ -248,8 +249,11 @@ TEST_F(ProvisionerMessagesTest, ConfigFileArgumentReplacesTheConfigurationWhole)
         Args("cfg_file=given.cfg relative_path=ini ini=" + m_folder.str("x.ini"));
     EXPECT_TRUE(CmdLineProvisioner::GetConfigFileArgument(args, target, "Caller"));
     EXPECT_EQ("new content", zvtest::ReadFile(target));
+    // Neither the replaced file nor the source decides the mode: the
+    // configuration is its owner's only.
     struct stat info {};
     ASSERT_EQ(0, ::stat(target.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
     EXPECT_TRUE(zvtest::AnyLogContains(
         "Caller - Agent config file: source file [" + source + "], target file [" + target + "]",
         zvtest::Part::Full));

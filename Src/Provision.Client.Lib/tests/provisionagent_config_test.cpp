@@ -2,6 +2,7 @@
 // and of an existing file, the policy template merged first, the secrets
 // kept out of the log, and the failures that leave the old file whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -335,6 +336,27 @@ TEST_F(ProvisionAgentConfigTest, TheLoggedContentHidesTheSecrets) {
         EXPECT_FALSE(zvtest::AnyLogContains(secret, zvtest::Part::Full)) << secret;
         EXPECT_NE(zvtest::ReadFile(cfg_).find(secret), std::string::npos) << secret;
     }
+}
+
+TEST_F(ProvisionAgentConfigTest, BothWritersLeaveTheFileForItsOwnerOnly) {
+    const mode_t previous = ::umask(0);
+    for (const bool cli : {false, true}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(cli ? "command-line" : "agent") + " writer, " +
+                         (existing ? "a file readable by all" : "a new file"));
+            boost::filesystem::remove(cfg_);
+            if (existing) {
+                zvtest::WriteFile(cfg_, "<configuration><a>1</a></configuration>");
+                EXPECT_EQ(0, ::chmod(cfg_.c_str(), 0644));
+            }
+            CProvisionAgent agent = Agent({{"shared_secret_encrypted", "c2VjcmV0"}}, false);
+            EXPECT_EQ(cli ? agent.WriteCLIConfig(cfg_) : agent.WriteAgentConfig(cfg_), 0u);
+            struct stat info {};
+            EXPECT_EQ(0, ::stat(cfg_.c_str(), &info));
+            EXPECT_EQ(0600u, info.st_mode & 07777);
+        }
+    }
+    ::umask(previous);
 }
 
 TEST_F(ProvisionAgentConfigTest, TheCommandLineWriterAddsOnlyTheAgentId) {

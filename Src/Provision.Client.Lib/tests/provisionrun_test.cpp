@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AsyncRpcCommon/config/SecureStringCertificate.h"
 #include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "console_capture.h"
 #include "core/security/securestring.h"
@@ -291,6 +292,46 @@ TEST_F(ProvisionRunTest, SharedSecretAndTrustComeFromTheCommandLineElseTheConfig
     RunExplicit(provisioner, Target("h", ""), 5000, 5000);
     EXPECT_EQ(executer.trust.caThumbprint, "AA11");
     EXPECT_EQ(executer.trust.caFile, "/cfg/ca.pem");
+}
+
+// Key stores in one folder; no key file there can be loaded.
+class KeyStoresInFolder : public ywAsyncRpcCommon::ICertificateServices {
+public:
+    explicit KeyStoresInFolder(std::string folder) : m_folder(std::move(folder)) {}
+    utf_string StorePath(const utf_string&, bool, DWORD) override { return m_folder; }
+    std::shared_ptr<ywCore::ICryptoProvider> MakeRsaCryptoProvider(const utf_string& file,
+                                                                   const utf_string&) override {
+        throw w32_exception("no key in [" + file + "]", 13);
+    }
+
+private:
+    std::string m_folder;
+};
+
+TEST_F(ProvisionRunTest, ASecretTheNamedKeyCannotEncipherStopsTheRunBeforeItStarts) {
+    ywAsyncRpcCommon::SetCertificateServices(std::make_shared<KeyStoresInFolder>(D("")));
+    std::shared_ptr<void> uninstall(
+        nullptr, [](void*) { ywAsyncRpcCommon::SetCertificateServices(nullptr); });
+    const std::string name = WriteConfig(
+        "<certificate><SecureStringCertSubject>CN=gone</SecureStringCertSubject><SharedSecret>" +
+        ywCore::securestring("from-config").ToBase64() + "</SharedSecret></certificate>");
+    // Given on the command line, or kept in the configuration and handed on.
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "given" : "configured");
+        zvtest::ScriptedRunExecuter executer;
+        zvtest::RunExecuterScope scope(executer);
+        CmdLineProvisioner provisioner(name, false);
+        ywCore::CommandLineArgs args;
+        args.Set("target", "h.example");
+        if (given) args.Set("sharedSecret", "typed");
+        const auto result = provisioner.RunProvision(args);
+        EXPECT_NE(0, result.code);
+        EXPECT_EQ(0u, result.message.rfind(std::string(CmdLineProvisioner::kSecretNotStoredText) +
+                                           "the secure-string key [CN=gone] cannot be loaded"))
+            << result.message;
+        EXPECT_TRUE(executer.Calls().empty());
+        EXPECT_EQ("", executer.secret);
+    }
 }
 
 TEST_F(ProvisionRunTest, FailuresBecomeTheResult) {

@@ -38,6 +38,20 @@ DWORD ReplaceFileContent(const utf_string& path, const std::string& content, utf
     return file.Commit(true, error);
 }
 
+DWORD ReplaceFileContent(const utf_string& path, const std::string& content, mode_t mode,
+                         utf_string& error) {
+    PendingFile file;
+    if (const DWORD result = file.Create(path, mode & 07777, error)) return result;
+    if (::fchmod(file.fd(), mode & 07777) != 0) {
+        const int code = errno;
+        error = "setting the mode of the temporary file for [" + path +
+                "] failed: " + std::strerror(code);
+        return static_cast<DWORD>(code);
+    }
+    if (const DWORD result = file.Write(content.data(), content.size(), error)) return result;
+    return file.Commit(true, error);
+}
+
 DWORD ReplaceFileWith(const utf_string& path, mode_t mode,
                       const std::function<DWORD(const utf_string& temporaryPath)>& write,
                       utf_string& error) {

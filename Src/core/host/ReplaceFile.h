@@ -18,6 +18,12 @@ namespace ywCore {
 // the old file stays as it was and the temporary file is removed.
 DWORD ReplaceFileContent(const utf_string& path, const std::string& content, utf_string& error);
 
+// The same with a fixed mode: the temporary file is created with `mode`
+// whatever the umask, and the new file keeps it whatever the replaced one
+// had (for files that may hold secrets).
+DWORD ReplaceFileContent(const utf_string& path, const std::string& content, mode_t mode,
+                         utf_string& error);
+
 // Replaces the file with what `write` puts into a new temporary file in the
 // target's folder. The temporary file is created exclusively, never through a
 // link and close-on-exec, with `mode` whatever the umask; the new file keeps

@@ -79,6 +79,23 @@ TEST(ReplaceFile, ANewFileTakesTheModeOfTheUmask) {
     EXPECT_EQ(ModeOf(folder.str("new.cfg")), 0640u);
 }
 
+TEST(ReplaceFile, AFixedModeHoldsWhateverTheOldFileOrTheUmaskAllowed) {
+    zvtest::TempFolder folder("replacefile_test");
+    const std::string replaced = folder.str("replaced.cfg");
+    zvtest::WriteFile(replaced, "old");
+    ASSERT_EQ(::chmod(replaced.c_str(), 0644), 0);
+    const mode_t previous = ::umask(0);
+    for (const std::string& path : {replaced, folder.str("new.cfg")}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_EQ(ywCore::ReplaceFileContent(path, "secret=1", 0600, error), 0u) << error;
+        EXPECT_EQ(zvtest::ReadFile(path), "secret=1");
+        EXPECT_EQ(ModeOf(path), 0600u);
+    }
+    ::umask(previous);
+    EXPECT_EQ(EntriesIn(folder.path()), 2u);
+}
+
 TEST(ReplaceFile, AFailureLeavesTheOldEntryAndNoTemporaryFile) {
     zvtest::TempFolder folder("replacefile_test");
     // A directory cannot be replaced by a file: the rename fails.
