@@ -1,9 +1,14 @@
 // The agent program with its local HTTP(S) server switched on: curl reaches
-// the endpoint over IPv4 and IPv6, and the server's own signal registration
+// the endpoint over IPv4 and IPv6, the server's own signal registration
 // takes no stop signal from the agent (SIGTERM still stops a daemon in
-// order, SIGINT still ends a console run through its handler).
+// order, SIGINT still ends a console run through its handler), and a peer
+// that has not authenticated can hold neither the agent's descriptors nor
+// its memory.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -13,11 +18,14 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Agent.Service.Lib/base/Limits.h"
 #include "agent_hub_support.h"
 #include "agent_runner.h"
 #include "wait_until.h"
@@ -126,6 +134,90 @@ bool EndsWithStatus(const std::string& output, const std::string& status) {
            output.compare(output.size() - status.size(), status.size(), status) == 0;
 }
 
+// A plain TCP connection to the agent's port on 127.0.0.1.
+class Peer {
+public:
+    explicit Peer(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool Send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // True when the agent ends the connection before the deadline; what it
+    // sent before is dropped.
+    bool Ended(std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            if (::recv(m_fd, buffer, sizeof(buffer), 0) <= 0) return true;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+std::size_t DescriptorsOf(pid_t pid) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The process's peak resident size in KiB since it was last reset.
+long PeakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool ResetPeakResident(pid_t pid) {
+    std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+    refs << "5";
+    refs.flush();
+    return static_cast<bool>(refs);
+}
+
+// A plain-HTTP agent without a shared secret, its server answering.
+struct PlainHttpAgent {
+    ServerAgent agent{"http"};
+    AgentRun run{agent.folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"}};
+
+    bool Answers() {
+        return zvtest::WaitUntil([&] { return EndsWithStatus(agent.Ping("127.0.0.1"), "\n401"); },
+                                 30s);
+    }
+    ~PlainHttpAgent() {
+        run.Signal(SIGTERM);
+        run.Wait(40s);
+    }
+};
+
 // HTTPS with the pinned CA is answered; plain HTTP without a shared secret
 // gets the shared-secret refusal, which shows the server too.
 TEST(AgentHttpServer, CurlReachesTheDaemonsServerOverIPv4AndIPv6) {
@@ -160,6 +252,74 @@ TEST(AgentHttpServer, CurlReachesTheDaemonsServerOverIPv4AndIPv6) {
         EXPECT_NE(std::string::npos, log.find("signal [15], stopping the Agent..."));
         EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]"));
     }
+}
+
+// More idle connections than the bound: the agent holds no more than the
+// bound of them, and a request that comes after them is still answered.
+TEST(AgentHttpServer, IdleConnectionsPastTheBoundNeitherFillDescriptorsNorShutOutARequest) {
+    PlainHttpAgent agent;
+    ASSERT_TRUE(agent.Answers()) << agent.agent.folder.Log();
+    const pid_t pid = agent.run.Pid();
+    const std::size_t baseline = DescriptorsOf(pid);
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (std::size_t i = 0; i < kMaxHttpConnections + 44; ++i) {
+        idle.push_back(std::make_unique<Peer>(agent.agent.port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // Accepted in order: once this one is answered, all before it were taken.
+    EXPECT_TRUE(EndsWithStatus(agent.agent.Ping("127.0.0.1"), "\n401"));
+    const std::size_t held = DescriptorsOf(pid);
+    EXPECT_LE(held, baseline + kMaxHttpConnections + 16) << "baseline " << baseline;
+    EXPECT_TRUE(idle.front()->Ended(5s));
+    EXPECT_NE(std::string::npos,
+              agent.agent.folder.Log().find("open connections exceed the limit of [256]"));
+}
+
+// Bytes that trickle in do not keep a request head alive.
+TEST(AgentHttpServer, ASlowSenderIsClosedAtTheHeadDeadline) {
+    PlainHttpAgent agent;
+    ASSERT_TRUE(agent.Answers()) << agent.agent.folder.Log();
+    Peer slow(agent.agent.port);
+    ASSERT_TRUE(slow.connected());
+    const std::string head = "PUT /zorvik/agent/v1 HTTP/1.1\r\nContent-Type: application/json\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::milliseconds(kHttpHeadTimeoutMs) + 5s;
+    bool ended = false;
+    for (std::size_t i = 0; !ended && std::chrono::steady_clock::now() - started < deadline; ++i) {
+        ended = !slow.Send(head.substr(i % head.size(), 1)) || slow.Ended(1s);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_NE(std::string::npos,
+              agent.agent.folder.Log().find("request head exceeds the time limit of [" +
+                                            std::to_string(kHttpHeadTimeoutMs) + "] ms"));
+}
+
+// A peer that has not authenticated announces a large body and sends it:
+// the agent refuses it from the head and never holds it.
+TEST(AgentHttpServer, AnUnauthenticatedLargeBodyIsRefusedWithoutTheAgentHoldingIt) {
+    PlainHttpAgent agent;
+    ASSERT_TRUE(agent.Answers()) << agent.agent.folder.Log();
+    const pid_t pid = agent.run.Pid();
+    ASSERT_TRUE(ResetPeakResident(pid));
+    const long before = PeakResidentKiB(pid);
+    ASSERT_GT(before, 0);
+    constexpr std::size_t kAnnounced = 48 * 1024 * 1024;
+    Peer peer(agent.agent.port);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(
+        peer.Send("PUT /zorvik/agent/v1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(kAnnounced) + "\r\n\r\n"));
+    const std::string chunk(1024 * 1024, ' ');
+    for (std::size_t sent = 0; sent < kAnnounced && peer.Send(chunk); sent += chunk.size()) {
+    }
+    // Refused (the connection ends), or answered after the whole body.
+    peer.Ended(10s);
+    const long grown = PeakResidentKiB(pid) - before;
+    EXPECT_LT(grown, static_cast<long>(kAnnounced / 1024 / 4)) << grown << " KiB";
+    EXPECT_NE(std::string::npos, agent.agent.folder.Log().find(
+                                     "request body exceeds the limit of [" +
+                                     std::to_string(kMaxHttpUnauthenticatedBodyBytes) + "] bytes"));
 }
 
 TEST(AgentHttpServer, SigintStillEndsAConsoleRunThroughItsHandler) {

@@ -20,3 +20,31 @@ constexpr DWORD kRegistrationDeliveryWaitMs = 600000;
 constexpr std::size_t kMaxHttpHeadBytes = 16384;
 constexpr std::size_t kMaxHttpBodyBytes = 64 * 1024 * 1024;
 constexpr DWORD kHttpHandshakeTimeoutMs = 30000;
+
+// The largest body a request of a source that has not authenticated may
+// announce. Such a source may only ping with the shared secret; a ping body
+// is a few hundred bytes. Past it the request gets 400 and the connection
+// closes before a byte of the body is read.
+constexpr std::size_t kMaxHttpUnauthenticatedBodyBytes = 65536;
+
+// The bytes that the bodies of all requests being read may announce
+// together (each body counts from its head until it is handed on). A
+// request that would pass it gets 400 and its connection closes.
+constexpr std::size_t kMaxHttpBodyBytesTotal = 256 * 1024 * 1024;
+
+// The connections the server holds open at once. A new connection past it
+// closes the one that has waited longest for its request; with none
+// waiting, the new one is closed at once. Closing the new one instead would
+// let one peer that keeps the bound filled shut the management server out
+// for as long as it keeps reconnecting; this way any newcomer gets in, and
+// a client that sends its request at once has it answered long before it
+// becomes the oldest waiting connection.
+constexpr std::size_t kMaxHttpConnections = 256;
+
+// The time a request head has, from the connection's start (after its TLS
+// handshake) or from the first byte of a later request on a kept-alive
+// connection, however often bytes arrive. It also covers the body of a
+// request from a source that has not authenticated. The management server
+// sends a head in one piece; a head that trickles in is a peer holding a
+// connection.
+constexpr DWORD kHttpHeadTimeoutMs = 10000;

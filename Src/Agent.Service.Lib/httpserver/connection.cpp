@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
 #include <chrono>
@@ -78,7 +79,9 @@ connection_timer::connection_timer(boost::asio::io_context& io,
     : m_strand(strand),
       m_readTimer(io, boost::asio::steady_timer::time_point::max()),
       m_writeTimer(io, boost::asio::steady_timer::time_point::max()),
-      m_handshakeTimeoutMs(static_cast<std::uint32_t>(kHttpHandshakeTimeoutMs)) {}
+      m_headTimer(io, boost::asio::steady_timer::time_point::max()),
+      m_handshakeTimeoutMs(static_cast<std::uint32_t>(kHttpHandshakeTimeoutMs)),
+      m_headTimeoutMs(static_cast<std::uint32_t>(kHttpHeadTimeoutMs)) {}
 
 void connection_timer::arm(boost::asio::steady_timer& timer, std::uint32_t ms, handler_t handler) {
     const auto now = boost::asio::steady_timer::clock_type::now();
@@ -108,6 +111,16 @@ void connection_timer::start_handshake_timer(handler_t handler) {
                    << "] ms.";
 }
 
+void connection_timer::start_head_timer(handler_t handler) {
+    arm(m_headTimer, m_headTimeoutMs, std::move(handler));
+    YW_LOG_VERBOSE << "head [deadline] timer triggered, timeout [" << m_headTimeoutMs << "] ms.";
+}
+
+void connection_timer::cancel_head_timer() {
+    const std::size_t count = m_headTimer.cancel();
+    YW_LOG_VERBOSE << "head [deadline] timer aborted [" << count << "] operations.";
+}
+
 void connection_timer::cancel_read_timer() {
     const std::size_t count = m_readTimer.cancel();
     YW_LOG_VERBOSE << "read [deadline] timer aborted [" << count << "] operations.";
@@ -121,6 +134,7 @@ void connection_timer::cancel_write_timer() {
 void connection_timer::cancel_timers() {
     cancel_read_timer();
     cancel_write_timer();
+    cancel_head_timer();
 }
 
 bool connection_timer::read_expired() const {
@@ -131,10 +145,19 @@ bool connection_timer::write_expired() const {
     return m_writeTimer.expiry() <= boost::asio::steady_timer::clock_type::now();
 }
 
+bool connection_timer::head_expired() const {
+    return m_headTimer.expiry() <= boost::asio::steady_timer::clock_type::now();
+}
+
 // ---- plain connection ----------------------------------------------------
 
-connection_nonssl::connection_nonssl(boost::asio::io_context& io, request_handler& handler)
-    : m_input(), m_strand(io), m_handler(handler), m_timer(io, m_strand) {
+connection_nonssl::connection_nonssl(boost::asio::io_context& io, request_handler& handler,
+                                     std::shared_ptr<connection_registry> registry)
+    : m_input(),
+      m_strand(io),
+      m_handler(handler),
+      m_timer(io, m_strand),
+      m_registry(std::move(registry)) {
     m_input.prepare(128);
     m_parser.reset();
     YW_LOG_VERBOSE << "called, persistent connection";
@@ -165,6 +188,8 @@ void connection_nonssl::start() {
     if (m_auth.remote_address.empty()) note_remote_address();
     socket().set_option(boost::asio::ip::tcp::no_delay(true));
     auto self = shared_from_this();
+    // The first request's head counts from the connection's start.
+    if (!m_served) arm_head_deadline();
     m_timer.start_read_timer(
         wrap([self](const boost::system::error_code& e) { self->check_read_deadline(e); }));
     // The first read of a cycle goes through the buffered layer; it hands
@@ -180,9 +205,23 @@ void connection_nonssl::start() {
 }
 
 std::size_t connection_nonssl::read_offer() const {
+    if (m_result == request_parser::good) {
+        // Never more than the body lacks: a small body needs no large
+        // buffer. Never 0 either, which would complete at once.
+        const std::size_t lacking = m_bodyLength - std::min(m_bodyLength, m_request.body.size());
+        return std::max<std::size_t>(1, std::min(kReadChunkBytes, lacking));
+    }
     if (m_result != request_parser::indeterminate) return kReadChunkBytes;
     const std::size_t held = m_input.size();
     return held >= kMaxHttpHeadBytes ? 0 : std::min(kReadChunkBytes, kMaxHttpHeadBytes - held);
+}
+
+void connection_nonssl::arm_head_deadline() {
+    if (m_headArmed) return;
+    m_headArmed = true;
+    auto self = shared_from_this();
+    m_timer.start_head_timer(
+        wrap([self](const boost::system::error_code& e) { self->check_head_deadline(e); }));
 }
 
 void connection_nonssl::read_more(boost::asio::streambuf& input) {
@@ -250,6 +289,8 @@ void connection_nonssl::handle_read(const boost::system::error_code& error, std:
 
 void connection_nonssl::process_input() {
     if (m_result == request_parser::indeterminate) {
+        // A later request's head counts from its first byte.
+        if (m_input.size() != 0) arm_head_deadline();
         // Only the bytes not yet seen go to the parser, which keeps its
         // state and the record between reads.
         const auto data = m_input.data();
@@ -291,12 +332,34 @@ void connection_nonssl::process_input() {
             }
             seenLength = true;
         }
-        if (m_bodyLength > kMaxHttpBodyBytes) {
-            bad_request(nullptr, "request body exceeds the limit of [" +
-                                     std::to_string(kMaxHttpBodyBytes) + "] bytes");
+        // Decided from the head, before a byte of the body is held: a
+        // source that has not authenticated may send no more than a ping.
+        const bool authenticated = m_handler.authenticated(m_auth);
+        const std::size_t bodyLimit =
+            authenticated ? kMaxHttpBodyBytes : kMaxHttpUnauthenticatedBodyBytes;
+        if (m_bodyLength > bodyLimit) {
+            bad_request(nullptr, "request body exceeds the limit of [" + std::to_string(bodyLimit) +
+                                     "] bytes");
             return;
         }
-        m_request.body.reserve(m_bodyLength);
+        if (m_registry && m_bodyLength != 0) {
+            if (!m_registry->reserve_body(m_bodyLength)) {
+                bad_request(nullptr, "request bodies held exceed the limit of [" +
+                                         std::to_string(m_registry->max_body_bytes_total()) +
+                                         "] bytes");
+                return;
+            }
+            m_bodyReserved = m_bodyLength;
+        }
+        if (authenticated) {
+            // The body of an authenticated source has the read deadline
+            // only, and its connection is not closed to make room.
+            m_timer.cancel_head_timer();
+            m_headArmed = false;
+            if (m_registry) m_registry->set_waiting(this, false);
+        }
+        // The body grows as its bytes arrive: the announced length is a
+        // peer's word, not memory to set aside.
     }
     // Body: exactly the announced bytes; what follows stays for the next
     // request.
@@ -317,7 +380,14 @@ void connection_nonssl::process_input() {
 
 void connection_nonssl::dispatch() {
     m_result = request_parser::indeterminate;
+    m_timer.cancel_head_timer();
+    m_headArmed = false;
+    m_served = true;
+    if (m_registry) m_registry->set_waiting(this, false);
     m_handler.handle_request(m_request, m_reply, m_auth);
+    // The body is done with: its memory and its share of the budget go.
+    std::string().swap(m_request.body);
+    release_body();
     const auto buffers = m_reply.serialize(m_request.version_major, m_request.version_minor);
     YW_LOG_VERBOSE << "starting reply async_write with HTTP reply : "
                    << censor_secrets(m_reply.text_prefix(1024));
@@ -332,6 +402,8 @@ void connection_nonssl::bad_request(const char* reason, const utf_string& text) 
     }
     m_result = request_parser::bad;
     m_closing = true;
+    m_timer.cancel_head_timer();
+    m_headArmed = false;
     m_reply = reply::stock_reply(400);
     write_reply(m_reply.serialize(m_request.version_major, m_request.version_minor));
 }
@@ -367,6 +439,7 @@ void connection_nonssl::handle_write(const boost::system::error_code& error) {
             m_request.clear();
             m_parsed = 0;
             m_bodyLength = 0;
+            if (m_registry) m_registry->set_waiting(this, true);
             read_next_request();
         } else {
             shutdown(boost::system::error_code());
@@ -396,9 +469,30 @@ void connection_nonssl::shutdown(const boost::system::error_code& /*unused*/) {
     }
 }
 
+void connection_nonssl::release_body() {
+    if (m_registry && m_bodyReserved != 0) m_registry->release_body(m_bodyReserved);
+    m_bodyReserved = 0;
+}
+
+void connection_nonssl::leave_registry() {
+    release_body();
+    if (m_registry) m_registry->remove(this);
+}
+
+void connection_nonssl::close_for_room(std::size_t limit) {
+    auto self = shared_from_this();
+    boost::asio::post(m_strand, [self, limit] {
+        YW_LOG_WARN << "open connections exceed the limit of [" << limit
+                    << "]: closing the one from [" << self->m_auth.remote_address
+                    << "] that waited longest for its request";
+        self->stop();
+    });
+}
+
 void connection_nonssl::stop() {
     YW_LOG_VERBOSE << "called";
     m_timer.cancel_timers();
+    leave_registry();
     if (m_stopped || !socket().is_open()) {
         m_stopped = true;
         return;
@@ -426,6 +520,16 @@ void connection_nonssl::check_read_deadline(const boost::system::error_code& err
     stop();
 }
 
+void connection_nonssl::check_head_deadline(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    // A wait queued before the deadline was cancelled or armed again is no
+    // expiry.
+    if (!m_headArmed || !m_timer.head_expired()) return;
+    YW_LOG_WARN << "request head exceeds the time limit of [" << m_timer.head_timeout_ms()
+                << "] ms. Closing connection...";
+    stop();
+}
+
 void connection_nonssl::check_write_deadline(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) {
         YW_LOG_VERBOSE << "write [deadline] timer was aborted. Error : " << error.message();
@@ -439,8 +543,11 @@ void connection_nonssl::check_write_deadline(const boost::system::error_code& er
 // ---- TLS connection ------------------------------------------------------
 
 connection_ssl::connection_ssl(boost::asio::io_context& io, request_handler& handler,
-                               boost::asio::ssl::context& context, certificate_decider_t decider)
-    : connection_nonssl(io, handler), m_context(context), m_decider(std::move(decider)) {
+                               boost::asio::ssl::context& context, certificate_decider_t decider,
+                               std::shared_ptr<connection_registry> registry)
+    : connection_nonssl(io, handler, std::move(registry)),
+      m_context(context),
+      m_decider(std::move(decider)) {
     m_auth.secure = true;
     YW_LOG_VERBOSE << "called";
     m_sslStream = connection_stream::create(io, m_context);
@@ -499,6 +606,9 @@ void connection_ssl::handle_handshake(const boost::system::error_code& error) {
 void connection_ssl::read_after_handshake(const char* caller) {
     auto base = shared_from_this();
     auto self = boost::static_pointer_cast<connection_ssl>(base);
+    // The first request's head counts from the end of the handshake, which
+    // has its own deadline.
+    if (!m_served) arm_head_deadline();
     m_timer.start_read_timer(
         wrap([self](const boost::system::error_code& e) { self->check_read_deadline(e); }));
     m_sslStream->async_read_some(m_input.prepare(read_offer()),
@@ -543,6 +653,7 @@ void connection_ssl::read_next_request() {
 void connection_ssl::stop() {
     YW_LOG_VERBOSE << "called";
     m_timer.cancel_timers();
+    leave_registry();
     if (m_stopped || !m_sslStream || !socket().is_open()) {
         m_stopped = true;
         return;

@@ -1,10 +1,11 @@
 #pragma once
 // One accepted connection of the local HTTP(S) server: it reads requests,
 // hands each complete one to the request handler and writes the reply,
-// under a read and a write deadline (and, for TLS, a handshake deadline).
-// Every pending operation holds a shared reference to the connection; its
-// completions run through the connection's own strand, so the members need
-// no lock. The server keeps only the connection of its pending accept.
+// under a read and a write deadline, a deadline for the whole request head
+// and, for TLS, a handshake deadline. Every pending operation holds a shared
+// reference to the connection; its completions run through the connection's
+// own strand, so the members need no lock. The server keeps the connection
+// of its pending accept; the connection registry knows the open ones.
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffered_stream.hpp>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "Agent.Service.Lib/httpserver/connection_registry.h"
 #include "Agent.Service.Lib/httpserver/reply.h"
 #include "Agent.Service.Lib/httpserver/request.h"
 #include "Agent.Service.Lib/httpserver/request_handler.h"
@@ -66,7 +68,7 @@ public:
     boost::asio::ip::tcp::socket& socket() override { return next_layer(); }
 };
 
-// The read and write deadlines of a connection. Arming a timer cancels the
+// The read, write and head deadlines of a connection. Arming a timer cancels the
 // wait still pending on it; a completion is an expiry only when the timer's
 // expiry has passed (a wait queued just before a re-arm is not). Every wait
 // completes on the connection's strand: a handler held as a std::function
@@ -83,13 +85,17 @@ public:
     void start_write_timer(handler_t handler);
     // The read timer armed with the handshake time-out.
     void start_handshake_timer(handler_t handler);
+    // The head deadline: armed once per request, not by each read.
+    void start_head_timer(handler_t handler);
     void cancel_read_timer();
     void cancel_write_timer();
+    void cancel_head_timer();
     void cancel_timers();
 
-    // True when the read (write) timer's expiry is not later than now.
+    // True when the read (write, head) timer's expiry is not later than now.
     bool read_expired() const;
     bool write_expired() const;
+    bool head_expired() const;
 
     std::uint32_t read_timeout_ms() const { return m_readTimeoutMs; }
     void set_read_timeout_ms(std::uint32_t ms) { m_readTimeoutMs = ms; }
@@ -97,6 +103,8 @@ public:
     void set_write_timeout_ms(std::uint32_t ms) { m_writeTimeoutMs = ms; }
     std::uint32_t handshake_timeout_ms() const { return m_handshakeTimeoutMs; }
     void set_handshake_timeout_ms(std::uint32_t ms) { m_handshakeTimeoutMs = ms; }
+    std::uint32_t head_timeout_ms() const { return m_headTimeoutMs; }
+    void set_head_timeout_ms(std::uint32_t ms) { m_headTimeoutMs = ms; }
 
 private:
     void arm(boost::asio::steady_timer& timer, std::uint32_t ms, handler_t handler);
@@ -104,16 +112,21 @@ private:
     boost::asio::io_context::strand& m_strand;
     boost::asio::steady_timer m_readTimer;
     boost::asio::steady_timer m_writeTimer;
+    boost::asio::steady_timer m_headTimer;
     std::uint32_t m_readTimeoutMs = kDefaultReadTimeoutMs;
     std::uint32_t m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     std::uint32_t m_handshakeTimeoutMs;
+    std::uint32_t m_headTimeoutMs;
 };
 
 // A plain HTTP connection.
 class connection_nonssl : public boost::enable_shared_from_this<connection_nonssl>,
                           private boost::noncopyable {
 public:
-    connection_nonssl(boost::asio::io_context& io, request_handler& handler);
+    // Without a registry the connection is bound by nothing but its own
+    // deadlines and sizes (tests).
+    connection_nonssl(boost::asio::io_context& io, request_handler& handler,
+                      std::shared_ptr<connection_registry> registry = nullptr);
     virtual ~connection_nonssl();
 
     virtual boost::asio::ip::tcp::socket& socket();
@@ -128,6 +141,9 @@ public:
     virtual void read_next_request();
     virtual void check_read_deadline(const boost::system::error_code& error);
     virtual void check_write_deadline(const boost::system::error_code& error);
+    void check_head_deadline(const boost::system::error_code& error);
+    // Closes the connection from its strand to make room for a new one.
+    void close_for_room(std::size_t limit);
 
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void handle_write(const boost::system::error_code& error);
@@ -144,8 +160,13 @@ protected:
         return boost::asio::bind_executor(m_strand, std::forward<Handler>(handler));
     }
     // What a read may offer: the bytes left under the head limit while a
-    // head is read, else the usual 262144.
+    // head is read, else what the body still lacks, at most 262144.
     std::size_t read_offer() const;
+    // Arms the head deadline unless it runs already.
+    void arm_head_deadline();
+    // Leaves the registry and gives back the body budget (socket closed).
+    void leave_registry();
+    void release_body();
     // Records the peer's address in the authentication state.
     void note_remote_address();
     // Works through the input buffer: finishes the head and the body of
@@ -171,6 +192,13 @@ protected:
     std::size_t m_parsed = 0;
     // The body length the current request announced.
     std::size_t m_bodyLength = 0;
+    // Of the registry's body budget, what this request holds.
+    std::size_t m_bodyReserved = 0;
+    std::shared_ptr<connection_registry> m_registry;
+    bool m_headArmed = false;
+    // Set once the first request went to the handler: the head deadline of
+    // later requests starts with their first byte.
+    bool m_served = false;
     // Set by a 400: the connection closes after writing it.
     bool m_closing = false;
     bool m_stopped = false;
@@ -187,7 +215,8 @@ public:
         const utf_string& thumbprint, const utf_string& subject, std::int32_t& flag)>;
 
     connection_ssl(boost::asio::io_context& io, request_handler& handler,
-                   boost::asio::ssl::context& context, certificate_decider_t decider);
+                   boost::asio::ssl::context& context, certificate_decider_t decider,
+                   std::shared_ptr<connection_registry> registry = nullptr);
     ~connection_ssl() override;
 
     boost::asio::ip::tcp::socket& socket() override;

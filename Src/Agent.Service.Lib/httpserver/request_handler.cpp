@@ -138,20 +138,7 @@ void request_handler::handle_request(const request& req, reply& rep, connection_
         }
 
         request_context context{req, document, version, auth, 0, utf_string()};
-        if (auth.secure) {
-            // HTTPS: this connection's own peer certificate decided.
-            context.flag = auth.cert_verify_flag;
-            context.remembered = auth.peer_thumbprint;
-        } else {
-            // Plain HTTP has no certificate: only a shared-secret ping from
-            // this source address opens it (flag 2).
-            const auto remembered = m_state->GetAmsCertificateThumbprint();
-            context.remembered = remembered.second;
-            context.flag = remembered.first == 2 && !auth.remote_address.empty() &&
-                                   m_state->GetPlainHttpAddress() == auth.remote_address
-                               ? 2
-                               : 0;
-        }
+        context.flag = decisive_flag(auth, context.remembered);
         const utf_string data = get_string_member(document, "data");
         const utf_string func = get_string_member(document, "func");
 
@@ -182,6 +169,28 @@ void request_handler::handle_request(const request& req, reply& rep, connection_
                      << " - " << guard.GetErrorText();
         rep = reply::stock_reply(400);
     }
+}
+
+std::int32_t request_handler::decisive_flag(const connection_auth& auth,
+                                            utf_string& remembered) const {
+    if (auth.secure) {
+        // HTTPS: this connection's own peer certificate decided.
+        remembered = auth.peer_thumbprint;
+        return auth.cert_verify_flag;
+    }
+    // Plain HTTP has no certificate: only a shared-secret ping from this
+    // source address opens it (flag 2).
+    const auto state = m_state->GetAmsCertificateThumbprint();
+    remembered = state.second;
+    return state.first == 2 && !auth.remote_address.empty() &&
+                   m_state->GetPlainHttpAddress() == auth.remote_address
+               ? 2
+               : 0;
+}
+
+bool request_handler::authenticated(const connection_auth& auth) const {
+    utf_string remembered;
+    return decisive_flag(auth, remembered) != 0;
 }
 
 void request_handler::ping(request_context& context, const utf_string& func, const utf_string& data,

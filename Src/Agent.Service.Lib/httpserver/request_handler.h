@@ -79,6 +79,12 @@ public:
     // over HTTPS raises its flag.
     void handle_request(const request& req, reply& rep, connection_auth& auth);
 
+    // Whether requests of this connection would pass authentication as the
+    // head stands (the flag is not 0). Only such a source may send more
+    // than a ping: without it the one request that can pass is the
+    // shared-secret ping.
+    bool authenticated(const connection_auth& auth) const;
+
     // Percent-decoding of a request target ("+" gives a space); false on an
     // escape cut short or one that does not start with a hexadecimal digit.
     static bool decode_url(const utf_string& in, utf_string& out);
@@ -102,6 +108,9 @@ private:
         std::int32_t flag;
         utf_string remembered;
     };
+    // The verification flag that decides for this connection, and the
+    // server-certificate thumbprint that goes with it.
+    std::int32_t decisive_flag(const connection_auth& auth, utf_string& remembered) const;
     void ping(request_context& context, const utf_string& func, const utf_string& data, reply& rep);
     void exchange(request_context& context, const utf_string& func, const utf_string& data,
                   reply& rep);

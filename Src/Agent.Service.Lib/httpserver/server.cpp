@@ -1,11 +1,14 @@
 #include "Agent.Service.Lib/httpserver/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <ios>
 #include <sstream>
@@ -52,9 +55,12 @@ server::server(const utf_string& address, std::uint16_t port, const utf_string& 
       m_acceptor(m_io),
       m_acceptPause(m_io),
       m_handler(std::make_shared<request_handler>(doc_root)),
+      m_registry(
+          std::make_shared<connection_registry>(kMaxHttpConnections, kMaxHttpBodyBytesTotal)),
       m_secure(secure),
       m_startTime(static_cast<std::int64_t>(std::time(nullptr))),
       m_handshakeTimeoutMs(static_cast<std::uint32_t>(kHttpHandshakeTimeoutMs)),
+      m_headTimeoutMs(static_cast<std::uint32_t>(kHttpHeadTimeoutMs)),
       m_port(port) {
     construct(address, doc_root);
 }
@@ -66,9 +72,12 @@ server::server(const utf_string& address, std::uint16_t port,
       m_acceptor(m_io),
       m_acceptPause(m_io),
       m_handler(std::move(handler)),
+      m_registry(
+          std::make_shared<connection_registry>(kMaxHttpConnections, kMaxHttpBodyBytesTotal)),
       m_secure(secure),
       m_startTime(static_cast<std::int64_t>(std::time(nullptr))),
       m_handshakeTimeoutMs(static_cast<std::uint32_t>(kHttpHandshakeTimeoutMs)),
+      m_headTimeoutMs(static_cast<std::uint32_t>(kHttpHeadTimeoutMs)),
       m_port(port) {
     construct(address, m_handler->doc_root());
 }
@@ -123,6 +132,11 @@ void server::construct(const utf_string& address, const utf_string& doc_root) {
     m_acceptor.listen(kListenBacklog, error);
     if (error) Throw(error, "listen");
     m_port = m_acceptor.local_endpoint().port();
+    // The backlog is drained by hand when descriptors run out; that accept
+    // must find an empty backlog empty, not wait on it.
+    m_acceptor.native_non_blocking(true, error);
+    if (error) Throw(error, "set_option");
+    m_reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     start_accept();
     YW_LOG_INFO << "started";
@@ -184,11 +198,12 @@ void server::start_accept() {
                 const bool accepted = decide_certificate(thumbprint, flag);
                 if (!accepted) log_verdict(false, true, subject, thumbprint);
                 return accepted;
-            }));
+            },
+            m_registry));
         m_nextConnection = connection;
     } else {
-        m_nextConnection =
-            boost::shared_ptr<connection_nonssl>(new connection_nonssl(m_io, *m_handler));
+        m_nextConnection = boost::shared_ptr<connection_nonssl>(
+            new connection_nonssl(m_io, *m_handler, m_registry));
     }
     if (!m_acceptor.is_open()) return;
     m_acceptor.async_accept(
@@ -201,18 +216,17 @@ void server::handle_accept(const boost::system::error_code& error) {
     if (!error) {
         se_exception_initializer guard;
         try {
-            if (m_secure) {
-                // The time-outs as they stand when the client arrives.
-                connection_timer& timer = m_nextConnection->timer();
-                timer.set_read_timeout_ms(m_readTimeoutMs);
-                timer.set_write_timeout_ms(m_writeTimeoutMs);
-                timer.set_handshake_timeout_ms(m_handshakeTimeoutMs);
-            }
-            m_nextConnection->start();
+            admit_next_connection();
         }
         YW_GUARD_CATCH(guard)
     }
     if (error == boost::asio::error::operation_aborted && !m_acceptor.is_open()) return;
+    if ((error == boost::asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system) &&
+        shed_waiting_connection()) {
+        start_accept();
+        return;
+    }
     if (error && error != boost::asio::error::operation_aborted) {
         // The client stays in the backlog until the next accept takes it.
         YW_LOG_WARN << "accept failed, error [" << error.message() << "], retrying in ["
@@ -226,6 +240,51 @@ void server::handle_accept(const boost::system::error_code& error) {
         return;
     }
     start_accept();
+}
+
+void server::admit_next_connection() {
+    connection_timer& timer = m_nextConnection->timer();
+    if (m_secure) {
+        // The time-outs as they stand when the client arrives.
+        timer.set_read_timeout_ms(m_readTimeoutMs);
+        timer.set_write_timeout_ms(m_writeTimeoutMs);
+        timer.set_handshake_timeout_ms(m_handshakeTimeoutMs);
+    }
+    timer.set_head_timeout_ms(m_headTimeoutMs);
+    boost::shared_ptr<connection_nonssl> evicted;
+    if (!m_registry->admit(m_nextConnection, evicted)) {
+        // Every open connection is being served: the newcomer waits for
+        // nothing, it is closed at once.
+        YW_LOG_WARN << "open connections exceed the limit of [" << m_registry->max_connections()
+                    << "] and none waits for a request: closing the new one";
+        m_nextConnection->stop();
+        return;
+    }
+    if (evicted) evicted->close_for_room(m_registry->max_connections());
+    m_nextConnection->start();
+}
+
+bool server::shed_waiting_connection() {
+    if (!m_reserve) {
+        // Taken again as soon as a descriptor is free.
+        m_reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        return false;
+    }
+    m_reserve.reset();
+    ywCore::UniqueFd shed(
+        ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const int acceptError = errno;
+    const bool taken = static_cast<bool>(shed);
+    shed.reset();
+    m_reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!taken) {
+        // With the table full an accept fails even on an empty backlog
+        // (EAGAIN here): the caller's pause keeps that from spinning.
+        YW_LOG_VERBOSE << "nothing taken off the backlog, error [" << acceptError << "]";
+        return false;
+    }
+    YW_LOG_WARN << "no descriptor left for a new connection: closed it at once";
+    return true;
 }
 
 // ---- TLS -----------------------------------------------------------------

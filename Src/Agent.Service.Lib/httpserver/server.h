@@ -5,7 +5,10 @@
 // handler all connections share and, in secure mode, the TLS context that
 // requires and checks a client certificate. It accepts one connection at a
 // time and hands each to a connection object, which then keeps itself
-// alive. Not restartable: a stopped server is replaced by a new one.
+// alive; the connection registry bounds how many are open and the body
+// bytes they hold. A descriptor kept in reserve lets it take a connection
+// off the backlog and close it when the process has no descriptor left.
+// Not restartable: a stopped server is replaced by a new one.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +26,10 @@
 #include <vector>
 
 #include "Agent.Service.Lib/httpserver/connection.h"
+#include "Agent.Service.Lib/httpserver/connection_registry.h"
 #include "Agent.Service.Lib/httpserver/request_handler.h"
 #include "core/base/types.h"
+#include "core/host/UniqueFd.h"
 
 namespace http {
 namespace server3 {
@@ -56,6 +61,15 @@ public:
     void set_write_timeout(std::uint32_t ms) { m_writeTimeoutMs = ms; }
     // The TLS handshake deadline of new connections (tests lower it).
     void set_handshake_timeout(std::uint32_t ms) { m_handshakeTimeoutMs = ms; }
+    // The request head deadline of new connections (tests lower it).
+    void set_head_timeout(std::uint32_t ms) { m_headTimeoutMs = ms; }
+    // The bounds of the connection registry (tests lower them).
+    void set_max_connections(std::size_t count) { m_registry->set_max_connections(count); }
+    void set_max_body_bytes_total(std::size_t bytes) {
+        m_registry->set_max_body_bytes_total(bytes);
+    }
+    std::size_t open_connections() const { return m_registry->size(); }
+    std::size_t held_body_bytes() const { return m_registry->body_bytes(); }
 
     // The port the socket is bound to (the system's choice for port 0).
     std::uint16_t port() const { return m_port; }
@@ -75,6 +89,13 @@ private:
     void construct(const utf_string& address, const utf_string& doc_root);
     void start_accept();
     void handle_accept(const boost::system::error_code& error);
+    // Admits the accepted connection and starts it, or closes it.
+    void admit_next_connection();
+    // With no descriptor left: frees the reserve, takes the connection
+    // waiting in the backlog, closes it and takes the reserve again. False
+    // when nothing was taken (an empty backlog, no reserve, or the
+    // descriptor went elsewhere in between).
+    bool shed_waiting_connection();
     void log_verdict(bool accepted, bool preverified, const utf_string& subject,
                      const utf_string& thumbprint) const;
 
@@ -88,6 +109,9 @@ private:
     boost::asio::steady_timer m_acceptPause;
     boost::shared_ptr<connection_nonssl> m_nextConnection;
     std::shared_ptr<request_handler> m_handler;
+    std::shared_ptr<connection_registry> m_registry;
+    // Held only to be given up when an accept finds no descriptor.
+    ywCore::UniqueFd m_reserve;
     bool m_secure;
     std::shared_ptr<boost::asio::ssl::context> m_sslContext;
     std::int64_t m_startTime;
@@ -96,6 +120,7 @@ private:
     std::atomic<std::uint32_t> m_readTimeoutMs{connection_timer::kDefaultReadTimeoutMs};
     std::atomic<std::uint32_t> m_writeTimeoutMs{connection_timer::kDefaultWriteTimeoutMs};
     std::atomic<std::uint32_t> m_handshakeTimeoutMs;
+    std::atomic<std::uint32_t> m_headTimeoutMs;
     std::uint16_t m_port;
     // Keeps closing the acceptor apart from an accept completion.
     std::mutex m_acceptLock;

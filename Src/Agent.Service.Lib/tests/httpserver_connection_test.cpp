@@ -1,6 +1,7 @@
 // The local HTTP server over plain connections: the accept loop on one
 // socket for IPv4 and IPv6, stopping, keep-alive, the request head and body
-// rules, and what happens to connections whose peer is gone or stalls.
+// rules, what happens to connections whose peer is gone or stalls, and the
+// bounds on open connections, head time and body bytes.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,48 @@ std::size_t LinesOf(const std::string& text) {
     }
     return count;
 }
+
+// An exchange whose processing waits until the test lets it go.
+class HeldState : public httptest::TestState {
+public:
+    void ProcessSyncCall(ywAsyncRpcCommon::ServerManifestExchangeData_t&) override {
+        std::unique_lock<std::mutex> lock(m_holdLock);
+        ++m_held;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    bool WaitHeld(int count) {
+        std::unique_lock<std::mutex> lock(m_holdLock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_held >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_holdLock;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_released = false;
+};
+
+// Sends `bytes` one at a time, `gap` apart; false when the server ended the
+// connection before the last one went out.
+bool Trickle(Client& client, const std::string& bytes, std::chrono::milliseconds gap) {
+    for (const char c : bytes) {
+        if (!client.Send(std::string(1, c)) || client.ReadsEnd(gap)) return false;
+    }
+    return true;
+}
+
+// A request whose JSON body is padded with blanks to `length` bytes.
+std::string Padded(const std::string& body, std::size_t length) {
+    return httptest::Put(body + std::string(length - body.size(), ' '));
+}
+
+const char kPingBody[] = "{\"ver\":\"2.0\",\"func\":\"ping\",\"data\":\"x\"}";
 
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
@@ -306,9 +351,10 @@ TEST_F(HttpConnectionTest, DestroyingARunningServerStopsItAndFreesThePort) {
 }
 
 // A client waiting in the backlog while the process has no descriptor left
-// fails every accept at once: the loop must pause rather than spin, and
-// serve the client once descriptors are free again.
-TEST_F(HttpConnectionTest, AcceptFailuresPauseTheLoopUntilDescriptorsAreFree) {
+// fails every accept at once: the server gives up its reserve descriptor to
+// take the client and close it, rather than leave it waiting or spin, and
+// serves new clients once descriptors are free again.
+TEST_F(HttpConnectionTest, WithNoDescriptorLeftAWaitingClientIsClosedAtOnce) {
     SKIP_WITHOUT_FREE_DESCRIPTORS();
     const std::uint16_t port = Port();
     rlimit saved{};
@@ -323,13 +369,180 @@ TEST_F(HttpConnectionTest, AcceptFailuresPauseTheLoopUntilDescriptorsAreFree) {
     zvtest::ClearLog();
     std::unique_ptr<Client> client(new Client("127.0.0.1", port));
     const bool connected = client->connected();
+    const bool closed = client->ReadsEnd(3s);
     std::this_thread::sleep_for(300ms);
     const std::size_t attempts = LinesOf("waiting for connections, secure[false]");
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     ASSERT_TRUE(connected);
+    EXPECT_TRUE(closed);
     EXPECT_LE(attempts, 10u);
-    ASSERT_TRUE(client->Send(Exchange()));
-    EXPECT_EQ(200, StatusOf(client->ReadReply()));
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("no descriptor left for a new connection: closed it at once"));
+    Client next("127.0.0.1", port);
+    ASSERT_TRUE(next.Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(next.ReadReply()));
+}
+
+// A peer that fills the bound with idle connections shuts nobody out: each
+// newcomer closes the connection that has waited longest.
+TEST_F(HttpConnectionTest, PastTheConnectionBoundTheLongestWaitingOneMakesRoom) {
+    Server().set_max_connections(3);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>("127.0.0.1", Port()));
+        ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] { return Server().open_connections() == static_cast<std::size_t>(i + 1); }, 5s));
+    }
+    Client late("127.0.0.1", Port());
+    ASSERT_TRUE(late.Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(late.ReadReply()));
+    EXPECT_TRUE(idle[0]->ReadsEnd(5s));
+    EXPECT_EQ(3u, Server().open_connections());
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        ASSERT_TRUE(idle[i]->Send(Exchange()));
+        EXPECT_EQ(200, StatusOf(idle[i]->ReadReply())) << i;
+    }
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "open connections exceed the limit of [3]: closing the one from [127.0.0.1] that waited "
+        "longest for its request"));
+}
+
+TEST_F(HttpConnectionTest, WithEveryConnectionBeingServedANewOneIsClosedAtOnce) {
+    auto held = std::make_shared<HeldState>();
+    // The server's threads are let go whatever the test's outcome.
+    struct ReleaseAtEnd {
+        HeldState& state;
+        ~ReleaseAtEnd() { state.Release(); }
+    } releaseAtEnd{*held};
+    m_handler = std::make_shared<http::server3::request_handler>(".", held);
+    Server().set_max_connections(2);
+    Client first("127.0.0.1", Port());
+    Client second("127.0.0.1", Port());
+    ASSERT_TRUE(first.Send(Exchange()));
+    ASSERT_TRUE(second.Send(Exchange()));
+    ASSERT_TRUE(held->WaitHeld(2));
+    Client third("127.0.0.1", Port());
+    EXPECT_TRUE(third.ReadsEnd(5s));
+    held->Release();
+    EXPECT_EQ(200, StatusOf(first.ReadReply()));
+    EXPECT_EQ(200, StatusOf(second.ReadReply()));
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "open connections exceed the limit of [2] and none waits for a request: closing the new "
+        "one"));
+}
+
+// The head deadline counts from the connection's start (or a later
+// request's first byte), however often bytes arrive; it holds through the
+// body of a source that has not authenticated, not through an
+// authenticated one, nor through the wait for the next request.
+TEST_F(HttpConnectionTest, TheHeadDeadlineIsNotRestartedByArrivingBytes) {
+    Server().set_head_timeout(300);
+    const auto gap = 40ms;
+    const std::string ping = httptest::Put(kPingBody);
+    const std::size_t pingHead = ping.find("\r\n\r\n") + 4;
+    // Its last bytes, trickled, take longer than the deadline.
+    const std::size_t exchangeCut = Exchange().size() - 16;
+    const struct {
+        const char* name;
+        std::int32_t flag;
+        std::string whole;
+        std::string trickled;
+        bool closed;
+    } rows[] = {
+        {"a head", 2, "", Exchange(), true},
+        {"the body of an unauthenticated ping", 0, ping.substr(0, pingHead), ping.substr(pingHead),
+         true},
+        {"the body of an authenticated exchange", 2, Exchange().substr(0, exchangeCut),
+         Exchange().substr(exchangeCut), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::ClearLog();
+        m_state->flag = row.flag;
+        Client client("127.0.0.1", Port());
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.Send(row.whole));
+        const bool allSent = Trickle(client, row.trickled, gap);
+        EXPECT_EQ(row.closed, !allSent);
+        if (row.closed) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            EXPECT_EQ(1u,
+                      zvtest::LinesContaining(
+                          "request head exceeds the time limit of [300] ms. Closing connection...")
+                          .size());
+        } else {
+            EXPECT_EQ(200, StatusOf(client.ReadReply()));
+        }
+    }
+    // A kept-alive connection may wait longer than that for its next
+    // request, whose head then has the deadline again.
+    m_state->flag = 2;
+    Client client("127.0.0.1", Port());
+    ASSERT_TRUE(client.Send(Exchange()));
+    ASSERT_EQ(200, StatusOf(client.ReadReply()));
+    EXPECT_FALSE(client.ReadsEnd(700ms));
+    ASSERT_TRUE(client.Send(Exchange()));
+    EXPECT_EQ(200, StatusOf(client.ReadReply()));
+    EXPECT_FALSE(Trickle(client, Exchange(), gap));
+}
+
+// Whether a body may come is decided from the head: a source that has not
+// authenticated gets no further than the size of a ping, before it has sent
+// a byte of the body.
+TEST_F(HttpConnectionTest, AnUnauthenticatedSourceMaySendNoMoreThanAPing) {
+    const std::string head = "PUT /zorvik/agent/v1 HTTP/1.1\r\nContent-Type: application/json\r\n";
+    const struct {
+        const char* name;
+        std::int32_t flag;
+        std::string request;
+        int status;
+    } rows[] = {
+        {"unauthenticated, one byte past", 0,
+         head + "Content-Length: " + std::to_string(kMaxHttpUnauthenticatedBodyBytes + 1) +
+             "\r\n\r\n",
+         400},
+        {"unauthenticated, at the bound", 0, Padded(kPingBody, kMaxHttpUnauthenticatedBodyBytes),
+         401},
+        {"authenticated, past it", 2,
+         Padded(httptest::ExchangeBody(), kMaxHttpUnauthenticatedBodyBytes + 1), 200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::ClearLog();
+        m_state->flag = row.flag;
+        Client client("127.0.0.1", Port());
+        ASSERT_TRUE(client.Send(row.request));
+        EXPECT_EQ(row.status, StatusOf(client.ReadReply()));
+        const auto lines =
+            zvtest::LinesContaining("request body exceeds the limit of [65536] bytes");
+        EXPECT_EQ(row.status == 400 ? 1u : 0u, lines.size());
+        if (row.status == 400) {
+            EXPECT_TRUE(client.ReadsEnd());
+        }
+    }
+}
+
+// The budget counts each body from its head until it is handed on.
+TEST_F(HttpConnectionTest, BodiesHeldTogetherAreBounded) {
+    Server().set_max_body_bytes_total(1000);
+    const std::string large = Padded(httptest::ExchangeBody(), 800);
+    Client first("127.0.0.1", Port());
+    ASSERT_TRUE(first.Send(large.substr(0, large.size() - 700)));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Server().held_body_bytes() == 800; }, 5s));
+
+    Client second("127.0.0.1", Port());
+    ASSERT_TRUE(second.Send(Padded(httptest::ExchangeBody(), 300)));
+    EXPECT_EQ(400, StatusOf(second.ReadReply()));
+    EXPECT_TRUE(second.ReadsEnd());
+    EXPECT_TRUE(zvtest::AnyLogContains("request bodies held exceed the limit of [1000] bytes"));
+
+    ASSERT_TRUE(first.Send(large.substr(large.size() - 700)));
+    EXPECT_EQ(200, StatusOf(first.ReadReply()));
+    EXPECT_EQ(0u, Server().held_body_bytes());
+    Client third("127.0.0.1", Port());
+    ASSERT_TRUE(third.Send(Padded(httptest::ExchangeBody(), 300)));
+    EXPECT_EQ(200, StatusOf(third.ReadReply()));
 }
 
 TEST_F(HttpConnectionTest, SigquitStopsTheServer) {

@@ -431,6 +431,34 @@ TEST_F(HttpRequestHandlerTest, PlainHttpPingOpensExchangesForItsSourceAddressOnl
     EXPECT_EQ(state->calls.size(), 1u);
 }
 
+// What the connection asks before it reads a body: it must say yes exactly
+// where an exchange would pass.
+TEST_F(HttpRequestHandlerTest, OnlySourcesWhoseExchangesPassCountAsAuthenticated) {
+    const struct {
+        const char* name;
+        std::int32_t processFlag;
+        const char* plainAddress;
+        connection_auth auth;
+        bool authenticated;
+    } rows[] = {
+        {"plain HTTP before any ping", 0, "", PlainHttp("127.0.0.1"), false},
+        {"plain HTTP from the ping's address", 2, "127.0.0.1", PlainHttp("127.0.0.1"), true},
+        {"plain HTTP from another address", 2, "127.0.0.1", PlainHttp("::1"), false},
+        {"HTTPS admitted untrusted", 2, "127.0.0.1", Https(0, "C1C1"), false},
+        {"HTTPS with the pinned CA", 0, "", Https(1, "CA"), true},
+        {"HTTPS with a trusted thumbprint", 0, "", Https(2, "C1C1"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        state->flag = row.processFlag;
+        state->plainAddress = row.plainAddress;
+        connection_auth auth = row.auth;
+        EXPECT_EQ(row.authenticated, handler.authenticated(auth));
+        EXPECT_EQ(row.authenticated ? 200 : 401,
+                  Handle(Put(ExchangeRequest("S.ZUR", "")), auth).status);
+    }
+}
+
 TEST_F(HttpRequestHandlerTest, ExchangeCarriesBase64BothWays) {
     // Request data as a server wraps it: a line feed after 72 characters.
     byte_vector_t sent(200);

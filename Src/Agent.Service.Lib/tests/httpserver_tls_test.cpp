@@ -6,6 +6,7 @@
 // pinned client presents that CA certificate itself.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,16 @@ public:
         // with the server's last handshake message, which the client has
         // read by now.
         return true;
+    }
+
+    // True when the server ends the connection before the deadline.
+    bool EndsWithin(std::chrono::milliseconds deadline) {
+        pollfd p{m_stream->next_layer().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return false;
+        boost::system::error_code error;
+        char buffer[256];
+        m_stream->read_some(boost::asio::buffer(buffer), error);
+        return static_cast<bool>(error);
     }
 
     // The reply to the request, or empty when the connection ended.
@@ -349,6 +360,18 @@ TEST_F(HttpsServerTest, ASilentClientIsClosedAtTheHandshakeDeadline) {
     const auto lines = zvtest::LinesContaining("detected hanging handshake. Closing connection...");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(ywCore::logger::warning, lines[0].level);
+}
+
+// The head deadline starts where the handshake's ends, also for the pinned
+// server's own certificate.
+TEST_F(HttpsServerTest, AfterTheHandshakeASilentClientIsClosedAtTheHeadDeadline) {
+    Start("agent", false);
+    m_server->set_head_timeout(200);
+    auto client = Pinned();
+    ASSERT_TRUE(client->Handshake()) << HandshakeLines();
+    EXPECT_TRUE(client->EndsWithin(std::chrono::seconds(3)));
+    EXPECT_EQ(1u,
+              zvtest::LinesContaining("request head exceeds the time limit of [200] ms").size());
 }
 
 }  // namespace
