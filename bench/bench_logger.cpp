@@ -84,6 +84,22 @@ void BM_LoggerLinesToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggerLinesToFile);
 
+// The same write path for a text of the same length that holds a line end
+// from outside: the text is copied and its control characters replaced.
+const char kTextWithLineEnd[] =
+    "void Component::Run() - unknown URL [/\r\n1234567] for device [00000000-0000-0000-00]";
+
+void BM_LoggerLinesWithLineEndToFile(benchmark::State& state) {
+    BenchFolder folder;
+    StartFileLogger(folder);
+    auto* log = ywCore::logger::instance();
+    for (auto _ : state) log->log_message(ywCore::logger::info, kTextWithLineEnd, false);
+    log->flush();
+    state.SetItemsProcessed(state.iterations());
+    ywCore::logger::destroy();
+}
+BENCHMARK(BM_LoggerLinesWithLineEndToFile);
+
 // The same lines from a log site: stream formatting included.
 void BM_LogSiteLinesToFile(benchmark::State& state) {
     BenchFolder folder;
@@ -261,7 +277,8 @@ BENCHMARK(BM_SpdlogOneFile)
 void PrintRatios(const FiguresReporter& figures) {
     const double baseline = figures.Figure("BM_FwriteBaseline", "items_per_second");
     if (baseline > 0) {
-        for (const char* name : {"BM_LoggerLinesToFile", "BM_LogSiteLinesToFile"}) {
+        for (const char* name :
+             {"BM_LoggerLinesToFile", "BM_LoggerLinesWithLineEndToFile", "BM_LogSiteLinesToFile"}) {
             const double rate = figures.Figure(name, "items_per_second");
             if (rate <= 0) continue;
             std::printf("%s: %.0f lines/s, fwrite baseline %.0f lines/s, ratio %.2f\n", name, rate,

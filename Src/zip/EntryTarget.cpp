@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "core/host/PathNames.h"
+#include "core/base/ControlCharacters.h"
 
 namespace zvZip {
 namespace detail {

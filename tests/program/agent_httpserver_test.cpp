@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,36 @@ TEST(AgentHttpServer, SigintStillEndsAConsoleRunThroughItsHandler) {
     const std::string log = agent.folder.Log();
     if (std::regex_search(log, match, std::regex("LRPC endpoint \\[(YWA[0-9a-f]{32})\\]"))) {
         ::shm_unlink(("/Zorvik.Global" + match[1].str()).c_str());
+    }
+}
+
+// A request target whose escapes decode to a line end: the refusal's log
+// line carries the target on its own one line, so the peer cannot write a
+// line of its choosing into the log (nor into the diagnostics archive that
+// takes the log files).
+TEST(AgentHttpServerLogLines, DecodedLineEndsOfARequestTargetForgeNoLogLine) {
+    ServerAgent agent("http");
+    AgentRun run(agent.folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(agent.port) + "/%0D%0Aforged%20line";
+    std::string reply;
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] {
+            reply = Curl({"--path-as-is", "-X", "PUT", "-H", "Content-Type: application/json",
+                          "--data", kPing, url});
+            return EndsWithStatus(reply, "\n400");
+        },
+        30s))
+        << reply << "\n"
+        << agent.folder.Log();
+    // The file is buffered; the stop flushes it.
+    run.Signal(SIGTERM);
+    ASSERT_TRUE(run.Wait(40s));
+    const std::string log = agent.folder.Log();
+    EXPECT_NE(std::string::npos, log.find("unknown URL [/??forged line]\r\n")) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(0u, line.rfind("forged", 0)) << line;
     }
 }
 

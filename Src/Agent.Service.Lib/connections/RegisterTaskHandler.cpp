@@ -7,6 +7,7 @@
 #include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "core/base/ControlCharacters.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
 #include "core/logging/logsite.h"

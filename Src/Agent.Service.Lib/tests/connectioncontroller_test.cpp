@@ -385,17 +385,18 @@ TEST_F(ConnectionControllerTest, ChosenLineShowsTargetIdsAndStatistics) {
     const auto& b = stats.at("B");
     const std::string target =
         "priority [4], target [a], port [443], protocol [https], deviceID [devA], ServerID [A]";
+    // The statistics' line feeds show as "?": the line stays one line.
     const std::string expected =
         "Chosen [" + target +
-        "], clientID [dev.YWA], serverID [devA.ZUR]; targets: \n{ \"A\" : " + ns(a.lastUsed) +
-        "\n- " + target + " : " + ns(a.targetStats.begin()->second.lastUsed) +
-        "\n}\n{ \"B\" : " + ns(b.lastUsed) +
-        "\n- priority [0], target [b], port [443], protocol [https], deviceID [devB], ServerID "
+        "], clientID [dev.YWA], serverID [devA.ZUR]; targets: ?{ \"A\" : " + ns(a.lastUsed) +
+        "?- " + target + " : " + ns(a.targetStats.begin()->second.lastUsed) +
+        "?}?{ \"B\" : " + ns(b.lastUsed) +
+        "?- priority [0], target [b], port [443], protocol [https], deviceID [devB], ServerID "
         "[B] : " +
         ns(Controller::kNeverUsed) +
-        "\n- priority [0], target [10.1.1.1], port [443], protocol [https], deviceID [devB], "
+        "?- priority [0], target [10.1.1.1], port [443], protocol [https], deviceID [devB], "
         "ServerID [B] : " +
-        ns(Controller::kNeverUsed) + "\n}";
+        ns(Controller::kNeverUsed) + "?}";
     EXPECT_EQ(zvtest::LinesContaining("Chosen [").at(0).text, expected);
     EXPECT_TRUE(zvtest::AnyLogContains(
         "Connected: Connection type [WebSockets=1], client device ID [dev.YWA], server device ID "

@@ -222,7 +222,7 @@ TEST_F(HttpRequestHandlerTest, RefusalsAreStockRepliesWithTheirLogLine) {
         {"escape without hex digit", Put(ping1, "/zorvik%G1"), 1, 400, ywCore::logger::error,
          "failed to decode request path [/zorvik%G1]"},
         {"second escape digit not hex", Put(ping1, "/zorvik%4G"), 1, 400, ywCore::logger::error,
-         "unknown URL [/zorvik\x04]"},
+         "unknown URL [/zorvik?]"},
         {"GET", Put(ping1, "/zorvik/agent/v1", "GET"), 1, 400, ywCore::logger::error,
          "invalid method [GET]"},
         {"content type parameters",

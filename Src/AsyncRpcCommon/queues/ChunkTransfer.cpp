@@ -7,8 +7,8 @@
 
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/queues/SessionQueue.h"
+#include "core/base/ControlCharacters.h"
 #include "core/errors/ExceptionGuard.h"
-#include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
 
 namespace ywAsyncRpcCommon {

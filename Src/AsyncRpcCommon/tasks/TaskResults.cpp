@@ -9,8 +9,8 @@
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "core/base/ControlCharacters.h"
 #include "core/errors/ExceptionGuard.h"
-#include "core/host/PathNames.h"
 #include "core/logging/logsite.h"
 
 namespace ywAsyncRpcCommon {

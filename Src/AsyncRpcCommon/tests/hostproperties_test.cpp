@@ -149,7 +149,7 @@ TEST_F(HostProperties, ProvisionDataHoldsTheKeysInOrderWithTheirValueForms) {
     for (const char* text : {"file property name [FILEVERSION], value [2023.4.0.1193], product "
                              "property name [PRODUCTVERSION]",
                              "LastBootUpTime [", "LogLevel [VERBOSE]", "agentCPU [x64]",
-                             "Base provision data: \r\n key=[AgentCPU], value=[x64] \r\n key="}) {
+                             "Base provision data: ?? key=[AgentCPU], value=[x64] ?? key="}) {
         order.push_back(LineOf(text));
     }
     for (std::size_t i = 0; i < order.size(); ++i) {

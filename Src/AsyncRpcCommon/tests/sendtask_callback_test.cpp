@@ -181,7 +181,8 @@ TEST_F(SendCallbacks, EveryReceivedResultIsStoredAndLogged) {
 }
 
 TEST_F(SendCallbacks, ResultMapsArePrintedWithSecretsCensoredAndAtMostTwentyKeys) {
-    // Result maps with data: "received XML data" and the map itself.
+    // Result maps with data: "received XML data" and the map itself, on the
+    // one line with "?" where the entries' line ends were.
     CPropertyMap content{
         {"user", "bob"}, {"Password", "hunter2"}, {"client_secret", "s3"}, {"apiKey", "k1"}};
     const auto small = ResultOf(XmlData(content, {{kTaskDataErrorProperty, "1"}}));
@@ -190,10 +191,10 @@ TEST_F(SendCallbacks, ResultMapsArePrintedWithSecretsCensoredAndAtMostTwentyKeys
     ASSERT_EQ(lines.size(), 1u);
     const std::string text = Timeless(lines[0].text);
     SCOPED_TRACE(text);
-    EXPECT_NE(text.find("task completed [1], result: " + Timeless(small.ToString()) + "\n"),
+    EXPECT_NE(text.find("task completed [1], result: " + Timeless(small.ToString()) + "?"),
               std::string::npos);
     EXPECT_NE(text.find("handler_x key=[user], value=[bob]"), std::string::npos);
-    EXPECT_NE(text.find("\r\nhandler_x key=[Password], value=[*censored*]"), std::string::npos);
+    EXPECT_NE(text.find("??handler_x key=[Password], value=[*censored*]"), std::string::npos);
     for (const char* secret : {"hunter2", "s3", "k1"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }

@@ -245,7 +245,7 @@ TEST_F(SimpleSendTaskTest, ResultAsPropertyMapLeavesTheResultsAloneAndCensorsSec
     EXPECT_EQ(map.GetValue("a"), "1");
     EXPECT_TRUE(AnyLogContains("device ID [server-1], result [1]"));
     EXPECT_TRUE(
-        AnyLogContains("Recorder key=[a], value=[1]\r\nRecorder key=[apiKey], "
+        AnyLogContains("Recorder key=[a], value=[1]??Recorder key=[apiKey], "
                        "value=[*censored*]"));
     EXPECT_FALSE(AnyLogContains("s3cret", zvtest::Part::Full));
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/base/ControlCharacters.h"
 #include "core/logging/logsite.h"
 
 namespace ywCore {
@@ -57,7 +58,10 @@ EventLogger_t::~EventLogger_t() {
 DWORD EventLogger_t::ReportEvent(const utf_string& text, LogLevel_t priority, WORD /*category*/,
                                  DWORD /*event_id*/) {
     YW_LOG_INFO << "event string [" << text << "], type [" << static_cast<int>(priority) << "]";
-    GetSystemLogBackend().write(static_cast<int>(priority), text.c_str());
+    // One event is one entry of the system log, as one call is one line of
+    // the program's own log, whatever the text carries.
+    GetSystemLogBackend().write(static_cast<int>(priority),
+                                ReplaceControlCharacters(text, LineEnds::replaced).c_str());
     return m_status;
 }
 

@@ -25,7 +25,7 @@ namespace ywCore {
 
 namespace {
 
-void console(const utf_string& text) {
+void rotation_console(const utf_string& text) {
     DebugConsole::instance()->Write(text.c_str(), false);
 }
 
@@ -46,7 +46,7 @@ std::int64_t modification_time(const utf_string& path) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
 
-fs::path directory_of(const utf_string& process_base_name) {
+fs::path rotation_directory_of(const utf_string& process_base_name) {
     return fs::path(process_base_name).parent_path();
 }
 
@@ -85,7 +85,7 @@ void LogFileRotation::close() {
 }
 
 void LogFileRotation::create_directories(const utf_string& process_base_name) const {
-    const fs::path directory = directory_of(process_base_name);
+    const fs::path directory = rotation_directory_of(process_base_name);
     if (directory.empty()) return;
     boost::system::error_code ec;
     fs::create_directories(directory, ec);
@@ -106,8 +106,8 @@ void LogFileRotation::open_next(const LogFileNaming& naming, std::int32_t max_fi
         try {
             m_stream.open(name, write_through);
         } catch (const std::exception& e) {
-            console("logger::open_logfile [" + name + "] caused an exception [" + e.what() +
-                    "], will try next name..." + "\r\n");
+            rotation_console("logger::open_logfile [" + name + "] caused an exception [" +
+                             e.what() + "], will try next name..." + "\r\n");
         }
         return m_stream.is_open();
     };
@@ -167,9 +167,10 @@ std::vector<utf_string> LogFileRotation::take_newly_stuck() {
 bool LogFileRotation::delete_old_logfile(const char* caller, const utf_string& name) {
     const std::error_code ec = m_fs.remove(name);
     if (!ec) return true;
-    console(utf_string(caller) +
-            " - the maximum configured number of log files has been reached, but file " + name +
-            "] couldn't not be deleted. Error was [" + ec.message() + "]." + "\r\n");
+    rotation_console(utf_string(caller) +
+                     " - the maximum configured number of log files has been reached, but file " +
+                     name + "] couldn't not be deleted. Error was [" + ec.message() + "]." +
+                     "\r\n");
     return false;
 }
 
@@ -219,8 +220,8 @@ bool LogFileRotation::rename_file_for_backup(const utf_string& base,
         const utf_string to = make_logfile_name(base, usable[i + 1]);
         const std::error_code ec = m_fs.rename(from, to);
         if (ec) {
-            console("logger::rename_file_for_backup - could not rename [" + from + "] to [" + to +
-                    "]. Error was [" + ec.message() + "]." + "\r\n");
+            rotation_console("logger::rename_file_for_backup - could not rename [" + from +
+                             "] to [" + to + "]. Error was [" + ec.message() + "]." + "\r\n");
             return false;
         }
         if (from == m_last_file) m_last_file = to;
@@ -230,7 +231,7 @@ bool LogFileRotation::rename_file_for_backup(const utf_string& base,
 
 void LogFileRotation::collect_logfile_history(const LogFileNaming& naming,
                                               const utf_string& current) {
-    const fs::path directory = directory_of(naming.process_base_name);
+    const fs::path directory = rotation_directory_of(naming.process_base_name);
     std::vector<std::pair<std::int64_t, utf_string>> found;
     se_exception_initializer walk_guard;
     try {

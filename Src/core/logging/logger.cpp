@@ -266,7 +266,7 @@ bool logger::filters_pass(const utf_string& line) const {
     return true;
 }
 
-void logger::write(const utf_char* text, std::uint64_t level, bool force) {
+void logger::write(const utf_char* text, std::uint64_t level, bool force, LineEnds line_ends) {
     if (!is_enabled() || m_own_lines_dropped > 0) return;
     const std::int64_t depth = m_write_depth.fetch_add(1);
     if (depth >= 3) {
@@ -280,16 +280,37 @@ void logger::write(const utf_char* text, std::uint64_t level, bool force) {
     } release{m_write_depth};
 
     try {
-        const std::size_t text_length = std::strlen(text);
+        // A rare huge line does not keep its memory for the process's life.
+        struct buffer_release {
+            utf_string& buffer;
+            ~buffer_release() {
+                if (buffer.capacity() > 64 * 1024) utf_string().swap(buffer);
+            }
+        };
+        std::size_t text_length = std::strlen(text);
+        const std::size_t full_length = text_length;
+        if (line_ends == LineEnds::replaced) {
+            while (text_length > 0 &&
+                   (text[text_length - 1] == '\n' || text[text_length - 1] == '\r')) {
+                --text_length;
+            }
+        }
+        // The text without its control characters, which every output below
+        // (the sink's bare text and the first error included) takes. Most
+        // texts have none and are used as they are, without a copy.
+        const std::size_t first_control = FindControlCharacter(text, text_length, line_ends);
+        utf_string& clean = m_text_buffers[depth];
+        buffer_release release_clean{clean};
+        if (first_control < text_length || text_length < full_length) {
+            clean.assign(text, text_length);
+            ReplaceControlCharacters(&clean[0] + first_control, text_length - first_control,
+                                     line_ends);
+            text = clean.c_str();
+        }
+
         utf_string& line = m_line_buffers[depth];
         line.clear();
-        // A rare huge line does not keep its memory for the process's life.
-        struct line_release {
-            utf_string& line;
-            ~line_release() {
-                if (line.capacity() > 64 * 1024) utf_string().swap(line);
-            }
-        } release_line{line};
+        buffer_release release_line{line};
         line.reserve(detail::kLinePrefixMax + text_length + 2);
         format_line_prefix(level, line);
         line.append(text, text_length);
@@ -694,7 +715,9 @@ void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
                 "\r\n");
         return;
     }
-    log_message(level, text.c_str(), true);
+    // The one text whose line ends stay: the rows are the logger's own, and
+    // the host facts in them are the machine's, not a peer's.
+    write(text.c_str(), level, true, LineEnds::kept);
 }
 
 }  // namespace ywCore

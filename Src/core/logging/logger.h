@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/ControlCharacters.h"
 #include "core/base/singleton.h"
 #include "core/base/types.h"
 #include "core/logging/DebugConsole.h"
@@ -70,6 +71,10 @@ public:
                ((level & 0x4) && (mask & 0x7)) || ((level & 0x8) && (mask & 0xF)) ||
                ((level & 0x10) && (mask & 0x1F));
     }
+    // Every call writes one line: control characters in the text (line ends
+    // included; tab is kept) become "?", so that text from outside can never
+    // start a line of its own, and line ends at the very end of the text are
+    // dropped in favour of the line's own.
     void log_message(std::uint64_t level, const utf_char* text, bool force);
     void log_message(std::uint64_t level, const wchar_t* text, bool force);
     void flush();
@@ -134,7 +139,10 @@ protected:
     friend class singleton<logger>;
 
 private:
-    void write(const utf_char* text, std::uint64_t level, bool force);
+    // `LineEnds::kept` is for the settings banner only, whose rows are the
+    // logger's own text; other control characters are replaced in both forms.
+    void write(const utf_char* text, std::uint64_t level, bool force,
+               LineEnds line_ends = LineEnds::replaced);
     // Appends the time, process, thread and level part of a line to out.
     void format_line_prefix(std::uint64_t level, utf_string& out) const;
     bool filters_pass(const utf_string& line) const;
@@ -173,8 +181,10 @@ private:
     // Live own_lines_dropped guards of the lock holder.
     std::int32_t m_own_lines_dropped = 0;
     // One line buffer per nesting level of write(), reused from line to
-    // line so that an accepted line costs no allocation.
+    // line so that an accepted line costs no allocation; beside each, the
+    // buffer for a text whose control characters had to be replaced.
     utf_string m_line_buffers[3];
+    utf_string m_text_buffers[3];
     std::int32_t m_max_files = 10;
     std::int64_t m_max_filesize = 0xF00000;
     std::vector<utf_string> m_include_filters;

@@ -94,6 +94,16 @@ TEST_F(EventLoggerTest, PercentSignsAreWrittenLiterally) {
     EXPECT_EQ(Rec().texts, std::vector<std::string>{"100% done %s %n"});
 }
 
+// An event text that carries a peer's words (an upgrade's failure) stays one
+// entry of the system log and one line of the program's own log.
+TEST_F(EventLoggerTest, ControlCharactersOfAnEventBecomeQuestionMarks) {
+    EventLogger_t events("src");
+    events.ReportError("upgrade failed [x\r\nforged entry\x1b[0m]\tend");
+    EXPECT_EQ(Rec().texts, std::vector<std::string>{"upgrade failed [x??forged entry?[0m]\tend"});
+    EXPECT_TRUE(zvtest::AnyLogContains(
+        "event string [upgrade failed [x??forged entry?[0m]\tend], type [3]", zvtest::Part::Full));
+}
+
 TEST_F(EventLoggerTest, EventsReachTheSystemLogWhileTheLoggerIsOff) {
     ywCore::logger::instance()->set_enabled(false);
     zvtest::ClearLog();

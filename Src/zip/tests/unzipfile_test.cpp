@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ControlCharacters.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
 #include "outside_tools.h"
@@ -257,7 +258,10 @@ TEST_F(UnzipFileTest, EntryNamesThatCouldLeaveTheFolderAreRefused) {
             EXPECT_EQ(ReadFile(path), "payload") << c.name;
         } else {
             EXPECT_EQ(result, -1) << c.name;
-            EXPECT_TRUE(zvtest::AnyLogContains(BrokenLine(path))) << c.name;
+            // The log shows the name's control characters as "?".
+            const std::string logged =
+                ywCore::ReplaceControlCharacters(path, ywCore::LineEnds::replaced);
+            EXPECT_TRUE(zvtest::AnyLogContains(BrokenLine(logged))) << c.name;
             EXPECT_EQ(Tree(sandbox.path()), before) << c.name;
             EXPECT_EQ(ReadFile((outside / "leaf").string()), "outside");
         }
