@@ -227,7 +227,15 @@ ConnectionController_t::ClientFactories_t ConnectionController_t::GetClientFacto
                            client->AddStatusObserver(
                                std::make_shared<ConnectionStatusReceiver>(*this, Hub, WebSockets));
                            m_onClientCreated(client);
-                           client->Start(pollMs, shutdown);
+                           try {
+                               client->Start(pollMs, shutdown);
+                           } catch (...) {
+                               // The deferred clients keep the client a
+                               // while: it gives up its connection, its
+                               // thread and its descriptors now.
+                               client->Unbind();
+                               throw;
+                           }
                            return ywAsyncRpcCommon::IAsyncExchangeClient_ptr_t(client);
                        })));
     return factories;

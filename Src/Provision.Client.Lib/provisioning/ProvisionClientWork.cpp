@@ -66,7 +66,16 @@ ProvisionClientWork::ManufactureResult_t ProvisionClientWork::ManufactureAsyncCl
             return result;
         }
         YW_GUARD_CATCH(guard)
-        if (client) m_attempt.SetConnectionFailure(client->GetFailureReason());
+        if (client) {
+            m_attempt.SetConnectionFailure(client->GetFailureReason());
+            // The deferred clients keep the client a while: it gives up its
+            // connection, its thread and its descriptors now.
+            se_exception_initializer unbindGuard;
+            try {
+                client->Unbind();
+            }
+            YW_GUARD_CATCH(unbindGuard)
+        }
         YW_LOG_INFO << "WebSocket Provision Client failed with error " << guard.GetErrorCode()
                     << "; " << guard.GetErrorText();
     }

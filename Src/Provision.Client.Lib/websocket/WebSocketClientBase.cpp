@@ -175,6 +175,12 @@ struct WebSocketClientBase::Impl {
     websocketpp::connection_hdl connectionHandle;
     // The thread id of the running I/O thread, for Stop's own-thread check.
     std::atomic<std::thread::id> ioThreadId{};
+    // Guarded by threadLock, not by the client's lock: a Stop on the I/O
+    // thread lets its own thread go while the owner may hold the client's
+    // lock. The starting thread stores a new thread under the lock before
+    // that thread can look for itself here.
+    std::mutex threadLock;
+    std::shared_ptr<IOThread> ioThread;
 
     websocketpp::connection_hdl GetHandle() {
         std::lock_guard<std::mutex> lock(handleLock);
@@ -191,6 +197,23 @@ struct WebSocketClientBase::Impl {
     void SetEndpoint(std::shared_ptr<client_t> value) {
         std::lock_guard<std::mutex> lock(endpointLock);
         endpoint = std::move(value);
+    }
+    // Lets go of the stopped endpoint, unless a new Start has replaced it
+    // meanwhile.
+    void ReleaseEndpoint(const std::shared_ptr<client_t>& stopped) {
+        std::shared_ptr<client_t> released;
+        std::lock_guard<std::mutex> lock(endpointLock);
+        if (endpoint == stopped) released = std::move(endpoint);
+    }
+    std::shared_ptr<IOThread> TakeThread() {
+        std::lock_guard<std::mutex> lock(threadLock);
+        return std::move(ioThread);
+    }
+    // Called on the I/O thread: releasing the thread object detaches it.
+    void LetOwnThreadGo() {
+        std::shared_ptr<IOThread> own;
+        std::lock_guard<std::mutex> lock(threadLock);
+        if (ioThread && ioThread->GetId() == std::this_thread::get_id()) own = std::move(ioThread);
     }
 };
 
@@ -554,7 +577,11 @@ void WebSocketClientBase::start(const utf_string& url) {
     se_exception_initializer guard;
     try {
         const std::weak_ptr<WebSocketClientBase> weak = shared_from_this();
-        auto thread = std::make_shared<IOThread>([weak, endpoint] {
+        std::lock_guard<std::mutex> lock(m_impl->threadLock);
+        // The endpoint, and with it the event loop, lives as long as the
+        // last of the client and this thread holds it: a thread that ends
+        // after its client has stopped releases it on its way out.
+        m_impl->ioThread = std::make_shared<IOThread>([weak, endpoint] {
             const std::shared_ptr<WebSocketClientBase> client = weak.lock();
             if (!client) {
                 YW_LOG_WARN << "Lock() failed.";
@@ -575,8 +602,6 @@ void WebSocketClientBase::start(const utf_string& url) {
             YW_GUARD_CATCH(runGuard)
             YW_LOG_INFO << client->LogPrefix() << ", wss thread finished.";
         });
-        std::lock_guard<std::recursive_mutex> lock(m_clientLock);
-        m_ioThread = std::move(thread);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
@@ -647,10 +672,18 @@ void WebSocketClientBase::Stop(DWORD wait_ms) {
         }
         YW_GUARD_CATCH(guard)
         YW_LOG_INFO << LogPrefix() << ", now stopping thread.";
-        if (m_ioThread) m_ioThread->Join();
+        if (const std::shared_ptr<IOThread> thread = m_impl->TakeThread()) thread->Join();
         YW_LOG_INFO << LogPrefix() << ", thread stopped, destroying it.";
-        m_ioThread.reset();
+    } else {
+        // The thread cannot join itself: it is let go (detached), ends once
+        // the close is through and releases what it holds of the endpoint.
+        m_impl->LetOwnThreadGo();
     }
+    // A client given up is often kept a while longer (the deferred clients
+    // keep it for minutes): it keeps no event loop, no descriptor and no
+    // name-lookup thread meanwhile. Off the I/O thread the endpoint goes
+    // here, when Stop returns; on it, when the thread ends.
+    m_impl->ReleaseEndpoint(endpoint);
     m_bound.exchange(0);
     YW_LOG_INFO << LogPrefix() << ", connection was closed, wait close return code [0x"
                 << Hex(result) << "], elapsed ["

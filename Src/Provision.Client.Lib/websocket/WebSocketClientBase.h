@@ -8,7 +8,8 @@
 // Every instance is owned through a shared pointer: the library handlers
 // and the I/O thread hold weak references and lock them while they run. The
 // I/O thread keeps the client alive while it runs, so owners call Unbind
-// (or Stop) before they drop a client.
+// (or Stop) before they drop a client. A stopped client holds no thread and
+// no descriptor: owners that keep it for a while keep only the object.
 //
 // The websocket library stays inside the source file: users of this header
 // do not compile the networking library.
@@ -91,8 +92,12 @@ public:
     void StartInternal(DWORD timeout, ywCore::event_handle_t stopEvent);
     // Queues the connection to the URL and starts the I/O thread.
     void start(const utf_string& url);
-    // Closes the connection (1001, empty reason), waits for it to close and
-    // ends the I/O thread. On the I/O thread itself it only closes.
+    // Closes the connection (1001, empty reason), waits for it to close,
+    // ends the I/O thread and releases the connection's event loop (its
+    // descriptors and its name-lookup thread) at once. On the I/O thread
+    // itself it only closes and lets the thread go: the thread ends on its
+    // own and takes the event loop with it. The client stays usable (status
+    // queries, a new Start, destruction).
     void Stop(DWORD wait_ms);
 
     bool IsBound() override;
@@ -198,7 +203,6 @@ private:
     std::recursive_mutex m_clientLock;
     std::atomic<std::int64_t> m_started{0};
     std::unique_ptr<Impl> m_impl;
-    std::shared_ptr<IOThread> m_ioThread;
     std::atomic<std::int64_t> m_callCounter{0};
     std::atomic<std::int64_t> m_callState{0};
     ywCore::manualresetevent m_exchangeEvent;
