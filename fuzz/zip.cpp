@@ -24,17 +24,20 @@ constexpr std::uint64_t kMaxEntries = 64;
 constexpr std::uint64_t kMaxBytes = 1024 * 1024;
 
 // The folder under which each run makes its own, removed at exit.
-const fs::path& BaseFolder() {
-    static const fs::path base = [] {
-        const fs::path folder = fs::temp_directory_path() / fs::unique_path("zvfuzz-zip-%%%%%%%%");
-        fs::create_directories(folder);
-        std::atexit([] {
-            boost::system::error_code ignored;
-            fs::remove_all(BaseFolder(), ignored);
-        });
-        return folder;
-    }();
-    return base;
+struct BaseFolder {
+    BaseFolder() : path(fs::temp_directory_path() / fs::unique_path("zvfuzz-zip-%%%%%%%%")) {
+        fs::create_directories(path);
+    }
+    ~BaseFolder() {
+        boost::system::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+const fs::path& Base() {
+    static const BaseFolder base;
+    return base.path;
 }
 
 void Require(bool condition) {
@@ -42,7 +45,7 @@ void Require(bool condition) {
 }
 
 void Extract(const std::uint8_t* data, std::size_t size) {
-    const fs::path run = BaseFolder() / "run";
+    const fs::path run = Base() / "run";
     const fs::path archivePath = run / "in.zip";
     const fs::path target = run / "out";
     fs::create_directories(target);
