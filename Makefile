@@ -5,8 +5,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps configure build test run package bench tsan asan clean
+.PHONY: all deps configure build test run package bench fuzz tsan asan clean
 
 all: build
 
@@ -41,6 +43,17 @@ bench:
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@for b in $(BUILD_DIR)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The libFuzzer targets of fuzz/, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of their own, each run for
+# FUZZ_SECONDS from its seed corpus in fuzz/corpus/ (FUZZ_PARALLEL at a
+# time); new inputs and crashes stay in that build folder.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@cmake -S . -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DZV_BUILD_FUZZ=ON \
+		-DBUILD_TESTING=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz-run.sh $(CURDIR) $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 # Threading tests under ThreadSanitizer, in a build folder of their own.
 tsan: deps
 	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null
@@ -58,4 +71,4 @@ asan: deps
 		ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-tsan $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-fuzz $(BUILD_DIR)-tsan $(BUILD_DIR)-asan

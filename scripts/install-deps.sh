@@ -3,6 +3,7 @@
 # that are already installed are skipped, and nothing asks for input.
 #   install-deps.sh         what the programs and their tests need
 #   install-deps.sh bench   that, and what the benchmarks need besides
+#   install-deps.sh fuzz    that, and clang with libFuzzer for the fuzz targets
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,9 @@ for what in "$@"; do
   case "$what" in
     # The logger benchmark measures a peer logging library next to ours.
     bench) packages+=(libspdlog-dev) ;;
+    # The fuzz targets are built with clang and linked with its libFuzzer;
+    # llvm-symbolizer gives their reports file names and lines.
+    fuzz) packages+=(clang libclang-rt-14-dev llvm-14) ;;
     *) echo "install-deps: unknown argument [$what]" >&2; exit 2 ;;
   esac
 done

@@ -143,7 +143,8 @@ void PrintAgentUsage() {
         "-deletecert [-deleteSigningCert] [-deleteCertStore] [-deleteAstrelCert]",
         "-uninstall",
         "sleep=<long_ms>",
-        "-ApplyPolicy [PolicyFile=<file_name>] "
+        "-ApplyPolicy "
+        "[PolicyFile=<file_name>] "
         "[PolicyOverwrite=Overwrite/DoNotOverwrite/DoNotOverwriteDefault",
         "-perfmon [category=<string>] [-regex] [-filename=<string>]",
         "-resetperfmon",

@@ -23,7 +23,6 @@ namespace ProvisionClientLib {
 
 namespace {
 
-constexpr DWORD kInfinite = 0xFFFFFFFF;
 constexpr DWORD kMinStopMs = 1000;
 constexpr auto kLoopReplacePause = std::chrono::milliseconds(500);
 constexpr auto kStopPause = std::chrono::milliseconds(500);

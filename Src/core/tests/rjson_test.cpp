@@ -181,6 +181,32 @@ TEST(RjsonParse, NestingBeyondTheLimitIsRefusedBeforeItCanExhaustTheStack) {
     EXPECT_EQ(rjson::parse(deepest).write(), deepest);
 }
 
+// RapidJSON's reader turns a number just past the largest double into an
+// infinity, which its writer cannot write: such a number is refused as the
+// reader refuses larger ones, so that every parsed document writes back as
+// JSON that parses again.
+TEST(RjsonParse, NumbersPastTheDoubleRangeAreRefusedSoEveryParsedDocumentWritesBack) {
+    const std::string tooBig = "Number too big to be stored in double.";
+    const struct {
+        const char* text;
+        std::string outcome;
+    } cases[] = {
+        {"2e308", tooBig},
+        {"[1,-2e308]", tooBig},
+        {"{\"a\":1.8e308}", tooBig},
+        {"1e400", tooBig},
+        {"[1.7976931348623157e308,-1.7976931348623157e308]", "parsed"},
+        {"[1e-400,4.9e-324]", "parsed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf(c.text), c.outcome) << "text [" << c.text << "]";
+        if (c.outcome != "parsed") continue;
+        const std::string written = rjson::parse(c.text).write();
+        EXPECT_EQ(ErrorOf(written), "parsed")
+            << "text [" << c.text << "] written [" << written << "]";
+    }
+}
+
 }  // namespace
 
 namespace {

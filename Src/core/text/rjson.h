@@ -19,6 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,7 +82,10 @@ public:
     // document is empty.", "The document root must not be followed by other
     // values."); nesting deeper than ywCore::kMaxJsonDepth arrays and
     // objects throws it with "JSON nesting depth exceeds the limit of [256]
-    // levels", found as the reader opens the level past the limit.
+    // levels", found as the reader opens the level past the limit. A number
+    // outside the range of a double throws it with RapidJSON's "Number too
+    // big to be stored in double.", also one that RapidJSON's reader would
+    // take as an infinity (2e308), which its writer could not write back.
     static basic_rjson parse(const string_type& text) {
         auto document = std::make_shared<document_type>();
         DepthLimitedParse parse(text);
@@ -89,6 +93,10 @@ public:
         if (parse.tooDeep) {
             throw basic_exception<std::string>("JSON nesting depth exceeds the limit of [" +
                                                std::to_string(ywCore::kMaxJsonDepth) + "] levels");
+        }
+        if (parse.notFinite) {
+            throw basic_exception<std::string>(
+                rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
         }
         if (parse.result.IsError()) {
             throw basic_exception<std::string>(rapidjson::GetParseError_En(parse.result.Code()));
@@ -325,7 +333,8 @@ public:
 
 private:
     // Hands the reader's events to the document, stopping the reader when an
-    // array or object would open past the depth limit.
+    // array or object would open past the depth limit, or at a number that
+    // is no finite double.
     struct DepthLimitedHandler {
         using Ch = char_type;
         using SizeType = rapidjson::SizeType;
@@ -335,6 +344,7 @@ private:
         document_type& document;
         std::size_t depth = 0;
         bool tooDeep = false;
+        bool notFinite = false;
 
         bool Open() {
             if (depth == ywCore::kMaxJsonDepth) {
@@ -350,7 +360,13 @@ private:
         bool Uint(unsigned i) { return document.Uint(i); }
         bool Int64(std::int64_t i) { return document.Int64(i); }
         bool Uint64(std::uint64_t i) { return document.Uint64(i); }
-        bool Double(double d) { return document.Double(d); }
+        bool Double(double d) {
+            if (!std::isfinite(d)) {
+                notFinite = true;
+                return false;
+            }
+            return document.Double(d);
+        }
         bool RawNumber(const Ch* str, SizeType length, bool copy) {
             return document.RawNumber(str, length, copy);
         }
@@ -379,6 +395,7 @@ private:
         const string_type& text;
         rapidjson::ParseResult result;
         bool tooDeep = false;
+        bool notFinite = false;
 
         bool operator()(document_type& document) {
             rapidjson::MemoryStream memory(reinterpret_cast<const char*>(text.data()),
@@ -388,6 +405,7 @@ private:
             DepthLimitedHandler handler(document);
             result = reader.template Parse<rapidjson::kParseIterativeFlag>(stream, handler);
             tooDeep = handler.tooDeep;
+            notFinite = handler.notFinite;
             return !result.IsError();
         }
     };
