@@ -249,6 +249,9 @@ void WorkerProcessController::ShutdownWorkerProcess(DWORD waitMs) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         m_started.reset();
+        // An end the agent asks for is no crash of the plug-in, however
+        // soon after the registration it comes.
+        m_registeredPid = 0;
     }
     const ywCore::CountdownTimer_t countdown(waitMs);
     const ywCore::BestResStopwatch elapsed(true);
