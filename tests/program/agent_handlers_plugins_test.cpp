@@ -299,10 +299,11 @@ TEST(AgentPluginHandlers, MessagesForAPluginThatNeverRegistersLeaveTheAgentAnswe
     }
     const auto asked = std::chrono::steady_clock::now();
     answer = agent.Ask("GetVersion", "");
-    const auto took = std::chrono::steady_clock::now() - asked;
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
     EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus")) << TaskLines(agent.hub);
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    EXPECT_LT(tookMs, 2000);
 
     for (const auto& id : ids) {
         SCOPED_TRACE(id);

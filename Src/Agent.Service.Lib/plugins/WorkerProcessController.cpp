@@ -313,6 +313,14 @@ PluginMessageQueue::Admission_t WorkerProcessController::ProxyOrWait(
         case PluginMessageQueue::Admission_t::kQueued:
             YW_LOG_INFO << Describe(false) << ", message waits for the registration, waiting ["
                         << m_waiting.Size() << "], timeout [" << timeoutMs << "]";
+            // After the manager's stop nothing starts the plug-in any more:
+            // the message ends as a caller's wait ends then, and so does
+            // anything else that came in after the stop ended the waits.
+            if (const ywCore::event_handle_t stop = m_manager.GetShutdownEvent();
+                stop && ywCore::WaitForSingleEvent(stop, 0) == 0) {
+                AbandonWaitingMessages();
+                break;
+            }
             m_startRequest.exchange(1);
             m_manager.Wakeup();
             ScheduleWaitExpiry(waitSeconds + kTimerMarginSeconds);
@@ -384,9 +392,9 @@ double WorkerProcessController::RegisteredRunSeconds() const {
     return m_registeredPid == 0 ? -1.0 : Uptime() - m_registeredAt;
 }
 
-void WorkerProcessController::ConfirmHealthyRun() {
+void WorkerProcessController::ConfirmHealthyRun(double ran) {
     if (m_earlyDeaths.exchange(0) == 0) return;
-    YW_LOG_INFO << Describe(false) << ", worker process ran [" << RegisteredRunSeconds()
+    YW_LOG_INFO << Describe(false) << ", worker process ran [" << ran
                 << "] sec(s) after its registration: the start succeeded";
     m_failureCounter.store(0);
     ReportProcessFailureCount(0);
@@ -404,7 +412,7 @@ bool WorkerProcessController::CountEarlyDeath(const ywnetsys::ExecProcInfo_ptr_t
     }
     const double healthy = MinHealthyRunSeconds();
     if (ran >= healthy) {
-        ConfirmHealthyRun();
+        ConfirmHealthyRun(ran);
         return false;
     }
     // The process is gone: until a new one registers, messages wait for it
@@ -437,9 +445,9 @@ void WorkerProcessController::ScheduleWakeup(double delaySeconds) {
 void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter*/) {
     const ywnetsys::ExecProcInfo_ptr_t info = GetProcessInfo();
     if (info && info->GetExitCode().first == ywnetsys::ExecProcInfo::kStateRunning) {
-        if (m_earlyDeaths.load() != 0 && IsStarted() &&
-            RegisteredRunSeconds() >= MinHealthyRunSeconds()) {
-            ConfirmHealthyRun();
+        const double ran = RegisteredRunSeconds();
+        if (m_earlyDeaths.load() != 0 && IsStarted() && ran >= MinHealthyRunSeconds()) {
+            ConfirmHealthyRun(ran);
         }
         if (IdleWorkerProcessCheck()) {
             ShutdownWorkerProcess(10000);

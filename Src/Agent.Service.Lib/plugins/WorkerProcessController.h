@@ -229,8 +229,10 @@ private:
     // True when it was such a death.
     bool CountEarlyDeath(const ywnetsys::ExecProcInfo_ptr_t& ended);
     // A start that followed early deaths becomes a success once its process
-    // has run long enough: failure count 0 (reported), restart delay reset.
-    void ConfirmHealthyRun();
+    // has run long enough, or the agent ended it before it crashed: failure
+    // count 0 (reported), restart delay reset. ran: seconds since the
+    // registration, for the log.
+    void ConfirmHealthyRun(double ran);
     static double MinHealthyRunSeconds();
     // Seconds since the current process registered; negative when none did.
     double RegisteredRunSeconds() const;
