@@ -9,15 +9,16 @@ namespace {
 
 // A delivery's own failure ends only that delivery: the messages after it
 // are still handed on.
-void Deliver(const PluginMessageQueue::Delivery_t& delivery, const WorkerProcessProxy_t* proxy,
-             const std::exception_ptr& error) {
+ywCore::event_handle_t Deliver(const PluginMessageQueue::Delivery_t& delivery,
+                               const WorkerProcessProxy_t* proxy, const std::exception_ptr& error) {
     try {
-        delivery(proxy, error);
+        return delivery(proxy, error);
     } catch (const std::exception& e) {
         YW_LOG_ERROR << "delivery of a waiting message failed: " << e.what();
     } catch (...) {
         YW_LOG_ERROR << "delivery of a waiting message failed";
     }
+    return ywCore::event_handle_t();
 }
 
 }  // namespace
@@ -38,13 +39,21 @@ PluginMessageQueue::Admission_t PluginMessageQueue::Admit(const std::function<bo
     return Admission_t::kQueued;
 }
 
-void PluginMessageQueue::Drain(const ProxyMaker_t& makeProxy) {
+void PluginMessageQueue::Drain(const ProxyMaker_t& makeProxy, DWORD stepWaitMs) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_draining) return;
         m_draining = true;
     }
+    bool ordered = true;
+    ywCore::event_handle_t previous;
     for (;;) {
+        if (previous && ordered && ywCore::WaitForSingleEvent(previous, stepWaitMs) != 0) {
+            YW_LOG_WARN << "a message handed on was not queued within [" << stepWaitMs
+                        << "] ms, the waiting messages after it go on without waiting";
+            ordered = false;
+        }
+        previous.reset();
         Entry_t entry;
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -63,7 +72,7 @@ void PluginMessageQueue::Drain(const ProxyMaker_t& makeProxy) {
         } catch (...) {
             error = std::current_exception();
         }
-        Deliver(entry.delivery, proxy.get(), error);
+        previous = Deliver(entry.delivery, proxy.get(), error);
     }
 }
 

@@ -5,9 +5,11 @@
 // has registered, or with the error that ended its wait.
 //
 // While a message waits, or while waiting ones are handed on, a new message
-// queues behind them, so that the plug-in gets its messages in order. While
-// any message waits the queue holds one count of the plug-in's usage
-// counter, so that the plug-in counts as used meanwhile.
+// queues behind them, so that the plug-in gets its messages in order; a
+// delivery that hands its message to other threads returns an event that is
+// set once the message is queued for the plug-in, and the next message is
+// handed on only then. While any message waits the queue holds one count of
+// the plug-in's usage counter, so that the plug-in counts as used meanwhile.
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -18,13 +20,15 @@
 #include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
 #include "core/base/types.h"
 #include "core/threading/AtomicCounter.h"
+#include "core/threading/ResetEvents.h"
 
 class PluginMessageQueue {
 public:
     // The way on of one message: a proxy and no error, or an error and no
-    // proxy (null).
-    using Delivery_t =
-        std::function<void(const WorkerProcessProxy_t* proxy, const std::exception_ptr& error)>;
+    // proxy (null). Returns the event after which the next message may be
+    // handed on, or none.
+    using Delivery_t = std::function<ywCore::event_handle_t(const WorkerProcessProxy_t* proxy,
+                                                            const std::exception_ptr& error)>;
     // Makes the delivery of a message that must wait; not called for one
     // that goes on at once, so that the common case copies nothing.
     using DeliveryMaker_t = std::function<Delivery_t()>;
@@ -52,10 +56,12 @@ public:
     // the wait ends; timeoutMs: the wait, for the error text.
     Admission_t Admit(const std::function<bool()>& ready, const DeliveryMaker_t& makeDelivery,
                       bool notify, double deadline, DWORD timeoutMs);
-    // Hands every waiting message on in order, each with a new proxy;
+    // Hands every waiting message on in order, each with a new proxy, each
+    // after the event of the one before (waited for up to stepWaitMs; after
+    // one such wait ends without it, the rest are handed on without waits);
     // messages admitted meanwhile are handed on by the same call. A call
     // made while another is handing on returns at once: that one goes on.
-    void Drain(const ProxyMaker_t& makeProxy);
+    void Drain(const ProxyMaker_t& makeProxy, DWORD stepWaitMs);
     // Ends, in order, the waits whose deadline is not after now; returns how
     // many it ended.
     std::size_t Expire(double now, const ErrorMaker_t& makeError);

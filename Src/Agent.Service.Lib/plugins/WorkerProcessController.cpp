@@ -33,6 +33,9 @@ constexpr DWORD kFailedRegistrationTerminateMs = 60000;
 // A check that a timer runs comes this much after the time it checks, so
 // that a timer that fires a little early still finds the time over.
 constexpr double kTimerMarginSeconds = 0.01;
+// How long the hand-on of waiting messages waits for one to be queued for
+// the plug-in before it hands on the next.
+constexpr DWORD kWaitingMessageStepMs = 2000;
 
 std::atomic<DWORD> g_minHealthyRunMs{kMinHealthyPluginRunMs};
 
@@ -585,7 +588,7 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
     YW_LOG_INFO << Describe(false) << "], worker process was registered: PID [" << info->GetPid()
                 << "], deviceID [" << deviceId << "]";
     if (provisional) ScheduleWakeup(MinHealthyRunSeconds() + kTimerMarginSeconds);
-    m_waiting.Drain([this](bool notify) { return MakeProxy(notify); });
+    m_waiting.Drain([this](bool notify) { return MakeProxy(notify); }, kWaitingMessageStepMs);
     if (IsPreload()) m_manager.EnsurePreload(m_manifest.id, deviceId);
 }
 

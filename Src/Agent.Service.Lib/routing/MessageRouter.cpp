@@ -241,7 +241,7 @@ ywCore::threadwork_ptr_t CMessageRouter::SendToPlugin(const AgentMessage_t& mess
             [this, &message, sendFailureResponse, notifyWpc]() -> PluginMessageQueue::Delivery_t {
                 return [this, message, sendFailureResponse, notifyWpc](
                            const WorkerProcessProxy_t* ready, const std::exception_ptr& failure) {
-                    DeliverWaiting(message, ready, failure, sendFailureResponse, notifyWpc);
+                    return DeliverWaiting(message, ready, failure, sendFailureResponse, notifyWpc);
                 };
             },
             proxy);
@@ -294,17 +294,20 @@ ywCore::threadwork_ptr_t CMessageRouter::SendWithProxy(const AgentMessage_t& mes
     return work;
 }
 
-void CMessageRouter::DeliverWaiting(const AgentMessage_t& message,
-                                    const WorkerProcessProxy_t* proxy,
-                                    const std::exception_ptr& error, bool sendFailureResponse,
-                                    bool notifyWpc) const {
+ywCore::event_handle_t CMessageRouter::DeliverWaiting(const AgentMessage_t& message,
+                                                      const WorkerProcessProxy_t* proxy,
+                                                      const std::exception_ptr& error,
+                                                      bool sendFailureResponse,
+                                                      bool notifyWpc) const {
     const auto work =
         SendWithProxy(message, message.GetRecipientId(), proxy, error, sendFailureResponse);
     if (work) {
+        const auto send = std::dynamic_pointer_cast<AgentAsyncSendWork>(work);
         m_state.SubmitWork(work);
-    } else if (sendFailureResponse) {
-        BuildErrorResponse(message, kDeliveryFailedText, true, notifyWpc);
+        return send ? send->GetQueuedEvent() : ywCore::event_handle_t();
     }
+    if (sendFailureResponse) BuildErrorResponse(message, kDeliveryFailedText, true, notifyWpc);
+    return ywCore::event_handle_t();
 }
 
 ywCore::threadwork_ptr_t CMessageRouter::SendToServer(const AgentMessage_t& message,

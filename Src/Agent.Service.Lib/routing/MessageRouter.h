@@ -97,10 +97,12 @@ private:
                                            const std::exception_ptr& error,
                                            bool sendFailureResponse) const;
     // A message that waited for its plug-in's registration goes on as one
-    // that did not wait: the work submitted, or the failure response.
-    void DeliverWaiting(const ywAsyncRpcCommon::AgentMessage_t& message,
-                        const WorkerProcessProxy_t* proxy, const std::exception_ptr& error,
-                        bool sendFailureResponse, bool notifyWpc) const;
+    // that did not wait: the work submitted (its queued event returned, so
+    // that the next waiting message follows it), or the failure response.
+    ywCore::event_handle_t DeliverWaiting(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                          const WorkerProcessProxy_t* proxy,
+                                          const std::exception_ptr& error, bool sendFailureResponse,
+                                          bool notifyWpc) const;
     ywCore::threadwork_ptr_t SendToServer(const ywAsyncRpcCommon::AgentMessage_t& message,
                                           bool sendFailureResponse) const;
     // size <= the agent's limit and connected.

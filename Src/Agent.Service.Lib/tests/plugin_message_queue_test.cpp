@@ -6,10 +6,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Agent.Service.Lib/plugins/PluginMessageQueue.h"
 #include "core/threading/AtomicCounter.h"
+#include "core/threading/ResetEvents.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -24,17 +27,21 @@ struct Recorder {
     PluginMessageQueue::DeliveryMaker_t Delivery(const std::string& name) {
         return [this, name] { return Make(name); };
     }
-    PluginMessageQueue::Delivery_t Make(const std::string& name) {
-        return [this, name](const WorkerProcessProxy_t* proxy, const std::exception_ptr& error) {
+    // A delivery that records what it got and returns the event, if any.
+    PluginMessageQueue::Delivery_t Make(const std::string& name,
+                                        ywCore::event_handle_t queued = {}) {
+        return [this, name, queued](const WorkerProcessProxy_t* proxy,
+                                    const std::exception_ptr& error) {
             if (error) {
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
                     got.push_back(name + "!" + e.what());
                 }
-                return;
+            } else {
+                got.push_back(name + ":" + (proxy ? proxy->GetDeviceID() : std::string("<null>")));
             }
-            got.push_back(name + ":" + (proxy ? proxy->GetDeviceID() : std::string("<null>")));
+            return queued;
         };
     }
 };
@@ -76,7 +83,7 @@ TEST(PluginMessageQueue, AdmitsUpToItsBoundAndHandsOnInOrderOnceReady) {
     EXPECT_EQ(1, usage->get());
     EXPECT_TRUE(r.got.empty());
 
-    queue.Drain(Proxy);
+    queue.Drain(Proxy, 1000);
     EXPECT_EQ((std::vector<std::string>{"a:dev", "b:dev-notify", "c:dev"}), r.got);
     EXPECT_EQ(0u, queue.Size());
     EXPECT_EQ(0, usage->get());
@@ -95,18 +102,56 @@ TEST(PluginMessageQueue, AMessageAdmittedWhileHandingOnGoesAfterTheWaitingOnes) 
         first(proxy, error);
         lateAdmissions.push_back(queue.Admit(kReady, r.Delivery("late"), false, 10, 1000));
         // A second drain while one runs leaves the work to it.
-        queue.Drain(Proxy);
+        queue.Drain(Proxy, 1000);
+        return ywCore::event_handle_t();
     };
     ASSERT_EQ(
         Admission::kQueued,
         queue.Admit(
             kNotReady, [&] { return PluginMessageQueue::Delivery_t(delivery); }, false, 10, 1000));
     ASSERT_EQ(Admission::kQueued, queue.Admit(kNotReady, r.Delivery("b"), false, 10, 1000));
-    queue.Drain(Proxy);
+    queue.Drain(Proxy, 1000);
     EXPECT_EQ((std::vector<Admission>{Admission::kQueued}), lateAdmissions);
     EXPECT_EQ((std::vector<std::string>{"a:dev", "b:dev", "late:dev"}), r.got);
     EXPECT_EQ(0, usage->get());
     EXPECT_EQ(Admission::kReady, queue.Admit(kReady, r.Delivery("next"), false, 10, 1000));
+}
+
+// A message handed to other threads is followed by the next only once its
+// event is set; a message whose event is not set within the step wait
+// lets the rest go on without waits.
+TEST(PluginMessageQueue, TheNextMessageIsHandedOnOnceTheOneBeforeIsQueued) {
+    PluginMessageQueue queue(8, nullptr);
+    Recorder r;
+    ywCore::manualresetevent queued;
+    bool queuedBeforeB = false;
+    queue.Admit(
+        kNotReady, [&] { return r.Make("a", queued.GetHandle()); }, false, 10, 1000);
+    queue.Admit(
+        kNotReady,
+        [&]() -> PluginMessageQueue::Delivery_t {
+            return [&](const WorkerProcessProxy_t*, const std::exception_ptr&) {
+                queuedBeforeB = ywCore::WaitForSingleEvent(queued.GetHandle(), 0) == 0;
+                r.got.push_back("b");
+                return ywCore::event_handle_t();
+            };
+        },
+        false, 10, 1000);
+    std::thread drain([&] { queue.Drain(Proxy, 60000); });
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return queue.Size() == 1; }));
+    queued.set();
+    drain.join();
+    EXPECT_TRUE(queuedBeforeB);
+    EXPECT_EQ((std::vector<std::string>{"a:dev", "b"}), r.got);
+
+    // Events that are never set: one step wait, then no more.
+    ywCore::manualresetevent never;
+    for (const char* name : {"c", "d", "e"}) {
+        queue.Admit(
+            kNotReady, [&, name] { return r.Make(name, never.GetHandle()); }, false, 10, 1000);
+    }
+    queue.Drain(Proxy, 50);
+    EXPECT_EQ((std::vector<std::string>{"a:dev", "b", "c:dev", "d:dev", "e:dev"}), r.got);
 }
 
 TEST(PluginMessageQueue, EndedWaitsFailInOrderWithTheirOwnWaitAndTheOthersStay) {
@@ -136,7 +181,7 @@ TEST(PluginMessageQueue, FailingAllEndsEveryWaitAndADrainAfterItHandsOnNothing) 
     queue.Admit(kNotReady, r.Delivery("a"), false, 50, 1000);
     queue.Admit(kNotReady, r.Delivery("b"), false, 50, 3000);
     queue.FailAll(TimeoutError);
-    queue.Drain(Proxy);
+    queue.Drain(Proxy, 1000);
     EXPECT_EQ((std::vector<std::string>{"a!after 1000", "b!after 3000"}), r.got);
     EXPECT_EQ(0, usage->get());
 }
@@ -148,15 +193,18 @@ TEST(PluginMessageQueue, AFailingDeliveryOrProxyEndsOnlyItsOwnMessage) {
     Recorder r;
     const auto throwing = [](const WorkerProcessProxy_t*, const std::exception_ptr&) {
         throw std::runtime_error("delivery failed");
+        return ywCore::event_handle_t();
     };
     queue.Admit(
         kNotReady, [&] { return PluginMessageQueue::Delivery_t(throwing); }, false, 50, 1000);
     queue.Admit(kNotReady, r.Delivery("no-proxy"), true, 50, 1000);
     queue.Admit(kNotReady, r.Delivery("b"), false, 50, 1000);
-    queue.Drain([](bool notify) {
-        if (notify) throw std::runtime_error("no proxy");
-        return WorkerProcessProxy_t("dev");
-    });
+    queue.Drain(
+        [](bool notify) {
+            if (notify) throw std::runtime_error("no proxy");
+            return WorkerProcessProxy_t("dev");
+        },
+        1000);
     EXPECT_EQ((std::vector<std::string>{"no-proxy!no proxy", "b:dev"}), r.got);
 }
 

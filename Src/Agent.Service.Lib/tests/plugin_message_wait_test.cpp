@@ -171,6 +171,9 @@ TEST_F(PluginMessageWait, WaitingMessagesGoOnInTheOrderTheyCame) {
     std::vector<std::string> expected;
     for (int i = 0; i <= 20; ++i) expected.push_back(Data(i));
     EXPECT_EQ(expected, Sent());
+    // Handed on in order is not yet arrived in order: the send works run on
+    // the pool side by side.
+    EXPECT_EQ(expected, Received());
     EXPECT_EQ(1, later->load());
 }
 
