@@ -269,6 +269,56 @@ TEST(AgentPluginHandlers, PluginsStatusChangesOnlyTheRemoteListAndAnswersBothLis
     StopAgent(*agent.run);
 }
 
+// Forty server messages for a plug-in that never registers wait for it
+// without holding the agent's threads: the agent's own "GetVersion" is still
+// answered at once, and once the registration wait is over each of the forty
+// gets the delivery failure.
+TEST(AgentPluginHandlers, MessagesForAPluginThatNeverRegistersLeaveTheAgentAnswering) {
+    AgentOnHub agent;
+    ASSERT_NE(0, agent.hub.Port());
+    zvtest::TempFolder records("zv-e2e-probe");
+    InstallProbe(agent.folder, "Probe", "p", records.str(), "noregister");
+    agent.Start(
+        "<worker_process_manager><agent_register_timeout>10000</agent_register_timeout>"
+        "</worker_process_manager>");
+    zv::rjson answer = agent.Ask("GetVersion", "");
+    ASSERT_EQ("ValidResponse", Text(answer, "ResponseStatus"))
+        << TaskLines(agent.hub) << agent.folder.Log();
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return !ProbePids(records.str(), "register-ignored").empty(); }, 30s));
+
+    const std::size_t from = agent.at;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+        agent.hub.Send(std::string("agent-message - MessageType=probeHold RecipientId=Probe ") +
+                       "TargetEndpointId=" + kAgentId + " MessageData=" +
+                       HexPayload("hold-" + std::to_string(i)) + " Timeout_ms=60000");
+        const std::string ok = agent.hub.WaitForLine("ok agent-message ", 10s, &agent.at);
+        ASSERT_FALSE(ok.empty()) << TaskLines(agent.hub);
+        ids.push_back(ok.substr(std::string("ok agent-message ").size()));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    answer = agent.Ask("GetVersion", "");
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+    EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus")) << TaskLines(agent.hub);
+    EXPECT_LT(tookMs, 2000);
+
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        std::size_t at = from;
+        const zv::rjson failure = ResponseTo(agent.hub, id, at);
+        ASSERT_TRUE(failure.has("ResponseTo")) << TaskLines(agent.hub);
+        EXPECT_EQ("DeliveryFailed", Text(failure, "ResponseStatus"));
+        const auto error = zv::rjson::parse(Text(failure, "MessageData"));
+        EXPECT_EQ(22, error.at("errorCode").to_int32());
+        EXPECT_EQ("MessageData: DeliveryFailed, message was not persisted",
+                  error.at("errorMessage").to_string());
+    }
+    StopAgent(*agent.run);
+}
+
 TEST(AgentPluginHandlers, ProbeAsksTheAgentUnderItsIdAndRecordsTheAnswer) {
     Certificates certificates;
     HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));

@@ -48,3 +48,19 @@ constexpr std::size_t kMaxHttpConnections = 256;
 // sends a head in one piece; a head that trickles in is a peer holding a
 // connection.
 constexpr DWORD kHttpHeadTimeoutMs = 10000;
+
+// Messages for a plug-in that is still starting wait for its registration
+// in a queue of that plug-in, not on a thread of the worker pool: a plug-in
+// that never registers would otherwise hold one pool thread per message
+// until the registration wait ends, and the agent's own requests would wait
+// behind them. Past this many waiting messages a further one fails at once
+// with the delivery failure of a message that cannot be delivered.
+constexpr std::size_t kMaxMessagesWaitingForPlugin = 256;
+
+// A plug-in process that dies within this time of its registration counts
+// as a failed start: it is restarted after the growing delay of failed
+// starts, and the server hears of the failure. One that ran longer is
+// restarted at once. A plug-in that crashes right after registering would
+// otherwise be restarted without pause and without the server ever being
+// told.
+constexpr DWORD kMinHealthyPluginRunMs = 60000;

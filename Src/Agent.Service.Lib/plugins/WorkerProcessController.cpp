@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Agent.Service.Lib/base/Limits.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -29,6 +30,14 @@ namespace {
 
 constexpr DWORD kRegistrationWaitMs = 3000000;
 constexpr DWORD kFailedRegistrationTerminateMs = 60000;
+// A check that a timer runs comes this much after the time it checks, so
+// that a timer that fires a little early still finds the time over.
+constexpr double kTimerMarginSeconds = 0.01;
+// How long the hand-on of waiting messages waits for one to be queued for
+// the plug-in before it hands on the next.
+constexpr DWORD kWaitingMessageStepMs = 2000;
+
+std::atomic<DWORD> g_minHealthyRunMs{kMinHealthyPluginRunMs};
 
 bool IsYes(utf_string value) {
     boost::algorithm::to_lower(value);
@@ -142,7 +151,8 @@ WorkerProcessController::WorkerProcessController(IWorkerProcessManager& manager,
       m_hasWorkerProcess(manifest.HasWorkerProcess()),
       m_preload(manifest.IsPreload()),
       m_usage(std::make_shared<ywCore::AtomicCounter_t>()),
-      m_restartTimer(manager.GetShutdownEvent(), RestartSettings(manager)) {
+      m_restartTimer(manager.GetShutdownEvent(), RestartSettings(manager)),
+      m_waiting(kMaxMessagesWaitingForPlugin, m_usage) {
     ywCore::CommandLineArgs args = ywCore::ywProcessSettings::instance()->GetStartupInfo();
     const auto debugBreak = args.Find("debugbreak");
     m_debugBreak = debugBreak != args.end() && IsYes(debugBreak->second.value);
@@ -271,13 +281,7 @@ WorkerProcessProxy_t WorkerProcessController::MakeProxy(bool notify) {
 
 WorkerProcessProxy_t WorkerProcessController::GetWorkerProcessProxy(
     DWORD timeoutMs, const ywCore::event_handle_t& wakeEvent, bool notify) {
-    if (!m_hasWorkerProcess) {
-        const utf_string text = utf_string(__PRETTY_FUNCTION__) +
-                                " - invalid plugin usage: " + Describe(true) + ", process type [" +
-                                m_manifest.processType + "]";
-        YW_LOG_WARN << text;
-        throw ywException(22, text);
-    }
+    if (!m_hasWorkerProcess) ThrowInvalidUsage(__PRETTY_FUNCTION__);
     // Holding a count while waiting keeps the plug-in from idling out.
     ywCore::AutoAtomicCounter_t waiting(m_usage);
     if (!IsStarted()) {
@@ -292,19 +296,162 @@ WorkerProcessProxy_t WorkerProcessController::GetWorkerProcessProxy(
             double since = 0;
             std::uint64_t count = 0;
             WorkerProcessTimeoutCheck(utf_string(), -1, since, count);
-            const utf_string text = utf_string(__PRETTY_FUNCTION__) + " - " + Describe(false) +
-                                    ", timeout [" + std::to_string(timeoutMs) + "], wait failed [" +
-                                    std::to_string(result) + "L]";
-            YW_LOG_WARN << text;
-            throw ywException(result, text);
+            throw WaitFailure(__PRETTY_FUNCTION__, result, timeoutMs);
         }
     }
     return MakeProxy(notify);
 }
 
+PluginMessageQueue::Admission_t WorkerProcessController::ProxyOrWait(
+    DWORD timeoutMs, bool notify, const PluginMessageQueue::DeliveryMaker_t& makeDelivery,
+    WorkerProcessProxy_t& proxy) {
+    if (!m_hasWorkerProcess) ThrowInvalidUsage(__PRETTY_FUNCTION__);
+    const double waitSeconds = static_cast<double>(timeoutMs) / 1000.0;
+    const auto admission = m_waiting.Admit([this] { return IsStarted(); }, makeDelivery, notify,
+                                           Uptime() + waitSeconds, timeoutMs);
+    switch (admission) {
+        case PluginMessageQueue::Admission_t::kReady:
+            proxy = MakeProxy(notify);
+            break;
+        case PluginMessageQueue::Admission_t::kQueued:
+            YW_LOG_INFO << Describe(false) << ", message waits for the registration, waiting ["
+                        << m_waiting.Size() << "], timeout [" << timeoutMs << "]";
+            // After the manager's stop nothing starts the plug-in any more:
+            // the message ends as a caller's wait ends then, and so does
+            // anything else that came in after the stop ended the waits.
+            if (const ywCore::event_handle_t stop = m_manager.GetShutdownEvent();
+                stop && ywCore::WaitForSingleEvent(stop, 0) == 0) {
+                AbandonWaitingMessages();
+                break;
+            }
+            m_startRequest.exchange(1);
+            m_manager.Wakeup();
+            ScheduleWaitExpiry(waitSeconds + kTimerMarginSeconds);
+            break;
+        case PluginMessageQueue::Admission_t::kFull:
+            break;
+    }
+    return admission;
+}
+
+void WorkerProcessController::ScheduleWaitExpiry(double delaySeconds) {
+    const std::weak_ptr<WorkerProcessController> self = weak_from_this();
+    m_manager.GetHost().ScheduleCommand(
+        std::make_shared<ywCore::ThreadWorkFunc_t>("WpMessageWait",
+                                                   [self](ywCore::event_handle_t) {
+                                                       if (auto controller = self.lock())
+                                                           controller->ExpireWaitingMessages();
+                                                   }),
+        delaySeconds);
+}
+
+void WorkerProcessController::ExpireWaitingMessages() {
+    const char* const signature = __PRETTY_FUNCTION__;
+    const std::size_t expired = m_waiting.Expire(Uptime(), [this, signature](DWORD timeoutMs) {
+        return std::make_exception_ptr(WaitFailure(signature, WAIT_TIMEOUT, timeoutMs));
+    });
+    // As after a caller's own wait: the start request is withdrawn when no
+    // one uses the plug-in any more.
+    if (expired != 0) {
+        double since = 0;
+        std::uint64_t count = 0;
+        WorkerProcessTimeoutCheck(utf_string(), -1, since, count);
+    }
+}
+
+void WorkerProcessController::AbandonWaitingMessages() {
+    const char* const signature = __PRETTY_FUNCTION__;
+    m_waiting.FailAll([this, signature](DWORD timeoutMs) {
+        return std::make_exception_ptr(WaitFailure(signature, 1, timeoutMs));
+    });
+}
+
+void WorkerProcessController::ThrowInvalidUsage(const char* signature) const {
+    const utf_string text = utf_string(signature) + " - invalid plugin usage: " + Describe(true) +
+                            ", process type [" + m_manifest.processType + "]";
+    YW_LOG_WARN << text;
+    throw ywException(22, text);
+}
+
+ywException WorkerProcessController::WaitFailure(const char* signature, DWORD result,
+                                                 DWORD timeoutMs) const {
+    const utf_string text = utf_string(signature) + " - " + Describe(false) + ", timeout [" +
+                            std::to_string(timeoutMs) + "], wait failed [" +
+                            std::to_string(result) + "L]";
+    YW_LOG_WARN << text;
+    return ywException(result, text);
+}
+
+void WorkerProcessController::SetMinHealthyRunMs(DWORD ms) {
+    g_minHealthyRunMs.store(ms == 0 ? kMinHealthyPluginRunMs : ms);
+}
+
+double WorkerProcessController::MinHealthyRunSeconds() {
+    return static_cast<double>(g_minHealthyRunMs.load()) / 1000.0;
+}
+
+double WorkerProcessController::RegisteredRunSeconds() const {
+    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    return m_registeredPid == 0 ? -1.0 : Uptime() - m_registeredAt;
+}
+
+void WorkerProcessController::ConfirmHealthyRun(double ran) {
+    if (m_earlyDeaths.exchange(0) == 0) return;
+    YW_LOG_INFO << Describe(false) << ", worker process ran [" << ran
+                << "] sec(s) after its registration: the start succeeded";
+    m_failureCounter.store(0);
+    ReportProcessFailureCount(0);
+    std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+    m_restartTimer.reset();
+}
+
+bool WorkerProcessController::CountEarlyDeath(const ywnetsys::ExecProcInfo_ptr_t& ended) {
+    double ran = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        if (!ended || m_registeredPid == 0 || ended->GetPid() != m_registeredPid) return false;
+        m_registeredPid = 0;
+        ran = Uptime() - m_registeredAt;
+    }
+    const double healthy = MinHealthyRunSeconds();
+    if (ran >= healthy) {
+        ConfirmHealthyRun(ran);
+        return false;
+    }
+    // The process is gone: until a new one registers, messages wait for it
+    // instead of going to a device that no one serves.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+        m_started.reset();
+    }
+    ++m_earlyDeaths;
+    const long count = ++m_failureCounter;
+    ReportProcessFailureCount(count);
+    YW_LOG_ERROR << Describe(false) << ", worker process PID [" << ended->GetPid() << "] ended ["
+                 << ran << "] sec(s) after its registration, less than [" << healthy
+                 << "] sec(s): counted as a failed start. Failure counter [" << count << "]";
+    ScheduleRestart();
+    return true;
+}
+
+void WorkerProcessController::ScheduleWakeup(double delaySeconds) {
+    const std::weak_ptr<WorkerProcessController> self = weak_from_this();
+    m_manager.GetHost().ScheduleCommand(
+        std::make_shared<ywCore::ThreadWorkFunc_t>("WpWakeup",
+                                                   [self](ywCore::event_handle_t) {
+                                                       if (auto controller = self.lock())
+                                                           controller->m_manager.Wakeup();
+                                                   }),
+        delaySeconds);
+}
+
 void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter*/) {
     const ywnetsys::ExecProcInfo_ptr_t info = GetProcessInfo();
     if (info && info->GetExitCode().first == ywnetsys::ExecProcInfo::kStateRunning) {
+        const double ran = RegisteredRunSeconds();
+        if (m_earlyDeaths.load() != 0 && IsStarted() && ran >= MinHealthyRunSeconds()) {
+            ConfirmHealthyRun(ran);
+        }
         if (IdleWorkerProcessCheck()) {
             ShutdownWorkerProcess(10000);
         } else {
@@ -314,6 +461,9 @@ void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter
     }
     if (info) TerminateWorkerProcess(info, 0);
     if (m_startRequest.load() != 0) {
+        // A process that crashes right after registering is not started
+        // again at once: its death counts as a failed start.
+        if (info && CountEarlyDeath(info)) return;
         // A failed start waits out its back-off here without holding the
         // manager's thread: the wake-up scheduled for that time comes back.
         const double next = GetNextStartTime();
@@ -346,14 +496,7 @@ void WorkerProcessController::ScheduleRestart() {
         m_nextStartTime = Uptime() + delay;
     }
     YW_LOG_INFO << Describe(false) << ", next start after [" << delay << "] sec(s)";
-    const std::weak_ptr<WorkerProcessController> self = weak_from_this();
-    m_manager.GetHost().ScheduleCommand(
-        std::make_shared<ywCore::ThreadWorkFunc_t>("WpRestart",
-                                                   [self](ywCore::event_handle_t) {
-                                                       if (auto controller = self.lock())
-                                                           controller->m_manager.Wakeup();
-                                                   }),
-        delay);
+    ScheduleWakeup(delay);
 }
 
 void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t& shutdownEvent) {
@@ -422,18 +565,30 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
         ScheduleRestart();
         return;
     }
-    guard.Succeed();
+    // After a process that died soon after its registration, this start
+    // counts as a success only once its process has run long enough: until
+    // then the failure count, its report and the restart delay stay.
+    const bool provisional = m_earlyDeaths.load() != 0;
+    if (provisional) {
+        guard.Abandon();
+    } else {
+        guard.Succeed();
+    }
     const double now = Uptime();
     {
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         m_lastActivity = now;
         m_lastWatchdog = now;
-        m_restartTimer.reset();
+        if (!provisional) m_restartTimer.reset();
         m_nextStartTime = 0;
+        m_registeredPid = info->GetPid();
+        m_registeredAt = now;
     }
     m_started.set();
     YW_LOG_INFO << Describe(false) << "], worker process was registered: PID [" << info->GetPid()
                 << "], deviceID [" << deviceId << "]";
+    if (provisional) ScheduleWakeup(MinHealthyRunSeconds() + kTimerMarginSeconds);
+    m_waiting.Drain([this](bool notify) { return MakeProxy(notify); }, kWaitingMessageStepMs);
     if (IsPreload()) m_manager.EnsurePreload(m_manifest.id, deviceId);
 }
 

@@ -17,9 +17,11 @@
 
 #include "Agent.Service.Lib/plugins/IWorkerProcessManager.h"
 #include "Agent.Service.Lib/plugins/PluginManifest.h"
+#include "Agent.Service.Lib/plugins/PluginMessageQueue.h"
 #include "Agent.Service.Lib/plugins/WorkerProcessProxy.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "core/base/types.h"
+#include "core/errors/exceptions.h"
 #include "core/threading/AtomicCounter.h"
 #include "core/threading/AttemptTimer.h"
 #include "core/threading/EasyThread.h"
@@ -103,6 +105,20 @@ public:
     virtual WorkerProcessProxy_t GetWorkerProcessProxy(DWORD timeoutMs,
                                                        const ywCore::event_handle_t& wakeEvent,
                                                        bool notify);
+    // The same for a message, without holding the caller's thread: when
+    // the process is registered and no message waits before this one, the
+    // reference is made at once (kReady). Otherwise the delivery waits for
+    // the registration, the start is asked for, and after timeoutMs the
+    // delivery gets the error a caller of GetWorkerProcessProxy would get
+    // (kQueued); kFull when the queue holds its most. Throws as
+    // GetWorkerProcessProxy for a plug-in without a process of its own.
+    virtual PluginMessageQueue::Admission_t ProxyOrWait(
+        DWORD timeoutMs, bool notify, const PluginMessageQueue::DeliveryMaker_t& makeDelivery,
+        WorkerProcessProxy_t& proxy);
+    // Ends the waits of the waiting messages as the manager's shut-down
+    // ends a caller's wait (code 1).
+    void AbandonWaitingMessages();
+    std::size_t WaitingMessages() const { return m_waiting.Size(); }
     // The manager thread's periodic step: idle check or watchdog for a
     // running process, forgetting an ended one, a start when one is wanted
     // and its back-off time has come.
@@ -128,6 +144,10 @@ public:
     void ReportProcessFailureCount(long count);
     // Consecutive failed registrations.
     virtual std::int64_t GetProcessFailureCount() const { return m_failureCounter.load(); }
+    // How long a registered process must run for its death not to count as
+    // a failed start; kMinHealthyPluginRunMs unless a test lowered it (0
+    // sets the default again).
+    static void SetMinHealthyRunMs(DWORD ms);
 
     // Stamps the current uptime as the last activity.
     void TouchLastActivity() override;
@@ -194,6 +214,30 @@ private:
     // After a failed registration: the next start time and the manager's
     // wake-up at that time.
     void ScheduleRestart();
+    // "pluginId [" id "]" with ", path [..], process type [..]", the error of
+    // a plug-in without a process of its own, logged.
+    [[noreturn]] void ThrowInvalidUsage(const char* signature) const;
+    // The error of a registration wait that ended with the wait result,
+    // logged at warning level.
+    ywException WaitFailure(const char* signature, DWORD result, DWORD timeoutMs) const;
+    // Fails the waiting messages whose wait is over; a check is scheduled
+    // for each waiting message at the end of its wait.
+    void ExpireWaitingMessages();
+    void ScheduleWaitExpiry(double delaySeconds);
+    // A death of the registered process soon after its registration: counted
+    // and reported as a failed start, and the restart waits out its delay.
+    // True when it was such a death.
+    bool CountEarlyDeath(const ywnetsys::ExecProcInfo_ptr_t& ended);
+    // A start that followed early deaths becomes a success once its process
+    // has run long enough, or the agent ended it before it crashed: failure
+    // count 0 (reported), restart delay reset. ran: seconds since the
+    // registration, for the log.
+    void ConfirmHealthyRun(double ran);
+    static double MinHealthyRunSeconds();
+    // Seconds since the current process registered; negative when none did.
+    double RegisteredRunSeconds() const;
+    // The manager's wake-up after the delay.
+    void ScheduleWakeup(double delaySeconds);
 
     IWorkerProcessManager& m_manager;
     const PluginManifest_t m_manifest;
@@ -225,5 +269,13 @@ private:
     // manager's thread only compares the next start time.
     ywCore::AttemptTimer m_restartTimer;
     double m_nextStartTime = 0;
+    // The process of the last successful registration and its uptime then.
+    zv::pid_t m_registeredPid = 0;
+    double m_registeredAt = 0;
+    // Deaths soon after registration since the last run that lasted.
+    std::atomic<long> m_earlyDeaths{0};
+
+    // The messages that wait for the registration.
+    PluginMessageQueue m_waiting;
 };
 using WorkerProcessController_ptr_t = std::shared_ptr<WorkerProcessController>;

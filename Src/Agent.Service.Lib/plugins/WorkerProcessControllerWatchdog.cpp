@@ -246,10 +246,16 @@ bool WorkerProcessController::WorkerProcessTimeoutCheck(const utf_string& device
 // ---- shut-down and termination ----
 
 void WorkerProcessController::ShutdownWorkerProcess(DWORD waitMs) {
+    // An end the agent asks for is no crash of the plug-in, however soon
+    // after the registration it comes: a start still on probation after
+    // earlier crashes counts as a success.
+    const double ran = RegisteredRunSeconds();
     {
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         m_started.reset();
+        m_registeredPid = 0;
     }
+    if (ran >= 0) ConfirmHealthyRun(ran);
     const ywCore::CountdownTimer_t countdown(waitMs);
     const ywCore::BestResStopwatch elapsed(true);
     // One snapshot of the process and its device ID: a restart after this

@@ -58,6 +58,13 @@ public:
                                                bool notifyWpc) override {
         return m_manager.GetWorkerProcessProxy(pluginId, notifyWpc);
     }
+    PluginMessageQueue::Admission_t ProxyOrWait(
+        const utf_string& pluginId, bool notifyWpc,
+        const PluginMessageQueue::DeliveryMaker_t& makeDelivery,
+        WorkerProcessProxy_t& proxy) override {
+        return m_manager.GetWpcByName(pluginId)->ProxyOrWait(m_manager.GetWaitRegisterTimeout(),
+                                                             notifyWpc, makeDelivery, proxy);
+    }
     utf_string FindWpcByDeviceID(const utf_string& deviceId) override {
         const auto controller = m_manager.FindWpcByDeviceID(deviceId);
         return controller ? controller->GetId() : utf_string();
@@ -378,6 +385,14 @@ DWORD WorkerProcessManager::Stop(DWORD waitMs) {
     ywCore::BestResStopwatch elapsed(true);
     const ywCore::CountdownTimer_t countdown(waitMs);
     const DWORD result = StopThread(countdown.GetRemainingMs(100));
+    // Messages waiting for a plug-in to register end as a caller's wait
+    // ends at the manager's shut-down.
+    std::map<utf_string, WorkerProcessController_ptr_t, zv::string::lessiPred> registry;
+    {
+        Lock lock(m_lock);
+        registry = m_registry;
+    }
+    for (const auto& entry : registry) entry.second->AbandonWaitingMessages();
     const PluginIdSet_t ids = CollectPluginIds(false);
     const DWORD finite = waitMs == INFINITE ? INFINITE : waitMs + 100;
     const DWORD d = std::max(countdown.GetRemainingMs(0), finite);

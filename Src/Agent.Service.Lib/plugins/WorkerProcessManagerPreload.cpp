@@ -151,8 +151,11 @@ bool WorkerProcessManager::UnloadPlugin(const utf_string& pluginId, DWORD waitMs
             m_registry.erase(it);
         }
     }
-    if (controller && controller->HasWorkerProcessProxy())
+    if (controller && controller->HasWorkerProcessProxy()) {
         controller->ShutdownWorkerProcess(waitMs);
+        // The plug-in is gone: nothing waits for its registration any more.
+        controller->AbandonWaitingMessages();
+    }
     YW_LOG_INFO << "plugin [" << pluginId << "] returns [" << 1 << "], elapsed ["
                 << elapsed.GetElapsedSeconds() << "] sec(s).";
     return true;

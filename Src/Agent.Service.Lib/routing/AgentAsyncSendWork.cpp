@@ -68,7 +68,14 @@ void AgentAsyncSendWork::OnStart() {
     YW_LOG_VERBOSE << ToString() << ", total allowed time [" << limit << "] ms";
 }
 
+bool AgentAsyncSendWork::Reschedule(DWORD delayMs) {
+    const bool scheduled = AsyncSendTaskBase::Reschedule(delayMs);
+    m_queued.set();
+    return scheduled;
+}
+
 void AgentAsyncSendWork::OnComplete() {
+    m_queued.set();
     YW_LOG_INFO << ToString() << ", send status [" << GetSendStatus() << "]";
     if (GetSendStatus() != 0) {
         PerformanceCounter::instance()->OnMessageSent();

@@ -8,6 +8,7 @@
 #include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/tasks/AsyncSendTask.h"
+#include "core/threading/ResetEvents.h"
 
 class IAgentState;
 
@@ -29,6 +30,12 @@ public:
     // time-out of a poll-based route).
     void OnStart() override;
     void OnComplete() override;
+    // The first run reschedules right after it queued the data objects.
+    bool Reschedule(DWORD delayMs) override;
+    // Set once the message is queued for its peer, or the work finished
+    // without: one who hands on messages one after another waits for it, so
+    // that pool threads running their works side by side keep their order.
+    ywCore::event_handle_t GetQueuedEvent() { return m_queued.GetHandle(); }
 
     const ywAsyncRpcCommon::AgentMessage_t& GetMessage() const { return m_message; }
     bool IsPollBased() const { return m_pollBased; }
@@ -41,4 +48,5 @@ private:
     ywAsyncRpcCommon::AgentMessage_t m_message;
     const bool m_sendFailureResponse;
     const bool m_pollBased;
+    ywCore::manualresetevent m_queued;
 };

@@ -6,6 +6,7 @@
 #include <iomanip>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
+#include "Agent.Service.Lib/base/Limits.h"
 #include "Agent.Service.Lib/routing/AgentAsyncSendWork.h"
 #include "Agent.Service.Lib/routing/AgentMessageWork.h"
 #include "Agent.Service.Lib/routing/AgentState.h"
@@ -227,11 +228,52 @@ ywCore::threadwork_ptr_t CMessageRouter::SendToPlugin(const AgentMessage_t& mess
         return BuildErrorResponse(message, text, sendFailureResponse, notifyWpc);
     }
 
+    // The plug-in's registration is waited for in its own queue, never on
+    // this thread: a plug-in that is slow to start, or never registers,
+    // must not hold the pool the agent's own messages run on.
+    using Admission_t = PluginMessageQueue::Admission_t;
+    WorkerProcessProxy_t proxy;
+    std::exception_ptr error;
+    Admission_t admission = Admission_t::kReady;
+    try {
+        admission = registry.ProxyOrWait(
+            name, notifyWpc,
+            [this, &message, sendFailureResponse, notifyWpc]() -> PluginMessageQueue::Delivery_t {
+                return [this, message, sendFailureResponse, notifyWpc](
+                           const WorkerProcessProxy_t* ready, const std::exception_ptr& failure) {
+                    return DeliverWaiting(message, ready, failure, sendFailureResponse, notifyWpc);
+                };
+            },
+            proxy);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error && admission == Admission_t::kQueued) {
+        YW_LOG_INFO << "plugin [" << name
+                    << "] is starting, message waits for its registration, message: "
+                    << message.ToString(false);
+        routed = true;
+        return nullptr;
+    }
+    if (!error && admission == Admission_t::kFull) {
+        error = std::make_exception_ptr(
+            ywException(27, "messages waiting for the registration of plugin [" + name +
+                                "] exceed the limit of [" +
+                                std::to_string(kMaxMessagesWaitingForPlugin) + "] messages"));
+    }
+    return SendWithProxy(message, name, error ? nullptr : &proxy, error, sendFailureResponse);
+}
+
+ywCore::threadwork_ptr_t CMessageRouter::SendWithProxy(const AgentMessage_t& message,
+                                                       const utf_string& name,
+                                                       const WorkerProcessProxy_t* proxy,
+                                                       const std::exception_ptr& error,
+                                                       bool sendFailureResponse) const {
     ywCore::threadwork_ptr_t work;
     se_exception_initializer guard;
     try {
-        const auto proxy = registry.GetWorkerProcessProxy(name, notifyWpc);
-        const auto route = GetPluginRoutingInfo(message, proxy.GetDeviceID());
+        if (error) std::rethrow_exception(error);
+        const auto route = GetPluginRoutingInfo(message, proxy->GetDeviceID());
         const std::size_t size = route.QueueSize();
         const bool connected = route.IsConnected();
         const bool send = Admits(size, connected);
@@ -240,7 +282,7 @@ ywCore::threadwork_ptr_t CMessageRouter::SendToPlugin(const AgentMessage_t& mess
                     << "], connected[" << Flag(connected)
                     << "], message: " << message.ToString(false);
         if (send) {
-            work = m_state.CreatePluginSendWork(message, route, sendFailureResponse, true, proxy);
+            work = m_state.CreatePluginSendWork(message, route, sendFailureResponse, true, *proxy);
         }
     }
     YW_GUARD_CATCH(guard)
@@ -250,6 +292,22 @@ ywCore::threadwork_ptr_t CMessageRouter::SendToPlugin(const AgentMessage_t& mess
         work.reset();
     }
     return work;
+}
+
+ywCore::event_handle_t CMessageRouter::DeliverWaiting(const AgentMessage_t& message,
+                                                      const WorkerProcessProxy_t* proxy,
+                                                      const std::exception_ptr& error,
+                                                      bool sendFailureResponse,
+                                                      bool notifyWpc) const {
+    const auto work =
+        SendWithProxy(message, message.GetRecipientId(), proxy, error, sendFailureResponse);
+    if (work) {
+        const auto send = std::dynamic_pointer_cast<AgentAsyncSendWork>(work);
+        m_state.SubmitWork(work);
+        return send ? send->GetQueuedEvent() : ywCore::event_handle_t();
+    }
+    if (sendFailureResponse) BuildErrorResponse(message, kDeliveryFailedText, true, notifyWpc);
+    return ywCore::event_handle_t();
 }
 
 ywCore::threadwork_ptr_t CMessageRouter::SendToServer(const AgentMessage_t& message,

@@ -8,6 +8,7 @@
 //
 // The router keeps no state besides the agent state it serves; every
 // operation is const and may be called from any thread.
+#include <exception>
 #include <set>
 
 #include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
@@ -18,6 +19,7 @@
 #include "core/threading/threadwork.h"
 
 class IAgentState;
+class WorkerProcessProxy_t;
 
 class CMessageRouter {
 public:
@@ -37,7 +39,8 @@ public:
     CMessageRouter& operator=(const CMessageRouter&) = delete;
 
     // Checks the sender, preprocesses, then routes; the work made (already
-    // submitted), or empty.
+    // submitted), or empty. A message for a plug-in that is starting waits
+    // for its registration and then goes on by itself; it yields no work.
     ywCore::threadwork_ptr_t SubmitWork(ywAsyncRpcCommon::AgentMessage_t& message,
                                         bool sendFailureResponse, bool notifyWpc) const;
     // Redirects the agent operations that the discovery plug-in carries out
@@ -80,10 +83,26 @@ private:
     bool RefuseFromPlugin(const ywAsyncRpcCommon::AgentMessage_t& message,
                           ywCore::threadwork_ptr_t& refusal) const;
     // routed: the plug-in is unknown or disabled and its error response
-    // was routed already (or not asked for).
+    // was routed already (or not asked for), or the message waits for the
+    // plug-in's registration.
     ywCore::threadwork_ptr_t SendToPlugin(const ywAsyncRpcCommon::AgentMessage_t& message,
                                           bool sendFailureResponse, bool notifyWpc,
                                           bool& routed) const;
+    // The rest of a plug-in message's way once its proxy is had (proxy set)
+    // or cannot be had (error set): the send work, not yet submitted, or
+    // empty when the message is dropped or failed (logged).
+    ywCore::threadwork_ptr_t SendWithProxy(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                           const utf_string& name,
+                                           const WorkerProcessProxy_t* proxy,
+                                           const std::exception_ptr& error,
+                                           bool sendFailureResponse) const;
+    // A message that waited for its plug-in's registration goes on as one
+    // that did not wait: the work submitted (its queued event returned, so
+    // that the next waiting message follows it), or the failure response.
+    ywCore::event_handle_t DeliverWaiting(const ywAsyncRpcCommon::AgentMessage_t& message,
+                                          const WorkerProcessProxy_t* proxy,
+                                          const std::exception_ptr& error, bool sendFailureResponse,
+                                          bool notifyWpc) const;
     ywCore::threadwork_ptr_t SendToServer(const ywAsyncRpcCommon::AgentMessage_t& message,
                                           bool sendFailureResponse) const;
     // size <= the agent's limit and connected.

@@ -263,7 +263,11 @@ TEST_F(PluginLaunch, RegistrationCarriesTheIdentitiesAndDiscoveryItsStartPropert
 TEST_F(PluginLaunch, EachStartHasANewDeviceIdAndEndpoint) {
     InstallProbe(plugins.path() / "probe");
     Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
-    Start();
+    // A process killed this soon after its registration counts as a failed
+    // start: the next one comes after the (here short) restart delay.
+    Start("",
+          std::string(probetest::kRegisterWait) +
+              "<plugin_restart_timer><firstRetryTime>0.2</firstRetryTime></plugin_restart_timer>");
     const long first = StartPlugin("p");
     ASSERT_NE(0, first);
     const auto controller = Controller("p");

@@ -98,6 +98,50 @@ TEST_F(PluginRestart, FailedStartsBackOffAndReportOnlyTheChanges) {
     EXPECT_EQ(2u, Sent("PluginStartFailed"));
 }
 
+// A probe that dies right after each registration is started again after
+// d, 2d and 4d, not at once, and the server hears of the failure once. Once
+// a process runs past the healthy time the start counts as a success
+// (reported once, failure count 0); that process's later death restarts it
+// at once, without a failure.
+TEST_F(PluginRestart, DeathsSoonAfterRegisteringBackOffUntilARunLasts) {
+    constexpr double d = 0.4;
+    struct HealthyRun {
+        HealthyRun() { WorkerProcessController::SetMinHealthyRunMs(1500); }
+        ~HealthyRun() { WorkerProcessController::SetMinHealthyRunMs(0); }
+    } const healthyRun;
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Command("crashregistered");
+    Start("", RestartTimer(d) + RegisterWait(60000));
+    { const WorkerProcessProxy_t proxy = Manager().GetWorkerProcessProxy("p", false); }
+    ASSERT_TRUE(probes.WaitCount("crash", 4));
+    Command("");
+    const auto times = StartTimes();
+    ASSERT_GE(times.size(), 4u);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const long long gap = times[i] - times[i - 1];
+        const long long delay = static_cast<long long>(d * 1000) << (i - 1);
+        EXPECT_GE(gap, delay);
+        EXPECT_LT(gap, delay + 1500);
+    }
+    EXPECT_GE(Controller("p")->GetProcessFailureCount(), 3);
+    EXPECT_EQ(1u, Reports("failed"));
+    EXPECT_EQ(1u, Sent("PluginStartFailed"));
+
+    // The start after the probe stopped crashing lasts.
+    ASSERT_TRUE(zvtest::WaitUntil([this] { return Controller("p")->GetProcessFailureCount() == 0; },
+                                  std::chrono::seconds(20)));
+    EXPECT_EQ(1u, Reports("success"));
+    EXPECT_EQ(1u, Sent("PluginStartSuccessful"));
+    const std::size_t registrations = probes.PidsOf("registered").size();
+    const long pid = Controller("p")->GetProcessId();
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+    ASSERT_TRUE(probes.WaitCount("registered", registrations + 1));
+    EXPECT_EQ(0, Controller("p")->GetProcessFailureCount());
+    EXPECT_EQ(1u, Reports("failed"));
+}
+
 TEST_F(PluginRestart, AFirstStartThatSucceedsReportsNothing) {
     InstallProbe(plugins.path() / "probe");
     Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));

@@ -21,13 +21,14 @@ namespace {
 
 // A plug-in connected to the synchronous server queue processor, whose
 // queues a policy's limits reach.
-constexpr const char* kPluginDevice = "plugin-1.YWP";
+constexpr const char* kPolicyPluginDevice = "plugin-1.YWP";
 
 // How often the synchronous server queue processor applied the limits
 // again: it logs one line per connected device, and of the two processors
 // only it holds the plug-in.
 std::size_t SyncQueueResets() {
-    return zvtest::LinesContaining("deviceID [" + std::string(kPluginDevice) + "], bandwidth In [")
+    return zvtest::LinesContaining("deviceID [" + std::string(kPolicyPluginDevice) +
+                                   "], bandwidth In [")
         .size();
 }
 
@@ -116,7 +117,7 @@ const char kConfig[] =
 TEST_F(AgentPolicyFile, OutsidePolicyReplacesTargetsAndKeepsIdentityAndCertificate) {
     agenttest::WriteAgentConfig(agenttest::Executer("<deviceID>dev-1</deviceID>") + kConfig);
     TaskExecuter& te = *TaskExecuter::instance();
-    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
+    te.GetSyncServerQueueProcessor().AddCache(kPolicyPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     te.GetAsyncClientQueueProcessor().AddCache("peer.ZUR");
     const std::string policy = m_folder.str("policy.xml");
@@ -170,7 +171,7 @@ TEST_F(AgentPolicyFile, OutsidePolicyReplacesTargetsAndKeepsIdentityAndCertifica
 TEST_F(AgentPolicyFile, UnusablePoliciesChangeNothingAndResetNoQueue) {
     agenttest::WriteAgentConfig(agenttest::Executer("<deviceID>dev-1</deviceID>") + kConfig);
     TaskExecuter& te = *TaskExecuter::instance();
-    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
+    te.GetSyncServerQueueProcessor().AddCache(kPolicyPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     te.GetAsyncClientQueueProcessor().AddCache("peer.ZUR");
     const std::string before = zvtest::ReadFile(ConfigPath());
@@ -193,7 +194,7 @@ TEST_F(AgentPolicyFile, UnusablePoliciesChangeNothingAndResetNoQueue) {
 
 TEST_F(AgentPolicyFile, DocumentPolicyLogsItsFailureAndAppliesWhenItCan) {
     TaskExecuter& te = *TaskExecuter::instance();
-    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
+    te.GetSyncServerQueueProcessor().AddCache(kPolicyPluginDevice);
     // No configuration file: the merge has nothing to load.
     boost::system::error_code ec;
     boost::filesystem::remove(ConfigPath(), ec);
@@ -219,7 +220,7 @@ TEST_F(AgentPolicyFile, DocumentPolicyLogsItsFailureAndAppliesWhenItCan) {
 TEST_F(AgentPolicyFile, PluginPolicyChangesOnlyThePluginConfiguration) {
     agenttest::WriteAgentConfig(agenttest::Executer("<BandwidthIn_KBpS>1</BandwidthIn_KBpS>"));
     TaskExecuter& te = *TaskExecuter::instance();
-    te.GetSyncServerQueueProcessor().AddCache(kPluginDevice);
+    te.GetSyncServerQueueProcessor().AddCache(kPolicyPluginDevice);
     ASSERT_TRUE(te.ProcessConfig());
     auto plugins = agenttest::Document("<locations><pluginsDir>" + m_folder.str("plugins") +
                                        "</pluginsDir></locations>");

@@ -13,7 +13,9 @@
 //   probe=<a,b,...>     exit (ends at once with status 3), noregister (never
 //                       completes "wph_Register"), ignoreshutdown (stays
 //                       after "wph_Shutdown"), trapterm (SIGTERM is logged
-//                       and ignored), pingfail (answers pings with
+//                       and ignored), crashregistered (ends with status 3
+//                       right after its registration went out), pingfail
+//                       (answers pings with
 //                       "DeliveryFailed"), pingempty (answers with an empty
 //                       "ResponseStatus"), pingnone (never answers pings)
 // The file "<dir>/command" is read at the start and before every poll: a
@@ -45,6 +47,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -81,6 +84,7 @@ std::mutex g_modeLock;
 std::set<std::string> g_mode;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownAsked{false};
+std::atomic<bool> g_crashAsked{false};
 volatile sig_atomic_t g_sigterm = 0;
 
 bool Has(const std::string& flag) {
@@ -247,6 +251,7 @@ void OnRegister(TaskManager& tasks, const Incoming& in) {
     }
     Complete(tasks, in);
     Event("registered");
+    if (Has("crashregistered")) g_crashAsked = true;
 }
 
 void OnShutdown(TaskManager& tasks, const Incoming& in) {
@@ -466,6 +471,12 @@ int main(int argc, char** argv) {
                 HandleIncoming(plugin.tasks);
                 SendScripted(plugin.tasks);
                 SendDueAnswers(plugin.tasks);
+                if (g_crashAsked) {
+                    // The registration's answer goes out with one more poll.
+                    plugin.Poll(2000);
+                    Event("crash");
+                    std::_Exit(3);
+                }
                 if (g_shutdownAsked) {
                     // The answer to the shut-down goes out with one more poll.
                     plugin.Poll(2000);
