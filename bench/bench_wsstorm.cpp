@@ -23,6 +23,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
+#include "bare_ws_client.h"
 #include "closed_port.h"
 #include "core/logging/logger.h"
 #include "figures_reporter.h"
@@ -33,20 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCycles = 300;
 
-class StormClient : public ProvisionClientLib::WebSocketClientBase {
-public:
-    using WebSocketClientBase::WebSocketClientBase;
-    ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override {
-        return ywAsyncRpcCommon::CreateClientExchangeData();
-    }
-    std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override {
-        return nullptr;
-    }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override { return {}; }
-    bool VerifyPeerCertificate(bool, boost::asio::ssl::verify_context&) override { return false; }
-    void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
-                                          const ywCertMgmt::certificateinfo&) override {}
-};
+using StormClient = zvtest::BareWebSocketClient;
 
 double EntriesOf(const char* folder) {
     double count = 0;

@@ -13,6 +13,7 @@
 #include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
+#include "bare_ws_client.h"
 
 namespace {
 
@@ -20,20 +21,7 @@ using ProvisionClientLib::ConnectionTarget_t;
 
 // A client that is never connected: the frames reach it as the I/O thread
 // would hand them over.
-class UnconnectedClient : public ProvisionClientLib::WebSocketClientBase {
-public:
-    using WebSocketClientBase::WebSocketClientBase;
-    ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override {
-        return ywAsyncRpcCommon::CreateClientExchangeData();
-    }
-    std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override {
-        return nullptr;
-    }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override { return {}; }
-    bool VerifyPeerCertificate(bool, boost::asio::ssl::verify_context&) override { return false; }
-    void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
-                                          const ywCertMgmt::certificateinfo&) override {}
-};
+using UnconnectedClient = zvtest::BareWebSocketClient;
 
 ConnectionTarget_t Target() {
     ConnectionTarget_t target;

@@ -209,8 +209,10 @@ std::size_t QueueProcessor::WaitConnectedClients(ConnectedClients_t& clients,
                 break;
             }
         }
-        std::vector<ywCore::event_handle_t> handles{changed.GetHandle(),
-                                                    m_stopEvent.GetHandle()};
+        std::vector<ywCore::event_handle_t> handles;
+        handles.reserve(3);
+        handles.push_back(changed.GetHandle());
+        handles.push_back(m_stopEvent.GetHandle());
         if (extraEvent) handles.push_back(extraEvent);
         YW_LOG_VERBOSE << "handle count [" << handles.size() << "], timeout [" << timeoutMs
                        << "] ms";

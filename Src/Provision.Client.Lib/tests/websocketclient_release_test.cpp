@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
+#include "bare_ws_client.h"
 #include "closed_port.h"
 #include "log_capture.h"
 #include "wait_until.h"
@@ -24,20 +25,7 @@ using ProvisionClientLib::ConnectionTarget_t;
 using ProvisionClientLib::WebSocketClientBase;
 using StatusEvent = ywAsyncRpcCommon::AsyncExchangeClient::StatusEvent;
 
-class RefusedClient : public WebSocketClientBase {
-public:
-    using WebSocketClientBase::WebSocketClientBase;
-    ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override {
-        return ywAsyncRpcCommon::CreateClientExchangeData();
-    }
-    std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override {
-        return nullptr;
-    }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override { return {}; }
-    bool VerifyPeerCertificate(bool, boost::asio::ssl::verify_context&) override { return false; }
-    void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
-                                          const ywCertMgmt::certificateinfo&) override {}
-};
+using RefusedClient = zvtest::BareWebSocketClient;
 
 // Stops the client from the handler that reports its disconnection, on the
 // client's own I/O thread.

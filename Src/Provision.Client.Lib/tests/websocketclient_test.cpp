@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
+#include "bare_ws_client.h"
 #include "log_capture.h"
 
 namespace {
@@ -12,20 +13,7 @@ namespace {
 using ProvisionClientLib::ConnectionTarget_t;
 using ProvisionClientLib::WebSocketClientBase;
 
-class IdleClient : public WebSocketClientBase {
-public:
-    using WebSocketClientBase::WebSocketClientBase;
-    ywAsyncRpcCommon::ClientManifestExchangeData_ptr_t CreateClientExchangeData() override {
-        return ywAsyncRpcCommon::CreateClientExchangeData();
-    }
-    std::shared_ptr<ywCertMgmt::IClientCertificate> GetClientCertificate() override {
-        return nullptr;
-    }
-    ywAsyncRpcCommon::ProxyInfo_t GetProxyInfo() override { return {}; }
-    bool VerifyPeerCertificate(bool, boost::asio::ssl::verify_context&) override { return false; }
-    void OnCertificateVerificationFailure(const ywCertMgmt::AutoCertContext_t&,
-                                          const ywCertMgmt::certificateinfo&) override {}
-};
+using IdleClient = zvtest::BareWebSocketClient;
 
 ConnectionTarget_t Target(const std::string& address, const std::string& port) {
     ConnectionTarget_t target;

@@ -38,9 +38,11 @@ DWORD ReplaceFileContent(const utf_string& path, const std::string& content, utf
     return file.Commit(true, error);
 }
 
-DWORD ReplaceFileContent(const utf_string& path, const std::string& content, mode_t mode,
-                         utf_string& error) {
-    PendingFile file;
+namespace {
+
+// The temporary file of a replacement with exactly this mode, whatever the
+// umask.
+DWORD CreateWithMode(PendingFile& file, const utf_string& path, mode_t mode, utf_string& error) {
     if (const DWORD result = file.Create(path, mode & 07777, error)) return result;
     if (::fchmod(file.fd(), mode & 07777) != 0) {
         const int code = errno;
@@ -48,6 +50,15 @@ DWORD ReplaceFileContent(const utf_string& path, const std::string& content, mod
                 "] failed: " + std::strerror(code);
         return static_cast<DWORD>(code);
     }
+    return 0;
+}
+
+}  // namespace
+
+DWORD ReplaceFileContent(const utf_string& path, const std::string& content, mode_t mode,
+                         utf_string& error) {
+    PendingFile file;
+    if (const DWORD result = CreateWithMode(file, path, mode, error)) return result;
     if (const DWORD result = file.Write(content.data(), content.size(), error)) return result;
     return file.Commit(true, error);
 }
@@ -56,14 +67,7 @@ DWORD ReplaceFileWith(const utf_string& path, mode_t mode,
                       const std::function<DWORD(const utf_string& temporaryPath)>& write,
                       utf_string& error) {
     PendingFile file;
-    if (const DWORD result = file.Create(path, mode & 07777, error)) return result;
-    // The exact mode, whatever the umask.
-    if (::fchmod(file.fd(), mode & 07777) != 0) {
-        const int code = errno;
-        error = "setting the mode of the temporary file for [" + path +
-                "] failed: " + std::strerror(code);
-        return static_cast<DWORD>(code);
-    }
+    if (const DWORD result = CreateWithMode(file, path, mode, error)) return result;
     if (const DWORD written = write(file.TemporaryPath())) return written;
     return file.Commit(true, error);
 }
