@@ -265,7 +265,7 @@ TEST_F(ExchangeClientTest, ReplacedClientsNeverRemoveTheAgentSocket) {
 // client to its reply time-out but still bound.
 TEST_F(ExchangeClientTest, AgentServerEndAnswersPingAndExchange) {
     const std::string endpoint = Endpoint("server");
-    AppData();
+    PluginAppData();
     zvIPC::MqServerRegistration server(endpoint, "", 10, 524288);
     server.pingHandler = [](const zvIPC::MqPing::Input&) {
         return zvIPC::MqPing::Results{std::string("1.2\0x", 5)};

@@ -32,13 +32,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The test process's application-data folder, made before any path is
 // computed from it.
-inline const std::string& AppData() {
+inline const std::string& PluginAppData() {
     static const std::string path = zvtest::ProcessAppData().str();
     return path;
 }
 
 inline std::string SocketPathOf(const std::string& endpoint) {
-    AppData();
+    PluginAppData();
     return zvIPC::MqBase::SocketFolder() + "/" + zvIPC::NameHelper::PairName(endpoint, "");
 }
 
