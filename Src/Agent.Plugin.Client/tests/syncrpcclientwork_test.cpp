@@ -1,0 +1,130 @@
+// The plug-in's RPC client work: the exchange clients it makes for the IPC
+// protocol, what it puts into the loop's slots, and its run on the
+// executer's pool against the agent's end until the pool stops.
+#include "Agent.Plugin.Client/SyncRpcClientWork.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
+#include "core/errors/exceptions.h"
+#include "core/threading/IThreadpool.h"
+#include "plugin_test_support.h"
+
+namespace {
+
+using namespace pluginclienttest;
+using ZorvikAgentPluginClientImpl::SyncRpcClientWork;
+
+class SyncRpcClientWorkTest : public PluginTest {
+protected:
+    std::shared_ptr<SyncRpcClientWork> Work(const std::string& protocol) {
+        auto work = std::make_shared<SyncRpcClientWork>(agentEndpoint, nullptr);
+        work->Setup(clientId, "ncalrpc:" + agentEndpoint, protocol);
+        return work;
+    }
+};
+
+TEST_F(SyncRpcClientWorkTest, OnlyTheOneIpcProtocolMakesAClient) {
+    FakeAgentEnd agent(clientId, EchoScript);
+    Executer().Start();
+    const struct {
+        const char* protocol;
+        bool accepted;
+    } rows[] = {{"ipc_mq_v1", true}, {"IPC_MQ_V1", true},   {"Ipc_Mq_V1", true},
+                {"ipc_mq_v", false}, {"ipc_mq_v1x", false}, {"ncalrpc", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.protocol);
+        auto work = Work(row.protocol);
+        work->SetThreadpoolPtr(&Executer().GetScheduler().GetThreadpool());
+        const std::string text =
+            std::string("Ipc protocol [") + row.protocol + "] is not supported!";
+        if (row.accepted) {
+            auto client = work->ManufactureIpcClient();
+            ASSERT_TRUE(client);
+            EXPECT_FALSE(client->IsBound());
+            EXPECT_EQ("agent 1.0", client->call_ping(0, work->GetStopEvent()));
+            EXPECT_FALSE(zvtest::AnyLogContains(text));
+        } else {
+            try {
+                work->ManufactureIpcClient();
+                ADD_FAILURE() << "accepted";
+            } catch (const w32_exception& e) {
+                EXPECT_EQ(6u, e.GetErrorCode());
+                EXPECT_EQ(text, e.what());
+            }
+            const auto lines = zvtest::LinesContaining(text);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(ywCore::logger::error, lines[0].level);
+        }
+        work->SetThreadpoolPtr(nullptr);
+    }
+}
+
+TEST_F(SyncRpcClientWorkTest, SlotsNameBothEndsAndReadTheExecutersPollTimes) {
+    auto work = Work("");
+    EXPECT_EQ("ipc_mq_v1", work->GetIpcProtocol());
+    EXPECT_TRUE(zvtest::AnyLogContains("ep [" + agentEndpoint + "], client ID [" + clientId +
+                                       "], server ID [ncalrpc:" + agentEndpoint +
+                                       "], Ipc protocol [ipc_mq_v1]"));
+    EXPECT_EQ("ncalrpc:" + agentEndpoint, work->GetLogId());
+    EXPECT_EQ(work->GetLogId(), work->GetDisplayId());
+    EXPECT_EQ(clientId, work->GetClientId());
+    EXPECT_EQ("ncalrpc:" + agentEndpoint, work->GetServerId());
+    EXPECT_EQ(ZorvikAgentPluginClientImpl::SyncClientQueueProcessor::instance(),
+              &work->GetQueueProcessor());
+
+    EXPECT_EQ(5000u, work->GetClientPoll_ms());
+    EXPECT_EQ(500u, work->GetClientShortPoll_ms());
+    auto negative = Config({{"executer", "clientPoll_ms", "-3000"},
+                            {"executer", "clientShortPoll_ms", "-700"},
+                            {"executer", "FipsMode", "false"}});
+    Executer().ProcessConfigXml(negative);
+    EXPECT_EQ(3000u, work->GetClientPoll_ms());
+    EXPECT_EQ(700u, work->GetClientShortPoll_ms());
+    auto changed = Config({{"executer", "clientPoll_ms", "2000"}, {"executer", "FipsMode", "no"}});
+    Executer().ProcessConfigXml(changed);
+    EXPECT_EQ(2000u, work->GetClientPoll_ms());
+    EXPECT_EQ(700u, work->GetClientShortPoll_ms());
+}
+
+// On the executer's pool: one ping, then exchanges; once the pool stops, an
+// exchange waiting for its reply gives up through the stop and the loop
+// ends.
+TEST_F(SyncRpcClientWorkTest, RunsOnThePoolUntilItStops) {
+    std::atomic<bool> answerExchanges{true};
+    FakeAgentEnd agent(clientId, [&](const FakeAgentEnd::Frame& frame) {
+        if (KindOf(frame) == 0) return PingAnswer("agent 1.0");
+        return answerExchanges ? ExchangeAnswer("", "") : Silence();
+    });
+    auto idle = Config({{"executer", "clientPoll_ms", "100"},
+                        {"executer", "clientShortPoll_ms", "20"},
+                        {"executer", "FipsMode", "false"}});
+    Executer().ProcessConfigXml(idle);
+    Executer().Start();
+    auto work = Work("ipc_mq_v1");
+    Executer().GetScheduler().GetThreadpool().submitwork(ywCore::threadwork_ptr_t(work));
+    ASSERT_TRUE(agent.WaitFrames(4));
+    answerExchanges = false;
+    const std::size_t seen = agent.Frames().size();
+    ASSERT_TRUE(agent.WaitFrames(seen + 1));
+
+    const auto frames = agent.Frames();
+    EXPECT_EQ(0u, KindOf(frames[0]));
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(1u, KindOf(frames[i])) << i;
+    const std::string display = "client id [ncalrpc:" + agentEndpoint + "]";
+    EXPECT_TRUE(zvtest::AnyLogContains(display + " - ping returned: agent 1.0"));
+
+    const auto started = std::chrono::steady_clock::now();
+    Executer().Stop(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_TRUE(zvtest::AnyLogContains("MqClientProxy - timed_receive timeout error."));
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return zvtest::AnyLogContains("finished: " + display); },
+                                  std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(work->IsStopRequested());
+}
+
+}  // namespace
