@@ -127,4 +127,29 @@ TEST_F(SyncRpcClientWorkTest, RunsOnThePoolUntilItStops) {
     EXPECT_TRUE(work->IsStopRequested());
 }
 
+// Without the agent's socket the loop reports the failed ping loudly,
+// waits its reconnect time and connects once the agent listens.
+TEST_F(SyncRpcClientWorkTest, ConnectsOnceTheAgentListens) {
+    auto work = Work("ipc_mq_v1");
+    Executer().Start();
+    Executer().GetScheduler().GetThreadpool().submitwork(ywCore::threadwork_ptr_t(work));
+    const std::string failed = "ping() failed: client id [ncalrpc:" + agentEndpoint + "]";
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::AnyLogContains(failed); },
+                                  std::chrono::milliseconds(5000)));
+    const auto firstFailure = std::chrono::steady_clock::now();
+    const auto lines = zvtest::LinesContaining(failed);
+    EXPECT_EQ(ywCore::logger::error, lines[0].level);
+    EXPECT_NE(std::string::npos, lines[0].text.find(SocketPathOf(clientId)));
+
+    FakeAgentEnd agent(clientId, [](const FakeAgentEnd::Frame& frame) {
+        return KindOf(frame) == 0 ? PingAnswer("agent 1.0") : ExchangeAnswer("", "");
+    });
+    ASSERT_TRUE(agent.WaitFrames(1));
+    const auto waited = std::chrono::steady_clock::now() - firstFailure;
+    EXPECT_GE(waited, std::chrono::milliseconds(3500));
+    EXPECT_LE(waited, std::chrono::milliseconds(6500));
+    EXPECT_EQ(0u, KindOf(agent.Frames()[0]));
+    Executer().Stop(5000);
+}
+
 }  // namespace
