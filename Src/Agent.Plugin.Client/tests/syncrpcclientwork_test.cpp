@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/IThreadpool.h"
 #include "plugin_test_support.h"
@@ -149,6 +150,46 @@ TEST_F(SyncRpcClientWorkTest, ConnectsOnceTheAgentListens) {
     EXPECT_GE(waited, std::chrono::milliseconds(3500));
     EXPECT_LE(waited, std::chrono::milliseconds(6500));
     EXPECT_EQ(0u, KindOf(agent.Frames()[0]));
+    Executer().Stop(5000);
+}
+
+// The data bytes an exchange request carries.
+std::size_t ExchangeDataSize(const FakeAgentEnd::Frame& frame) {
+    std::size_t at = 8;
+    for (int run = 0; run < 2; ++run) {
+        std::uint64_t size = 0;
+        std::memcpy(&size, frame.body.data() + at, 8);
+        at += 8 + size;
+    }
+    std::uint64_t size = 0;
+    std::memcpy(&size, frame.body.data() + at, 8);
+    return size;
+}
+
+// Data queued for the agent ends the loop's idle pause at once.
+TEST_F(SyncRpcClientWorkTest, QueuedDataEndsTheIdlePause) {
+    FakeAgentEnd agent(clientId, [](const FakeAgentEnd::Frame& frame) {
+        return KindOf(frame) == 0 ? PingAnswer("agent 1.0") : ExchangeAnswer("", "");
+    });
+    // Every idle pause is the long poll.
+    auto slow = Config({{"executer", "clientPoll_ms", "5000"},
+                        {"executer", "clientShortPoll_ms", "5000"},
+                        {"executer", "FipsMode", "false"}});
+    Executer().ProcessConfigXml(slow);
+    Executer().Start();
+    auto work = Work("ipc_mq_v1");
+    Executer().GetScheduler().GetThreadpool().submitwork(ywCore::threadwork_ptr_t(work));
+    ASSERT_TRUE(agent.WaitFrames(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = agent.Frames().size();
+    const auto queued = std::chrono::steady_clock::now();
+    ywAsyncRpcCommon::CPropertyMap content{{"k", "v"}};
+    ZorvikAgentPluginClientImpl::SyncClientQueueProcessor::instance()->Send(
+        work->GetServerId(), ywAsyncRpcCommon::PropertyMapToData(content, true, "data", {}, false));
+    ASSERT_TRUE(agent.WaitFrames(before + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(2000));
+    EXPECT_GT(ExchangeDataSize(agent.Frames()[before]), 0u);
+    EXPECT_TRUE(zvtest::AnyLogContains("], timeout [5000] ms, sleeping"));
     Executer().Stop(5000);
 }
 
