@@ -6,6 +6,8 @@ MqClientBase::MqClientBase(const std::string& endpoint, const std::string& suffi
                            std::uint64_t queueLength, std::uint64_t maxMessageSize)
     : MqBase(endpoint, suffix, NameHelper::client_in, NameHelper::client_out, queueLength,
              maxMessageSize) {
+    YW_LOG_VERBOSE << "endpoint [" << endpoint << "], suffix [" << suffix << "], queue length ["
+                   << queueLength << "], max message size [" << maxMessageSize << "]";
     Connect();
     ResizeBuffer(0);
 }

@@ -1,0 +1,69 @@
+#include "Agent.Plugin.Client/Communications.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "core/logging/logger.h"
+#include "core/logging/logsite.h"
+#include "core/settings/ProgramInfo.h"
+#include "core/threading/ProcessSettings.h"
+
+namespace ZorvikAgentPluginClient {
+
+namespace {
+
+constexpr DWORD kStopTimeoutMs = 5000;
+
+}  // namespace
+
+Communications::Communications() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    ywCore::CommandLineArgs args = ywCore::ywProcessSettings::instance()->GetStartupInfo();
+    const auto it = args.Find("debugbreak");
+    if (it != args.end()) {
+        const utf_string value = boost::algorithm::to_lower_copy(it->second.value);
+        if (value == "true" || value == "yes" || value == "1") {
+            ywCore::ShowProcessMessage(args.GetProgramPath());
+        }
+    }
+}
+
+Communications::~Communications() = default;
+
+void Communications::Start(const std::string& endpoint, const std::string& clientId,
+                           const std::string& ipcProtocol, MessageCallbackFunc_t messageCallback,
+                           MessageCallbackFunc_t failedMessageCallback) {
+    m_messageCallback = std::move(messageCallback);
+    m_failedMessageCallback = std::move(failedMessageCallback);
+    auto* executer = ZorvikAgentPluginClientImpl::TaskExecuter::instance();
+    executer->Start();
+    executer->SetupEndpoint(
+        endpoint, clientId, ipcProtocol,
+        [this](const ywAsyncRpcCommon::AgentMessage_t& message) {
+            ProcessMessageReceived(message);
+        },
+        [this](const ywAsyncRpcCommon::AgentMessage_t& message) { ProcessMessageFailed(message); });
+}
+
+DWORD Communications::Wait() {
+    return ZorvikAgentPluginClientImpl::TaskExecuter::instance()->Wait(INFINITE);
+}
+
+void Communications::Stop() {
+    ZorvikAgentPluginClientImpl::TaskExecuter::instance()->Stop(kStopTimeoutMs);
+    ywCore::logger::instance()->flush();
+}
+
+void Communications::ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message) {
+    YW_LOG_VERBOSE << "calling message handler";
+    if (m_messageCallback) m_messageCallback(message);
+}
+
+void Communications::ProcessMessageFailed(const ywAsyncRpcCommon::AgentMessage_t& message) {
+    YW_LOG_VERBOSE << "calling message handler";
+    if (m_failedMessageCallback) m_failedMessageCallback(message);
+}
+
+}  // namespace ZorvikAgentPluginClient

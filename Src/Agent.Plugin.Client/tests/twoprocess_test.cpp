@@ -1,0 +1,151 @@
+// The plug-in test program as a child of the agent's side: it connects to
+// the socket of its device ID, answers the agent's ping task, and ends its
+// wait once the agent's process is gone; nothing of the endpoint is left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_agent_end.h"
+
+namespace {
+
+using namespace pluginclienttest;
+using Clock = std::chrono::steady_clock;
+
+// The agent's side with its standard input and output on pipes.
+class AgentHelper {
+public:
+    AgentHelper(const std::string& endpoint, const std::string& deviceId) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        std::vector<std::string> argv = {ZV_PLUGIN_AGENT_HELPER, endpoint, deviceId,
+                                         ZV_PLUGIN_CLIENT_PROGRAM};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(&a[0]);
+        cargv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~AgentHelper() {
+        CloseInput();
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_out);
+    }
+    void Command(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(m_in, text.data(), text.size()));
+    }
+    void CloseInput() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
+    // The helper's exit status, waited for up to the limit.
+    int WaitExit(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            ::usleep(2000);
+        }
+        return -1;
+    }
+    // The next line of the helper or the plug-in (both write here); empty
+    // at the end of the output or the limit.
+    std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto end = Clock::now() + limit;
+        std::string line;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p = {m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char c;
+            if (::read(m_out, &c, 1) != 1) return "";
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+    // Reads lines until one equals the text; false at the end or the limit.
+    bool Expect(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            const std::string line =
+                ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (line == text) return true;
+            if (line.empty()) return false;
+            seen.push_back(line);
+        }
+        return false;
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+TEST(PluginTwoProcess, PluginAnswersTheAgentAndEndsWithIt) {
+    PluginAppData();
+    const std::string pid = std::to_string(::getpid());
+    const std::string endpoint = "YWA2P" + pid;
+    const std::string deviceId = "0b5e55ed-2p-" + pid + ".YWWP";
+    AgentHelper helper(endpoint, deviceId);
+    ASSERT_TRUE(helper.Expect("started")) << ::testing::PrintToString(helper.seen);
+    ASSERT_TRUE(helper.Expect("connected")) << ::testing::PrintToString(helper.seen);
+    // The agent's socket, the plug-in's one name in the folder.
+    EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId)));
+    helper.Command("ping");
+    EXPECT_TRUE(helper.Expect("pinged 0")) << ::testing::PrintToString(helper.seen);
+
+    helper.CloseInput();
+    ASSERT_EQ(0, helper.WaitExit(std::chrono::seconds(30)));
+    const auto gone = Clock::now();
+    EXPECT_TRUE(helper.Expect("wait 0", std::chrono::seconds(10)))
+        << ::testing::PrintToString(helper.seen);
+    EXPECT_LT(Clock::now() - gone, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(helper.Expect("stopped", std::chrono::seconds(15)));
+    // The output ends once the plug-in has ended too.
+    EXPECT_EQ("", helper.ReadLine(std::chrono::seconds(15)));
+
+    EXPECT_FALSE(boost::filesystem::exists(SocketPathOf(deviceId)));
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/dev/shm", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        EXPECT_EQ(std::string::npos, it->path().filename().string().find(endpoint)) << it->path();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The plug-in's end of the agent channel: "Ping_tm_" task round trips from
+// an agent-side task manager through the agent's server end, the plug-in's
+// exchange client, its polling loop and its task manager, beside a bare
+// proxy ping against the same server end over the same kind of socket; and
+// a connected plug-in left idle for a minute (CPU time, requests per
+// minute, the latency of a task queued for it). The agent's side runs on
+// threads of this process.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Agent.Interprocess.Comm/IpcMqClient.h"
+#include "Agent.Interprocess.Comm/IpcMqServer.h"
+#include "Agent.Plugin.Client/Communications.h"
+#include "Agent.Plugin.Client/TaskExecuter.h"
+#include "AsyncRpcCommon/data/DataConversion.h"
+#include "AsyncRpcCommon/processors/ExchangeData.h"
+#include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
+#include "AsyncRpcCommon/service/AliveMutex.h"
+#include "AsyncRpcCommon/tasks/SendTaskCallback.h"
+#include "AsyncRpcCommon/tasks/TaskHandlers.h"
+#include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "core/logging/logger.h"
+#include "figures_reporter.h"
+
+namespace {
+
+namespace pt = boost::posix_time;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPid = std::to_string(::getpid());
+const std::string kAgentEndpoint = "YWABENCH" + kPid;
+const std::string kClientId = "0b5e55ed-bench-" + kPid + ".YWWP";
+
+// The agent's task manager: the built-in handlers only.
+class AgentTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    explicit AgentTaskManager(ywAsyncRpcCommon::QueueProcessor* processor)
+        : TaskManager(processor, nullptr) {
+        AgentTaskManager::RegisterTaskHandlers();
+    }
+    ~AgentTaskManager() override { DetachEvents(); }
+    void RegisterTaskHandlers() override { RegisterDefaultHandlers(); }
+};
+
+// The agent's end of the plug-in's endpoint, serving on a thread of its own
+// into a server queue processor; counts the requests it answers.
+class AgentSide {
+public:
+    AgentSide() : m_server(kClientId, "", 10, 524288) {
+        m_server.pingHandler = [this](const zvIPC::MqPing::Input&) {
+            ++pings;
+            return zvIPC::MqPing::Results{"1.0.0.0"};
+        };
+        m_server.exchangeHandler = [this](const zvIPC::MqExchange::Input& in) {
+            ++exchanges;
+            ywAsyncRpcCommon::ExchangeBuffer_t reply;
+            auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
+                in.clientId, in.command, &reply.Get());
+            if (!in.data.empty()) {
+                data->GetInputData().Write(
+                    0, ywAsyncRpcCommon::byte_vector_t(in.data.begin(), in.data.end()));
+            }
+            queueProcessor.ProcessSyncCall(*data, nullptr);
+            const auto bytes = reply.GetData();
+            return zvIPC::MqExchange::Results{reply.GetCommand(), {bytes.begin(), bytes.end()}};
+        };
+        m_thread = std::thread([this] {
+            m_server.Serve(zvIPC::MqTimeouts(pt::milliseconds(100), pt::seconds(300),
+                                             [this] { return m_stop.load(); }));
+        });
+    }
+    ~AgentSide() {
+        m_stop = true;
+        m_thread.join();
+        queueProcessor.Stop(1000);
+    }
+
+    // Queues a ping task for the plug-in and waits for its answer; the
+    // round trip in microseconds, negative when it failed.
+    double PingTask() {
+        const auto started = Clock::now();
+        auto callback = std::make_shared<ywAsyncRpcCommon::PingCallback>(&taskManager, kClientId);
+        const auto task = taskManager.CreateSendTask(callback);
+        const utf_string taskId = task->GetData().GetTaskId();
+        taskManager.Send(
+            taskId,
+            ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true, "ping",
+                                                ywAsyncRpcCommon::CPropertyMap(), false),
+            ywAsyncRpcCommon::TaskManager::rtCreate);
+        const DWORD waited = ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 30000);
+        taskManager.RemoveSendTask(taskId);
+        if (waited != 0 || callback->GetLastErrorCode() != 0) return -1;
+        return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    }
+
+    ywAsyncRpcCommon::ServerQueueProcessorImpl queueProcessor{"AgentQP", 1, 4, 1000};
+    AgentTaskManager taskManager{&queueProcessor};
+    std::atomic<long> pings{0};
+    std::atomic<long> exchanges{0};
+
+private:
+    zvIPC::MqServerRegistration m_server;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The plug-in side as a plug-in program starts it, connected to the agent.
+class PluginSide {
+public:
+    explicit PluginSide(AgentSide& agent) {
+        m_alive.Create("Global" + kAgentEndpoint, {});
+        ZorvikAgentPluginClient::Communications::instance()->Start(kAgentEndpoint, kClientId,
+                                                                   "ipc_mq_v1", nullptr, nullptr);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!agent.queueProcessor.IsClientConnected(kClientId) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~PluginSide() {
+        ZorvikAgentPluginClient::Communications::instance()->Stop();
+        ZorvikAgentPluginClient::Communications::ResetForTests();
+        ZorvikAgentPluginClientImpl::TaskExecuter::ResetForTests();
+    }
+
+private:
+    ywAsyncRpcCommon::AliveMutex m_alive;
+};
+
+void BM_PingTaskThroughPluginLoop(benchmark::State& state) {
+    AgentSide agent;
+    PluginSide plugin(agent);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const double us = agent.PingTask();
+        if (us < 0) {
+            state.SkipWithError("ping task failed");
+            break;
+        }
+        micros.push_back(us);
+    }
+    RecordLatencyPercentiles(state, micros);
+}
+// Each round trip waits for the plug-in's next cycle, so few are needed.
+BENCHMARK(BM_PingTaskThroughPluginLoop)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BareProxyPing(benchmark::State& state) {
+    AgentSide agent;
+    zvIPC::MqClientBase client(kClientId, "", 10, 524288);
+    zvIPC::MqClientProxy<zvIPC::MqPing> ping(client);
+    const zvIPC::MqTimeouts timeouts(pt::seconds(1), pt::seconds(300), nullptr);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        benchmark::DoNotOptimize(ping.Execute({}, timeouts));
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    RecordLatencyPercentiles(state, micros);
+}
+BENCHMARK(BM_BareProxyPing)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A connected plug-in left alone for a minute, then a task queued for it
+// after each of three further idle spells.
+void BM_IdlePluginMinute(benchmark::State& state) {
+    for (auto _ : state) {
+        AgentSide agent;
+        PluginSide plugin(agent);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long pings0 = agent.pings.load();
+        const long exchanges0 = agent.exchanges.load();
+        const double cpu0 = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        state.counters["cpu_s_per_min"] = ProcessCpuSeconds() - cpu0;
+        state.counters["pings_per_min"] = static_cast<double>(agent.pings.load() - pings0);
+        state.counters["exchanges_per_min"] =
+            static_cast<double>(agent.exchanges.load() - exchanges0);
+        state.counters["pings_total"] = static_cast<double>(agent.pings.load());
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+        std::vector<double> latencies;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+            latencies.push_back(agent.PingTask() / 1000.0);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["idle_task_p50_ms"] = latencies[1];
+        state.counters["idle_task_max_ms"] = latencies[2];
+    }
+}
+BENCHMARK(BM_IdlePluginMinute)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A short application-data folder of this run, for the socket.
+    char pattern[] = "/tmp/zv-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    ::setenv("zviagent_appdata", pattern, 1);
+    ywCore::logger::instance()->set_enabled(false);
+    benchmark::Initialize(&argc, argv);
+    FiguresReporter reporter([](const FiguresReporter& figures) {
+        const double loop = figures.Figure("BM_PingTaskThroughPluginLoop", "p50_us");
+        const double bare = figures.Figure("BM_BareProxyPing", "p50_us");
+        if (loop > 0 && bare > 0) {
+            std::printf(
+                "ping task through the plug-in loop: p50 %.0f us, p99 %.0f us; bare proxy "
+                "ping p50 %.1f us, p99 %.1f us; ratio of p50s %.0f\n",
+                loop, figures.Figure("BM_PingTaskThroughPluginLoop", "p99_us"), bare,
+                figures.Figure("BM_BareProxyPing", "p99_us"), loop / bare);
+        }
+        const double cpu = figures.Figure("BM_IdlePluginMinute", "cpu_s_per_min");
+        if (cpu > 0) {
+            std::printf(
+                "idle plug-in: %.3f s CPU per minute (both ends), %.0f pings and %.0f "
+                "exchanges per minute, max RSS %.0f KiB; task queued while idle: p50 %.0f "
+                "ms, max %.0f ms\n",
+                cpu, figures.Figure("BM_IdlePluginMinute", "pings_per_min"),
+                figures.Figure("BM_IdlePluginMinute", "exchanges_per_min"),
+                figures.Figure("BM_IdlePluginMinute", "max_rss_kib"),
+                figures.Figure("BM_IdlePluginMinute", "idle_task_p50_ms"),
+                figures.Figure("BM_IdlePluginMinute", "idle_task_max_ms"));
+        }
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(pattern, ec);
+    return 0;
+}
