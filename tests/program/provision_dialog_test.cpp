@@ -41,7 +41,7 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-constexpr char kAgentSubject[] = "Dialog Agent (6c1d8e3f-2a4b-4d6c-8e7f-8091a2b3c4d5)";
+constexpr char kDialogAgentSubject[] = "Dialog Agent (6c1d8e3f-2a4b-4d6c-8e7f-8091a2b3c4d5)";
 
 // A CA as DER and an agent certificate it issued as PKCS#12 under "secret".
 struct InstallFiles {
@@ -51,7 +51,7 @@ struct InstallFiles {
         const auto agentKey = certtest::NewRsaKey();
         const auto ca = provtest::MakeCa("Dialog CA", 0x41, caKey.get());
         const auto agent =
-            provtest::MakeLeaf(kAgentSubject, 0x42, agentKey.get(), ca.get(), caKey.get());
+            provtest::MakeLeaf(kDialogAgentSubject, 0x42, agentKey.get(), ca.get(), caKey.get());
         zvtest::WriteFile(caFile, provtest::DerText(ca.get()));
         zvtest::WriteFile(p12File, provtest::Pkcs12Of(agent.get(), agentKey.get(), "secret"));
     }
@@ -80,8 +80,8 @@ TEST(CertPasswordDialogOnATerminal, ThePasswordTypedInstallsTheCertificate) {
         << out;
     EXPECT_NE(std::string::npos, out.find("   1. Certificate password  [******]")) << out;
     EXPECT_EQ(std::string::npos, out.find("secret")) << out;
-    EXPECT_TRUE(
-        boost::filesystem::exists(folder.Path(std::string("cert/") + kAgentSubject + ".pem")));
+    EXPECT_TRUE(boost::filesystem::exists(
+        folder.Path(std::string("cert/") + kDialogAgentSubject + ".pem")));
 }
 
 TEST(CertPasswordDialogOnATerminal, CancelOrTheEndOfInputLeavesThePasswordEmpty) {
@@ -100,8 +100,8 @@ TEST(CertPasswordDialogOnATerminal, CancelOrTheEndOfInputLeavesThePasswordEmpty)
             << result.transcript;
         EXPECT_NE(std::string::npos, result.transcript.find("Certificate password is still empty"))
             << result.transcript;
-        EXPECT_FALSE(
-            boost::filesystem::exists(folder.Path(std::string("cert/") + kAgentSubject + ".pem")));
+        EXPECT_FALSE(boost::filesystem::exists(
+            folder.Path(std::string("cert/") + kDialogAgentSubject + ".pem")));
     }
 }
 
@@ -283,7 +283,7 @@ TEST(ConnectDialogOnATerminal, RefusedTrustIsShownInTheFooterAndCancelEndsTheRun
 }
 
 // The value at the path of the folder's configuration; empty when absent.
-std::string ConfigValue(const AgentFolder& folder, const std::string& path) {
+std::string DialogConfigValue(const AgentFolder& folder, const std::string& path) {
     ywAsyncRpcCommon::CMapXml document;
     if (!ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(folder.Program() + ".cfg", document)) {
         return "";
@@ -295,9 +295,9 @@ std::string ConfigValue(const AgentFolder& folder, const std::string& path) {
 // A secret of the folder's configuration in clear, read under the agent's
 // secure-string key when it has one.
 std::string DecryptedValue(const AgentFolder& folder, const std::string& path) {
-    const std::string stored = ConfigValue(folder, path);
+    const std::string stored = DialogConfigValue(folder, path);
     if (stored.empty()) return "";
-    const std::string subject = ConfigValue(folder, "certificate.SecureStringCertSubject");
+    const std::string subject = DialogConfigValue(folder, "certificate.SecureStringCertSubject");
     if (!subject.empty()) {
         InstallCertificateServices();
         EXPECT_EQ(0u, ywAsyncRpcCommon::ConfigUtility::SetSecureString(
@@ -358,7 +358,7 @@ TEST(ConnectDialogOnATerminal, PassiveAgentWithoutPortOrSecretIsRefusedInTheFoot
         EXPECT_NE(std::string::npos, result.transcript.find("Cancelled")) << result.transcript;
         EXPECT_EQ(std::string::npos, result.transcript.find("Provision Passive Agent"))
             << result.transcript;
-        EXPECT_EQ("", ConfigValue(folder, "certificate.SharedSecret"));
+        EXPECT_EQ("", DialogConfigValue(folder, "certificate.SharedSecret"));
     }
 }
 

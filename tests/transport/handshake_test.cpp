@@ -83,8 +83,9 @@ TEST_F(HandshakeTest, RequestPingThreadNameAndClose) {
         EXPECT_EQ(closed.code, 1001);
         EXPECT_EQ(closed.reason, "");
         EXPECT_FALSE(client->IsBound());
-        // Stop ended the I/O thread.
-        EXPECT_FALSE(HasThread(c.thread));
+        // Stop ended the I/O thread. The kernel lets a joined thread's
+        // entry go a moment after the join returns.
+        EXPECT_TRUE(zvtest::WaitUntil([&] { return !HasThread(c.thread); }, 5s));
     }
 }
 
