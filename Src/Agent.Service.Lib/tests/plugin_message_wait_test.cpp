@@ -234,4 +234,36 @@ TEST_F(PluginMessageWait, AMessagePastTheBoundFailsAtOnce) {
     EXPECT_EQ(1u, FailureResponses());
 }
 
+// A message that came for a plug-in while the plug-in was being unloaded
+// still ends: the controller it waits on may be gone right after, and no
+// registration or expiry will come for it any more.
+TEST_F(PluginMessageWait, AMessageWaitingOnAnUnloadedPluginFailsWhenItsControllerGoes) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Command("noregister");
+    WorkerProcessManager& manager = Start("", Sections(60000));
+    // The router's hold on the controller while it admits the message.
+    auto controller = Controller("p");
+    ASSERT_TRUE(manager.UnloadPlugin("p", 2000));
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto deliveries = std::make_shared<std::atomic<int>>(0);
+    WorkerProcessProxy_t proxy;
+    const auto admission = controller->ProxyOrWait(
+        60000, false,
+        [failures, deliveries]() -> PluginMessageQueue::Delivery_t {
+            return [failures, deliveries](const WorkerProcessProxy_t* ready,
+                                          const std::exception_ptr& error) {
+                ++*deliveries;
+                if (!ready && error) ++*failures;
+                return ywCore::event_handle_t();
+            };
+        },
+        proxy);
+    ASSERT_EQ(PluginMessageQueue::Admission_t::kQueued, admission);
+    controller.reset();
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return deliveries->load() != 0; }, 5000ms));
+    EXPECT_EQ(1, failures->load());
+    EXPECT_EQ(1, deliveries->load());
+}
+
 }  // namespace
