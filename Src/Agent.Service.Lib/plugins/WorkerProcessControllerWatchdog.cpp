@@ -80,10 +80,6 @@ utf_string SecondsText(double seconds) {
 WorkerProcessController::~WorkerProcessController() {
     YW_LOG_INFO << Describe(false);
     try {
-        // A message admitted while the plug-in was being unloaded waits on
-        // this controller alone: no registration or expiry reaches it after
-        // this, so it ends here as at the manager's stop.
-        AbandonWaitingMessages();
         // A registration in progress finishes first; the permit is kept.
         m_registration.wait();
         m_manager.RemoveIpcEndpoint(m_manifest.ipcProtocol, GetDeviceID());

@@ -234,36 +234,34 @@ TEST_F(PluginMessageWait, AMessagePastTheBoundFailsAtOnce) {
     EXPECT_EQ(1u, FailureResponses());
 }
 
-// A message that came for a plug-in while the plug-in was being unloaded
-// still ends: the controller it waits on may be gone right after, and no
-// registration or expiry will come for it any more.
-TEST_F(PluginMessageWait, AMessageWaitingOnAnUnloadedPluginFailsWhenItsControllerGoes) {
+// A message that reaches a plug-in's controller after the plug-in was
+// unloaded (the router still held the controller) fails at once: no
+// registration or expiry comes for it any more, and the controller may be
+// gone right after.
+TEST_F(PluginMessageWait, AMessageForAnUnloadedPluginFailsAtOnce) {
     InstallProbe(plugins.path() / "probe");
     Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
     Command("noregister");
     WorkerProcessManager& manager = Start("", Sections(60000));
-    // The router's hold on the controller while it admits the message.
-    auto controller = Controller("p");
+    const auto controller = Controller("p");
     ASSERT_TRUE(manager.UnloadPlugin("p", 2000));
-    auto failures = std::make_shared<std::atomic<int>>(0);
-    auto deliveries = std::make_shared<std::atomic<int>>(0);
+    int failures = 0;
+    int deliveries = 0;
     WorkerProcessProxy_t proxy;
     const auto admission = controller->ProxyOrWait(
         60000, false,
-        [failures, deliveries]() -> PluginMessageQueue::Delivery_t {
-            return [failures, deliveries](const WorkerProcessProxy_t* ready,
-                                          const std::exception_ptr& error) {
-                ++*deliveries;
-                if (!ready && error) ++*failures;
+        [&]() -> PluginMessageQueue::Delivery_t {
+            return [&](const WorkerProcessProxy_t* ready, const std::exception_ptr& error) {
+                ++deliveries;
+                if (!ready && error) ++failures;
                 return ywCore::event_handle_t();
             };
         },
         proxy);
-    ASSERT_EQ(PluginMessageQueue::Admission_t::kQueued, admission);
-    controller.reset();
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return deliveries->load() != 0; }, 5000ms));
-    EXPECT_EQ(1, failures->load());
-    EXPECT_EQ(1, deliveries->load());
+    EXPECT_EQ(PluginMessageQueue::Admission_t::kQueued, admission);
+    EXPECT_EQ(1, deliveries);
+    EXPECT_EQ(1, failures);
+    EXPECT_EQ(0u, controller->WaitingMessages());
 }
 
 }  // namespace
