@@ -600,6 +600,10 @@ void connection_ssl::handle_handshake(const boost::system::error_code& error) {
     }
     m_auth.cert_verify_flag = flag;
     m_auth.peer_thumbprint = helper.thumbprint;
+    // A peer that its certificate authenticated is not closed to make room
+    // while it sends its first request (the head deadline still bounds it):
+    // newcomers that have proved nothing go first.
+    if (m_registry && m_handler.authenticated(m_auth)) m_registry->set_waiting(this, false);
     read_after_handshake(__PRETTY_FUNCTION__);
 }
 

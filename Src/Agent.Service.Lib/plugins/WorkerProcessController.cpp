@@ -316,11 +316,12 @@ PluginMessageQueue::Admission_t WorkerProcessController::ProxyOrWait(
         case PluginMessageQueue::Admission_t::kQueued:
             YW_LOG_INFO << Describe(false) << ", message waits for the registration, waiting ["
                         << m_waiting.Size() << "], timeout [" << timeoutMs << "]";
-            // After the manager's stop nothing starts the plug-in any more:
-            // the message ends as a caller's wait ends then, and so does
-            // anything else that came in after the stop ended the waits.
+            // After the manager's stop, or once the plug-in is unloaded,
+            // nothing starts the plug-in any more: the message ends as a
+            // caller's wait ends then, and so does anything else that came
+            // in after the stop or the unload ended the waits.
             if (const ywCore::event_handle_t stop = m_manager.GetShutdownEvent();
-                stop && ywCore::WaitForSingleEvent(stop, 0) == 0) {
+                (stop && ywCore::WaitForSingleEvent(stop, 0) == 0) || m_unloaded.load()) {
                 AbandonWaitingMessages();
                 break;
             }
@@ -364,6 +365,12 @@ void WorkerProcessController::AbandonWaitingMessages() {
     m_waiting.FailAll([this, signature](DWORD timeoutMs) {
         return std::make_exception_ptr(WaitFailure(signature, 1, timeoutMs));
     });
+}
+
+void WorkerProcessController::Unload() {
+    // Set before the waits end: a message admitted after that sees it.
+    m_unloaded.store(true);
+    AbandonWaitingMessages();
 }
 
 void WorkerProcessController::ThrowInvalidUsage(const char* signature) const {

@@ -118,6 +118,10 @@ public:
     // Ends the waits of the waiting messages as the manager's shut-down
     // ends a caller's wait (code 1).
     void AbandonWaitingMessages();
+    // The manager has let go of this controller (its plug-in is unloaded):
+    // a message that still reaches it through a caller's reference ends at
+    // once, since no registration or expiry will come for it.
+    void Unload();
     std::size_t WaitingMessages() const { return m_waiting.Size(); }
     // The manager thread's periodic step: idle check or watchdog for a
     // running process, forgetting an ended one, a start when one is wanted
@@ -248,6 +252,7 @@ private:
 
     ywCore::manualresetevent m_started;
     std::atomic<long> m_startRequest{0};
+    std::atomic<bool> m_unloaded{false};
     wp_semaphore_t m_registration{1};
     std::atomic<long> m_failureCounter{0};
     std::atomic<long> m_reportedFailureCount{0};

@@ -154,7 +154,7 @@ bool WorkerProcessManager::UnloadPlugin(const utf_string& pluginId, DWORD waitMs
     if (controller && controller->HasWorkerProcessProxy()) {
         controller->ShutdownWorkerProcess(waitMs);
         // The plug-in is gone: nothing waits for its registration any more.
-        controller->AbandonWaitingMessages();
+        controller->Unload();
     }
     YW_LOG_INFO << "plugin [" << pluginId << "] returns [" << 1 << "], elapsed ["
                 << elapsed.GetElapsedSeconds() << "] sec(s).";

@@ -374,4 +374,25 @@ TEST_F(HttpsServerTest, AfterTheHandshakeASilentClientIsClosedAtTheHeadDeadline)
               zvtest::LinesContaining("request head exceeds the time limit of [200] ms").size());
 }
 
+// A client whose certificate authenticated it in the handshake is not the
+// one closed to make room: newcomers that have sent nothing go first, so a
+// flood of idle connections cannot shut the pinned server out between its
+// handshake and its request.
+TEST_F(HttpsServerTest, AnAuthenticatedClientIsNotClosedToMakeRoomForNewcomers) {
+    Start("agent", false);
+    m_server->set_max_connections(2);
+    auto pinned = Pinned();
+    ASSERT_TRUE(pinned->Handshake()) << HandshakeLines();
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), Port());
+    boost::asio::ip::tcp::socket first(io);
+    boost::asio::ip::tcp::socket second(io);
+    first.connect(server);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return m_server->open_connections() == 2; }, 5s));
+    second.connect(server);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("open connections exceed the limit of [2]"); }, 5s));
+    EXPECT_EQ(200, StatusOf(pinned->Ask(Exchange())));
+}
+
 }  // namespace

@@ -234,4 +234,34 @@ TEST_F(PluginMessageWait, AMessagePastTheBoundFailsAtOnce) {
     EXPECT_EQ(1u, FailureResponses());
 }
 
+// A message that reaches a plug-in's controller after the plug-in was
+// unloaded (the router still held the controller) fails at once: no
+// registration or expiry comes for it any more, and the controller may be
+// gone right after.
+TEST_F(PluginMessageWait, AMessageForAnUnloadedPluginFailsAtOnce) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Command("noregister");
+    WorkerProcessManager& manager = Start("", Sections(60000));
+    const auto controller = Controller("p");
+    ASSERT_TRUE(manager.UnloadPlugin("p", 2000));
+    int failures = 0;
+    int deliveries = 0;
+    WorkerProcessProxy_t proxy;
+    const auto admission = controller->ProxyOrWait(
+        60000, false,
+        [&]() -> PluginMessageQueue::Delivery_t {
+            return [&](const WorkerProcessProxy_t* ready, const std::exception_ptr& error) {
+                ++deliveries;
+                if (!ready && error) ++failures;
+                return ywCore::event_handle_t();
+            };
+        },
+        proxy);
+    EXPECT_EQ(PluginMessageQueue::Admission_t::kQueued, admission);
+    EXPECT_EQ(1, deliveries);
+    EXPECT_EQ(1, failures);
+    EXPECT_EQ(0u, controller->WaitingMessages());
+}
+
 }  // namespace
