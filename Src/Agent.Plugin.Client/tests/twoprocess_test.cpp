@@ -1,6 +1,8 @@
 // The plug-in test program as a child of the agent's side: it connects to
 // the socket of its device ID, answers the agent's ping task, and ends its
 // wait once the agent's process is gone; nothing of the endpoint is left.
+// Against an agent that drops or delays its replies the plug-in keeps
+// replacing its client until one gets its own answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // The agent's side with its standard input and output on pipes.
 class AgentHelper {
 public:
-    AgentHelper(const std::string& endpoint, const std::string& deviceId) {
+    AgentHelper(const std::string& endpoint, const std::string& deviceId,
+                const std::vector<std::string>& options = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2 failed";
@@ -31,6 +34,7 @@ public:
         }
         std::vector<std::string> argv = {ZV_PLUGIN_AGENT_HELPER, endpoint, deviceId,
                                          ZV_PLUGIN_CLIENT_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
@@ -117,6 +121,23 @@ private:
     int m_out = -1;
 };
 
+// Nothing named after the endpoint or the device ID in the "ipc" folder or
+// in /dev/shm.
+void ExpectNothingOfTheEndpointLeft(const std::string& endpoint, const std::string& deviceId) {
+    EXPECT_FALSE(boost::filesystem::exists(SocketPathOf(deviceId)));
+    const std::string folders[] = {
+        boost::filesystem::path(SocketPathOf(deviceId)).parent_path().string(), "/dev/shm"};
+    for (const auto& folder : folders) {
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            EXPECT_EQ(std::string::npos, name.find(endpoint)) << it->path();
+            EXPECT_EQ(std::string::npos, name.find(deviceId)) << it->path();
+        }
+    }
+}
+
 TEST(PluginTwoProcess, PluginAnswersTheAgentAndEndsWithIt) {
     PluginAppData();
     const std::string pid = std::to_string(::getpid());
@@ -146,6 +167,64 @@ TEST(PluginTwoProcess, PluginAnswersTheAgentAndEndsWithIt) {
          it.increment(ec)) {
         EXPECT_EQ(std::string::npos, it->path().filename().string().find(endpoint)) << it->path();
     }
+}
+
+// Requests give up after 1.5 s here, not after the product's minutes.
+const char kShortLongTimeout[] = "plugin:longtimeout_ms=1500";
+
+// The agent drops the pings of three successive clients: each replacement
+// connects to the same socket, which stays the agent's until the agent
+// ends, and the fourth client's ping is answered.
+TEST(PluginTwoProcess, FourthClientConnectsAfterThreeDroppedPings) {
+    PluginAppData();
+    const std::string pid = std::to_string(::getpid());
+    const std::string endpoint = "YWA2D" + pid;
+    const std::string deviceId = "0b5e55ed-2d-" + pid + ".YWWP";
+    AgentHelper helper(endpoint, deviceId, {"drop=3", kShortLongTimeout});
+    for (const char* line :
+         {"ping 1 dropped", "ping 2 dropped", "ping 3 dropped", "ping 4 answered", "connected"}) {
+        ASSERT_TRUE(helper.Expect(line)) << line << ": " << ::testing::PrintToString(helper.seen);
+        // By the second ping the first client has been given up and closed.
+        EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId))) << line;
+    }
+    helper.Command("ping");
+    EXPECT_TRUE(helper.Expect("pinged 0")) << ::testing::PrintToString(helper.seen);
+    EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId)));
+
+    helper.CloseInput();
+    ASSERT_EQ(0, helper.WaitExit(std::chrono::seconds(30)));
+    EXPECT_TRUE(helper.Expect("stopped", std::chrono::seconds(15)))
+        << ::testing::PrintToString(helper.seen);
+    EXPECT_EQ("", helper.ReadLine(std::chrono::seconds(15)));
+    ExpectNothingOfTheEndpointLeft(endpoint, deviceId);
+}
+
+// The agent answers the first ping only after the plug-in gave up on it:
+// that answer is lost with its connection, the next client's ping gets its
+// own answer over a new one, and the exchanges after it carry the agent's
+// ping task and its answer.
+TEST(PluginTwoProcess, LateAnswerIsLostAndTheNextExchangesGetTheirOwn) {
+    PluginAppData();
+    const std::string pid = std::to_string(::getpid());
+    const std::string endpoint = "YWA2L" + pid;
+    const std::string deviceId = "0b5e55ed-2l-" + pid + ".YWWP";
+    AgentHelper helper(endpoint, deviceId, {"late=1:3000", kShortLongTimeout});
+    for (const char* line : {"ping 1 answered late", "ping 2 answered", "connected"}) {
+        ASSERT_TRUE(helper.Expect(line)) << line << ": " << ::testing::PrintToString(helper.seen);
+    }
+    for (int round = 0; round < 2; ++round) {
+        helper.Command("ping");
+        EXPECT_TRUE(helper.Expect("pinged 0"))
+            << round << ": " << ::testing::PrintToString(helper.seen);
+    }
+    // One more ping would mean a client was given up after the late one.
+    helper.CloseInput();
+    ASSERT_EQ(0, helper.WaitExit(std::chrono::seconds(30)));
+    EXPECT_TRUE(helper.Expect("stopped", std::chrono::seconds(15)));
+    for (const auto& line : helper.seen) {
+        EXPECT_EQ(std::string::npos, line.find("ping 3")) << line;
+    }
+    ExpectNothingOfTheEndpointLeft(endpoint, deviceId);
 }
 
 }  // namespace
