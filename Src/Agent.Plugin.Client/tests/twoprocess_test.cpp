@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <string>
@@ -172,21 +173,39 @@ TEST(PluginTwoProcess, PluginAnswersTheAgentAndEndsWithIt) {
 // Requests give up after 1.5 s here, not after the product's minutes.
 const char kShortLongTimeout[] = "plugin:longtimeout_ms=1500";
 
-// The agent drops the pings of three successive clients: each replacement
-// connects to the same socket, which stays the agent's until the agent
+struct FailedPingsRow {
+    const char* option;
+    const char* failure;  // how the helper reports each of the failed pings
+};
+
+void PrintTo(const FailedPingsRow& row, std::ostream* out) {
+    *out << row.option;
+}
+
+class PluginTwoProcessFailedPings : public ::testing::TestWithParam<FailedPingsRow> {};
+
+// The agent fails the pings of three successive clients: each replacement
+// connects anew to the same socket, which stays the agent's until the agent
 // ends, and the fourth client's ping is answered.
-TEST(PluginTwoProcess, FourthClientConnectsAfterThreeDroppedPings) {
+TEST_P(PluginTwoProcessFailedPings, FourthClientConnects) {
     PluginAppData();
     const std::string pid = std::to_string(::getpid());
-    const std::string endpoint = "YWA2D" + pid;
-    const std::string deviceId = "0b5e55ed-2d-" + pid + ".YWWP";
-    AgentHelper helper(endpoint, deviceId, {"drop=3", kShortLongTimeout});
-    for (const char* line :
-         {"ping 1 dropped", "ping 2 dropped", "ping 3 dropped", "ping 4 answered", "connected"}) {
-        ASSERT_TRUE(helper.Expect(line)) << line << ": " << ::testing::PrintToString(helper.seen);
-        // By the second ping the first client has been given up and closed.
-        EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId))) << line;
+    const std::string endpoint = "YWA2F" + pid;
+    const std::string deviceId = "0b5e55ed-2f-" + pid + ".YWWP";
+    AgentHelper helper(endpoint, deviceId, {GetParam().option, kShortLongTimeout});
+    for (int k = 1; k <= 4; ++k) {
+        const std::string connection = "connection " + std::to_string(k);
+        const std::string ping =
+            "ping " + std::to_string(k) + (k < 4 ? GetParam().failure : " answered");
+        for (const auto& line : {connection, ping}) {
+            ASSERT_TRUE(helper.Expect(line))
+                << line << ": " << ::testing::PrintToString(helper.seen);
+        }
+        // From the second client on, the one before has been given up and
+        // closed.
+        EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId))) << ping;
     }
+    ASSERT_TRUE(helper.Expect("connected")) << ::testing::PrintToString(helper.seen);
     helper.Command("ping");
     EXPECT_TRUE(helper.Expect("pinged 0")) << ::testing::PrintToString(helper.seen);
     EXPECT_TRUE(boost::filesystem::exists(SocketPathOf(deviceId)));
@@ -199,29 +218,46 @@ TEST(PluginTwoProcess, FourthClientConnectsAfterThreeDroppedPings) {
     ExpectNothingOfTheEndpointLeft(endpoint, deviceId);
 }
 
-// The agent answers the first ping only after the plug-in gave up on it:
-// that answer is lost with its connection, the next client's ping gets its
-// own answer over a new one, and the exchanges after it carry the agent's
-// ping task and its answer.
-TEST(PluginTwoProcess, LateAnswerIsLostAndTheNextExchangesGetTheirOwn) {
+INSTANTIATE_TEST_SUITE_P(Faults, PluginTwoProcessFailedPings,
+                         ::testing::Values(FailedPingsRow{"drop=3", " dropped"},
+                                           FailedPingsRow{"cut=3", " cut"}),
+                         [](const ::testing::TestParamInfo<FailedPingsRow>& info) {
+                             return std::string(info.param.option).substr(0, 3) == "cut"
+                                        ? std::string("Cut")
+                                        : std::string("Dropped");
+                         });
+
+// The agent answers the first ping and the first exchange only after the
+// plug-in gave up on them: each late answer is lost with its connection.
+// The next client's ping and the next exchange of the bound client get
+// their own answers over new connections, and the exchanges after them
+// carry the agent's ping tasks and their answers.
+TEST(PluginTwoProcess, LateAnswersAreLostAndTheNextRequestsGetTheirOwn) {
     PluginAppData();
     const std::string pid = std::to_string(::getpid());
     const std::string endpoint = "YWA2L" + pid;
     const std::string deviceId = "0b5e55ed-2l-" + pid + ".YWWP";
-    AgentHelper helper(endpoint, deviceId, {"late=1:3000", kShortLongTimeout});
-    for (const char* line : {"ping 1 answered late", "ping 2 answered", "connected"}) {
+    AgentHelper helper(endpoint, deviceId,
+                       {"late=1:3000", "late-exchange=1:3000", kShortLongTimeout});
+    for (const char* line : {"connection 1", "ping 1 answered late", "connection 2",
+                             "ping 2 answered", "exchange 1 answered late", "connection 3"}) {
         ASSERT_TRUE(helper.Expect(line)) << line << ": " << ::testing::PrintToString(helper.seen);
+    }
+    // The first exchange reached the agent before its answer was delayed.
+    if (std::find(helper.seen.begin(), helper.seen.end(), "connected") == helper.seen.end()) {
+        ASSERT_TRUE(helper.Expect("connected")) << ::testing::PrintToString(helper.seen);
     }
     for (int round = 0; round < 2; ++round) {
         helper.Command("ping");
         EXPECT_TRUE(helper.Expect("pinged 0"))
             << round << ": " << ::testing::PrintToString(helper.seen);
     }
-    // One more ping would mean a client was given up after the late one.
     helper.CloseInput();
     ASSERT_EQ(0, helper.WaitExit(std::chrono::seconds(30)));
     EXPECT_TRUE(helper.Expect("stopped", std::chrono::seconds(15)));
+    // No request failed after the late ones.
     for (const auto& line : helper.seen) {
+        EXPECT_EQ(std::string::npos, line.find("connection 4")) << line;
         EXPECT_EQ(std::string::npos, line.find("ping 3")) << line;
     }
     ExpectNothingOfTheEndpointLeft(endpoint, deviceId);
