@@ -30,7 +30,6 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
