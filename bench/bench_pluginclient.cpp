@@ -3,10 +3,12 @@
 // exchange client, its polling loop and its task manager, beside a bare
 // proxy ping against the same server end over the same kind of socket; and
 // a connected plug-in left idle for a minute (CPU time, requests per
-// minute, the latency of a task queued for it). The agent's side runs on
-// threads of this process.
+// minute, the wake-ups of the thread that waits on the agent's alive block,
+// the latency of a task queued for it). The agent's side runs on threads of
+// this process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,43 @@ private:
     ywAsyncRpcCommon::AliveMutex m_alive;
 };
 
+// The times a thread of this process has been switched out, by its own
+// waits and by preemption: every wake-up of a sleeping thread follows one.
+long ThreadContextSwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") == std::string::npos) continue;
+        std::istringstream value(line.substr(line.find(':') + 1));
+        long n = 0;
+        value >> n;
+        total += n;
+    }
+    return total;
+}
+
+// The plug-in program's main thread: waits on the agent's alive block
+// until the wait is ended.
+class AliveWaiter {
+public:
+    AliveWaiter()
+        : m_thread([this] {
+              m_tid = static_cast<long>(::syscall(SYS_gettid));
+              ZorvikAgentPluginClient::Communications::instance()->Wait();
+          }) {
+        while (m_tid.load() == 0) std::this_thread::yield();
+    }
+    ~AliveWaiter() {
+        ZorvikAgentPluginClientImpl::TaskExecuter::instance()->StopWaiting();
+        m_thread.join();
+    }
+    long WakeUps() const { return ThreadContextSwitches(m_tid.load()); }
+
+private:
+    std::atomic<long> m_tid{0};
+    std::thread m_thread;
+};
+
 void BM_PingTaskThroughPluginLoop(benchmark::State& state) {
     AgentSide agent;
     PluginSide plugin(agent);
@@ -181,12 +222,15 @@ void BM_IdlePluginMinute(benchmark::State& state) {
     for (auto _ : state) {
         AgentSide agent;
         PluginSide plugin(agent);
+        AliveWaiter waiter;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long pings0 = agent.pings.load();
         const long exchanges0 = agent.exchanges.load();
+        const long wakeUps0 = waiter.WakeUps();
         const double cpu0 = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(60));
         state.counters["cpu_s_per_min"] = ProcessCpuSeconds() - cpu0;
+        state.counters["alive_wakeups_per_min"] = static_cast<double>(waiter.WakeUps() - wakeUps0);
         state.counters["pings_per_min"] = static_cast<double>(agent.pings.load() - pings0);
         state.counters["exchanges_per_min"] =
             static_cast<double>(agent.exchanges.load() - exchanges0);
@@ -229,10 +273,11 @@ int main(int argc, char** argv) {
         if (cpu > 0) {
             std::printf(
                 "idle plug-in: %.3f s CPU per minute (both ends), %.0f pings and %.0f "
-                "exchanges per minute, max RSS %.0f KiB; task queued while idle: p50 %.0f "
-                "ms, max %.0f ms\n",
+                "exchanges per minute, %.0f wake-ups of the alive-block wait per minute, "
+                "max RSS %.0f KiB; task queued while idle: p50 %.0f ms, max %.0f ms\n",
                 cpu, figures.Figure("BM_IdlePluginMinute", "pings_per_min"),
                 figures.Figure("BM_IdlePluginMinute", "exchanges_per_min"),
+                figures.Figure("BM_IdlePluginMinute", "alive_wakeups_per_min"),
                 figures.Figure("BM_IdlePluginMinute", "max_rss_kib"),
                 figures.Figure("BM_IdlePluginMinute", "idle_task_p50_ms"),
                 figures.Figure("BM_IdlePluginMinute", "idle_task_max_ms"));

@@ -1,5 +1,6 @@
 #include "Agent.Plugin.Client/SyncRpcClientWork.h"
 
+#include <atomic>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 DWORD Magnitude(std::int64_t value) {
     return static_cast<DWORD>(value < 0 ? -value : value);
 }
+
+// 0 unless a test program lowered the long time-out.
+std::atomic<long> g_longTimeoutForTestsMs{0};
 
 }  // namespace
 
@@ -72,6 +76,10 @@ DWORD SyncRpcClientWork::GetClientShortPoll_ms() {
     return Magnitude(TaskExecuter::instance()->GetClientShortPoll_ms());
 }
 
+void SyncRpcClientWork::SetLongTimeoutForTests(long ms) {
+    g_longTimeoutForTestsMs.store(ms);
+}
+
 ywAsyncRpcCommon::ISyncExchangeClient_ptr_t SyncRpcClientWork::ManufactureIpcClient() {
     // Throws bad_weak_ptr while the work is being destroyed.
     const std::shared_ptr<IRpcClientLoop> self(weak_from_this());
@@ -86,9 +94,10 @@ ywAsyncRpcCommon::ISyncExchangeClient_ptr_t SyncRpcClientWork::ManufactureIpcCli
         const DWORD result = ywCore::WaitForSingleEvent(stop, 0);
         return result != WAIT_TIMEOUT && result != 110;
     };
+    const long lowered = g_longTimeoutForTestsMs.load();
+    const long longMs = lowered > 0 ? lowered : kLongTimeoutMs;
     const zvIPC::MqTimeouts timeouts(boost::posix_time::milliseconds(kShortTimeoutMs),
-                                     boost::posix_time::milliseconds(kLongTimeoutMs),
-                                     stopRequested);
+                                     boost::posix_time::milliseconds(longMs), stopRequested);
     if (m_ipcProtocol.size() == 9 &&
         boost::algorithm::iequals(m_ipcProtocol, kDefaultIpcProtocol)) {
         return std::make_shared<ywAsyncRpcCommon::IpcExchangeClient_t>(m_clientId, m_credential,

@@ -58,6 +58,11 @@ public:
 
     const utf_string& GetIpcProtocol() const { return m_ipcProtocol; }
 
+    // Tests only: the long time-out of the exchange clients made from now on
+    // (0: kLongTimeoutMs again), for test programs that cannot wait minutes
+    // for a reply that never comes.
+    static void SetLongTimeoutForTests(long ms);
+
 private:
     const utf_string m_endpoint;
     const std::unique_ptr<ywCore::credential> m_credential;

@@ -3,11 +3,14 @@
 //
 //   plugin_client_program ep=<agent endpoint> id=<device ID> ipc=<protocol>
 //                         [fipsmodulepath=...] [fipscnf=...] [record=<file>]
+//                         [longtimeout_ms=<ms>]
 //
 // Writes "started" once the channel is set up (or "failed: " and the
 // error), "wait <code>" when the wait ends and "stopped" at the end. With
 // record, appends "connected <device ID> to <server ID>" to the file once
 // the agent has answered the loop's ping, or "failed: " and the error.
+// With longtimeout_ms, every request gives up on its reply after that time
+// in place of the product's minutes, so tests of unanswered requests end.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include "Agent.Plugin.Client/Communications.h"
 #include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
+#include "Agent.Plugin.Client/SyncRpcClientWork.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
@@ -65,6 +69,11 @@ int main(int argc, char** argv) {
     ywCore::CommandLineArgs args(argc, argv);
     ywCore::ywProcessSettings::instance()->SetStartupInfo(args);
     ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SetupFipsPaths(args);
+    const std::string longTimeout = args.GetString("longtimeout_ms");
+    if (!longTimeout.empty()) {
+        ZorvikAgentPluginClientImpl::SyncRpcClientWork::SetLongTimeoutForTests(
+            std::stol(longTimeout));
+    }
     auto& communications = *ZorvikAgentPluginClient::Communications::instance();
     const std::string record = args.GetString("record");
     if (!record.empty()) {

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
+#include "AsyncRpcCommon/processors/SmartLogging.h"
 #include "core/errors/exceptions.h"
 #include "core/threading/IThreadpool.h"
 #include "plugin_test_support.h"
@@ -151,6 +156,98 @@ TEST_F(SyncRpcClientWorkTest, ConnectsOnceTheAgentListens) {
     EXPECT_LE(waited, std::chrono::milliseconds(6500));
     EXPECT_EQ(0u, KindOf(agent.Frames()[0]));
     Executer().Stop(5000);
+}
+
+// The work as it runs, with the reconnect waits it chooses recorded and
+// then kept short, so that many failed attempts pass in little time.
+class ReconnectRecordingWork : public SyncRpcClientWork {
+public:
+    using SyncRpcClientWork::SyncRpcClientWork;
+    bool RescheduleOrSleep(DWORD timeoutMs, ywCore::event_handle_t resume) override {
+        if (resume) return SyncRpcClientWork::RescheduleOrSleep(timeoutMs, std::move(resume));
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_waits.push_back(timeoutMs);
+        }
+        return SyncRpcClientWork::RescheduleOrSleep(10, nullptr);
+    }
+    std::vector<DWORD> Waits() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_waits;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<DWORD> m_waits;
+};
+
+// Without the agent's socket every attempt fails: the first failure is
+// reported at error, the repeats at verbose until the report is more than
+// 30 minutes old, each attempt follows a randomised wait of 3750-6250 ms,
+// and the work connects once the agent listens.
+TEST_F(SyncRpcClientWorkTest, FailedPingsAreReportedLoudlyOnceAHalfHourAndRetriedAfterRandomWaits) {
+    ywAsyncRpcCommon::SmartLogging::ResetForTests();
+    // Shared with the clock: the loop may still log after a failed check.
+    const auto clock = std::make_shared<std::atomic<std::int64_t>>(1000000000000);
+    auto& nowNs = *clock;
+    ywAsyncRpcCommon::SmartLogging::instance()->SetClockForTests([clock] { return clock->load(); });
+    auto work = std::make_shared<ReconnectRecordingWork>(agentEndpoint, nullptr);
+    work->Setup(clientId, "ncalrpc:" + agentEndpoint, "ipc_mq_v1");
+    Executer().Start();
+    Executer().GetScheduler().GetThreadpool().submitwork(ywCore::threadwork_ptr_t(work));
+    const std::string failed = "ping() failed: client id [ncalrpc:" + agentEndpoint + "]";
+    const auto failures = [&] { return zvtest::LinesContaining(failed); };
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return failures().size() >= 6; },
+                                  std::chrono::milliseconds(10000)));
+
+    // Just inside the window: still quiet. Past it: loud once more, and
+    // quiet again after that.
+    const std::int64_t windowNs = 1800000LL * 1000000;
+    nowNs += windowNs;
+    const std::size_t seen = failures().size();
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return failures().size() >= seen + 2; },
+                                  std::chrono::milliseconds(10000)));
+    const std::size_t beforeExpiry = failures().size();
+    nowNs += 1000000;
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return failures().size() >= beforeExpiry + 4; },
+                                  std::chrono::milliseconds(10000)));
+    const auto lines = failures();
+    std::vector<std::size_t> loud;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].level == ywCore::logger::error) {
+            loud.push_back(i);
+        } else {
+            EXPECT_EQ(ywCore::logger::verbose, lines[i].level) << i;
+        }
+    }
+    ASSERT_EQ(2u, loud.size()) << lines.size() << " lines";
+    EXPECT_EQ(0u, loud[0]);
+    // The line being written as the clock moved on may still be quiet.
+    EXPECT_GE(loud[1], beforeExpiry);
+    EXPECT_LE(loud[1], beforeExpiry + 1);
+
+    FakeAgentEnd agent(clientId, [](const FakeAgentEnd::Frame& frame) {
+        return KindOf(frame) == 0 ? PingAnswer("agent 1.0") : ExchangeAnswer("", "");
+    });
+    ASSERT_TRUE(agent.WaitFrames(2));
+    EXPECT_EQ(0u, KindOf(agent.Frames()[0]));
+    EXPECT_EQ(1u, KindOf(agent.Frames()[1]));
+    EXPECT_TRUE(zvtest::AnyLogContains("client id [ncalrpc:" + agentEndpoint +
+                                       "] - ping returned: agent 1.0"));
+    Executer().Stop(5000);
+
+    // One wait after every failure, and only after failures.
+    const auto waits = work->Waits();
+    EXPECT_EQ(failures().size(), waits.size());
+    std::set<DWORD> distinct;
+    for (const DWORD wait : waits) {
+        EXPECT_GE(wait, 3750u);
+        EXPECT_LE(wait, 6250u);
+        distinct.insert(wait);
+    }
+    // Randomised, not one fixed value.
+    EXPECT_GT(distinct.size(), 1u);
+    ywAsyncRpcCommon::SmartLogging::ResetForTests();
 }
 
 // The data bytes an exchange request carries.
