@@ -39,6 +39,7 @@
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "core/logging/logger.h"
 #include "figures_reporter.h"
+#include "ping_task.h"
 
 namespace {
 
@@ -97,17 +98,7 @@ public:
     // round trip in microseconds, negative when it failed.
     double PingTask() {
         const auto started = Clock::now();
-        auto callback = std::make_shared<ywAsyncRpcCommon::PingCallback>(&taskManager, kClientId);
-        const auto task = taskManager.CreateSendTask(callback);
-        const utf_string taskId = task->GetData().GetTaskId();
-        taskManager.Send(
-            taskId,
-            ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true, "ping",
-                                                ywAsyncRpcCommon::CPropertyMap(), false),
-            ywAsyncRpcCommon::TaskManager::rtCreate);
-        const DWORD waited = ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 30000);
-        taskManager.RemoveSendTask(taskId);
-        if (waited != 0 || callback->GetLastErrorCode() != 0) return -1;
+        if (zvtest::PingTask(taskManager, kClientId, 30000) != 0) return -1;
         return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     }
 

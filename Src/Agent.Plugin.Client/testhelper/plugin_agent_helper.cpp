@@ -44,6 +44,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "ping_task.h"
 
 namespace {
 
@@ -210,17 +211,7 @@ int main(int argc, char** argv) {
     Say(queueProcessor.IsClientConnected(deviceId) ? "connected" : "not connected");
     for (std::string line; std::getline(std::cin, line);) {
         if (line != "ping") continue;
-        auto callback = std::make_shared<ywAsyncRpcCommon::PingCallback>(&taskManager, deviceId);
-        const auto task = taskManager.CreateSendTask(callback);
-        const utf_string taskId = task->GetData().GetTaskId();
-        taskManager.Send(
-            taskId,
-            ywAsyncRpcCommon::PropertyMapToData(ywAsyncRpcCommon::CPropertyMap(), true, "ping",
-                                                ywAsyncRpcCommon::CPropertyMap(), false),
-            ywAsyncRpcCommon::TaskManager::rtCreate);
-        const DWORD waited = ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 30000);
-        taskManager.RemoveSendTask(taskId);
-        Say("pinged " + std::to_string(waited == 0 ? callback->GetLastErrorCode() : -1));
+        Say("pinged " + std::to_string(zvtest::PingTask(taskManager, deviceId, 30000)));
     }
     stop = true;
     serving.join();
