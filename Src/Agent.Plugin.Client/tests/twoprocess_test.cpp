@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_agent_end.h"
+#include "line_peer.h"
 
 namespace {
 
@@ -24,82 +25,15 @@ using namespace pluginclienttest;
 using Clock = std::chrono::steady_clock;
 
 // The agent's side with its standard input and output on pipes.
-class AgentHelper {
+class AgentHelper : public zvtest::LinePeer {
 public:
     AgentHelper(const std::string& endpoint, const std::string& deviceId,
-                const std::vector<std::string>& options = {}) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2 failed";
-            return;
-        }
-        std::vector<std::string> argv = {ZV_PLUGIN_AGENT_HELPER, endpoint, deviceId,
-                                         ZV_PLUGIN_CLIENT_PROGRAM};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(&a[0]);
-        cargv.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(cargv[0], cargv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~AgentHelper() {
-        CloseInput();
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_out);
-    }
-    void Command(const std::string& line) {
-        const std::string text = line + "\n";
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(m_in, text.data(), text.size()));
-    }
-    void CloseInput() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-    }
+                const std::vector<std::string>& options = {})
+        : zvtest::LinePeer(Argv(endpoint, deviceId, options)) {}
+    ~AgentHelper() { Kill(); }
+    void Command(const std::string& line) { EXPECT_TRUE(WriteLine(line)) << line; }
     // The helper's exit status, waited for up to the limit.
-    int WaitExit(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            ::usleep(2000);
-        }
-        return -1;
-    }
-    // The next line of the helper or the plug-in (both write here); empty
-    // at the end of the output or the limit.
-    std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto end = Clock::now() + limit;
-        std::string line;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return "";
-            pollfd p = {m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char c;
-            if (::read(m_out, &c, 1) != 1) return "";
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
+    int WaitExit(std::chrono::milliseconds limit) { return Wait(limit); }
     // Reads lines until one equals the text; false at the end or the limit.
     bool Expect(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -117,9 +51,13 @@ public:
     std::vector<std::string> seen;
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
+    static std::vector<std::string> Argv(const std::string& endpoint, const std::string& deviceId,
+                                         const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {ZV_PLUGIN_AGENT_HELPER, endpoint, deviceId,
+                                         ZV_PLUGIN_CLIENT_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
 };
 
 // Nothing named after the endpoint or the device ID in the "ipc" folder or
