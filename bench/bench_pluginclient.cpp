@@ -50,16 +50,7 @@ const std::string kPid = std::to_string(::getpid());
 const std::string kAgentEndpoint = "YWABENCH" + kPid;
 const std::string kClientId = "0b5e55ed-bench-" + kPid + ".YWWP";
 
-// The agent's task manager: the built-in handlers only.
-class AgentTaskManager : public ywAsyncRpcCommon::TaskManager {
-public:
-    explicit AgentTaskManager(ywAsyncRpcCommon::QueueProcessor* processor)
-        : TaskManager(processor, nullptr) {
-        AgentTaskManager::RegisterTaskHandlers();
-    }
-    ~AgentTaskManager() override { DetachEvents(); }
-    void RegisterTaskHandlers() override { RegisterDefaultHandlers(); }
-};
+using AgentTaskManager = zvtest::AgentSideTaskManager;
 
 // The agent's end of the plug-in's endpoint, serving on a thread of its own
 // into a server queue processor; counts the requests it answers.

@@ -1,6 +1,7 @@
 #pragma once
-// A "ping" task from an agent-side task manager to one client, waited for:
-// what the test helpers and the benchmarks of the plug-in channel send.
+// The agent's side of the plug-in channel in its test helpers and
+// benchmarks: a task manager with the built-in handlers only, and a "ping"
+// task from it to one client, waited for.
 #include <cstdint>
 #include <memory>
 
@@ -10,6 +11,16 @@
 #include "core/threading/ResetEvents.h"
 
 namespace zvtest {
+
+class AgentSideTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    explicit AgentSideTaskManager(ywAsyncRpcCommon::QueueProcessor* processor)
+        : TaskManager(processor, nullptr) {
+        AgentSideTaskManager::RegisterTaskHandlers();
+    }
+    ~AgentSideTaskManager() override { DetachEvents(); }
+    void RegisterTaskHandlers() override { RegisterDefaultHandlers(); }
+};
 
 // The task's error code once it completed within waitMs; -1 when it did not.
 inline std::int64_t PingTask(ywAsyncRpcCommon::TaskManager& manager, const utf_string& clientId,

@@ -53,15 +53,7 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-class AgentTaskManager : public ywAsyncRpcCommon::TaskManager {
-public:
-    explicit AgentTaskManager(ywAsyncRpcCommon::QueueProcessor* processor)
-        : TaskManager(processor, nullptr) {
-        AgentTaskManager::RegisterTaskHandlers();
-    }
-    ~AgentTaskManager() override { DetachEvents(); }
-    void RegisterTaskHandlers() override { RegisterDefaultHandlers(); }
-};
+using AgentTaskManager = zvtest::AgentSideTaskManager;
 
 // A count and a delay: "<n>:<ms>".
 bool ParseCountAndDelay(const std::string& text, int& count, int& delayMs) {
