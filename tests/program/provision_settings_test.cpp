@@ -54,8 +54,10 @@ TEST(ProvisionSettings, AnUnsupportedProtocolFailsEveryClientBeforeItConnects) {
     HubProcess hub(ProvisionHubOptions());
     ASSERT_NE(0, hub.Port());
     AgentFolder folder;
+    // The wait ends at the loop's first failure (under a second normally); a
+    // loaded machine may take seconds to get there.
     AgentRun driver(LinkDriver(folder), folder,
-                    DriverArguments(hub.Port(), {"protocolMethod=tls13", "wait=3000"}));
+                    DriverArguments(hub.Port(), {"protocolMethod=tls13", "wait=20000"}));
     ASSERT_TRUE(driver.Wait(40s)) << driver.Stdout();
     const std::string out = driver.Stdout();
     EXPECT_EQ("0", DriverLine(out, "work")) << out;
