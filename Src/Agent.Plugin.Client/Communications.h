@@ -14,6 +14,7 @@
 namespace ZorvikAgentPluginClient {
 
 using MessageCallbackFunc_t = ZorvikAgentPluginClientImpl::MessageCallbackFunc_t;
+using SendMessageCallbackFunc_t = ZorvikAgentPluginClientImpl::SendMessageCallbackFunc_t;
 
 class Communications : public ywCore::singleton<Communications> {
 public:
@@ -32,6 +33,19 @@ public:
     DWORD Wait();
     // Stops the executer within 5000 ms and flushes the log.
     void Stop();
+
+    // Queued flag and message count of one send.
+    struct SendMessageResult_t {
+        bool queued = false;
+        std::size_t count = 0;
+    };
+    // Hands the message to the executer's send (completed in place); never
+    // waits for the agent.
+    SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                    std::size_t maxPending);
+    SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                    const SendMessageCallbackFunc_t& callback,
+                                    std::size_t maxPending);
 
     // Call the stored callback, if any, on the calling thread.
     void ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message);

@@ -32,6 +32,19 @@ namespace ZorvikAgentPluginClientImpl {
 // Called with each message from the agent, or with each message that could
 // not be sent.
 using MessageCallbackFunc_t = std::function<void(const ywAsyncRpcCommon::AgentMessage_t&)>;
+// Called with an outgoing message once its fields are complete, just before
+// it is queued.
+using SendMessageCallbackFunc_t = std::function<void(ywAsyncRpcCommon::AgentMessage_t&)>;
+
+class Plugin2AgentSendWork;
+
+// The outcome of one send: queued (always true when SendMessage returns),
+// the sends waiting for the agent then plus one, and the send work.
+struct SendMessageResult_t {
+    bool queued = false;
+    std::size_t count = 0;
+    std::shared_ptr<Plugin2AgentSendWork> work;
+};
 // Called with the configuration document and its root name.
 using ProcessConfigXmlCallbackFunc_t =
     std::function<void(ywAsyncRpcCommon::CMapXml&, const utf_string&)>;
@@ -113,6 +126,34 @@ public:
     // Shuts the executer scheduler down, then the task manager, then sets
     // the shutdown event; 0.
     DWORD Stop(DWORD timeoutMs);
+
+    // Completes the message in place ("MessageId" when empty or nil,
+    // "CreationTime", "SourceEndpointId", "Timeout" when empty), calls the
+    // callback with it and queues a send work on the executer scheduler's
+    // pool. Refuses nothing: the maximum only shows in the log.
+    SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                    std::size_t maxPending,
+                                    const SendMessageCallbackFunc_t& callback = {});
+    // True when the result's send work completed within the time.
+    bool WaitWork(const SendMessageResult_t& result, DWORD timeoutMs);
+    // A response for a waiter goes to the response queue; anything else to
+    // the message callback. False when a waiter took it or no callback is
+    // set.
+    bool DeliverMessage(const ywAsyncRpcCommon::AgentMessage_t& message);
+    // The same for a message that could not be sent, with the failed-message
+    // callback.
+    bool DeliverFailedMessage(const ywAsyncRpcCommon::AgentMessage_t& message);
+    bool OnMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message) {
+        return DeliverMessage(message);
+    }
+    bool OnMessageFailed(const ywAsyncRpcCommon::AgentMessage_t& message) {
+        return DeliverFailedMessage(message);
+    }
+    // False when a waiter of the response queue took the response.
+    bool PostToResponseQueue(const ywAsyncRpcCommon::AgentMessage_t& message);
+    const std::shared_ptr<ywAsyncRpcCommon::MessageResponseQueue>& GetResponseQueue() const {
+        return m_responseQueue;
+    }
 
     SyncTaskManager& GetTaskManager() { return m_taskManager; }
     const utf_string& GetServerId() const { return m_serverId; }
