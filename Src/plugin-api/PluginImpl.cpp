@@ -205,12 +205,20 @@ void PluginImpl::RunAsync(Plugin& plugin, Plugin::DoneCb done) {
     {
         // Replacing a thread object that has not been joined would end the
         // process.
+        // A call on another thread that is still starting counts as well.
         std::lock_guard<std::mutex> lock(m_threadLock);
-        if (m_asyncThread && m_asyncThread->joinable()) {
+        if (m_asyncStarting || (m_asyncThread && m_asyncThread->joinable())) {
             throw w32_exception("RunAsync was already called", kInvalidArgument);
         }
+        m_asyncStarting = true;
     }
-    PrepareRun();
+    try {
+        PrepareRun();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_asyncStarting = false;
+        throw;
+    }
     // The thread starts its loop once its object is stored, so that Stop or
     // the destructor called from the done callback finds it.
     std::promise<void> stored;
@@ -235,6 +243,7 @@ void PluginImpl::RunAsync(Plugin& plugin, Plugin::DoneCb done) {
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_asyncThread = std::move(thread);
+        m_asyncStarting = false;
     }
     stored.set_value();
 }

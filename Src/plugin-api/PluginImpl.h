@@ -89,6 +89,8 @@ private:
     // Guards the async thread; never held while it is joined.
     std::mutex m_threadLock;
     std::unique_ptr<std::thread> m_asyncThread;
+    // Set while a RunAsync call is between its check and storing its thread.
+    bool m_asyncStarting = false;
     // Set once PrepareRun started the client library, cleared when the loop
     // stopped it.
     std::atomic<bool> m_clientRunning{false};

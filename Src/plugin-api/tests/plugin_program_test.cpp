@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <future>
@@ -203,6 +204,33 @@ TEST_F(PluginAsyncTest, SecondRunAsyncIsRefusedBeforeStartingAgain) {
     EXPECT_EQ(1u, zvtest::LinesContaining("endpoint [" + agentEndpoint + "]").size());
     plugin->Stop();
     EXPECT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(0)));
+}
+
+// Two threads asking at once: one loop starts, the other call is refused,
+// never a second start over the first thread.
+TEST_F(PluginAsyncTest, RunAsyncFromTwoThreadsAtOnceStartsOneLoop) {
+    auto plugin = MakePlugin();
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> refused{0};
+    const auto call = [&] {
+        start.wait();
+        try {
+            plugin->RunAsync({});
+        } catch (const w32_exception& e) {
+            if (e.GetErrorCode() == 6 && std::string(e.what()) == "RunAsync was already called") {
+                ++refused;
+            }
+        }
+    };
+    std::thread first(call);
+    std::thread second(call);
+    go.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(1, refused.load());
+    EXPECT_EQ(1u, zvtest::LinesContaining("endpoint [" + agentEndpoint + "]").size());
+    plugin->Stop();
 }
 
 TEST_F(PluginAsyncTest, StopOrDestructionFromTheDoneCallbackDoesNotJoinItself) {
