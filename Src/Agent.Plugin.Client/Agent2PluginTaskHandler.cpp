@@ -5,6 +5,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -40,7 +42,8 @@ bool AllDigits(const utf_string& text, std::size_t from, std::size_t to) {
 
 // The JSON type a value keeps without its quotes: null, true, false, or
 // digits with an optional fraction. Digits with a leading zero before more
-// digits ("007") stay text, since JSON has no such number.
+// digits ("007") stay text, since JSON has no such number, and so do
+// digits too large for a double.
 bool UnquotedType(const utf_string& value, rapidjson::Type& type) {
     if (value == "null") {
         type = rapidjson::kNullType;
@@ -55,6 +58,8 @@ bool UnquotedType(const utf_string& value, rapidjson::Type& type) {
     if (!AllDigits(value, 0, whole)) return false;
     if (point != utf_string::npos && !AllDigits(value, point + 1, value.size())) return false;
     if (whole > 1 && value[0] == '0') return false;
+    // A number past the range of a double is refused by the JSON reader.
+    if (!std::isfinite(std::strtod(value.c_str(), nullptr))) return false;
     type = rapidjson::kNumberType;
     return true;
 }

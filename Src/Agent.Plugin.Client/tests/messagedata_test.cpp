@@ -49,6 +49,20 @@ TEST(PropertyMapToJson, UnquoteLeavesOnlyLiteralsAndPlainNumbersBare) {
         {".5", "\".5\""},     {"1.2.3", "\"1.2.3\""},   {"", "\"\""},       {" 7", "\" 7\""},
         {"007", "\"007\""},   {"a\"12", "\"a\\\"12\""},
     };
+    // Digits past the range of a double would make text that no reader
+    // of this system parses: they stay a string.
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string hugeFraction = huge + ".5";
+    const std::string hugeQuoted = "\"" + huge + "\"";
+    const std::string hugeFractionQuoted = "\"" + hugeFraction + "\"";
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const std::pair<std::string, std::string> ranges[] = {
+        {huge, hugeQuoted}, {hugeFraction, hugeFractionQuoted}, {tiny, tiny}};
+    for (const auto& row : ranges) {
+        const std::string json = PropertyMapToJson(Map({{"n", row.first.c_str()}}), true);
+        EXPECT_EQ("{\"n\":" + row.second + "}", json);
+        EXPECT_NO_THROW(zv::rjson::parse(json)) << json;
+    }
     for (const auto& row : rows) {
         const std::string json = PropertyMapToJson(Map({{"12", row.value}}), true);
         // The key stays a string whatever it holds.
