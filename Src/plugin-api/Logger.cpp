@@ -25,32 +25,8 @@ std::uint64_t BitOf(int level) {
     return ywCore::logger::verbose;
 }
 
-}  // namespace
-
-Logger::Logger() {
-    m_registration = ywCore::logger::instance()->add_enabled_callback([this] {
-        std::map<int, LevelCallback> callbacks;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            callbacks = m_callbacks;
-        }
-        for (const auto& entry : callbacks) {
-            if (entry.second) entry.second(GetLevel());
-        }
-    });
-}
-
-Logger::~Logger() {
-    ywCore::logger::instance()->remove_enabled_callback(m_registration);
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_callbacks.clear();
-}
-
-void Logger::Flush() {
-    ywCore::logger::instance()->flush();
-}
-
-int Logger::GetLevel() const {
+// 0 when logging is off, else the most verbose level of the mask.
+int CurrentLevel() {
     const ywCore::logger* log = ywCore::logger::instance();
     if (!log->is_enabled()) return 0;
     const std::uint64_t mask = log->get_log_levels();
@@ -60,6 +36,36 @@ int Logger::GetLevel() const {
     if (mask & ywCore::logger::warning) return kWarning;
     if (mask & ywCore::logger::error) return kError;
     return 0;
+}
+
+}  // namespace
+
+Logger::Logger() {
+    const std::shared_ptr<Callbacks> shared = m_callbacks;
+    m_registration = ywCore::logger::instance()->add_enabled_callback([shared] {
+        std::map<int, LevelCallback> callbacks;
+        {
+            std::lock_guard<std::mutex> lock(shared->lock);
+            callbacks = shared->map;
+        }
+        for (const auto& entry : callbacks) {
+            if (entry.second) entry.second(CurrentLevel());
+        }
+    });
+}
+
+Logger::~Logger() {
+    ywCore::logger::instance()->remove_enabled_callback(m_registration);
+    std::lock_guard<std::mutex> lock(m_callbacks->lock);
+    m_callbacks->map.clear();
+}
+
+void Logger::Flush() {
+    ywCore::logger::instance()->flush();
+}
+
+int Logger::GetLevel() const {
+    return CurrentLevel();
 }
 
 bool Logger::IsLevelEnabled(int level) const {
@@ -74,9 +80,9 @@ void Logger::Log(int level, const std::string& text) {
 }
 
 int Logger::AddLevelCallback(LevelCallback callback) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(m_callbacks->lock);
     const int id = m_nextId++;
-    m_callbacks.emplace(id, std::move(callback));
+    m_callbacks->map.emplace(id, std::move(callback));
     return id;
 }
 

@@ -3,6 +3,7 @@
 // 150 information, 175 debug, 200 verbose; below 50 nothing is written.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,10 +30,16 @@ public:
     int AddLevelCallback(LevelCallback callback);
 
 private:
-    std::map<int, LevelCallback> m_callbacks;
+    // Shared with the process logger's registration: a level change that
+    // took its list of listeners before this facade went still finds the
+    // callbacks here (emptied by then), never the destroyed facade.
+    struct Callbacks {
+        std::mutex lock;
+        std::map<int, LevelCallback> map;
+    };
+    std::shared_ptr<Callbacks> m_callbacks = std::make_shared<Callbacks>();
     int m_nextId = 0;
     int m_registration = -1;
-    mutable std::mutex m_lock;
 };
 
 }  // namespace agent

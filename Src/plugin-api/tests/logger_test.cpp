@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "log_capture.h"
@@ -68,6 +69,24 @@ TEST(PluginLogger, CallbacksSeeEachChangeUntilTheLoggerGoes) {
     ywCore::logger::instance()->set_log_levels(0x1F);
     EXPECT_EQ((std::vector<int>{0, 0, 150}), first);
     EXPECT_EQ(first, second);
+}
+
+// A level change takes its list of listeners before it calls them: one
+// listener ahead of the facade destroys it, and the change must not reach
+// into the destroyed facade (AddressSanitizer shows the use after free).
+TEST(PluginLogger, FacadeDestroyedDuringALevelChangeIsLeftAlone) {
+    zvtest::StartLogCapture(0x1F);
+    std::unique_ptr<zv::agent::Logger> logger;
+    std::vector<int> seen;
+    auto* process = ywCore::logger::instance();
+    const auto ahead = process->add_enabled_callback([&] { logger.reset(); });
+    logger = std::make_unique<zv::agent::Logger>();
+    logger->AddLevelCallback([&](int level) { seen.push_back(level); });
+    process->set_log_levels(0x0C);
+    process->remove_enabled_callback(ahead);
+    EXPECT_EQ(nullptr, logger);
+    process->set_log_levels(0x1F);
+    EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace
