@@ -212,34 +212,37 @@ void PluginImpl::RunAsync(Plugin& plugin, Plugin::DoneCb done) {
         }
         m_asyncStarting = true;
     }
-    try {
-        PrepareRun();
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(m_threadLock);
-        m_asyncStarting = false;
-        throw;
-    }
     // The thread starts its loop once its object is stored, so that Stop or
     // the destructor called from the done callback finds it.
     std::promise<void> stored;
     std::shared_future<void> start = stored.get_future().share();
-    auto thread = std::make_unique<std::thread>([this, &plugin, done, start]() {
-        start.wait();
-        se_exception_initializer guard;
-        try {
-            YW_LOG_INFO << "Plugin about to run";
-            Communications::instance()->Wait();
-            Communications::instance()->Stop();
-            m_clientRunning = false;
-        }
-        YW_GUARD_CATCH(guard)
-        if (guard.size() != 0) {
-            YW_LOG_ERROR << "Exception in messaging loop ec=" << guard.GetErrorCode(0) << "; ex=["
-                         << guard.GetErrorText() << "]";
-        }
-        // The callback may destroy the plug-in; nothing of it is used after.
-        if (done) done(plugin);
-    });
+    std::unique_ptr<std::thread> thread;
+    try {
+        PrepareRun();
+        thread = std::make_unique<std::thread>([this, &plugin, done, start]() {
+            start.wait();
+            se_exception_initializer guard;
+            try {
+                YW_LOG_INFO << "Plugin about to run";
+                Communications::instance()->Wait();
+                Communications::instance()->Stop();
+                m_clientRunning = false;
+            }
+            YW_GUARD_CATCH(guard)
+            if (guard.size() != 0) {
+                YW_LOG_ERROR << "Exception in messaging loop ec=" << guard.GetErrorCode(0)
+                             << "; ex=[" << guard.GetErrorText() << "]";
+            }
+            // The callback may destroy the plug-in; nothing of it is used after.
+            if (done) done(plugin);
+        });
+    } catch (...) {
+        // A failed start (or a thread that could not be made) leaves the
+        // way open for another call.
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_asyncStarting = false;
+        throw;
+    }
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_asyncThread = std::move(thread);
