@@ -146,27 +146,44 @@ inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::s
     return lines;
 }
 
-// The probe plug-in copied into the agent's plug-ins folder as
-// "<sub>/probe", with a manifest of that id whose arguments send the
-// probe's records to the folder.
-inline void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
-                         const std::string& records, const std::string& mode) {
+// A plug-in program copied into the agent's plug-ins folder as
+// "<sub>/<fileName>" (sub may name several folders), with a manifest of
+// that id: trusted as the agent requires (folders and manifest not
+// writable by group or others, the program 0755). `manifestExtra` holds
+// further manifest members, each beginning with a comma.
+inline void InstallPlugin(const AgentFolder& folder, const std::string& program,
+                          const std::string& id, const std::string& sub,
+                          const std::string& fileName, const std::string& arguments,
+                          const std::string& manifestExtra = "") {
     const std::string dir = folder.Path("Plugins/" + sub);
     boost::filesystem::create_directories(dir);
-    ::chmod(folder.Path("Plugins").c_str(), 0755);
-    ::chmod(dir.c_str(), 0755);
-    boost::filesystem::copy_file(ZV_PLUGIN_PROBE, dir + "/probe");
-    ::chmod((dir + "/probe").c_str(), 0755);
-    std::string arguments = "probe_dir=" + records;
-    if (!mode.empty()) arguments += " probe=" + mode;
+    for (boost::filesystem::path p = dir; p.string().size() >= folder.Path("Plugins").size();
+         p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    boost::filesystem::copy_file(program, dir + "/" + fileName);
+    ::chmod((dir + "/" + fileName).c_str(), 0755);
     const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
     zvtest::WriteFile(manifest, "{\"id\":\"" + id +
                                     "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
-                                    sub +
-                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
-                                    "\"commandLineArguments\":\"" +
-                                    arguments + "\"}");
+                                    sub + "\",\"fileName\":\"" + fileName +
+                                    "\",\"fipsPaths\":\"false\",\"commandLineArguments\":\"" +
+                                    arguments + "\"" + manifestExtra + "}");
     ::chmod(manifest.c_str(), 0644);
+}
+
+// The arguments that send a probe's records to the folder, in the mode.
+inline std::string ProbeArguments(const std::string& records, const std::string& mode) {
+    std::string arguments = "probe_dir=" + records;
+    if (!mode.empty()) arguments += " probe=" + mode;
+    return arguments;
+}
+
+// The probe plug-in installed as "<sub>/probe", its records sent to the
+// folder.
+inline void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
+                         const std::string& records, const std::string& mode) {
+    InstallPlugin(folder, ZV_PLUGIN_PROBE, id, sub, "probe", ProbeArguments(records, mode));
 }
 
 // The lines of a probe's start record ("<pid>.txt") that begin with the
