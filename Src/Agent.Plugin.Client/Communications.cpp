@@ -56,6 +56,23 @@ void Communications::Stop() {
     ywCore::logger::instance()->flush();
 }
 
+Communications::SendMessageResult_t Communications::SendMessage(
+    ywAsyncRpcCommon::AgentMessage_t& message, std::size_t maxPending) {
+    return SendMessage(message, SendMessageCallbackFunc_t(), maxPending);
+}
+
+Communications::SendMessageResult_t Communications::SendMessage(
+    ywAsyncRpcCommon::AgentMessage_t& message, const SendMessageCallbackFunc_t& callback,
+    std::size_t maxPending) {
+    YW_LOG_VERBOSE << "calling message handler, max pending [" << maxPending << "]";
+    const auto sent = ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SendMessage(
+        message, maxPending, callback);
+    SendMessageResult_t result;
+    result.queued = sent.queued;
+    result.count = sent.count;
+    return result;
+}
+
 void Communications::ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message) {
     YW_LOG_VERBOSE << "calling message handler";
     if (m_messageCallback) m_messageCallback(message);

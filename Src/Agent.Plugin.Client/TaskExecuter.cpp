@@ -6,10 +6,14 @@
 #include <sstream>
 #include <utility>
 
+#include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 #include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
 #include "Agent.Plugin.Client/SyncRpcClientWork.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
+#include "AsyncRpcCommon/message/TimeText.h"
+#include "AsyncRpcCommon/processors/QueueProcessor.h"
+#include "core/errors/ErrorText.h"
 #include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -308,6 +312,109 @@ DWORD TaskExecuter::Stop(DWORD timeoutMs) {
     m_shutdown.set();
     YW_LOG_INFO << "completed in [" << watch.GetElapsedSeconds() << "] seconds";
     return 0;
+}
+
+SendMessageResult_t TaskExecuter::SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                              std::size_t maxPending,
+                                              const SendMessageCallbackFunc_t& callback) {
+    const utf_string deviceId = m_serverId;
+    ywAsyncRpcCommon::QueueProcessor* const processor = m_taskManager.GetQueueProcessor();
+    const std::size_t count = processor->GetSendQueueSize(deviceId);
+    if (zv::uuid::IsNilText(message.GetMessageId())) {
+        message.SetMessageId(zv::uuid::ToText(zv::uuid::Generate()));
+    }
+    message.SetCreationTime(
+        ywAsyncRpcCommon::ToMessageTimeText(ywAsyncRpcCommon::UtcNowWholeSeconds()));
+    message.SetSourceEndpointId(GetRegistrationValue("_agent_deviceID"));
+    if (message.GetTimeout().empty()) message.SetTimeout("300");
+    if (callback) callback(message);
+    YW_LOG_VERBOSE << "device ID [" << deviceId << "], connected status ["
+                   << (processor->IsClientConnected(deviceId) ? 1 : 0) << "], MessageId ["
+                   << message.GetMessageId() << "], message count [" << count << "], max pending ["
+                   << maxPending << "]";
+    SendMessageResult_t result;
+    result.queued = true;
+    result.count = count + 1;
+    auto sendCallback = std::make_shared<Plugin2AgentSendWorkCallback>(&m_taskManager, deviceId);
+    result.work = std::make_shared<Plugin2AgentSendWork>(sendCallback, message);
+    // The pool's answer is not looked at: a stopped pool simply never runs
+    // the work.
+    try {
+        m_scheduler.GetThreadpool().submitwork(ywCore::threadwork_ptr_t(result.work));
+    } catch (const std::exception& e) {
+        YW_LOG_WARN << "MessageId [" << message.GetMessageId() << "], not queued: " << e.what();
+    }
+    if (AreCountersOn()) {
+        m_counters.Increment(GetCounterCategory(), zvIPC::CounterNameMessagesSent(), 1);
+    }
+    return result;
+}
+
+bool TaskExecuter::WaitWork(const SendMessageResult_t& result, DWORD timeoutMs) {
+    if (!result.queued || !result.work) {
+        YW_LOG_VERBOSE << "status [0], timeout [" << timeoutMs << "] ms";
+        return false;
+    }
+    YW_LOG_VERBOSE << "status [1], timeout [" << timeoutMs << "] ms";
+    // The send work's own completion event: the pool's per-run event would
+    // be set by the first of its several runs.
+    const ywCore::event_handle_t completion = result.work->GetDeferredCompletionEvent();
+    DWORD code = WAIT_FAILED;
+    try {
+        const ywCore::event_handle_t handles[2] = {completion, result.work->GetShutdownEvent()};
+        code = ywCore::WaitForMultipleEvents(2, handles, false, timeoutMs);
+    } catch (const std::exception& e) {
+        // A work that no pool holds any more has only its own event.
+        YW_LOG_VERBOSE << "no pool: " << e.what();
+        code = ywCore::WaitForSingleEvent(completion, timeoutMs);
+    }
+    if (code == 0) {
+        YW_LOG_VERBOSE << "completed with wait code [" << code << "]";
+        return true;
+    }
+    if (ywCore::WaitForSingleEvent(completion, 0) == 0) {
+        YW_LOG_VERBOSE << "completed with wait code [" << code << "]";
+        return true;
+    }
+    YW_LOG_WARN << "failed with wait code [" << code << "]";
+    return false;
+}
+
+bool TaskExecuter::PostToResponseQueue(const ywAsyncRpcCommon::AgentMessage_t& message) {
+    if (!message.IsResponse()) return true;
+    const auto posted = m_responseQueue->PostResponse(message.GetResponseTo(), message);
+    if (!posted.found) return true;
+    return posted.process != ywAsyncRpcCommon::kResponseConsumed;
+}
+
+bool TaskExecuter::DeliverMessage(const ywAsyncRpcCommon::AgentMessage_t& message) {
+    bool delivered = PostToResponseQueue(message);
+    if (delivered) {
+        if (m_messageCallback) {
+            m_messageCallback(message);
+        } else {
+            delivered = false;
+        }
+    }
+    if (AreCountersOn()) {
+        m_counters.Increment(GetCounterCategory(), zvIPC::CounterNameMessagesReceived(), 1);
+    }
+    return delivered;
+}
+
+bool TaskExecuter::DeliverFailedMessage(const ywAsyncRpcCommon::AgentMessage_t& message) {
+    bool delivered = PostToResponseQueue(message);
+    if (delivered) {
+        if (m_failedMessageCallback) {
+            m_failedMessageCallback(message);
+        } else {
+            delivered = false;
+        }
+    }
+    if (AreCountersOn()) {
+        m_counters.Increment(GetCounterCategory(), zvIPC::CounterNameMessagesReceivedFailed(), 1);
+    }
+    return delivered;
 }
 
 }  // namespace ZorvikAgentPluginClientImpl
