@@ -61,6 +61,9 @@ class Message {
 public:
     // A new, empty message of the type.
     explicit Message(const std::string& messageType);
+    // The same; without it a text literal would pick the untyped pointer of
+    // the incoming form.
+    explicit Message(const char* messageType) : Message(std::string(messageType)) {}
     // Wraps a copy of the client library's incoming message
     // (ywAsyncRpcCommon::AgentMessage_t) and its data objects as files.
     explicit Message(const void* incoming);
@@ -108,6 +111,8 @@ bool IsNilId(const std::string& id);
 bool IdsEqual(const std::string& a, const std::string& b);
 // " [type], id [id], response to [id], data length [n]".
 std::ostream& WriteMessageSummary(std::ostream& out, const Message& message);
+std::ostream& WriteMessageSummary(std::ostream& out,
+                                  const ywAsyncRpcCommon::AgentMessage_t& message);
 
 }  // namespace agent
 }  // namespace zv
