@@ -91,9 +91,8 @@ public:
     // True once the answer to the request came within the wait.
     bool WaitAnswer(const std::string& requestId, std::chrono::milliseconds wait) {
         std::unique_lock<std::mutex> lock(m_lock);
-        const bool came = m_changed.wait_for(lock, wait, [&] {
-            return m_answered.count(requestId) != 0;
-        });
+        const bool came =
+            m_changed.wait_for(lock, wait, [&] { return m_answered.count(requestId) != 0; });
         m_answered.erase(requestId);
         return came;
     }

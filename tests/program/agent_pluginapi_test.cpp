@@ -59,8 +59,7 @@ struct ApiPlugin {
                  const std::string& arguments = "") {
         std::string all = ProbeArguments(records.str(), mode);
         if (!arguments.empty()) all += " " + arguments;
-        InstallPlugin(folder, ZV_API_TEST_PLUGIN, kPluginId, sub, kProgramName, all,
-                      manifestExtra);
+        InstallPlugin(folder, ZV_API_TEST_PLUGIN, kPluginId, sub, kProgramName, all, manifestExtra);
     }
     void Start(const std::string& sections = "", const std::vector<std::string>& variables = {}) {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId, sections);
@@ -277,8 +276,7 @@ TEST(AgentPluginApi, ServerRequestsReachTheCallbacksWithTheirFilesAndGetOneAnswe
         const std::string attachment = outgoing.str(std::string(row.type) + ".txt");
         zvtest::WriteFile(attachment, payload);
         std::string id;
-        const zv::rjson answer =
-            plugin.Ask(row.type, "{\"n\":1}", "Attachment=" + attachment, &id);
+        const zv::rjson answer = plugin.Ask(row.type, "{\"n\":1}", "Attachment=" + attachment, &id);
         ASSERT_TRUE(answer.has("ResponseTo")) << plugin.Diagnostics() << plugin.folder.Log();
         EXPECT_EQ(id, Text(answer, "ResponseTo"));
         EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));
@@ -447,9 +445,9 @@ TEST(AgentPluginApi, SetLogLevelFromTheServerRereadsTheConfigurationAndAppliesTh
     // Changed behind the plug-in's back: the level message reads it again.
     config("two", "WARN");
     std::size_t at = plugin.at;
-    const zv::rjson answer = AskAgent(
-        plugin.hub, "SetLogLevel",
-        std::string("{\"pluginId\":\"") + kPluginId + "\",\"logLevel\":\"DEBUG\"}", at);
+    const zv::rjson answer =
+        AskAgent(plugin.hub, "SetLogLevel",
+                 std::string("{\"pluginId\":\"") + kPluginId + "\",\"logLevel\":\"DEBUG\"}", at);
     plugin.at = at;
     ASSERT_TRUE(answer.has("ResponseTo")) << TaskLines(plugin.hub);
     EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));

@@ -120,8 +120,9 @@ void RecordMessage(const std::string& file, const zv::agent::Message& message) {
     for (const auto& attached : message.GetFiles()) {
         const std::string name = attached.GetFileName();
         boost::system::error_code ec;
-        files.push_back(zv::rjson::object().add("name", name).add(
-            "exists", boost::filesystem::exists(name, ec)));
+        files.push_back(zv::rjson::object()
+                            .add("name", name)
+                            .add("exists", boost::filesystem::exists(name, ec)));
     }
     auto record = zv::rjson::object();
     record.add("pid", std::to_string(::getpid()))
