@@ -150,11 +150,12 @@ inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::s
 // "<sub>/<fileName>" (sub may name several folders), with a manifest of
 // that id: trusted as the agent requires (folders and manifest not
 // writable by group or others, the program 0755). `manifestExtra` holds
-// further manifest members, each beginning with a comma.
+// further manifest members, each beginning with a comma; with fipsPaths the
+// agent adds its FIPS module and configuration paths to the arguments.
 inline void InstallPlugin(const AgentFolder& folder, const std::string& program,
                           const std::string& id, const std::string& sub,
                           const std::string& fileName, const std::string& arguments,
-                          const std::string& manifestExtra = "") {
+                          const std::string& manifestExtra = "", bool fipsPaths = false) {
     const std::string dir = folder.Path("Plugins/" + sub);
     boost::filesystem::create_directories(dir);
     for (boost::filesystem::path p = dir; p.string().size() >= folder.Path("Plugins").size();
@@ -164,11 +165,11 @@ inline void InstallPlugin(const AgentFolder& folder, const std::string& program,
     boost::filesystem::copy_file(program, dir + "/" + fileName);
     ::chmod((dir + "/" + fileName).c_str(), 0755);
     const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
-    zvtest::WriteFile(manifest, "{\"id\":\"" + id +
-                                    "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
-                                    sub + "\",\"fileName\":\"" + fileName +
-                                    "\",\"fipsPaths\":\"false\",\"commandLineArguments\":\"" +
-                                    arguments + "\"" + manifestExtra + "}");
+    zvtest::WriteFile(
+        manifest, "{\"id\":\"" + id + "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
+                      sub + "\",\"fileName\":\"" + fileName + "\",\"fipsPaths\":\"" +
+                      (fipsPaths ? "true" : "false") + "\",\"commandLineArguments\":\"" +
+                      arguments + "\"" + manifestExtra + "}");
     ::chmod(manifest.c_str(), 0644);
 }
 

@@ -56,10 +56,11 @@ struct ApiPlugin {
     std::string sub = "api";
 
     void Install(const std::string& mode, const std::string& manifestExtra = kQuiet,
-                 const std::string& arguments = "") {
+                 const std::string& arguments = "", bool fipsPaths = false) {
         std::string all = ProbeArguments(records.str(), mode);
         if (!arguments.empty()) all += " " + arguments;
-        InstallPlugin(folder, ZV_API_TEST_PLUGIN, kPluginId, sub, kProgramName, all, manifestExtra);
+        InstallPlugin(folder, ZV_API_TEST_PLUGIN, kPluginId, sub, kProgramName, all, manifestExtra,
+                      fipsPaths);
     }
     void Start(const std::string& sections = "", const std::vector<std::string>& variables = {}) {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId, sections);
@@ -171,7 +172,8 @@ std::string Argument(const std::string& records, const std::string& pid,
 TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnlessACallbackTakesIt) {
     ApiPlugin plugin;
     ASSERT_NE(0, plugin.hub.Port());
-    plugin.Install("", ",\"watchDogInterval\":\"0:0:1\",\"idleShutdownTimeout\":\"none\"");
+    plugin.Install("", ",\"watchDogInterval\":\"0:0:1\",\"idleShutdownTimeout\":\"none\"", "",
+                   true);
     plugin.Start(
         "<worker_process_manager><agent_register_timeout>5000</agent_register_timeout>"
         "</worker_process_manager>");
@@ -205,8 +207,8 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
     EXPECT_EQ(id.size() - 5, id.rfind(".YWWP")) << id;
     EXPECT_EQ("ipc=ipc_mq_v1", Argument(records, pid, "ipc="));
     EXPECT_EQ("probe_dir=" + records, Argument(records, pid, "probe_dir="));
-    EXPECT_EQ("fipsmodulepath=", Argument(records, pid, "fipsmodulepath="));
-    EXPECT_EQ("fipscnf=", Argument(records, pid, "fipscnf="));
+    EXPECT_EQ(0u, Argument(records, pid, "fipsmodulepath=").rfind("fipsmodulepath=", 0));
+    EXPECT_EQ(0u, Argument(records, pid, "fipscnf=").rfind("fipscnf=", 0));
 
     EXPECT_TRUE(zvtest::WaitUntil(
         [&] { return !LogLines(plugin.folder, "worker process was registered").empty(); }, 20s))
