@@ -5,9 +5,12 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
+#include "Agent.Plugin.Client/SetLogLevelMessage.h"
+#include "AsyncRpcCommon/data/FileData.h"
 #include "console_capture.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
@@ -153,6 +156,49 @@ TEST_F(ExecuterConfigFileTest, StartReadsTheConfigurationFile) {
     EXPECT_EQ(250, Executer().GetClientShortPoll_ms());
     EXPECT_EQ(60.0, Executer().GetTaskManager().GetCleanupInterval());
     EXPECT_TRUE(Executer().GetScheduler().GetThreadpool().IsStarted());
+}
+
+// The level goes through the configuration file as a policy: the logging
+// section switches logging off, the other sections stay, and the policy's
+// temporary file is gone afterwards.
+TEST_F(ExecuterConfigFileTest, LogLevelPolicyOffChangesOnlyLogging) {
+    const std::string configFile = Executer().GetConfigName();
+    zvtest::WriteFile(configFile,
+                      "<configuration><logging><Enable>1</Enable><Level>INFO</Level></logging>"
+                      "<executer><clientPoll_ms>1000</clientPoll_ms><FipsMode>false</FipsMode>"
+                      "</executer></configuration>");
+    ASSERT_TRUE(Executer().ReloadConfig());
+    const boost::filesystem::path temp =
+        boost::filesystem::path(ywAsyncRpcCommon::MakeTempFilePath("x", 0)).parent_path();
+    const auto tempEntries = [&] {
+        std::set<std::string> names;
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(temp, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            names.insert(it->path().string());
+        }
+        return names;
+    };
+    const auto before = tempEntries();
+    ywCore::logger::instance()->set_enabled(true);
+
+    EXPECT_TRUE(ZorvikAgentPluginClient::ApplyLogLevelPolicy("OFF", true));
+    EXPECT_FALSE(ywCore::logger::instance()->is_enabled());
+    ywAsyncRpcCommon::CMapXml written;
+    utf_string error;
+    ASSERT_TRUE(written.LoadXmlFile(configFile, error)) << error;
+    EXPECT_EQ("0", written.FindChild("configuration.logging.Enable")->data());
+    EXPECT_EQ("1000", written.FindChild("configuration.executer.clientPoll_ms")->data());
+    EXPECT_EQ(nullptr, written.FindChild("configuration.logging.clientPoll_ms"));
+    EXPECT_EQ(before, tempEntries());
+
+    // An unknown name writes nothing; the flag's low byte is the apply flag.
+    EXPECT_FALSE(ZorvikAgentPluginClient::ApplyLogLevelPolicy("NOISY", true));
+    EXPECT_TRUE(ZorvikAgentPluginClient::ApplyLogLevelPolicy("VERBOSE", 0x100ul));
+    EXPECT_FALSE(ywCore::logger::instance()->is_enabled());
+    ASSERT_TRUE(written.LoadXmlFile(configFile, error)) << error;
+    EXPECT_EQ("VERBOSE", written.FindChild("configuration.logging.Level")->data());
+    EXPECT_EQ(before, tempEntries());
 }
 
 }  // namespace

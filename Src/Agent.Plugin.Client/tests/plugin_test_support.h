@@ -1,7 +1,8 @@
 #pragma once
 // The plug-in's executer and its work under test: every test starts with a
-// fresh executer, client queue processor and facade, captures the log, and
-// has an endpoint name and an agent endpoint of its own.
+// fresh executer, client queue processor, facade and rate limiter of log
+// reports, captures the log, and has an endpoint name and an agent endpoint
+// of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "Agent.Plugin.Client/Communications.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
+#include "AsyncRpcCommon/processors/SmartLogging.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "fake_agent_end.h"
 #include "log_capture.h"
@@ -30,6 +32,9 @@ protected:
     static void ResetAll() {
         ZorvikAgentPluginClient::Communications::ResetForTests();
         ZorvikAgentPluginClientImpl::TaskExecuter::ResetForTests();
+        // The loop's loud-once reports are per process: each test starts
+        // with none made.
+        ywAsyncRpcCommon::SmartLogging::ResetForTests();
     }
     static ZorvikAgentPluginClientImpl::TaskExecuter& Executer() {
         return *ZorvikAgentPluginClientImpl::TaskExecuter::instance();
