@@ -29,6 +29,11 @@ constexpr char kProgramName[] = "apitest";
 // Neither the watchdog nor the idle shut-down acts on their own.
 constexpr char kQuiet[] = ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"none\"";
 constexpr char kNilId[] = "00000000-0000-0000-0000-000000000000";
+// The plug-in manager wakes often, so that the watchdog and the idle check
+// come soon after they are due; the agent waits 5 s for a registration.
+constexpr char kFastManager[] =
+    "<worker_process_manager><loop_wakeup_timeout>300</loop_wakeup_timeout>"
+    "<agent_register_timeout>5000</agent_register_timeout></worker_process_manager>";
 
 std::string Text(const zv::rjson& message, const std::string& key) {
     return message.has(key) ? message.at(key).to_string() : std::string("<none>");
@@ -55,12 +60,22 @@ struct ApiPlugin {
     std::size_t at = 0;
     std::string sub = "api";
 
+    // The test plug-in in the mode, with further arguments.
+    PluginInstall Plugin(const std::string& mode, const std::string& manifestExtra = kQuiet,
+                         const std::string& arguments = "") const {
+        PluginInstall plugin;
+        plugin.program = ZV_API_TEST_PLUGIN;
+        plugin.id = kPluginId;
+        plugin.sub = sub;
+        plugin.fileName = kProgramName;
+        plugin.arguments = ProbeArguments(records.str(), mode);
+        if (!arguments.empty()) plugin.arguments += " " + arguments;
+        plugin.manifestExtra = manifestExtra;
+        return plugin;
+    }
     void Install(const std::string& mode, const std::string& manifestExtra = kQuiet,
-                 const std::string& arguments = "", bool fipsPaths = false) {
-        std::string all = ProbeArguments(records.str(), mode);
-        if (!arguments.empty()) all += " " + arguments;
-        InstallPlugin(folder, ZV_API_TEST_PLUGIN, kPluginId, sub, kProgramName, all, manifestExtra,
-                      fipsPaths);
+                 const std::string& arguments = "") {
+        InstallPlugin(folder, Plugin(mode, manifestExtra, arguments));
     }
     void Start(const std::string& sections = "", const std::vector<std::string>& variables = {}) {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId, sections);
@@ -172,11 +187,22 @@ std::string Argument(const std::string& records, const std::string& pid,
 TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnlessACallbackTakesIt) {
     ApiPlugin plugin;
     ASSERT_NE(0, plugin.hub.Port());
-    plugin.Install("", ",\"watchDogInterval\":\"0:0:1\",\"idleShutdownTimeout\":\"none\"", "",
-                   true);
-    plugin.Start(
-        "<worker_process_manager><agent_register_timeout>5000</agent_register_timeout>"
-        "</worker_process_manager>");
+    PluginInstall install =
+        plugin.Plugin("", ",\"watchDogInterval\":\"0:0:1\",\"idleShutdownTimeout\":\"none\"");
+    install.fipsPaths = true;
+    // Started by the first message for it, once the agent knows its server.
+    install.preload = false;
+    InstallPlugin(plugin.folder, install);
+    plugin.Start(kFastManager);
+
+    // The built-in's answer to a ping as the server sees it.
+    const zv::rjson answer = plugin.Ask("infraPing", "");
+    ASSERT_TRUE(answer.has("ResponseTo")) << plugin.Diagnostics() << plugin.folder.Log();
+    EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));
+    const zv::rjson status = zv::rjson::parse(Text(answer, "MessageData"));
+    EXPECT_EQ("0.0.0.0", status.at("version").to_string());
+    EXPECT_EQ("up", status.at("status").to_string());
+    EXPECT_EQ(2u, status.to_map().size());
 
     const zv::rjson registration = plugin.WaitMessage("infraRegisterPlugin");
     ASSERT_TRUE(registration.has("message")) << plugin.Diagnostics() << plugin.folder.Log();
@@ -217,8 +243,10 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
 
     // The watchdog's ping reaches the callbacks, both return false, and the
     // built-in answers it.
-    const zv::rjson ping = plugin.WaitMessage("infraPing");
-    ASSERT_TRUE(ping.has("message")) << plugin.Diagnostics();
+    const zv::rjson ping = plugin.WaitMessage("infraPing", [](const zv::rjson& r) {
+        return r.at("SenderId").to_string() == "AgentService";
+    });
+    ASSERT_TRUE(ping.has("message")) << plugin.Diagnostics() << plugin.folder.Log();
     const zv::rjson pingMessage = ping.at("message");
     EXPECT_EQ("AgentService", Text(pingMessage, "SenderId"));
     EXPECT_EQ(kPluginId, Text(pingMessage, "RecipientId"));
@@ -241,15 +269,6 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
         << plugin.folder.Log();
     EXPECT_EQ(0u, pingResults("1"));
 
-    // The built-in's answer as the server sees it.
-    const zv::rjson answer = plugin.Ask("infraPing", "");
-    ASSERT_TRUE(answer.has("ResponseTo")) << plugin.Diagnostics();
-    EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));
-    const zv::rjson status = zv::rjson::parse(Text(answer, "MessageData"));
-    EXPECT_EQ("0.0.0.0", status.at("version").to_string());
-    EXPECT_EQ("up", status.at("status").to_string());
-    EXPECT_EQ(2u, status.to_map().size());
-
     // A callback that takes the ping leaves it unanswered: a failed ping.
     plugin.Mode("true:infraPing");
     EXPECT_TRUE(plugin.WaitEvent("took infraPing"));
@@ -261,48 +280,36 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
 TEST(AgentPluginApi, ServerRequestsReachTheCallbacksWithTheirFilesAndGetOneAnswerEach) {
     ApiPlugin plugin;
     ASSERT_NE(0, plugin.hub.Port());
-    plugin.Install("answer:apiKeep,keep:apiKeep,answer:apiDrop,throw:apiThrow,throw:infraPing");
+    plugin.Install("answer:apiFile,keep:apiFile,throw:apiThrow,throw:infraPing");
     plugin.Start();
     ASSERT_TRUE(plugin.Registered()) << plugin.Diagnostics() << plugin.folder.Log();
     zvtest::TempFolder outgoing("zv-e2e-api-files");
     const std::string payload = "file for the test plug-in";
 
-    // The attached file exists while the callback runs; kept with
-    // delete-on-close off it survives, else it goes with the message.
-    struct {
-        const char* type;
-        bool kept;
-    } const files[] = {{"apiKeep", true}, {"apiDrop", false}};
-    for (const auto& row : files) {
-        SCOPED_TRACE(row.type);
-        const std::string attachment = outgoing.str(std::string(row.type) + ".txt");
-        zvtest::WriteFile(attachment, payload);
-        std::string id;
-        const zv::rjson answer = plugin.Ask(row.type, "{\"n\":1}", "Attachment=" + attachment, &id);
-        ASSERT_TRUE(answer.has("ResponseTo")) << plugin.Diagnostics() << plugin.folder.Log();
-        EXPECT_EQ(id, Text(answer, "ResponseTo"));
-        EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));
-        EXPECT_EQ(row.type, Text(answer, "MessageType"));
-        // The addresses of the request, swapped.
-        EXPECT_EQ(kPluginId, Text(answer, "SenderId"));
-        EXPECT_EQ("HubTester", Text(answer, "RecipientId"));
-        const zv::rjson data = zv::rjson::parse(Text(answer, "MessageData"));
-        EXPECT_EQ(row.type, data.at("type").to_string());
-
-        const zv::rjson record = plugin.WaitMessage(row.type);
-        ASSERT_TRUE(record.has("files"));
-        ASSERT_EQ(1u, record.at("files").size());
-        const zv::rjson file = record.at("files").element(0);
-        EXPECT_TRUE(file.at("exists").to_bool());
-        const std::string path = file.at("name").to_string();
-        EXPECT_NE(attachment, path);
-        if (row.kept) {
-            EXPECT_EQ(payload, zvtest::ReadFile(path));
-        } else {
-            EXPECT_TRUE(zvtest::WaitUntil([&] { return !boost::filesystem::exists(path); }, 10s))
-                << path;
-        }
-    }
+    // The attached file is there, whole, while the callback runs; it is the
+    // agent's, which the agent removes once the delivery has ended (it
+    // comes with delete-on-close off, so keeping it changes nothing).
+    const std::string attachment = outgoing.str("payload.txt");
+    zvtest::WriteFile(attachment, payload);
+    std::string id;
+    const zv::rjson answer = plugin.Ask("apiFile", "{\"n\":1}", "Attachment=" + attachment, &id);
+    ASSERT_TRUE(answer.has("ResponseTo")) << plugin.Diagnostics() << plugin.folder.Log();
+    EXPECT_EQ(id, Text(answer, "ResponseTo"));
+    EXPECT_EQ("ValidResponse", Text(answer, "ResponseStatus"));
+    EXPECT_EQ("apiFile", Text(answer, "MessageType"));
+    // The addresses of the request, swapped.
+    EXPECT_EQ(kPluginId, Text(answer, "SenderId"));
+    EXPECT_EQ("HubTester", Text(answer, "RecipientId"));
+    EXPECT_EQ("apiFile", zv::rjson::parse(Text(answer, "MessageData")).at("type").to_string());
+    const zv::rjson record = plugin.WaitMessage("apiFile");
+    ASSERT_TRUE(record.has("files"));
+    ASSERT_EQ(1u, record.at("files").size());
+    const zv::rjson file = record.at("files").element(0);
+    EXPECT_TRUE(file.at("exists").to_bool());
+    EXPECT_EQ(payload.size(), file.at("size").to_number<std::size_t>());
+    EXPECT_EQ("payload.txt", boost::filesystem::path(file.at("name").to_string()).filename());
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] { return !boost::filesystem::exists(file.at("name").to_string()); }, 10s));
 
     // Requests nobody handles, one whose callback throws (the second
     // callback and the built-in are skipped), and a ping in other letters,
@@ -339,9 +346,15 @@ TEST(AgentPluginApi, ServerRequestsReachTheCallbacksWithTheirFilesAndGetOneAnswe
 TEST(AgentPluginApi, IdleShutdownEndsThePluginWithinTheAgentsWait) {
     ApiPlugin plugin;
     ASSERT_NE(0, plugin.hub.Port());
-    plugin.Install("", ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"0:0:2\"");
-    plugin.Start();
-    ASSERT_TRUE(plugin.Registered()) << plugin.Diagnostics() << plugin.folder.Log();
+    PluginInstall install = plugin.Plugin(
+        "answer:apiHello", ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"0:0:2\"");
+    // A preloaded plug-in is always in use: this one is started by a request
+    // and idle once it is answered.
+    install.preload = false;
+    InstallPlugin(plugin.folder, install);
+    plugin.Start(kFastManager);
+    ASSERT_EQ("ValidResponse", Text(plugin.Ask("apiHello", ""), "ResponseStatus"))
+        << plugin.Diagnostics() << plugin.folder.Log();
 
     const zv::rjson shutdown = plugin.WaitMessage("infraShutdownPlugin");
     ASSERT_TRUE(shutdown.has("message")) << plugin.Diagnostics() << plugin.folder.Log();
@@ -501,11 +514,15 @@ TEST(AgentPluginApi, ConfigurationDataNeverReachesThePluginsVerboseLog) {
 TEST(AgentPluginApi, InfrastructureMessagesForgedByTheServerAreNotDelivered) {
     ApiPlugin plugin;
     ASSERT_NE(0, plugin.hub.Port());
-    plugin.Install("");
+    // Its log tells of what it refused.
+    plugin.Install("", kQuiet, "loglevel=31");
     plugin.Start();
     ASSERT_TRUE(plugin.Registered()) << plugin.Diagnostics() << plugin.folder.Log();
     const std::string ids = plugin.Ids();
     ASSERT_EQ(0u, ids.find("ids agent=" + std::string(kAgentId))) << ids;
+    // The hub sends to the agent once the agent has registered with it.
+    ASSERT_FALSE(plugin.hub.WaitForLine(std::string("task-register ") + kAgentId, 30s).empty())
+        << TaskLines(plugin.hub);
 
     for (const std::string type : {"infraRegisterPlugin", "INFRASHUTDOWNPLUGIN"}) {
         SCOPED_TRACE(type);

@@ -1,8 +1,7 @@
 // The plug-in client library's test program as a plug-in of the real
 // agent: the agent starts it, it opens the agent's alive block, connects to
-// the socket of its "id" and has its ping and first exchange answered by
-// the agent. (Its registration is not built yet, so the agent's wait for it
-// ends without one.)
+// the socket of its "id", has its ping and first exchange answered by the
+// agent and completes the agent's registration task.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,7 +26,13 @@ TEST(AgentPluginClient, AgentAnswersThePluginClientsPing) {
     zvtest::TempFolder records("zv-e2e-client");
     const std::string record = records.str("record.txt");
 
-    InstallPlugin(folder, ZV_PLUGIN_CLIENT_PROGRAM, "Client", "c", "client", "record=" + record);
+    PluginInstall client;
+    client.program = ZV_PLUGIN_CLIENT_PROGRAM;
+    client.id = "Client";
+    client.sub = "c";
+    client.fileName = "client";
+    client.arguments = "record=" + record;
+    InstallPlugin(folder, client);
 
     AgentRun run(folder, AgentArguments());
     ASSERT_TRUE(zvtest::WaitUntil(
@@ -38,12 +43,11 @@ TEST(AgentPluginClient, AgentAnswersThePluginClientsPing) {
     const std::string deviceId = text.substr(begin, text.find(' ', begin) - begin);
     EXPECT_NE(std::string::npos, deviceId.find(".YWWP")) << text;
     EXPECT_NE(std::string::npos, text.find(" to ncalrpc:YWA")) << text;
-    // Without its registration handler the plug-in cannot complete the
-    // agent's registration task, which the agent reports and acts on.
+    // The channel's own registration handler completes the agent's task.
     EXPECT_TRUE(zvtest::WaitUntil(
-        [&] { return !LogLines(folder, "failed to complete worker process registration").empty(); },
-        30s))
+        [&] { return !LogLines(folder, "worker process was registered").empty(); }, 30s))
         << folder.Log();
+    EXPECT_TRUE(LogLines(folder, "failed to complete worker process registration").empty());
     // The agent's socket for the plug-in's id is the only name of it in the
     // socket folder; the plug-in made none of its own.
     std::vector<std::string> mine;

@@ -24,7 +24,7 @@
 //
 // Every message its first callback receives is appended to
 // "<dir>/messages" as one JSON line {"pid","type","SenderId","MessageData",
-// "message":{every property},"files":[{"name","exists"}]}; every message
+// "message":{every property},"files":[{"name","exists","size"}]}; every message
 // that came back through the failed-delivery callback is appended to
 // "<dir>/failed" in the same form. The second callback writes the event
 // "second <type>".
@@ -120,9 +120,12 @@ void RecordMessage(const std::string& file, const zv::agent::Message& message) {
     for (const auto& attached : message.GetFiles()) {
         const std::string name = attached.GetFileName();
         boost::system::error_code ec;
+        const bool exists = boost::filesystem::exists(name, ec);
+        const std::uint64_t size = exists ? boost::filesystem::file_size(name, ec) : 0;
         files.push_back(zv::rjson::object()
                             .add("name", name)
-                            .add("exists", boost::filesystem::exists(name, ec)));
+                            .add("exists", exists)
+                            .add("size", ec ? std::uint64_t{0} : size));
     }
     auto record = zv::rjson::object();
     record.add("pid", std::to_string(::getpid()))
