@@ -37,6 +37,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
@@ -220,8 +221,11 @@ public:
         if (!inbox.WaitAnswer(id, std::chrono::seconds(30))) return -1;
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
         // The plug-in completes the request's task once its callbacks
-        // returned: the task goes when it has, and is not cancelled.
-        ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 5000);
+        // returned: the task goes when it has, and is not cancelled. Not
+        // part of the round trip.
+        if (ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 5000) != 0) {
+            ++taskEndsMissed;
+        }
         return us;
     }
     double PingTask() {
@@ -231,6 +235,8 @@ public:
     }
 
     Inbox inbox;
+    // Requests whose task the plug-in had not completed 5 s after its answer.
+    long taskEndsMissed = 0;
     ywAsyncRpcCommon::ServerQueueProcessorImpl queueProcessor{"AgentQP", 1, 4, 1000};
     AgentTasks taskManager{&queueProcessor};
 
@@ -311,6 +317,7 @@ void RoundTrips(benchmark::State& state, Trip trip, const char* failure) {
     }
     // The first trips after the start pay for the plug-in's first cycles.
     for (int i = 0; i < 3; ++i) trip(pair.agent);
+    const long missed = pair.agent.taskEndsMissed;
     std::vector<double> micros;
     for (auto _ : state) {
         const double us = trip(pair.agent);
@@ -319,7 +326,9 @@ void RoundTrips(benchmark::State& state, Trip trip, const char* failure) {
             break;
         }
         micros.push_back(us);
+        state.SetIterationTime(us / 1e6);
     }
+    state.counters["task_ends_missed"] = static_cast<double>(pair.agent.taskEndsMissed - missed);
     double total = 0;
     for (const double us : micros) total += us;
     if (total > 0) state.counters["trips_per_s"] = micros.size() * 1e6 / total;
@@ -330,16 +339,18 @@ void BM_RequestAnsweredByPluginCallback(benchmark::State& state) {
     RoundTrips(
         state, [](AgentSide& agent) { return agent.Request(); }, "no answer from the plug-in");
 }
+// Timed by the round trips themselves: what a request waits for after its
+// answer is left out.
 BENCHMARK(BM_RequestAnsweredByPluginCallback)
     ->Iterations(200)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_PingTaskSamePair(benchmark::State& state) {
     RoundTrips(
         state, [](AgentSide& agent) { return agent.PingTask(); }, "ping task failed");
 }
-BENCHMARK(BM_PingTaskSamePair)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingTaskSamePair)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
