@@ -59,13 +59,14 @@ struct ApiPlugin {
     std::unique_ptr<AgentRun> run;
     std::size_t at = 0;
     std::string sub = "api";
+    std::string id = kPluginId;
 
     // The test plug-in in the mode, with further arguments.
     PluginInstall Plugin(const std::string& mode, const std::string& manifestExtra = kQuiet,
                          const std::string& arguments = "") const {
         PluginInstall plugin;
         plugin.program = ZV_API_TEST_PLUGIN;
-        plugin.id = kPluginId;
+        plugin.id = id;
         plugin.sub = sub;
         plugin.fileName = kProgramName;
         plugin.arguments = ProbeArguments(records.str(), mode);
@@ -128,7 +129,7 @@ struct ApiPlugin {
 
     // One line for the plug-in's send file, once it took the one before.
     void SendLine(const std::string& line) {
-        const std::string path = records.str(std::string("send.") + kPluginId);
+        const std::string path = records.str("send." + id);
         ASSERT_TRUE(zvtest::WaitUntil([&] { return !boost::filesystem::exists(path); }, 10s));
         zvtest::WriteFile(path + ".new", line + "\n");
         std::rename((path + ".new").c_str(), path.c_str());
@@ -154,7 +155,7 @@ struct ApiPlugin {
     // properties (an empty object when none came).
     zv::rjson Ask(const std::string& type, const std::string& data, const std::string& extra = "",
                   std::string* messageId = nullptr) {
-        std::string words = std::string("RecipientId=") + kPluginId + " SenderId=HubTester";
+        std::string words = "RecipientId=" + id + " SenderId=HubTester";
         if (!extra.empty()) words += " " + extra;
         return AskAgent(hub, type, data, at, words, messageId);
     }
@@ -274,6 +275,22 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
     EXPECT_TRUE(plugin.WaitEvent("took infraPing"));
     EXPECT_TRUE(zvtest::WaitUntil([&] { return pingResults("1") > 0; }, 20s))
         << plugin.folder.Log();
+    StopAgent(*plugin.run);
+}
+
+TEST(AgentPluginApi, TheDiscoveryPluginIsAlsoToldTheAgentsFolders) {
+    ApiPlugin plugin;
+    ASSERT_NE(0, plugin.hub.Port());
+    plugin.id = "Discovery";
+    plugin.Install("");
+    plugin.Start();
+    const zv::rjson registration = plugin.WaitMessage("infraRegisterPlugin");
+    ASSERT_TRUE(registration.has("message")) << plugin.Diagnostics() << plugin.folder.Log();
+    const auto properties = zv::rjson::parse(registration.at("MessageData").to_string()).to_map();
+    EXPECT_EQ("Discovery", properties.at("_pluginId"));
+    EXPECT_EQ(plugin.folder.Path("Plugins"), properties.at("_dir_plugins"));
+    EXPECT_EQ(plugin.folder.Program(), properties.at("_agent_path"));
+    EXPECT_FALSE(properties.at("_dir_staging").empty());
     StopAgent(*plugin.run);
 }
 
