@@ -1,7 +1,7 @@
 // The plug-in client library's test program as a plug-in of the real
 // agent: the agent starts it, it opens the agent's alive block, connects to
-// the socket of its "id", has its ping and first exchange answered by the
-// agent and completes the agent's registration task.
+// the socket of its "id" and has its ping and first exchange answered by
+// the agent, and completes the agent's registration task.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,7 +43,8 @@ TEST(AgentPluginClient, AgentAnswersThePluginClientsPing) {
     const std::string deviceId = text.substr(begin, text.find(' ', begin) - begin);
     EXPECT_NE(std::string::npos, deviceId.find(".YWWP")) << text;
     EXPECT_NE(std::string::npos, text.find(" to ncalrpc:YWA")) << text;
-    // The channel's own registration handler completes the agent's task.
+    // The plug-in's registration handler completes the agent's registration
+    // task.
     EXPECT_TRUE(zvtest::WaitUntil(
         [&] { return !LogLines(folder, "worker process was registered").empty(); }, 30s))
         << folder.Log();

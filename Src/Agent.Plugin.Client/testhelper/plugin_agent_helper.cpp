@@ -18,20 +18,48 @@
 // than the one before, "ping <k> dropped", "ping <k> cut", "ping <k>
 // answered late" or "ping <k> answered" for the k-th ping, "exchange <k>
 // answered late" for a delayed exchange, and "connected" once the plug-in's
-// first exchange arrived (waited for up to a minute). Commands on
-// standard input, one per line: "ping" sends a "Ping_tm_" task to the
-// plug-in and writes "pinged <code>" (0: answered). The helper ends when
-// its standard input ends, leaving the plug-in running.
+// first exchange arrived (waited for up to a minute).
+//
+// Commands on standard input, one per line; a <map> is "key=value" pairs
+// separated by ";" (an empty value is kept):
+//   ping                      a "Ping_tm_" task; writes "pinged <code>"
+//                             (0: answered);
+//   register <map>            a "wph_Register" task with the map as data;
+//   shutdown <map>            a "wph_Shutdown" task with the map as data;
+//   shutdown-unreadable       a "wph_Shutdown" task whose data is no map;
+//   shutdown-untasked <map>   the "wph_Shutdown" data outside any task, so
+//                             the plug-in holds no task for it;
+//   message <map>             a "wph_Agent2PluginHandler" task whose
+//                             "TaskProperties" hold the map (files are named
+//                             in it by "_file_names", "_file_names1", ...);
+//   message-lower <map>       the same with the data object named
+//                             "taskproperties";
+//   cancel                    a "Cancel" command for the last task sent;
+//   last                      writes "last answered" or "last open" for the
+//                             last task sent.
+// Each task command writes, once its answer came (within 10 s),
+// "<command> answered [<data name>] code [<code>] error [<text>]", or
+// "<command> unanswered"; "cancel" and "message..." tasks are not waited
+// for when the line ends with " nowait".
+//   stall / unstall           exchanges are refused from now on / served
+//                             again, as of an agent that cannot be reached;
+//                             writes "stalled" / "unstalled".
+// Every "ah_Plugin2AgentHandler" task the plug-in sends is written, once its
+// last data object is in, as "p2a <MessageType> <MessageId> <data names in
+// arrival order, comma-separated>", and answered "endtask".
+// The helper ends when its standard input ends, leaving the plug-in running.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +72,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
 #include "ping_task.h"
 
 namespace {
@@ -53,7 +82,137 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-using AgentTaskManager = zvtest::AgentSideTaskManager;
+// The plug-in's sends: the data names of each task in arrival order, its
+// message read from "TaskProperties", one line once its last object is in.
+class PluginSendHandler : public ywAsyncRpcCommon::TaskHandlerBase {
+public:
+    using TaskHandlerBase::TaskHandlerBase;
+    bool OnReceived(ywAsyncRpcCommon::ReceivedTaskData& /*task*/, const utf_string& deviceId,
+                    const ywAsyncRpcCommon::SessionResult_t& result) override {
+        const auto data = result.GetEntry() ? result.GetEntry()->GetData() : nullptr;
+        if (!data) return true;
+        m_names += (m_names.empty() ? "" : ",") + data->GetName();
+        if (boost::algorithm::iequals(data->GetName(), "TaskProperties")) {
+            ywAsyncRpcCommon::DataToPropertyMap(data, m_message);
+        }
+        if (data->GetProperties().GetBool(ywAsyncRpcCommon::kAllSentProperty, false)) {
+            Say("p2a " + m_message.GetValue("MessageType") + " " + m_message.GetValue("MessageId") +
+                " " + m_names);
+            m_taskManager->SendTaskResultProperties(deviceId, m_taskId,
+                                                    ywAsyncRpcCommon::CPropertyMap(), true,
+                                                    "endtask", ywAsyncRpcCommon::CPropertyMap());
+        }
+        return true;
+    }
+
+private:
+    std::string m_names;
+    ywAsyncRpcCommon::CPropertyMap m_message;
+};
+
+class AgentTaskManager : public ywAsyncRpcCommon::TaskManager {
+public:
+    explicit AgentTaskManager(ywAsyncRpcCommon::QueueProcessor* processor)
+        : TaskManager(processor, nullptr) {
+        AgentTaskManager::RegisterTaskHandlers();
+    }
+    ~AgentTaskManager() override { DetachEvents(); }
+    void RegisterTaskHandlers() override {
+        RegisterDefaultHandlers();
+        AddTaskHandler("ah_Plugin2AgentHandler", &Make);
+    }
+
+private:
+    static ywAsyncRpcCommon::IReceivedTaskCallback_ptr_t Make(
+        ywAsyncRpcCommon::TaskManager* manager, const utf_string& deviceId,
+        const utf_string& taskId) {
+        return std::make_shared<PluginSendHandler>(manager, deviceId, taskId);
+    }
+};
+
+// Keeps the plug-in's answer to a task: its data name and error entries.
+class AnswerCallback : public ywAsyncRpcCommon::SimpleCallbackBase {
+public:
+    using SimpleCallbackBase::SimpleCallbackBase;
+    bool OnReceived(ywAsyncRpcCommon::SendTaskData& data, const utf_string& deviceId,
+                    const ywAsyncRpcCommon::SessionResult_t& result, bool taskCompleted) override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto entry = result.GetEntry();
+            m_name = entry && entry->GetData() ? entry->GetData()->GetName() : std::string();
+            m_answer = ywAsyncRpcCommon::CPropertyMap();
+            ywAsyncRpcCommon::TaskManager::AsXmlResult(result, m_answer, true);
+        }
+        return SimpleCallbackBase::OnReceived(data, deviceId, result, taskCompleted);
+    }
+    std::string Describe() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return "answered [" + m_name + "] code [" +
+               m_answer.GetValue(ywAsyncRpcCommon::kTaskErrorCodeKey) + "] error [" +
+               m_answer.GetValue(ywAsyncRpcCommon::kTaskErrorKey) + "]";
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_name;
+    ywAsyncRpcCommon::CPropertyMap m_answer;
+};
+
+// "k=v;k=v".
+ywAsyncRpcCommon::CPropertyMap ParseMap(const std::string& text) {
+    ywAsyncRpcCommon::CPropertyMap map;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find(';', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string pair = text.substr(from, end - from);
+        const auto equals = pair.find('=');
+        if (equals != std::string::npos) map.Set(pair.substr(0, equals), pair.substr(equals + 1));
+        from = end + 1;
+    }
+    return map;
+}
+
+// The tasks the helper sends the plug-in, and the last of them.
+class TaskSender {
+public:
+    TaskSender(AgentTaskManager& manager, ywAsyncRpcCommon::QueueProcessor& processor,
+               std::string deviceId)
+        : m_manager(manager), m_processor(processor), m_deviceId(std::move(deviceId)) {}
+
+    void Send(const std::string& command, const std::string& handler,
+              const ywAsyncRpcCommon::IDataExchange_ptr_t& data, bool wait) {
+        auto callback = std::make_shared<AnswerCallback>(&m_manager, m_deviceId, handler);
+        const auto task = m_manager.CreateSendTask(callback);
+        m_lastTaskId = task->GetData().GetTaskId();
+        m_last = callback;
+        m_manager.Send(m_lastTaskId, data, ywAsyncRpcCommon::TaskManager::rtCreate);
+        if (!wait) return;
+        const DWORD waited = ywCore::WaitForSingleEvent(callback->GetTaskCompletedEvent(), 10000);
+        Say(command + " " + (waited == 0 ? callback->Describe() : std::string("unanswered")));
+    }
+    // Data outside any task, for the handler of that name.
+    void SendUntasked(const std::string& handler, ywAsyncRpcCommon::CPropertyMap map) {
+        ywAsyncRpcCommon::CPropertyMap properties;
+        properties.Set(ywAsyncRpcCommon::kTaskHandlerProperty, handler);
+        properties.Set(ywAsyncRpcCommon::kTaskDataTypeProperty, ywAsyncRpcCommon::kTaskDataTypeXml);
+        m_processor.Send(m_deviceId,
+                         ywAsyncRpcCommon::PropertyMapToData(map, true, "", properties, false));
+    }
+    void Cancel() { m_manager.SendTaskCancelCommand(m_deviceId, m_lastTaskId, true); }
+    void Last() {
+        const bool answered =
+            m_last && ywCore::WaitForSingleEvent(m_last->GetTaskCompletedEvent(), 0) == 0;
+        Say(std::string("last ") + (answered ? "answered" : "open"));
+    }
+
+private:
+    AgentTaskManager& m_manager;
+    ywAsyncRpcCommon::QueueProcessor& m_processor;
+    const std::string m_deviceId;
+    std::string m_lastTaskId;
+    std::shared_ptr<AnswerCallback> m_last;
+};
 
 // A count and a delay: "<n>:<ms>".
 bool ParseCountAndDelay(const std::string& text, int& count, int& delayMs) {
@@ -170,8 +329,10 @@ int main(int argc, char** argv) {
         return zvIPC::MqPing::Results{"helper 1.0"};
     };
     int exchanges = 0;
+    std::atomic<bool> stalled{false};
     server.exchangeHandler = [&](const zvIPC::MqExchange::Input& in) {
         connections.Saw(server.Stream().ConnectionFd());
+        if (stalled) throw zvIPC::MqRequestRefused("stalled on command");
         const int k = ++exchanges;
         ywAsyncRpcCommon::ExchangeBuffer_t reply;
         auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
@@ -201,9 +362,52 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Say(queueProcessor.IsClientConnected(deviceId) ? "connected" : "not connected");
+    TaskSender sender(taskManager, queueProcessor, deviceId);
     for (std::string line; std::getline(std::cin, line);) {
-        if (line != "ping") continue;
-        Say("pinged " + std::to_string(zvtest::PingTask(taskManager, deviceId, 30000)));
+        const auto blank = line.find(' ');
+        const std::string command = line.substr(0, blank);
+        std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        const std::string noWait = " nowait";
+        const bool wait = !(rest.size() >= noWait.size() &&
+                            rest.compare(rest.size() - noWait.size(), noWait.size(), noWait) == 0);
+        if (!wait) rest.resize(rest.size() - noWait.size());
+        // One data object per task, marked as its last.
+        const auto mapData = [&](const std::string& name) {
+            ywAsyncRpcCommon::CPropertyMap last;
+            last.Set(ywAsyncRpcCommon::kAllSentProperty, "1");
+            return taskManager.CreateData(deviceId, ParseMap(rest), name, last);
+        };
+        if (command == "ping") {
+            Say("pinged " + std::to_string(zvtest::PingTask(taskManager, deviceId, 30000)));
+        } else if (command == "register") {
+            sender.Send(command, "wph_Register", mapData(""), true);
+        } else if (command == "shutdown") {
+            sender.Send(command, "wph_Shutdown", mapData(""), true);
+        } else if (command == "shutdown-unreadable") {
+            ywAsyncRpcCommon::CPropertyMap properties;
+            properties.Set(ywAsyncRpcCommon::kTaskDataTypeProperty,
+                           ywAsyncRpcCommon::kTaskDataTypeXml);
+            sender.Send(command, "wph_Shutdown",
+                        ywAsyncRpcCommon::TextToData(*queueProcessor.GetDataCreator(),
+                                                     "this is no map", true, "", properties, false),
+                        true);
+        } else if (command == "shutdown-untasked") {
+            sender.SendUntasked("wph_Shutdown", ParseMap(rest));
+        } else if (command == "message") {
+            sender.Send(command, "wph_Agent2PluginHandler", mapData("TaskProperties"), wait);
+        } else if (command == "message-lower") {
+            sender.Send(command, "wph_Agent2PluginHandler", mapData("taskproperties"), wait);
+        } else if (command == "cancel") {
+            sender.Cancel();
+        } else if (command == "last") {
+            sender.Last();
+        } else if (command == "stall") {
+            stalled = true;
+            Say("stalled");
+        } else if (command == "unstall") {
+            stalled = false;
+            Say("unstalled");
+        }
     }
     stop = true;
     serving.join();

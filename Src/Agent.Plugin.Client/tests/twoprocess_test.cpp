@@ -16,49 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "agent_helper_peer.h"
 #include "fake_agent_end.h"
-#include "line_peer.h"
 
 namespace {
 
 using namespace pluginclienttest;
-using Clock = std::chrono::steady_clock;
-
-// The agent's side with its standard input and output on pipes.
-class AgentHelper : public zvtest::LinePeer {
-public:
-    AgentHelper(const std::string& endpoint, const std::string& deviceId,
-                const std::vector<std::string>& options = {})
-        : zvtest::LinePeer(Argv(endpoint, deviceId, options)) {}
-    ~AgentHelper() { Kill(); }
-    void Command(const std::string& line) { EXPECT_TRUE(WriteLine(line)) << line; }
-    // The helper's exit status, waited for up to the limit.
-    int WaitExit(std::chrono::milliseconds limit) { return Wait(limit); }
-    // Reads lines until one equals the text; false at the end or the limit.
-    bool Expect(const std::string& text,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            const std::string line =
-                ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-            if (line == text) return true;
-            if (line.empty()) return false;
-            seen.push_back(line);
-        }
-        return false;
-    }
-
-    std::vector<std::string> seen;
-
-private:
-    static std::vector<std::string> Argv(const std::string& endpoint, const std::string& deviceId,
-                                         const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {ZV_PLUGIN_AGENT_HELPER, endpoint, deviceId,
-                                         ZV_PLUGIN_CLIENT_PROGRAM};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return argv;
-    }
-};
 
 // Nothing named after the endpoint or the device ID in the "ipc" folder or
 // in /dev/shm.
