@@ -123,6 +123,8 @@ PluginImpl::~PluginImpl() {
         TaskExecuter::instance()->StopWaiting();
         Communications::instance()->Stop();
     }
+    // The executer outlives this object: it must not call back into it.
+    if (!m_configCallbacks.empty()) TaskExecuter::instance()->SetupProcessConfigXmlCallback({});
     YW_LOG_INFO << "Plugin exits";
     ywCore::logger::instance()->flush();
 }

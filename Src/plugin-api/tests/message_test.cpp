@@ -11,30 +11,19 @@
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "app_data.h"
 #include "core/errors/exceptions.h"
+#include "expect_w32.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 
 namespace {
 
+using pluginapitest::ExpectW32;
 using zv::agent::DeliveryStatus;
 using zv::agent::Message;
 using zv::agent::MessageFile;
 
 constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kId = "6f1c2b9e-4d3a-4e8b-9c1d-2a3b4c5d6e7f";
-
-// The w32_exception code and text of the call, or a failure when it does
-// not throw one.
-template <class Call>
-void ExpectW32(Call call, DWORD code, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected " << text;
-    } catch (const w32_exception& e) {
-        EXPECT_EQ(code, e.GetErrorCode());
-        EXPECT_EQ(text, e.what());
-    }
-}
 
 TEST(PluginMessageTable, ResponseStatusReadsExactTexts) {
     struct Row {
