@@ -8,6 +8,7 @@
 // process.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,8 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setpgid(0, 0);
+            // It goes with the benchmark, however the benchmark ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::execv(pointers[0], pointers.data());
             ::_exit(127);
         }
@@ -340,9 +343,10 @@ void BM_RequestAnsweredByPluginCallback(benchmark::State& state) {
         state, [](AgentSide& agent) { return agent.Request(); }, "no answer from the plug-in");
 }
 // Timed by the round trips themselves: what a request waits for after its
-// answer is left out.
+// answer is left out. A trip that misses the plug-in's exchange waits for
+// its next poll (seconds), so the run is kept short.
 BENCHMARK(BM_RequestAnsweredByPluginCallback)
-    ->Iterations(200)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -372,8 +376,8 @@ int main(int argc, char** argv) {
         const double ping = figures.Figure("BM_PingTaskSamePair", "p50_us");
         if (request > 0 && ping > 0) {
             std::printf(
-                "request answered by the plug-in's callback: %.0f round trips/s, p50 %.0f us, "
-                "p99 %.0f us; ping task over the same pair: %.0f round trips/s, p50 %.0f us, "
+                "request answered by the plug-in's callback: %.2f round trips/s, p50 %.0f us, "
+                "p99 %.0f us; ping task over the same pair: %.2f round trips/s, p50 %.0f us, "
                 "p99 %.0f us; ratio of p50s %.2f\n",
                 figures.Figure("BM_RequestAnsweredByPluginCallback", "trips_per_s"), request,
                 figures.Figure("BM_RequestAnsweredByPluginCallback", "p99_us"),

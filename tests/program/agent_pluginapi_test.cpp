@@ -348,7 +348,6 @@ TEST(AgentPluginApi, ServerRequestsReachTheCallbacksWithTheirFilesAndGetOneAnswe
     EXPECT_EQ(0u, plugin.CountEvents("second infraPing"));
     EXPECT_EQ(1u, plugin.CountEvents("second infraping"));
     // A last round trip lets any second answer arrive before the count.
-    plugin.Mode("answer:apiLast");
     ASSERT_TRUE(plugin.Ask("apiLast", "").has("ResponseTo")) << plugin.Diagnostics();
     for (const auto& id : ids) {
         std::size_t answers = 0;
