@@ -146,27 +146,66 @@ inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::s
     return lines;
 }
 
-// The probe plug-in copied into the agent's plug-ins folder as
-// "<sub>/probe", with a manifest of that id whose arguments send the
-// probe's records to the folder.
-inline void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
-                         const std::string& records, const std::string& mode) {
-    const std::string dir = folder.Path("Plugins/" + sub);
+// A plug-in program to install into the agent's plug-ins folder as
+// "<sub>/<fileName>" (sub may name several folders) under a manifest of
+// the id.
+struct PluginInstall {
+    std::string program;
+    std::string id;
+    std::string sub;
+    std::string fileName;
+    std::string arguments;
+    // Further manifest members, each beginning with a comma.
+    std::string manifestExtra;
+    // The agent adds its FIPS module and configuration paths to the
+    // arguments.
+    bool fipsPaths = false;
+    // Started with the agent, else when a message for it comes.
+    bool preload = true;
+};
+
+// Copies the program and writes its manifest, trusted as the agent
+// requires: folders and manifest not writable by group or others, the
+// program 0755.
+inline void InstallPlugin(const AgentFolder& folder, const PluginInstall& plugin) {
+    const std::string dir = folder.Path("Plugins/" + plugin.sub);
     boost::filesystem::create_directories(dir);
-    ::chmod(folder.Path("Plugins").c_str(), 0755);
-    ::chmod(dir.c_str(), 0755);
-    boost::filesystem::copy_file(ZV_PLUGIN_PROBE, dir + "/probe");
-    ::chmod((dir + "/probe").c_str(), 0755);
+    for (boost::filesystem::path p = dir; p.string().size() >= folder.Path("Plugins").size();
+         p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+    }
+    const std::string program = dir + "/" + plugin.fileName;
+    boost::filesystem::copy_file(plugin.program, program);
+    ::chmod(program.c_str(), 0755);
+    const std::string manifest = folder.Path("Plugins/" + plugin.id + ".Agent.plugin");
+    const auto flag = [](bool on) { return on ? std::string("true") : std::string("false"); };
+    zvtest::WriteFile(manifest, "{\"id\":\"" + plugin.id +
+                                    "\",\"processType\":\"exe\",\"preload\":\"" +
+                                    (plugin.preload ? "1" : "0") + "\",\"path\":\"" + plugin.sub +
+                                    "\",\"fileName\":\"" + plugin.fileName + "\",\"fipsPaths\":\"" +
+                                    flag(plugin.fipsPaths) + "\",\"commandLineArguments\":\"" +
+                                    plugin.arguments + "\"" + plugin.manifestExtra + "}");
+    ::chmod(manifest.c_str(), 0644);
+}
+
+// The arguments that send a probe's records to the folder, in the mode.
+inline std::string ProbeArguments(const std::string& records, const std::string& mode) {
     std::string arguments = "probe_dir=" + records;
     if (!mode.empty()) arguments += " probe=" + mode;
-    const std::string manifest = folder.Path("Plugins/" + id + ".Agent.plugin");
-    zvtest::WriteFile(manifest, "{\"id\":\"" + id +
-                                    "\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"" +
-                                    sub +
-                                    "\",\"fileName\":\"probe\",\"fipsPaths\":\"false\","
-                                    "\"commandLineArguments\":\"" +
-                                    arguments + "\"}");
-    ::chmod(manifest.c_str(), 0644);
+    return arguments;
+}
+
+// The probe plug-in installed as "<sub>/probe", its records sent to the
+// folder.
+inline void InstallProbe(const AgentFolder& folder, const std::string& id, const std::string& sub,
+                         const std::string& records, const std::string& mode) {
+    PluginInstall probe;
+    probe.program = ZV_PLUGIN_PROBE;
+    probe.id = id;
+    probe.sub = sub;
+    probe.fileName = "probe";
+    probe.arguments = ProbeArguments(records, mode);
+    InstallPlugin(folder, probe);
 }
 
 // The lines of a probe's start record ("<pid>.txt") that begin with the

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-const char kStarted[] = "Agent has started. Hit ENTER to stop.";
 const char kMsgHandshake[] = "GET /zorvik/agentmanagement/msg?clientId=";
 const char kFilesHandshake[] = "GET /zorvik/agentmanagement/files?clientId=";
 

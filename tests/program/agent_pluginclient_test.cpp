@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace programtest;
 
 TEST(AgentPluginClient, AgentAnswersThePluginClientsPing) {
     Certificates certificates;
@@ -25,19 +26,13 @@ TEST(AgentPluginClient, AgentAnswersThePluginClientsPing) {
     zvtest::TempFolder records("zv-e2e-client");
     const std::string record = records.str("record.txt");
 
-    const std::string dir = folder.Path("Plugins/c");
-    boost::filesystem::create_directories(dir);
-    ::chmod(folder.Path("Plugins").c_str(), 0755);
-    ::chmod(dir.c_str(), 0755);
-    boost::filesystem::copy_file(ZV_PLUGIN_CLIENT_PROGRAM, dir + "/client");
-    ::chmod((dir + "/client").c_str(), 0755);
-    const std::string manifest = folder.Path("Plugins/Client.Agent.plugin");
-    zvtest::WriteFile(manifest,
-                      "{\"id\":\"Client\",\"processType\":\"exe\",\"preload\":\"1\",\"path\":\"c\","
-                      "\"fileName\":\"client\",\"fipsPaths\":\"false\","
-                      "\"commandLineArguments\":\"record=" +
-                          record + "\"}");
-    ::chmod(manifest.c_str(), 0644);
+    PluginInstall client;
+    client.program = ZV_PLUGIN_CLIENT_PROGRAM;
+    client.id = "Client";
+    client.sub = "c";
+    client.fileName = "client";
+    client.arguments = "record=" + record;
+    InstallPlugin(folder, client);
 
     AgentRun run(folder, AgentArguments());
     ASSERT_TRUE(zvtest::WaitUntil(

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using programtest::AgentFolder;
 using programtest::AgentRun;
+using programtest::kStarted;
 using programtest::PtyStep;
 using programtest::RunOnPty;
 

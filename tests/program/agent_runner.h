@@ -26,6 +26,9 @@
 
 namespace programtest {
 
+// What the agent prints once it runs in the console.
+inline constexpr char kStarted[] = "Agent has started. Hit ENTER to stop.";
+
 inline std::string Config(const std::string& executerKeys) {
     return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
            "<FipsMode>false</FipsMode>" +
