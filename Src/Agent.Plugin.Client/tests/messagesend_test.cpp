@@ -4,6 +4,8 @@
 // as failed, and which deliveries a waiter of the response queue takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/lexical_cast.hpp>
 #include <cmath>
 #include <map>
@@ -229,9 +231,13 @@ TEST_F(MessageSendTest, RegistrationGivesSourceEndpointAndCounting) {
     ASSERT_TRUE(zvtest::WaitUntil([&] { return Count(failed) == 2; }));
     const std::string category = "Zorvik: Plugin Message Counters (probe)";
     EXPECT_TRUE(zvtest::WaitUntil([&] { return counters->Take().size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{category + "/Messages Sent/1",
-                                        category + "/Messages Received Failed/1"}),
-              counters->Take());
+    // The work may fail back on its pool thread before the send counts
+    // itself: the two come in either order.
+    auto counted = counters->Take();
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ((std::vector<std::string>{category + "/Messages Received Failed/1",
+                                        category + "/Messages Sent/1"}),
+              counted);
 }
 
 // The agent's socket is not there: the loop never gets to its first
