@@ -10,7 +10,15 @@ namespace ZorvikAgentPluginClient {
 
 class SetLogLevelMessage {
 public:
-    enum Level_t : std::uint8_t { FATAL = 0, ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, VERBOSE = 5, OFF = 6 };
+    enum Level_t : std::uint8_t {
+        FATAL = 0,
+        ERROR = 1,
+        WARN = 2,
+        INFO = 3,
+        DEBUG = 4,
+        VERBOSE = 5,
+        OFF = 6
+    };
 
     static utf_string GetMessageType() { return "SetLogLevel"; }
     // Throws std::invalid_argument on every error ("Invalid message type.",
