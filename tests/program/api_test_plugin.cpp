@@ -48,7 +48,6 @@
 // (the value of "configuration.probe.marker", "-" when none), "level <n>"
 // whenever the process logger's level changes, "exit" when its loop has
 // ended and "failed: <text>" when the loop could not run.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,7 +59,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -73,42 +71,15 @@
 #include "plugin-api/Logger.h"
 #include "plugin-api/Message.h"
 #include "plugin-api/Plugin.h"
+#include "probe_records.h"
 
 namespace {
 
 std::string g_dir;
-std::mutex g_modeLock;
-std::set<std::string> g_mode;
-
-bool Has(const std::string& flag) {
-    std::lock_guard<std::mutex> lock(g_modeLock);
-    return g_mode.count(flag) != 0;
-}
-
-void SetMode(const std::string& list) {
-    std::vector<std::string> flags;
-    boost::split(flags, list, [](char c) { return c == ','; });
-    std::lock_guard<std::mutex> lock(g_modeLock);
-    g_mode.clear();
-    for (auto& flag : flags) {
-        boost::trim(flag);
-        if (!flag.empty()) g_mode.insert(flag);
-    }
-}
-
-// One write per line, so that lines of several writers never mix.
-void AppendLine(const std::string& file, const std::string& text) {
-    if (g_dir.empty()) return;
-    const std::string line = text + "\n";
-    const int fd = ::open((g_dir + "/" + file).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return;
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
+zvtest::ProbeFlags g_mode;
 
 void Event(const std::string& text) {
-    AppendLine("events", std::to_string(::getpid()) + " " + text);
+    zvtest::AppendEvent(g_dir, text);
 }
 
 void RecordMessage(const std::string& file, const zv::agent::Message& message) {
@@ -134,7 +105,7 @@ void RecordMessage(const std::string& file, const zv::agent::Message& message) {
         .add("MessageData", message.GetMessageData())
         .add("message", properties)
         .add("files", files);
-    AppendLine(file, record.write());
+    zvtest::AppendRecordLine(g_dir, file, record.write());
 }
 
 void ReadCommandFile(zv::agent::Plugin& plugin) {
@@ -146,18 +117,8 @@ void ReadCommandFile(zv::agent::Plugin& plugin) {
     if (line == "quit") {
         plugin.Stop();
     } else {
-        SetMode(line);
+        g_mode.Set(line);
     }
-}
-
-std::string PayloadText(const std::string& word) {
-    if (word == "-") return std::string();
-    if (word.rfind("hex:", 0) != 0) return word;
-    std::string text;
-    for (std::size_t i = 4; i + 1 < word.size(); i += 2) {
-        text += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
-    }
-    return text;
 }
 
 std::string OrDash(const std::string& text) {
@@ -173,7 +134,7 @@ void SendLine(zv::agent::Plugin& plugin, const std::vector<std::string>& words) 
         const auto eq = words[i].find('=');
         if (eq == std::string::npos) continue;
         const std::string key = words[i].substr(0, eq);
-        const std::string value = PayloadText(words[i].substr(eq + 1));
+        const std::string value = zvtest::PayloadText(words[i].substr(eq + 1));
         if (key == "RecipientId") {
             recipient = value;
         } else if (key == "to") {
@@ -188,7 +149,7 @@ void SendLine(zv::agent::Plugin& plugin, const std::vector<std::string>& words) 
     zv::agent::MessagePtr message = toServer ? plugin.CreateMessage(words[1], recipient)
                                              : plugin.CreateMessage(words[1], unused, recipient);
     if (words[0] != "-") message->GetAgentMessage().SetMessageId(words[0]);
-    message->SetMessageData(PayloadText(words[2]));
+    message->SetMessageData(zvtest::PayloadText(words[2]));
     for (const auto& property : properties) {
         message->GetAgentMessage().Set(property.first, property.second);
     }
@@ -201,13 +162,7 @@ void SendLine(zv::agent::Plugin& plugin, const std::vector<std::string>& words) 
 // Handles the lines of the send file, if there is one.
 void SendScripted(zv::agent::Plugin& plugin, const std::string& pluginId) {
     if (g_dir.empty() || pluginId.empty()) return;
-    static int taken = 0;
-    const std::string path = g_dir + "/send." + pluginId;
-    const std::string mine =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(++taken);
-    if (::rename(path.c_str(), mine.c_str()) != 0) return;
-    std::ifstream in(mine);
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line : zvtest::TakeLines(g_dir + "/send." + pluginId)) {
         boost::trim(line);
         std::vector<std::string> words;
         boost::split(
@@ -223,8 +178,6 @@ void SendScripted(zv::agent::Plugin& plugin, const std::string& pluginId) {
             Event(std::string("send failed: ") + e.what());
         }
     }
-    in.close();
-    ::unlink(mine.c_str());
 }
 
 // The first message callback: records the message and does what the mode
@@ -232,20 +185,21 @@ void SendScripted(zv::agent::Plugin& plugin, const std::string& pluginId) {
 bool FirstCallback(zv::agent::Plugin& plugin, std::string& pluginId,
                    const zv::agent::MessagePtr& message) {
     const std::string type = message->GetMessageType();
-    if (!Has("norecord")) RecordMessage("messages", *message);
+    if (!g_mode.Has("norecord")) RecordMessage("messages", *message);
     // Its own id, for the send file: the registration names it.
     if (type == "infraRegisterPlugin" && pluginId.empty()) {
         pluginId = message->GetRecipientId();
     }
-    if (Has("keep:" + type)) {
+    if (g_mode.Has("keep:" + type)) {
         for (auto& file : message->GetFiles()) file.SetDeleteOnClose(false);
     }
-    if (Has("throw:" + type)) throw std::runtime_error("the test plug-in throws for " + type);
-    if (Has("true:" + type)) {
+    if (g_mode.Has("throw:" + type))
+        throw std::runtime_error("the test plug-in throws for " + type);
+    if (g_mode.Has("true:" + type)) {
         Event("took " + type);
         return true;
     }
-    if (Has("answer:" + type) && !message->IsResponse()) {
+    if (g_mode.Has("answer:" + type) && !message->IsResponse()) {
         zv::agent::MessagePtr response = plugin.CreateResponse(message);
         response->SetMessageData(
             zv::rjson::object().add("answeredBy", "api_test_plugin").add("type", type).write());
@@ -270,7 +224,7 @@ int main(int argc, char** argv) {
     std::string mode;
     plugin.GetArgument("probe_dir", g_dir);
     plugin.GetArgument("probe", mode);
-    SetMode(mode);
+    g_mode.Set(mode);
     {
         std::ostringstream start;
         for (int i = 0; i < argc; ++i) start << "argv[" << i << "]=" << argv[i] << "\n";
@@ -294,7 +248,7 @@ int main(int argc, char** argv) {
     });
     plugin.AddMessageFailedCallback([](zv::agent::MessagePtr message) {
         RecordMessage("failed", *message);
-        return !Has("failfalse");
+        return !g_mode.Has("failfalse");
     });
     plugin.AddConfigCallback(&OnConfig);
     zv::agent::Logger logger;

@@ -37,7 +37,6 @@
 // the answer goes out from the poll loop, so other messages keep flowing.
 // The file is read when the request arrives and stays for later requests.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,7 +50,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +62,7 @@
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "core/text/rjson.h"
+#include "probe_records.h"
 
 extern char** environ;
 
@@ -80,43 +79,14 @@ std::string g_agentId;
 // device ID, the addressing of the probe's own messages.
 std::string g_pluginId;
 std::string g_agentDeviceId;
-std::mutex g_modeLock;
-std::set<std::string> g_mode;
+zvtest::ProbeFlags g_mode;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownAsked{false};
 std::atomic<bool> g_crashAsked{false};
 volatile sig_atomic_t g_sigterm = 0;
 
-bool Has(const std::string& flag) {
-    std::lock_guard<std::mutex> lock(g_modeLock);
-    return g_mode.count(flag) != 0;
-}
-
-void SetMode(const std::string& list) {
-    std::vector<std::string> flags;
-    boost::split(flags, list, [](char c) { return c == ','; });
-    std::lock_guard<std::mutex> lock(g_modeLock);
-    g_mode.clear();
-    for (auto& flag : flags) {
-        boost::trim(flag);
-        if (!flag.empty()) g_mode.insert(flag);
-    }
-}
-
-// One write per line, so that the lines of several probes sharing the
-// folder never mix.
-void AppendLine(const std::string& file, const std::string& text) {
-    if (g_dir.empty()) return;
-    const std::string line = text + "\n";
-    const int fd = ::open((g_dir + "/" + file).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return;
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
-
 void Event(const std::string& text) {
-    AppendLine("events", std::to_string(::getpid()) + " " + text);
+    zvtest::AppendEvent(g_dir, text);
 }
 
 void RecordMessage(const AgentMessage_t& message) {
@@ -128,7 +98,7 @@ void RecordMessage(const AgentMessage_t& message) {
         .add("SenderId", message.GetSenderId())
         .add("MessageData", message.GetMessageData())
         .add("message", properties);
-    AppendLine("messages", record.write());
+    zvtest::AppendRecordLine(g_dir, "messages", record.write());
 }
 
 void Record(const std::string& text) {
@@ -245,13 +215,13 @@ void OnRegister(TaskManager& tasks, const Incoming& in) {
     Record(out.str());
     g_pluginId = map.GetValue("_pluginId");
     g_agentDeviceId = map.GetValue("_agent_deviceID");
-    if (Has("noregister")) {
+    if (g_mode.Has("noregister")) {
         Event("register-ignored");
         return;
     }
     Complete(tasks, in);
     Event("registered");
-    if (Has("crashregistered")) g_crashAsked = true;
+    if (g_mode.Has("crashregistered")) g_crashAsked = true;
 }
 
 void OnShutdown(TaskManager& tasks, const Incoming& in) {
@@ -259,17 +229,7 @@ void OnShutdown(TaskManager& tasks, const Incoming& in) {
     TaskManager::AsXmlResult(in.result, map, true);
     Event("shutdown " + map.GetValue("ShutdownWait"));
     Complete(tasks, in);
-    if (!Has("ignoreshutdown")) g_shutdownAsked = true;
-}
-
-std::string PayloadText(const std::string& word) {
-    if (word == "-") return std::string();
-    if (word.rfind("hex:", 0) != 0) return word;
-    std::string text;
-    for (std::size_t i = 4; i + 1 < word.size(); i += 2) {
-        text += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
-    }
-    return text;
+    if (!g_mode.Has("ignoreshutdown")) g_shutdownAsked = true;
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -307,8 +267,8 @@ bool QueueScriptedAnswer(const AgentMessage_t& message) {
     if (words.size() > 2 && words[2].rfind("delay=", 0) == 0)
         delayMs = std::stol(words[2].substr(6));
     AgentMessage_t answer = AnswerTo(message);
-    answer.SetResponseStatus(PayloadText(words[0]));
-    answer.SetMessageData(PayloadText(words[1]));
+    answer.SetResponseStatus(zvtest::PayloadText(words[0]));
+    answer.SetMessageData(zvtest::PayloadText(words[1]));
     g_pendingAnswers.push_back(
         {std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), answer});
     Event("answer queued " + message.GetMessageType());
@@ -339,11 +299,11 @@ void OnMessage(TaskManager& tasks, const Incoming& in) {
     Event("message " + type);
     if (message.IsResponse()) return;
     if (QueueScriptedAnswer(message)) return;
-    if (!boost::iequals(type, "infraPing") || Has("pingnone")) return;
+    if (!boost::iequals(type, "infraPing") || g_mode.Has("pingnone")) return;
     AgentMessage_t answer = AnswerTo(message);
     answer.SetMessageData("{\"status\":\"up\",\"version\":\"1.0.0.0\"}");
-    if (Has("pingfail")) answer.SetResponseStatus("DeliveryFailed");
-    if (Has("pingempty")) answer.SetResponseStatus("");
+    if (g_mode.Has("pingfail")) answer.SetResponseStatus("DeliveryFailed");
+    if (g_mode.Has("pingempty")) answer.SetResponseStatus("");
     SendToAgent(tasks, answer);
 }
 
@@ -371,19 +331,13 @@ void HandleIncoming(TaskManager& tasks) {
 // Sends the lines of the probe's send file, if there is one.
 void SendScripted(TaskManager& tasks) {
     if (g_dir.empty() || g_pluginId.empty()) return;
-    static int taken = 0;
-    const std::string path = g_dir + "/send." + g_pluginId;
-    const std::string mine =
-        path + "." + std::to_string(::getpid()) + "." + std::to_string(++taken);
-    if (::rename(path.c_str(), mine.c_str()) != 0) return;
-    std::ifstream in(mine);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : zvtest::TakeLines(g_dir + "/send." + g_pluginId)) {
         const auto words = Words(line);
         if (words.size() < 3) continue;
         AgentMessage_t message;
         message.SetMessageId(words[0]);
         message.SetMessageType(words[1]);
-        message.SetMessageData(PayloadText(words[2]));
+        message.SetMessageData(zvtest::PayloadText(words[2]));
         // A plug-in lives on its agent's endpoint: the answer comes back to
         // the agent's device and from there to the recipient plug-in.
         message.SetSourceEndpointId(g_agentDeviceId);
@@ -394,14 +348,12 @@ void SendScripted(TaskManager& tasks) {
         for (std::size_t i = 3; i < words.size(); ++i) {
             const auto eq = words[i].find('=');
             if (eq != std::string::npos) {
-                message.Set(words[i].substr(0, eq), PayloadText(words[i].substr(eq + 1)));
+                message.Set(words[i].substr(0, eq), zvtest::PayloadText(words[i].substr(eq + 1)));
             }
         }
         SendToAgent(tasks, message);
         Event("sent " + words[0]);
     }
-    in.close();
-    ::unlink(mine.c_str());
 }
 
 void ReadCommandFile() {
@@ -414,7 +366,7 @@ void ReadCommandFile() {
     if (line == "quit") {
         g_stop = true;
     } else {
-        SetMode(line);
+        g_mode.Set(line);
     }
 }
 
@@ -436,16 +388,16 @@ int main(int argc, char** argv) {
     g_deviceId = args["id"];
     // The agent as the probe's queue processor knows it.
     g_agentId = args["ep"].empty() ? std::string("agent") : args["ep"];
-    SetMode(args["probe"]);
+    g_mode.Set(args["probe"]);
     const long pollMs = args["probe_poll"].empty() ? 100 : std::stol(args["probe_poll"]);
     ReadCommandFile();
     Record(DumpStart(argc, argv));
     Event("start");
-    if (Has("exit")) {
+    if (g_mode.Has("exit")) {
         Event("exit");
         return 3;
     }
-    if (Has("trapterm")) {
+    if (g_mode.Has("trapterm")) {
         struct sigaction action {};
         action.sa_handler = OnSigterm;
         sigemptyset(&action.sa_mask);
