@@ -39,6 +39,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "agent_server_end.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
@@ -47,7 +48,6 @@
 
 namespace {
 
-namespace pt = boost::posix_time;
 using Clock = std::chrono::steady_clock;
 using ywAsyncRpcCommon::AgentMessage_t;
 using ywAsyncRpcCommon::CPropertyMap;
@@ -162,40 +162,21 @@ public:
     }
 };
 
-// The agent's end of the plug-in's endpoint, serving on a thread of its own
-// into a server queue processor.
+// The agent's end of the plug-in's endpoint, with its handler of the
+// plug-in's messages, and the agent's alive block the plug-in waits on.
 class AgentSide {
+    // First, so that it stays until the serving has stopped.
+    ywAsyncRpcCommon::AliveMutex m_alive;
+
 public:
-    AgentSide() : m_server(kClientId, "", 10, 524288) {
+    AgentSide() {
         m_alive.Create("Global" + kAgentEndpoint, {});
-        m_server.pingHandler = [](const zvIPC::MqPing::Input&) {
-            return zvIPC::MqPing::Results{"1.0.0.0"};
-        };
-        m_server.exchangeHandler = [this](const zvIPC::MqExchange::Input& in) {
-            ywAsyncRpcCommon::ExchangeBuffer_t reply;
-            auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
-                in.clientId, in.command, &reply.Get());
-            if (!in.data.empty()) {
-                data->GetInputData().Write(
-                    0, ywAsyncRpcCommon::byte_vector_t(in.data.begin(), in.data.end()));
-            }
-            queueProcessor.ProcessSyncCall(*data, nullptr);
-            const auto bytes = reply.GetData();
-            return zvIPC::MqExchange::Results{reply.GetCommand(), {bytes.begin(), bytes.end()}};
-        };
-        m_thread = std::thread([this] {
-            m_server.Serve(zvIPC::MqTimeouts(pt::milliseconds(100), pt::seconds(300),
-                                             [this] { return m_stop.load(); }));
-        });
-        inbox.SetTasks(&taskManager);
+        inbox.SetTasks(&end.taskManager);
         g_inbox = &inbox;
     }
     ~AgentSide() {
         g_inbox = nullptr;
         inbox.SetTasks(nullptr);
-        m_stop = true;
-        m_thread.join();
-        queueProcessor.Stop(1000);
     }
 
     // A request for the plug-in as a "wph_Agent2PluginHandler" task, and
@@ -214,11 +195,11 @@ public:
         message.SetMessageData("{\"n\":1}");
         const auto started = Clock::now();
         auto callback = std::make_shared<ywAsyncRpcCommon::SimpleCallbackBase>(
-            &taskManager, kClientId, "wph_Agent2PluginHandler");
+            &end.taskManager, kClientId, "wph_Agent2PluginHandler");
         ywAsyncRpcCommon::SendTaskScope scope(callback);
         const auto data = message.GetTaskPropertiesData("");
         data->GetProperties().Set("AllSent", "1");
-        taskManager.Send(scope.GetTaskId(), data, TaskManager::rtCreate);
+        end.taskManager.Send(scope.GetTaskId(), data, TaskManager::rtCreate);
         if (!inbox.WaitAnswer(id, std::chrono::seconds(30))) return -1;
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
         // The plug-in completes the request's task once its callbacks
@@ -229,23 +210,12 @@ public:
         }
         return us;
     }
-    double PingTask() {
-        const auto started = Clock::now();
-        if (zvtest::PingTask(taskManager, kClientId, 30000) != 0) return -1;
-        return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    }
+    double PingTask() { return end.PingTask(); }
 
     Inbox inbox;
     // Requests whose task the plug-in had not completed 5 s after its answer.
     long taskEndsMissed = 0;
-    ywAsyncRpcCommon::ServerQueueProcessorImpl queueProcessor{"AgentQP", 1, 4, 1000};
-    AgentTasks taskManager{&queueProcessor};
-
-private:
-    ywAsyncRpcCommon::AliveMutex m_alive;
-    zvIPC::MqServerRegistration m_server;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    AgentServerEnd<AgentTasks> end{kClientId};
 };
 
 // The test plug-in program started as the agent starts a plug-in; asked to
@@ -273,10 +243,10 @@ public:
             ::_exit(127);
         }
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!agent.queueProcessor.IsClientConnected(kClientId) && Clock::now() < deadline) {
+        while (!agent.end.queueProcessor.IsClientConnected(kClientId) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        connected = agent.queueProcessor.IsClientConnected(kClientId);
+        connected = agent.end.queueProcessor.IsClientConnected(kClientId);
     }
     ~PluginProcess() {
         if (m_pid <= 0) return;

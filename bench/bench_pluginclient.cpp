@@ -37,6 +37,7 @@
 #include "AsyncRpcCommon/tasks/TaskHandlers.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "agent_server_end.h"
 #include "core/logging/logger.h"
 #include "figures_reporter.h"
 #include "ping_task.h"
@@ -50,58 +51,11 @@ const std::string kPid = std::to_string(::getpid());
 const std::string kAgentEndpoint = "YWABENCH" + kPid;
 const std::string kClientId = "0b5e55ed-bench-" + kPid + ".YWWP";
 
-using AgentTaskManager = zvtest::AgentSideTaskManager;
-
-// The agent's end of the plug-in's endpoint, serving on a thread of its own
-// into a server queue processor; counts the requests it answers.
-class AgentSide {
+// The agent's end of the plug-in's endpoint, with the built-in task
+// handlers only.
+class AgentSide : public AgentServerEnd<zvtest::AgentSideTaskManager> {
 public:
-    AgentSide() : m_server(kClientId, "", 10, 524288) {
-        m_server.pingHandler = [this](const zvIPC::MqPing::Input&) {
-            ++pings;
-            return zvIPC::MqPing::Results{"1.0.0.0"};
-        };
-        m_server.exchangeHandler = [this](const zvIPC::MqExchange::Input& in) {
-            ++exchanges;
-            ywAsyncRpcCommon::ExchangeBuffer_t reply;
-            auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
-                in.clientId, in.command, &reply.Get());
-            if (!in.data.empty()) {
-                data->GetInputData().Write(
-                    0, ywAsyncRpcCommon::byte_vector_t(in.data.begin(), in.data.end()));
-            }
-            queueProcessor.ProcessSyncCall(*data, nullptr);
-            const auto bytes = reply.GetData();
-            return zvIPC::MqExchange::Results{reply.GetCommand(), {bytes.begin(), bytes.end()}};
-        };
-        m_thread = std::thread([this] {
-            m_server.Serve(zvIPC::MqTimeouts(pt::milliseconds(100), pt::seconds(300),
-                                             [this] { return m_stop.load(); }));
-        });
-    }
-    ~AgentSide() {
-        m_stop = true;
-        m_thread.join();
-        queueProcessor.Stop(1000);
-    }
-
-    // Queues a ping task for the plug-in and waits for its answer; the
-    // round trip in microseconds, negative when it failed.
-    double PingTask() {
-        const auto started = Clock::now();
-        if (zvtest::PingTask(taskManager, kClientId, 30000) != 0) return -1;
-        return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    }
-
-    ywAsyncRpcCommon::ServerQueueProcessorImpl queueProcessor{"AgentQP", 1, 4, 1000};
-    AgentTaskManager taskManager{&queueProcessor};
-    std::atomic<long> pings{0};
-    std::atomic<long> exchanges{0};
-
-private:
-    zvIPC::MqServerRegistration m_server;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    AgentSide() : AgentServerEnd(kClientId) {}
 };
 
 // The plug-in side as a plug-in program starts it, connected to the agent.

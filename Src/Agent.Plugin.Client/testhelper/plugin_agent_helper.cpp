@@ -73,6 +73,7 @@
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "AsyncRpcCommon/tasks/WorkBaseTaskHandler.h"
+#include "agent_exchange.h"
 #include "ping_task.h"
 
 namespace {
@@ -334,20 +335,12 @@ int main(int argc, char** argv) {
         connections.Saw(server.Stream().ConnectionFd());
         if (stalled) throw zvIPC::MqRequestRefused("stalled on command");
         const int k = ++exchanges;
-        ywAsyncRpcCommon::ExchangeBuffer_t reply;
-        auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
-            in.clientId, in.command, &reply.Get());
-        if (!in.data.empty()) {
-            data->GetInputData().Write(
-                0, ywAsyncRpcCommon::byte_vector_t(in.data.begin(), in.data.end()));
-        }
-        queueProcessor.ProcessSyncCall(*data, nullptr);
+        auto results = zvtest::ServeExchange(queueProcessor, in);
         if (k <= lateExchanges) {
             std::this_thread::sleep_for(std::chrono::milliseconds(lateExchangeMs));
             Say("exchange " + std::to_string(k) + " answered late");
         }
-        const auto bytes = reply.GetData();
-        return zvIPC::MqExchange::Results{reply.GetCommand(), {bytes.begin(), bytes.end()}};
+        return results;
     };
     const pid_t plugin = StartPlugin(argv[3], endpoint, deviceId, pluginArgs);
     std::atomic<bool> stop{false};
