@@ -18,7 +18,6 @@
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/security/credential.h"
-#include "core/settings/XmlParameters.h"
 #include "core/text/version.h"
 #include "core/threading/IThreadpool.h"
 #include "core/threading/Stopwatch.h"
@@ -40,19 +39,6 @@ public:
 };
 
 constexpr const char* kRoot = "configuration";
-
-// The element children of a section under the root; false when the
-// section is not there.
-bool ReadSection(const ywAsyncRpcCommon::CMapXml& document, const utf_string& name,
-                 ywAsyncRpcCommon::param_map_t& map) {
-    map.clear();
-    const auto* section = document.FindChild(utf_string(kRoot) + "." + name);
-    if (section == nullptr) return false;
-    for (const auto& child : *section) {
-        if (ywCore::xml::IsElementName(child.first)) map[child.first] = child.second.data();
-    }
-    return true;
-}
 
 utf_string Hex(DWORD value) {
     std::ostringstream text;
@@ -156,16 +142,16 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
     YW_LOG_INFO << "version [" << (version ? version->data() : utf_string()) << "], rc ["
                 << (version ? 1 : 0) << "]";
     ywAsyncRpcCommon::param_map_t map;
-    if (ReadSection(document, "logging", map)) ConfigUtility::ConfigLogging(map);
-    if (ReadSection(document, "executer", map)) ProcessExecuterSection(map);
-    if (ReadSection(document, "scheduler", map)) {
+    if (ConfigUtility::ReadSection(document, "logging", map)) ConfigUtility::ConfigLogging(map);
+    if (ConfigUtility::ReadSection(document, "executer", map)) ProcessExecuterSection(map);
+    if (ConfigUtility::ReadSection(document, "scheduler", map)) {
         ConfigUtility::ConfigScheduler(map, m_scheduler, true);
     }
-    if (ReadSection(document, "taskmanager", map)) {
+    if (ConfigUtility::ReadSection(document, "taskmanager", map)) {
         ConfigUtility::ConfigScheduler(map, m_taskManagerScheduler, true);
         ConfigUtility::ConfigCleanupInterval(map, m_taskManager);
     }
-    if (ReadSection(document, "client_queue", map)) {
+    if (ConfigUtility::ReadSection(document, "client_queue", map)) {
         ConfigUtility::ConfigQueueProcessor(map, *SyncClientQueueProcessor::instance(), false);
     }
     if (m_configCallback) {

@@ -11,7 +11,6 @@
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/logging/logsite.h"
 #include "core/process/ResourceLimits.h"
-#include "core/settings/XmlParameters.h"
 #include "core/settings/globals.h"
 #include "core/text/BoolText.h"
 #include "core/text/serial.h"
@@ -24,13 +23,7 @@ namespace {
 // The keys of one section under the root; false when it holds none.
 bool ReadSection(const ywAsyncRpcCommon::CMapXml& document, const utf_string& name,
                  param_map_t& map) {
-    map.clear();
-    const auto* section = document.FindChild(utf_string("configuration.") + name);
-    if (section == nullptr) return false;
-    for (const auto& child : *section) {
-        if (ywCore::xml::IsElementName(child.first)) map[child.first] = child.second.data();
-    }
-    return !map.empty();
+    return ywAsyncRpcCommon::ConfigUtility::ReadSection(document, name, map) && !map.empty();
 }
 
 utf_string Text(const param_map_t& map, const utf_string& key) {

@@ -169,16 +169,20 @@ void ConfigUtility::ConfigLogging(const param_map_t& map) {
     YW_LOG_INFO << "logging enabled [" << (enabled ? 1 : 0) << "]";
 }
 
+bool ConfigUtility::ReadSection(const CMapXml& document, const utf_string& name, param_map_t& map) {
+    map.clear();
+    const CMapXml::tree_t* section = document.FindChild(utf_string("configuration.") + name);
+    if (section == nullptr) return false;
+    for (const auto& child : *section) {
+        if (ywCore::xml::IsElementName(child.first)) map[child.first] = child.second.data();
+    }
+    return true;
+}
+
 Policies_t ConfigUtility::ConfigPolicies(const CMapXml& document) {
     Policies_t policies;
-    const CMapXml::tree_t* section =
-        document.FindChild(utf_string("configuration.") + kAdminTemplate);
-    if (section == nullptr) return policies;
     param_map_t settings;
-    for (const auto& child : *section) {
-        if (ywCore::xml::IsElementName(child.first)) settings[child.first] = child.second.data();
-    }
-    if (settings.empty()) return policies;
+    if (!ReadSection(document, kAdminTemplate, settings) || settings.empty()) return policies;
     param_map_utility_T::GetList(settings, "policy", policies);
     return policies;
 }

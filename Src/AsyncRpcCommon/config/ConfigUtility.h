@@ -64,6 +64,10 @@ public:
     static void ConfigLogging(const param_map_t& map);
     // The policy template names of the "AdminTemplate" section.
     static Policies_t ConfigPolicies(const CMapXml& document);
+    // The element children of "configuration.<name>" as name to text (of
+    // names that differ only in case the last counts); the map is cleared
+    // first. False when the document has no such section.
+    static bool ReadSection(const CMapXml& document, const utf_string& name, param_map_t& map);
 
     // Writers.
     static void SetupConfigRoot(CMapXml& document, const utf_string& version);
