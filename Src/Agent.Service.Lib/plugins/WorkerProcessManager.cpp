@@ -19,6 +19,7 @@
 #include "core/host/FileTrust.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
+#include "core/settings/PluginManifestIterator.h"
 #include "core/settings/paths.h"
 #include "core/text/rjson.h"
 #include "core/threading/IThreadpool.h"
@@ -31,18 +32,12 @@ namespace {
 
 using Lock = std::lock_guard<ywCore::RecursiveMutex>;
 
-constexpr char kManifestSuffix[] = ".Agent.plugin";
-
 // What the agent runs as root is named by these files: only root or the
 // agent's own user may own them, and nobody else may write them
 // (ywCore::IsTrustedOwnerAndMode).
 utf_string UntrustedText(const struct stat& status) {
     return "], untrusted owner [" + std::to_string(status.st_uid) + "] or mode [" +
            ywCore::OctalMode(status.st_mode) + "]";
-}
-
-bool EndsWithManifestSuffix(const utf_string& name) {
-    return boost::iends_with(name, kManifestSuffix);
 }
 
 }  // namespace
@@ -263,11 +258,11 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
         // This scan's manifests by id, compared without case as the
         // registry compares them, so that "p" and "P" are one plug-in.
         std::map<utf_string, PluginManifest_t, zv::string::lessiPred> scanned;
-        for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        fs::directory_iterator it(directory);
+        const fs::directory_iterator end;
+        for (ywCore::PluginManifestIterator::SkipToNextManifest(it); it != end;
+             ++it, ywCore::PluginManifestIterator::SkipToNextManifest(it)) {
             const utf_string name = it->path().filename().string();
-            if (!EndsWithManifestSuffix(name)) continue;
-            boost::system::error_code error;
-            if (!fs::is_regular_file(it->path(), error)) continue;
             se_exception_initializer fileGuard;
             try {
                 const utf_string fullPath = it->path().string();
@@ -322,7 +317,9 @@ std::size_t WorkerProcessManager::LoadPluginsInfo(PluginIdList_t& newIds) {
                 const auto found = scanned.find(manifest.id);
                 if (found == scanned.end()) {
                     scanned.emplace(manifest.id, manifest);
-                } else if (boost::iequals(name, manifest.id + kManifestSuffix)) {
+                } else if (boost::iequals(
+                               name,
+                               manifest.id + ywCore::PluginManifestIterator::kManifestSuffix)) {
                     YW_LOG_WARN << "plugin [" << manifest.id
                                 << "] already loaded, but another manifest [" << name
                                 << "] found, replacing";
