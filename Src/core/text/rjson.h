@@ -4,8 +4,10 @@
 // document alive. Documents live on the C heap (CrtAllocator), never in a
 // memory pool, so that values can be added to a document one by one.
 //
-// Reading: parse, member lookup (at), string, boolean and number
-// conversion, arrays as vectors (to_vector) and objects as maps (to_map).
+// Reading: parse, member lookup (at, and get_or_add, which adds a missing
+// member as null), optional members with a fallback (get_value_or_default),
+// string, boolean and number conversion, arrays as vectors (to_vector) and
+// objects as maps (to_map).
 // Writing: object building (add), array building (array, push_back, and add
 // of a list of texts) and compact text (write), RapidJSON's writer escaping
 // quotes, backslashes and control characters.
@@ -180,6 +182,40 @@ public:
         return m_value->template Get<Number>();
     }
     std::int32_t to_int32() const { return to_number<std::int32_t>(); }
+    std::uint32_t to_uint32() const { return to_number<std::uint32_t>(); }
+    std::uint64_t to_uint64() const { return to_number<std::uint64_t>(); }
+
+    // An optional member of an object: the fallback when no member has that
+    // name (compared byte for byte), else the member converted as to_string,
+    // to_bool, to_number or to_vector do for the fallback's type, so that a
+    // present null gives the type's zero value (empty text, false, 0, empty
+    // vector) and not the fallback. A value that is no object throws
+    // zv::basic_exception "Not an object", as at does.
+    template <class T>
+    T get_value_or_default(const string_type& key, const T& fallback) const {
+        if (!m_value->IsObject()) throw basic_exception<std::string>("Not an object");
+        auto member = find(key);
+        if (member == m_value->MemberEnd()) return fallback;
+        return basic_rjson(m_document, &member->value).template convert<T>();
+    }
+    string_type get_value_or_default(const string_type& key, const char_type* fallback) const {
+        return get_value_or_default<string_type>(key, string_type(fallback));
+    }
+
+    // The member of that name (the first, compared byte for byte), sharing
+    // the document; when there is none, a member of that name holding null
+    // is appended first, so a missing member reads like null. A value that
+    // is no object throws zv::basic_exception "Not an object".
+    basic_rjson get_or_add(const string_type& key) {
+        if (!m_value->IsObject()) throw basic_exception<std::string>("Not an object");
+        auto member = find(key);
+        if (member == m_value->MemberEnd()) {
+            value_type null;
+            add_value(key, null);
+            member = m_value->MemberEnd() - 1;
+        }
+        return basic_rjson(m_document, &member->value);
+    }
 
     // The default element converter of to_vector and to_map: the value's
     // text, as to_string gives it.
@@ -409,6 +445,20 @@ private:
             return !result.IsError();
         }
     };
+
+    template <class T>
+    T convert() const {
+        if constexpr (std::is_same<T, string_type>::value) {
+            return to_string();
+        } else if constexpr (std::is_same<T, bool>::value) {
+            return to_bool();
+        } else if constexpr (std::is_same<T, std::vector<string_type>>::value) {
+            return to_vector();
+        } else {
+            static_assert(std::is_arithmetic<T>::value, "no conversion to this type");
+            return to_number<T>();
+        }
+    }
 
     basic_rjson(std::shared_ptr<document_type> document, value_type* value)
         : m_document(std::move(document)), m_value(value) {}
