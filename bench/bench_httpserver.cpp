@@ -384,9 +384,5 @@ int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
     Server();
     g_baselineDescriptors = OpenDescriptors();
-    benchmark::Initialize(&argc, argv);
-    FiguresReporter reporter(&Summary);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunWithFigures(argc, argv, &Summary);
 }

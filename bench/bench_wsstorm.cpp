@@ -156,9 +156,5 @@ int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
     ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
         ProvisionClientLib::OpenSSLSettings());
-    benchmark::Initialize(&argc, argv);
-    FiguresReporter reporter(&Summary);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return RunWithFigures(argc, argv, &Summary);
 }

@@ -53,8 +53,16 @@ private:
     std::map<std::pair<std::string, int>, std::map<std::string, double>> m_figures;
 };
 
-// Sets the counters "p50_us" and "p99_us" from the latencies (in µs) of one
-// benchmark run, and its item count from the iterations.
+// Runs the benchmarks the command line selects with this reporter, then the
+// summary; the exit code of main.
+inline int RunWithFigures(int& argc, char** argv, FiguresReporter::Summary_t summary) {
+    benchmark::Initialize(&argc, argv);
+    FiguresReporter reporter(std::move(summary));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
 // User and system CPU time of the whole process so far, in seconds.
 inline double ProcessCpuSeconds() {
     rusage usage{};
@@ -63,6 +71,8 @@ inline double ProcessCpuSeconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Sets the counters "p50_us" and "p99_us" from the latencies (in µs) of one
+// benchmark run, and its item count from the iterations.
 inline void RecordLatencyPercentiles(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
