@@ -173,9 +173,12 @@ TEST_F(ExecuterConfigFileTest, LogLevelPolicyOffChangesOnlyLogging) {
     const auto tempEntries = [&] {
         std::set<std::string> names;
         boost::system::error_code ec;
+        // Only the policy's own files: other tests use the folder meanwhile.
         for (boost::filesystem::directory_iterator it(temp, ec), end; !ec && it != end;
              it.increment(ec)) {
-            names.insert(it->path().string());
+            if (it->path().filename().string().rfind("loglevel", 0) == 0) {
+                names.insert(it->path().string());
+            }
         }
         return names;
     };

@@ -18,12 +18,14 @@
 
 namespace {
 
-std::set<std::string> TempFiles() {
+// The entries of the temporary folder whose paths begin with the prefix:
+// other tests running at the same time make and remove files there too.
+std::set<std::string> TempFiles(const std::string& prefix) {
     std::set<std::string> names;
     boost::system::error_code ec;
     for (boost::filesystem::directory_iterator it(zv::directories::GetTempDirectory(), ec), end;
          !ec && it != end; it.increment(ec)) {
-        names.insert(it->path().string());
+        if (it->path().string().rfind(prefix, 0) == 0) names.insert(it->path().string());
     }
     return names;
 }
@@ -68,15 +70,17 @@ TEST_F(ConfigTemplateFileTest, IsOwnerOnlyHoldsTheDocumentAndGoesWithItsObject) 
 }
 
 TEST_F(ConfigTemplateFileTest, ADocumentTheXmlCannotCarryIsRefusedBeforeAnyFileIsMade) {
-    const auto before = TempFiles();
     ConfigTemplateFile file;
+    // The file and its temporary are named after the name it was given.
+    const std::string prefix = file.GetFileName();
+    const auto before = TempFiles(prefix);
     try {
         file.Write(Template(std::string("a\0b", 3)));
         ADD_FAILURE() << "no refusal";
     } catch (const w32_exception& e) {
         EXPECT_EQ(22u, e.GetErrorCode()) << e.what();
     }
-    EXPECT_EQ(before, TempFiles());
+    EXPECT_EQ(before, TempFiles(prefix));
 }
 
 }  // namespace
