@@ -3,10 +3,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <memory>
 
-#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "CertMgtX509/VerifyInstallPackage.h"
 #include "core/base/ControlCharacters.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"

@@ -4,13 +4,13 @@
 // from the agent state.
 #include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
-#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "Agent.Service.Lib/ipc/IpcServerWork.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "Agent.Service.Lib/upgrade/UpgradeWork.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
+#include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 
 using ywAsyncRpcCommon::AgentMessage_t;

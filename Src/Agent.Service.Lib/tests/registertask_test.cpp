@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,6 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/connections/RegisterTaskHandler.h"
-#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
 #include "Agent.Service.Lib/ipc/LocalIpcServer.h"
 #include "Agent.Service.Lib/upgrade/AgentUpgradeWork.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
@@ -27,6 +27,7 @@
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/SendTaskData.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "CertMgtX509/VerifyInstallPackage.h"
 #include "core/security/ossl.h"
 #include "install_signer.h"
 #include "plugin_fake.h"
@@ -112,6 +113,15 @@ TEST_F(VerifyInstallPackageTest, ASignerCertificateOthersCouldWriteIsNotTrusted)
     }
     fs::remove(folder.str(kInstallSignerFileName));
     EXPECT_FALSE(Verify("", signature, true).verified);
+}
+
+TEST(AgentInstallSignerPath, IsTheSignerBesideTheAgentProgramWhichPlugInsInherit) {
+    ::setenv("zviagent_path", "/opt/zorvik/agent dir/zviagent", 1);
+    EXPECT_EQ(AgentInstallSignerPath(), "/opt/zorvik/agent dir/zviagent-signer.pem");
+    // Without the agent's program there is no signer: never the caller's own
+    // folder.
+    ::unsetenv("zviagent_path");
+    EXPECT_EQ(AgentInstallSignerPath(), "");
 }
 
 // Whether this process has a descriptor open on the path.

@@ -45,3 +45,8 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
 
 // The program directory's kInstallSignerFileName.
 utf_string DefaultInstallSignerPath();
+// kInstallSignerFileName in the folder of the agent's program, as the agent
+// hands it to its plug-ins ("zviagent_path"); empty when that is not set.
+// Plug-ins verify with the agent's signer, never with a file of their own
+// folder.
+utf_string AgentInstallSignerPath();

@@ -1,4 +1,4 @@
-#include "Agent.Service.Lib/connections/VerifyInstallPackage.h"
+#include "CertMgtX509/VerifyInstallPackage.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -221,4 +221,10 @@ utf_string DefaultInstallSignerPath() {
     return (boost::filesystem::path(zv::directories::GetProgramDirectory()) /
             kInstallSignerFileName)
         .string();
+}
+
+utf_string AgentInstallSignerPath() {
+    const utf_string agentProgram = zv::GetEnvironmentVariable("zviagent_path");
+    if (agentProgram.empty()) return {};
+    return (boost::filesystem::path(agentProgram).parent_path() / kInstallSignerFileName).string();
 }
