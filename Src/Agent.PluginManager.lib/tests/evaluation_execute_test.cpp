@@ -9,6 +9,7 @@
 
 #include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
 #include "Agent.PluginManager.lib/rules/rules.h"
+#include "evaluation_host_facts.h"
 #include "log_capture.h"
 #include "recording_listener.h"
 #include "temp_folder.h"
@@ -19,6 +20,7 @@ namespace evaluation_execute_test {
 using ywPluginManager::detectionrule;
 using ywPluginManager::evaluationcontext;
 using ywPluginManager::result_info_t;
+using ywPluginManagerTest::EvaluationHost;
 using ywPluginManagerTest::RecordingListener;
 
 // A rule for this host (any architecture, any distribution) running the
@@ -45,8 +47,9 @@ bool Alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
-class ExecuteDetection : public zvtest::FreshLogCaptureTest {
+class ExecuteDetection : public ::testing::Test {
 protected:
+    EvaluationHost host;
     RecordingListener listener{"/staging", "/plugins"};
     evaluationcontext context{listener};
 };

@@ -3,19 +3,14 @@
 // variables, and version comparison.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <cstring>
-#include <functional>
 #include <string>
 
 #include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
 #include "Agent.PluginManager.lib/rules/rules.h"
 #include "core/errors/exceptions.h"
-#include "core/logging/logger.h"
-#include "core/settings/globals.h"
+#include "evaluation_host_facts.h"
 #include "log_capture.h"
 #include "recording_listener.h"
 #include "temp_folder.h"
@@ -51,50 +46,12 @@ std::string Shown(std::int32_t code, const std::string& message) {
     return std::to_string(code) + " " + message;
 }
 
-// The globals of a host whose kernel release the test chooses; no look-up
-// leaves the machine. Every test case runs in its own process.
+// Every test case runs in its own process; "zviagent_path" starts unset.
 class RuleEvaluation : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("zviagent_path");
-        m_previous = ywCore::SetHostFacts(ywCore::SystemHostFacts());
-        UseRelease("5.15.0-91-generic");
-    }
-    void TearDown() override {
-        ywCore::globals::destroy();
-        ywCore::logger::destroy();
-        ywCore::SetHostFacts(m_previous);
-    }
+    void SetUp() override { ::unsetenv("zviagent_path"); }
 
-    void UseRelease(const std::string& release) {
-        ywCore::globals::destroy();
-        ywCore::logger::destroy();
-        ywCore::HostFacts facts = ywCore::SystemHostFacts();
-        facts.readFile = [](const std::string&, std::string& text) {
-            text.clear();
-            return false;
-        };
-        facts.hostId = [] { return 0x1234L; };
-        facts.uname = [release](struct utsname& fields) {
-            std::strcpy(fields.sysname, "Linux");
-            std::strcpy(fields.release, release.c_str());
-            std::strcpy(fields.version, "#1 SMP test");
-            std::strcpy(fields.machine, "x86_64");
-            return 0;
-        };
-        facts.computerName = [] { return std::string("testhost"); };
-        facts.getAddrInfo = [](const char*, const char*, const addrinfo*, addrinfo**) {
-            return EAI_NONAME;
-        };
-        facts.processorsOnline = [] { return 2L; };
-        facts.userName = [] { return std::string("root"); };
-        ywCore::SetHostFacts(facts);
-        zvtest::StartLogCapture(0x1F);
-        ywCore::globals::instance();
-        zvtest::ClearLog();
-    }
-
-    ywCore::HostFacts m_previous;
+    ywPluginManagerTest::EvaluationHost host;
 };
 
 // One set of OS limits read as an applicability and as a detection rule: a
@@ -160,13 +117,12 @@ TEST_F(RuleEvaluation, OperatingSystemLimitsAgainstTheHost) {
     const evaluationcontext context{listener};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limits + " on " + c.release);
-        UseRelease(c.release);
-        const std::string body = c.limits;
+        host.UseRelease(c.release);
         const auto applicability =
-            ReadRule<applicabilityrule>(R"({"$type":"operatingsystem",)" + body + "}");
+            ReadRule<applicabilityrule>(R"({"$type":"operatingsystem",)" + c.limits + "}");
         EXPECT_EQ(Shown(applicability.evaluate(context)), Shown(c.code, c.message));
         const auto detection =
-            ReadRule<detectionrule>(R"({"$type":"operatingsystem",)" + body + "}");
+            ReadRule<detectionrule>(R"({"$type":"operatingsystem",)" + c.limits + "}");
         EXPECT_EQ(Shown(detection.evaluate(context)), Shown(c.code == NA ? NO : c.code, c.message));
     }
 }
