@@ -9,6 +9,7 @@
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
 #include "Agent.PluginManager.lib/tests/requests_fixture.h"
 #include "core/text/rjson.h"
+#include "evaluation_host_facts.h"
 #include "log_capture.h"
 
 namespace {
@@ -17,7 +18,9 @@ using namespace ywPluginManager;
 using ywPluginManagerTest::FileRule;
 using ywPluginManagerTest::RequestFolders;
 
-class DetectionRequest : public zvtest::FreshLogCaptureTest {
+// Rules are evaluated against a made-up host, so that gathering its facts
+// looks nothing up beyond the machine.
+class DetectionRequest : public ::testing::Test {
 protected:
     // The reply entries as "key=value" lists, one text per entry.
     std::vector<std::string> entriesOf(const std::string& reply) const {
@@ -33,6 +36,7 @@ protected:
         return entries;
     }
 
+    ywPluginManagerTest::EvaluationHost host;
     RequestFolders folders;
 };
 
