@@ -1,6 +1,7 @@
 #include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
 
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem.hpp>
 #include <cstdint>
@@ -37,17 +38,6 @@ constexpr const char* kNotOnThisSystem = "Rule is not applicable to this operati
 template <class Enum>
 int Number(Enum value) {
     return static_cast<int>(value);
-}
-
-// Host texts and rule texts match when equal after upper-casing each
-// character in the global locale.
-bool SameText(const utf_string& left, const utf_string& right) {
-    if (left.size() != right.size()) return false;
-    const std::locale locale;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (std::toupper(left[i], locale) != std::toupper(right[i], locale)) return false;
-    }
-    return true;
 }
 
 utf_string HostFact(const char* name) {
@@ -208,25 +198,26 @@ result_info_t DependencyDetection::evaluateOperatingSystem(
     const utf_string hostType = HostFact("OSTYPE");
     switch (constraints.osType) {
         case OSType::windows:
-            if (!SameText(hostType, "WINDOWS")) {
+            if (!boost::algorithm::iequals(hostType, "WINDOWS")) {
                 return NotApplicableOs("The current operating system is not [windows].");
             }
             break;
         case OSType::linux_os:
-            if (!SameText(hostType, "LINUX")) {
+            if (!boost::algorithm::iequals(hostType, "LINUX")) {
                 return NotApplicableOs("The current operating system is not [linux].");
             }
             break;
         case OSType::aix:
-            if (!SameText(hostType, "AIX")) {
+            if (!boost::algorithm::iequals(hostType, "AIX")) {
                 return NotApplicableOs("The current operating system is not [AIX].");
             }
             break;
         case OSType::any:
             // A rule without a distribution (read as "WINDOWS") comes from a
             // plug-in made for Windows only.
-            if (!SameText(hostType, "WINDOWS") && (constraints.distribution.empty() ||
-                                                   SameText(constraints.distribution, "WINDOWS"))) {
+            if (!boost::algorithm::iequals(hostType, "WINDOWS") &&
+                (constraints.distribution.empty() ||
+                 boost::algorithm::iequals(constraints.distribution, "WINDOWS"))) {
                 return NotApplicableOs(
                     "The current operating system is not Windows and plugin does not contain "
                     "OsDistro definition which means that it's old Windows plugin, or it's set to "
@@ -241,9 +232,9 @@ result_info_t DependencyDetection::evaluateOperatingSystem(
         }
     }
 
-    if (!SameText(constraints.distribution, "ANY")) {
+    if (!boost::algorithm::iequals(constraints.distribution, "ANY")) {
         const utf_string hostDistribution = HostFact("OSDISTRO");
-        if (!SameText(hostDistribution, constraints.distribution)) {
+        if (!boost::algorithm::iequals(hostDistribution, constraints.distribution)) {
             return NotApplicableOs("The current operating system distro is [" + hostDistribution +
                                    "] but required distro is [" + constraints.distribution + "].");
         }
@@ -281,7 +272,8 @@ result_info_t DependencyDetection::evaluateOperatingSystem(
             return Result(result_info_t::error, message);
         }
     }
-    if (required != nullptr && !SameText(HostFact("OS_PROCESSOR_ARCHITECTURE"), required)) {
+    if (required != nullptr &&
+        !boost::algorithm::iequals(HostFact("OS_PROCESSOR_ARCHITECTURE"), required)) {
         return NotApplicableOs(mismatch);
     }
 

@@ -1,5 +1,6 @@
 #include "Agent.PluginManager.lib/packages/packageitem.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -18,24 +19,8 @@ namespace {
 
 constexpr DWORD kMalformedPackage = 22;
 
-utf_string LowerPackageText(utf_string text) {
-    ywCore::ToLowerRange(text, std::locale());
-    return text;
-}
-
-// Whole-text comparison without regard to letter case: equal lengths and
-// equal characters once both are upper-cased with the locale.
-bool SamePackageTextIgnoringCase(const utf_string& a, const utf_string& b) {
-    if (a.size() != b.size()) return false;
-    const std::locale locale;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
-    }
-    return true;
-}
-
 PackageHashType ConvertPackageHashType(const utf_string& text) {
-    const utf_string lower = LowerPackageText(text);
+    const utf_string lower = LowerRuleText(text);
     if (lower == "size") return PackageHashType::size;
     // The digest the installer verifies before a staged archive is used.
     if (lower == "sha256") return PackageHashType::sha256;
@@ -82,7 +67,7 @@ void packageitem::readImpl(const rjson& object) {
     if (object.has("version")) version = ywCore::version(object.at("version").to_string());
     isInfrastructure = object.get_value_or_default("isInfrastructure", isInfrastructure);
     processType = object.get_value_or_default("processType", processType);
-    if (SamePackageTextIgnoringCase(processType, "exe")) {
+    if (boost::algorithm::iequals(processType, "exe")) {
         runType = object.get_value_or_default("runType", runType);
     }
     YW_LOG_VERBOSE << "read main package properties for packageitem: " << id;
@@ -166,11 +151,11 @@ std::vector<ActionRule> packageitem::getApplicableActionRules(
 }
 
 bool packageitem::requiresPrivilegedExecutable() const {
-    if (!SamePackageTextIgnoringCase(processType, "exe")) return false;
-    if (SamePackageTextIgnoringCase(runType, "privileged")) return true;
+    if (!boost::algorithm::iequals(processType, "exe")) return false;
+    if (boost::algorithm::iequals(runType, "privileged")) return true;
     for (const auto& rule : actionRules) {
         if (rule.ruleType == RuleType::fileoperation &&
-            SamePackageTextIgnoringCase(rule.operation, "makeprivileged")) {
+            boost::algorithm::iequals(rule.operation, "makeprivileged")) {
             return true;
         }
     }
@@ -209,7 +194,7 @@ void packageitem::unlinkDependencies() {
 }
 
 PackageType packageitem::convertpackagetype(const utf_string& text) {
-    const utf_string lower = LowerPackageText(text);
+    const utf_string lower = LowerRuleText(text);
     if (lower == "plugin") return PackageType::plugin;
     if (lower == "prerequisite") return PackageType::prerequisite;
     throw ywException(kMalformedPackage,

@@ -35,6 +35,14 @@ void AmsApplicabilityRequest::reportFailure(const utf_string& message, ResponseO
     appendEntry(entry);
 }
 
+void AmsApplicabilityRequest::failPackage(const utf_string& errorText, ResponseObject& entry,
+                                          packageitem& package) {
+    const utf_string message = "failed for package: " + package.name + " Reason: " + errorText;
+    YW_LOG_ERROR << message;
+    reportFailure(message, entry, package);
+    package.installState = InstallState::unknown;
+}
+
 void AmsApplicabilityRequest::appendEntry(const ResponseObject& entry) {
     transaction.resultJson.clear();
     transaction.addResponse(entry);
@@ -66,11 +74,7 @@ void AmsApplicabilityRequest::execute() {
         }
         YW_GUARD_CATCH(guard)
         if (guard.size() != 0) {
-            const utf_string message =
-                "failed for package: " + package.name + " Reason: " + guard.GetErrorText();
-            YW_LOG_ERROR << message;
-            reportFailure(message, entry, package);
-            package.installState = InstallState::unknown;
+            failPackage(guard.GetErrorText(), entry, package);
             guard.Clear();
         }
     }

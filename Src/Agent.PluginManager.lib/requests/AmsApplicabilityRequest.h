@@ -44,6 +44,9 @@ protected:
     evaluationcontext context() const { return evaluationcontext{*transaction.listener}; }
     // Empties the cached reply text and appends the entry.
     void appendEntry(const ResponseObject& entry);
+    // The package's evaluation threw: the error is logged and reported
+    // (reportFailure) and the package's state is unknown.
+    void failPackage(const utf_string& errorText, ResponseObject& entry, packageitem& package);
 };
 
 }  // namespace ywPluginManager

@@ -71,11 +71,7 @@ void AmsDetectionRequest::execute() {
         }
         YW_GUARD_CATCH(guard)
         if (guard.size() != 0) {
-            const utf_string message =
-                "failed for package: " + package.name + " Reason: " + guard.GetErrorText();
-            YW_LOG_ERROR << message;
-            reportFailure(message, entry, package);
-            package.installState = InstallState::unknown;
+            failPackage(guard.GetErrorText(), entry, package);
             guard.Clear();
         }
     }

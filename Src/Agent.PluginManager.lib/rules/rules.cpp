@@ -15,18 +15,12 @@ namespace {
 
 constexpr DWORD kMalformedRule = 22;
 
-// The lower-cased copy of the text, as every enumeration reader compares it.
-utf_string LowerCopy(utf_string text) {
-    ywCore::ToLowerRange(text, std::locale());
-    return text;
-}
-
 // The value of the first form that equals the lower-cased text; an unknown
 // text throws ywException 22 with prefix + the lower-cased text + "]".
 template <class Enum, std::size_t N>
 Enum Convert(const utf_string& text, const std::pair<const char*, Enum> (&forms)[N],
              const char* prefix) {
-    const utf_string lower = LowerCopy(text);
+    const utf_string lower = LowerRuleText(text);
     for (const auto& form : forms) {
         if (lower == form.first) return form.second;
     }
@@ -38,6 +32,11 @@ utf_string RequiredText(const rjson& rule, const utf_string& key) {
 }
 
 }  // namespace
+
+utf_string LowerRuleText(utf_string text) {
+    ywCore::ToLowerRange(text, std::locale());
+    return text;
+}
 
 rjson get_required_rule_property(const rjson& rule, const utf_string& key) {
     if (!rule.has(key)) {
@@ -264,7 +263,7 @@ void ActionRule::read(const rjson& rule) {
     switch (ruleType) {
         case RuleType::plugininstall:
             binary = rule.at("binary").to_string();
-            uninstall = LowerCopy(rule.at("action").to_string()) == "uninstall" ? 1 : 0;
+            uninstall = LowerRuleText(rule.at("action").to_string()) == "uninstall" ? 1 : 0;
             break;
         case RuleType::modifyregistry:
             break;

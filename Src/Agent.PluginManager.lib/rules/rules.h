@@ -101,6 +101,10 @@ struct RegistryDetection {
     void readLocation(const rjson& rule, RegDetectType type);
 };
 
+// The text lower-cased with the global locale, as every enumeration text of
+// a package or a rule is compared.
+utf_string LowerRuleText(utf_string text);
+
 // The member of that name; a missing one throws zv::basic_exception
 // "Missing rule property \"<key>\".".
 rjson get_required_rule_property(const rjson& rule, const utf_string& key);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Agent.PluginManager.lib/packages/packageitem.h"
+#include "Agent.PluginManager.lib/tests/error_outcome.h"
 #include "core/errors/BasicException.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
@@ -27,7 +28,7 @@ std::vector<std::string> PackageReaderTraces() {
 
 // What was read, or the class of the error and its text.
 std::string ReadPackageSummary(const std::string& json) {
-    try {
+    return ywPluginManagerTest::OutcomeOf([&] {
         const packageitem item(rjson::parse(json));
         ywCore::version version = item.getVersion();
         std::string dependencies;
@@ -42,13 +43,7 @@ std::string ReadPackageSummary(const std::string& json) {
                " run=" + item.runType +
                " privileged=" + (item.requiresPrivilegedExecutable() ? "yes" : "no") +
                " deps=" + dependencies;
-    } catch (const ywException& e) {
-        return "ywException " + std::to_string(e.GetErrorCode()) + ": " + e.what();
-    } catch (const zv::basic_exception<std::string>& e) {
-        return std::string("basic_exception: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    }
+    });
 }
 
 class PackageItemRead : public zvtest::FreshLogCaptureTest {};

@@ -7,6 +7,7 @@
 #include "Agent.PluginManager.lib/requests/AmsApplicabilityRequest.h"
 #include "Agent.PluginManager.lib/requests/AmsDetectionRequest.h"
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
+#include "Agent.PluginManager.lib/tests/error_outcome.h"
 #include "Agent.PluginManager.lib/tests/requests_fixture.h"
 #include "core/errors/BasicException.h"
 #include "core/errors/exceptions.h"
@@ -23,7 +24,7 @@ enum class ParsedAs { applicability, detection };
 std::string ParseOutcome(RequestFolders& folders, ParsedAs kind, const std::string& text,
                          std::size_t limit = kMaxRequestPackages) {
     const MessageParser parser(limit);
-    try {
+    return ywPluginManagerTest::OutcomeOf([&] {
         std::string keys;
         const auto keysOf = [&](const AmsApplicabilityRequest& request) {
             for (const auto& entry : request.requestPackages) {
@@ -40,13 +41,7 @@ std::string ParseOutcome(RequestFolders& folders, ParsedAs kind, const std::stri
             keysOf(request);
         }
         return keys;
-    } catch (const ywException& e) {
-        return "ywException " + std::to_string(e.GetErrorCode()) + ": " + e.what();
-    } catch (const zv::basic_exception<std::string>& e) {
-        return std::string("basic_exception: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    }
+    });
 }
 
 TEST(RequestParsing, ShapesKeysAndErrorsOfTheApplicabilityAndDetectionRequests) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Agent.PluginManager.lib/rules/rules.h"
+#include "Agent.PluginManager.lib/tests/error_outcome.h"
 #include "core/errors/BasicException.h"
 #include "core/errors/exceptions.h"
 
@@ -60,8 +61,8 @@ struct ReadRules {
 // or the class of the error and its text.
 std::string ReadRule(RuleKind kind, const std::string& json,
                      const std::function<std::string(const ReadRules&)>& summary) {
-    ReadRules rules;
-    try {
+    return ywPluginManagerTest::OutcomeOf([&] {
+        ReadRules rules;
         const rjson rule = rjson::parse(json);
         switch (kind) {
             case RuleKind::applicability:
@@ -74,14 +75,8 @@ std::string ReadRule(RuleKind kind, const std::string& json,
                 rules.action.read(rule);
                 break;
         }
-    } catch (const ywException& e) {
-        return "ywException " + std::to_string(e.GetErrorCode()) + ": " + e.what();
-    } catch (const zv::basic_exception<std::string>& e) {
-        return std::string("basic_exception: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    }
-    return summary(rules);
+        return summary(rules);
+    });
 }
 
 TEST(RuleRead, KeysDefaultsAndErrorsOfEachKindOfRule) {
