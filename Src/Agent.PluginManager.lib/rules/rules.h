@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Agent.PluginManager.lib/rules/RuleResult.h"
 #include "core/base/types.h"
 #include "core/text/rjson.h"
 
@@ -108,6 +109,9 @@ DetectOperator get_operator_from_rule(const rjson& rule, DetectOperator fallback
 
 class rulebase {
 public:
+    // The rule checked on this host. Rule data that cannot be evaluated
+    // gives code error, never an exception (action rules excepted).
+    virtual result_info_t evaluate(const evaluationcontext& context) const = 0;
     virtual void read(const rjson& rule);
 
     static RuleType convertruletype(const utf_string& text);
@@ -140,6 +144,9 @@ protected:
 
 class applicabilityrule final : public rulebase {
 public:
+    // "operatingsystem": the host limits; "agent": the agent version
+    // limits; any other type: error "Unsupported applicability rule.".
+    result_info_t evaluate(const evaluationcontext& context) const override;
     void read(const rjson& rule) override;
 
     VersionConstraints agentVersion;
@@ -149,6 +156,9 @@ public:
 class detectionrule final : public rulewithfailuremessage {
 public:
     detectionrule() = default;
+    // By type: the host limits (a mismatch is notsatisfied), a file, or a
+    // detection program run and judged by its exit code.
+    result_info_t evaluate(const evaluationcontext& context) const override;
     void read(const rjson& rule) override;
 
     static RegDetectType convertregdetecttype(const utf_string& text);
@@ -175,6 +185,9 @@ public:
 class ActionRule final : public rulewithfailuremessage {
 public:
     ActionRule() = default;
+    // Whether the action can be used on this host; throws ywException 22 for
+    // a type that is no action.
+    result_info_t evaluate(const evaluationcontext& context) const override;
     void read(const rjson& rule) override;
 
     void setRebootCodes(const utf_string& codes) { rebootCodes = codes; }

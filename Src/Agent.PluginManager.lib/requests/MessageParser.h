@@ -1,0 +1,35 @@
+#pragma once
+// Fills a request from its JSON text (the request message's data). Keeps no
+// state but the bound on the packages of one request.
+#include <cstddef>
+
+#include "Agent.PluginManager.lib/Limits.h"
+#include "core/base/types.h"
+
+namespace ywPluginManager {
+
+class AmsApplicabilityRequest;
+class AmsDetectionRequest;
+
+class MessageParser {
+public:
+    // Only tests give a lower bound.
+    explicit MessageParser(std::size_t packageLimit = kMaxRequestPackages)
+        : m_packageLimit(packageLimit) {}
+
+    // "rules": the packages whose applicability is evaluated.
+    void parse(AmsApplicabilityRequest& request) const;
+    // "plugins": the packages to detect.
+    void parse(AmsDetectionRequest& request) const;
+
+    // The root must be an object and the named member an array of at most
+    // the bound's packages; each element is read as a package item and
+    // handed to the request's addPackage. Throws ywException 22 for a wrong
+    // shape, 27 for too many packages, and the reader's errors.
+    void parseMessageRequest(AmsApplicabilityRequest& request, const utf_string& arrayName) const;
+
+private:
+    std::size_t m_packageLimit;
+};
+
+}  // namespace ywPluginManager
