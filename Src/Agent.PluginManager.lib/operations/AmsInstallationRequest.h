@@ -3,6 +3,8 @@
 // requested packages are installed, has every affected installed plug-in
 // terminated, installs the others in id order, dependencies first, and
 // appends one entry per package.
+#include <set>
+
 #include "Agent.PluginManager.lib/requests/AmsDetectionRequest.h"
 
 namespace ywPluginManager {
@@ -39,6 +41,11 @@ public:
     // The installed packages merged with the request's, the request's
     // replacing installed ones of the same id.
     packages_t allPackages;
+
+private:
+    // The packages whose dependencies installPackage is walking: meeting one
+    // of them again is a dependency cycle.
+    std::set<const packageitem*> m_walking;
 };
 
 }  // namespace ywPluginManager
