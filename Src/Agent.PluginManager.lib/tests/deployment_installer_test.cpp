@@ -12,7 +12,6 @@
 #include "core/errors/exceptions.h"
 #include "core/text/rjson.h"
 #include "log_capture.h"
-#include "python_zip.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST(DeploymentInstaller, ExtractionKeepsTheArchivesExecuteBitForPrograms) {
 TEST(DeploymentInstaller, ExtractionCodes) {
     zvtest::TempFolder temp;
     zvtest::WriteFile(temp.str("notzip"), "plain text");
-    zvtest::WritePythonZip(temp.str("escape.zip"), {{"../outside", "x"}});
+    ywPluginManagerTest::WriteModeZip(temp.str("escape.zip"), {{"../outside", "x", 0644}});
     const struct {
         const char* name;
         std::string archive;
@@ -91,7 +90,8 @@ TEST(DeploymentInstaller, ExtractionCodes) {
 TEST(DeploymentInstaller, VerificationComparesTypesAndSizesAndRemovesItsFolder) {
     zvtest::TempFolder temp;
     const std::string archive = temp.str("p.zip");
-    zvtest::WritePythonZip(archive, {{"p.Agent.plugin", "{}"}, {"p/bin", "12345"}});
+    ywPluginManagerTest::WriteModeZip(archive,
+                                      {{"p.Agent.plugin", "{}", 0644}, {"p/bin", "12345", 0644}});
     const struct {
         const char* name;
         const char* installed;  // content of p/bin; nullptr: missing

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Agent.PluginManager.lib/tests/requests_fixture.h"
 #include "Agent.Service.Lib/tests/install_signer.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
+#include "netsys/ProcessCreation.h"
 #include "temp_folder.h"
 
 namespace ywPluginManagerTest {
@@ -25,7 +27,7 @@ struct ModeEntry {
 };
 
 // Writes the archive with each entry's Unix mode, as an archiver on Unix
-// stores it; a failure fails the test.
+// stores it, names exactly as given; a failure fails the test.
 inline void WriteModeZip(const std::string& path, const std::vector<ModeEntry>& entries) {
     zvtest::TempFolder work("zv-modezip");
     std::string script =
@@ -38,16 +40,17 @@ inline void WriteModeZip(const std::string& path, const std::vector<ModeEntry>& 
         "        with open(sys.argv[i + 2], 'rb') as f:\n"
         "            z.writestr(info, f.read())\n";
     zvtest::WriteFile(work.str("zip.py"), script);
-    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
-    std::string command = "python3 " + quoted(work.str("zip.py")) + " " + quoted(path);
+    std::vector<std::string> arguments = {work.str("zip.py"), path};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string content = work.str("entry" + std::to_string(i));
         zvtest::WriteFile(content, entries[i].content);
         char mode[16];
         std::snprintf(mode, sizeof(mode), "%o", entries[i].mode);
-        command += " " + quoted(entries[i].name) + " " + mode + " " + quoted(content);
+        arguments.insert(arguments.end(), {entries[i].name, mode, content});
     }
-    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    // A registered child: the registry reaps every child, so a plain
+    // system() could lose its status.
+    ASSERT_EQ(0u, ywnetsys::ExecuteProcess("python3", arguments, 60000, nullptr, false)) << path;
 }
 
 // The permission bits (set-user-ID included) of the path, not following a
