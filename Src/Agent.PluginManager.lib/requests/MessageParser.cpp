@@ -1,0 +1,60 @@
+#include "Agent.PluginManager.lib/requests/MessageParser.h"
+
+#include <memory>
+#include <string>
+
+#include "Agent.PluginManager.lib/requests/AmsApplicabilityRequest.h"
+#include "Agent.PluginManager.lib/requests/AmsDetectionRequest.h"
+#include "core/base/Limits.h"
+#include "core/errors/exceptions.h"
+#include "core/logging/logsite.h"
+#include "core/text/JsonMembers.h"
+#include "core/text/rjson.h"
+
+namespace ywPluginManager {
+
+void MessageParser::parse(AmsApplicabilityRequest& request) const {
+    YW_LOG_VERBOSE << "called for AmsApplicabilityRequest";
+    parseMessageRequest(request, "rules");
+}
+
+void MessageParser::parse(AmsDetectionRequest& request) const {
+    YW_LOG_VERBOSE << "called for AmsDetectionRequest";
+    parseMessageRequest(request, "plugins");
+}
+
+void MessageParser::parseMessageRequest(AmsApplicabilityRequest& request,
+                                        const utf_string& arrayName) const {
+    YW_LOG_VERBOSE << "called";
+    const utf_string& text = request.transaction.requestJson;
+    rjson root = rjson::parse(text);
+    YW_LOG_VERBOSE << "raw json parsed";
+    if (!root.is_object()) {
+        const utf_string message = "Invalid request format, expected Json object: " + text;
+        YW_LOG_WARN << message;
+        throw ywException(ywCore::kErrorMalformed, message);
+    }
+    const rjson packages = ywCore::GetOrAddJsonMember(root, arrayName);
+    if (!packages.is_array()) {
+        const utf_string message =
+            "Invalid request format, expected Json array of objects: " + text;
+        YW_LOG_WARN << message;
+        throw ywException(ywCore::kErrorMalformed, message);
+    }
+    const std::size_t count = packages.size();
+    if (count > m_packageLimit) {
+        const utf_string message = "Invalid request format, [" + std::to_string(count) +
+                                   "] packages exceed the limit of [" +
+                                   std::to_string(m_packageLimit) + "]";
+        YW_LOG_WARN << message;
+        throw ywException(ywCore::kErrorTooLarge, message);
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        YW_LOG_VERBOSE << "about to parse packageitem";
+        auto package = std::make_shared<packageitem>(packages.element(index));
+        request.addPackage(package);
+        YW_LOG_VERBOSE << "parsed packageitem: " << package->displayName;
+    }
+}
+
+}  // namespace ywPluginManager
