@@ -140,6 +140,7 @@ TEST(PackageSets, InstallDirectoryPrefersAnExistingPathThenAnExistingId) {
         {"", "other", ""},
         {"", "", ""},
         {"missing", "missing", "missing"},
+        {"missing", "", "missing"},
     };
     for (const auto& c : cases) {
         packageitem item;
