@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -127,6 +128,11 @@ TEST_F(InstallDetect, AFailedDetectionIsReportedAndThePackageIsStillInstalled) {
 TEST_F(InstallDetect, EveryEntryHasTheUtcTimeOfItsAttemptToTheSecond) {
     InstallFolders folders;
     folders.Installed("demo", "1.0");
+    // A local zone five hours ahead shows whether the time is the local one.
+    const char* zone = std::getenv("TZ");
+    const std::string previousZone = zone != nullptr ? zone : "";
+    ::setenv("TZ", "<+05>-5", 1);
+    ::tzset();
     const std::time_t before = std::time(nullptr);
     const DetectRun run =
         DetectAndInstall(folders,
@@ -134,6 +140,12 @@ TEST_F(InstallDetect, EveryEntryHasTheUtcTimeOfItsAttemptToTheSecond) {
                           folders.Package("bad", "plugin", 5)},
                          false);
     const std::time_t after = std::time(nullptr);
+    if (zone != nullptr) {
+        ::setenv("TZ", previousZone.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
     ASSERT_EQ(run.entries.size(), 3u);
     const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
     for (const auto& entry : run.entries) {

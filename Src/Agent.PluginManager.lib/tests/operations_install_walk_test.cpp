@@ -133,6 +133,27 @@ TEST_F(InstallWalk, DependenciesAreInstalledFirstAndTheirFailuresReachTheirDepen
     }
 }
 
+TEST_F(InstallWalk, TheEnginesOwnReasonIsKeptAndADependentNamesThePackage) {
+    // The program should come from S/b.apkg, which was never staged.
+    std::string missing = folders.Package("b", "prerequisite", 0);
+    missing.replace(missing.find(R"("binaryRequired":false)"), 22, R"("binaryRequired":true)");
+    const std::string script = folders.ExitScript(0);
+    missing.replace(missing.find(script), script.size(), "setup.sh");
+    AmsInstallationRequest request(
+        folders.Transaction({folders.Package("a", "plugin", 0, {"b"}), missing}), false);
+    request.terminator = [](const utf_string&, const ywPluginManager::packages_t&) {};
+    MessageParser().parse(request);
+    request.execute();
+    ASSERT_EQ(request.transaction.results.size(), 2u);
+    const auto& b = request.transaction.results[0];
+    EXPECT_EQ(ywInstallTest::Value(b, "id"), "b");
+    EXPECT_EQ(ywInstallTest::Value(b, "installationResult"), "failed");
+    EXPECT_EQ(ywInstallTest::Value(b, "reason"), "Failed to unpack package");
+    EXPECT_EQ(ywInstallTest::Outcomes(request.transaction.results).at("a"),
+              "failed|dependencyInstallationFailed|A dependent prerequisite 'B' failed to be "
+              "installed.");
+}
+
 TEST_F(InstallWalk, ACycleIsReportedAtThePackageMetAgain) {
     WalkRunInstall(folders, {folders.Package("a", "plugin", 0, {"b"}),
                              folders.Package("b", "prerequisite", 0, {"a"})});
