@@ -39,10 +39,11 @@ public:
     static void unpackPackageItem(packageitem& package, ActionRule& rule, InstallResult& result,
                                   MessageTransaction& transaction, const manifestmap_t& manifests);
     // The verified program archive (staging/id.apkg) into the program
-    // directory; 0 on success, else the item failed with its texts set.
+    // directory; 0 on success, else the item failed with its texts set. A
+    // digest alone verifies the archive only from an authenticated channel.
     static DWORD unpackBinary(packageitem& package, InstallResult& result,
                               const utf_string& programDirectory,
-                              const utf_string& stagingDirectory);
+                              const utf_string& stagingDirectory, bool authenticatedChannel);
     // The code by the rule's success and reboot codes into the install
     // state; a failure adds the rule's failure message and a description.
     static void handleInstallResults(DWORD code, const ActionRule& rule, packageitem& package,
