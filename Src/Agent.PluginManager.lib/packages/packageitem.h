@@ -127,6 +127,9 @@ public:
     PackageHashType packageHashType = PackageHashType::other;
     utf_string packageHash;
     utf_string packageFileName;
+    // "packageSignature": a detached signature (Base64) of the staged file
+    // by the agent's signer.
+    utf_string packageSignature;
     InstallState installState = InstallState::unknown;
     applicabilityrules applicabilityRules;
     std::vector<packagedependency> dependencies;

@@ -10,6 +10,9 @@ namespace ywPluginManager {
 
 class AmsApplicabilityRequest;
 class AmsDetectionRequest;
+class AmsInstallationRequest;
+class AmsUninstallationRequest;
+class AmsRebootRequest;
 
 class MessageParser {
 public:
@@ -21,6 +24,14 @@ public:
     void parse(AmsApplicabilityRequest& request) const;
     // "plugins": the packages to detect.
     void parse(AmsDetectionRequest& request) const;
+    // "plugins": the packages to install. (Defined with the request.)
+    void parse(AmsInstallationRequest& request) const;
+    // "plugins": the ids of the plug-ins to remove, as an array of objects
+    // or one object. (Defined with the request.)
+    void parse(AmsUninstallationRequest& request) const;
+    // "rebootRequestTimestampUtc", "forceReboot", "message",
+    // "waitTimeBeforeRebootInSeconds". (Defined with the request.)
+    void parse(AmsRebootRequest& request) const;
 
     // The root must be an object and the named member an array of at most
     // the bound's packages; each element is read as a package item and

@@ -28,6 +28,10 @@ struct MessageTransaction {
     std::vector<ResponseObject> results;
     // Where progress is reported; not owned, outlives the transaction.
     IPluginManagerEventListener* listener = nullptr;
+    // Set when the request came over a channel that authenticates the server
+    // (a server hub, pinned HTTPS): only then does a package digest alone
+    // verify a staged file.
+    bool authenticatedChannel = false;
 
     // Appends a copy of the entry.
     void addResponse(const ResponseObject& response);

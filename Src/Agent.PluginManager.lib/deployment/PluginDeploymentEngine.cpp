@@ -1,0 +1,602 @@
+// Carries out a package item's action rules and removes installed plug-ins.
+#include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem.hpp>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "Agent.PluginManager.lib/deployment/installer.h"
+#include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
+#include "Agent.PluginManager.lib/transactions/IPluginManagerEventListener.h"
+#include "CertMgtX509/VerifyInstallPackage.h"
+#include "core/errors/ErrorText.h"
+#include "core/errors/ExceptionGuard.h"
+#include "core/errors/exceptions.h"
+#include "core/host/PathNames.h"
+#include "core/logging/logsite.h"
+#include "core/process/ProcessPrivileges.h"
+#include "core/security/ossl.h"
+#include "core/settings/paths.h"
+
+namespace ywPluginManager {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr DWORD kUnsupportedOperation = 22;
+constexpr DWORD kNoActionForFailedDetection = 2;
+constexpr DWORD kOutsideThePlugin = 22;
+// The staged file could not be verified; nothing of it was used.
+constexpr DWORD kNotVerified = 13;
+constexpr const char* kManifestSuffix = ".Agent.plugin";
+
+// Deletes the directory when the scope ends, on every path.
+class automaticDirDeletor {
+public:
+    automaticDirDeletor(utf_string path, ywCore::event_handle_t shutdownEvent)
+        : m_path(std::move(path)), m_shutdownEvent(std::move(shutdownEvent)) {}
+    ~automaticDirDeletor() {
+        se_exception_initializer guard;
+        try {
+            if (!m_path.empty()) PluginDeploymentEngine::deleteDir(m_path, m_shutdownEvent);
+        }
+        YW_GUARD_CATCH(guard)
+        if (guard.size() != 0) {
+            YW_LOG_WARN << "failed to delete the plugin directory [" << m_path
+                        << "], error: " << guard.GetErrorText();
+        }
+    }
+    automaticDirDeletor(const automaticDirDeletor&) = delete;
+    automaticDirDeletor& operator=(const automaticDirDeletor&) = delete;
+
+    void setPath(const utf_string& path) { m_path = path; }
+
+private:
+    utf_string m_path;
+    ywCore::event_handle_t m_shutdownEvent;
+};
+
+utf_string Staging(IPluginManagerEventListener& listener) {
+    std::lock_guard<std::recursive_mutex> lock(listener.directoryLock);
+    return listener.stagingDirectory;
+}
+
+utf_string Plugins(IPluginManagerEventListener& listener) {
+    std::lock_guard<std::recursive_mutex> lock(listener.directoryLock);
+    return listener.pluginsDirectory;
+}
+
+utf_string TypeText(const packageitem& package) {
+    return packageitem::convertpackagetypeToString(package.type);
+}
+
+utf_string RuleLine(const ActionRule& rule, std::uint64_t count) {
+    std::ostringstream text;
+    text << "RuleType [" << static_cast<int>(rule.ruleType) << "], actionType [" << rule.uninstall
+         << "], binary [" << rule.binary << "], binaryRequired [" << (rule.binaryRequired ? 1 : 0)
+         << "], commandLine [" << rule.commandline << "], rule count [" << count << "]";
+    return text.str();
+}
+
+std::set<utf_string> CodeSet(const utf_string& codes) {
+    std::vector<utf_string> parts;
+    boost::algorithm::split(parts, codes, boost::algorithm::is_any_of(","),
+                            boost::algorithm::token_compress_on);
+    return std::set<utf_string>(parts.begin(), parts.end());
+}
+
+// The components of the path once links are resolved, without empty and
+// "." ones; false when it cannot be resolved.
+bool ResolvedParts(const fs::path& path, std::vector<fs::path>& parts) {
+    boost::system::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    for (const fs::path& part : resolved) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return true;
+}
+
+// Whether the path lies inside the base once links are resolved; `strictly`
+// refuses the base itself.
+bool ResolvesInside(const fs::path& base, const fs::path& path, bool strictly) {
+    std::vector<fs::path> baseParts;
+    std::vector<fs::path> parts;
+    if (!ResolvedParts(base, baseParts) || !ResolvedParts(path, parts)) return false;
+    if (parts.size() < baseParts.size() || (strictly && parts.size() == baseParts.size())) {
+        return false;
+    }
+    return std::equal(baseParts.begin(), baseParts.end(), parts.begin());
+}
+
+// A relative name of one or more components, none of them ".." and no
+// control character, that stays strictly inside the base.
+bool IsRelativeInside(const fs::path& base, const utf_string& value) {
+    if (value.empty() || ywCore::HasControlCharacter(value)) return false;
+    const fs::path relative(value);
+    if (relative.is_absolute() || relative.has_root_path()) return false;
+    for (const fs::path& part : relative) {
+        if (part == "..") return false;
+    }
+    return ResolvesInside(base, base / relative, true);
+}
+
+bool IsName(const utf_string& value) {
+    return ywCore::IsSinglePathComponent(value, false) && !ywCore::HasControlCharacter(value);
+}
+
+// The first value of the item that would lead outside its directory, when
+// there is one.
+bool FindInvalidPath(const packageitem& package, const evaluationcontext& context,
+                     const utf_string& plugins, const utf_string& staging, utf_string& invalid) {
+    const auto refuse = [&invalid](const utf_string& value) {
+        invalid = value;
+        return true;
+    };
+    if (package.actionRules.empty()) return false;
+    if (!IsName(package.id)) return refuse(package.id);
+    const fs::path root(plugins);
+    const bool privileged = boost::algorithm::iequals(package.processType, "exe") &&
+                            boost::algorithm::iequals(package.runType, "privileged");
+    for (const ActionRule& rule : package.actionRules) {
+        if (rule.ruleType == RuleType::plugininstall) {
+            if (!IsName(package.name)) return refuse(package.name);
+            if (!IsRelativeInside(fs::path(staging), rule.binary)) return refuse(rule.binary);
+            const fs::path directory(package.getInstallDirectory(plugins));
+            if (!package.path.empty() && !IsRelativeInside(root, package.path)) {
+                return refuse(package.path);
+            }
+            if (!ResolvesInside(root, directory, true)) return refuse(package.path);
+            if ((privileged || !package.fileName.empty()) &&
+                !IsRelativeInside(directory, package.fileName)) {
+                return refuse(package.fileName);
+            }
+        } else if (rule.ruleType == RuleType::fileoperation) {
+            if (!package.path.empty() && !IsRelativeInside(root, package.path)) {
+                return refuse(package.path);
+            }
+            for (const utf_string& file : rule.files) {
+                if (!IsRelativeInside(root / package.path, file)) return refuse(file);
+            }
+        } else if (rule.ruleType == RuleType::execute && rule.binaryRequired) {
+            const utf_string program =
+                ywCore::ResolvePath(rule.binary, BuildWellknownPaths(context), false);
+            if (!IsRelativeInside(fs::path(staging) / package.id, program)) return refuse(program);
+        }
+    }
+    return false;
+}
+
+// A file from outside is used only once one of its checks passed: a
+// signature by the agent's signer, or a digest that came over an
+// authenticated channel.
+bool VerifyStagedFile(packageitem& package, bool authenticatedChannel, const utf_string& path,
+                      PluginDeploymentEngine::InstallResult& result) {
+    static zv::crypt::ossl::Provider provider;
+    InstallPackageChecks_t checks;
+    if (package.packageHashType == PackageHashType::sha256) checks.sha256 = package.packageHash;
+    checks.signature = package.packageSignature;
+    checks.authenticatedChannel = authenticatedChannel;
+    checks.signerCertificatePath = AgentInstallSignerPath();
+    const InstallPackageVerdict_t verdict = VerifyInstallPackage(path, checks, provider);
+    if (verdict.verified) {
+        YW_LOG_VERBOSE << "package file [" << path << "] verified: " << verdict.reason;
+        return true;
+    }
+    package.installState = InstallState::failed;
+    result.description = "Package file [" + path + "] could not be verified: " + verdict.reason;
+    YW_LOG_ERROR << result.description;
+    return false;
+}
+
+// The file a program path names when it lies in the staging folder, where
+// programs run (a path with a "/" but no root starts there; one without a
+// "/" is looked up on the search path); empty otherwise.
+utf_string StagedProgram(const utf_string& staging, const utf_string& program) {
+    const fs::path path(program);
+    if (program.find('/') == utf_string::npos) return {};
+    const fs::path file = path.is_absolute() ? path : fs::path(staging) / path;
+    return ResolvesInside(fs::path(staging), file, true) ? file.string() : utf_string();
+}
+
+bool Exists(const utf_string& path) {
+    boost::system::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The old files put aside during a replacement, and where they go back.
+struct MovedAside {
+    fs::path from;
+    fs::path to;
+};
+
+bool Rename(const fs::path& from, const fs::path& to) {
+    boost::system::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        YW_LOG_ERROR << "failed to move [" << from.string() << "] to [" << to.string()
+                     << "], error [" << ec.message() << "]";
+    }
+    return !ec;
+}
+
+void PutBack(const std::vector<MovedAside>& moved) {
+    for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
+        Rename(entry->to, entry->from);
+    }
+}
+
+// Moves the extracted plug-in from the work folder into the plug-ins
+// folder: the old folder and manifests aside, the new folder in, the
+// manifest last. A failure puts the old ones back. 0 or the errno.
+DWORD SwapIn(const fs::path& work, const fs::path& plugins, const fs::path& topFolder,
+             const utf_string& manifestName, const packageitem& package,
+             const PluginDeploymentEngine::manifestmap_t& manifests) {
+    const fs::path aside = work / ".old";
+    boost::system::error_code ec;
+    fs::create_directory(aside, ec);
+    if (ec) return static_cast<DWORD>(ec.value());
+    std::vector<MovedAside> moved;
+    std::size_t count = 0;
+    std::set<fs::path> oldManifests;
+    for (const auto& [manifest, id] : manifests) {
+        if (boost::algorithm::iequals(id, package.id)) oldManifests.insert(fs::path(manifest));
+    }
+    if (Exists((plugins / manifestName).string())) oldManifests.insert(plugins / manifestName);
+    for (const fs::path& manifest : oldManifests) {
+        if (!Exists(manifest.string())) continue;
+        const fs::path target = aside / ("manifest-" + std::to_string(count++));
+        if (!Rename(manifest, target)) {
+            PutBack(moved);
+            return EIO;
+        }
+        moved.push_back({manifest, target});
+    }
+    const fs::path installedFolder = plugins / topFolder;
+    if (Exists(installedFolder.string())) {
+        const fs::path target = aside / "folder";
+        if (!Rename(installedFolder, target)) {
+            PutBack(moved);
+            return EIO;
+        }
+        moved.push_back({installedFolder, target});
+    }
+    if (Exists((work / topFolder).string()) && !Rename(work / topFolder, installedFolder)) {
+        PutBack(moved);
+        return EIO;
+    }
+    if (Exists((work / manifestName).string()) &&
+        !Rename(work / manifestName, plugins / manifestName)) {
+        Rename(installedFolder, work / topFolder);
+        PutBack(moved);
+        return EIO;
+    }
+    return 0;
+}
+
+// The top level of an extracted plug-in may hold only its manifest and its
+// folder; 0 or 22.
+DWORD CheckTopLevel(const fs::path& work, const utf_string& archive, const fs::path& topFolder,
+                    const utf_string& manifestName) {
+    boost::system::error_code ec;
+    for (fs::directory_iterator entry(work, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const fs::path name = entry->path().filename();
+        if (name == topFolder || name == manifestName) continue;
+        YW_LOG_ERROR << "archive [" << archive << "] holds [" << name.string()
+                     << "] outside the plug-in, refused";
+        return kOutsideThePlugin;
+    }
+    return ec ? static_cast<DWORD>(ec.value()) : 0;
+}
+
+}  // namespace
+
+void PluginDeploymentEngine::installPackageItem(packageitem& package,
+                                                MessageTransaction& transaction,
+                                                InstallResult& result,
+                                                const manifestmap_t& manifests) {
+    YW_LOG_INFO << "called for [" << package.displayName << "], packagetype ["
+                << static_cast<int>(package.type) << "] (" << TypeText(package)
+                << "), transaction id [" << transaction.msgId << "]";
+    IPluginManagerEventListener& listener = *transaction.listener;
+    const utf_string staging = Staging(listener);
+    const evaluationcontext context{listener};
+
+    utf_string invalid;
+    if (FindInvalidPath(package, context, Plugins(listener), staging, invalid)) {
+        package.installState = InstallState::failed;
+        result.description = "The package names an invalid path [" + invalid + "].";
+        YW_LOG_ERROR << result.description;
+        return;
+    }
+
+    std::uint64_t count = 0;
+    for (ActionRule rule : package.actionRules) {
+        YW_LOG_VERBOSE << RuleLine(rule, count);
+        if (rule.evaluate(context).code != result_info_t::satisfied) continue;
+        switch (rule.ruleType) {
+            case RuleType::plugininstall:
+                unpackPackageItem(package, rule, result, transaction, manifests);
+                break;
+            case RuleType::modifyregistry:
+                handleInstallResults(modifyRegistry(package, rule), rule, package, result);
+                break;
+            case RuleType::fileoperation:
+                if (boost::algorithm::iequals(rule.operation, "makeprivileged")) {
+                    installer setup;
+                    const fs::path base = fs::path(Plugins(listener)) / package.path;
+                    DWORD code = 0;
+                    for (const utf_string& file : rule.files) {
+                        code = setup.makePrivilegedExecutable((base / file).string());
+                        if (code != 0) break;
+                    }
+                    handleInstallResults(code, rule, package, result);
+                } else {
+                    YW_LOG_ERROR << "the operation [" << rule.operation
+                                 << "] is not supported in action rule [fileoperation]";
+                    handleInstallResults(kUnsupportedOperation, rule, package, result);
+                }
+                break;
+            case RuleType::execute: {
+                YW_LOG_VERBOSE << "called for [" << package.displayName << "] ("
+                               << TypeText(package) << ") - execute.";
+                // A program path is never quoted: quotes belong to command
+                // lines.
+                utf_string program =
+                    ywCore::ResolvePath(rule.binary, BuildWellknownPaths(context), false);
+                automaticDirDeletor programDirectory(utf_string(), listener.GetShutdownEvent());
+                if (rule.binaryRequired) {
+                    const utf_string directory = (fs::path(staging) / package.id).string();
+                    const DWORD unpacked = unpackBinary(package, result, directory, staging,
+                                                        transaction.authenticatedChannel);
+                    programDirectory.setPath(directory);
+                    if (unpacked != 0) break;
+                    program = directory + "/" + program;
+                } else if (const utf_string staged = StagedProgram(staging, program);
+                           !staged.empty() &&
+                           !VerifyStagedFile(package, transaction.authenticatedChannel, staged,
+                                             result)) {
+                    break;
+                }
+                installer runner;
+                const utf_string commandLine = expandPathVariables(context, rule.commandline);
+                handleInstallResults(
+                    runner.runExePackage(context, program, commandLine, package, rule), rule,
+                    package, result);
+                break;
+            }
+            default:
+                break;
+        }
+        ++count;
+        if (package.installState == InstallState::failed) {
+            YW_LOG_ERROR << "installation failed for [" << package.displayName << "] ("
+                         << TypeText(package) << ")"
+                         << ", " << RuleLine(rule, count);
+            break;
+        }
+    }
+    if (count == 0 && package.failedDetectionCount != 0) {
+        YW_LOG_INFO << "There were unsatisfied detection rules, but no applicable action rules. "
+                       "The installation is considered as failed.";
+        handleInstallResults(kNoActionForFailedDetection, ActionRule(), package, result);
+    }
+}
+
+void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule& rule,
+                                               InstallResult& result,
+                                               MessageTransaction& transaction,
+                                               const manifestmap_t& manifests) {
+    YW_LOG_VERBOSE << "called for [" << package.displayName << "] (" << TypeText(package)
+                   << ") - install";
+    installer setup;
+    rule.setRebootCodes("3010");
+    IPluginManagerEventListener& listener = *transaction.listener;
+    const utf_string plugins = Plugins(listener);
+    const utf_string staging = Staging(listener);
+    const ywCore::event_handle_t shutdownEvent = listener.GetShutdownEvent();
+
+    const utf_string archive = staging + "/" + rule.binary;
+    const utf_string manifestName = package.name + kManifestSuffix;
+    const fs::path pluginDirectory(package.getInstallDirectory(plugins));
+    const fs::path below = pluginDirectory.lexically_relative(fs::path(plugins));
+    const fs::path topFolder = below.empty() ? fs::path() : *below.begin();
+
+    DWORD code = 0;
+    if (Exists(archive) &&
+        !VerifyStagedFile(package, transaction.authenticatedChannel, archive, result)) {
+        result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
+        return;
+    }
+    {
+        // The new copy is built beside the installed one, on the same file
+        // system, and only a complete one replaces it.
+        const fs::path work = fs::path(plugins) / (".install-" + package.name + "-" +
+                                                   zv::uuid::ToText(zv::uuid::Generate()));
+        if (::mkdir(work.c_str(), 0700) != 0) {
+            code = static_cast<DWORD>(errno);
+            YW_LOG_ERROR << "cannot create [" << work.string() << "], error ["
+                         << ywCore::GetErrorMessage(code) << "]";
+        }
+        // Root-owned programs of the old copy go with the work folder.
+        std::optional<ywCore::EffectiveUIDChanger> changer;
+        if (package.requiresPrivilegedExecutable()) {
+            changer.emplace(ywCore::ProcessPrivileges::instance()->GetRealUid(), 0, true);
+        }
+        const automaticDirDeletor workDeletor(code == 0 ? work.string() : utf_string(),
+                                              shutdownEvent);
+        if (code == 0) code = setup.unpackPackage(archive, work.string());
+        if (code == 0) code = CheckTopLevel(work, archive, topFolder, manifestName);
+        if (code == 0) {
+            code = setup.applyFilePermissions((work / topFolder).string(),
+                                              (work / manifestName).string());
+        }
+        if (code == 0) code = setup.makePluginExecutablePrivileged(work.string(), package);
+        if (code == 0) {
+            code = setup.verifyInstalledPackage(archive, work.string(), package.name,
+                                                staging + "/" + "temp-" + package.name);
+        }
+        if (code == 0) {
+            if (changer) changer->elevate();
+            code = SwapIn(work, fs::path(plugins), topFolder, manifestName, package, manifests);
+        }
+    }
+    handleInstallResults(code, rule, package, result);
+    result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
+}
+
+DWORD PluginDeploymentEngine::unpackBinary(packageitem& package, InstallResult& result,
+                                           const utf_string& programDirectory,
+                                           const utf_string& stagingDirectory,
+                                           bool authenticatedChannel) {
+    installer setup;
+    const utf_string archive = stagingDirectory + "/" + package.id + ".apkg";
+    YW_LOG_VERBOSE << "prerequisite [" << package.displayName
+                   << "] staging apkg path is: " << archive;
+    YW_LOG_VERBOSE << "prerequisite [" << package.displayName << "] path is: " << programDirectory;
+    if (Exists(archive) && !VerifyStagedFile(package, authenticatedChannel, archive, result)) {
+        return kNotVerified;
+    }
+    DWORD code = setup.unpackAgentPackage(archive, programDirectory);
+    if (code == 0) code = setup.applyFilePermissions(programDirectory, archive);
+    if (code != 0) {
+        package.installState = InstallState::failed;
+        const utf_string text = "Failed to unpack agent package [" + archive +
+                                "], plugin path is [" + programDirectory + "], error [" +
+                                std::to_string(code) + "]";
+        YW_LOG_ERROR << text;
+        result.reason = "Failed to unpack package";
+        result.description = text;
+    }
+    return code;
+}
+
+void PluginDeploymentEngine::handleInstallResults(DWORD code, const ActionRule& rule,
+                                                  packageitem& package, InstallResult& result) {
+    YW_LOG_VERBOSE << "called with code [" << code << "]";
+    const std::set<utf_string> success = CodeSet(rule.successCodes);
+    const std::set<utf_string> reboot = CodeSet(rule.rebootCodes);
+    const utf_string text = std::to_string(code);
+    const bool succeeded = success.count(text) != 0;
+    if (succeeded) YW_LOG_VERBOSE << "indicates the retCode shows success.";
+    if (reboot.count(text) != 0) {
+        YW_LOG_VERBOSE << "indicates the retCode shows success and a reboot is required.";
+        package.installState = InstallState::actionsucceededreboot;
+    } else if (succeeded) {
+        package.installState = InstallState::actionsucceeded;
+    } else {
+        package.installState = InstallState::failed;
+        package.addFailureMessage(rule.failureMessage);
+        std::ostringstream hex;
+        hex << std::hex << code;
+        result.description = "Installation of '" + package.displayName + "' failed. " +
+                             ywCore::GetErrorMessage(code) + " Code [0x" + hex.str() + "].";
+        YW_LOG_WARN << "indicates the plugin installation failed for: " << package.displayName
+                    << "; reason: " << result.description;
+    }
+}
+
+bool PluginDeploymentEngine::uninstallPlugin(const packageitem& package,
+                                             const manifestmap_t& manifests,
+                                             const utf_string& pluginDirectory,
+                                             const utf_string& pluginsDirectory,
+                                             ywCore::event_handle_t shutdownEvent) {
+    bool deleted = true;
+    se_exception_initializer guard;
+    try {
+        ywCore::EffectiveUIDChanger changer(ywCore::ProcessPrivileges::instance()->GetRealUid(), 0,
+                                            true);
+        if (package.requiresPrivilegedExecutable()) {
+            YW_LOG_INFO << "Switching to privileged for [" << pluginDirectory << "]";
+            changer.elevate();
+        }
+        YW_LOG_VERBOSE << "plugin directory [" << pluginDirectory << "]";
+        for (const auto& [manifest, id] : manifests) {
+            if (boost::algorithm::iequals(id, package.id) && !deleteFile(manifest, shutdownEvent)) {
+                deleted = false;
+            }
+        }
+        // Only a plug-in's own folder goes, never the plug-ins folder or
+        // anything outside it.
+        if (!ResolvesInside(fs::path(pluginsDirectory), fs::path(pluginDirectory), true)) {
+            YW_LOG_ERROR << "plugin directory [" << pluginDirectory << "] is not inside ["
+                         << pluginsDirectory << "], not deleted";
+            deleted = false;
+        } else if (!deleteDir(pluginDirectory, shutdownEvent)) {
+            deleted = false;
+        }
+    }
+    YW_GUARD_CATCH(guard)
+    if (guard.size() != 0) {
+        YW_LOG_WARN << "failed to delete the plugin directory [" << pluginDirectory
+                    << "], error: " << guard.GetErrorText();
+        return false;
+    }
+    return deleted;
+}
+
+bool PluginDeploymentEngine::deleteFile(const utf_string& path, ywCore::event_handle_t) {
+    const fs::path wanted(path);
+    const utf_string name = wanted.filename().string();
+    const auto upper = [](utf_string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const utf_string wantedUpper = upper(name);
+    boost::system::error_code ec;
+    fs::directory_iterator entry(wanted.parent_path(), ec);
+    if (ec) {
+        YW_LOG_WARN << "failed to delete the agent plugin file [" << path
+                    << "], error: " << ec.message();
+        return false;
+    }
+    for (const fs::directory_iterator end; entry != end; entry.increment(ec)) {
+        if (ec) break;
+        const utf_string have = entry->path().filename().string();
+        YW_LOG_VERBOSE << "Locating agent plugin file [" << name << "], have ["
+                       << entry->path().string() << "]";
+        if (have.size() != name.size() || upper(have) != wantedUpper) continue;
+        fs::remove(entry->path(), ec);
+        if (ec) {
+            YW_LOG_WARN << "failed to delete the agent plugin file [" << entry->path().string()
+                        << "], error: " << ec.message();
+            return false;
+        }
+        YW_LOG_VERBOSE << "deleted the agent plugin file [" << entry->path().string() << "]";
+        return true;
+    }
+    YW_LOG_INFO << "failed to locate the agent plugin file [" << path
+                << "] in case insensitive search";
+    return true;
+}
+
+bool PluginDeploymentEngine::deleteDir(const utf_string& path, ywCore::event_handle_t) {
+    if (!fs::exists(fs::symlink_status(fs::path(path)))) {
+        YW_LOG_VERBOSE << "agent plugin directory [" << path << "] does not exist.";
+        return true;
+    }
+    boost::system::error_code ec;
+    const std::uintmax_t removed = fs::remove_all(path, ec);
+    if (ec) {
+        YW_LOG_WARN << "failed to delete the directory [" << path << "], error [" << ec.message()
+                    << "]";
+        return false;
+    }
+    YW_LOG_VERBOSE << "deleted the agent plugin directory [" << path << "], " << removed
+                   << " deleted in total";
+    return true;
+}
+
+}  // namespace ywPluginManager

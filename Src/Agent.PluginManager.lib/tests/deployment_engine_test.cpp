@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
+#include "Agent.PluginManager.lib/tests/deployment_support.h"
+#include "Agent.PluginManager.lib/tests/evaluation_host_facts.h"
+#include "core/errors/exceptions.h"
+#include "core/text/rjson.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace ywPluginManager;
+using ywPluginManagerTest::ModeEntry;
+using ywPluginManagerTest::ModeOf;
+using ywPluginManagerTest::OwnerOf;
+namespace fs = boost::filesystem;
+
+const char* const kOnThisHost = R"("cpu":"any","osType":"linux","osDistro":"any")";
+
+std::string PluginInstallRule(const std::string& binary) {
+    return R"({"$type":"plugininstall","action":"install","binary":")" + binary + "\"}";
+}
+
+std::string ExecuteRule(const std::string& binary, const std::string& commandLine,
+                        bool binaryRequired, const std::string& extra = "",
+                        const std::string& rebootCodes = "3010") {
+    return R"({"$type":"execute",)" + std::string(kOnThisHost) + R"(,"binary":")" + binary +
+           R"(","commandline":")" + commandLine + R"(","successCodes":"0","rebootCodes":")" +
+           rebootCodes + R"(","binaryRequired":)" + (binaryRequired ? "true" : "false") + extra +
+           "}";
+}
+
+std::string FileOperationRule(const std::string& operation, const std::string& files) {
+    return R"({"$type":"fileoperation",)" + std::string(kOnThisHost) + R"(,"operation":")" +
+           operation + R"(","files":[)" + files + "]}";
+}
+
+// Every file and folder below the path, relative, with its mode.
+std::map<std::string, int> TreeModes(const std::string& root) {
+    std::map<std::string, int> modes;
+    if (!fs::exists(root)) return modes;
+    for (fs::recursive_directory_iterator entry(root), end; entry != end; ++entry) {
+        modes[entry->path().lexically_relative(root).string()] = ModeOf(entry->path().string());
+    }
+    return modes;
+}
+
+class DeploymentEngine : public ::testing::Test {
+protected:
+    DeploymentEngine() { transaction.authenticatedChannel = true; }
+
+    // Stages the archive under the name and returns its SHA-256.
+    std::string stage(const std::string& name, const std::vector<ModeEntry>& entries) {
+        ywPluginManagerTest::WriteModeZip(folders.staging(name), entries);
+        return installtest::Sha256Hex(zvtest::ReadFile(folders.staging(name)));
+    }
+    std::vector<ModeEntry> demoVersion(const std::string& version, bool extraFile) const {
+        std::vector<ModeEntry> entries = {
+            {"demo.Agent.plugin", "{\"version\":\"" + version + "\"}", 0666},
+            {"demo/run", "#!/bin/sh\n# " + version + "\n", 0775},
+            {"demo/conf/data.txt", "data " + version, 0666},
+        };
+        if (extraFile) entries.push_back({"demo/old.txt", "old", 0644});
+        return entries;
+    }
+    // A "demo" plug-in package verified by its digest.
+    packageitem demo(const std::string& sha256, const std::string& hashType = "SHA256",
+                     const std::string& runType = "privileged") const {
+        return packageitem(zv::rjson::parse(
+            R"({"id":"demo","name":"demo","displayName":"Demo","path":"demo","fileName":"run",)"
+            R"("processType":"exe","runType":")" +
+            runType + R"(","packageHashType":")" + hashType + R"(","packageHash":")" + sha256 +
+            R"(","actionRules":[)" + PluginInstallRule("demo.zip") + "]}"));
+    }
+    packageitem prerequisite(const std::string& rules, const std::string& extra = "") const {
+        return packageitem(zv::rjson::parse(
+            R"({"id":"pre","name":"pre","displayName":"Pre","type":"prerequisite")" + extra +
+            R"(,"actionRules":[)" + rules + "]}"));
+    }
+    PluginDeploymentEngine::InstallResult install(packageitem& package) {
+        PluginDeploymentEngine::InstallResult result;
+        PluginDeploymentEngine::installPackageItem(package, transaction, result, manifests);
+        return result;
+    }
+    // Nothing but the installed plug-ins: no work folder left behind.
+    std::vector<std::string> pluginsEntries() const {
+        std::vector<std::string> names;
+        for (fs::directory_iterator entry(folders.plugins()), end; entry != end; ++entry) {
+            names.push_back(entry->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ywPluginManagerTest::EvaluationHost host;
+    ywPluginManagerTest::DeploymentFolders folders;
+    MessageTransaction transaction = folders.transaction("{}");
+    PluginDeploymentEngine::manifestmap_t manifests;
+};
+
+TEST_F(DeploymentEngine, APluginIsInstalledWithSafeModesAndAReinstallLeavesNoOldFile) {
+    packageitem first = demo(stage("demo.zip", demoVersion("1", true)));
+    PluginDeploymentEngine::InstallResult result = install(first);
+    EXPECT_EQ(first.installState, InstallState::actionsucceeded) << result.description;
+    EXPECT_TRUE(result.pingRequired);
+    EXPECT_EQ(TreeModes(folders.plugins()),
+              (std::map<std::string, int>{{"demo", 0755},
+                                          {"demo.Agent.plugin", 0644},
+                                          {"demo/conf", 0755},
+                                          {"demo/conf/data.txt", 0644},
+                                          {"demo/old.txt", 0644},
+                                          {"demo/run", 04755}}));
+    EXPECT_EQ(OwnerOf(folders.plugins("demo/run")), 0);
+
+    manifests[folders.plugins("demo.Agent.plugin")] = "demo";
+    packageitem second = demo(stage("demo.zip", demoVersion("2", false)));
+    result = install(second);
+    EXPECT_EQ(second.installState, InstallState::actionsucceeded) << result.description;
+    EXPECT_FALSE(fs::exists(folders.plugins("demo/old.txt")));
+    EXPECT_EQ(zvtest::ReadFile(folders.plugins("demo/conf/data.txt")), "data 2");
+    EXPECT_EQ(pluginsEntries(), (std::vector<std::string>{"demo", "demo.Agent.plugin"}));
+    EXPECT_FALSE(fs::exists(folders.staging("temp-demo")));
+}
+
+TEST_F(DeploymentEngine, AFailingReplacementKeepsTheInstalledPlugin) {
+    packageitem installed = demo(stage("demo.zip", demoVersion("1", true)));
+    install(installed);
+    ASSERT_EQ(installed.installState, InstallState::actionsucceeded);
+    manifests[folders.plugins("demo.Agent.plugin")] = "demo";
+    folders.manifest("other.Agent.plugin", "theirs");
+    const std::map<std::string, int> before = TreeModes(folders.plugins());
+
+    const struct {
+        const char* name;
+        std::vector<ModeEntry> archive;
+        bool corrupt;
+        bool wrongDigest;
+    } cases[] = {
+        {"corrupt archive", {}, true, false},
+        {"digest mismatch", demoVersion("2", false), false, true},
+        {"another plug-in's manifest",
+         [this] {
+             auto entries = demoVersion("2", false);
+             entries.push_back({"other.Agent.plugin", "mine", 0644});
+             return entries;
+         }(),
+         false, false},
+        {"an entry beside the plug-in",
+         {{"demo/run", "x", 0755}, {"elsewhere/x", "x", 0644}},
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sha256;
+        if (c.corrupt) {
+            zvtest::WriteFile(folders.staging("demo.zip"), "PK\x03\x04 not really an archive");
+            sha256 = installtest::Sha256Hex(zvtest::ReadFile(folders.staging("demo.zip")));
+        } else {
+            sha256 = stage("demo.zip", c.archive);
+        }
+        if (c.wrongDigest) sha256 = std::string(64, '0');
+        packageitem replacement = demo(sha256);
+        const PluginDeploymentEngine::InstallResult result = install(replacement);
+        EXPECT_EQ(replacement.installState, InstallState::failed);
+        if (c.wrongDigest) {
+            EXPECT_EQ(result.description, "Package file [" + folders.staging("demo.zip") +
+                                              "] could not be verified: sha256 does not match");
+            EXPECT_EQ(result.reason, "");
+        }
+        EXPECT_EQ(TreeModes(folders.plugins()), before);
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("demo/old.txt")), "old");
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("demo.Agent.plugin")), "{\"version\":\"1\"}");
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("other.Agent.plugin")), "theirs");
+        EXPECT_FALSE(fs::exists(folders.plugins("elsewhere")));
+    }
+}
+
+TEST_F(DeploymentEngine, AStagedArchiveIsUsedOnlyOnceVerified) {
+    const std::string sha256 = stage("demo.zip", demoVersion("1", false));
+    const std::string signature =
+        folders.signer.Sign(zvtest::ReadFile(folders.staging("demo.zip")));
+    const std::string otherSignature = installtest::Signer().Sign("other bytes");
+    const struct {
+        const char* name;
+        std::string hashType;
+        std::string hash;
+        std::string signature;
+        bool authenticated;
+        mode_t signerMode;
+        const char* reason;  // nullptr: installed
+    } cases[] = {
+        {"matching digest", "sha256", sha256, "", true, 0644, nullptr},
+        {"digest mismatch", "sha256", std::string(64, 'a'), "", true, 0644,
+         "sha256 does not match"},
+        {"nothing to check", "size", "123", "", true, 0644,
+         "neither signature nor sha256 was supplied"},
+        {"digest over a plain channel", "sha256", sha256, "", false, 0644,
+         "sha256 alone came over a channel that is not authenticated"},
+        {"good signature over a plain channel", "sha256", sha256, signature, false, 0644, nullptr},
+        {"bad signature", "sha256", sha256, otherSignature, true, 0644, "signature does not match"},
+        {"signer others may write", "other", "", signature, true, 0666, "signer certificate ["},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folders.plugins("demo"));
+        fs::remove(folders.plugins("demo.Agent.plugin"));
+        ::chmod(folders.temp.str("agent/zviagent-signer.pem").c_str(), c.signerMode);
+        transaction.authenticatedChannel = c.authenticated;
+        packageitem package = demo(c.hash, c.hashType, "user");
+        package.packageSignature = c.signature;
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(package.installState, InstallState::actionsucceeded) << result.description;
+            continue;
+        }
+        EXPECT_EQ(package.installState, InstallState::failed);
+        const std::string prefix =
+            "Package file [" + folders.staging("demo.zip") + "] could not be verified: ";
+        EXPECT_EQ(result.description.substr(0, prefix.size() + std::string(c.reason).size()),
+                  prefix + c.reason);
+        EXPECT_FALSE(fs::exists(folders.plugins("demo")));
+        EXPECT_EQ(pluginsEntries(), std::vector<std::string>{});
+    }
+}
+
+// The program of an execute rule writes its arguments to the staging
+// folder's "ran" and exits with its second argument.
+class DeploymentExecute : public DeploymentEngine {
+protected:
+    std::string stageProgram() {
+        return stage(
+            "pre.apkg",
+            {{"setup.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$1/ran\"\nexit \"$2\"\n", 0755}});
+    }
+    std::string ran() const { return zvtest::ReadFile(folders.staging("ran")); }
+};
+
+TEST_F(DeploymentExecute, TheProgramsExitCodeIsJudgedByTheRulesCodes) {
+    const std::string sha256 = stageProgram();
+    const struct {
+        const char* code;
+        InstallState state;
+    } cases[] = {{"0", InstallState::actionsucceeded},
+                 {"7", InstallState::actionsucceededreboot},
+                 {"5", InstallState::failed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        fs::remove(folders.staging("ran"));
+        packageitem package =
+            prerequisite(ExecuteRule("setup.sh", std::string("%CD% ") + c.code, true,
+                                     R"(,"failureMessage":"setup failed")", "7"),
+                         R"(,"packageHashType":"sha256","packageHash":")" + sha256 + "\"");
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, c.state) << result.description;
+        EXPECT_EQ(ran(), folders.staging() + "\n" + c.code + "\n");
+        EXPECT_FALSE(fs::exists(folders.staging("pre")));
+        if (c.state == InstallState::failed) {
+            EXPECT_EQ(result.description, "Installation of 'Pre' failed. " +
+                                              ywCore::GetErrorMessage(5) + " Code [0x5].");
+            EXPECT_NE(package.failureText.find("setup failed"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DeploymentExecute, AProgramArchiveThatIsMissingOrUnverifiedRunsNothing) {
+    const std::string sha256 = stageProgram();
+    const std::string rule = ExecuteRule("setup.sh", "%CD% 0", true);
+    packageitem unverified = prerequisite(
+        rule, R"(,"packageHashType":"sha256","packageHash":")" + std::string(64, 'b') + "\"");
+    PluginDeploymentEngine::InstallResult result = install(unverified);
+    EXPECT_EQ(unverified.installState, InstallState::failed);
+    EXPECT_EQ(result.description, "Package file [" + folders.staging("pre.apkg") +
+                                      "] could not be verified: sha256 does not match");
+
+    fs::remove(folders.staging("pre.apkg"));
+    packageitem missing =
+        prerequisite(rule, R"(,"packageHashType":"sha256","packageHash":")" + sha256 + "\"");
+    result = install(missing);
+    EXPECT_EQ(missing.installState, InstallState::failed);
+    EXPECT_EQ(result.reason, "Failed to unpack package");
+    EXPECT_EQ(result.description.rfind("Failed to unpack agent package [", 0), 0u);
+    EXPECT_EQ(ran(), "");
+    EXPECT_FALSE(fs::exists(folders.staging("pre")));
+
+    // A program lying in the staging folder is verified as well.
+    zvtest::WriteFile(folders.staging("tool.sh"), "#!/bin/sh\necho x > \"$1/ran\"\n");
+    ::chmod(folders.staging("tool.sh").c_str(), 0755);
+    packageitem staged = prerequisite(
+        ExecuteRule("%PLUGINSTAGINGPATH%/tool.sh", "%CD%", false),
+        R"(,"packageHashType":"sha256","packageHash":")" + std::string(64, 'c') + "\"");
+    result = install(staged);
+    EXPECT_EQ(staged.installState, InstallState::failed);
+    EXPECT_EQ(result.description, "Package file [" + folders.staging("tool.sh") +
+                                      "] could not be verified: sha256 does not match");
+    EXPECT_EQ(ran(), "");
+}
+
+TEST_F(DeploymentExecute, ALaterRuleRunsOnlyWhenTheEarlierSucceeded) {
+    const auto shell = [](const std::string& word, int code) {
+        return ExecuteRule(
+            "/bin/sh", "-c 'echo " + word + " >> ran; exit " + std::to_string(code) + "'", false);
+    };
+    packageitem bothRun = prerequisite(shell("one", 0) + "," + shell("two", 0));
+    install(bothRun);
+    EXPECT_EQ(bothRun.installState, InstallState::actionsucceeded);
+    EXPECT_EQ(ran(), "one\ntwo\n");
+
+    fs::remove(folders.staging("ran"));
+    packageitem firstFails = prerequisite(shell("one", 1) + "," + shell("two", 0));
+    install(firstFails);
+    EXPECT_EQ(firstFails.installState, InstallState::failed);
+    EXPECT_EQ(ran(), "one\n");
+}
+
+TEST_F(DeploymentEngine, OtherActionsAndItemsWithoutApplicableRules) {
+    fs::create_directories(folders.plugins("demo"));
+    const std::string program = folders.plugins("demo/run");
+    const std::string windowsRule = R"({"$type":"execute","cpu":"any","osType":"windows",)"
+                                    R"("binary":"x","commandline":"","successCodes":"0",)"
+                                    R"("rebootCodes":"3010","binaryRequired":false})";
+    const struct {
+        const char* name;
+        std::string rules;
+        std::uint64_t failedDetections;
+        InstallState state;
+        const char* description;
+        int programMode;
+    } cases[] = {
+        {"makeprivileged in any case", FileOperationRule("MakePrivileged", R"("run")"), 0,
+         InstallState::actionsucceeded, "", 04755},
+        {"an unsupported operation", FileOperationRule("Make Privileged", R"("run")"), 0,
+         InstallState::failed, " Code [0x16].", 0755},
+        {"modifyregistry", R"({"$type":"modifyregistry",)" + std::string(kOnThisHost) + "}", 0,
+         InstallState::actionsucceeded, "", 0755},
+        {"no applicable rule after a failed detection", windowsRule, 1, InstallState::failed,
+         " Code [0x2].", 0755},
+        {"no applicable rule", windowsRule, 0, InstallState::unknown, "", 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::WriteFile(program, "x");
+        ::chmod(program.c_str(), 0755);
+        packageitem package = prerequisite(c.rules, R"(,"path":"demo")");
+        package.failedDetectionCount = c.failedDetections;
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, c.state);
+        const std::string ending = c.description;
+        EXPECT_EQ(result.description.substr(result.description.size() -
+                                            std::min(ending.size(), result.description.size())),
+                  ending);
+        EXPECT_EQ(ModeOf(program), c.programMode);
+    }
+}
+
+TEST(DeploymentResultCodes, CodesAreJudgedByTheRulesListsAsWritten) {
+    const struct {
+        const char* success;
+        const char* reboot;
+        DWORD code;
+        InstallState state;
+    } cases[] = {
+        {"0", "3010", 0, InstallState::actionsucceeded},
+        {"0", "3010", 3010, InstallState::actionsucceededreboot},
+        {"0,,7", "3010", 7, InstallState::actionsucceeded},
+        {"0, 3010", "", 3010, InstallState::failed},
+        {"0,5", "5", 5, InstallState::actionsucceededreboot},
+        {"0", "3010", 1, InstallState::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.success) + " / " + c.reboot + " / " + std::to_string(c.code));
+        ActionRule rule;
+        rule.successCodes = c.success;
+        rule.rebootCodes = c.reboot;
+        rule.failureMessage = "see the vendor";
+        packageitem package;
+        package.displayName = "P";
+        PluginDeploymentEngine::InstallResult result;
+        PluginDeploymentEngine::handleInstallResults(c.code, rule, package, result);
+        EXPECT_EQ(package.installState, c.state);
+        EXPECT_EQ(package.failureText.empty(), c.state != InstallState::failed);
+        EXPECT_EQ(result.description.empty(), c.state != InstallState::failed);
+    }
+}
+
+TEST_F(DeploymentEngine, APackageNamingAPathOutsideItsFolderIsNotCarriedOut) {
+    const std::string sha256 = stage("demo.zip", demoVersion("1", false));
+    stage("a.zip", demoVersion("1", false));
+    const std::string victim = folders.temp.str("victim");
+    zvtest::WriteFile(victim, "x");
+    ::chmod(victim.c_str(), 0755);
+    const std::string base = R"({"id":"demo","name":"demo","path":"demo",)"
+                             R"("processType":"exe","runType":"privileged",)"
+                             R"("packageHashType":"sha256","packageHash":")" +
+                             sha256 + "\"";
+    const std::string installRule = R"(,"actionRules":[)" + PluginInstallRule("demo.zip") + "]}";
+    const struct {
+        const char* value;
+        std::string package;
+    } cases[] = {
+        {"../x", R"({"id":"../x","name":"demo","path":"demo","actionRules":[)" +
+                     PluginInstallRule("demo.zip") + "]}"},
+        {"a/b", R"({"id":"demo","name":"a/b","path":"demo","actionRules":[)" +
+                    PluginInstallRule("demo.zip") + "]}"},
+        {"/etc", R"({"id":"demo","name":"demo","path":"/etc","actionRules":[)" +
+                     PluginInstallRule("demo.zip") + "]}"},
+        {"../x", base + R"(,"fileName":"../x")" + installRule},
+        {"../a.zip", R"({"id":"demo","name":"demo","path":"demo","actionRules":[)" +
+                         PluginInstallRule("../a.zip") + "]}"},
+        {"", R"({"id":"demo","name":"demo","path":"","actionRules":[)" +
+                 PluginInstallRule("demo.zip") + "]}"},
+        {"../victim", R"({"id":"demo","name":"demo","path":"","actionRules":[)" +
+                          FileOperationRule("makeprivileged", R"("run","../victim")") + "]}"},
+        {"../../bin/sh", R"({"id":"demo","name":"demo","path":"demo","actionRules":[)" +
+                             FileOperationRule("makeprivileged", R"("../../bin/sh")") + "]}"},
+        {"../x",
+         R"({"id":"pre","name":"pre","actionRules":[)" + ExecuteRule("../x", "", true) + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        zvtest::WriteFile(folders.plugins("run"), "x");
+        ::chmod(folders.plugins("run").c_str(), 0755);
+        packageitem package(zv::rjson::parse(c.package));
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::failed);
+        EXPECT_EQ(result.description,
+                  std::string("The package names an invalid path [") + c.value + "].");
+        EXPECT_EQ(pluginsEntries(), std::vector<std::string>{"run"});
+        EXPECT_EQ(ModeOf(folders.plugins("run")), 0755);
+        EXPECT_EQ(ModeOf(victim), 0755);
+    }
+}
+
+TEST_F(DeploymentEngine, ManifestsAreFoundWithoutRegardToLetterCase) {
+    const ywCore::event_handle_t none;
+    folders.manifest("Demo.Agent.Plugin", "{}");
+    EXPECT_TRUE(PluginDeploymentEngine::deleteFile(folders.plugins("demo.agent.plugin"), none));
+    EXPECT_FALSE(fs::exists(folders.plugins("Demo.Agent.Plugin")));
+    EXPECT_TRUE(PluginDeploymentEngine::deleteFile(folders.plugins("demo.agent.plugin"), none));
+    EXPECT_FALSE(PluginDeploymentEngine::deleteFile(folders.temp.str("nofolder/x"), none));
+    EXPECT_TRUE(PluginDeploymentEngine::deleteDir(folders.plugins("missing"), none));
+    fs::create_directories(folders.plugins("tree/a/b"));
+    EXPECT_TRUE(PluginDeploymentEngine::deleteDir(folders.plugins("tree"), none));
+    EXPECT_FALSE(fs::exists(folders.plugins("tree")));
+}
+
+TEST_F(DeploymentEngine, UninstallRemovesOnlyAFolderStrictlyInsideThePluginsFolder) {
+    const ywCore::event_handle_t none;
+    fs::create_directories(folders.temp.str("outside"));
+    zvtest::WriteFile(folders.temp.str("outside/keep"), "x");
+    fs::create_symlink(folders.temp.str("outside"), folders.plugins("link"));
+    const struct {
+        const char* name;
+        std::string directory;
+        bool removed;
+    } cases[] = {
+        {"own folder", folders.plugins("demo"), true},
+        {"the plug-ins folder", folders.plugins(), false},
+        {"the plug-ins folder with a separator", folders.plugins() + "/", false},
+        {"outside by ..", folders.plugins("../outside"), false},
+        {"outside through a link", folders.plugins("link"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(folders.plugins("demo"));
+        folders.manifest("DEMO.Agent.plugin", "{}");
+        folders.manifest("other.Agent.plugin", "{}");
+        manifests = {{folders.plugins("DEMO.Agent.plugin"), "Demo"},
+                     {folders.plugins("other.Agent.plugin"), "other"}};
+        packageitem package;
+        package.id = "demo";
+        zvtest::StartLogCapture();
+        EXPECT_EQ(PluginDeploymentEngine::uninstallPlugin(package, manifests, c.directory,
+                                                          folders.plugins(), none),
+                  c.removed);
+        EXPECT_FALSE(fs::exists(folders.plugins("DEMO.Agent.plugin")));
+        EXPECT_TRUE(fs::exists(folders.plugins("other.Agent.plugin")));
+        EXPECT_EQ(fs::exists(folders.plugins("demo")), !c.removed);
+        EXPECT_TRUE(fs::exists(folders.temp.str("outside/keep")));
+        EXPECT_EQ(zvtest::AnyLogContains("plugin directory [" + c.directory + "] is not inside [" +
+                                         folders.plugins() + "], not deleted"),
+                  !c.removed);
+    }
+}
+
+}  // namespace
