@@ -303,6 +303,24 @@ TEST_F(DeploymentExecute, AProgramArchiveThatIsMissingOrUnverifiedRunsNothing) {
     EXPECT_EQ(ran(), "");
 }
 
+TEST_F(DeploymentExecute, AVerifiedProgramInAStagingFolderWithABlankRuns) {
+    const std::string staging = folders.temp.str("stage area");
+    fs::create_directories(staging);
+    {
+        std::lock_guard<std::recursive_mutex> lock(folders.listener.directoryLock);
+        folders.listener.stagingDirectory = staging;
+    }
+    const std::string tool = staging + "/tool.sh";
+    zvtest::WriteFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$1/ran\"\n");
+    ::chmod(tool.c_str(), 0755);
+    packageitem package = prerequisite(ExecuteRule("%PLUGINSTAGINGPATH%/tool.sh", "%CD% x", false),
+                                       R"(,"packageHashType":"sha256","packageHash":")" +
+                                           installtest::Sha256Hex(zvtest::ReadFile(tool)) + "\"");
+    const PluginDeploymentEngine::InstallResult result = install(package);
+    EXPECT_EQ(package.installState, InstallState::actionsucceeded) << result.description;
+    EXPECT_EQ(zvtest::ReadFile(staging + "/ran"), staging + "\nx\n");
+}
+
 TEST_F(DeploymentExecute, ALaterRuleRunsOnlyWhenTheEarlierSucceeded) {
     const auto shell = [](const std::string& word, int code) {
         return ExecuteRule(

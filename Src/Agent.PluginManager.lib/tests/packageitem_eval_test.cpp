@@ -5,6 +5,7 @@
 
 #include "Agent.PluginManager.lib/packages/packageitem.h"
 #include "core/errors/exceptions.h"
+#include "evaluation_host_facts.h"
 #include "recording_listener.h"
 
 namespace {
@@ -19,6 +20,8 @@ std::string PackageExecuteRule(const std::string& osType, const std::string& bin
 }
 
 TEST(PackageItemEvaluation, OnlyTheActionRulesForThisHostApply) {
+    // A made-up linux host, so that gathering its facts stays on the machine.
+    const ywPluginManagerTest::EvaluationHost host;
     const packageitem item(rjson::parse(R"({"id":"p","actionRules":[)" +
                                         PackageExecuteRule("windows", "setup.exe") + "," +
                                         PackageExecuteRule("linux", "setup.sh") + "," +
