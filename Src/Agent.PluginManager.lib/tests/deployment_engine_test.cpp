@@ -58,7 +58,7 @@ protected:
 
     // Stages the archive under the name and returns its SHA-256.
     std::string stage(const std::string& name, const std::vector<ModeEntry>& entries) {
-        ywPluginManagerTest::WriteModeZip(folders.staging(name), entries);
+        zvtest::WritePythonModeZip(folders.staging(name), entries);
         return installtest::Sha256Hex(zvtest::ReadFile(folders.staging(name)));
     }
     std::vector<ModeEntry> demoVersion(const std::string& version, bool extraFile) const {

@@ -56,8 +56,8 @@ TEST(DeploymentInstaller, InstalledFilesGetProgramOrDataModesAndNoForeignWrite) 
 TEST(DeploymentInstaller, ExtractionKeepsTheArchivesExecuteBitForPrograms) {
     zvtest::TempFolder temp;
     const std::string archive = temp.str("p.zip");
-    ywPluginManagerTest::WriteModeZip(
-        archive, {{"p/bin/run", "#!/bin/sh\n", 0755}, {"p/data.txt", "d", 0664}});
+    zvtest::WritePythonModeZip(archive,
+                               {{"p/bin/run", "#!/bin/sh\n", 0755}, {"p/data.txt", "d", 0664}});
     const std::string target = temp.str("out/deeper");
     installer setup;
     ASSERT_EQ(setup.unpackAgentPackage(archive, target), 0u);
@@ -70,7 +70,7 @@ TEST(DeploymentInstaller, ExtractionKeepsTheArchivesExecuteBitForPrograms) {
 TEST(DeploymentInstaller, ExtractionCodes) {
     zvtest::TempFolder temp;
     zvtest::WriteFile(temp.str("notzip"), "plain text");
-    ywPluginManagerTest::WriteModeZip(temp.str("escape.zip"), {{"../outside", "x", 0644}});
+    zvtest::WritePythonModeZip(temp.str("escape.zip"), {{"../outside", "x", 0644}});
     const struct {
         const char* name;
         std::string archive;
@@ -90,8 +90,7 @@ TEST(DeploymentInstaller, ExtractionCodes) {
 TEST(DeploymentInstaller, VerificationComparesTypesAndSizesAndRemovesItsFolder) {
     zvtest::TempFolder temp;
     const std::string archive = temp.str("p.zip");
-    ywPluginManagerTest::WriteModeZip(archive,
-                                      {{"p.Agent.plugin", "{}", 0644}, {"p/bin", "12345", 0644}});
+    zvtest::WritePythonModeZip(archive, {{"p.Agent.plugin", "{}", 0644}, {"p/bin", "12345", 0644}});
     const struct {
         const char* name;
         const char* installed;  // content of p/bin; nullptr: missing

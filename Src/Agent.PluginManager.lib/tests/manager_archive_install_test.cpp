@@ -6,8 +6,8 @@
 
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 #include "Agent.PluginManager.lib/tests/install_request_support.h"
-#include "Agent.Service.Lib/tests/install_signer.h"
 #include "evaluation_host_facts.h"
+#include "install_signer.h"
 #include "python_zip.h"
 
 namespace {
