@@ -3,6 +3,7 @@
 // manager hold or walk. The bounds are fixed, not configuration settings;
 // only tests lower them.
 #include <cstddef>
+#include <cstdint>
 
 namespace ywPluginManager {
 
@@ -12,5 +13,11 @@ namespace ywPluginManager {
 // ywException 27 "Invalid request format, [n] packages exceed the limit of
 // [limit]" before any element is read.
 constexpr std::size_t kMaxRequestPackages = 1024;
+
+// The bytes of one manifest file that a request reads into memory. A larger
+// file in the plug-ins folder is skipped with a warning ("manifest [path] of
+// [n] bytes exceeds the limit of [limit] bytes"), like any manifest that
+// cannot be read.
+constexpr std::uint64_t kMaxManifestBytes = 256ULL * 1024 * 1024;
 
 }  // namespace ywPluginManager

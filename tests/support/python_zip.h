@@ -4,17 +4,25 @@
 // names exactly as given (".." and all), stored uncompressed, optionally
 // with the Unix mode an archiver on Unix stores.
 //
-// python3 runs as a registered child (netsys): the process registry reaps
-// every child of a test process, so a plain system() could lose the status.
+// python3 runs without a shell. A test process may run the child-process
+// registry, whose reaper collects every child, so the exit status can be
+// lost: the script writes the archive under another name and renames it
+// when done, and the archive's presence is what counts.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "netsys/ProcessCreation.h"
 #include "temp_folder.h"
+
+extern char** environ;
 
 namespace zvtest {
 
@@ -35,19 +43,39 @@ namespace detail {
 inline void RunPythonZip(const std::string& path,
                          const std::vector<std::vector<std::string>>& entries, TempFolder& work) {
     const std::string script =
-        "import sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "import os, sys, zipfile\n"
+        "part = sys.argv[1] + '.part'\n"
+        "with zipfile.ZipFile(part, 'w') as z:\n"
         "    for i in range(2, len(sys.argv), 3):\n"
         "        info = zipfile.ZipInfo(sys.argv[i])\n"
         "        if sys.argv[i + 1] != '-':\n"
         "            info.create_system = 3\n"
         "            info.external_attr = (0o100000 | int(sys.argv[i + 1], 8)) << 16\n"
         "        with open(sys.argv[i + 2], 'rb') as f:\n"
-        "            z.writestr(info, f.read())\n";
+        "            z.writestr(info, f.read())\n"
+        "os.replace(part, sys.argv[1])\n";
     WriteFile(work.str("zip.py"), script);
-    std::vector<std::string> arguments = {work.str("zip.py"), path};
+    std::vector<std::string> arguments = {"python3", work.str("zip.py"), path};
     for (const auto& entry : entries) arguments.insert(arguments.end(), entry.begin(), entry.end());
-    ASSERT_EQ(0u, ywnetsys::ExecuteProcess("python3", arguments, 60000, nullptr, false)) << path;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    boost::system::error_code ignored;
+    boost::filesystem::remove(path, ignored);
+    pid_t pid = 0;
+    ASSERT_EQ(0, ::posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ)) << path;
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    // ECHILD: another reaper collected the ended child and its status.
+    if (waited == pid) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+    } else {
+        ASSERT_EQ(errno, ECHILD) << path;
+    }
+    ASSERT_TRUE(boost::filesystem::exists(path)) << path;
 }
 
 }  // namespace detail

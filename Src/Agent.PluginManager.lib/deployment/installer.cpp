@@ -413,7 +413,10 @@ DWORD installer::runExePackageInternal(const evaluationcontext& context, const u
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
-        const DWORD code = guard.GetErrorCode(0);
+        // An exception without a code of its own gives 0xFFFFFFFF, the
+        // value the result codes of package programs use for it.
+        const DWORD caught = guard.GetErrorCode(0);
+        const DWORD code = caught == DWORD_ALL_BITS ? DWORD{0xFFFFFFFF} : caught;
         YW_LOG_ERROR << "failed. Error: 0x" << Hex(code);
         return code;
     }

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
 #include "core/errors/ExceptionGuard.h"
@@ -101,7 +102,15 @@ void MessageParser::parse(AmsRebootRequest& request) const {
     YW_LOG_VERBOSE << "raw json parsed AmsRebootRequest [" << text << "]";
     const utf_string timestamp =
         ywCore::GetOrAddJsonMember(root, "rebootRequestTimestampUtc").to_string();
-    // Date, the letter T, time of day; no zone suffix: the value is UTC.
+    // Date, the letter T, time of day; no zone suffix: the value is UTC. The
+    // date library ignores what follows a fraction ("30.25Z"), so a time of
+    // day with anything but digits and separators is refused here as the
+    // library refuses "30Z".
+    const std::size_t separator = timestamp.find('T');
+    if (separator != utf_string::npos &&
+        timestamp.find_first_not_of("0123456789:.,", separator + 1) != utf_string::npos) {
+        throw boost::bad_lexical_cast();
+    }
     const boost::posix_time::ptime requestTime =
         boost::date_time::parse_delimited_time<boost::posix_time::ptime>(timestamp, 'T');
     const bool forceReboot = ywCore::GetOrAddJsonMember(root, "forceReboot").to_bool();

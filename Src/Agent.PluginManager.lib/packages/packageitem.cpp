@@ -64,6 +64,7 @@ void packageitem::readImpl(const rjson& object) {
     }
     packageHash = object.get_value_or_default("packageHash", packageHash);
     packageFileName = object.get_value_or_default("packageFileName", packageFileName);
+    packageSignature = object.get_value_or_default("packageSignature", packageSignature);
     if (object.has("version")) version = ywCore::version(object.at("version").to_string());
     isInfrastructure = object.get_value_or_default("isInfrastructure", isInfrastructure);
     processType = object.get_value_or_default("processType", processType);
@@ -182,8 +183,9 @@ void packageitem::linkDependencies(const packages_t& packages, const packageitem
         }
         dependency.package = found->second;
         if (found->second) {
-            auto& dependent = found->second->dependents[id];
-            if (!dependent) dependent = self;
+            // Linking again replaces an earlier dependent of the same id (a
+            // request's package in place of the installed one).
+            found->second->dependents[id] = self;
         }
     }
 }

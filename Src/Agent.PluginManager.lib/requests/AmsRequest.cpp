@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -60,16 +61,25 @@ AmsPackagingRequest::~AmsPackagingRequest() {
 }
 
 std::pair<packages_t, AmsPackagingRequest::manifestmap_t>
-AmsPackagingRequest::getInstalledPluginList(const utf_string& pluginsDirectory) {
+AmsPackagingRequest::getInstalledPluginList(const utf_string& pluginsDirectory,
+                                            std::uint64_t manifestLimit) {
     YW_LOG_VERBOSE << "called";
     packages_t installed;
     manifestmap_t manifests;
     se_exception_initializer guard;
     try {
         boost::system::error_code error;
-        if (!boost::filesystem::exists(pluginsDirectory, error)) {
+        const boost::filesystem::file_status folder =
+            boost::filesystem::status(pluginsDirectory, error);
+        if (folder.type() == boost::filesystem::file_not_found) {
             YW_LOG_VERBOSE << "indicates there are no installed plugins";
             return {installed, manifests};
+        }
+        // A folder that cannot be looked at is an error of its own (the
+        // guard logs it), not an empty plug-ins folder.
+        if (error) {
+            throw boost::filesystem::filesystem_error("cannot read the plug-ins folder",
+                                                      pluginsDirectory, error);
         }
         const boost::filesystem::directory_iterator end;
         boost::filesystem::directory_iterator it(pluginsDirectory);
@@ -78,6 +88,13 @@ AmsPackagingRequest::getInstalledPluginList(const utf_string& pluginsDirectory) 
             const utf_string path = it->path().string();
             se_exception_initializer fileGuard;
             try {
+                boost::system::error_code sizeError;
+                const std::uintmax_t size = boost::filesystem::file_size(path, sizeError);
+                if (!sizeError && size > manifestLimit) {
+                    YW_LOG_WARN << "manifest [" << path << "] of [" << size
+                                << "] bytes exceeds the limit of [" << manifestLimit << "] bytes";
+                    continue;
+                }
                 utf_string text;
                 if (!ywCore::ReadFileAsString(path, text)) {
                     const int number = errno;

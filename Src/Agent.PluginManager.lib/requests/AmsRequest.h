@@ -2,10 +2,12 @@
 // The package requests: one object per plug-in manager call, built from the
 // request's transaction, filled by the message parser, executed once and
 // dropped. Never copied.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
 
+#include "Agent.PluginManager.lib/Limits.h"
 #include "Agent.PluginManager.lib/packages/packageitem.h"
 #include "Agent.PluginManager.lib/transactions/MessageTransaction.h"
 #include "core/base/types.h"
@@ -45,8 +47,9 @@ public:
     // The installed plug-ins, linked, each in state installed, and the
     // manifest map. A manifest that cannot be read or understood is
     // skipped; a directory that does not exist gives two empty maps.
+    // Only tests give a lower bound on a manifest's size.
     static std::pair<packages_t, manifestmap_t> getInstalledPluginList(
-        const utf_string& pluginsDirectory);
+        const utf_string& pluginsDirectory, std::uint64_t manifestLimit = kMaxManifestBytes);
 
     // Fills the relevant plug-ins (each after its dependents) and the
     // plug-ins to ping (the "exe" ones, each before its dependents) from the

@@ -219,9 +219,12 @@ TEST_F(DeploymentProgramRun, ExitCodesPassUnchangedAndNoWaitReturnsAtOnce) {
         EXPECT_EQ(installer().runExePackage(context, "/bin/sh", script, package, rule),
                   std::stoul(code));
     }
-    // A program that cannot be run, and a command line that cannot be split.
-    EXPECT_NE(installer().runExePackage(context, folders.temp.str("none"), "", package, rule), 0u);
-    EXPECT_NE(installer().runExePackage(context, "/bin/sh", "'unfinished", package, rule), 0u);
+    // A program that cannot be run ends with its error number; a command
+    // line that cannot be split fails without a code of its own, which reads
+    // as 0xFFFFFFFF (not all 64 bits).
+    EXPECT_EQ(installer().runExePackage(context, folders.temp.str("none"), "", package, rule), 2u);
+    EXPECT_EQ(installer().runExePackage(context, "/bin/sh", "'unfinished", package, rule),
+              0xFFFFFFFFu);
     rule.executeShouldWait = false;
     EXPECT_EQ(installer().runExePackage(context, "/bin/sh", "-c 'exit 7'", package, rule), 0u);
 }

@@ -163,6 +163,8 @@ TEST_F(RuleEvaluation, AgentLimitsAgainstTheBuiltInVersion) {
 // their kind, and the one log line each of them writes.
 TEST_F(RuleEvaluation, RuleTypesThisHostDoesNotCheck) {
     const std::string linuxHost = R"("osType":"linux","osDistro":"any","cpu":"any")";
+    // Too long a name for any status query: a check that looked would throw.
+    const std::string untouchable = "/" + std::string(300, 'u');
     const std::string notHere = "Rule is not applicable to this operating system.";
     enum Kind { applicability, detection, action };
     const struct {
@@ -194,12 +196,12 @@ TEST_F(RuleEvaluation, RuleTypesThisHostDoesNotCheck) {
         {detection, R"({"$type":"plugininstall",)" + linuxHost + "}",
          Shown(ERR, "Unsupported rule encountered!"), "unsupported rule '3' encountered!"},
         {detection,
-         R"({"$type":"file","filePath":"/","fileDetectType":"fileversion","fileVersion":"1",)" +
-             linuxHost + "}",
+         R"({"$type":"file","filePath":")" + untouchable +
+             R"(","fileDetectType":"fileversion","fileVersion":"1",)" + linuxHost + "}",
          Shown(NA, notHere), "Detection rule evaluating file versions is not available on linux."},
         {detection,
-         R"({"$type":"file","filePath":"/","fileDetectType":"fileexistsfromreg",)"
-         R"("regPath":"k","regValName":"n",)" +
+         R"({"$type":"file","filePath":")" + untouchable +
+             R"(","fileDetectType":"fileexistsfromreg","regPath":"k","regValName":"n",)" +
              linuxHost + "}",
          Shown(NA, notHere),
          "Detection rule evaluating windows registry is not available on linux."},

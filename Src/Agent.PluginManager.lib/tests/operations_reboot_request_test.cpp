@@ -163,6 +163,8 @@ TEST_F(RebootRequestTest, ParserReadsTheRequestAndRefusesBadValues) {
         {R"({"forceReboot":true})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-03-01"})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-03-01T22:15:30Z"})", "", "*"},
+        {R"({"rebootRequestTimestampUtc":"2024-03-01T22:15:30.250Z"})", "", "*"},
+        {R"({"rebootRequestTimestampUtc":"2024-03-01T22:15:30.250+01:00"})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-02-30T10:00:00"})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-03-01T10:00:00","forceReboot":"yes"})", "",
          "JSON value is not a boolean.  Cannot convert it to a bool."},

@@ -153,6 +153,11 @@ TEST_F(PackageItemRead, HashTypeSizeOrSha256AnythingElseUnchecked) {
     for (const auto& c : cases) {
         EXPECT_EQ(packageitem(rjson::parse(c.json)).packageHashType, c.expected) << c.json;
     }
+    // The signature that may verify the staged file instead of the digest.
+    const packageitem signedItem(
+        rjson::parse(R"({"id":"p","packageHashType":"sha256","packageSignature":"c2ln"})"));
+    EXPECT_EQ(signedItem.packageSignature, "c2ln");
+    EXPECT_EQ(packageitem(rjson::parse(R"({"id":"p"})")).packageSignature, "");
 }
 
 // The agent version minimum marks each applicability rule.

@@ -89,6 +89,22 @@ TEST(PackageSets, RelinkingClearsADependencyThatLeftTheSet) {
     EXPECT_TRUE(b->dependents.empty());
 }
 
+TEST(PackageSets, RelinkingAfterAReplacingMergeRecordsTheNewDependent) {
+    // The installed A1 needs B; the request's A2 replaces it in the merged
+    // set, and B must then name A2 among its dependents, not the old copy.
+    const auto a1 = MakeSetItem("A", {"B"}, "A1");
+    const auto b = MakeSetItem("B");
+    packages_t installed = MakeSet({a1, b});
+    linkAllDependencies(installed);
+    packages_t merged;
+    mergePackages(merged, installed, false);
+    mergePackages(merged, MakeSet({MakeSetItem("A", {"B"}, "A2")}), true);
+    linkAllDependencies(merged);
+    EXPECT_EQ(SetLinks(merged), " A>B B<A=A2");
+    unlinkAllDependencies(merged);
+    unlinkAllDependencies(installed);
+}
+
 TEST(PackageSets, UnlinkedItemsAreFreedWithTheirSet) {
     std::weak_ptr<packageitem> watchA;
     std::weak_ptr<packageitem> watchB;

@@ -119,13 +119,37 @@ TEST_F(InstalledPluginList, ReadsEachManifestFileSkipsTheBadOnesAndLinksTheDepen
     unlinkAllDependencies(installed.first);
 }
 
-TEST_F(InstalledPluginList, AnUnreadableFolderGivesAnEmptyList) {
+TEST_F(InstalledPluginList, AFolderThatCannotBeReadGivesAnEmptyListAndItsError) {
     RequestFolders folders;
     const std::string file = folders.temp.str("file");
     zvtest::WriteFile(file, "not a folder");
-    const auto installed = AmsPackagingRequest::getInstalledPluginList(file);
-    EXPECT_TRUE(installed.first.empty());
-    EXPECT_TRUE(installed.second.empty());
+    const std::string loop = folders.temp.str("loop");
+    boost::filesystem::create_symlink(loop, loop);
+    const std::string tooLong = folders.temp.str(std::string(300, 'n'));
+    for (const std::string& path : {file, loop, tooLong}) {
+        const auto installed = AmsPackagingRequest::getInstalledPluginList(path);
+        EXPECT_TRUE(installed.first.empty()) << path;
+        EXPECT_TRUE(installed.second.empty()) << path;
+    }
+    // Only a folder that is not there means that nothing is installed; the
+    // others are errors that the log names.
+    EXPECT_FALSE(zvtest::AnyLogContains("indicates there are no installed plugins"));
+    EXPECT_GE(zvtest::LinesContaining("Too many levels of symbolic links").size(), 1u);
+    EXPECT_GE(zvtest::LinesContaining("File name too long").size(), 1u);
+}
+
+TEST_F(InstalledPluginList, AManifestAboveTheSizeLimitIsSkipped) {
+    RequestFolders folders;
+    folders.manifest("small.Agent.plugin", R"({"id":"small"})");
+    const std::string large = R"({"id":"large","name":")" + std::string(100, 'x') + R"("})";
+    folders.manifest("large.Agent.plugin", large);
+    const auto installed = AmsPackagingRequest::getInstalledPluginList(folders.plugins(), 64);
+    ASSERT_EQ(installed.first.size(), 1u);
+    EXPECT_EQ(installed.first.begin()->first, "small");
+    EXPECT_TRUE(zvtest::AnyLogContains("manifest [" + folders.plugins("large.Agent.plugin") +
+                                       "] of [" + std::to_string(large.size()) +
+                                       "] bytes exceeds the limit of [64] bytes"));
+    unlinkAllDependencies(installed.first);
 }
 
 TEST(PackagingRequestDirectories, TheRequestReadsTheInstalledPluginsOfTheListenersFolder) {
