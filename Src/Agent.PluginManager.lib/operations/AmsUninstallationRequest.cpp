@@ -189,13 +189,7 @@ void MessageParser::parse(AmsUninstallationRequest& request) const {
     YW_LOG_VERBOSE << "plugins array json : " << ywCore::JsonToString(plugins);
     if (plugins.is_array()) {
         const std::size_t count = plugins.size();
-        if (count > m_packageLimit) {
-            const utf_string message = "Invalid request format, [" + std::to_string(count) +
-                                       "] packages exceed the limit of [" +
-                                       std::to_string(m_packageLimit) + "]";
-            YW_LOG_WARN << message;
-            throw ywException(ywCore::kErrorTooLarge, message);
-        }
+        checkPackageCount(count);
         for (std::size_t index = 0; index < count; ++index) {
             const utf_string id = ReadPluginId(plugins.element(index));
             request.addPluginId(id);

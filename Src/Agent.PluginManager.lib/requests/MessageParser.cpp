@@ -23,6 +23,15 @@ void MessageParser::parse(AmsDetectionRequest& request) const {
     parseMessageRequest(request, "plugins");
 }
 
+void MessageParser::checkPackageCount(std::size_t count) const {
+    if (count <= m_packageLimit) return;
+    const utf_string message = "Invalid request format, [" + std::to_string(count) +
+                               "] packages exceed the limit of [" + std::to_string(m_packageLimit) +
+                               "]";
+    YW_LOG_WARN << message;
+    throw ywException(ywCore::kErrorTooLarge, message);
+}
+
 void MessageParser::parseMessageRequest(AmsApplicabilityRequest& request,
                                         const utf_string& arrayName) const {
     YW_LOG_VERBOSE << "called";
@@ -42,13 +51,7 @@ void MessageParser::parseMessageRequest(AmsApplicabilityRequest& request,
         throw ywException(ywCore::kErrorMalformed, message);
     }
     const std::size_t count = packages.size();
-    if (count > m_packageLimit) {
-        const utf_string message = "Invalid request format, [" + std::to_string(count) +
-                                   "] packages exceed the limit of [" +
-                                   std::to_string(m_packageLimit) + "]";
-        YW_LOG_WARN << message;
-        throw ywException(ywCore::kErrorTooLarge, message);
-    }
+    checkPackageCount(count);
     for (std::size_t index = 0; index < count; ++index) {
         YW_LOG_VERBOSE << "about to parse packageitem";
         auto package = std::make_shared<packageitem>(packages.element(index));

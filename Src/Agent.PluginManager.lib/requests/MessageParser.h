@@ -40,6 +40,9 @@ public:
     void parseMessageRequest(AmsApplicabilityRequest& request, const utf_string& arrayName) const;
 
 private:
+    // ywException 27 when a request array holds more packages than the bound.
+    void checkPackageCount(std::size_t count) const;
+
     std::size_t m_packageLimit;
 };
 
