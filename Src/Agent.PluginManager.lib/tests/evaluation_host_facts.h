@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/logging/logger.h"
 #include "core/settings/globals.h"
 #include "log_capture.h"
 
@@ -20,9 +19,10 @@ public:
         : m_previous(ywCore::GetHostFacts()) {
         UseRelease(release);
     }
+    // The logger stays: threads a test started (the child-process
+    // registry's monitor) may still be writing to it.
     ~EvaluationHost() {
         ywCore::globals::destroy();
-        ywCore::logger::destroy();
         ywCore::SetHostFacts(m_previous);
     }
     EvaluationHost(const EvaluationHost&) = delete;
@@ -32,7 +32,6 @@ public:
     // their gathering.
     void UseRelease(const std::string& release) {
         ywCore::globals::destroy();
-        ywCore::logger::destroy();
         ywCore::HostFacts facts = ywCore::SystemHostFacts();
         facts.readFile = [](const std::string&, std::string& text) {
             text.clear();
