@@ -350,11 +350,22 @@ private:
     std::string m_logs;
 };
 
+// A process the test started, ended with the test whatever happened to it.
+struct KilledAtTestEnd {
+    ywnetsys::ExecProcInfo_ptr_t process;
+    ~KilledAtTestEnd() {
+        if (process->WaitForExit(0) == 0) return;
+        ::kill(process->GetPid(), SIGKILL);
+        process->WaitForExit(5000);
+    }
+};
+
 // A child of the agent, and so a sibling of the kill process, is ended by
 // it with SIGTERM.
 TEST_F(KillThroughDiscoveryProgramTest, SiblingIsEndedByTheKillMode) {
     const auto target = ywnetsys::Create_Process("/bin/sleep", std::vector<std::string>{"60"},
                                                  nullptr, nullptr, false);
+    const KilledAtTestEnd end{target};
     const std::string pid = std::to_string(target->GetPid());
     EXPECT_TRUE(Controller("Probe")->TerminateWorkerProcessViaDiscovery(target, 5000));
     ASSERT_EQ(0u, target->WaitForExit(5000));
