@@ -2,8 +2,11 @@
 // answer every request gets, failures included, with nothing left in the
 // temporary folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +46,10 @@ struct MachineInfoRow {
     int errorCode;
     std::string errorMessage;
 };
+
+void PrintTo(const MachineInfoRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MachineInfoAnswerTest : public AgentRequestTest,
                               public ::testing::WithParamInterface<MachineInfoRow> {
@@ -199,6 +206,27 @@ TEST_F(AgentRequestTest, MachineInfoAnswerIsCompactJsonOfTheOutputText) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(R"({"machine_info":"{\"a\":1}","errorCode":0,"errorMessage":""})",
               answer->GetMessageData());
+}
+
+// The output file is given to the program's user as root; a script that put
+// a link in its place must not make that change land on what the link names.
+TEST_F(AgentRequestTest, MachineInfoOwnerChangeLeavesWhatALinkNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    zvtest::TempFolder folder("zvtest-mi");
+    const std::string victim = folder.str("victim");
+    zvtest::WriteFile(victim, "kept");
+    ASSERT_EQ(0, ::chown(victim.c_str(), 65534, 65534));
+    const std::string script =
+        "out=$(readlink /proc/$$/fd/1); rm -f \"$out\"; ln -s '" + victim + "' \"$out\"";
+
+    EXPECT_TRUE(
+        m_handler->HandleGetMachineInfo(Request("GetMachineInfo", MachineInfoScript(script))));
+
+    struct stat status {};
+    ASSERT_EQ(0, ::lstat(victim.c_str(), &status));
+    EXPECT_EQ(65534u, status.st_uid);
+    EXPECT_EQ("kept", zvtest::ReadFile(victim));
+    EXPECT_TRUE(zvtest::AnyLogContains("file not found ["));
 }
 
 TEST_F(AgentRequestTest, MachineInfoResponseIsNotAnswered) {
