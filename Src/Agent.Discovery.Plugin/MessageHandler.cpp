@@ -71,6 +71,8 @@ MessageHandler::MessageHandler(zv::agent::Plugin& plugin, IAgentPluginManager& m
              [this](zv::agent::MessagePtr m) { return ShutdownPluginsComplete(m); });
     Register("CollectPluginDiagnostics",
              [this](zv::agent::MessagePtr m) { return HandleCollectPluginDiagnostics(m); });
+    Register("UninstallAgent", [this](zv::agent::MessagePtr m) { return HandleAgentUninstall(m); });
+    Register("GetMachineInfo", [this](zv::agent::MessagePtr m) { return HandleGetMachineInfo(m); });
 }
 
 MessageHandler::~MessageHandler() = default;

@@ -2,11 +2,13 @@
 // handler a type reaches (letter case counting), the registration message
 // with the directories and packaging overrides, and the ping-style reply.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <stdexcept>
 
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "handler_test_support.h"
+#include "temp_folder.h"
 
 namespace discoverytest {
 namespace {
@@ -34,6 +36,9 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         {"UpgradePlugin", false, true, "upgradeplugin", 0},
         {"TransmitPlugin", false, true, nullptr, 1},
         {"CollectPluginDiagnostics", false, true, nullptr, 1},
+        {"GetMachineInfo", false, true, nullptr, 1},
+        // No package tool on the PATH: the agent's package is not installed.
+        {"UninstallAgent", false, true, nullptr, 1},
         {"SetLogLevel", false, true, nullptr, 0},
         {"infraShutdownPlugin", false, true, nullptr, 0},
         {"infraPing", false, false, nullptr, 0},
@@ -52,6 +57,10 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         {"INFRAREGISTERPLUGIN", false, false, nullptr, 0},
         {"AgentInstall", false, false, nullptr, 0},
     };
+    const zvtest::TempFolder emptyPath("discovery-no-tools");
+    const char* const path = ::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    ::setenv("PATH", emptyPath.str().c_str(), 1);
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.type) + (row.response ? " response" : " request"));
         const std::size_t calls = manager.Calls().size();
@@ -69,6 +78,7 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         }
         EXPECT_EQ(sent + row.answers, handler->Sent().size());
     }
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(RegistryTest, InfrastructureRequestsAnswerAndLogAsTheAgentExpects) {
