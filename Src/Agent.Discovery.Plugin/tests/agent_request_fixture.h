@@ -22,7 +22,7 @@
 #include "plugin-api/Plugin.h"
 #include "temp_folder.h"
 
-namespace agentrequesttest {
+namespace agentcontroltest {
 
 // The agent's own requests never reach the package manager.
 class UnusedPackageManager final : public ywPluginManager::IAgentPluginManager {
@@ -145,4 +145,4 @@ protected:
     std::unique_ptr<RecordingHandler> handler;
 };
 
-}  // namespace agentrequesttest
+}  // namespace agentcontroltest

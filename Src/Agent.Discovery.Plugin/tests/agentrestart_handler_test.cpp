@@ -16,7 +16,7 @@
 
 namespace agentrestarttest {
 
-using agentrequesttest::AgentRequestTest;
+using agentcontroltest::AgentRequestTest;
 namespace fs = boost::filesystem;
 
 constexpr const char* kStarted =

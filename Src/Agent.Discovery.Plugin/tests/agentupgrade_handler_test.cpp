@@ -23,7 +23,7 @@
 
 namespace agentupgradetest {
 
-using agentrequesttest::AgentRequestTest;
+using agentcontroltest::AgentRequestTest;
 using ProvisionClientLib::UpdaterHelper;
 namespace fs = boost::filesystem;
 

@@ -37,6 +37,8 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         {"TransmitPlugin", false, true, nullptr, 1},
         {"CollectPluginDiagnostics", false, true, nullptr, 1},
         {"GetMachineInfo", false, true, nullptr, 1},
+        {"AgentUpgrade", false, true, nullptr, 1},
+        {"AgentRestart", false, true, nullptr, 1},
         // No package tool on the PATH: the agent's package is not installed.
         {"UninstallAgent", false, true, nullptr, 1},
         {"SetLogLevel", false, true, nullptr, 0},
@@ -57,6 +59,12 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         {"INFRAREGISTERPLUGIN", false, false, nullptr, 0},
         {"AgentInstall", false, false, nullptr, 0},
     };
+    // The agent's own requests name a program that is not the agent's, and
+    // are refused.
+    const std::map<std::string, std::string> requestData{
+        {"AgentUpgrade", R"({"AgentPath":"/nonexistent/zviagent","InstallerFileName":"x.deb"})"},
+        {"AgentRestart", R"({"AgentPath":"/nonexistent/zviagent"})"},
+    };
     const zvtest::TempFolder emptyPath("discovery-no-tools");
     const char* const path = ::getenv("PATH");
     const std::string savedPath = path ? path : "";
@@ -67,8 +75,12 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         const std::size_t sent = handler->Sent().size();
         std::map<std::string, std::string> properties;
         if (row.response) properties["ResponseTo"] = kRegistryOtherId;
-        EXPECT_EQ(row.result, handler->ProcessMessage(Incoming(
-                                  row.type, kRegistryId, row.response ? "" : "{}", properties)));
+        const auto data = requestData.find(row.type);
+        const std::string text = row.response                ? ""
+                                 : data == requestData.end() ? "{}"
+                                                             : data->second;
+        EXPECT_EQ(row.result,
+                  handler->ProcessMessage(Incoming(row.type, kRegistryId, text, properties)));
         const auto made = manager.Calls();
         if (row.operation) {
             ASSERT_EQ(calls + 1, made.size());
