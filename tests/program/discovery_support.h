@@ -31,7 +31,7 @@ inline constexpr char kQuietPlugin[] =
 inline void InstallDiscovery(const AgentFolder& folder, const std::string& arguments = "",
                              const std::string& manifestExtra = kQuietPlugin) {
     PluginInstall discovery;
-    discovery.program = ZV_DISCOVERY_PLUGIN;
+    discovery.program = ZV_DISCOVERY_PROGRAM;
     discovery.id = kDiscoveryId;
     discovery.sub = kDiscoveryId;
     discovery.fileName = kDiscoveryFileName;
