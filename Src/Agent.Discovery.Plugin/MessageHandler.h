@@ -11,10 +11,10 @@
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/text/rjson.h"
 
-class MessageHandler final : public PluginManagerEventListener {
+class MessageHandler : public PluginManagerEventListener {
 public:
     // May add or replace properties of a ping-style reply.
-    using addPropertiesFunc_t = std::function<void(param_map_t&)>;
+    using addPropertiesFunc_t = std::function<void(ywAsyncRpcCommon::param_map_t&)>;
 
     MessageHandler(zv::agent::Plugin& plugin, ywPluginManager::IAgentPluginManager& manager,
                    ywCore::event_handle_t shutdownEvent);
@@ -42,9 +42,15 @@ public:
     bool HandleAgentUpgrade(zv::agent::MessagePtr message);
     bool HandleAgentUninstall(zv::agent::MessagePtr message) const;
     bool HandleGetMachineInfo(zv::agent::MessagePtr message) const;
-    bool HandleAgentRestart(zv::agent::MessagePtr message) const;
+    bool HandleAgentRestart(zv::agent::MessagePtr message);
 
 private:
+    // The staging directory as the last registration named it.
+    utf_string StagingDirectory() const;
+    // Registers the handler unless the type already has one.
+    template <class Handler>
+    void Register(const utf_string& type, Handler handler);
+
     using handler_t = std::function<bool(zv::agent::MessagePtr)>;
     std::map<utf_string, handler_t> m_registry;
 };

@@ -41,6 +41,12 @@ public:
                                        const utf_string& errorContext);
 
 protected:
+    // As above; `replied` tells whether a reply or failure report went out
+    // from here, so that a caller answering the plug-in API can keep a
+    // request to one answer.
+    bool HandlePluginManagerMessage(zv::agent::MessagePtr request, pm_method_t method,
+                                    bool sendResponse, bool registerPending, bool& replied);
+
     zv::agent::Plugin& m_plugin;
     ywPluginManager::IAgentPluginManager& m_manager;
 

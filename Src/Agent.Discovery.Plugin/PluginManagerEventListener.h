@@ -2,6 +2,8 @@
 // The package manager's events as messages: to the agent, to other
 // plug-ins, to the job engine and to the request's sender; four of them wait
 // for their answer, which the completion handlers take.
+#include <cstdint>
+
 #include "Agent.Discovery.Plugin/MessageHandlerBase.h"
 #include "Agent.Discovery.Plugin/ResponseWaiter.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -33,9 +35,13 @@ public:
     bool ShutdownPluginsComplete(zv::agent::MessagePtr message);
 
 protected:
+    // Sends the message and waits for its answer; true for a ValidResponse
+    // in time.
+    bool SendAndWait(zv::agent::MessagePtr message, std::uint64_t timeoutSeconds);
+
     ywCore::event_handle_t m_shutdownEvent;
     ResponseWaiter m_waiter;
 };
 
 // One string member per entry, in the map's order.
-zv::rjson MapToJsonObject(const param_map_t& map);
+zv::rjson MapToJsonObject(const ywAsyncRpcCommon::param_map_t& map);
