@@ -71,6 +71,10 @@ MessageHandler::MessageHandler(zv::agent::Plugin& plugin, IAgentPluginManager& m
              [this](zv::agent::MessagePtr m) { return ShutdownPluginsComplete(m); });
     Register("CollectPluginDiagnostics",
              [this](zv::agent::MessagePtr m) { return HandleCollectPluginDiagnostics(m); });
+    Register("AgentUpgrade", [this](zv::agent::MessagePtr m) { return HandleAgentUpgrade(m); });
+    Register("UninstallAgent", [this](zv::agent::MessagePtr m) { return HandleAgentUninstall(m); });
+    Register("GetMachineInfo", [this](zv::agent::MessagePtr m) { return HandleGetMachineInfo(m); });
+    Register("AgentRestart", [this](zv::agent::MessagePtr m) { return HandleAgentRestart(m); });
 }
 
 MessageHandler::~MessageHandler() = default;

@@ -42,7 +42,7 @@ public:
     bool HandleAgentUpgrade(zv::agent::MessagePtr message);
     bool HandleAgentUninstall(zv::agent::MessagePtr message) const;
     bool HandleGetMachineInfo(zv::agent::MessagePtr message) const;
-    bool HandleAgentRestart(zv::agent::MessagePtr message) const;
+    bool HandleAgentRestart(zv::agent::MessagePtr message);
 
 private:
     // The staging directory as the last registration named it.
