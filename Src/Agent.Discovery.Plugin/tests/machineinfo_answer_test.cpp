@@ -206,6 +206,17 @@ TEST_F(AgentRequestTest, MachineInfoAnswerIsCompactJsonOfTheOutputText) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(R"({"machine_info":"{\"a\":1}","errorCode":0,"errorMessage":""})",
               answer->GetMessageData());
+    // The temporary paths reach the shell as one quoted word each.
+    const std::string tmp = (zvtest::ProcessAppData().path() / "tmp").string();
+    const auto command = zvtest::LinesContaining("query machine_info with command [");
+    ASSERT_EQ(1u, command.size());
+    EXPECT_EQ(
+        0u, command[0].text.find("query machine_info with command [sh '" + tmp + "/machine_info."))
+        << command[0].text;
+    EXPECT_NE(std::string::npos,
+              command[0].text.find("' -json > '" + tmp + "/machine_info_output."))
+        << command[0].text;
+    EXPECT_EQ("']", command[0].text.substr(command[0].text.size() - 2));
 }
 
 // The output file is given to the program's user as root; a script that put
