@@ -12,7 +12,6 @@
 
 #include "agent_hub_support.h"
 #include "closed_port.h"
-#include "core/text/codecs.h"
 #include "plain_http_server.h"
 #include "wait_until.h"
 
@@ -67,22 +66,10 @@ TEST(AgentOriginChannel, APlainHttpServerIsTheUnauthenticatedServerWhateverTheMe
     AgentFolder folder("");
     zvtest::TempFolder records("zv-e2e-probe");
     InstallProbe(folder, "Discovery", "d", records.str(), "");
-    Configure(folder, {}, true);
-    std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
-    config.insert(config.find("</executer>"), "<HttpServer>true</HttpServer><HttpServerPort>" +
-                                                  std::to_string(port) +
-                                                  "</HttpServerPort><HttpServerProtocol>http</"
-                                                  "HttpServerProtocol>");
-    const std::string secret = kSecret;
-    config.insert(config.find("</certificate>"),
-                  "<SharedSecret>" +
-                      ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(secret.data()),
-                                           secret.size(), false) +
-                      "</SharedSecret>");
-    zvtest::WriteFile(folder.Program() + ".cfg", config);
-    AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
+    ConfigurePlainHttpAgent(folder, port, kSecret);
+    AgentRun run(folder, PlainHttpAgentArguments());
     {
-        PlainHttpServer server(port, secret, kServerDevice, kAgentId);
+        PlainHttpServer server(port, kSecret, kServerDevice, kAgentId);
         ASSERT_TRUE(server.Connect(30s)) << folder.Log();
         server.Send({{"SourceEndpointId", kServerDevice},
                      {"SenderId", "ZUR"},

@@ -71,9 +71,10 @@ struct DemoPackage {
     std::string package;
 };
 
+// Without `sign` the package object carries the archive's digest alone.
 inline DemoPackage MakeDemoPackage(const installtest::Signer& signer, const std::string& dir,
                                    const std::string& id, const std::string& folder,
-                                   const std::string& arguments) {
+                                   const std::string& arguments, bool sign = true) {
     const auto describe = [&] {
         return zv::rjson::object()
             .add("id", id)
@@ -102,10 +103,9 @@ inline DemoPackage MakeDemoPackage(const installtest::Signer& signer, const std:
                         .add("binary", folder + ".zip")
                         .add("action", "install"));
     zv::rjson package = describe();
-    package.add("packageHashType", "sha256")
-        .add("packageHash", installtest::Sha256Hex(bytes))
-        .add("packageSignature", signer.Sign(bytes))
-        .add("actionRules", rules);
+    package.add("packageHashType", "sha256").add("packageHash", installtest::Sha256Hex(bytes));
+    if (sign) package.add("packageSignature", signer.Sign(bytes));
+    package.add("actionRules", rules);
     demo.package = package.write();
     return demo;
 }

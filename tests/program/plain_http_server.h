@@ -4,7 +4,7 @@
 // client queue processor whose exchanges go to the agent's HTTP endpoint as
 // "exchange" requests, polled by a thread of its own. Messages go to the
 // agent as the hub's task mode sends them (zvtesthub::HubTasks), and what
-// the agent sends back is recorded the same way.
+// the agent sends back is recorded the same way (Tasks().Snapshot()).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -21,6 +21,7 @@
 #include "AsyncRpcCommon/processors/ExchangeData.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "HubTasks.h"
+#include "agent_hub_support.h"
 #include "core/text/codecs.h"
 #include "core/text/rjson.h"
 #include "wait_until.h"
@@ -80,6 +81,30 @@ inline std::string SignedPlainPing(const std::string& secret) {
            ywCore::Base64Encode(digest, sizeof(digest), false) + "\"}";
 }
 
+// The agent's configuration as Configure writes it, with no hub targets,
+// the local HTTP server on at the port with plain HTTP, and the shared
+// secret as an earlier provisioning stored it (enciphered at the start).
+inline void ConfigurePlainHttpAgent(const AgentFolder& folder, int port,
+                                    const std::string& secret) {
+    Configure(folder, {}, true);
+    std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
+    config.insert(config.find("</executer>"), "<HttpServer>true</HttpServer><HttpServerPort>" +
+                                                  std::to_string(port) +
+                                                  "</HttpServerPort><HttpServerProtocol>http</"
+                                                  "HttpServerProtocol>");
+    config.insert(config.find("</certificate>"),
+                  "<SharedSecret>" +
+                      ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(secret.data()),
+                                           secret.size(), false) +
+                      "</SharedSecret>");
+    zvtest::WriteFile(folder.Program() + ".cfg", config);
+}
+
+// The daemon run of the agent for this mode.
+inline std::vector<std::string> PlainHttpAgentArguments() {
+    return {"-daemon", "detach=false", "loglevel=29", "logtype=65537"};
+}
+
 class PlainHttpServer {
 public:
     // The server polls the agent at the port as `serverId` (a server
@@ -116,11 +141,12 @@ public:
         return true;
     }
 
-    // Sends the message to the agent's "ah_AMS2AgentHandler"; its
-    // "MessageId".
+    // Sends the message, with the files as attachments, to the agent's
+    // "ah_AMS2AgentHandler"; its "MessageId".
     std::string Send(const ywAsyncRpcCommon::CPropertyMap& message,
-                     std::chrono::milliseconds timeout) {
-        return m_tasks->SendAgentMessage(m_agentId, message, timeout);
+                     std::chrono::milliseconds timeout,
+                     const std::vector<std::string>& attachments = {}) {
+        return m_tasks->SendAgentMessage(m_agentId, message, timeout, attachments);
     }
     zvtesthub::HubTasks& Tasks() { return *m_tasks; }
     // Exchanges the agent refused or that failed on the way.
@@ -128,8 +154,9 @@ public:
 
 private:
     // One exchange: what the processor has for the agent goes out, what the
-    // agent answers comes in.
-    bool Exchange() {
+    // agent answers comes in. False when it failed; `busy` tells whether
+    // data went either way.
+    bool Exchange(bool& busy) {
         using namespace ywAsyncRpcCommon;
         QueueManifest_t request;
         byte_vector_t bytes;
@@ -155,13 +182,17 @@ private:
         exchange.SetData(data.data(), data.size());
         m_processor.ProcessClientOutput(m_agentId, exchange, results);
         m_processor.OnReceiveComplete(m_agentId, results);
+        busy = !bytes.empty() || !data.empty();
         return true;
     }
 
+    // Exchanges back to back while data flows (a large attachment takes
+    // many), else one every 100 ms.
     void Poll() {
         while (!m_stop) {
-            if (!Exchange()) ++m_failed;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            bool busy = false;
+            if (!Exchange(busy)) ++m_failed;
+            if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 
