@@ -126,15 +126,17 @@ struct DiscoveryAgent {
         signer.WriteCertificate(folder.Path("zviagent-signer.pem"));
     }
 
-    // `executerKeys` go into the agent's executer section.
-    void Start(const std::string& executerKeys = "") {
+    // `executerKeys` go into the agent's executer section; `variables`
+    // ("NAME=value") into the agent's environment.
+    void Start(const std::string& executerKeys = "",
+               const std::vector<std::string>& variables = {}) {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId);
         if (!executerKeys.empty()) {
             std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
             config.replace(config.find("</executer>"), 0, executerKeys);
             zvtest::WriteFile(folder.Program() + ".cfg", config);
         }
-        run = std::make_unique<AgentRun>(folder, AgentArguments());
+        run = std::make_unique<AgentRun>(folder, AgentArguments(), variables);
     }
     std::string Staging() const { return folder.Path("appdata/Plugins"); }
     std::string Plugins() const { return folder.Path("Plugins"); }
