@@ -11,6 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -42,17 +43,23 @@ struct EncodeCtxFree {
 
 constexpr std::size_t kReadChunk = 65536;
 
-// Feeds the whole file to the sink in chunks; false when it cannot be read.
+// Feeds the whole file to the sink in chunks; empty, or why it could not be
+// read. Only a regular file is read: opening a pipe or a device could block
+// for good, and a link could lead anywhere.
 template <class Sink>
-bool ReadFileChunks(const utf_string& path, Sink sink) {
-    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+utf_string ReadFileChunks(const utf_string& path, Sink sink) {
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno != ELOOP) return "cannot be read";
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return "is not a regular file";
+    }
     std::vector<unsigned char> chunk(kReadChunk);
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!sink(chunk.data(), static_cast<std::size_t>(n))) return false;
+        if (n < 0) return "cannot be read";
+        if (n == 0) return {};
+        if (!sink(chunk.data(), static_cast<std::size_t>(n))) return "cannot be read";
     }
 }
 
@@ -99,9 +106,9 @@ std::unique_ptr<EVP_PKEY, PkeyFree> LoadSignerKey(const utf_string& path, utf_st
     }
     std::vector<unsigned char> pem;
     const bool read = ReadFileChunks(path, [&pem](const unsigned char* data, std::size_t n) {
-        pem.insert(pem.end(), data, data + n);
-        return pem.size() <= 1024 * 1024;
-    });
+                          pem.insert(pem.end(), data, data + n);
+                          return pem.size() <= 1024 * 1024;
+                      }).empty();
     std::unique_ptr<BIO, BioFree> bio(
         read ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr);
     std::unique_ptr<X509, X509Free> certificate(
@@ -132,13 +139,13 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
         return false;
     }
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
-    const bool read =
+    const utf_string unread =
         ReadFileChunks(packagePath, [&ctx, &hash](const unsigned char* data, std::size_t n) {
             hash->update(data, n);
             return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
         });
-    if (!read) {
-        reason = "package cannot be read";
+    if (!unread.empty()) {
+        reason = "package " + unread;
         return false;
     }
     if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
@@ -157,11 +164,13 @@ bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
         return false;
     }
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
-    if (!ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
+    const utf_string unread =
+        ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
             hash->update(data, n);
             return true;
-        })) {
-        reason = "package cannot be read";
+        });
+    if (!unread.empty()) {
+        reason = "package " + unread;
         return false;
     }
     const std::vector<unsigned char> actual = hash->get();

@@ -5,7 +5,8 @@
 // SHA-256 against the signer certificate installed with the agent, or a
 // SHA-256 digest ("sha256", 64 hex digits) of the file, which counts only
 // when the package came over an authenticated channel (a server hub's
-// websocket, or pinned HTTPS in server-initiated mode).
+// websocket, or pinned HTTPS in server-initiated mode). The package must be a
+// regular file; a link, pipe or device is refused without waiting.
 #include "core/base/types.h"
 
 namespace zv {
