@@ -156,13 +156,29 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
     return true;
 }
 
-bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
-                  const zv::crypt::ossl::Provider& provider, utf_string& reason,
-                  utf_string& sha256) {
+// Whether the supplied digest text names the SHA-256 (hex) of the bytes
+// read; compared in constant time.
+bool DigestMatches(const utf_string& digestText, const utf_string& actualHex, utf_string& reason) {
     if (!IsSha256Text(digestText)) {
         reason = "sha256 is not 64 hex digits";
         return false;
     }
+    std::vector<unsigned char> expected;
+    std::vector<unsigned char> actual;
+    ywCore::HexStringToBytes(digestText, expected);
+    ywCore::HexStringToBytes(actualHex, actual);
+    if (expected.size() != actual.size() ||
+        CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) != 0) {
+        reason = "sha256 does not match";
+        return false;
+    }
+    return true;
+}
+
+// The SHA-256 (hex) of the package's bytes, read once; empty with the
+// reason when it cannot be read.
+utf_string HashPackage(const utf_string& packagePath, const zv::crypt::ossl::Provider& provider,
+                       utf_string& reason) {
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
     const utf_string unread =
         ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
@@ -171,18 +187,9 @@ bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
         });
     if (!unread.empty()) {
         reason = "package " + unread;
-        return false;
+        return {};
     }
-    const std::vector<unsigned char> actual = hash->get();
-    std::vector<unsigned char> expected;
-    ywCore::HexStringToBytes(digestText, expected);
-    if (expected.size() != actual.size() ||
-        CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) != 0) {
-        reason = "sha256 does not match";
-        return false;
-    }
-    sha256 = HexText(actual);
-    return true;
+    return HexText(hash->get());
 }
 
 }  // namespace
@@ -202,13 +209,18 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
         signatureVerified = true;
     }
     if (!checks.sha256.empty()) {
-        // The file is read once more here: when the signature decides, the
-        // digest handed on stays that of the bytes the signature covered.
-        utf_string digestRead;
-        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, digestRead)) {
+        // The package is read once: with a signature, the digest is checked
+        // against the bytes the signature covered, so both checks and the
+        // digest handed on speak of the same bytes.
+        if (!IsSha256Text(checks.sha256)) {
+            verdict.reason = "sha256 is not 64 hex digits";
             return verdict;
         }
-        if (!signatureVerified) sha256 = digestRead;
+        if (!signatureVerified) {
+            sha256 = HashPackage(packagePath, provider, verdict.reason);
+            if (sha256.empty()) return verdict;
+        }
+        if (!DigestMatches(checks.sha256, sha256, verdict.reason)) return verdict;
         digestVerified = true;
     }
     if (signatureVerified) {
