@@ -28,13 +28,13 @@ test: build
 # server unless SERVER=host[:port] (and PIN=<CA thumbprint>) name one;
 # ARGS="..." passes arguments to the agent.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent zvtesthub
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin zvtesthub
 	@SERVER="$(SERVER)" PIN="$(PIN)" ARGS="$(ARGS)" bash scripts/run-agent.sh $(BUILD_DIR)
 
 # The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb),
 # with the program's debug symbols beside it.
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin
 	@bash scripts/make-package.sh $(BUILD_DIR)
 
 bench:

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
@@ -317,9 +318,11 @@ std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line
                 message.Erase("Timeout_ms");
             }
             std::vector<std::string> attachments;
-            if (message.Has("Attachment")) {
-                attachments.push_back(message.GetValue("Attachment"));
-                message.Erase("Attachment");
+            for (int n = 1;; ++n) {
+                const std::string key = n == 1 ? "Attachment" : "Attachment" + std::to_string(n);
+                if (!message.Has(key)) break;
+                attachments.push_back(message.GetValue(key));
+                message.Erase(key);
             }
             const std::string device = words[1] == "-" ? hubTasks.LastRegisteredDevice() : words[1];
             if (device.empty()) throw std::invalid_argument("no device has registered");

@@ -29,7 +29,8 @@
 //                                  30000 by default; "Attachment" (not
 //                                  sent) names a file that goes with the
 //                                  message as a data object named after
-//                                  the file; answers
+//                                  the file, "Attachment2", "Attachment3"
+//                                  ... further files in that order; answers
 //                                  "ok agent-message <MessageId>", and the
 //                                  line "task-answer ..." follows
 //   register-answer <key>=<payload>...

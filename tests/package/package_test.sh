@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the agent's Debian package from the build folder and checks it as
 # dpkg sees it: name, version, files with their modes and owners, units with
-# the install folder filled in, the program stripped with its debug link;
-# then unpacks it into a temporary folder and runs the program from there.
+# the install folder filled in, the programs stripped with their debug links,
+# the discovery plug-in's manifest; then unpacks it into a temporary folder
+# and runs the programs from there.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -27,6 +28,8 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 expected=$(sort <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/ruzazerez.service
 -rw-r--r-- root/root ./lib/systemd/system/ruzazerez.update.service
+-rw-r--r-- root/root ./opt/zorvik/agent/Plugins/Discovery.Agent.plugin
+-rwxr-xr-x root/root ./opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
 LIST
@@ -51,16 +54,30 @@ grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.se
 grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
   fail "update unit PIDFile"
 
-program="$root/opt/zorvik/agent/zviagent"
-if readelf -S "$program" | grep -q '\.debug_info'; then fail "the program keeps its debug information"; fi
-link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n 's/.*\] *\(zviagent\.debug\)$/\1/p')
-[ "$link" = zviagent.debug ] || fail "no debug link to zviagent.debug"
-[ -s "$work/out/zviagent.debug" ] || fail "no debug symbols beside the package"
+# Each program stripped, pointing at its symbols beside the package.
+for program in "$root/opt/zorvik/agent/zviagent" \
+               "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin"; do
+  name=$(basename "$program")
+  if readelf -S "$program" | grep -q '\.debug_info'; then fail "$name keeps its debug information"; fi
+  link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n "s/.*\] *\($name\.debug\)\$/\1/p")
+  [ "$link" = "$name.debug" ] || fail "no debug link to $name.debug"
+  [ -s "$work/out/$name.debug" ] || fail "no debug symbols of $name beside the package"
+done
+
+# The manifest the agent reads the discovery plug-in from.
+manifest=$(cat "$root/opt/zorvik/agent/Plugins/Discovery.Agent.plugin")
+expected_manifest='{"id":"Discovery","name":"Discovery","version":"'$version'","processType":"exe","preload":"true","path":"Discovery","fileName":"Zorvik.Agent.Discovery.Plugin","commandLineArguments":"logfile=true","idleShutdownTimeout":"none"}'
+[ "$manifest" = "$expected_manifest" ] || fail "manifest [$manifest], expected [$expected_manifest]"
 
 # The unpacked program runs from its own folder.
 out=$(cd "$root/opt/zorvik/agent" && timeout 30 ./zviagent -version)
 case "$out" in
   *"Zorvik Agent $version "*) ;;
   *) fail "-version printed [$out]" ;;
+esac
+out=$(cd "$root/opt/zorvik/agent/Plugins/Discovery" && timeout 30 ./Zorvik.Agent.Discovery.Plugin -version)
+case "$out" in
+  *"Zorvik.Agent.Discovery.Plugin $version "*) ;;
+  *) fail "the discovery plug-in's -version printed [$out]" ;;
 esac
 echo "package [$(basename "$deb")], installed size [$(dpkg-deb -f "$deb" Installed-Size)] KiB"

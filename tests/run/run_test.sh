@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make run's script against the loopback hub in a fresh, deep folder: the
-# stage lines, a connected and registered agent, ENTER stops it with exit
-# code 0, nothing is left running, and a second run reuses the provisioned
-# folder.
+# stage lines, a connected and registered agent that starts the discovery
+# plug-in from its plug-ins folder, ENTER stops it with exit code 0, nothing
+# is left running, and a second run reuses the provisioned folder.
 #   run_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -54,6 +54,15 @@ device=$(sed -n 's/^make run: provisioned as device //p' "$work/first")
 grep -q "^make run: connected and registered as device $device" "$work/first" ||
   { cp "$work/first" "$work/out"; fail "registered with another device"; }
 port=$(sed -n 's|^make run: hub started at wss://127.0.0.1:\([0-9]*\) .*|\1|p' "$work/first")
+
+# The discovery plug-in, as the agent trusts it, was started and registered
+# with the agent's folders, and ended with the agent.
+[ "$(stat -c %a "$folder/Plugins/Discovery.Agent.plugin")" = 644 ] || fail "manifest mode"
+[ "$(stat -c %a "$folder/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin")" = 755 ] || fail "program mode"
+discovery_log=$(cat "$folder"/appdata/Logs/Zorvik.Agent.Discovery.Plugin.*.log.txt 2>/dev/null || true)
+grep -qF "directories: plugins [$folder/Plugins], staging [" <<< "$discovery_log" ||
+  fail "the discovery plug-in's registration is not in its log: $(ls "$folder/appdata/Logs")"
+grep -qF " - plugin exits" <<< "$discovery_log" || fail "the discovery plug-in did not end"
 
 run_once "$work/second"
 grep -q 'provisioned as device' "$work/second" && { cp "$work/second" "$work/out"; fail "provisioned again"; }

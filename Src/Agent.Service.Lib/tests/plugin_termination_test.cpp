@@ -19,6 +19,7 @@
 #include "core/errors/exceptions.h"
 #include "core/threading/Stopwatch.h"
 #include "netsys/ProcessCreation.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -214,8 +215,9 @@ void PrintTo(const KillCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class KillThroughDiscoveryTest : public TerminationTest,
-                                 public ::testing::WithParamInterface<KillCase> {
+// The agent's log folder for the kill mode's log, given through the
+// environment the agent reads it from.
+class KillThroughDiscoveryBase : public TerminationTest {
 protected:
     void SetUp() override {
         TerminationTest::SetUp();
@@ -231,11 +233,21 @@ protected:
         }
         TerminationTest::TearDown();
     }
+    // A folder whose name holds a blank, as the agent's log folder.
+    std::string LogFolder() {
+        const std::string logs = probes.str("log folder");
+        boost::filesystem::create_directories(logs);
+        ::setenv("zviagent_logs", logs.c_str(), 1);
+        return logs;
+    }
 
 private:
     std::string m_previousLogs;
     bool m_hadLogs = false;
 };
+
+class KillThroughDiscoveryTest : public KillThroughDiscoveryBase,
+                                 public ::testing::WithParamInterface<KillCase> {};
 
 // A record of a process that has ended and been reaped: signals to its pid
 // fail.
@@ -258,9 +270,7 @@ TEST_P(KillThroughDiscoveryTest, SignalsThatFailAskTheDiscoveryPluginsKillMode) 
     ::chmod(fake.c_str(), c.discoveryMode);
     Manifest("discovery.Agent.plugin", probetest::ProbeManifest("Discovery", fake, "", kQuiet));
     Probe("Probe");
-    const std::string logs = probes.str("log folder");
-    boost::filesystem::create_directories(logs);
-    ::setenv("zviagent_logs", logs.c_str(), 1);
+    const std::string logs = LogFolder();
     Start();
 
     const auto gone = GoneProcess();
@@ -294,6 +304,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, KillThroughDiscoveryTest, ::testing::ValuesIn(kK
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                              return std::string(info.param.name);
                          });
+
+#ifdef ZV_DISCOVERY_PROGRAM
+// The discovery program itself in its kill mode: a child of the agent that
+// the agent cannot signal is handed to it, and what it did is in its log
+// under the agent's log folder.
+class KillThroughDiscoveryProgramTest : public KillThroughDiscoveryBase {
+protected:
+    void SetUp() override {
+        KillThroughDiscoveryBase::SetUp();
+        const auto program = plugins.path() / "discovery" / "Zorvik.Agent.Discovery.Plugin";
+        boost::filesystem::create_directories(program.parent_path());
+        boost::filesystem::copy_file(ZV_DISCOVERY_PROGRAM, program,
+                                     boost::filesystem::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+        Manifest("Discovery.Agent.plugin",
+                 probetest::ProbeManifest("Discovery", program.string(), "", kQuiet));
+        Probe("Probe");
+        m_logs = LogFolder();
+        Start();
+    }
+    // Every log file the kill mode wrote there, once its last line is in:
+    // the agent's wait may end with the target, before the kill mode ends.
+    std::string KillLog() const {
+        std::string text;
+        zvtest::WaitUntil(
+            [&] {
+                text = ReadKillLog();
+                return text.find("Plugin exits") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        return text;
+    }
+
+private:
+    std::string ReadKillLog() const {
+        std::string text;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_logs)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Discovery.", 0) == 0) text += zvtest::ReadFile(entry.path().string());
+        }
+        return text;
+    }
+
+    std::string m_logs;
+};
+
+// A process the test started, ended with the test whatever happened to it.
+struct KilledAtTestEnd {
+    ywnetsys::ExecProcInfo_ptr_t process;
+    ~KilledAtTestEnd() {
+        if (process->WaitForExit(0) == 0) return;
+        ::kill(process->GetPid(), SIGKILL);
+        process->WaitForExit(5000);
+    }
+};
+
+// A child of the agent, and so a sibling of the kill process, is ended by
+// it with SIGTERM.
+TEST_F(KillThroughDiscoveryProgramTest, SiblingIsEndedByTheKillMode) {
+    const auto target = ywnetsys::Create_Process("/bin/sleep", std::vector<std::string>{"60"},
+                                                 nullptr, nullptr, false);
+    const KilledAtTestEnd end{target};
+    const std::string pid = std::to_string(target->GetPid());
+    EXPECT_TRUE(Controller("Probe")->TerminateWorkerProcessViaDiscovery(target, 5000));
+    ASSERT_EQ(0u, target->WaitForExit(5000));
+    EXPECT_EQ(-SIGTERM, target->GetExitCode().second);
+    const std::string log = KillLog();
+    EXPECT_NE(std::string::npos,
+              log.find("attempt to kill process [" + pid + "], timeout [5000] succeeded"))
+        << log;
+}
+
+// A process that has gone when the kill mode looks is not signalled; the
+// kill mode's end ends the agent's wait.
+TEST_F(KillThroughDiscoveryProgramTest, GoneProcessIsOnlyLogged) {
+    const auto gone = GoneProcess();
+    const auto controller = Controller("Probe");
+    controller->SetProcessInfo(gone);
+    ywCore::BestResStopwatch elapsed(true);
+    EXPECT_TRUE(controller->TerminateWorkerProcess(gone, 20000));
+    EXPECT_LT(elapsed.GetElapsedSeconds(), 15.0);
+    const std::string pid = std::to_string(gone->GetPid());
+    EXPECT_TRUE(
+        zvtest::AnyLogContains("requesting Plugin [Discovery] to kill process PID [" + pid));
+    const std::string log = KillLog();
+    for (const std::string& fragment :
+         {"Invalid path: /proc/" + pid + "/stat is not a regular file!",
+          std::string("Invalid parent pid, ppid ["),
+          "attempt to kill process [" + pid + "], timeout [20000] failed"}) {
+        EXPECT_NE(std::string::npos, log.find(fragment)) << fragment << " in\n" << log;
+    }
+}
+#endif
 
 // ---- the manager's stop ----
 

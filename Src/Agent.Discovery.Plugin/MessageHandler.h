@@ -1,0 +1,56 @@
+#pragma once
+// The one receiver of every message the agent delivers to the discovery
+// program: a registry from message type (letter case counting) to handler,
+// and the handlers of the infrastructure, transfer and installation
+// messages and of the agent's own requests (upgrade, uninstallation,
+// machine information, restart).
+#include <functional>
+#include <map>
+
+#include "Agent.Discovery.Plugin/PluginManagerEventListener.h"
+#include "AsyncRpcCommon/message/PropertyMap.h"
+#include "core/text/rjson.h"
+
+class MessageHandler : public PluginManagerEventListener {
+public:
+    // May add or replace properties of a ping-style reply.
+    using addPropertiesFunc_t = std::function<void(ywAsyncRpcCommon::param_map_t&)>;
+
+    MessageHandler(zv::agent::Plugin& plugin, ywPluginManager::IAgentPluginManager& manager,
+                   ywCore::event_handle_t shutdownEvent);
+    ~MessageHandler() override;
+
+    // The handler of the message's type, or false when there is none.
+    bool ProcessMessage(zv::agent::MessagePtr message);
+
+    // Infrastructure messages.
+    bool Initialize(zv::agent::MessagePtr message);
+    void HandleAgentDistroInfo(const zv::rjson& registration) const;
+    zv::agent::MessagePtr SetPingResponseMessage(zv::agent::MessagePtr request,
+                                                 const addPropertiesFunc_t& addProperties) const;
+    bool HandlePing(zv::agent::MessagePtr message);
+    bool OnSetLogLevelMessage(zv::agent::MessagePtr message) const;
+    bool OnShutdownPluginMessage(zv::agent::MessagePtr message) const;
+    bool HandleCollectPluginDiagnostics(zv::agent::MessagePtr message);
+
+    // Package files and installation requests.
+    bool ProcessFilesInMessage(zv::agent::MessagePtr message) const;
+    bool HandleTransmitPlugin(zv::agent::MessagePtr message);
+    bool HandleInstallRequest(zv::agent::MessagePtr message, pm_method_t method);
+
+    // The agent's own requests.
+    bool HandleAgentUpgrade(zv::agent::MessagePtr message);
+    bool HandleAgentUninstall(zv::agent::MessagePtr message) const;
+    bool HandleGetMachineInfo(zv::agent::MessagePtr message) const;
+    bool HandleAgentRestart(zv::agent::MessagePtr message);
+
+private:
+    // The staging directory as the last registration named it.
+    utf_string StagingDirectory() const;
+    // Registers the handler unless the type already has one.
+    template <class Handler>
+    void Register(const utf_string& type, Handler handler);
+
+    using handler_t = std::function<bool(zv::agent::MessagePtr)>;
+    std::map<utf_string, handler_t> m_registry;
+};

@@ -1,0 +1,129 @@
+// "UninstallAgent": the package tool asked whether the agent package is
+// installed, its uninstall started detached only when it is, and one answer
+// with the status and the package name. The tool is a recording fake, the
+// only program on the PATH, so nothing real is ever removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tests/environment_scope.h"
+#include "agentrequest_fixture.h"
+#include "temp_folder.h"
+#include "wait_until.h"
+
+namespace {
+
+using agentrequesttest::AgentRequestTest;
+
+const char* const kUninstallQuery = "dpkg [--status] [zviagent]";
+const char* const kUninstallPurge = "dpkg [--purge] [zviagent]";
+
+class AgentUninstallTest : public AgentRequestTest {
+protected:
+    void SetUp() override {
+        AgentRequestTest::SetUp();
+        boost::filesystem::create_directories(m_dir.str("bin"));
+        // Records its arguments; "--status" succeeds when "installed"
+        // exists, and with "gone" the tool removes itself first, so that
+        // the uninstall that follows cannot start.
+        const std::string fake = "#!/bin/sh\nd='" + m_dir.str() +
+                                 "'\n{ printf dpkg; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
+                                 "done; printf '\\n'; } >> \"$d/tools\"\n"
+                                 "if [ \"$1\" = --status ]; then\n"
+                                 "    [ -f \"$d/gone\" ] && /bin/rm -f \"$0\"\n"
+                                 "    [ -f \"$d/installed\" ] && exit 0\n"
+                                 "    exit 1\nfi\nexit 0\n";
+        zvtest::WriteFile(m_dir.str("bin/dpkg"), fake);
+        ::chmod(m_dir.str("bin/dpkg").c_str(), 0755);
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
+            {{"pkg_distro", "ubuntu"}});
+    }
+    void TearDown() override {
+        if (ProvisionClientLib::ProvisionTaskExecuter::exists()) {
+            ProvisionClientLib::ProvisionTaskExecuter::destroy();
+        }
+        AgentRequestTest::TearDown();
+    }
+    std::vector<std::string> ToolCalls() const {
+        std::vector<std::string> lines;
+        std::string text = zvtest::ReadFile(m_dir.str("tools"));
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        return lines;
+    }
+
+    zvtest::TempFolder m_dir{"zvtest-un"};
+    installtest::EnvironmentScope m_path{"PATH", m_dir.str("bin")};
+};
+
+struct UninstallRow {
+    const char* name;
+    bool installed;
+    bool toolGone;
+    std::string status;
+    std::vector<std::string> calls;
+    std::string logLine;
+};
+
+class AgentUninstallAnswerTest : public AgentUninstallTest,
+                                 public ::testing::WithParamInterface<UninstallRow> {};
+
+TEST_P(AgentUninstallAnswerTest, StartsTheUninstallOnlyWhenInstalled) {
+    const UninstallRow& row = GetParam();
+    if (row.installed) zvtest::WriteFile(m_dir.str("installed"), "");
+    if (row.toolGone) zvtest::WriteFile(m_dir.str("gone"), "");
+
+    // The request's data has no say in the answer.
+    EXPECT_TRUE(m_handler->HandleAgentUninstall(
+        Request("UninstallAgent", R"({"product_code":"other","status":"7"})")));
+
+    const auto answer = OneAnswer();
+    ASSERT_TRUE(answer);
+    const std::string expected =
+        R"({"product_code":"zviagent","status":")" + row.status + R"(","version":")";
+    EXPECT_EQ(expected, answer->GetMessageData().substr(0, expected.size()));
+    // The uninstall runs detached: its record may come after the answer.
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return ToolCalls().size() >= row.calls.size(); }));
+    EXPECT_EQ(row.calls, ToolCalls());
+    EXPECT_TRUE(zvtest::AnyLogContains(row.logLine)) << row.logLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, AgentUninstallAnswerTest,
+    ::testing::Values(UninstallRow{"Installed",
+                                   true,
+                                   false,
+                                   "0",
+                                   {kUninstallQuery, kUninstallPurge},
+                                   " Agent Service package [zviagent] is uninstalled."},
+                      UninstallRow{"NotInstalled",
+                                   false,
+                                   false,
+                                   "2",
+                                   {kUninstallQuery},
+                                   "Agent Service package [zviagent] is not installed."},
+                      UninstallRow{"UninstallNotStarted",
+                                   true,
+                                   true,
+                                   "2",
+                                   {kUninstallQuery},
+                                   " Agent Service package [zviagent] is not uninstalled."}),
+    [](const ::testing::TestParamInfo<UninstallRow>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(AgentUninstallTest, ResponseIsNotAnsweredAndRunsNoTool) {
+    zvtest::WriteFile(m_dir.str("installed"), "");
+    EXPECT_FALSE(m_handler->HandleAgentUninstall(Response("UninstallAgent")));
+    EXPECT_TRUE(m_handler->Sent().empty());
+    EXPECT_TRUE(ToolCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// "AgentUpgrade": the updater starts only for the registered agent program
+// and a verified installer file inside the registered staging folder; the
+// answer with the updater's outcome, the system-log events, and the request
+// errors that leave the handler.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/interprocess/sync/named_semaphore.hpp>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CertMgtX509/VerifyInstallPackage.h"
+#include "Provision.Client.Lib/install/UpdaterHelper.h"
+#include "agent_request_fixture.h"
+#include "core/logging/EventLogger.h"
+#include "core/text/JsonMembers.h"
+#include "install_signer.h"
+
+namespace agentupgradetest {
+
+using agentcontroltest::AgentRequestTest;
+using ProvisionClientLib::UpdaterHelper;
+namespace fs = boost::filesystem;
+
+const std::string kInstallerBytes = "installer: the agent, version 2\n";
+
+// What the system log was given.
+struct Event {
+    std::string source;
+    int priority;
+    std::string text;
+    bool operator==(const Event& other) const {
+        return source == other.source && priority == other.priority && text == other.text;
+    }
+};
+std::mutex& EventLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::string& OpenSource() {
+    static std::string source;
+    return source;
+}
+std::vector<Event>& Events() {
+    static std::vector<Event> events;
+    return events;
+}
+void OpenLog(const char* ident, int, int) {
+    std::lock_guard<std::mutex> guard(EventLock());
+    OpenSource() = ident;
+}
+void WriteLog(int priority, const char* text) {
+    std::lock_guard<std::mutex> guard(EventLock());
+    Events().push_back({OpenSource(), priority, text});
+}
+void CloseLog() {}
+
+struct UpdaterStart {
+    std::string agent;
+    std::string installer;
+    bool operator==(const UpdaterStart& other) const {
+        return agent == other.agent && installer == other.installer;
+    }
+};
+
+class AgentUpgradeTest : public AgentRequestTest {
+protected:
+    void SetUp() override {
+        AgentRequestTest::SetUp();
+        root = fs::canonical(folder.path());
+        fs::create_directories(root / "agent");
+        fs::create_directories(root / "staging");
+        fs::create_directories(root / "elsewhere");
+        agent = (root / "agent" / "zviagent").string();
+        zvtest::WriteFile(agent, "#!/bin/sh\nexit 0\n");
+        ::chmod(agent.c_str(), 0755);
+        signer.WriteCertificate((root / "agent" / kInstallSignerFileName).string());
+        ::setenv("zviagent_path", agent.c_str(), 1);
+        staging = (root / "staging").string();
+        installer =
+            (root / "staging" / ("zviagent-" + std::to_string(::getpid()) + ".rpm")).string();
+        zvtest::WriteFile(installer, kInstallerBytes);
+        Register(agent, staging);
+
+        UpdaterHelper::Hooks hooks;
+        hooks.createAgentUpgradeService = [this](const utf_string& agentPath,
+                                                 const utf_string& installerPath,
+                                                 ywCore::event_handle_t, utf_string& commandLine) {
+            starts.push_back({agentPath, installerPath});
+            commandLine = "\"" + agentPath + "\" /logFile";
+            // The updater's first step: it tells that it runs.
+            boost::interprocess::named_semaphore running(
+                boost::interprocess::open_only,
+                UpdaterHelper::GetRunningEventName(installerPath).c_str());
+            running.post();
+            return creationCode;
+        };
+        UpdaterHelper::SetHooks(hooks);
+        previousLog = ywCore::SetSystemLogBackend({&OpenLog, &WriteLog, &CloseLog});
+    }
+    void TearDown() override {
+        ywCore::SetSystemLogBackend(previousLog);
+        UpdaterHelper::ResetHooks();
+        ::unsetenv("zviagent_path");
+        AgentRequestTest::TearDown();
+    }
+
+    // The request data as the agent's upgrade work writes it.
+    static std::string Data(const std::string& agentPath, const std::string& installerPath,
+                            const std::string& sha256, const std::string& signature = "") {
+        zv::rjson data = zv::rjson::object();
+        data.add("AgentPath", agentPath).add("InstallerFileName", installerPath);
+        if (!sha256.empty()) data.add("sha256", sha256);
+        if (!signature.empty()) data.add("signature", signature);
+        return ywCore::JsonToString(data);
+    }
+    std::string Answer(const std::string& data, const std::string& channel) {
+        EXPECT_TRUE(handler->HandleAgentUpgrade(Request("AgentUpgrade", data, channel)));
+        return TakeAnswer();
+    }
+    std::vector<Event> TakeEvents() {
+        std::lock_guard<std::mutex> guard(EventLock());
+        std::vector<Event> events;
+        events.swap(Events());
+        return events;
+    }
+    std::string Started() const {
+        return "Agent Updater Service was created [\"" + agent +
+               "\" /logFile] for the installer [" + installer + "].";
+    }
+    // A refusal: code 13 with the text, the same text as an error event,
+    // and no updater.
+    void ExpectRefused(const std::string& answer, const std::string& text) {
+        EXPECT_EQ(R"({"errorCode":13,"errorMessage":")" + text + R"("})", answer);
+        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, text}}), TakeEvents());
+        EXPECT_TRUE(starts.empty());
+        starts.clear();
+    }
+    // The updater started once, for the registered agent and the staged
+    // installer, and both the answer and an information event say so.
+    void ExpectStarted(const std::string& answer) {
+        std::string escaped;
+        for (const char c : Started())
+            escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+        EXPECT_EQ(R"({"errorCode":0,"errorMessage":")" + escaped + R"("})", answer);
+        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_INFO, Started()}}), TakeEvents());
+        EXPECT_EQ((std::vector<UpdaterStart>{{agent, installer}}), starts);
+        starts.clear();
+    }
+
+    fs::path root;
+    std::string agent, staging, installer;
+    installtest::Signer signer;
+    std::vector<UpdaterStart> starts;
+    DWORD creationCode = 0;
+    ywCore::SystemLogBackend_t previousLog{};
+};
+
+TEST_F(AgentUpgradeTest, EveryCheckPresentMustPassAndADigestAloneNeedsAnAuthenticatedChannel) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    const std::string signature = signer.Sign(kInstallerBytes);
+    const std::string otherDigest = installtest::Sha256Hex(kInstallerBytes + "x");
+    const std::string otherSignature = installtest::Signer().Sign(kInstallerBytes);
+    struct Row {
+        const char* what;
+        const char* channel;
+        std::string sha256;
+        std::string signature;
+        bool verified;
+    };
+    const Row rows[] = {
+        {"digest, named by the agent", "agent", digest, "", true},
+        {"digest from a server hub", "server", digest, "", true},
+        {"digest over plain HTTP", "server-plain", digest, "", false},
+        {"digest from a plug-in", "plugin", digest, "", false},
+        {"digest without a channel", "", digest, "", false},
+        {"signature over plain HTTP", "server-plain", "", signature, true},
+        {"signature and digest from a plug-in", "plugin", digest, signature, true},
+        {"wrong digest", "agent", otherDigest, "", false},
+        {"signature of another signer", "agent", digest, otherSignature, false},
+        {"signature that is no Base64", "server", digest, "!!", false},
+        {"digest that is no digest", "agent", "sha256", "", false},
+        {"neither", "agent", "", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string answer =
+            Answer(Data(agent, installer, row.sha256, row.signature), row.channel);
+        if (row.verified) {
+            ExpectStarted(answer);
+        } else {
+            ExpectRefused(answer, "install file [" + installer + "] could not be verified");
+        }
+    }
+}
+
+TEST_F(AgentUpgradeTest, AnInstallerReplacedAfterTheAgentsCheckIsRefused) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    zvtest::WriteFile(installer, "installer: something else\n");
+    ExpectRefused(Answer(Data(agent, installer, digest), "agent"),
+                  "install file [" + installer + "] could not be verified");
+}
+
+TEST_F(AgentUpgradeTest, OnlyTheRegisteredAgentAndAFileInTheStagingFolderAreTaken) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    const std::string copy = (root / "elsewhere" / "zviagent").string();
+    fs::copy_file(agent, copy);
+    const std::string agentLink = (root / "elsewhere" / "agent-link").string();
+    fs::create_symlink(agent, agentLink);
+    const std::string outside = (root / "elsewhere" / "zviagent-outside.rpm").string();
+    zvtest::WriteFile(outside, kInstallerBytes);
+    const std::string stagedLink = staging + "/link.rpm";
+    fs::create_symlink(installer, stagedLink);
+    const std::string linkOut = staging + "/out.rpm";
+    fs::create_symlink(outside, linkOut);
+    fs::create_directories(staging + "/folder.rpm");
+    const std::string stagingLink = (root / "staging-link").string();
+    fs::create_symlink(staging, stagingLink);
+    const std::string name = fs::path(installer).filename().string();
+
+    const auto notAgent = [this](const std::string& path) {
+        return "agent path [" + path + "] is not the agent program [" + agent + "]";
+    };
+    const auto notStaged = [this](const std::string& path) {
+        return "installer [" + path + "] is not a file in the staging folder [" + staging + "]";
+    };
+    struct Row {
+        const char* what;
+        std::string agentPath;
+        std::string installerPath;
+        std::string refusal;  // empty: the updater starts
+    };
+    const Row rows[] = {
+        {"another program", "/bin/sh", installer, notAgent("/bin/sh")},
+        {"a copy of the agent", copy, installer, notAgent(copy)},
+        {"no agent path", "", installer, notAgent("")},
+        {"a link to the agent", agentLink, installer, ""},
+        {"the installer through a linked staging folder", agent, stagingLink + "/" + name, ""},
+        {"a link in the staging folder", agent, stagedLink, notStaged(stagedLink)},
+        {"a link out of the staging folder", agent, linkOut, notStaged(linkOut)},
+        {"a file outside", agent, outside, notStaged(outside)},
+        {"a way out by ..", agent, staging + "/../elsewhere/zviagent-outside.rpm",
+         notStaged(staging + "/../elsewhere/zviagent-outside.rpm")},
+        {"a folder", agent, staging + "/folder.rpm", notStaged(staging + "/folder.rpm")},
+        {"the staging folder itself", agent, staging, notStaged(staging)},
+        {"a missing file", agent, staging + "/missing.rpm", notStaged(staging + "/missing.rpm")},
+        {"no installer", agent, "", notStaged("")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string answer = Answer(Data(row.agentPath, row.installerPath, digest), "agent");
+        if (row.refusal.empty()) {
+            ExpectStarted(answer);
+        } else {
+            ExpectRefused(answer, row.refusal);
+        }
+    }
+}
+
+TEST_F(AgentUpgradeTest, AFailedUpdaterStartIsAnErrorWithTheCodesLow32BitsSigned) {
+    creationCode = 0x180070005UL;
+    const std::string failed =
+        "Failed to create Agent Updater Service, installer file [" + installer + "].";
+    EXPECT_EQ(R"({"errorCode":-2147024891,"errorMessage":")" + failed + R"("})",
+              Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "server"));
+    EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, failed}}), TakeEvents());
+    EXPECT_EQ((std::vector<UpdaterStart>{{agent, installer}}), starts);
+}
+
+TEST_F(AgentUpgradeTest, MalformedDataAndResponsesStartNothingAndAnswerNothing) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    struct Row {
+        std::string data;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"", "The document is empty."},
+        {"[]", "Not an object"},
+        {"upgrade", "Invalid value."},
+        {R"({"InstallerFileName":5})",
+         "JSON value is not a string.  Cannot convert it to a string."},
+        {R"({"AgentPath":")" + agent + R"(","InstallerFileName":")" + installer +
+             R"(","sha256":["x"]})",
+         "JSON value is not a string.  Cannot convert it to a string."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.data);
+        std::string error = "nothing thrown";
+        try {
+            handler->HandleAgentUpgrade(Request("AgentUpgrade", row.data, "agent"));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(row.error, error);
+    }
+    auto response = Request("AgentUpgrade", Data(agent, installer, digest), "agent");
+    response->GetAgentMessage().Set("ResponseTo", "0f0e0d0c-0b0a-4908-8706-050403020100");
+    EXPECT_FALSE(handler->HandleAgentUpgrade(response));
+    EXPECT_TRUE(handler->Sent().empty());
+    EXPECT_TRUE(TakeEvents().empty());
+    EXPECT_TRUE(starts.empty());
+}
+
+}  // namespace agentupgradetest

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Puts the discovery plug-in into an agent's plug-ins folder: its manifest
+# "Discovery.Agent.plugin" (0644) and the program under "Discovery/" (0755),
+# as the agent trusts them.
+#   install-discovery.sh BUILD_DIR PLUGINS_DIR [DEBUG_DIR]
+# Without DEBUG_DIR the program is a hard link to the build's (a copy across
+# file systems); with it the program goes in stripped and its debug symbols
+# go to DEBUG_DIR/Zorvik.Agent.Discovery.Plugin.debug, linked by name.
+set -euo pipefail
+
+build_dir=${1:?usage: install-discovery.sh BUILD_DIR PLUGINS_DIR [DEBUG_DIR]}
+plugins=${2:?usage: install-discovery.sh BUILD_DIR PLUGINS_DIR [DEBUG_DIR]}
+debug_dir=${3:-}
+top=$(cd "$(dirname "$0")/.." && pwd)
+name=Zorvik.Agent.Discovery.Plugin
+program="$build_dir/Src/Agent.Discovery.Plugin/$name"
+[ -x "$program" ] || { echo "install-discovery: no discovery program at [$program]" >&2; exit 1; }
+
+version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$top/Src/core/text/version.h" | tr , .)
+[ -n "$version" ] || { echo "install-discovery: no build version in Src/core/text/version.h" >&2; exit 1; }
+
+install -d -m 0755 "$plugins" "$plugins/Discovery"
+rm -f "$plugins/Discovery/$name"
+if [ -n "$debug_dir" ]; then
+  objcopy --only-keep-debug "$program" "$debug_dir/$name.debug"
+  objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$debug_dir/$name.debug" \
+    "$program" "$plugins/Discovery/$name"
+else
+  ln "$program" "$plugins/Discovery/$name" 2>/dev/null || cp "$program" "$plugins/Discovery/$name"
+fi
+chmod 0755 "$plugins/Discovery/$name"
+sed "s|@VERSION@|$version|g" "$top/packaging/Discovery.Agent.plugin" > "$plugins/Discovery.Agent.plugin"
+chmod 0644 "$plugins/Discovery.Agent.plugin"
