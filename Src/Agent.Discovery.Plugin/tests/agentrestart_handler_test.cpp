@@ -129,6 +129,21 @@ TEST_F(AgentRestartTest, APathThatIsNotTheRegisteredAgentRunsNothing) {
     EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(AgentRestartTest, AProgramThatCannotStartIsReportedWithItsCode) {
+    ::chmod(agent.c_str(), 0644);
+    EXPECT_TRUE(handler->HandleAgentRestart(Request("AgentRestart", R"({"timeout_s":5})")));
+    const std::string text = "executing command [" + agent +
+                             "], parameters[ logfile=true restart=true Delay_s=30 TotalTime_s=5]"
+                             ", failed with error code [0xd]";
+    EXPECT_EQ(R"({"errorCode":13,"errorMessage":")" + text + R"("})", TakeAnswer());
+    // Logged as a warning, whatever the outcome.
+    bool warned = false;
+    for (const auto& line : zvtest::CapturedLog()) {
+        warned |= line.text == text && line.level == ywCore::logger::warning;
+    }
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(AgentRestartTest, MalformedDataLeavesTheHandlerBeforeAnythingRuns) {
     struct Row {
         const char* data;
