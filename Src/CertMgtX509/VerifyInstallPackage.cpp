@@ -43,24 +43,38 @@ struct EncodeCtxFree {
 
 constexpr std::size_t kReadChunk = 65536;
 
-// Feeds the whole file to the sink in chunks; empty, or why it could not be
-// read. Only a regular file is read: opening a pipe or a device could block
-// for good, and a link could lead anywhere.
+// Feeds the whole regular file open on the descriptor, from its start, to
+// the sink in chunks; empty, or why it could not be read.
 template <class Sink>
-utf_string ReadFileChunks(const utf_string& path, Sink sink) {
-    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd && errno != ELOOP) return "cannot be read";
+utf_string ReadDescriptorChunks(int fd, Sink sink) {
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return "is not a regular file";
-    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "is not a regular file";
     std::vector<unsigned char> chunk(kReadChunk);
+    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return "cannot be read";
         if (n == 0) return {};
         if (!sink(chunk.data(), static_cast<std::size_t>(n))) return "cannot be read";
+        offset += n;
     }
+}
+
+// Opens the file for reading without following a link and without blocking
+// on a pipe or a device; why it cannot be when it is not open.
+ywCore::UniqueFd OpenRegularFile(const utf_string& path, utf_string& reason) {
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) reason = errno == ELOOP ? "is not a regular file" : "cannot be read";
+    return fd;
+}
+
+// The same for a file named by its path.
+template <class Sink>
+utf_string ReadFileChunks(const utf_string& path, Sink sink) {
+    utf_string reason;
+    const ywCore::UniqueFd fd = OpenRegularFile(path, reason);
+    return fd ? ReadDescriptorChunks(fd.get(), sink) : reason;
 }
 
 bool IsSha256Text(const utf_string& text) {
@@ -123,9 +137,9 @@ utf_string HexText(const std::vector<unsigned char>& bytes) {
     return ywCore::BytesToHexString(bytes.data(), bytes.size(), false, false);
 }
 
-bool VerifySignature(const utf_string& packagePath, const utf_string& signatureText,
-                     const utf_string& signerPath, const zv::crypt::ossl::Provider& provider,
-                     utf_string& reason, utf_string& sha256) {
+bool VerifySignature(int packageFd, const utf_string& signatureText, const utf_string& signerPath,
+                     const zv::crypt::ossl::Provider& provider, utf_string& reason,
+                     utf_string& sha256) {
     std::vector<unsigned char> signature;
     if (!DecodeBase64(signatureText, signature)) {
         reason = "signature is not Base64";
@@ -140,7 +154,7 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
     }
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
     const utf_string unread =
-        ReadFileChunks(packagePath, [&ctx, &hash](const unsigned char* data, std::size_t n) {
+        ReadDescriptorChunks(packageFd, [&ctx, &hash](const unsigned char* data, std::size_t n) {
             hash->update(data, n);
             return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
         });
@@ -177,11 +191,11 @@ bool DigestMatches(const utf_string& digestText, const utf_string& actualHex, ut
 
 // The SHA-256 (hex) of the package's bytes, read once; empty with the
 // reason when it cannot be read.
-utf_string HashPackage(const utf_string& packagePath, const zv::crypt::ossl::Provider& provider,
+utf_string HashPackage(int packageFd, const zv::crypt::ossl::Provider& provider,
                        utf_string& reason) {
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
     const utf_string unread =
-        ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
+        ReadDescriptorChunks(packageFd, [&hash](const unsigned char* data, std::size_t n) {
             hash->update(data, n);
             return true;
         });
@@ -197,12 +211,24 @@ utf_string HashPackage(const utf_string& packagePath, const zv::crypt::ossl::Pro
 InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
                                              const InstallPackageChecks_t& checks,
                                              const zv::crypt::ossl::Provider& provider) {
+    utf_string unopened;
+    const ywCore::UniqueFd fd = OpenRegularFile(packagePath, unopened);
+    if (!fd) {
+        InstallPackageVerdict_t verdict;
+        verdict.reason = "package " + unopened;
+        return verdict;
+    }
+    return VerifyInstallPackage(fd.get(), checks, provider);
+}
+
+InstallPackageVerdict_t VerifyInstallPackage(int packageFd, const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider) {
     InstallPackageVerdict_t verdict;
     bool signatureVerified = false;
     bool digestVerified = false;
     utf_string sha256;
     if (!checks.signature.empty()) {
-        if (!VerifySignature(packagePath, checks.signature, checks.signerCertificatePath, provider,
+        if (!VerifySignature(packageFd, checks.signature, checks.signerCertificatePath, provider,
                              verdict.reason, sha256)) {
             return verdict;
         }
@@ -217,7 +243,7 @@ InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
             return verdict;
         }
         if (!signatureVerified) {
-            sha256 = HashPackage(packagePath, provider, verdict.reason);
+            sha256 = HashPackage(packageFd, provider, verdict.reason);
             if (sha256.empty()) return verdict;
         }
         if (!DigestMatches(checks.sha256, sha256, verdict.reason)) return verdict;

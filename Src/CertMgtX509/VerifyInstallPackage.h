@@ -43,6 +43,10 @@ struct InstallPackageVerdict_t {
 InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
                                              const InstallPackageChecks_t& checks,
                                              const zv::crypt::ossl::Provider& provider);
+// The same for the regular file open on the descriptor, read once from its
+// start: what a caller verifies is then the very file it goes on to use.
+InstallPackageVerdict_t VerifyInstallPackage(int packageFd, const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider);
 
 // The program directory's kInstallSignerFileName.
 utf_string DefaultInstallSignerPath();
