@@ -25,9 +25,8 @@ constexpr char kEventSource[] = "Zorvik Agent";
 constexpr unsigned long kUpgradeRefused = 13;
 
 // Verifies the bytes of the installer as it is now: the file is opened
-// without following a link, and the checks read that open file (through its
-// descriptor's name), so a link or another file put under the name meanwhile
-// is not what they read.
+// without following a link, and the checks read that open file, so a link
+// or another file put under the name meanwhile is not what they read.
 InstallPackageVerdict_t VerifyInstaller(const utf_string& installer,
                                         const InstallPackageChecks_t& checks) {
     InstallPackageVerdict_t verdict;
@@ -39,7 +38,7 @@ InstallPackageVerdict_t VerifyInstaller(const utf_string& installer,
         return verdict;
     }
     static zv::crypt::ossl::Provider provider;
-    return VerifyInstallPackage("/proc/self/fd/" + std::to_string(file.get()), checks, provider);
+    return VerifyInstallPackage(file.get(), checks, provider);
 }
 
 void ReportEvent(unsigned long code, const utf_string& text) {

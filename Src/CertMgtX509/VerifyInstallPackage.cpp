@@ -11,6 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -42,18 +43,38 @@ struct EncodeCtxFree {
 
 constexpr std::size_t kReadChunk = 65536;
 
-// Feeds the whole file to the sink in chunks; false when it cannot be read.
+// Feeds the whole regular file open on the descriptor, from its start, to
+// the sink in chunks; empty, or why it could not be read.
 template <class Sink>
-bool ReadFileChunks(const utf_string& path, Sink sink) {
-    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+utf_string ReadDescriptorChunks(int fd, Sink sink) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "is not a regular file";
     std::vector<unsigned char> chunk(kReadChunk);
+    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!sink(chunk.data(), static_cast<std::size_t>(n))) return false;
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "cannot be read";
+        if (n == 0) return {};
+        if (!sink(chunk.data(), static_cast<std::size_t>(n))) return "cannot be read";
+        offset += n;
     }
+}
+
+// Opens the file for reading without following a link and without blocking
+// on a pipe or a device; why it cannot be when it is not open.
+ywCore::UniqueFd OpenRegularFile(const utf_string& path, utf_string& reason) {
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) reason = errno == ELOOP ? "is not a regular file" : "cannot be read";
+    return fd;
+}
+
+// The same for a file named by its path.
+template <class Sink>
+utf_string ReadFileChunks(const utf_string& path, Sink sink) {
+    utf_string reason;
+    const ywCore::UniqueFd fd = OpenRegularFile(path, reason);
+    return fd ? ReadDescriptorChunks(fd.get(), sink) : reason;
 }
 
 bool IsSha256Text(const utf_string& text) {
@@ -99,9 +120,9 @@ std::unique_ptr<EVP_PKEY, PkeyFree> LoadSignerKey(const utf_string& path, utf_st
     }
     std::vector<unsigned char> pem;
     const bool read = ReadFileChunks(path, [&pem](const unsigned char* data, std::size_t n) {
-        pem.insert(pem.end(), data, data + n);
-        return pem.size() <= 1024 * 1024;
-    });
+                          pem.insert(pem.end(), data, data + n);
+                          return pem.size() <= 1024 * 1024;
+                      }).empty();
     std::unique_ptr<BIO, BioFree> bio(
         read ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr);
     std::unique_ptr<X509, X509Free> certificate(
@@ -116,9 +137,9 @@ utf_string HexText(const std::vector<unsigned char>& bytes) {
     return ywCore::BytesToHexString(bytes.data(), bytes.size(), false, false);
 }
 
-bool VerifySignature(const utf_string& packagePath, const utf_string& signatureText,
-                     const utf_string& signerPath, const zv::crypt::ossl::Provider& provider,
-                     utf_string& reason, utf_string& sha256) {
+bool VerifySignature(int packageFd, const utf_string& signatureText, const utf_string& signerPath,
+                     const zv::crypt::ossl::Provider& provider, utf_string& reason,
+                     utf_string& sha256) {
     std::vector<unsigned char> signature;
     if (!DecodeBase64(signatureText, signature)) {
         reason = "signature is not Base64";
@@ -132,13 +153,13 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
         return false;
     }
     auto hash = zv::crypt::ossl::Hash::sha256(provider);
-    const bool read =
-        ReadFileChunks(packagePath, [&ctx, &hash](const unsigned char* data, std::size_t n) {
+    const utf_string unread =
+        ReadDescriptorChunks(packageFd, [&ctx, &hash](const unsigned char* data, std::size_t n) {
             hash->update(data, n);
             return EVP_DigestVerifyUpdate(ctx.get(), data, n) == 1;
         });
-    if (!read) {
-        reason = "package cannot be read";
+    if (!unread.empty()) {
+        reason = "package " + unread;
         return false;
     }
     if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
@@ -149,31 +170,40 @@ bool VerifySignature(const utf_string& packagePath, const utf_string& signatureT
     return true;
 }
 
-bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
-                  const zv::crypt::ossl::Provider& provider, utf_string& reason,
-                  utf_string& sha256) {
+// Whether the supplied digest text names the SHA-256 (hex) of the bytes
+// read; compared in constant time.
+bool DigestMatches(const utf_string& digestText, const utf_string& actualHex, utf_string& reason) {
     if (!IsSha256Text(digestText)) {
         reason = "sha256 is not 64 hex digits";
         return false;
     }
-    auto hash = zv::crypt::ossl::Hash::sha256(provider);
-    if (!ReadFileChunks(packagePath, [&hash](const unsigned char* data, std::size_t n) {
-            hash->update(data, n);
-            return true;
-        })) {
-        reason = "package cannot be read";
-        return false;
-    }
-    const std::vector<unsigned char> actual = hash->get();
     std::vector<unsigned char> expected;
+    std::vector<unsigned char> actual;
     ywCore::HexStringToBytes(digestText, expected);
+    ywCore::HexStringToBytes(actualHex, actual);
     if (expected.size() != actual.size() ||
         CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) != 0) {
         reason = "sha256 does not match";
         return false;
     }
-    sha256 = HexText(actual);
     return true;
+}
+
+// The SHA-256 (hex) of the package's bytes, read once; empty with the
+// reason when it cannot be read.
+utf_string HashPackage(int packageFd, const zv::crypt::ossl::Provider& provider,
+                       utf_string& reason) {
+    auto hash = zv::crypt::ossl::Hash::sha256(provider);
+    const utf_string unread =
+        ReadDescriptorChunks(packageFd, [&hash](const unsigned char* data, std::size_t n) {
+            hash->update(data, n);
+            return true;
+        });
+    if (!unread.empty()) {
+        reason = "package " + unread;
+        return {};
+    }
+    return HexText(hash->get());
 }
 
 }  // namespace
@@ -181,25 +211,42 @@ bool VerifyDigest(const utf_string& packagePath, const utf_string& digestText,
 InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
                                              const InstallPackageChecks_t& checks,
                                              const zv::crypt::ossl::Provider& provider) {
+    utf_string unopened;
+    const ywCore::UniqueFd fd = OpenRegularFile(packagePath, unopened);
+    if (!fd) {
+        InstallPackageVerdict_t verdict;
+        verdict.reason = "package " + unopened;
+        return verdict;
+    }
+    return VerifyInstallPackage(fd.get(), checks, provider);
+}
+
+InstallPackageVerdict_t VerifyInstallPackage(int packageFd, const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider) {
     InstallPackageVerdict_t verdict;
     bool signatureVerified = false;
     bool digestVerified = false;
     utf_string sha256;
     if (!checks.signature.empty()) {
-        if (!VerifySignature(packagePath, checks.signature, checks.signerCertificatePath, provider,
+        if (!VerifySignature(packageFd, checks.signature, checks.signerCertificatePath, provider,
                              verdict.reason, sha256)) {
             return verdict;
         }
         signatureVerified = true;
     }
     if (!checks.sha256.empty()) {
-        // The file is read once more here: when the signature decides, the
-        // digest handed on stays that of the bytes the signature covered.
-        utf_string digestRead;
-        if (!VerifyDigest(packagePath, checks.sha256, provider, verdict.reason, digestRead)) {
+        // The package is read once: with a signature, the digest is checked
+        // against the bytes the signature covered, so both checks and the
+        // digest handed on speak of the same bytes.
+        if (!IsSha256Text(checks.sha256)) {
+            verdict.reason = "sha256 is not 64 hex digits";
             return verdict;
         }
-        if (!signatureVerified) sha256 = digestRead;
+        if (!signatureVerified) {
+            sha256 = HashPackage(packageFd, provider, verdict.reason);
+            if (sha256.empty()) return verdict;
+        }
+        if (!DigestMatches(checks.sha256, sha256, verdict.reason)) return verdict;
         digestVerified = true;
     }
     if (signatureVerified) {

@@ -5,7 +5,8 @@
 // SHA-256 against the signer certificate installed with the agent, or a
 // SHA-256 digest ("sha256", 64 hex digits) of the file, which counts only
 // when the package came over an authenticated channel (a server hub's
-// websocket, or pinned HTTPS in server-initiated mode).
+// websocket, or pinned HTTPS in server-initiated mode). The package must be a
+// regular file; a link, pipe or device is refused without waiting.
 #include "core/base/types.h"
 
 namespace zv {
@@ -41,6 +42,10 @@ struct InstallPackageVerdict_t {
 
 InstallPackageVerdict_t VerifyInstallPackage(const utf_string& packagePath,
                                              const InstallPackageChecks_t& checks,
+                                             const zv::crypt::ossl::Provider& provider);
+// The same for the regular file open on the descriptor, read once from its
+// start: what a caller verifies is then the very file it goes on to use.
+InstallPackageVerdict_t VerifyInstallPackage(int packageFd, const InstallPackageChecks_t& checks,
                                              const zv::crypt::ossl::Provider& provider);
 
 // The program directory's kInstallSignerFileName.

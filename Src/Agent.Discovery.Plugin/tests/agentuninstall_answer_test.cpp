@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct UninstallRow {
     std::vector<std::string> calls;
     std::string logLine;
 };
+
+void PrintTo(const UninstallRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class AgentUninstallAnswerTest : public AgentUninstallTest,
                                  public ::testing::WithParamInterface<UninstallRow> {};

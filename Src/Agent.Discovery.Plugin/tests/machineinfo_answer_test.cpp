@@ -2,6 +2,7 @@
 // answer every request gets, failures included, with nothing left in the
 // temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Agent.Discovery.Plugin/Limits.h"
+#include "Provision.Client.Lib/tests/environment_scope.h"
 #include "agentrequest_fixture.h"
 #include "core/text/codecs.h"
 #include "core/text/rjson.h"
@@ -55,6 +57,9 @@ class MachineInfoAnswerTest : public AgentRequestTest,
                               public ::testing::WithParamInterface<MachineInfoRow> {
 protected:
     void TearDown() override {
+        // A script the time-out ended may have left a process of its own.
+        const std::string pid = zvtest::ReadFile(m_files.str("pid"));
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
         zvDiscovery::SetMachineInfoOutputLimitForTests(zvDiscovery::kMaxMachineInfoOutputBytes);
         AgentRequestTest::TearDown();
     }
@@ -71,6 +76,8 @@ protected:
     }
 
     zvtest::TempFolder m_files{"zvtest-mi"};
+    // Where a script writes the pid of a process it leaves running.
+    installtest::EnvironmentScope m_pidFile{"ZVTEST_MI_PID", m_files.str("pid")};
 };
 
 TEST_P(MachineInfoAnswerTest, AnswersOnceWithOutputOrError) {
@@ -170,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                        9,
                        "script exited with status [3]"},
         MachineInfoRow{"TimeoutExpires",
-                       MachineInfoScript("exec sleep 2"),
+                       MachineInfoScript("echo $$ > \"$ZVTEST_MI_PID\"; exec sleep 5"),
                        {},
                        "1",
                        0,

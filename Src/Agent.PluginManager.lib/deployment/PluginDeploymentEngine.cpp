@@ -1,7 +1,9 @@
 // Carries out a package item's action rules and removes installed plug-ins.
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
@@ -24,6 +26,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
+#include "core/host/UniqueFd.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/security/ossl.h"
@@ -41,6 +44,9 @@ constexpr DWORD kOutsideThePlugin = 22;
 // The staged file could not be verified; nothing of it was used.
 constexpr DWORD kNotVerified = 13;
 constexpr const char* kManifestSuffix = ".Agent.plugin";
+// The private folders in the staging folder that hold the copy of a staged
+// file while it is verified and used.
+constexpr const char* kVerifyFolderPrefix = ".verify-";
 
 // Deletes the directory when the scope ends, on every path.
 class automaticDirDeletor {
@@ -181,24 +187,109 @@ bool FindInvalidPath(const packageitem& package, const evaluationcontext& contex
 
 // A file from outside is used only once one of its checks passed: a
 // signature by the agent's signer, or a digest that came over an
-// authenticated channel.
-bool VerifyStagedFile(packageitem& package, bool authenticatedChannel, const utf_string& path,
-                      PluginDeploymentEngine::InstallResult& result) {
+// authenticated channel. `copy` is the private copy that is checked and
+// then used; texts name the staged file.
+bool VerifyStagedFile(packageitem& package, bool authenticatedChannel, const utf_string& staged,
+                      const utf_string& copy, PluginDeploymentEngine::InstallResult& result) {
     static zv::crypt::ossl::Provider provider;
     InstallPackageChecks_t checks;
     if (package.packageHashType == PackageHashType::sha256) checks.sha256 = package.packageHash;
     checks.signature = package.packageSignature;
     checks.authenticatedChannel = authenticatedChannel;
     checks.signerCertificatePath = AgentInstallSignerPath();
-    const InstallPackageVerdict_t verdict = VerifyInstallPackage(path, checks, provider);
+    const InstallPackageVerdict_t verdict = VerifyInstallPackage(copy, checks, provider);
     if (verdict.verified) {
-        YW_LOG_VERBOSE << "package file [" << path << "] verified: " << verdict.reason;
+        YW_LOG_VERBOSE << "package file [" << staged << "] verified: " << verdict.reason;
         return true;
     }
     package.installState = InstallState::failed;
-    result.description = "Package file [" + path + "] could not be verified: " + verdict.reason;
+    result.description = "Package file [" + staged + "] could not be verified: " + verdict.reason;
     YW_LOG_ERROR << result.description;
     return false;
+}
+
+utf_string UniqueName(const utf_string& prefix) {
+    return prefix + zv::uuid::ToText(zv::uuid::Generate());
+}
+
+// A folder only this user may enter, made afresh: a name someone placed
+// there beforehand is never used. 0 or the errno.
+DWORD MakePrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) return 0;
+    const DWORD code = static_cast<DWORD>(errno);
+    YW_LOG_ERROR << "cannot create [" << folder.string() << "], error ["
+                 << ywCore::GetErrorMessage(code) << "]";
+    return code;
+}
+
+// Removes what earlier runs that ended half-way (a crash, a power loss) left
+// in the folder under names starting with the prefix.
+void SweepLeftovers(const fs::path& folder, const utf_string& prefix) {
+    boost::system::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        if (boost::algorithm::starts_with(entry->path().filename().string(), prefix)) {
+            stale.push_back(entry->path());
+        }
+    }
+    for (const fs::path& path : stale) {
+        YW_LOG_INFO << "removing the leftover [" << path.string() << "]";
+        fs::remove_all(path, ec);
+        if (ec) {
+            YW_LOG_WARN << "failed to remove the leftover [" << path.string() << "], error ["
+                        << ec.message() << "]";
+        }
+    }
+}
+
+enum class StagedCopy { verified, missing, refused };
+
+// Copies the staged file into the private folder and verifies the copy, so
+// that what is extracted or run afterwards is exactly what was checked:
+// the staged file itself may change at any time. Only a regular file is
+// copied (never through a link, never waiting on a pipe).
+StagedCopy CopyAndVerify(packageitem& package, bool authenticatedChannel, const utf_string& staged,
+                         const fs::path& copy, mode_t mode,
+                         PluginDeploymentEngine::InstallResult& result) {
+    const auto refuse = [&](const utf_string& reason) {
+        package.installState = InstallState::failed;
+        result.description = "Package file [" + staged + "] could not be verified: " + reason;
+        YW_LOG_ERROR << result.description;
+        return StagedCopy::refused;
+    };
+    ywCore::UniqueFd source(
+        ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source && errno == ENOENT) {
+        YW_LOG_ERROR << "package file [" << staged << "] does not exist";
+        return StagedCopy::missing;
+    }
+    struct stat status {};
+    if ((!source && errno == ELOOP) ||
+        (source && (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)))) {
+        return refuse("package is not a regular file");
+    }
+    if (!source) return refuse("package cannot be read");
+    ywCore::UniqueFd target(
+        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!target) return refuse("package cannot be copied");
+    std::vector<char> chunk(65536);
+    for (;;) {
+        const ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse("package cannot be read");
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written =
+                ::write(target.get(), chunk.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return refuse("package cannot be copied");
+            done += written;
+        }
+    }
+    if (target.close() != 0) return refuse("package cannot be copied");
+    return VerifyStagedFile(package, authenticatedChannel, staged, copy.string(), result)
+               ? StagedCopy::verified
+               : StagedCopy::refused;
 }
 
 // The file a program path names when it lies in the staging folder, where
@@ -214,6 +305,15 @@ utf_string StagedProgram(const utf_string& staging, const utf_string& program) {
 bool Exists(const utf_string& path) {
     boost::system::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether the program path names a regular file of the archive's content
+// in the program folder (never a folder, never through a link).
+bool IsExtractedProgram(const fs::path& folder, const utf_string& program) {
+    const fs::path file = folder / program;
+    boost::system::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(file, ec)) && !ec &&
+           ResolvesInside(folder, file, true);
 }
 
 // The old files put aside during a replacement, and where they go back.
@@ -238,16 +338,32 @@ void PutBack(const std::vector<MovedAside>& moved) {
     }
 }
 
+// Creates the missing folders above the install folder, 0755 as the
+// agent needs to pass them; 0 or the errno.
+DWORD MakeParents(const fs::path& plugins, const fs::path& below) {
+    fs::path folder = plugins;
+    for (const fs::path& part : below.parent_path()) {
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0755) == 0) {
+            ::chmod(folder.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            return static_cast<DWORD>(errno);
+        }
+    }
+    return 0;
+}
+
 // Moves the extracted plug-in from the work folder into the plug-ins
-// folder: the old folder and manifests aside, the new folder in, the
-// manifest last. A failure puts the old ones back. 0 or the errno.
-DWORD SwapIn(const fs::path& work, const fs::path& plugins, const fs::path& topFolder,
-             const utf_string& manifestName, const packageitem& package,
+// folder: the old install folder and manifests aside (into a folder of the
+// work folder, apart from the extracted content), the new folder in, the
+// manifest last. Only the install folder itself is swapped: folders above
+// it, and what else they hold, stay. A failure puts the old ones back. 0
+// or the errno.
+DWORD SwapIn(const fs::path& work, const fs::path& content, const fs::path& plugins,
+             const fs::path& below, const utf_string& manifestName, const packageitem& package,
              const PluginDeploymentEngine::manifestmap_t& manifests) {
-    const fs::path aside = work / ".old";
-    boost::system::error_code ec;
-    fs::create_directory(aside, ec);
-    if (ec) return static_cast<DWORD>(ec.value());
+    const fs::path aside = work / UniqueName("old-");
+    if (const DWORD made = MakePrivateFolder(aside); made != 0) return made;
     std::vector<MovedAside> moved;
     std::size_t count = 0;
     std::set<fs::path> oldManifests;
@@ -264,7 +380,7 @@ DWORD SwapIn(const fs::path& work, const fs::path& plugins, const fs::path& topF
         }
         moved.push_back({manifest, target});
     }
-    const fs::path installedFolder = plugins / topFolder;
+    const fs::path installedFolder = plugins / below;
     if (Exists(installedFolder.string())) {
         const fs::path target = aside / "folder";
         if (!Rename(installedFolder, target)) {
@@ -273,32 +389,47 @@ DWORD SwapIn(const fs::path& work, const fs::path& plugins, const fs::path& topF
         }
         moved.push_back({installedFolder, target});
     }
-    if (Exists((work / topFolder).string()) && !Rename(work / topFolder, installedFolder)) {
-        PutBack(moved);
-        return EIO;
+    if (Exists((content / below).string())) {
+        const DWORD parents = MakeParents(plugins, below);
+        if (parents != 0 || !Rename(content / below, installedFolder)) {
+            PutBack(moved);
+            return parents != 0 ? parents : EIO;
+        }
     }
-    if (Exists((work / manifestName).string()) &&
-        !Rename(work / manifestName, plugins / manifestName)) {
-        Rename(installedFolder, work / topFolder);
+    if (Exists((content / manifestName).string()) &&
+        !Rename(content / manifestName, plugins / manifestName)) {
+        Rename(installedFolder, content / below);
         PutBack(moved);
         return EIO;
     }
     return 0;
 }
 
-// The top level of an extracted plug-in may hold only its manifest and its
-// folder; 0 or 22.
-DWORD CheckTopLevel(const fs::path& work, const utf_string& archive, const fs::path& topFolder,
-                    const utf_string& manifestName) {
-    boost::system::error_code ec;
-    for (fs::directory_iterator entry(work, ec), end; !ec && entry != end; entry.increment(ec)) {
-        const fs::path name = entry->path().filename();
-        if (name == topFolder || name == manifestName) continue;
-        YW_LOG_ERROR << "archive [" << archive << "] holds [" << name.string()
-                     << "] outside the plug-in, refused";
-        return kOutsideThePlugin;
+// An extracted plug-in may hold only its manifest at the top and, along
+// the install folder's relative path, only the next folder of that path;
+// everything below the install folder is the plug-in's. 0 or 22.
+DWORD CheckArchiveLayout(const fs::path& content, const utf_string& archive,
+                         const std::vector<fs::path>& below, const utf_string& manifestName) {
+    fs::path prefix;
+    for (const fs::path& step : below) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator entry(content / prefix, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            const fs::path name = entry->path().filename();
+            if (prefix.empty() && name == manifestName) continue;
+            boost::system::error_code statusError;
+            if (name == step && fs::is_directory(fs::symlink_status(entry->path(), statusError))) {
+                continue;
+            }
+            YW_LOG_ERROR << "archive [" << archive << "] holds [" << (prefix / name).string()
+                         << "] outside the plug-in, refused";
+            return kOutsideThePlugin;
+        }
+        if (ec) return static_cast<DWORD>(ec.value());
+        prefix /= step;
+        if (!Exists((content / prefix).string())) break;
     }
-    return ec ? static_cast<DWORD>(ec.value()) : 0;
+    return 0;
 }
 
 }  // namespace
@@ -363,12 +494,33 @@ void PluginDeploymentEngine::installPackageItem(packageitem& package,
                                                         transaction.authenticatedChannel);
                     programDirectory.setPath(directory);
                     if (unpacked != 0) break;
+                    if (!IsExtractedProgram(fs::path(directory), program)) {
+                        package.installState = InstallState::failed;
+                        result.description = "The package names an invalid path [" + program + "].";
+                        YW_LOG_ERROR << result.description;
+                        break;
+                    }
                     program = directory + "/" + program;
                 } else if (const utf_string staged = StagedProgram(staging, program);
-                           !staged.empty() &&
-                           !VerifyStagedFile(package, transaction.authenticatedChannel, staged,
-                                             result)) {
-                    break;
+                           !staged.empty()) {
+                    // The program runs from a private copy, the bytes verified.
+                    SweepLeftovers(fs::path(staging), kVerifyFolderPrefix);
+                    const fs::path folder = fs::path(staging) / UniqueName(kVerifyFolderPrefix);
+                    if (const DWORD made = MakePrivateFolder(folder); made != 0) {
+                        handleInstallResults(made, rule, package, result);
+                        break;
+                    }
+                    programDirectory.setPath(folder.string());
+                    const fs::path copy = folder / fs::path(staged).filename();
+                    const StagedCopy outcome = CopyAndVerify(
+                        package, transaction.authenticatedChannel, staged, copy, 0700, result);
+                    // A missing program fails its checks as it always did.
+                    if (outcome == StagedCopy::missing) {
+                        VerifyStagedFile(package, transaction.authenticatedChannel, staged, staged,
+                                         result);
+                    }
+                    if (outcome != StagedCopy::verified) break;
+                    program = copy.string();
                 }
                 installer runner;
                 const utf_string commandLine = expandPathVariables(context, rule.commandline);
@@ -411,25 +563,25 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
     const utf_string archive = staging + "/" + rule.binary;
     const utf_string manifestName = package.name + kManifestSuffix;
     const fs::path pluginDirectory(package.getInstallDirectory(plugins));
-    const fs::path below = pluginDirectory.lexically_relative(fs::path(plugins));
-    const fs::path topFolder = below.empty() ? fs::path() : *below.begin();
-
-    DWORD code = 0;
-    if (Exists(archive) &&
-        !VerifyStagedFile(package, transaction.authenticatedChannel, archive, result)) {
-        result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
-        return;
+    // The install folder's path below the plug-ins folder, by components.
+    std::vector<fs::path> steps;
+    for (const fs::path& part : pluginDirectory.lexically_relative(fs::path(plugins))) {
+        if (!part.empty() && part != ".") steps.push_back(part);
     }
+    fs::path below;
+    for (const fs::path& part : steps) below /= part;
+
+    // Work folders of a replacement that never ended are of no use.
+    SweepLeftovers(fs::path(plugins), ".install-");
+    DWORD code = 0;
     {
         // The new copy is built beside the installed one, on the same file
-        // system, and only a complete one replaces it.
-        const fs::path work = fs::path(plugins) / (".install-" + package.name + "-" +
-                                                   zv::uuid::ToText(zv::uuid::Generate()));
-        if (::mkdir(work.c_str(), 0700) != 0) {
-            code = static_cast<DWORD>(errno);
-            YW_LOG_ERROR << "cannot create [" << work.string() << "], error ["
-                         << ywCore::GetErrorMessage(code) << "]";
-        }
+        // system, and only a complete one replaces it. The work folder holds
+        // the private copy of the archive, which alone is verified and
+        // extracted, the extracted content, the check extraction and the old
+        // copies put aside.
+        const fs::path work = fs::path(plugins) / UniqueName(".install-" + package.name + "-");
+        code = MakePrivateFolder(work);
         // Root-owned programs of the old copy go with the work folder.
         std::optional<ywCore::EffectiveUIDChanger> changer;
         if (package.requiresPrivilegedExecutable()) {
@@ -437,20 +589,37 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
         }
         const automaticDirDeletor workDeletor(code == 0 ? work.string() : utf_string(),
                                               shutdownEvent);
-        if (code == 0) code = setup.unpackPackage(archive, work.string());
-        if (code == 0) code = CheckTopLevel(work, archive, topFolder, manifestName);
+        const fs::path copy = work / "package";
+        const fs::path content = work / "content";
         if (code == 0) {
-            code = setup.applyFilePermissions((work / topFolder).string(),
-                                              (work / manifestName).string());
+            switch (CopyAndVerify(package, transaction.authenticatedChannel, archive, copy, 0600,
+                                  result)) {
+                case StagedCopy::refused:
+                    result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
+                    return;
+                case StagedCopy::missing:
+                    code = installer::kArchiveNotOpened;
+                    break;
+                case StagedCopy::verified:
+                    break;
+            }
         }
-        if (code == 0) code = setup.makePluginExecutablePrivileged(work.string(), package);
+        if (code == 0) code = MakePrivateFolder(content);
+        if (code == 0) code = setup.unpackPackage(copy.string(), content.string());
+        if (code == 0) code = CheckArchiveLayout(content, archive, steps, manifestName);
         if (code == 0) {
-            code = setup.verifyInstalledPackage(archive, work.string(), package.name,
-                                                staging + "/" + "temp-" + package.name);
+            code = setup.applyFilePermissions((content / below).string(),
+                                              (content / manifestName).string());
+        }
+        if (code == 0) code = setup.makePluginExecutablePrivileged(content.string(), package);
+        if (code == 0) {
+            code = setup.verifyInstalledPackage(copy.string(), content.string(), package.name,
+                                                (work / "check").string());
         }
         if (code == 0) {
             if (changer) changer->elevate();
-            code = SwapIn(work, fs::path(plugins), topFolder, manifestName, package, manifests);
+            code =
+                SwapIn(work, content, fs::path(plugins), below, manifestName, package, manifests);
         }
     }
     handleInstallResults(code, rule, package, result);
@@ -466,11 +635,31 @@ DWORD PluginDeploymentEngine::unpackBinary(packageitem& package, InstallResult& 
     YW_LOG_VERBOSE << "prerequisite [" << package.displayName
                    << "] staging apkg path is: " << archive;
     YW_LOG_VERBOSE << "prerequisite [" << package.displayName << "] path is: " << programDirectory;
-    if (Exists(archive) && !VerifyStagedFile(package, authenticatedChannel, archive, result)) {
-        return kNotVerified;
+    // The archive is copied into a private folder of its own, verified and
+    // extracted from there.
+    SweepLeftovers(fs::path(stagingDirectory), kVerifyFolderPrefix);
+    const fs::path privateFolder = fs::path(stagingDirectory) / UniqueName(kVerifyFolderPrefix);
+    DWORD code = MakePrivateFolder(privateFolder);
+    const automaticDirDeletor privateDeletor(code == 0 ? privateFolder.string() : utf_string(),
+                                             ywCore::event_handle_t());
+    const fs::path copy = privateFolder / "package";
+    if (code == 0) {
+        switch (CopyAndVerify(package, authenticatedChannel, archive, copy, 0600, result)) {
+            case StagedCopy::refused:
+                return kNotVerified;
+            case StagedCopy::missing:
+                code = installer::kArchiveNotOpened;
+                break;
+            case StagedCopy::verified:
+                break;
+        }
     }
-    DWORD code = setup.unpackAgentPackage(archive, programDirectory);
-    if (code == 0) code = setup.applyFilePermissions(programDirectory, archive);
+    // Only the archive's content may be run: whatever the program folder
+    // held before goes.
+    if (code == 0 && !deleteDir(programDirectory, ywCore::event_handle_t())) code = EIO;
+    if (code == 0) code = MakePrivateFolder(fs::path(programDirectory));
+    if (code == 0) code = setup.unpackAgentPackage(copy.string(), programDirectory);
+    if (code == 0) code = setup.applyFilePermissions(programDirectory, copy.string());
     if (code != 0) {
         package.installState = InstallState::failed;
         const utf_string text = "Failed to unpack agent package [" + archive +

@@ -2,8 +2,9 @@
 // Carries out on the host what a package item's action rules ask for (run a
 // program, install a plug-in archive, make files privileged), judges each
 // result code into the item's install state, and removes installed
-// plug-ins. Every staged file from outside is verified before it is
-// extracted or run; a plug-in is replaced only once its new copy is complete.
+// plug-ins. Every staged file from outside is copied once into a private
+// folder and verified there, and only that copy is extracted or run; a
+// plug-in is replaced only once its new copy is complete.
 #include "Agent.PluginManager.lib/packages/packageitem.h"
 #include "Agent.PluginManager.lib/requests/AmsRequest.h"
 #include "Agent.PluginManager.lib/rules/rules.h"
@@ -35,12 +36,14 @@ public:
     static void installPackageItem(packageitem& package, MessageTransaction& transaction,
                                    InstallResult& result, const manifestmap_t& manifests);
     // A plugininstall rule: the verified archive replaces the installed
-    // plug-in.
+    // plug-in's install folder and manifest (folders above the install
+    // folder, and their other content, stay).
     static void unpackPackageItem(packageitem& package, ActionRule& rule, InstallResult& result,
                                   MessageTransaction& transaction, const manifestmap_t& manifests);
     // The verified program archive (staging/id.apkg) into the program
-    // directory; 0 on success, else the item failed with its texts set. A
-    // digest alone verifies the archive only from an authenticated channel.
+    // directory, made afresh so that it holds only the archive's content; 0
+    // on success, else the item failed with its texts set. A digest alone
+    // verifies the archive only from an authenticated channel.
     static DWORD unpackBinary(packageitem& package, InstallResult& result,
                               const utf_string& programDirectory,
                               const utf_string& stagingDirectory, bool authenticatedChannel);

@@ -250,10 +250,18 @@ DWORD installer::verifyInstalledPackage(const utf_string& archive, const utf_str
                                         const utf_string& temporaryDirectory) {
     YW_LOG_VERBOSE << "called for agent package [" << archive << "], extract path [" << installRoot
                    << "]";
+    // The check folder is made afresh, for this user only: one that is there
+    // already (a link someone placed, say) is never extracted into, nor
+    // removed.
+    if (::mkdir(temporaryDirectory.c_str(), 0700) != 0) {
+        const int error = errno;
+        YW_LOG_WARN << "Cannot create temp dir [" << temporaryDirectory << "]; ec=" << error;
+        return static_cast<DWORD>(error);
+    }
     const autodeleter cleanup(temporaryDirectory);
     boost::system::error_code ec;
     const fs::path named = fs::path(temporaryDirectory) / pluginName;
-    fs::create_directories(named, ec);
+    fs::create_directory(named, ec);
     if (ec) {
         YW_LOG_WARN << "Cannot create temp dir [" << named.string() << "]; ec=" << ec.value();
         return static_cast<DWORD>(ec.value());

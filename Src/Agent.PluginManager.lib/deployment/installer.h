@@ -34,8 +34,9 @@ public:
     // set and 0644 otherwise, folders 0755, the file (the manifest) 0644.
     // Problems are logged; always 0.
     DWORD applyFilePermissions(const utf_string& directory, const utf_string& file);
-    // Extracts the archive into the temporary directory (removed afterwards)
-    // and checks each file's type and size against the install root.
+    // Extracts the archive into the temporary directory, which must not exist
+    // yet (it is made 0700 and removed afterwards), and checks each file's
+    // type and size against the install root.
     DWORD verifyInstalledPackage(const utf_string& archive, const utf_string& installRoot,
                                  const utf_string& pluginName,
                                  const utf_string& temporaryDirectory);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,268 @@ TEST_F(DeploymentExecute, ALaterRuleRunsOnlyWhenTheEarlierSucceeded) {
     install(firstFails);
     EXPECT_EQ(firstFails.installState, InstallState::failed);
     EXPECT_EQ(ran(), "one\n");
+}
+
+// Counts the opens of one file by any process, from the watch's start.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes are watched too: two opens in a row without one between
+        // would be reported as one.
+        if (m_fd >= 0) ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenCounter() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
+            if (n <= 0) return m_opens;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0) ++m_opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    int m_opens = 0;
+};
+
+// The names in the folder that start with the prefix.
+std::vector<std::string> NamesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator entry(folder), end; entry != end; ++entry) {
+        const std::string name = entry->path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(DeploymentExecute, AStagedFileIsReadOnceAndOnlyTheVerifiedCopyIsUsed) {
+    // A staged file opened again after its check could have been replaced
+    // in between; the copy taken by the one read is what is checked and used.
+    const std::string programSha256 = stageProgram();
+    const std::string tool = folders.staging("tool.sh");
+    zvtest::WriteFile(tool, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$1/ran\"\n");
+    ::chmod(tool.c_str(), 0755);
+    const std::string toolSha256 = installtest::Sha256Hex(zvtest::ReadFile(tool));
+    const std::string pluginSha256 = stage("demo.zip", demoVersion("1", false));
+    const auto withDigest = [](const std::string& sha256) {
+        return R"(,"packageHashType":"sha256","packageHash":")" + sha256 + "\"";
+    };
+    const struct {
+        const char* name;
+        std::string staged;
+        std::function<packageitem()> package;
+        const char* ran;
+    } cases[] = {
+        {"plug-in archive", "demo.zip", [&] { return demo(pluginSha256, "sha256", "user"); }, ""},
+        {"program archive", "pre.apkg",
+         [&] {
+             return prerequisite(ExecuteRule("setup.sh", "%CD% 0", true),
+                                 withDigest(programSha256));
+         },
+         "0"},
+        {"staged program", "tool.sh",
+         [&] {
+             return prerequisite(ExecuteRule("%PLUGINSTAGINGPATH%/tool.sh", "%CD% 1", false),
+                                 withDigest(toolSha256));
+         },
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folders.staging("ran"));
+        packageitem package = c.package();
+        OpenCounter counter(folders.staging(c.staged));
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::actionsucceeded) << result.description;
+        EXPECT_EQ(counter.opens(), 1);
+        if (*c.ran != '\0') {
+            EXPECT_EQ(ran(), folders.staging() + "\n" + c.ran + "\n");
+        }
+        EXPECT_EQ(NamesStartingWith(folders.staging(), ".verify-"), std::vector<std::string>{});
+        EXPECT_EQ(NamesStartingWith(folders.plugins(), ".install-"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DeploymentExecute, OnlyTheProgramArchivesOwnContentIsRun) {
+    const std::string outside = folders.temp.str("outside");
+    fs::create_directories(outside);
+    const std::string lister = "#!/bin/sh\nls \"$(dirname \"$0\")\" >> \"$1/ran\"\n";
+    const struct {
+        const char* name;
+        std::vector<ModeEntry> archive;
+        std::function<void()> placeBefore;
+        const char* description;  // empty: installed
+        const char* ran;
+    } cases[] = {
+        {"a program left in the folder before",
+         {{"other.sh", "#!/bin/sh\n", 0755}},
+         [&] {
+             fs::create_directories(folders.staging("pre"));
+             zvtest::WriteFile(folders.staging("pre/setup.sh"),
+                               "#!/bin/sh\necho stale >> \"$1/ran\"\n");
+             ::chmod(folders.staging("pre/setup.sh").c_str(), 0755);
+         },
+         "The package names an invalid path [setup.sh].",
+         ""},
+        {"the program a folder of the archive",
+         {{"setup.sh/x", "x", 0644}},
+         [] {},
+         "The package names an invalid path [setup.sh].",
+         ""},
+        {"other files left in the folder before",
+         {{"setup.sh", lister, 0755}},
+         [&] {
+             fs::create_directories(folders.staging("pre"));
+             zvtest::WriteFile(folders.staging("pre/stale.txt"), "x");
+         },
+         "",
+         "setup.sh\n"},
+        {"the folder a link placed before",
+         {{"setup.sh", lister, 0755}},
+         [&] { fs::create_directory_symlink(outside, folders.staging("pre")); },
+         "",
+         "setup.sh\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folders.staging("ran"));
+        fs::remove_all(folders.staging("pre"));
+        const std::string sha256 = stage("pre.apkg", c.archive);
+        c.placeBefore();
+        packageitem package =
+            prerequisite(ExecuteRule("setup.sh", "%CD% 0", true),
+                         R"(,"packageHashType":"sha256","packageHash":")" + sha256 + "\"");
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState,
+                  *c.description == '\0' ? InstallState::actionsucceeded : InstallState::failed);
+        EXPECT_EQ(result.description, c.description);
+        EXPECT_EQ(ran(), c.ran);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folders.staging("pre"))));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
+TEST_F(DeploymentEngine, OnlyTheInstallFolderItselfIsReplaced) {
+    const auto version = [](const std::string& folder, const std::string& number) {
+        return std::vector<ModeEntry>{
+            {".old.Agent.plugin", "{}", 0644},
+            {folder + "/run", "#!/bin/sh\n", 0755},
+            {folder + "/v" + number + ".txt", number, 0644},
+        };
+    };
+    const struct {
+        const char* name;
+        std::string pluginName;
+        std::string path;
+        std::vector<ModeEntry> extra;  // in the second version
+        std::set<std::string> after;   // below the plug-ins folder
+        const char* refused;           // the entry refused; nullptr: installed
+    } cases[] = {
+        {"a nested install folder keeps its neighbours",
+         "demo",
+         "shared/demo",
+         {},
+         {"demo.Agent.plugin", "shared", "shared/demo", "shared/demo/run", "shared/demo/v2.txt",
+          "shared/other", "shared/other/keep"},
+         nullptr},
+        {"an archive entry beside a nested install folder",
+         "demo",
+         "shared/demo",
+         {{"shared/x", "x", 0644}},
+         {"demo.Agent.plugin", "shared", "shared/demo", "shared/demo/run", "shared/demo/v1.txt",
+          "shared/other", "shared/other/keep"},
+         "shared/x"},
+        {"a plug-in folder named like an aside folder",
+         ".old",
+         ".old",
+         {},
+         {".old.Agent.plugin", ".old", ".old/run", ".old/v2.txt"},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folders.plugins());
+        fs::create_directories(folders.plugins());
+        manifests.clear();
+        if (c.path == "shared/demo") {
+            fs::create_directories(folders.plugins("shared/other"));
+            zvtest::WriteFile(folders.plugins("shared/other/keep"), "theirs");
+        }
+        const auto installVersion = [&](const std::string& number,
+                                        const std::vector<ModeEntry>& extra) {
+            std::vector<ModeEntry> entries = version(c.path, number);
+            entries.front().name = c.pluginName + ".Agent.plugin";
+            entries.insert(entries.end(), extra.begin(), extra.end());
+            const std::string sha256 = stage("demo.zip", entries);
+            packageitem package(zv::rjson::parse(
+                R"({"id":")" + c.pluginName + R"(","name":")" + c.pluginName + R"(","path":")" +
+                c.path +
+                R"(","fileName":"run","processType":"exe","runType":"user",)"
+                R"("packageHashType":"sha256","packageHash":")" +
+                sha256 + R"(","actionRules":[)" + PluginInstallRule("demo.zip") + "]}"));
+            install(package);
+            manifests[folders.plugins(c.pluginName + ".Agent.plugin")] = c.pluginName;
+            return package.installState;
+        };
+        ASSERT_EQ(installVersion("1", {}), InstallState::actionsucceeded);
+        zvtest::StartLogCapture();
+        EXPECT_EQ(installVersion("2", c.extra),
+                  c.refused ? InstallState::failed : InstallState::actionsucceeded);
+        std::set<std::string> names;
+        for (const auto& [name, mode] : TreeModes(folders.plugins())) names.insert(name);
+        EXPECT_EQ(names, c.after);
+        if (c.refused) {
+            EXPECT_TRUE(zvtest::AnyLogContains("archive [" + folders.staging("demo.zip") +
+                                               "] holds [" + c.refused +
+                                               "] outside the plug-in, refused"));
+        }
+    }
+}
+
+TEST_F(DeploymentExecute, WhatAnEarlierRunLeftIsNeitherUsedNorKept) {
+    const std::string outside = folders.temp.str("outside");
+    fs::create_directories(outside);
+    const std::string programSha256 = stageProgram();
+    const std::string pluginSha256 = stage("demo.zip", demoVersion("1", false));
+    const struct {
+        const char* name;
+        std::string left;  // a folder, or a link to "outside"
+        bool link;
+        bool plugin;  // installs the plug-in, else runs the program archive
+    } cases[] = {
+        {"a replacement that never ended", folders.plugins(".install-demo-1234"), false, true},
+        {"a check folder link", folders.staging("temp-demo"), true, true},
+        {"a verification that never ended", folders.staging(".verify-1234"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folders.plugins("demo"));
+        fs::remove(folders.plugins("demo.Agent.plugin"));
+        if (c.link) {
+            fs::create_directory_symlink(outside, c.left);
+        } else {
+            fs::create_directories(c.left + "/sub");
+            zvtest::WriteFile(c.left + "/sub/file", "x");
+        }
+        packageitem package = c.plugin
+                                  ? demo(pluginSha256, "sha256", "user")
+                                  : prerequisite(ExecuteRule("setup.sh", "%CD% 0", true),
+                                                 R"(,"packageHashType":"sha256","packageHash":")" +
+                                                     programSha256 + "\"");
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::actionsucceeded) << result.description;
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.left)), c.link);
+        EXPECT_TRUE(fs::is_empty(outside));
+        fs::remove_all(c.left);
+    }
 }
 
 TEST_F(DeploymentEngine, OtherActionsAndItemsWithoutApplicableRules) {

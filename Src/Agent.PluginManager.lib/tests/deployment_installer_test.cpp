@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,41 @@ TEST(DeploymentInstaller, VerificationComparesTypesAndSizesAndRemovesItsFolder) 
         EXPECT_EQ(installer().verifyInstalledPackage(archive, root, "p", check), c.code);
         EXPECT_FALSE(boost::filesystem::exists(check));
     }
+}
+
+TEST(DeploymentInstaller, TheCheckFolderIsMadeAfreshAndWhatWasThereStays) {
+    zvtest::TempFolder temp;
+    const std::string archive = temp.str("p.zip");
+    zvtest::WritePythonModeZip(archive, {{"p/bin", "12345", 0644}});
+    const std::string root = temp.str("root");
+    boost::filesystem::create_directories(root + "/p");
+    zvtest::WriteFile(root + "/p/bin", "12345");
+    const std::string elsewhere = temp.str("elsewhere");
+    boost::filesystem::create_directories(elsewhere);
+    const std::string check = temp.str("check");
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a link someone placed",
+         [&] { boost::filesystem::create_directory_symlink(elsewhere, check); }},
+        {"a folder someone placed",
+         [&] {
+             boost::filesystem::create_directories(check);
+             zvtest::WriteFile(check + "/theirs", "x");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        EXPECT_EQ(installer().verifyInstalledPackage(archive, root, "p", check), DWORD{EEXIST});
+        EXPECT_TRUE(boost::filesystem::is_empty(elsewhere));
+        EXPECT_TRUE(boost::filesystem::exists(boost::filesystem::symlink_status(check)));
+        boost::filesystem::remove_all(check);
+    }
+    // A fresh one is used and gone afterwards.
+    EXPECT_EQ(installer().verifyInstalledPackage(archive, root, "p", check), 0u);
+    EXPECT_FALSE(boost::filesystem::exists(check));
 }
 
 TEST(DeploymentInstaller, PrivilegedProgramsBelongToRootWithSetUserIdAndNoForeignWrite) {

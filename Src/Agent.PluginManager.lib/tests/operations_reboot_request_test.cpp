@@ -127,6 +127,12 @@ TEST_F(RebootRequestTest, RebootsOnlyWhenNotBootedSinceTheRequestOrForced) {
 }
 
 TEST_F(RebootRequestTest, FailureToScheduleIsReportedWithTheErrorText) {
+    // Giving up root is for good, so the request runs in a forked child; a
+    // copy of a process with other threads could meet their locks held.
+    if (fork_harness::ThreadCount() != 1) {
+        GTEST_SKIP() << "needs a single-threaded test process (this one has "
+                     << fork_harness::ThreadCount() << " threads); it runs on its own under ctest";
+    }
     const auto outcome = fork_harness::RunInChildWithin(std::chrono::seconds(30), [this] {
         fork_harness::Checks checks;
         // A process that cannot become root cannot schedule the reboot.

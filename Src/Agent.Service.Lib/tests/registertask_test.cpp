@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,13 +53,14 @@ protected:
         signer.WriteCertificate(folder.str(kInstallSignerFileName));
     }
     InstallPackageVerdict_t Verify(const std::string& sha256, const std::string& signature,
-                                   bool authenticated) {
+                                   bool authenticated, std::string path = "") {
         InstallPackageChecks_t checks;
         checks.sha256 = sha256;
         checks.signature = signature;
         checks.authenticatedChannel = authenticated;
         checks.signerCertificatePath = folder.str(kInstallSignerFileName);
-        return VerifyInstallPackage(folder.str("agent.rpm"), checks, provider);
+        if (path.empty()) path = folder.str("agent.rpm");
+        return VerifyInstallPackage(path, checks, provider);
     }
 
     zvtest::TempFolder folder;
@@ -124,48 +127,40 @@ TEST(AgentInstallSignerPath, IsTheSignerBesideTheAgentProgramWhichPlugInsInherit
     EXPECT_EQ(AgentInstallSignerPath(), "");
 }
 
-// Whether this process has a descriptor open on the path.
-bool IsOpenHere(const std::string& path) {
-    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
-        boost::system::error_code error;
-        if (fs::read_symlink(it->path(), error).string() == path) return true;
-    }
-    return false;
-}
-
-TEST_F(VerifyInstallPackageTest, TheDigestHandedOnIsOfTheBytesTheSignatureCovered) {
-    // The package is a pipe that gives the signed bytes to the first read and
-    // other bytes, whose digest the sender also supplied, to the second: a
-    // file replaced between the two checks.
-    const std::string path = folder.str("agent.rpm");
-    fs::remove(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::string other = "#!/bin/sh\necho replaced\n";
-    std::thread writer([&] {
-        for (const std::string* bytes : {&kPackage, &other}) {
-            // The next read opens the pipe only after the last one closed it.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (IsOpenHere(path) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            EXPECT_EQ(::write(fd, bytes->data(), bytes->size()),
-                      static_cast<ssize_t>(bytes->size()));
-            ::close(fd);
+TEST_F(VerifyInstallPackageTest, APackageThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    const std::string digest = installtest::Sha256Hex(kPackage);
+    const std::string signature = signer.Sign(kPackage);
+    const struct {
+        const char* what;
+        std::function<int(const std::string&)> make;
+    } cases[] = {
+        {"a pipe nobody writes", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+        {"a link to the signed package",
+         [this](const std::string& p) {
+             return ::symlink(folder.str("agent.rpm").c_str(), p.c_str());
+         }},
+        {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.str("package");
+        fs::remove_all(path);
+        ASSERT_EQ(c.make(path), 0);
+        auto verdict =
+            std::async(std::launch::async, [&] { return Verify(digest, signature, true, path); });
+        const bool answered =
+            verdict.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            // A reader stuck in opening the pipe goes on once a writer came.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
         }
-    });
-    const auto verdict = Verify(installtest::Sha256Hex(other), signer.Sign(kPackage), false);
-    // A verifier that read only once leaves the writer waiting for a reader.
-    const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    if (release >= 0) ::close(release);
-    // Whatever the verdict, what it hands on is never the digest of bytes
-    // the signature did not cover.
-    if (verdict.verified) {
-        EXPECT_EQ(verdict.sha256, installtest::Sha256Hex(kPackage));
+        const InstallPackageVerdict_t result = verdict.get();
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(result.verified);
+        EXPECT_EQ(result.reason, "package is not a regular file");
+        EXPECT_EQ(result.sha256, "");
     }
-    EXPECT_NE(verdict.sha256, installtest::Sha256Hex(other));
 }
 
 // --- The handler behind the agent's task managers.

@@ -1,0 +1,16 @@
+#pragma once
+// Bounds on what a job program can make the engine hold. They are fixed,
+// not configuration settings; only tests lower them.
+#include <cstddef>
+
+namespace JobEngine {
+
+// The result text of one job program's stream, and one progress block.
+// Past it the output is still read (the program never blocks on a full
+// pipe) but nothing more is kept, and the stream is marked overflowed.
+constexpr std::size_t kMaxJobStreamBytes = 256u * 1024 * 1024;
+
+// The text of one output extension; a longer one can only be unknown.
+constexpr std::size_t kMaxExtensionBytes = 4096;
+
+}  // namespace JobEngine
