@@ -92,7 +92,7 @@ class RecordingHandler final : public MessageHandler {
 public:
     using MessageHandler::MessageHandler;
 
-    void SendMessage(MessagePtr message) override {
+    void SendMessage(MessagePtr message) const override {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_sent.push_back(message);
@@ -111,8 +111,8 @@ public:
     std::function<void(const MessagePtr&)> answer;
 
 private:
-    std::mutex m_lock;
-    std::vector<MessagePtr> m_sent;
+    mutable std::mutex m_lock;
+    mutable std::vector<MessagePtr> m_sent;
 };
 
 class HandlerTest : public ::testing::Test {
