@@ -1,6 +1,5 @@
 #include "plugin-api/Message.h"
 
-#include <boost/lexical_cast.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 #include <sstream>
@@ -149,7 +148,8 @@ void Message::SetRecipientId(const std::string& recipient) {
 }
 
 DWORD Message::GetTimeout() const {
-    const double seconds = boost::lexical_cast<double>(m_message->GetTimeout());
+    // A blank "Timeout" is the message default, as everywhere else.
+    const double seconds = m_message->GetTimeoutValue();
     if (std::isnan(seconds) || seconds < 0) return 0;
     if (seconds > kLargestTimeout) return static_cast<DWORD>(kLargestTimeout);
     return static_cast<DWORD>(seconds);

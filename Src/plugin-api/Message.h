@@ -84,7 +84,8 @@ public:
     std::string GetTargetEndpointId() const;
     std::string GetRecipientId() const;
     void SetRecipientId(const std::string& recipient);
-    // Seconds; boost::bad_lexical_cast for a text that is no number.
+    // Seconds, 300 when blank; boost::bad_lexical_cast for a text that is no
+    // number.
     DWORD GetTimeout() const;
     void SetTimeout(DWORD seconds);
     std::string GetMessageData() const;

@@ -73,13 +73,16 @@ TEST(PluginMessageTable, TimeoutIsClampedToThirtyTwoBits) {
         {"4294967295", 4294967295UL},
         {"300", 300},
         {"4294967296", 4294967295UL},
+        // Blank: the message default.
+        {"", 300},
+        {" ", 300},
     };
     for (const auto& row : rows) {
         Message message("T");
         message.GetAgentMessage().SetTimeout(row.first);
         EXPECT_EQ(row.second, message.GetTimeout()) << row.first;
     }
-    for (const char* text : {"12abc", "", "1e", "5+", " "}) {
+    for (const char* text : {"12abc", "1e", "5+"}) {
         Message message("T");
         message.GetAgentMessage().SetTimeout(text);
         EXPECT_THROW(message.GetTimeout(), boost::bad_lexical_cast) << "[" << text << "]";
