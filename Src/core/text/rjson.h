@@ -77,6 +77,14 @@ public:
     // A new document holding null.
     basic_rjson() : m_document(std::make_shared<document_type>()), m_value(m_document.get()) {}
 
+    // A new document of its own holding a deep copy of the value (members,
+    // elements and strings copied, numbers keeping their kind).
+    basic_rjson copy() const {
+        auto document = std::make_shared<document_type>();
+        document->CopyFrom(*m_value, document->GetAllocator(), true);
+        return basic_rjson(document, document.get());
+    }
+
     // The root of a new document parsed from the text: one JSON value with
     // optional white space around it, read by RapidJSON's iterative reader
     // (its own stack on the heap, not the thread's). A parse error throws
