@@ -34,7 +34,7 @@ std::string DescriptionWith(const std::string& replaced, const std::string& valu
     return object.write();
 }
 
-std::string RoundTrip(const std::string& text) {
+std::string DescriptionRoundTrip(const std::string& text) {
     return JobDescription::to_json(JobDescription::from_json(zv::rjson::parse(text))).write();
 }
 
@@ -78,7 +78,7 @@ TEST(JobDescriptionJson, MembersReadAndWriteBack) {
         {"JobNamespace", "null", R"("")"},
     };
     for (const auto& c : cases) {
-        const std::string written = RoundTrip(DescriptionWith(c.member, c.value));
+        const std::string written = DescriptionRoundTrip(DescriptionWith(c.member, c.value));
         const zv::rjson back = zv::rjson::parse(written);
         EXPECT_EQ(back.at(c.member).write(), c.member_back) << c.member << " " << c.value;
     }
