@@ -10,25 +10,36 @@
 # (tests and stand-ins included), includes headers of its own library and
 # of the libraries built before it only. Includes of other folders (those
 # of dependencies or of the test support) are not libraries of the root and
-# are left alone.
+# are left alone. A LIBRARY given as a path (one holding a "/", such as a
+# folder beside the source root) is that folder, known to the check by its
+# last component, the name its includes use.
 #   check-layers.sh --libraries SOURCE_ROOT LIBRARY...
 set -euo pipefail
 
 if [ "${1:-}" = "--libraries" ]; then
   root=$2; shift 2
-  libraries=("$@")
+  names=(); dirs=()
+  for library in "$@"; do
+    if [[ "$library" == */* ]]; then
+      library=${library%/}
+      names+=("${library##*/}"); dirs+=("$library")
+    else
+      names+=("$library"); dirs+=("$root/$library")
+    fi
+  done
   status=0
   declare -A order
-  for i in "${!libraries[@]}"; do order[${libraries[$i]}]=$i; done
-  for library in "${libraries[@]}"; do
-    [ -d "$root/$library" ] || { echo "$root/$library: no such library"; status=1; continue; }
+  for i in "${!names[@]}"; do order[${names[$i]}]=$i; done
+  for i in "${!names[@]}"; do
+    library=${names[$i]}; dir=${dirs[$i]}
+    [ -d "$dir" ] || { echo "$dir: no such library"; status=1; continue; }
     # "file:used" for every quoted include of the form "folder/...".
     while IFS=: read -r file used; do
       [ -n "${order[$used]+x}" ] || continue
       if [ "${order[$used]}" -gt "${order[$library]}" ]; then
         echo "$file: includes $used/, a library built after $library/"; status=1
       fi
-    done < <(grep -rHo --include='*.h' --include='*.cpp' '^#include "[^/"]*/' "$root/$library" |
+    done < <(grep -rHo --include='*.h' --include='*.cpp' '^#include "[^/"]*/' "$dir" |
                sed 's|:#include "|:|; s|/$||' | sort -u)
   done
   exit $status

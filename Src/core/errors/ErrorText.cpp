@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <sstream>
@@ -78,6 +79,15 @@ uuid_t Generate() {
 
 utf_string ToText(const uuid_t& id) {
     return boost::uuids::to_string(id);
+}
+
+utf_string to_string(const uuid_t& id) {
+    return ToText(id);
+}
+
+uuid_t FromText(const utf_string& text) {
+    boost::uuids::string_generator reader;
+    return reader(text);
 }
 
 bool IsNil(const uuid_t& id) {

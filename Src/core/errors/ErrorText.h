@@ -36,6 +36,13 @@ using uuid_t = boost::uuids::uuid;
 uuid_t Generate();
 // 36 characters, lower-case hexadecimal digits in groups of 8-4-4-4-12.
 utf_string ToText(const uuid_t& id);
+// The same text under the name the job records use.
+utf_string to_string(const uuid_t& id);
+// Reads a UUID text as Boost's string generator does: hexadecimal digits in
+// either case, optionally in braces, with all four dashes or none; anything
+// else, the empty text included, throws std::runtime_error
+// "invalid uuid string".
+uuid_t FromText(const utf_string& text);
 bool IsNil(const uuid_t& id);
 // True for the empty text and for the nil UUID's text exactly.
 bool IsNilText(const utf_string& text);

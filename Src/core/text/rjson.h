@@ -77,6 +77,14 @@ public:
     // A new document holding null.
     basic_rjson() : m_document(std::make_shared<document_type>()), m_value(m_document.get()) {}
 
+    // A new document of its own holding a deep copy of the value (members,
+    // elements and strings copied, numbers keeping their kind).
+    basic_rjson copy() const {
+        auto document = std::make_shared<document_type>();
+        document->CopyFrom(*m_value, document->GetAllocator());
+        return basic_rjson(document, document.get());
+    }
+
     // The root of a new document parsed from the text: one JSON value with
     // optional white space around it, read by RapidJSON's iterative reader
     // (its own stack on the heap, not the thread's). A parse error throws
@@ -268,6 +276,24 @@ public:
         return result;
     }
     map_type<string_type> to_map() const { return to_map(&basic_rjson::text_of); }
+
+    // Replaces the value with a deep copy of another value, which may lie in
+    // another document.
+    void assign(const basic_rjson& other) {
+        value_type copied(*other.m_value, m_document->GetAllocator());
+        *m_value = copied;
+    }
+
+    // Calls visit(name, handle) for every member of an object in order; the
+    // handles may change the members' values. Any other kind has none.
+    template <class Visitor>
+    void for_each_member(Visitor&& visit) {
+        if (!m_value->IsObject()) return;
+        for (auto& member : m_value->GetObject()) {
+            const string_type name(member.name.GetString(), member.name.GetStringLength());
+            visit(name, basic_rjson(m_document, &member.value));
+        }
+    }
 
     // Makes the value a JSON string holding a copy of the text.
     void set_string(const string_type& text) {
