@@ -9,11 +9,11 @@ namespace {
 // The filter's states: result text, inside a JSON string, after a backslash
 // in a string, inside an extension, after a backslash in an extension.
 enum : unsigned int {
-    kText = 0,
-    kString = 1,
-    kStringEscape = 2,
-    kExtension = 3,
-    kExtensionEscape = 4
+    kScanText = 0,
+    kScanString = 1,
+    kScanStringEscape = 2,
+    kScanExtension = 3,
+    kScanExtensionEscape = 4
 };
 }  // namespace
 
@@ -48,47 +48,47 @@ void JobOutputFilter::scan(const char* data, std::size_t length) {
     for (const char* at = data; at != end; ++at) {
         const char byte = *at;
         switch (m_state) {
-            case kText:
+            case kScanText:
                 if (byte == '"') {
-                    m_state = kString;
+                    m_state = kScanString;
                 } else if (byte == '#') {
                     if (at != run) on_output(run, at);
                     m_extension.clear();
                     run = at + 1;
-                    m_state = kExtension;
+                    m_state = kScanExtension;
                 }
                 break;
-            case kString:
+            case kScanString:
                 if (byte == '"') {
-                    m_state = kText;
+                    m_state = kScanText;
                 } else if (byte == '\\') {
-                    m_state = kStringEscape;
+                    m_state = kScanStringEscape;
                 }
                 break;
-            case kStringEscape:
-                m_state = kString;
+            case kScanStringEscape:
+                m_state = kScanString;
                 break;
-            case kExtension:
+            case kScanExtension:
                 if (byte == '#') {
                     append_extension(run, at);
                     on_extension(m_extension);
                     m_extension.clear();
                     run = at + 1;
-                    m_state = kText;
+                    m_state = kScanText;
                 } else if (byte == '\\') {
                     // The backslash itself is dropped; the next byte stays in
                     // the run.
                     append_extension(run, at);
                     run = at + 1;
-                    m_state = kExtensionEscape;
+                    m_state = kScanExtensionEscape;
                 }
                 break;
             default:
-                m_state = kExtension;
+                m_state = kScanExtension;
                 break;
         }
     }
-    if (m_state < kExtension) {
+    if (m_state < kScanExtension) {
         if (run != end) on_output(run, end);
     } else {
         append_extension(run, end);

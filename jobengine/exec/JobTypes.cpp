@@ -22,13 +22,13 @@ namespace {
 
 const char* const kJobTypesFileName = "JobEngineConfiguration.json";
 
-std::string QuotedPath(const std::string& path) {
+std::string QuotedJobTypesPath(const std::string& path) {
     std::ostringstream text;
     text << std::quoted(path, '"', '&');
     return text.str();
 }
 
-void LogSkipped(const std::string& path, const std::string& reason) {
+void LogSkippedEntry(const std::string& path, const std::string& reason) {
     YW_LOG_WARN << "skipping [" << path << "]: " << reason;
 }
 
@@ -54,7 +54,7 @@ void JobTypes::scan_directory(const std::string& path, Visited_t& visited) {
         entries.push_back(it->path());
     }
     if (ec) {
-        LogSkipped(path, ec.message());
+        LogSkippedEntry(path, ec.message());
         return;
     }
     // Which of two plug-ins declaring the same job type wins must not depend
@@ -64,7 +64,7 @@ void JobTypes::scan_directory(const std::string& path, Visited_t& visited) {
         const std::string name = entry.string();
         struct stat info {};
         if (::stat(name.c_str(), &info) != 0) {
-            LogSkipped(name, std::error_code(errno, std::system_category()).message());
+            LogSkippedEntry(name, std::error_code(errno, std::system_category()).message());
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -89,7 +89,7 @@ void JobTypes::process_jobtypes_file(const std::string& path) {
             m_types.emplace(declared.first, std::move(info));
         }
     } catch (const std::exception& error) {
-        YW_LOG_ERROR << "Unable to process jobtypes file: " << QuotedPath(path) << ": "
+        YW_LOG_ERROR << "Unable to process jobtypes file: " << QuotedJobTypesPath(path) << ": "
                      << error.what();
         YW_LOG_ERROR << "Expect job not found errors later.";
     }

@@ -15,7 +15,7 @@ namespace JobEngine {
 
 namespace {
 
-JobTypeCommand ReadDeclaration(const zv::rjson& declaration) {
+JobTypeCommand ReadJobTypeDeclaration(const zv::rjson& declaration) {
     JobTypeCommand command;
     command.command = declaration.at("command").to_string();
     if (declaration.has("args")) command.args = declaration.at("args").to_vector();
@@ -23,7 +23,7 @@ JobTypeCommand ReadDeclaration(const zv::rjson& declaration) {
 }
 
 // The whole content of the opened file, or false on a read error.
-bool ReadAll(int fd, std::string& content) {
+bool ReadWholeJobTypesFile(int fd, std::string& content) {
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -44,8 +44,9 @@ JobTypesJsonFile::JobTypesJsonFile(const std::string& path) : m_path(path) {
 
 void JobTypesJsonFile::load(const std::string& path) {
     // The file decides which program the engine runs with its own rights:
-    // the descriptor checked is the one read.
-    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // the descriptor checked is the one read. Opened without waiting, so
+    // that a FIFO in its place is refused instead of holding the walk.
+    ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) throw JsonJobException("Unable to open jobtypes config file: " + path);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -54,7 +55,7 @@ void JobTypesJsonFile::load(const std::string& path) {
                                ", unsafe owner or mode");
     }
     std::string content;
-    if (!ReadAll(fd.get(), content)) {
+    if (!ReadWholeJobTypesFile(fd.get(), content)) {
         throw JsonJobException("Unable to open jobtypes config file: " + path);
     }
     try {
@@ -74,7 +75,7 @@ JobTypesJsonFile::JobTypeMap_t JobTypesJsonFile::deserializeFromJson(const zv::r
     auto member = types.value().IsObject() ? types.value().MemberBegin()
                                            : decltype(types.value().MemberBegin())();
     types.to_map([&](const zv::rjson& declaration) {
-        JobTypeCommand command = ReadDeclaration(declaration);
+        JobTypeCommand command = ReadJobTypeDeclaration(declaration);
         result[std::string(member->name.GetString(), member->name.GetStringLength())] =
             std::move(command);
         ++member;

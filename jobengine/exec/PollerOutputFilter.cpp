@@ -5,8 +5,8 @@
 namespace JobEngine {
 
 namespace {
-const char* const kProgressBegin = "PROGRESS::BEGIN";
-const char* const kProgressEnd = "PROGRESS::END";
+const char* const kProgressBeginMarker = "PROGRESS::BEGIN";
+const char* const kProgressEndMarker = "PROGRESS::END";
 }  // namespace
 
 PollerOutputFilter::PollerOutputFilter(const zv::uuid::uuid_t& exec_id,
@@ -28,7 +28,7 @@ void PollerOutputFilter::on_output(const char* begin, const char* end) {
 }
 
 void PollerOutputFilter::on_extension(const std::string& extension) {
-    if (extension == kProgressBegin) {
+    if (extension == kProgressBeginMarker) {
         if (m_mode != 0) {
             YW_LOG_WARN << "Detected begin of progress information inside of not finished other "
                            "progress";
@@ -38,7 +38,7 @@ void PollerOutputFilter::on_extension(const std::string& extension) {
         m_progress.clear();
         m_progress_overflowed = false;
         m_mode = 1;
-    } else if (extension == kProgressEnd) {
+    } else if (extension == kProgressEndMarker) {
         if (m_mode != 1) {
             YW_LOG_ERROR << "Detected end of progress information without previous progress begin";
             return;

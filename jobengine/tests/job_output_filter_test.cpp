@@ -33,17 +33,18 @@ struct FilterRun {
     PollerOutputFilter filter;
 };
 
-const std::string kBlock = R"({"type":"progress","data":"half way"})";
-const std::string kResult = R"({"type":"result","outcome":"success","data":"done #1"})";
-const std::string kStream = "#PROGRESS::BEGIN#" + kBlock + "#PROGRESS::END#" + kResult;
+const std::string kProgressBlockJson = R"({"type":"progress","data":"half way"})";
+const std::string kFinalResultJson = R"({"type":"result","outcome":"success","data":"done #1"})";
+const std::string kProgressThenResult =
+    "#PROGRESS::BEGIN#" + kProgressBlockJson + "#PROGRESS::END#" + kFinalResultJson;
 
 class OutputFilterTest : public zvtest::FreshLogCaptureTest {};
 
 TEST_F(OutputFilterTest, ProgressBlockThenResultReadsAsSuccess) {
     FilterRun run;
-    run.feed(kStream);
-    EXPECT_EQ(run.blocks, std::vector<std::string>{kBlock});
-    EXPECT_EQ(run.filter.output(), kResult);
+    run.feed(kProgressThenResult);
+    EXPECT_EQ(run.blocks, std::vector<std::string>{kProgressBlockJson});
+    EXPECT_EQ(run.filter.output(), kFinalResultJson);
     EXPECT_FALSE(run.filter.overflowed());
     const auto result = JobEngine::JobOutput::parse(run.filter.output());
     EXPECT_EQ(result.outcome, JobEngine::JobOutcome::success);
@@ -53,7 +54,8 @@ TEST_F(OutputFilterTest, ProgressBlockThenResultReadsAsSuccess) {
 
 TEST_F(OutputFilterTest, EverySplitIntoTwoChunksGivesTheSameResult) {
     // Escapes in strings and extensions must survive a split too.
-    const std::string stream = R"(x"a\"#b"#PROGRESS\:\:BEGIN#p"#"q#PROGRESS::END#)" + kStream;
+    const std::string stream =
+        R"(x"a\"#b"#PROGRESS\:\:BEGIN#p"#"q#PROGRESS::END#)" + kProgressThenResult;
     FilterRun whole;
     whole.feed(stream);
     ASSERT_EQ(whole.blocks.size(), 2u);
@@ -66,7 +68,7 @@ TEST_F(OutputFilterTest, EverySplitIntoTwoChunksGivesTheSameResult) {
     }
 }
 
-struct ScanCase {
+struct FilterScanCase {
     const char* name;
     std::string stream;
     std::string output;
@@ -80,7 +82,7 @@ TEST_F(OutputFilterTest, ScanTable) {
     const std::string unknown = "Detected unknown output extension #";
     const std::string start = "Detected start of progress information in process output";
     const std::string end = "Detected end of progress information in process output:";
-    const std::vector<ScanCase> cases = {
+    const std::vector<FilterScanCase> cases = {
         {"hash inside a JSON string", R"({"data":"a#b#c"})", R"({"data":"a#b#c"})", {}, {}},
         {"escaped quote keeps the string open",
          R"({"data":"a\"#b#"})",

@@ -12,7 +12,7 @@ using JobEngine::JobOutcome;
 using JobEngine::JobOutput;
 using JobEngine::JobOutputType;
 
-struct ReadCase {
+struct JobOutputReadCase {
     std::string text;
     JobOutputType type;
     JobOutcome outcome;
@@ -20,13 +20,13 @@ struct ReadCase {
     std::string data;
 };
 
-struct FailCase {
+struct JobOutputFailCase {
     std::string text;
     std::string error;
 };
 
 TEST(JobOutputParse, ReadsTable) {
-    const ReadCase cases[] = {
+    const JobOutputReadCase cases[] = {
         {" null\n", JobOutputType::result, JobOutcome::failure, "", ""},
         {R"({"type":"result","data":"d"})", JobOutputType::result, JobOutcome::failure, "", "d"},
         {R"({"type":"progress","outcome":"failure","error":"e","data":null,"x":[1]})",
@@ -45,7 +45,7 @@ TEST(JobOutputParse, ReadsTable) {
 
 TEST(JobOutputParse, FailuresTable) {
     const std::string notString = "JSON value is not a string.  Cannot convert it to a string.";
-    const FailCase cases[] = {
+    const JobOutputFailCase cases[] = {
         {"[]", "Not an object"},
         {"{}", "Key not found"},
         {"", "The document is empty."},

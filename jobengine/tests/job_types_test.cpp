@@ -19,14 +19,14 @@ namespace {
 namespace fs = boost::filesystem;
 using JobEngine::JobTypes;
 
-const char* const kFileName = "JobEngineConfiguration.json";
+const char* const kJobTypesFileName = "JobEngineConfiguration.json";
 
 class JobTypesTest : public zvtest::FreshLogCaptureTest {
 protected:
     // A job-type file in the folder below the root (made as needed), as the
     // package managers install it: 0644, owned by the test's user.
     std::string declare(const std::string& folder, const std::string& json,
-                        const std::string& name = kFileName) {
+                        const std::string& name = kJobTypesFileName) {
         fs::create_directories(root.path() / folder);
         const std::string path = (root.path() / folder / name).string();
         zvtest::WriteFile(path, json);
@@ -138,10 +138,11 @@ TEST_F(JobTypesTest, BadFilesAddNothingAndLogTwoLines) {
         types.LoadJobTypes(root.str());
         EXPECT_FALSE(known(types, "Good")) << c.json;
         EXPECT_EQ(errors(),
-                  (std::vector<std::string>{
-                      "Unable to process jobtypes file: \"" + root.str() + "/p&\"&&q/" + kFileName +
-                          "\": Unable to read jobtypes config file: " + path + ", " + c.reason,
-                      "Expect job not found errors later."}))
+                  (std::vector<std::string>{"Unable to process jobtypes file: \"" + root.str() +
+                                                "/p&\"&&q/" + kJobTypesFileName +
+                                                "\": Unable to read jobtypes config file: " + path +
+                                                ", " + c.reason,
+                                            "Expect job not found errors later."}))
             << c.json;
     }
 }
@@ -151,14 +152,18 @@ TEST_F(JobTypesTest, FilesOthersCanChangeAreRefused) {
     ::chmod(group.c_str(), 0664);
     const std::string nobody = declare("nobody", R"({"JobTypes":{"N":{"command":"n"}}})");
     ASSERT_EQ(::chown(nobody.c_str(), 65534, 65534), 0) << "the test needs root";
+    fs::create_directories(root.path() / "pipe");
+    const std::string fifo = (root.path() / "pipe" / kJobTypesFileName).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     JobTypes types;
     types.LoadJobTypes(root.str());
     EXPECT_FALSE(known(types, "G"));
     EXPECT_FALSE(known(types, "N"));
     const auto lines = errors();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_NE(lines[0].find(group + ", unsafe owner or mode"), std::string::npos) << lines[0];
     EXPECT_NE(lines[2].find(nobody + ", unsafe owner or mode"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find(fifo + ", unsafe owner or mode"), std::string::npos) << lines[4];
 }
 
 TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
@@ -167,9 +172,9 @@ TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
     declare("dir/JobEngineConfiguration.json", R"({"JobTypes":{"Inside":{"command":"i"}}})");
     zvtest::TempFolder outside{"zv-jobtypes-target"};
     fs::create_directories(outside.path() / "linked");
-    zvtest::WriteFile((outside.path() / "linked" / kFileName).string(),
+    zvtest::WriteFile((outside.path() / "linked" / kJobTypesFileName).string(),
                       R"({"JobTypes":{"Linked":{"command":"l"}}})");
-    ::chmod((outside.path() / "linked" / kFileName).c_str(), 0644);
+    ::chmod((outside.path() / "linked" / kJobTypesFileName).c_str(), 0644);
     fs::create_directory_symlink(outside.path() / "linked", root.path() / "linked");
     fs::create_symlink(root.path() / "gone", root.path() / "dangling");
     fs::create_directory_symlink(root.path(), root.path() / "deep" / "one" / "up");
@@ -204,7 +209,7 @@ TEST_F(JobTypesTest, MissingRootFails) {
 
 TEST(JobTypesJsonFileRead, DumpAndUnopenableFile) {
     zvtest::TempFolder folder{"zv-jobtypes-file"};
-    const std::string path = folder.str(kFileName);
+    const std::string path = folder.str(kJobTypesFileName);
     zvtest::WriteFile(
         path, R"({"JobTypes":{"b":{"command":"run","args":["x","y"]},"a":{"command":"z"}}})");
     ::chmod(path.c_str(), 0644);
