@@ -1,0 +1,89 @@
+// Reading a job program's output object.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jobengine/exec/JobOutput.h"
+#include "jobengine/exec/JsonJobException.h"
+
+namespace {
+
+using JobEngine::JobOutcome;
+using JobEngine::JobOutput;
+using JobEngine::JobOutputType;
+
+struct JobOutputReadCase {
+    std::string text;
+    JobOutputType type;
+    JobOutcome outcome;
+    std::string error;
+    std::string data;
+};
+
+struct JobOutputFailCase {
+    std::string text;
+    std::string error;
+};
+
+TEST(JobOutputParse, ReadsTable) {
+    const JobOutputReadCase cases[] = {
+        {" null\n", JobOutputType::result, JobOutcome::failure, "", ""},
+        {R"({"type":"result","data":"d"})", JobOutputType::result, JobOutcome::failure, "", "d"},
+        {R"({"type":"progress","outcome":"failure","error":"e","data":null,"x":[1]})",
+         JobOutputType::progress, JobOutcome::failure, "e", ""},
+        {R"({"type":"result","outcome":"success","error":null,"data":"#"})", JobOutputType::result,
+         JobOutcome::success, "", "#"},
+    };
+    for (const auto& c : cases) {
+        const auto output = JobOutput::parse(c.text);
+        EXPECT_EQ(output.type, c.type) << c.text;
+        EXPECT_EQ(output.outcome, c.outcome) << c.text;
+        EXPECT_EQ(output.error, c.error) << c.text;
+        EXPECT_EQ(output.data, c.data) << c.text;
+    }
+}
+
+TEST(JobOutputParse, FailuresTable) {
+    const std::string notString = "JSON value is not a string.  Cannot convert it to a string.";
+    const JobOutputFailCase cases[] = {
+        {"[]", "Not an object"},
+        {"{}", "Key not found"},
+        {"", "The document is empty."},
+        {" \t\r\n", "The document is empty."},
+        {"{} {}", "The document root must not be followed by other values."},
+        {R"({"type":"Result"})", "Cannot parse job output type"},
+        {R"({"type":null})", "Cannot parse job output type"},
+        {R"({"type":"result","outcome":null})", "Cannot parse job output status"},
+        {R"({"type":"result","outcome":"Success"})", "Cannot parse job output status"},
+        {R"({"type":"result","data":{"a":1}})", notString},
+        {R"({"type":"result","error":5})", notString},
+    };
+    for (const auto& c : cases) {
+        try {
+            JobOutput::parse(c.text);
+            ADD_FAILURE() << "read: " << c.text;
+        } catch (const JobEngine::JsonJobException& error) {
+            EXPECT_EQ(error.what(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(JobOutputParse, FromJsonPassesTheReadersOwnErrors) {
+    EXPECT_THROW(JobOutput::from_json(zv::rjson::parse(R"({"type":1})")), std::invalid_argument);
+    EXPECT_THROW(JobOutput::from_json(zv::rjson::parse("null")), zv::basic_exception<std::string>);
+    EXPECT_EQ(JobOutput::from_json(zv::rjson::parse(R"({"type":"progress"})")).type,
+              JobOutputType::progress);
+}
+
+TEST(JobOutputParse, TypeAndOutcomeTextsAreExact) {
+    EXPECT_EQ(JobEngine::parse_job_output_type("progress"), JobOutputType::progress);
+    EXPECT_EQ(JobEngine::parse_job_outcome("success"), JobOutcome::success);
+    for (const char* text : {"", "result ", "RESULT", "progres"}) {
+        EXPECT_THROW(JobEngine::parse_job_output_type(text), JobEngine::JsonJobException) << text;
+    }
+    for (const char* text : {"", " failure", "FAILURE"}) {
+        EXPECT_THROW(JobEngine::parse_job_outcome(text), JobEngine::JsonJobException) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The job-type table loaded from a plug-ins tree that each test builds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "jobengine/exec/JobTypes.h"
+#include "jobengine/exec/JobTypesJsonFile.h"
+#include "jobengine/exec/JsonJobException.h"
+#include "log_capture.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using JobEngine::JobTypes;
+
+const char* const kJobTypesFileName = "JobEngineConfiguration.json";
+
+class JobTypesTest : public zvtest::FreshLogCaptureTest {
+protected:
+    // A job-type file in the folder below the root (made as needed), as the
+    // package managers install it: 0644, owned by the test's user.
+    std::string declare(const std::string& folder, const std::string& json,
+                        const std::string& name = kJobTypesFileName) {
+        fs::create_directories(root.path() / folder);
+        const std::string path = (root.path() / folder / name).string();
+        zvtest::WriteFile(path, json);
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    std::string canonical(const std::string& folder) {
+        return fs::canonical(root.path() / folder).string();
+    }
+    std::vector<std::string> errors() {
+        std::vector<std::string> texts;
+        for (const auto& line : zvtest::CapturedLog()) {
+            if (line.level == ywCore::logger::error) texts.push_back(line.text);
+        }
+        return texts;
+    }
+    bool known(JobTypes& types, const std::string& name) {
+        try {
+            types.GetJobTypeInfo(name);
+            return true;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    }
+
+    zvtest::TempFolder root{"zv-jobtypes"};
+};
+
+TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
+    declare("ping", R"({"JobTypes":{
+        "Example.Jobs.PingJob, Example.Jobs":{"command":"python3","args":["ping.py",null,"-v"]},
+        "A , B ":{"command":null},
+        "A,B":{"command":"ab","args":null,"extra":1}}, "extra":[]})");
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    zvtest::ClearLog();
+
+    const auto& ping = types.GetJobTypeInfo(
+        "Example.Jobs.PingJob, Example.Jobs, Version=1.0.0.0, Culture=neutral");
+    EXPECT_EQ(ping.working_directory, canonical("ping"));
+    EXPECT_EQ(ping.command.command, "python3");
+    EXPECT_EQ(ping.command.args, (std::vector<std::string>{"ping.py", "", "-v"}));
+    EXPECT_EQ(ping.command.to_string(), "python3 ping.py  -v");
+    EXPECT_EQ(ping.timeout, 300);
+    EXPECT_EQ(zvtest::LogTexts(),
+              std::vector<std::string>{"Using job type key: Example.Jobs.PingJob, Example.Jobs"});
+    zvtest::ClearLog();
+    EXPECT_EQ(&types.GetJobTypeInfo("Example.Jobs.PingJob, Example.Jobs"), &ping);
+    EXPECT_TRUE(zvtest::LogTexts().empty());
+
+    EXPECT_EQ(types.GetJobTypeInfo("A , B ,C").command.to_string(), "");
+    EXPECT_EQ(types.GetJobTypeInfo("A,B,C").command.to_string(), "ab");
+    EXPECT_FALSE(known(types, "Example.Jobs.PingJob"));
+    EXPECT_FALSE(known(types, "example.jobs.pingjob, Example.Jobs"));
+    try {
+        types.GetJobTypeInfo("a,b");
+        ADD_FAILURE() << "found";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "map::at");
+    }
+}
+
+TEST_F(JobTypesTest, WhichDeclarationWins) {
+    // Across plug-ins the first folder by name wins; inside one file the
+    // last declaration; names differing in case are distinct job types.
+    declare("b-plugin", R"({"JobTypes":{"Shared":{"command":"from-b"}}})");
+    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"from-a"},
+        "Twice":{"command":"first"},"Twice":{"command":"last"},
+        "Case":{"command":"upper"},"case":{"command":"lower"}}})");
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    EXPECT_EQ(types.GetJobTypeInfo("Shared").command.command, "from-a");
+    EXPECT_EQ(types.GetJobTypeInfo("Shared").working_directory, canonical("a-plugin"));
+    EXPECT_EQ(types.GetJobTypeInfo("Twice").command.command, "last");
+    EXPECT_EQ(types.GetJobTypeInfo("Case").command.command, "upper");
+    EXPECT_EQ(types.GetJobTypeInfo("case").command.command, "lower");
+    EXPECT_TRUE(errors().empty());
+
+    // A reload adds what is new and keeps what it knew.
+    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"changed"},"New":{"command":"n"}}})");
+    types.LoadJobTypes(root.str());
+    EXPECT_EQ(types.GetJobTypeInfo("Shared").command.command, "from-a");
+    EXPECT_EQ(types.GetJobTypeInfo("New").command.command, "n");
+}
+
+TEST_F(JobTypesTest, BadFilesAddNothingAndLogTwoLines) {
+    struct Case {
+        const char* json;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"JobTypes":{"Good":{"command":"g"},"Bad":{"command":"b","args":"x"}}})",
+         "JSON value is not an array."},
+        {R"({"JobTypes":{"Good":{"command":"g","args":[1]}}})",
+         "JSON value is not a string.  Cannot convert it to a string."},
+        {R"({"JobTypes":{"Good":{"command":7}}})",
+         "JSON value is not a string.  Cannot convert it to a string."},
+        {R"({"JobTypes":{"Good":{}}})", "Key not found"},
+        {R"({"JobTypes":{"Good":"g"}})", "Not an object"},
+        {R"({"JobTypes":[]})", "JSON value is not an object."},
+        {R"([{"JobTypes":{}}])", "Not an object"},
+        {R"({"jobTypes":{}})", "Key not found"},
+        {" \n", "The document is empty."},
+    };
+    for (const auto& c : cases) {
+        zvtest::ClearLog();
+        const std::string path = declare("p\"&q", c.json);
+        JobTypes types;
+        types.LoadJobTypes(root.str());
+        EXPECT_FALSE(known(types, "Good")) << c.json;
+        EXPECT_EQ(errors(),
+                  (std::vector<std::string>{"Unable to process jobtypes file: \"" + root.str() +
+                                                "/p&\"&&q/" + kJobTypesFileName +
+                                                "\": Unable to read jobtypes config file: " + path +
+                                                ", " + c.reason,
+                                            "Expect job not found errors later."}))
+            << c.json;
+    }
+}
+
+TEST_F(JobTypesTest, FilesOthersCanChangeAreRefused) {
+    const std::string group = declare("group", R"({"JobTypes":{"G":{"command":"g"}}})");
+    ::chmod(group.c_str(), 0664);
+    const std::string nobody = declare("nobody", R"({"JobTypes":{"N":{"command":"n"}}})");
+    ASSERT_EQ(::chown(nobody.c_str(), 65534, 65534), 0) << "the test needs root";
+    fs::create_directories(root.path() / "pipe");
+    const std::string fifo = (root.path() / "pipe" / kJobTypesFileName).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    EXPECT_FALSE(known(types, "G"));
+    EXPECT_FALSE(known(types, "N"));
+    const auto lines = errors();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[0].find(group + ", unsafe owner or mode"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find(nobody + ", unsafe owner or mode"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[4].find(fifo + ", unsafe owner or mode"), std::string::npos) << lines[4];
+}
+
+TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
+    declare("deep/one/two/three", R"({"JobTypes":{"Deep":{"command":"d"}}})");
+    declare("odd", R"({"JobTypes":{"Odd":{"command":"o"}}})", "jobengineconfiguration.json");
+    declare("dir/JobEngineConfiguration.json", R"({"JobTypes":{"Inside":{"command":"i"}}})");
+    zvtest::TempFolder outside{"zv-jobtypes-target"};
+    fs::create_directories(outside.path() / "linked");
+    zvtest::WriteFile((outside.path() / "linked" / kJobTypesFileName).string(),
+                      R"({"JobTypes":{"Linked":{"command":"l"}}})");
+    ::chmod((outside.path() / "linked" / kJobTypesFileName).c_str(), 0644);
+    fs::create_directory_symlink(outside.path() / "linked", root.path() / "linked");
+    fs::create_symlink(root.path() / "gone", root.path() / "dangling");
+    fs::create_directory_symlink(root.path(), root.path() / "deep" / "one" / "up");
+
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    EXPECT_EQ(types.GetJobTypeInfo("Deep").working_directory, canonical("deep/one/two/three"));
+    EXPECT_EQ(types.GetJobTypeInfo("Inside").working_directory,
+              canonical("dir/JobEngineConfiguration.json"));
+    EXPECT_EQ(types.GetJobTypeInfo("Linked").working_directory,
+              fs::canonical(outside.path() / "linked").string());
+    EXPECT_FALSE(known(types, "Odd"));
+    // The link back to the root is not followed again: the dangling link is
+    // the only entry skipped.
+    EXPECT_EQ(zvtest::LinesContaining("skipping [").size(), 1u);
+    EXPECT_TRUE(zvtest::AnyLogContains("skipping [" + root.str() +
+                                       "/dangling]: No such file or directory"));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(JobTypesTest, MissingRootFails) {
+    for (const std::string& missing : {root.str("none"), declare("", "{}", "plain-file")}) {
+        JobTypes types;
+        try {
+            types.LoadJobTypes(missing);
+            ADD_FAILURE() << "loaded " << missing;
+        } catch (const JobEngine::JsonJobException& error) {
+            EXPECT_EQ(error.what(), "Unable to find plugins directory: " + missing);
+        }
+    }
+}
+
+TEST(JobTypesJsonFileRead, DumpAndUnopenableFile) {
+    zvtest::TempFolder folder{"zv-jobtypes-file"};
+    const std::string path = folder.str(kJobTypesFileName);
+    zvtest::WriteFile(
+        path, R"({"JobTypes":{"b":{"command":"run","args":["x","y"]},"a":{"command":"z"}}})");
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(JobEngine::JobTypesJsonFile(path).to_string(), "a : z\nb : run x y\n");
+    try {
+        JobEngine::JobTypesJsonFile missing(folder.str("none"));
+        ADD_FAILURE() << "read";
+    } catch (const JobEngine::JsonJobException& error) {
+        EXPECT_EQ(error.what(), "Unable to open jobtypes config file: " + folder.str("none"));
+    }
+}
+
+}  // namespace
