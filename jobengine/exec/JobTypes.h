@@ -1,0 +1,39 @@
+#pragma once
+// The table of job types that the installed plug-ins declare in their
+// "JobEngineConfiguration.json" files below the plug-ins root. Entries are
+// only ever added, so a reference to one stays valid while the table lives.
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "jobengine/exec/JobTypeCommand.h"
+
+namespace JobEngine {
+
+class JobTypes {
+public:
+    // Adds every job type found below the root that the table does not know
+    // yet. Throws JsonJobException when the root is no folder.
+    void LoadJobTypes(const std::string& root);
+    // The entry of a job type, named whole or by its first two
+    // comma-separated parts; throws std::out_of_range "map::at".
+    const JobTypeExecutionInfo& GetJobTypeInfo(const std::string& job_type);
+
+private:
+    // Adds one file's job types; errors are logged, never thrown. Runs with
+    // the table's lock held.
+    void process_jobtypes_file(const std::string& path);
+    using Visited_t = std::set<std::pair<dev_t, ino_t>>;
+    // Depth first, entries in name order; unreadable folders and entries
+    // are skipped, a folder already visited is not entered again.
+    void scan_directory(const std::string& path, Visited_t& visited);
+
+    std::mutex m_mutex;
+    std::map<std::string, JobTypeExecutionInfo> m_types;
+};
+
+}  // namespace JobEngine
