@@ -1,0 +1,83 @@
+#pragma once
+// Enforces the time limit of each job child: SIGTERM at its deadline, and
+// SIGKILL a grace period later to a child that is still registered. One
+// thread sleeps until the earliest pending deadline or kill time.
+//
+// Signals go through the child's pidfd, never by process id: the monitor
+// only forgets a child after its end has been reaped, and by then its pid
+// may name a new, unrelated process.
+#include <sys/types.h>
+
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/host/UniqueFd.h"
+
+namespace JobEngine {
+
+class JobTimeoutMonitor {
+public:
+    using TimePoint_t = std::chrono::steady_clock::time_point;
+
+    struct TimeoutEntry {
+        TimePoint_t deadline;
+        pid_t pid;
+        // Shared between the two maps while a child moves from its deadline
+        // to its kill time.
+        std::shared_ptr<ywCore::UniqueFd> pidfd;
+    };
+    struct ByDeadline {};
+    struct ByPid {};
+    // Ascending deadlines (an equal one goes after those already there),
+    // and one entry per process id.
+    using TimeoutMap = boost::multi_index_container<
+        TimeoutEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::ordered_non_unique<
+                boost::multi_index::tag<ByDeadline>,
+                boost::multi_index::member<TimeoutEntry, TimePoint_t, &TimeoutEntry::deadline>>,
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<ByPid>,
+                boost::multi_index::member<TimeoutEntry, pid_t, &TimeoutEntry::pid>>>>;
+
+    static constexpr std::chrono::seconds kDefaultGrace{30};
+    static constexpr std::chrono::seconds kIdleRecheck{3600};
+
+    // The grace is the time between a child's deadline and its SIGKILL.
+    explicit JobTimeoutMonitor(std::chrono::nanoseconds grace = kDefaultGrace);
+    ~JobTimeoutMonitor();
+
+    JobTimeoutMonitor(const JobTimeoutMonitor&) = delete;
+    JobTimeoutMonitor& operator=(const JobTimeoutMonitor&) = delete;
+
+    // Sets the child's deadline, replacing whatever was held for the pid (an
+    // earlier deadline or a pending kill time). The pidfd names the child.
+    void insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd);
+    // Forgets the child; it gets no further signal.
+    void remove(pid_t pid);
+
+private:
+    // Signals every entry of the map that is due at now, moving each to the
+    // overtime map when one is given; the next deadline still pending, or
+    // an hour from now when none is.
+    TimePoint_t check_timeouts(TimeoutMap& map, TimePoint_t now, int signal,
+                               TimeoutMap* overtime) const;
+    void monitoring_thread_main();
+    void erase_pid(pid_t pid);
+
+    const std::chrono::nanoseconds m_grace;
+    std::mutex m_lock;  // guards the two maps and the stop flag
+    std::condition_variable m_wake;
+    TimeoutMap m_deadlines;
+    TimeoutMap m_overtime;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace JobEngine
