@@ -56,7 +56,6 @@ bool MessageHandler::HandleAgentUninstall(zv::agent::MessagePtr message) const {
 
     const auto answer =
         SetPingResponseMessage(message, UninstallAnswerFiller(status, {kUninstallPackageName}));
-    // Sending is the base's one path out, which is not const.
-    const_cast<MessageHandler*>(this)->SendMessage(answer);
+    SendMessage(answer);
     return true;
 }

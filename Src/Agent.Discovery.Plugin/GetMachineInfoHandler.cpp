@@ -247,8 +247,7 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
 
     auto response = m_plugin.CreateResponse(message);
     response->SetMessageData(ywCore::JsonToString(answer));
-    // Sending is the base's one path out, which is not const.
-    const_cast<MessageHandler*>(this)->SendMessage(response);
+    SendMessage(response);
     // The answer, an error answer too, is the one answer to the request.
     return true;
 }

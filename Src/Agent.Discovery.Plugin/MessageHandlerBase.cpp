@@ -88,7 +88,7 @@ MessageHandlerBase::MessageHandlerBase(zv::agent::Plugin& plugin,
                                        ywPluginManager::IAgentPluginManager& manager)
     : m_plugin(plugin), m_manager(manager) {}
 
-void MessageHandlerBase::SendMessage(zv::agent::MessagePtr message) {
+void MessageHandlerBase::SendMessage(zv::agent::MessagePtr message) const {
     m_plugin.Send(std::move(message));
 }
 

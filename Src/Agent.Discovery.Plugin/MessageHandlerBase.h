@@ -22,8 +22,9 @@ public:
     MessageHandlerBase(zv::agent::Plugin& plugin, ywPluginManager::IAgentPluginManager& manager);
     ~MessageHandlerBase() override = default;
 
-    // Every message the handlers send goes through here.
-    virtual void SendMessage(zv::agent::MessagePtr message);
+    // Every message the handlers send goes through here; const, since it
+    // only hands the message to the plug-in object.
+    virtual void SendMessage(zv::agent::MessagePtr message) const;
 
     // Runs one package request through the manager operation, refusing a
     // second one while one is in progress; true when the manager handled

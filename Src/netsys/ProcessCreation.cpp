@@ -44,6 +44,11 @@ struct ChildPlan {
     std::string directory;
     bool hasDirectory = false;
     bool elevate = false;  // only when the recorded real user is not root
+    // Not 0: the effective user a child without elevate runs as when it
+    // starts as effective root. User ids belong to the whole process, so a
+    // fork made while another thread holds an elevation would otherwise
+    // hand root to a program nobody meant to elevate.
+    uid_t dropToUid = 0;
 };
 
 uid_t RecordedRealUid() {
@@ -78,7 +83,9 @@ ChildPlan MakePlan(const std::string& command, const std::vector<std::string>& a
         plan.directory = directory;
         plan.hasDirectory = true;
     }
-    plan.elevate = elevate && RecordedRealUid() != 0;
+    const uid_t recorded = RecordedRealUid();
+    plan.elevate = elevate && recorded != 0;
+    if (!elevate) plan.dropToUid = recorded;
     return plan;
 }
 
@@ -98,6 +105,17 @@ void CheckDirectory(const utf_char* directory, const char* errorText) {
 }
 
 // ---- Async-signal-safe steps of a child between fork and exec ----
+
+// The plan's user change: 0, or the errno of a drop that failed (the child
+// must not go on as root then).
+int ApplyUser(const ChildPlan& plan) {
+    if (plan.elevate) {
+        static_cast<void>(::seteuid(0));
+    } else if (plan.dropToUid != 0 && ::geteuid() == 0 && ::seteuid(plan.dropToUid) != 0) {
+        return errno;
+    }
+    return 0;
+}
 
 void CloseDescriptorRange(unsigned int first, unsigned int last) {
     if (first > last) return;
@@ -179,7 +197,7 @@ bool ReceiveStartByte(int fd) {
 [[noreturn]] void RunRegisteredChild(const ChildPlan& plan,
                                      ExecProcInfo::ChildProcessCallback* callback,
                                      SmartPipeHandles<>& startPipe) {
-    if (plan.elevate) static_cast<void>(::seteuid(0));
+    if (const int error = ApplyUser(plan)) ::_exit(error);
     ResetSignals();
     startPipe.close_write();
     // The program runs only once the parent has sent the start byte. The
@@ -207,7 +225,7 @@ bool ReceiveStartByte(int fd) {
     if (second > 0) ::_exit(0);
 
     if (::setsid() < 0) FailChild(reportFd, errno, 1);
-    if (plan.elevate) static_cast<void>(::seteuid(0));
+    if (const int error = ApplyUser(plan)) FailChild(reportFd, error, error);
     if (plan.hasDirectory && ::chdir(plan.directory.c_str()) != 0) {
         const int error = errno;
         FailChild(reportFd, error, error);

@@ -27,7 +27,10 @@ namespace ywnetsys {
 // the program. The program starts with the default signal mask and handlers
 // and, without a callback, with standard input on /dev/null and no
 // descriptor above 2. With elevate set, a child of a program started by an
-// ordinary user runs as effective root.
+// ordinary user runs as effective root; without it, such a child that finds
+// itself effective root (another thread holds an elevation) runs as that
+// user (the real user ProcessPrivileges recorded), and one that cannot be
+// switched ends with the errno before its program runs.
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
@@ -59,9 +62,10 @@ DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, D
 
 // Starts the command in a new session, adopted by init and not registered,
 // with its standard streams on /dev/null, no descriptor above 2 and the
-// default signal mask and handlers. 0 once the program runs; the errno when
-// it could not be started (2 for a missing program); 5 when the first fork
-// fails. A directory the caller cannot change to throws ywException (errno).
+// default signal mask and handlers, and with the effective user of
+// Create_Process. 0 once the program runs; the errno when it could not be
+// started (2 for a missing program); 5 when the first fork fails. A
+// directory the caller cannot change to throws ywException (errno).
 DWORD ExecuteProcessDetached(const utf_string& command, const std::vector<std::string>& args,
                              const utf_char* directory, bool elevate);
 

@@ -71,9 +71,10 @@ struct DemoPackage {
     std::string package;
 };
 
+// Without `sign` the package object carries the archive's digest alone.
 inline DemoPackage MakeDemoPackage(const installtest::Signer& signer, const std::string& dir,
                                    const std::string& id, const std::string& folder,
-                                   const std::string& arguments) {
+                                   const std::string& arguments, bool sign = true) {
     const auto describe = [&] {
         return zv::rjson::object()
             .add("id", id)
@@ -102,10 +103,9 @@ inline DemoPackage MakeDemoPackage(const installtest::Signer& signer, const std:
                         .add("binary", folder + ".zip")
                         .add("action", "install"));
     zv::rjson package = describe();
-    package.add("packageHashType", "sha256")
-        .add("packageHash", installtest::Sha256Hex(bytes))
-        .add("packageSignature", signer.Sign(bytes))
-        .add("actionRules", rules);
+    package.add("packageHashType", "sha256").add("packageHash", installtest::Sha256Hex(bytes));
+    if (sign) package.add("packageSignature", signer.Sign(bytes));
+    package.add("actionRules", rules);
     demo.package = package.write();
     return demo;
 }
@@ -126,15 +126,17 @@ struct DiscoveryAgent {
         signer.WriteCertificate(folder.Path("zviagent-signer.pem"));
     }
 
-    // `executerKeys` go into the agent's executer section.
-    void Start(const std::string& executerKeys = "") {
+    // `executerKeys` go into the agent's executer section; `variables`
+    // ("NAME=value") into the agent's environment.
+    void Start(const std::string& executerKeys = "",
+               const std::vector<std::string>& variables = {}) {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId);
         if (!executerKeys.empty()) {
             std::string config = zvtest::ReadFile(folder.Program() + ".cfg");
             config.replace(config.find("</executer>"), 0, executerKeys);
             zvtest::WriteFile(folder.Program() + ".cfg", config);
         }
-        run = std::make_unique<AgentRun>(folder, AgentArguments());
+        run = std::make_unique<AgentRun>(folder, AgentArguments(), variables);
     }
     std::string Staging() const { return folder.Path("appdata/Plugins"); }
     std::string Plugins() const { return folder.Path("Plugins"); }

@@ -4,12 +4,8 @@
 // still holds a secret in clear is enciphered when the agent next starts,
 // and the plain-HTTP ping still proves the secret; a secret that cannot be
 // enciphered is not stored, and the run says why.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/sha.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include "closed_port.h"
 #include "core/security/securestring.h"
 #include "core/text/codecs.h"
+#include "plain_http_server.h"
 #include "provision_support.h"
 #include "wait_until.h"
 
@@ -145,55 +142,6 @@ TEST(SecretsAtRest, ASecretThatCannotBeEncipheredIsNotStoredAndTheRunSaysWhy) {
     }
 }
 
-// One HTTP request to the loopback port; the answer's head and body (as
-// its Content-Length gives it), empty when no connection was made.
-std::string HttpPut(int port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request =
-            "PUT /zorvik/agent/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-            "application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-                const auto head = answer.find("\r\n\r\n");
-                if (head == std::string::npos) continue;
-                const auto length = answer.find("Content-Length: ");
-                if (length == std::string::npos || length > head) break;
-                const std::size_t size = std::stoul(answer.substr(length + 16));
-                if (answer.size() >= head + 4 + size) break;
-            }
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
-// The ping a server that knows the secret sends over plain HTTP: no
-// certificate, and the hash over the challenge, the data and the secret.
-std::string SignedPlainPing(const std::string& secret) {
-    const std::string challenge = "client-challenge";
-    const std::string data = "ping-data";
-    const std::string signed_text = challenge + data + secret;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    ::SHA256(reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
-             digest);
-    return "{\"ver\":\"2.0\",\"func\":\"ping\",\"data\":\"" + data + "\",\"ss_cc\":\"" + challenge +
-           "\",\"ss_cert\":\"\",\"ss_hash\":\"" +
-           ywCore::Base64Encode(digest, sizeof(digest), false) + "\"}";
-}
-
 TEST(SecretsAtRest, AClearSecretIsEncipheredAtTheNextStartAndStillProvesThePlainHttpPing) {
     AgentFolder folder;
     Configure(folder, {}, true, kAgentId, "");
@@ -216,7 +164,7 @@ TEST(SecretsAtRest, AClearSecretIsEncipheredAtTheNextStartAndStillProvesThePlain
     EXPECT_TRUE(zvtest::WaitUntil(
         [&] {
             answer = HttpPut(port, SignedPlainPing(kAtRestSecret));
-            return answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.0 200", 0) == 0;
+            return IsHttpOk(answer);
         },
         30s))
         << answer << "\n"

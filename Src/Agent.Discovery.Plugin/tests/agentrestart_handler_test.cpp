@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "agent_request_fixture.h"
+#include "handler_test_support.h"
 #include "wait_until.h"
 
 namespace agentrestarttest {
 
-using agentcontroltest::AgentRequestTest;
+using discoverytest::AgentRequestTest;
 namespace fs = boost::filesystem;
 
 constexpr const char* kStarted =
@@ -26,6 +26,7 @@ class AgentRestartTest : public AgentRequestTest {
 protected:
     void SetUp() override {
         AgentRequestTest::SetUp();
+        requestSender = "AgentService";
         // Blanks, quotes and a dollar sign: the path must stay one program.
         const fs::path programFolder = fs::canonical(folder.path()) / "agent's $HOME dir";
         fs::create_directories(programFolder);

@@ -12,13 +12,13 @@
 
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/tests/environment_scope.h"
-#include "agentrequest_fixture.h"
+#include "handler_test_support.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
 namespace {
 
-using agentrequesttest::AgentRequestTest;
+using discoverytest::AgentRequestTest;
 
 const char* const kUninstallQuery = "dpkg [--status] [zviagent]";
 const char* const kUninstallPurge = "dpkg [--purge] [zviagent]";
@@ -86,7 +86,7 @@ TEST_P(AgentUninstallAnswerTest, StartsTheUninstallOnlyWhenInstalled) {
     if (row.toolGone) zvtest::WriteFile(m_dir.str("gone"), "");
 
     // The request's data has no say in the answer.
-    EXPECT_TRUE(m_handler->HandleAgentUninstall(
+    EXPECT_TRUE(handler->HandleAgentUninstall(
         Request("UninstallAgent", R"({"product_code":"other","status":"7"})")));
 
     const auto answer = OneAnswer();
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AgentUninstallTest, ResponseIsNotAnsweredAndRunsNoTool) {
     zvtest::WriteFile(m_dir.str("installed"), "");
-    EXPECT_FALSE(m_handler->HandleAgentUninstall(Response("UninstallAgent")));
-    EXPECT_TRUE(m_handler->Sent().empty());
+    EXPECT_FALSE(handler->HandleAgentUninstall(Response("UninstallAgent")));
+    EXPECT_TRUE(handler->Sent().empty());
     EXPECT_TRUE(ToolCalls().empty());
 }
 

@@ -16,14 +16,14 @@
 
 #include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
-#include "agent_request_fixture.h"
 #include "core/logging/EventLogger.h"
 #include "core/text/JsonMembers.h"
+#include "handler_test_support.h"
 #include "install_signer.h"
 
 namespace agentupgradetest {
 
-using agentcontroltest::AgentRequestTest;
+using discoverytest::AgentRequestTest;
 using ProvisionClientLib::UpdaterHelper;
 namespace fs = boost::filesystem;
 
@@ -72,6 +72,7 @@ class AgentUpgradeTest : public AgentRequestTest {
 protected:
     void SetUp() override {
         AgentRequestTest::SetUp();
+        requestSender = "AgentService";
         root = fs::canonical(folder.path());
         fs::create_directories(root / "agent");
         fs::create_directories(root / "staging");
@@ -119,8 +120,15 @@ protected:
         if (!signature.empty()) data.add("signature", signature);
         return ywCore::JsonToString(data);
     }
+    // The request as the agent sends it; an empty channel leaves the stamp
+    // out.
+    zv::agent::MessagePtr UpgradeRequest(const std::string& data,
+                                         const std::string& channel) const {
+        if (channel.empty()) return Request("AgentUpgrade", data);
+        return Request("AgentUpgrade", data, {{"_origin_channel", channel}});
+    }
     std::string Answer(const std::string& data, const std::string& channel) {
-        EXPECT_TRUE(handler->HandleAgentUpgrade(Request("AgentUpgrade", data, channel)));
+        EXPECT_TRUE(handler->HandleAgentUpgrade(UpgradeRequest(data, channel)));
         return TakeAnswer();
     }
     std::vector<Event> TakeEvents() {
@@ -292,13 +300,13 @@ TEST_F(AgentUpgradeTest, MalformedDataAndResponsesStartNothingAndAnswerNothing) 
         SCOPED_TRACE(row.data);
         std::string error = "nothing thrown";
         try {
-            handler->HandleAgentUpgrade(Request("AgentUpgrade", row.data, "agent"));
+            handler->HandleAgentUpgrade(UpgradeRequest(row.data, "agent"));
         } catch (const std::exception& e) {
             error = e.what();
         }
         EXPECT_EQ(row.error, error);
     }
-    auto response = Request("AgentUpgrade", Data(agent, installer, digest), "agent");
+    auto response = UpgradeRequest(Data(agent, installer, digest), "agent");
     response->GetAgentMessage().Set("ResponseTo", "0f0e0d0c-0b0a-4908-8706-050403020100");
     EXPECT_FALSE(handler->HandleAgentUpgrade(response));
     EXPECT_TRUE(handler->Sent().empty());

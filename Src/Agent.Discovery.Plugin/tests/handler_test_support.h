@@ -1,8 +1,9 @@
 #pragma once
 // The discovery handler under test: a plug-in object made from a command
-// line of the test's own, a package manager that runs the test's script,
-// and the handler's sends recorded (and answered, where a test says how) in
-// place of the agent.
+// line of the test's own, a package manager that runs the test's script (or,
+// for the agent's own requests, must not be asked at all), and the handler's
+// sends recorded (and answered, where a test says how) in place of the
+// agent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,11 +19,14 @@
 #include "Agent.Plugin.Client/Communications.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
+#include "AsyncRpcCommon/message/PropertyMap.h"
 #include "app_data.h"
+#include "core/logging/logger.h"
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"
 #include "plugin-api/Plugin.h"
+#include "temp_folder.h"
 
 namespace discoverytest {
 
@@ -47,6 +51,13 @@ public:
     result_t upgradeplugin(MessageTransaction& t) override { return Run("upgradeplugin", t); }
     result_t reboot(MessageTransaction& t) override { return Run("reboot", t); }
 
+    // Every operation from now on fails the test.
+    void Forbid() {
+        script = [](const std::string& operation, MessageTransaction&) -> result_t {
+            ADD_FAILURE() << "the package manager was asked: " << operation;
+            return {};
+        };
+    }
     std::vector<std::string> Calls() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_calls;
@@ -81,7 +92,7 @@ class RecordingHandler final : public MessageHandler {
 public:
     using MessageHandler::MessageHandler;
 
-    void SendMessage(MessagePtr message) override {
+    void SendMessage(MessagePtr message) const override {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_sent.push_back(message);
@@ -92,16 +103,22 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_sent;
     }
+    void ClearSent() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sent.clear();
+    }
 
     std::function<void(const MessagePtr&)> answer;
 
 private:
-    std::mutex m_lock;
-    std::vector<MessagePtr> m_sent;
+    mutable std::mutex m_lock;
+    mutable std::vector<MessagePtr> m_sent;
 };
 
 class HandlerTest : public ::testing::Test {
 protected:
+    static constexpr const char* kRequestId = "5a1c0e3d-2b4f-4c6e-8a9b-0c1d2e3f4a5b";
+
     void SetUp() override {
         zvtest::ProcessAppData();
         ResetAll();
@@ -128,7 +145,7 @@ protected:
     }
 
     // A message as the agent delivers it to the plug-in, from the server's
-    // "Portal" unless the properties say otherwise.
+    // "Portal" unless the properties say otherwise; empty data is left out.
     static MessagePtr Incoming(const std::string& type, const std::string& id,
                                const std::string& data = "",
                                const std::map<std::string, std::string>& properties = {}) {
@@ -160,11 +177,59 @@ protected:
         return {members.begin(), members.end()};
     }
 
+    // A request with the fixture's message id from `requestSender`.
+    MessagePtr Request(const std::string& type, const std::string& data,
+                       std::map<std::string, std::string> properties = {}) const {
+        properties.emplace("SenderId", requestSender);
+        return Incoming(type, kRequestId, data, properties);
+    }
+    // The same type as a response to another message.
+    MessagePtr Response(const std::string& type) const {
+        return Request(type, "{}", {{"ResponseTo", "5e1f0c2a-9b7d-4c3e-8f6a-0a1b2c3d4e5f"}});
+    }
+    // The one message sent, which must answer the request.
+    MessagePtr OneAnswer() {
+        const auto sent = handler->Sent();
+        EXPECT_EQ(1u, sent.size());
+        if (sent.size() != 1) return nullptr;
+        EXPECT_EQ(kRequestId, sent[0]->GetResponseTo());
+        EXPECT_EQ(requestSender, sent[0]->GetRecipientId());
+        return sent[0];
+    }
+    // The data of the one answer sent since the last call.
+    std::string TakeAnswer() {
+        const auto answer = OneAnswer();
+        handler->ClearSent();
+        return answer ? answer->GetMessageData() : std::string();
+    }
+
+    std::string requestSender = "Portal";
     const std::string agentEndpoint = "YWA" + std::to_string(::getpid()) + "cd34";
     ScriptedManager manager;
     ywCore::manualresetevent shutdown;
     std::unique_ptr<zv::agent::Plugin> plugin;
     std::unique_ptr<RecordingHandler> handler;
+};
+
+// The agent's own requests: they never reach the package manager.
+class AgentRequestTest : public HandlerTest {
+protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        manager.Forbid();
+    }
+
+    // The properties the agent registers this program with.
+    static void Register(const std::string& agentPath, const std::string& staging) {
+        ywAsyncRpcCommon::CPropertyMap registration;
+        registration.Set("_pluginId", "Discovery");
+        registration.Set("_agent_deviceID", "agent-device");
+        registration.Set("_agent_path", agentPath);
+        registration.Set("_dir_staging", staging);
+        ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SetupRegistrationInfo(registration);
+    }
+
+    zvtest::TempFolder folder{"discovery-request"};
 };
 
 }  // namespace discoverytest

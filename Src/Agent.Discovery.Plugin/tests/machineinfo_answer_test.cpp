@@ -14,14 +14,14 @@
 
 #include "Agent.Discovery.Plugin/Limits.h"
 #include "Provision.Client.Lib/tests/environment_scope.h"
-#include "agentrequest_fixture.h"
 #include "core/text/codecs.h"
 #include "core/text/rjson.h"
+#include "handler_test_support.h"
 #include "temp_folder.h"
 
 namespace {
 
-using agentrequesttest::AgentRequestTest;
+using discoverytest::AgentRequestTest;
 
 std::string MachineInfoBase64(const std::string& text) {
     return ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
@@ -83,13 +83,13 @@ protected:
 TEST_P(MachineInfoAnswerTest, AnswersOnceWithOutputOrError) {
     const MachineInfoRow& row = GetParam();
     if (row.limit != 0) zvDiscovery::SetMachineInfoOutputLimitForTests(row.limit);
-    auto request = Request("GetMachineInfo", row.data, row.timeout);
+    auto request = Request("GetMachineInfo", row.data, {{"Timeout", row.timeout}});
     for (const auto& file : row.files) {
         zvtest::WriteFile(m_files.str(file.first), file.second);
         request->GetFiles().emplace_back(m_files.str(file.first));
     }
 
-    EXPECT_TRUE(m_handler->HandleGetMachineInfo(request));
+    EXPECT_TRUE(handler->HandleGetMachineInfo(request));
 
     const auto answer = OneAnswer();
     ASSERT_TRUE(answer);
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(AgentRequestTest, MachineInfoAnswerIsCompactJsonOfTheOutputText) {
-    EXPECT_TRUE(m_handler->HandleGetMachineInfo(
+    EXPECT_TRUE(handler->HandleGetMachineInfo(
         Request("GetMachineInfo", MachineInfoScript("printf '{\"a\":1}'"))));
     const auto answer = OneAnswer();
     ASSERT_TRUE(answer);
@@ -230,7 +230,6 @@ TEST_F(AgentRequestTest, MachineInfoAnswerIsCompactJsonOfTheOutputText) {
 // a link in its place must not make that change land on what the link names.
 TEST_F(AgentRequestTest, MachineInfoOwnerChangeLeavesWhatALinkNames) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
-    zvtest::TempFolder folder("zvtest-mi");
     const std::string victim = folder.str("victim");
     zvtest::WriteFile(victim, "kept");
     ASSERT_EQ(0, ::chown(victim.c_str(), 65534, 65534));
@@ -238,7 +237,7 @@ TEST_F(AgentRequestTest, MachineInfoOwnerChangeLeavesWhatALinkNames) {
         "out=$(readlink /proc/$$/fd/1); rm -f \"$out\"; ln -s '" + victim + "' \"$out\"";
 
     EXPECT_TRUE(
-        m_handler->HandleGetMachineInfo(Request("GetMachineInfo", MachineInfoScript(script))));
+        handler->HandleGetMachineInfo(Request("GetMachineInfo", MachineInfoScript(script))));
 
     struct stat status {};
     ASSERT_EQ(0, ::lstat(victim.c_str(), &status));
@@ -250,8 +249,8 @@ TEST_F(AgentRequestTest, MachineInfoOwnerChangeLeavesWhatALinkNames) {
 TEST_F(AgentRequestTest, MachineInfoResponseIsNotAnswered) {
     auto response = Response("GetMachineInfo");
     response->SetMessageData(MachineInfoScript("printf x"));
-    EXPECT_THROW(m_handler->HandleGetMachineInfo(response), w32_exception);
-    EXPECT_TRUE(m_handler->Sent().empty());
+    EXPECT_THROW(handler->HandleGetMachineInfo(response), w32_exception);
+    EXPECT_TRUE(handler->Sent().empty());
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ inline constexpr char kPropAgentDeviceId[] = "_agent_deviceID";
 inline constexpr char kPropDirPlugins[] = "_dir_plugins";
 inline constexpr char kPropDirStaging[] = "_dir_staging";
 inline constexpr char kPropFileNames[] = "_file_names";
+// The transport a message for the discovery plug-in came in on, as the
+// router tells it: one of the kChannel* values below.
+inline constexpr char kPropOriginChannel[] = "_origin_channel";
+inline constexpr char kChannelAgent[] = "agent";
+inline constexpr char kChannelServer[] = "server";
+inline constexpr char kChannelServerPlain[] = "server-plain";
+inline constexpr char kChannelPlugin[] = "plugin";
 
 // Message property keys.
 inline constexpr char kKeyCreationTime[] = "CreationTime";

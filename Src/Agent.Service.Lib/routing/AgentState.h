@@ -33,6 +33,9 @@ public:
     virtual ywAsyncRpcCommon::TaskManager& GetAsyncTaskManager() = 0;
     // "HttpServer": the local HTTP server is on (server-initiated mode).
     virtual bool IsHttpServer() const = 0;
+    // The local HTTP server speaks HTTPS (its "HttpServerProtocol" is not
+    // "http").
+    virtual bool IsHttpsServer() const = 0;
     // The server's device ID as the connection controller holds it.
     virtual utf_string GetAmsDeviceId() = 0;
     virtual IPluginRegistry& GetPluginRegistry() = 0;

@@ -167,10 +167,15 @@ MessageOrigin_t AgentTaskHandlerBase::GetSenderOrigin() const {
     origin.senderDeviceId = m_deviceId;
     origin.kind = MessageOrigin_t::Kind::Unknown;
     if (m_taskManager == &m_state.GetAsyncTaskManager()) {
+        // The hubs' websockets are pinned.
         origin.kind = MessageOrigin_t::Kind::Server;
+        origin.authenticatedChannel = true;
     } else if (m_taskManager == &m_state.GetSyncTaskManager()) {
         if (IsServerDeviceId(m_deviceId)) {
+            // The server polls the local HTTP server in server-initiated
+            // mode, which is pinned only with HTTPS.
             origin.kind = MessageOrigin_t::Kind::Server;
+            origin.authenticatedChannel = m_state.IsHttpServer() && m_state.IsHttpsServer();
         } else {
             origin.pluginId = m_state.GetPluginRegistry().FindWpcByDeviceID(m_deviceId);
             if (!origin.pluginId.empty()) origin.kind = MessageOrigin_t::Kind::Plugin;

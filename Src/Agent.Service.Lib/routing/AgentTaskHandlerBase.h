@@ -66,7 +66,9 @@ public:
     // The origin of the messages of this task: the server over the client
     // connection; over the synchronous processor the server for a server
     // device, else the plug-in the registry knows for the device, else
-    // Unknown.
+    // Unknown. The server's channel counts as authenticated over the client
+    // connection, and over the synchronous processor only when the local
+    // HTTP server is on with HTTPS.
     ywAsyncRpcCommon::MessageOrigin_t GetSenderOrigin() const;
 
     // The work body, once per received task.

@@ -91,6 +91,22 @@ int Flag(bool value) {
     return value ? 1 : 0;
 }
 
+// The channel the discovery plug-in is told, from the transport stamp alone.
+// A peer that could not be told apart is given the least trust: a plug-in's.
+const char* OriginChannel(const ywAsyncRpcCommon::MessageOrigin_t& origin) {
+    using Kind = ywAsyncRpcCommon::MessageOrigin_t::Kind;
+    switch (origin.kind) {
+        case Kind::Agent:
+            return C::kChannelAgent;
+        case Kind::Server:
+            return origin.authenticatedChannel ? C::kChannelServer : C::kChannelServerPlain;
+        case Kind::Plugin:
+        case Kind::Unknown:
+            break;
+    }
+    return C::kChannelPlugin;
+}
+
 }  // namespace
 
 // ---- routing ---------------------------------------------------------------
@@ -173,8 +189,13 @@ bool CMessageRouter::PreprocessMessage(AgentMessage_t& message) const {
     }
     if (iequal(message.GetRecipientId(), C::kRecipientDiscovery)) {
         m_state.AddPluginStartProperties(message);
+        // The plug-in cannot see the stamp; whatever the sender put under
+        // this key, in any letter case, is replaced.
+        message.Erase(C::kPropOriginChannel);
+        message.Set(C::kPropOriginChannel, OriginChannel(message.GetOrigin()));
         YW_LOG_VERBOSE << "added directories properties for Discovery plugin ["
-                       << message.GetRecipientId() << "]";
+                       << message.GetRecipientId() << "], origin channel ["
+                       << message.GetValue(C::kPropOriginChannel) << "]";
     }
     return redirected;
 }

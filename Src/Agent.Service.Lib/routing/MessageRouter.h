@@ -44,8 +44,9 @@ public:
     ywCore::threadwork_ptr_t SubmitWork(ywAsyncRpcCommon::AgentMessage_t& message,
                                         bool sendFailureResponse, bool notifyWpc) const;
     // Redirects the agent operations that the discovery plug-in carries out
-    // and gives messages for it the plug-in start properties; true when the
-    // message was redirected.
+    // and gives messages for it the plug-in start properties and the
+    // channel of their origin ("_origin_channel"); true when the message was
+    // redirected.
     bool PreprocessMessage(ywAsyncRpcCommon::AgentMessage_t& message) const;
     ywCore::threadwork_ptr_t SubmitWorkDirect(const ywAsyncRpcCommon::AgentMessage_t& message,
                                               bool sendFailureResponse, bool notifyWpc) const;

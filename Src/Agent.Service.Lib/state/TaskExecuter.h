@@ -224,7 +224,7 @@ public:
     std::size_t PolicyCount() const;
     bool IsHttpServer() const override { return m_httpServer.load() != 0; }
     std::int64_t GetHttpServerPort() const { return m_httpServerPort.load(); }
-    bool IsHttpsServer() const { return m_https.load() != 0; }
+    bool IsHttpsServer() const override { return m_https.load() != 0; }
     bool IsAutoUpgrade() const { return m_autoUpgrade.load() != 0; }
     bool SupportsInstall() const { return m_supportsInstall.load() != 0; }
     bool EnablePerformanceCounters() const { return m_enablePerformanceCounters.load() != 0; }

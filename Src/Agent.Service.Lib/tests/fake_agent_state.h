@@ -82,6 +82,7 @@ public:
     utf_string deviceId = "AGENT-1.YWA";
     long maxSendQueueLength = 256;
     bool httpServer = false;
+    bool httpsServer = false;
     utf_string amsDeviceId = "server-1.ZUR";
     utf_string version = "1.2.3.4";
     ywAsyncRpcCommon::TaskManager* syncTaskManager = nullptr;
@@ -112,6 +113,7 @@ public:
         return *asyncTaskManager;
     }
     bool IsHttpServer() const override { return httpServer; }
+    bool IsHttpsServer() const override { return httpsServer; }
     utf_string GetAmsDeviceId() override { return amsDeviceId; }
     IPluginRegistry& GetPluginRegistry() override { return plugins; }
     ywCore::threadwork_ptr_t CreatePluginSendWork(const ywAsyncRpcCommon::AgentMessage_t& message,

@@ -332,23 +332,31 @@ TEST_F(HandlerBase, CompleteTaskAnswersOnceAlsoWhenTwoThreadsCallIt) {
 
 TEST_F(HandlerBase, TheOriginComesFromTheTransportNotFromTheMessage) {
     state.plugins.Add("q", {true, "Q.YWWP", ""});
+    // The local HTTP server's mode: off, plain HTTP, HTTPS.
+    enum Http { Off, Plain, Https };
     const struct {
         const char* device;
         bool overServerConnection;
+        Http http;
         MessageOrigin_t::Kind kind;
         const char* pluginId;
+        bool authenticated;
     } cases[] = {
-        {kPluginDevice, false, MessageOrigin_t::Kind::Plugin, "p"},
-        {"q.ywwp", false, MessageOrigin_t::Kind::Plugin, "q"},
-        {"server-1.ZUR", false, MessageOrigin_t::Kind::Server, ""},
-        {"server-1.AMSF", false, MessageOrigin_t::Kind::Server, ""},
-        {"stranger.YWWP", false, MessageOrigin_t::Kind::Unknown, ""},
-        {"server-1.ZUR", true, MessageOrigin_t::Kind::Server, ""},
-        {kPluginDevice, true, MessageOrigin_t::Kind::Server, ""},
+        {kPluginDevice, false, Https, MessageOrigin_t::Kind::Plugin, "p", false},
+        {"q.ywwp", false, Off, MessageOrigin_t::Kind::Plugin, "q", false},
+        {"server-1.ZUR", false, Https, MessageOrigin_t::Kind::Server, "", true},
+        {"server-1.ZUR", false, Plain, MessageOrigin_t::Kind::Server, "", false},
+        {"server-1.AMSF", false, Off, MessageOrigin_t::Kind::Server, "", false},
+        {"stranger.YWWP", false, Https, MessageOrigin_t::Kind::Unknown, "", false},
+        {"server-1.ZUR", true, Plain, MessageOrigin_t::Kind::Server, "", true},
+        {kPluginDevice, true, Off, MessageOrigin_t::Kind::Server, "", true},
     };
     int round = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.device) + (c.overServerConnection ? " async" : " sync"));
+        SCOPED_TRACE(std::string(c.device) + (c.overServerConnection ? " async" : " sync") +
+                     " http mode " + std::to_string(c.http));
+        state.httpServer = c.http != Off;
+        state.httpsServer = c.http == Https;
         const std::string taskId = "t" + std::to_string(++round);
         // The message claims to come from the agent service on the server.
         CPropertyMap claims = MessageProperties("m-" + taskId);
@@ -362,6 +370,7 @@ TEST_F(HandlerBase, TheOriginComesFromTheTransportNotFromTheMessage) {
         EXPECT_EQ(origin.kind, c.kind);
         EXPECT_EQ(origin.pluginId, c.pluginId);
         EXPECT_EQ(origin.senderDeviceId, c.device);
+        EXPECT_EQ(origin.authenticatedChannel, c.authenticated);
         state.ClearRoutes();
     }
 }

@@ -245,7 +245,54 @@ TEST_F(RouterTest, AgentOperationsAreRedirectedToDiscoveryWithItsStartProperties
     EXPECT_FALSE(router.PreprocessMessage(other));
     EXPECT_EQ(other.GetRecipientId(), "Worker");
     EXPECT_FALSE(other.Has("_dir_staging"));
+    EXPECT_FALSE(other.Has("_origin_channel"));
     EXPECT_EQ(CMessageRouter::RedirectSet().size(), 9u);
+}
+
+TEST_F(RouterTest, DiscoveryIsToldTheChannelFromTheStampNotFromTheMessage) {
+    using Kind = ywAsyncRpcCommon::MessageOrigin_t::Kind;
+    const struct {
+        const char* name;
+        Kind kind;
+        bool authenticated;
+        // What the sender put into the message itself, if anything.
+        const char* claimKey;
+        const char* claimValue;
+        const char* channel;
+    } cases[] = {
+        {"the agent itself", Kind::Agent, false, nullptr, nullptr, "agent"},
+        {"server, pinned channel", Kind::Server, true, nullptr, nullptr, "server"},
+        {"server, plain HTTP", Kind::Server, false, nullptr, nullptr, "server-plain"},
+        {"plug-in", Kind::Plugin, false, nullptr, nullptr, "plugin"},
+        {"peer not told apart", Kind::Unknown, false, nullptr, nullptr, "plugin"},
+        {"plain server claiming a pinned one", Kind::Server, false, "_origin_channel", "server",
+         "server-plain"},
+        {"plain server claiming the agent", Kind::Server, false, "_Origin_Channel", "agent",
+         "server-plain"},
+        {"plug-in claiming the agent", Kind::Plugin, false, "_ORIGIN_CHANNEL", "agent", "plugin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* recipient : {"Discovery", "AgentService"}) {
+            SCOPED_TRACE(recipient);
+            // Sent to the agent's service, the restart is redirected first.
+            auto message =
+                Request(*recipient == 'D' ? "GetMachineInfo" : "AgentRestart", recipient);
+            ywAsyncRpcCommon::MessageOrigin_t origin;
+            origin.kind = c.kind;
+            origin.authenticatedChannel = c.authenticated;
+            message.SetOrigin(origin);
+            if (c.claimKey) message.Set(c.claimKey, c.claimValue);
+            router.PreprocessMessage(message);
+            // One entry, spelled as the plug-in reads it.
+            std::vector<std::string> keys;
+            for (const auto& entry : message) {
+                if (zv::string::iequal(entry.first, "_origin_channel")) keys.push_back(entry.first);
+            }
+            EXPECT_EQ(keys, std::vector<std::string>{"_origin_channel"});
+            EXPECT_EQ(message.GetValue("_origin_channel"), c.channel);
+        }
+    }
 }
 
 TEST_F(RouterTest, RoutesAskTheirQueueProcessorAndRefuseToWorkWithoutOne) {

@@ -39,6 +39,10 @@ struct MessageOrigin_t {
     utf_string senderDeviceId;
     // The plug-in's id for Plugin; empty otherwise.
     utf_string pluginId;
+    // For Server: the session's channel proves the server's identity (the
+    // hubs' pinned websockets, the local HTTP server with HTTPS); false for
+    // plain-HTTP server-initiated mode and for every other kind.
+    bool authenticatedChannel = false;
 
     // "Agent", "Server", "Plugin" or "Unknown".
     static const char* KindName(Kind kind);

@@ -5,6 +5,10 @@
 namespace zv {
 
 template <class StringT>
+basic_exception<StringT>::basic_exception(const typename StringT::value_type* message)
+    : m_message(message ? StringT(message) : StringT()) {}
+
+template <class StringT>
 basic_exception<StringT>::~basic_exception() = default;
 
 template <class StringT>

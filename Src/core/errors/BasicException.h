@@ -11,6 +11,9 @@ template <class StringT>
 class basic_exception : public std::exception {
 public:
     explicit basic_exception(StringT message) : m_message(std::move(message)) {}
+    // A C string; a null pointer gives an empty message (a string made from
+    // one would be undefined).
+    explicit basic_exception(const typename StringT::value_type* message);
     ~basic_exception() override;
     // The message given at construction; valid while the exception lives.
     const char* what() const noexcept override;

@@ -18,37 +18,37 @@ namespace {
 
 using globals_test::GlobalsTest;
 
-std::atomic<int> g_released{0};
-void CountingRelease(int* p) {
-    ++g_released;
+std::atomic<int> g_heldReleased{0};
+void CountingHeldRelease(int* p) {
+    ++g_heldReleased;
     delete p;
 }
-void ThrowingRelease(int* p) {
+void ThrowingHeldRelease(int* p) {
     delete p;
     throw std::runtime_error("release failed");
 }
 
 TEST_F(GlobalsTest, FinalizerReleasesOnceWhenTheLastCopyGoes) {
-    g_released = 0;
+    g_heldReleased = 0;
     {
-        ywCore::Finalizer_t<int, void> first(new int(7), &CountingRelease);
+        ywCore::Finalizer_t<int, void> first(new int(7), &CountingHeldRelease);
         {
             const auto second = first;
             EXPECT_EQ(*second.get(), 7);
         }
-        EXPECT_EQ(g_released.load(), 0);
+        EXPECT_EQ(g_heldReleased.load(), 0);
     }
-    EXPECT_EQ(g_released.load(), 1);
+    EXPECT_EQ(g_heldReleased.load(), 1);
 
     // A null handle is never handed to the release function.
-    { ywCore::Finalizer_t<int, void> empty(nullptr, &CountingRelease); }
-    EXPECT_EQ(g_released.load(), 1);
+    { ywCore::Finalizer_t<int, void> empty(nullptr, &CountingHeldRelease); }
+    EXPECT_EQ(g_heldReleased.load(), 1);
 }
 
 TEST_F(GlobalsTest, FinalizerReportsAThrowingReleaseAndSwallowsIt) {
     zvtest::ClearLog();
     using Holder = ywCore::Finalizer_t<int, void>;
-    EXPECT_NO_THROW({ Holder holder(new int(1), &ThrowingRelease); });
+    EXPECT_NO_THROW({ Holder holder(new int(1), &ThrowingHeldRelease); });
     int reports = 0;
     for (const auto& line : zvtest::TakeLog()) {
         if (line.text.rfind("exception: ", 0) == 0) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/errors/exceptions.h"
+#include "core/process/ProcessPrivileges.h"
 #include "fork_harness.h"
 #include "log_capture.h"
 #include "netsys/ProcessCreation.h"
@@ -407,8 +409,12 @@ TEST_F(CreationTest, ElevatedChildOfAnOrdinaryUserRunsAsRoot) {
     const std::string folder = m_folder.str();
     const auto outcome = fork_harness::RunInChild([&] {
         fork_harness::Checks checks;
-        // Started by user 65534 from a set-user-id root program, reduced.
+        // Started by user 65534 from a set-user-id root program, reduced,
+        // with the ids recorded as they are now (not as an earlier start in
+        // the test process found them).
         if (::setresuid(65534, 65534, 0) != 0) return std::string("setresuid failed");
+        ywCore::ProcessPrivileges::destroy();
+        ywCore::ProcessPrivileges::instance();
         for (const bool elevate : {true, false}) {
             const std::string file = folder + (elevate ? "/elevated" : "/plain");
             const auto record = ywnetsys::Create_Process(ProbePath(), Args{"report", file}, nullptr,
@@ -421,6 +427,58 @@ TEST_F(CreationTest, ElevatedChildOfAnOrdinaryUserRunsAsRoot) {
         }
         return checks.Failures();
     });
+    EXPECT_EQ(outcome.report, "");
+}
+
+TEST_F(CreationTest, ChildWithoutElevateRunsAsTheUserWhileAnotherThreadHoldsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a test run as root";
+    fs::permissions(m_folder.path(), fs::perms::all_all);
+    const std::string folder = m_folder.str();
+    const auto outcome = fork_harness::RunInChildWithin(std::chrono::seconds(60), [&] {
+        fork_harness::Checks checks;
+        // Started as above.
+        if (::setresuid(65534, 65534, 0) != 0) return std::string("setresuid failed");
+        ywCore::ProcessPrivileges::destroy();
+        ywCore::ProcessPrivileges::instance();
+
+        std::promise<bool> elevated;
+        std::promise<void> finished;
+        std::future<void> release = finished.get_future();
+        std::thread holder([&] {
+            ywCore::EffectiveUIDChanger changer(65534, 0, true);
+            elevated.set_value(changer.elevate() == 0 && ::geteuid() == 0);
+            release.wait();
+        });
+        checks.Check(elevated.get_future().get(), "the other thread holds root");
+
+        // The probe reports its effective user as it starts; a shell would
+        // give up an effective root its real user lacks by itself and hide
+        // the fault.
+        const struct {
+            const char* name;
+            bool detached;
+        } forms[] = {{"waited", false}, {"detached", true}};
+        for (const auto& form : forms) {
+            const std::string file = folder + "/" + form.name;
+            const Args args{"report", file};
+            const DWORD rc =
+                form.detached
+                    ? ywnetsys::ExecuteProcessDetached(ProbePath(), args, nullptr, false)
+                    : ywnetsys::ExecuteProcess(ProbePath(), args, kEndWaitMs, nullptr, false);
+            checks.Check(rc == 0, std::string(form.name) + " start");
+            checks.Check(WaitUntil([&] { return FileExists(file); }),
+                         std::string(form.name) + " child reported");
+            const auto report = ReadProbeReport(file);
+            const auto euid = report.find("euid");
+            checks.Check(euid != report.end() && euid->second == "65534",
+                         std::string(form.name) + " child ran as [" +
+                             (euid == report.end() ? "" : euid->second) + "]");
+        }
+        finished.set_value();
+        holder.join();
+        return checks.Failures();
+    });
+    EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.report, "");
 }
 

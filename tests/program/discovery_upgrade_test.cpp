@@ -1,0 +1,146 @@
+// "AgentUpgrade" to the discovery program under the real agent, with the
+// data the agent's own upgrade work sends: an installer in the staging
+// folder that nothing vouches for (a wrong digest, a bad signature,
+// neither, other bytes put under its name after its digest was taken, or a
+// digest alone from a plain-HTTP server) is refused with an error event, and
+// the service-control script beside the agent program (a recording fake) is
+// never run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "closed_port.h"
+#include "discovery_support.h"
+#include "plain_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace programtest;
+
+constexpr char kInstallerName[] = "zviagent-9.9.9.deb";
+
+std::string UpgradeData(const std::string& agentPath, const std::string& installer,
+                        const std::string& sha256, const std::string& signature) {
+    zv::rjson data = zv::rjson::object();
+    data.add("AgentPath", agentPath).add("InstallerFileName", installer);
+    if (!sha256.empty()) data.add("sha256", sha256);
+    if (!signature.empty()) data.add("signature", signature);
+    return data.write();
+}
+
+TEST(DiscoveryUpgrade, AnInstallerNothingVouchesForStartsNothing) {
+    DiscoveryAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    const std::string calls = agent.folder.Path("aid-calls");
+    // Records "<verb> <service>": any run is a step of the updater's start.
+    zvtest::WriteFile(agent.folder.Path("zviagentaid.sh"),
+                      "#!/bin/sh\necho \"$1 $2\" >> '" + calls + "'\nexit 3\n");
+    ::chmod(agent.folder.Path("zviagentaid.sh").c_str(), 0755);
+    agent.Start();
+    ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
+
+    const std::string installer = agent.Staging() + "/" + kInstallerName;
+    const std::string bytes = "installer bytes";
+    const std::string digest = installtest::Sha256Hex(bytes);
+    const std::string refused = "install file [" + installer + "] could not be verified";
+    const struct {
+        const char* name;
+        std::string sha256;
+        std::string signature;
+        // Other bytes put under the installer's name after its digest was
+        // taken.
+        bool replaced;
+    } rows[] = {
+        {"a wrong digest", installtest::Sha256Hex("other bytes"), "", false},
+        {"a bad signature", "", agent.signer.Sign("other bytes"), false},
+        {"neither", "", "", false},
+        {"replaced after its digest", digest, "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::WriteFile(installer, row.replaced ? "replaced bytes" : bytes);
+        boost::filesystem::remove(calls);
+        const std::string eventsBefore = agent.folder.SystemLog();
+        const zv::rjson answer =
+            agent.Ask("AgentUpgrade",
+                      UpgradeData(agent.folder.Program(), installer, row.sha256, row.signature),
+                      "RecipientId=Discovery Timeout=300");
+        ASSERT_TRUE(answer.has("ResponseTo")) << agent.Diagnostics();
+        const zv::rjson data = zv::rjson::parse(MessageText(answer, "MessageData"));
+        ASSERT_TRUE(data.is_object()) << MessageText(answer, "MessageData");
+        EXPECT_EQ(13, data.has("errorCode") ? data.at("errorCode").to_int32() : -1);
+        EXPECT_EQ(refused, MessageText(data, "errorMessage"));
+        const std::string events = agent.folder.SystemLog().substr(eventsBefore.size());
+        EXPECT_NE(std::string::npos, events.find("3 " + refused)) << events;
+        EXPECT_EQ(std::vector<std::string>{}, LinesWith(zvtest::ReadFile(calls), " "));
+    }
+    StopAgent(*agent.run);
+}
+
+TEST(DiscoveryUpgrade, ARightDigestAloneFromAPlainHttpServerStartsNothing) {
+    const int port = zvtest::ClosedLoopbackPort();
+    ASSERT_NE(0, port);
+    AgentFolder folder("");
+    InstallDiscovery(folder, "loglevel=31");
+    installtest::Signer signer;
+    signer.WriteCertificate(folder.Path("zviagent-signer.pem"));
+    const std::string calls = folder.Path("aid-calls");
+    zvtest::WriteFile(folder.Path("zviagentaid.sh"),
+                      "#!/bin/sh\necho \"$1 $2\" >> '" + calls + "'\nexit 3\n");
+    ::chmod(folder.Path("zviagentaid.sh").c_str(), 0755);
+    constexpr char kSecret[] = "upgrade s3cr3t";
+    constexpr char kServerDevice[] = "SRVA.ZUR";
+    ConfigurePlainHttpAgent(folder, port, kSecret);
+    AgentRun run(folder, PlainHttpAgentArguments());
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] {
+            return !LinesWith(ProgramLog(folder, kDiscoveryFileName), "directories: plugins [")
+                        .empty();
+        },
+        30s))
+        << folder.Log();
+    const std::string installer = folder.Path("appdata/Plugins/") + kInstallerName;
+    zvtest::WriteFile(installer, "installer bytes");
+    {
+        PlainHttpServer server(port, kSecret, kServerDevice, kAgentId);
+        ASSERT_TRUE(server.Connect(30s)) << folder.Log();
+        const std::string id = server.Send(
+            {{"SourceEndpointId", kServerDevice},
+             {"SenderId", "HubTester"},
+             {"TargetEndpointId", kAgentId},
+             {"RecipientId", "Discovery"},
+             {"MessageType", "AgentUpgrade"},
+             {"Timeout", "300"},
+             // A claim of the pinned channel counts for nothing.
+             {"_origin_channel", "server"},
+             {"MessageData", UpgradeData(folder.Program(), installer,
+                                         installtest::Sha256Hex("installer bytes"), "")}},
+            60s);
+        std::string answer;
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] {
+                for (const auto& record : server.Tasks().Snapshot().messages) {
+                    if (record.map.GetValue("ResponseTo") == id) {
+                        answer = record.map.GetValue("MessageData");
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s))
+            << ProgramLog(folder, kDiscoveryFileName);
+        EXPECT_EQ("{\"errorCode\":13,\"errorMessage\":\"install file [" + installer +
+                      "] could not be verified\"}",
+                  answer);
+        EXPECT_EQ(std::vector<std::string>{}, LinesWith(zvtest::ReadFile(calls), " "));
+    }
+    run.Signal(SIGTERM);
+    EXPECT_TRUE(run.Wait(40s));
+}
+
+}  // namespace
