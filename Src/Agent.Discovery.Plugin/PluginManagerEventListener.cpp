@@ -48,6 +48,17 @@ PluginManagerEventListener::PluginManagerEventListener(
 
 PluginManagerEventListener::~PluginManagerEventListener() = default;
 
+zv::agent::MessagePtr PluginManagerEventListener::PendingRequestOf(const utf_string& msgId) {
+    zv::agent::MessagePtr request = FindPendingRequest(msgId);
+    if (!request) YW_LOG_WARN << "Unknown msgId: " << msgId;
+    return request;
+}
+
+void PluginManagerEventListener::SendConfigEvent() const {
+    std::int32_t unused = 0;
+    SendMessage(m_plugin.CreateMessage(kConfigEvent, unused, kJobEngine));
+}
+
 bool PluginManagerEventListener::SendAndWait(zv::agent::MessagePtr message,
                                              std::uint64_t timeoutSeconds) {
     const utf_string messageId = message->GetMessageId();
@@ -67,11 +78,8 @@ bool PluginManagerEventListener::SendAndWait(zv::agent::MessagePtr message,
 void PluginManagerEventListener::InstallationStarted(const utf_string& msgId,
                                                      const utf_string& transactionId) {
     YW_LOG_INFO << "msgId [" << msgId << "], transactionId [" << transactionId << "]";
-    const zv::agent::MessagePtr request = FindPendingRequest(msgId);
-    if (!request) {
-        YW_LOG_WARN << "Unknown msgId: " << msgId;
-        return;
-    }
+    const zv::agent::MessagePtr request = PendingRequestOf(msgId);
+    if (!request) return;
     zv::agent::MessagePtr response = m_plugin.CreateResponse(request);
     response->SetResponseStatus(zv::agent::ValidResponse);
     response->SetMessageData(JsonText({{zvDiscovery::kTransactionIdKey, transactionId}}));
@@ -80,11 +88,8 @@ void PluginManagerEventListener::InstallationStarted(const utf_string& msgId,
 
 void PluginManagerEventListener::InstallationCompleteNotifyAgent(const utf_string& msgId) {
     YW_LOG_INFO << "msgId [" << msgId << "]";
-    const zv::agent::MessagePtr request = FindPendingRequest(msgId);
-    if (!request) {
-        YW_LOG_WARN << "Unknown msgId: " << msgId;
-        return;
-    }
+    const zv::agent::MessagePtr request = PendingRequestOf(msgId);
+    if (!request) return;
     std::int32_t unused = 0;
     SendAndWait(
         m_plugin.CreateMessage(zvDiscovery::kPluginsInstallationComplete, unused, kAgentService),
@@ -95,13 +100,9 @@ void PluginManagerEventListener::InstallationComplete(const utf_string& msgId,
                                                       const utf_string& transactionId,
                                                       const utf_string& result) {
     YW_LOG_INFO << "msgId [" << msgId << "], transactionId [" << transactionId << "]";
-    const zv::agent::MessagePtr request = FindPendingRequest(msgId);
-    if (!request) {
-        YW_LOG_WARN << "Unknown msgId: " << msgId;
-        return;
-    }
-    std::int32_t unused = 0;
-    SendMessage(m_plugin.CreateMessage(kConfigEvent, unused, kJobEngine));
+    const zv::agent::MessagePtr request = PendingRequestOf(msgId);
+    if (!request) return;
+    SendConfigEvent();
     zv::agent::MessagePtr complete =
         m_plugin.CreateMessage(zvDiscovery::kPluginsInstallationComplete, request->GetSenderId());
     complete->SetResponseStatus(zv::agent::ValidResponse);
@@ -114,13 +115,9 @@ void PluginManagerEventListener::UninstallComplete(const utf_string& msgId,
                                                    const utf_string& transactionId,
                                                    const utf_string& /*result*/) {
     YW_LOG_INFO << "msgId [" << msgId << "], transactionId [" << transactionId << "]";
-    const zv::agent::MessagePtr request = FindPendingRequest(msgId);
-    if (!request) {
-        YW_LOG_WARN << "Unknown msgId: " << msgId;
-        return;
-    }
-    std::int32_t unused = 0;
-    SendMessage(m_plugin.CreateMessage(kConfigEvent, unused, kJobEngine));
+    const zv::agent::MessagePtr request = PendingRequestOf(msgId);
+    if (!request) return;
+    SendConfigEvent();
 }
 
 bool PluginManagerEventListener::TerminatePlugin(const utf_string& pluginId,

@@ -41,6 +41,13 @@ protected:
 
     ywCore::event_handle_t m_shutdownEvent;
     ResponseWaiter m_waiter;
+
+private:
+    // The pending request an installation event names; an event for none is
+    // logged as a warning.
+    zv::agent::MessagePtr PendingRequestOf(const utf_string& msgId);
+    // Tells the job engine that the installed plug-ins changed.
+    void SendConfigEvent() const;
 };
 
 // One string member per entry, in the map's order.

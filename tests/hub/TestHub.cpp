@@ -662,6 +662,7 @@ struct TestHub::Impl {
                                                  lane.wake.GetHandle()};
         const std::string poll = ywAsyncRpcCommon::QueueManifest_t{"1.0", {}, {}}.ToXml();
         Answer answer;
+        bool waited = false;
         for (;;) {
             if (processor->HasSendData(deviceId)) {
                 answer = Process(deviceId, poll, std::string());
@@ -671,10 +672,14 @@ struct TestHub::Impl {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            const DWORD wr =
-                ywCore::WaitForMultipleEvents(2, events, false, static_cast<DWORD>(left.count()));
-            // The wake event is consumed here: put it back for NextCall.
-            if (wr == 1) lane.wake.set();
+            if (waited) Update([](HubRecord& r) { ++r.idleWakes; });
+            waited = true;
+            // The lane's calls and stop, read under its lock, say what came;
+            // the wake event only ends the wait. Setting it again here would
+            // end every further wait at once: NextCall takes a queued call
+            // without waiting, so a wake-up left behind is never used up and
+            // the next hold turns into a busy loop.
+            ywCore::WaitForMultipleEvents(2, events, false, static_cast<DWORD>(left.count()));
         }
         Update([](HubRecord& r) { --r.holding; });
         Emit("released " + std::to_string(id) + " " + deviceId +

@@ -176,6 +176,9 @@ struct HubRecord {
     // Queue mode: calls being held now, and calls held so far.
     int holding = 0;
     int held = 0;
+    // Queue mode: the times a hold's wait ended with nothing to act on (no
+    // data for the device, no new call, no stop, hold time left).
+    int idleWakes = 0;
 };
 
 class TestHub {

@@ -133,17 +133,21 @@ inline zv::rjson ResponseTo(HubProcess& hub, const std::string& messageId, std::
     return zv::rjson::parse(line.substr(line.find('{')));
 }
 
-// The log lines with the text, in order.
-inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::string& text) {
+// The lines of the text that hold the part, in order.
+inline std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
     std::vector<std::string> lines;
-    const std::string log = folder.Log();
     std::size_t begin = 0;
-    for (auto end = log.find('\n'); end != std::string::npos; end = log.find('\n', begin)) {
-        const std::string line = log.substr(begin, end - begin);
-        if (line.find(text) != std::string::npos) lines.push_back(line);
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        const std::string line = text.substr(begin, end - begin);
+        if (line.find(part) != std::string::npos) lines.push_back(line);
         begin = end + 1;
     }
     return lines;
+}
+
+// The agent's log lines with the text, in order.
+inline std::vector<std::string> LogLines(const AgentFolder& folder, const std::string& text) {
+    return LinesWith(folder.Log(), text);
 }
 
 // A plug-in program to install into the agent's plug-ins folder as
@@ -300,14 +304,14 @@ inline void ProbeAnswers(const std::string& records, const std::string& type,
 }
 
 // Sends a message for "AgentService" to the agent that registered last
-// (its device ID `agentId`, the message's "TargetEndpointId") and returns the agent's answer (an
-// empty object when none came within the wait). `extra` holds further "<key>=<payload>" words of
-// the hub command; `messageId` gets the request's "MessageId".
-inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::string& data,
-                          std::size_t& at, const std::string& extra = "",
-                          std::string* messageId = nullptr,
-                          std::chrono::seconds wait = std::chrono::seconds(30),
-                          const std::string& agentId = kAgentId) {
+// (its device ID `agentId`, the message's "TargetEndpointId"), to be
+// answered within `wait`; `extra` holds further "<key>=<payload>" words of
+// the hub command. Returns the message's "MessageId", empty when the hub
+// refused the command.
+inline std::string PostAgentMessage(HubProcess& hub, const std::string& type,
+                                    const std::string& data, std::size_t& at,
+                                    const std::string& extra, std::chrono::seconds wait,
+                                    const std::string& agentId = kAgentId) {
     std::string command = "agent-message - MessageType=" + type +
                           " RecipientId=AgentService TargetEndpointId=" + agentId +
                           " MessageData=" + HexPayload(data) +
@@ -315,25 +319,31 @@ inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::s
     if (!extra.empty()) command += " " + extra;
     // The hub knows the agent once its registration is complete: until then
     // the command is refused and sent again.
-    std::string ok;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ok.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
         hub.Send(command);
         const std::string answer = hub.WaitFor(
             [](const std::string& l) {
                 return l.rfind("ok agent-message ", 0) == 0 || l.rfind("error ", 0) == 0;
             },
             std::chrono::seconds(10), at);
-        if (answer.rfind("ok ", 0) == 0) {
-            ok = answer;
-        } else if (answer.find("no device has registered") == std::string::npos) {
-            return zv::rjson::object();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (answer.rfind("ok ", 0) == 0)
+            return answer.substr(std::string("ok agent-message ").size());
+        if (answer.find("no device has registered") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (ok.empty()) return zv::rjson::object();
-    const std::string id = ok.substr(std::string("ok agent-message ").size());
+    return std::string();
+}
+
+// As PostAgentMessage, and returns the agent's answer (an empty object when
+// none came within the wait); `messageId` gets the request's "MessageId".
+inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::string& data,
+                          std::size_t& at, const std::string& extra = "",
+                          std::string* messageId = nullptr,
+                          std::chrono::seconds wait = std::chrono::seconds(30),
+                          const std::string& agentId = kAgentId) {
+    const std::string id = PostAgentMessage(hub, type, data, at, extra, wait, agentId);
+    if (id.empty()) return zv::rjson::object();
     if (messageId != nullptr) *messageId = id;
     std::size_t answers = at;
     if (hub.WaitForLine("task-answer " + id + " ", wait, &answers).empty()) {

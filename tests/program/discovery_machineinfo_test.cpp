@@ -69,7 +69,7 @@ TEST(DiscoveryMachineInfo, TheScriptsOutputIsTheAnswerAndEveryFailureIsAnErrorAn
          missing},
         {"no script at all", "{}", "", 9, "", missing},
         {"script exits with 3", ScriptData("exit 3\n"), "", 9, "", "script exited with status [3]"},
-        {"script past its time-out", ScriptData("sleep 5\n"), "Timeout=1", 9, "",
+        {"script past its time-out", ScriptData("exec sleep 5\n"), "Timeout=1", 9, "",
          "timeout [1000] expired."},
     };
     std::vector<std::string> ids;
@@ -88,7 +88,16 @@ TEST(DiscoveryMachineInfo, TheScriptsOutputIsTheAnswerAndEveryFailureIsAnErrorAn
         EXPECT_EQ(row.info, MessageText(data, "machine_info"));
         EXPECT_EQ(row.code, data.has("errorCode") ? data.at("errorCode").to_int32() : -1);
         EXPECT_EQ(row.message, MessageText(data, "errorMessage"));
-        EXPECT_EQ((std::vector<std::string>{}), MachineInfoFiles(agent.folder.Path("appdata")));
+        // The agent's copy of an attachment goes with the last copy of its
+        // message, which may be a moment after the answer.
+        std::vector<std::string> left;
+        EXPECT_TRUE(zvtest::WaitUntil(
+            [&] {
+                left = MachineInfoFiles(agent.folder.Path("appdata"));
+                return left.empty();
+            },
+            10s))
+            << left.front();
     }
     // Late second answers would have come by now.
     agent.hub.Drain(1s);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_hub_support.h"
@@ -49,18 +48,6 @@ inline std::string ProgramLog(const AgentFolder& folder, const std::string& file
         }
     }
     return text;
-}
-
-// The lines of the text that hold the part.
-inline std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-        const std::string line = text.substr(begin, end - begin);
-        if (line.find(part) != std::string::npos) lines.push_back(line);
-        begin = end + 1;
-    }
-    return lines;
 }
 
 // A plug-in package of the test plug-in of the plug-in API, id `id`,
@@ -160,27 +147,9 @@ struct DiscoveryAgent {
     // "MessageId", empty when the hub refused the command.
     std::string Post(const std::string& type, const std::string& data,
                      const std::string& extra = "") {
-        std::string command =
-            "agent-message - MessageType=" + type +
-            " RecipientId=AgentService SenderId=HubTester TargetEndpointId=" + kAgentId +
-            " MessageData=" + HexPayload(data) + " Timeout_ms=60000";
-        if (!extra.empty()) command += " " + extra;
-        // Refused and sent again until the agent has registered with the hub.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            hub.Send(command);
-            const std::string answer = hub.WaitFor(
-                [](const std::string& l) {
-                    return l.rfind("ok agent-message ", 0) == 0 || l.rfind("error ", 0) == 0;
-                },
-                std::chrono::seconds(10), at);
-            if (answer.rfind("ok ", 0) == 0) {
-                return answer.substr(std::string("ok agent-message ").size());
-            }
-            if (answer.find("no device has registered") == std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return std::string();
+        std::string words = "SenderId=HubTester";
+        if (!extra.empty()) words += " " + extra;
+        return PostAgentMessage(hub, type, data, at, words, std::chrono::seconds(60));
     }
     // The messages the agent sent the hub that answer the id, as written.
     std::vector<zv::rjson> AnswersTo(const std::string& messageId) const {

@@ -13,9 +13,7 @@
 // where <how> is "signal <n>" or "exit <n>" when the target ended while the
 // program ran, or "alive" (it is then killed and reaped), and exits with the
 // program's exit code (127 when it could not be started).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,31 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "sleeping_target.h"
+
 namespace {
 
 void ClearSignalMask() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-pid_t StartTarget(bool ignoreTerm, const char* name) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
-        ClearSignalMask();
-        ::prctl(PR_SET_NAME, name, 0, 0, 0);
-        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool started = pid > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    return started ? pid : -1;
 }
 
 std::string How(int status) {
@@ -65,7 +46,8 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    const pid_t target = StartTarget(std::strcmp(argv[1], "trapterm") == 0, argv[2]);
+    const pid_t target =
+        zvtest::StartSleepingTarget(std::strcmp(argv[1], "trapterm") == 0, argv[2]);
     if (target < 0) return 2;
     const std::string targetText = std::to_string(target);
     std::vector<std::string> args;

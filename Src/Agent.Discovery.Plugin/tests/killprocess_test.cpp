@@ -18,6 +18,7 @@
 #include "core/process/ProcessPrivileges.h"
 #include "fork_harness.h"
 #include "log_capture.h"
+#include "sleeping_target.h"
 
 namespace {
 
@@ -25,30 +26,6 @@ namespace {
 constexpr char kKillNoSuchPid[] = "2147483647";
 
 enum class KillTarget { Obeys, IgnoresTerm };
-
-// A forked process that sleeps until a signal ends it, named as given (the
-// process table shows that name between parentheses); returned once it has
-// its name and its way of taking SIGTERM.
-pid_t KillForkTarget(KillTarget kind, const std::string& name) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::signal(SIGTERM, kind == KillTarget::IgnoresTerm ? SIG_IGN : SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool started = pid > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    return started ? pid : -1;
-}
 
 bool KillGone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -77,7 +54,8 @@ KillOutcome KillAsSibling(KillTarget kind, const std::string& name,
     KillOutcome outcome;
     const auto run = fork_harness::RunInChildWithin(std::chrono::seconds(30), [&] {
         ::signal(SIGCHLD, SIG_IGN);
-        const pid_t target = KillForkTarget(kind, name);
+        const pid_t target =
+            zvtest::StartSleepingTarget(kind == KillTarget::IgnoresTerm, name.c_str());
         int fds[2];
         if (target < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return std::string("no target");
         const pid_t killer = ::fork();

@@ -107,6 +107,19 @@ TEST_F(QueueHubTest, NewCallReleasesTheHeldOneEmptyAndIsHeldInItsPlace) {
     EXPECT_EQ(Reply(1).data(), std::string(5, '\x5A'));
 }
 
+// A call that ends the hold of the one before it leaves nothing behind that
+// would wake its own hold: that hold sleeps until its time is over.
+TEST_F(QueueHubTest, AHoldSleepsUntilSomethingComes) {
+    ASSERT_TRUE(client.SendBinary(CallFrame(kDevice, PollManifest(), "")));
+    ASSERT_TRUE(WaitHolding(1));
+    hub->SetHoldTime(std::chrono::milliseconds(200));
+    ASSERT_TRUE(client.SendBinary(CallFrame(kDevice, PollManifest(), "")));
+    ASSERT_TRUE(client.WaitForMessages(2, 5s));
+    const auto record = hub->Snapshot();
+    EXPECT_EQ(record.held, 2);
+    EXPECT_EQ(record.idleWakes, 0);
+}
+
 // A client's chunk is stored by the processor and answered at once with its
 // confirmation, with no hold.
 TEST_F(QueueHubTest, CallCarryingAChunkIsConfirmedAtOnce) {
