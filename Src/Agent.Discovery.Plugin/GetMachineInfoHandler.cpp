@@ -128,6 +128,8 @@ DWORD ChangeFileOwner(const utf_string& path, uid_t uid) {
 }  // namespace
 
 bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
+    // A response asks for nothing: no script runs for it.
+    if (message->IsResponse()) return false;
     std::string machineInfo;
     se_exception_initializer guard;
     try {

@@ -1,19 +1,25 @@
 #include "Agent.Discovery.Plugin/KillProcessHandler.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <ios>
 #include <sstream>
+#include <string>
 
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/UniqueFd.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
-#include "core/process/kill.h"
 
 namespace KillProcessHandler {
 
@@ -39,9 +45,56 @@ zv::pid_t ParentFromStatLine(const utf_string& line) {
     return ppid;
 }
 
+int OpenPidfd(zv::pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+// 0 when delivered, ESRCH when the process has ended, otherwise the errno.
+int SignalThrough(int pidfd, zv::pid_t pid, int sig) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0) {
+        if (sig != 0) YW_LOG_INFO << "process [" << pid << "] was signaled with [" << sig << "]";
+        return 0;
+    }
+    const int error = errno;
+    if (error == ESRCH) {
+        YW_LOG_INFO << "process [" << pid << "] exited on its own";
+    } else {
+        YW_LOG_WARN << "failed to signal process [" << pid << "] with [" << sig << "]. Error ["
+                    << error << "]";
+    }
+    return error;
+}
+
+// True once the process has ended within the wait: a pidfd reads ready then.
+bool WaitForEnd(int pidfd, DWORD milliseconds) {
+    // A huge wait stays far below the clock's end.
+    constexpr DWORD kLongestWaitMs = 100ULL * 365 * 24 * 3600 * 1000;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::min(milliseconds, kLongestWaitMs));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
+        pollfd entry{pidfd, POLLIN, 0};
+        const int rc = ::poll(&entry, 1, slice);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc == 0 && slice == 0) return false;
+    }
+}
+
 }  // namespace
 
 namespace detail {
+
+bool EndThroughPidfd(int pidfd, zv::pid_t pid, DWORD termWaitMs, DWORD killWaitMs) {
+    const int term = SignalThrough(pidfd, pid, SIGTERM);
+    if (term == ESRCH || WaitForEnd(pidfd, termWaitMs)) return true;
+    const int kill = SignalThrough(pidfd, pid, SIGKILL);
+    if (kill == ESRCH || WaitForEnd(pidfd, killWaitMs)) return true;
+    return kill == 0;
+}
 
 utf_string GetProcStatPath(const utf_string& pid) {
     const utf_string path = "/proc/" + pid + "/stat";
@@ -101,15 +154,35 @@ bool HandleKillProcess(const utf_string& pid, DWORD termWaitMs, DWORD killWaitMs
             YW_LOG_ERROR << "Failed to elevate privileges with errno[" << error << "].";
             return false;
         }
-        if (!detail::PermittedToKill(pid)) return false;
+        // The process is held before its parent is read: while the pidfd is
+        // open and the process has not been reaped, its number stays its own.
         zv::pid_t target = 0;
+        std::string notANumber;
         try {
             target = boost::lexical_cast<zv::pid_t>(pid);
         } catch (const boost::bad_lexical_cast& e) {
-            YW_LOG_ERROR << "Pid [" << pid << "] is not a number: " << e.what();
+            notANumber = e.what();
+        }
+        ywCore::UniqueFd process;
+        int openError = EINVAL;
+        if (notANumber.empty() && target > 0) {
+            process = ywCore::UniqueFd(OpenPidfd(target));
+            openError = process ? 0 : errno;
+        }
+        if (!detail::PermittedToKill(pid)) return false;
+        if (!notANumber.empty()) {
+            YW_LOG_ERROR << "Pid [" << pid << "] is not a number: " << notANumber;
             return false;
         }
-        return ywCore::kill_with_escalation(target, termWaitMs, killWaitMs);
+        if (!process) {
+            YW_LOG_ERROR << "cannot hold process [" << pid << "], error [" << openError << "]";
+            return false;
+        }
+        // Still there after the check (an unreaped end counts): the parent
+        // read was the held process's own. Ended: whatever holds the number
+        // now is none of this program's business.
+        if (SignalThrough(process.get(), target, 0) == ESRCH) return true;
+        return detail::EndThroughPidfd(process.get(), target, termWaitMs, killWaitMs);
     }
     YW_GUARD_CATCH(guard)
     return false;

@@ -1,6 +1,8 @@
 #pragma once
 // The kill mode: ends one process that the agent started (a sibling of this
-// one), SIGTERM first and SIGKILL after the wait.
+// one), SIGTERM first and SIGKILL after the wait. The target is held by a
+// pidfd from before its parent is checked, so a process that ends and whose
+// number is taken meanwhile is never the one signalled.
 #include "core/base/ProcessId.h"
 #include "core/base/types.h"
 
@@ -20,6 +22,12 @@ zv::pid_t GetPpidByPid(const utf_string& pid);
 // "/proc/" + pid + "/stat" when that is a regular file; otherwise throws
 // boost::filesystem::filesystem_error.
 utf_string GetProcStatPath(const utf_string& pid);
+// SIGTERM through the pidfd, up to termWaitMs for the process's end, then
+// SIGKILL and up to killWaitMs more; pid only names it in the log. Signals
+// go to the process the descriptor was opened for and to no other, whatever
+// now holds its number. True when it ended (also before the first signal)
+// or SIGKILL was delivered.
+bool EndThroughPidfd(int pidfd, zv::pid_t pid, DWORD termWaitMs, DWORD killWaitMs);
 }  // namespace detail
 
 }  // namespace KillProcessHandler

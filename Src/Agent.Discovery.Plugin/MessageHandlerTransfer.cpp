@@ -68,9 +68,11 @@ bool MessageHandler::HandleTransmitPlugin(zv::agent::MessagePtr message) {
 }
 
 bool MessageHandler::HandleInstallRequest(zv::agent::MessagePtr message, pm_method_t method) {
+    // A response asks for nothing: its attachments are not stored.
+    if (message->IsResponse()) return false;
     if (ProcessFilesInMessage(message)) {
         HandlePluginManagerMessage(message, method, false, true);
-    } else if (!message->IsResponse()) {
+    } else {
         // The manager would look for packages that are not there: the
         // request fails here, answered once.
         zv::agent::MessagePtr response = m_plugin.CreateResponse(message);

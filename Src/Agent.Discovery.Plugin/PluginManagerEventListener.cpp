@@ -70,7 +70,9 @@ bool PluginManagerEventListener::SendAndWait(zv::agent::MessagePtr message,
         m_waiter.Forget(messageId);
         throw;
     }
-    return m_waiter.WaitForResponse(messageId, timeoutSeconds);
+    // The plug-in's shutdown ends the wait: the pools that deliver messages
+    // stop with a short grace and do not outwait a thread blocked here.
+    return m_waiter.WaitForResponse(messageId, timeoutSeconds, m_shutdownEvent);
 }
 
 void PluginManagerEventListener::InstallationStarted(const utf_string& msgId,

@@ -3,12 +3,13 @@
 // events that wait for them. A wait registers its message id before the
 // message is sent; answers to ids nobody awaits are dropped, so a late
 // answer never fills the slot of the next wait.
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
 #include "plugin-api/Message.h"
 
 class ResponseWaiter {
@@ -20,17 +21,22 @@ public:
     // Stores the answer for the awaited id its "ResponseTo" names.
     void NotifyResponseReceived(zv::agent::MessagePtr answer);
     // True when an answer to the (expected) id arrived within the time-out
-    // with status ValidResponse; the id is no longer awaited afterwards.
-    bool WaitForResponse(const utf_string& messageId, std::uint64_t timeoutSeconds);
+    // with status ValidResponse; the id is no longer awaited afterwards. A
+    // stop event, when given, ends the wait with false as soon as it is set
+    // (an answer that is already there still counts).
+    bool WaitForResponse(const utf_string& messageId, std::uint64_t timeoutSeconds,
+                         ywCore::event_handle_t stopEvent = ywCore::event_handle_t());
 
 private:
     struct Entry {
         bool answered = false;
         zv::agent::DeliveryStatus status = zv::agent::InternalError;
+        // Set with the answer; waited on together with the stop event.
+        std::shared_ptr<ywCore::manualresetevent> arrived =
+            std::make_shared<ywCore::manualresetevent>();
     };
 
     std::mutex m_lock;
-    std::condition_variable m_answered;
     // Keyed by the awaited message id, compared byte for byte.
     std::map<utf_string, Entry> m_awaited;
 };

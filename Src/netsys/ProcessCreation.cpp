@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -33,6 +34,8 @@ constexpr DWORD kTimedOut = 110;
 constexpr DWORD kFirstForkFailed = 5;
 // The exit status of a child whose start was called off.
 constexpr int kStartRefused = 127;
+// How long a timed-out child's group has to end on SIGTERM before SIGKILL.
+constexpr DWORD kGroupTermWaitMs = 1000;
 
 // Everything the child needs, made before the fork: between fork and exec
 // the child only reads it and makes async-signal-safe calls.
@@ -49,6 +52,9 @@ struct ChildPlan {
     // fork made while another thread holds an elevation would otherwise
     // hand root to a program nobody meant to elevate.
     uid_t dropToUid = 0;
+    // The child leads a process group of its own, so that whatever it
+    // starts can be ended with it.
+    bool ownGroup = false;
 };
 
 uid_t RecordedRealUid() {
@@ -197,6 +203,7 @@ bool ReceiveStartByte(int fd) {
 [[noreturn]] void RunRegisteredChild(const ChildPlan& plan,
                                      ExecProcInfo::ChildProcessCallback* callback,
                                      SmartPipeHandles<>& startPipe) {
+    if (plan.ownGroup && ::setpgid(0, 0) != 0) ::_exit(errno);
     if (const int error = ApplyUser(plan)) ::_exit(error);
     ResetSignals();
     startPipe.close_write();
@@ -253,6 +260,88 @@ std::vector<std::string> ShellArguments(const utf_string& commandText) {
     return {"-c", commandText};
 }
 
+zv::pid_t Spawn(const std::string& command, const std::vector<std::string>& args,
+                ExecProcInfo::ChildProcessCallbackPtr callback, SmartPipeHandles<>& startPipe,
+                bool elevate, const utf_char* directory, bool ownGroup) {
+    ChildPlan plan = MakePlan(command, args,
+                              callback ? callback->child_environment()
+                                       : ExecProcInfo::ChildProcessCallback::environment_t(),
+                              directory, elevate);
+    plan.ownGroup = ownGroup;
+
+    if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
+        std::ostringstream params;
+        for (const char* arg : plan.argv) params << "[" << (arg ? arg : "NULL") << "], ";
+        YW_LOG_VERBOSE << "execvp params :" << params.str() << "]";
+    }
+
+    if (callback) callback->before_fork();
+    const zv::pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        YW_LOG_WARN << "fork call failed, error [" << error << "]";
+        throw ywException(static_cast<DWORD>(error), "ywnetsys::ExecuteProcess - fork call Failed");
+    }
+    if (pid == 0) RunRegisteredChild(plan, callback.get(), startPipe);
+    // Also set from this side, so that the group exists whichever of the two
+    // runs first; the child's own call makes this one fail harmlessly.
+    if (ownGroup) static_cast<void>(::setpgid(pid, pid));
+
+    if (callback) callback->after_fork(pid);
+    YW_LOG_INFO << "created process [" << command << "], arguments["
+                << boost::algorithm::join(args, " ") << "], pid [" << pid << "]";
+    return pid;
+}
+
+ExecProcInfo_ptr_t CreateRegistered(const utf_string& command, const std::vector<std::string>& args,
+                                    const utf_char* directory,
+                                    ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                    bool ownGroup) {
+    if (directory != nullptr)
+        CheckDirectory(directory, "ywnetsys::ExecuteProcess - cannot chdir to ");
+    const std::string trimmed = boost::algorithm::trim_copy(command);
+
+    SmartPipeHandles<> startPipe;
+    if (const int error = startPipe.Create()) {
+        throw ywException(
+            static_cast<DWORD>(error),
+            "Create_Process - failed to create pipe while creating process [" + trimmed + "]");
+    }
+    ExecProcInfo_ptr_t record = ProcessRegistry::instance()->register_process(trimmed, [&]() {
+        return Spawn(trimmed, args, callback, startPipe, elevate, directory, ownGroup);
+    });
+    if (callback) record->SetCallback(callback);
+
+    YW_LOG_INFO << "sending to child process GO command";
+    // Written while the read end is still open here, so the write can
+    // neither block (the pipe is empty) nor meet a pipe without a reader.
+    if (!SendStartByte(startPipe.write_fd())) {
+        YW_LOG_WARN << "failed to send the start byte to pid [" << record->GetPid() << "], error ["
+                    << errno << "]";
+    }
+    startPipe.close_read();
+    startPipe.close_write();
+    return record;
+}
+
+void SignalGroup(zv::pid_t group, int sig) {
+    if (::kill(-group, sig) == 0) {
+        YW_LOG_INFO << "process group [" << group << "] was signaled with [" << sig << "]";
+    } else if (errno != ESRCH) {
+        YW_LOG_WARN << "failed to signal process group [" << group << "] with [" << sig
+                    << "]. Error [" << errno << "]";
+    }
+}
+
+// Ends a timed-out child together with everything it started: a shell's
+// own end would leave its background jobs and pipelines running.
+void EndChildGroup(ExecProcInfo& record) {
+    SignalGroup(record.GetPid(), SIGTERM);
+    static_cast<void>(record.WaitForExit(kGroupTermWaitMs));
+    // Other members may outlive the leader's end, or ignore SIGTERM.
+    SignalGroup(record.GetPid(), SIGKILL);
+}
+
 }  // namespace
 
 void SetupChildDescriptors() {
@@ -271,60 +360,13 @@ void SetupChildDescriptors() {
 zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,
                        ExecProcInfo::ChildProcessCallbackPtr callback,
                        SmartPipeHandles<>& startPipe, bool elevate, const utf_char* directory) {
-    const ChildPlan plan = MakePlan(command, args,
-                                    callback ? callback->child_environment()
-                                             : ExecProcInfo::ChildProcessCallback::environment_t(),
-                                    directory, elevate);
-
-    if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
-        std::ostringstream params;
-        for (const char* arg : plan.argv) params << "[" << (arg ? arg : "NULL") << "], ";
-        YW_LOG_VERBOSE << "execvp params :" << params.str() << "]";
-    }
-
-    if (callback) callback->before_fork();
-    const zv::pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        YW_LOG_WARN << "fork call failed, error [" << error << "]";
-        throw ywException(static_cast<DWORD>(error), "ywnetsys::ExecuteProcess - fork call Failed");
-    }
-    if (pid == 0) RunRegisteredChild(plan, callback.get(), startPipe);
-
-    if (callback) callback->after_fork(pid);
-    YW_LOG_INFO << "created process [" << command << "], arguments["
-                << boost::algorithm::join(args, " ") << "], pid [" << pid << "]";
-    return pid;
+    return Spawn(command, args, std::move(callback), startPipe, elevate, directory, false);
 }
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
-    if (directory != nullptr)
-        CheckDirectory(directory, "ywnetsys::ExecuteProcess - cannot chdir to ");
-    const std::string trimmed = boost::algorithm::trim_copy(command);
-
-    SmartPipeHandles<> startPipe;
-    if (const int error = startPipe.Create()) {
-        throw ywException(
-            static_cast<DWORD>(error),
-            "Create_Process - failed to create pipe while creating process [" + trimmed + "]");
-    }
-    ExecProcInfo_ptr_t record = ProcessRegistry::instance()->register_process(trimmed, [&]() {
-        return SpawnProcess(trimmed, args, callback, startPipe, elevate, directory);
-    });
-    if (callback) record->SetCallback(callback);
-
-    YW_LOG_INFO << "sending to child process GO command";
-    // Written while the read end is still open here, so the write can
-    // neither block (the pipe is empty) nor meet a pipe without a reader.
-    if (!SendStartByte(startPipe.write_fd())) {
-        YW_LOG_WARN << "failed to send the start byte to pid [" << record->GetPid() << "], error ["
-                    << errno << "]";
-    }
-    startPipe.close_read();
-    startPipe.close_write();
-    return record;
+    return CreateRegistered(command, args, directory, std::move(callback), elevate, false);
 }
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
@@ -344,7 +386,9 @@ DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& 
                      DWORD timeoutMs, const utf_char* directory, bool elevate) {
     YW_LOG_VERBOSE << "executing [" << command << "], args count [" << args.size() << "], timeout ["
                    << timeoutMs << "]";
-    const ExecProcInfo_ptr_t record = Create_Process(command, args, directory, nullptr, elevate);
+    // A waited child leads its own group, which the time-out ends as a whole.
+    const ExecProcInfo_ptr_t record =
+        CreateRegistered(command, args, directory, nullptr, elevate, timeoutMs != 0);
     if (timeoutMs == 0) return 0;
 
     const DWORD rc = record->WaitForExit(timeoutMs);
@@ -356,7 +400,7 @@ DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& 
         return static_cast<DWORD>(code);
     }
     if (rc == WAIT_TIMEOUT) {
-        record->KillWaitTotal(0);
+        EndChildGroup(*record);
         YW_LOG_ERROR << "process [" << command
                      << "] was terminated after failing to complete within the timeout period.";
         return kTimedOut;

@@ -50,8 +50,11 @@ zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string
 
 // Starts the command and waits up to timeoutMs for its end: its exit code
 // (minus the signal number after a death by signal), 110 when the time ran
-// out (the child is then sent SIGTERM and SIGKILL), 0 at once with a time-out
-// of 0 (the child runs on).
+// out, 0 at once with a time-out of 0 (the child runs on, in the caller's
+// process group). A waited child leads a process group of its own: when the
+// time runs out, the group (the child and whatever it started and did not
+// move elsewhere) is sent SIGTERM and, once the child ended or a second
+// passed, SIGKILL.
 DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
                      DWORD timeoutMs, const utf_char* directory, bool elevate);
 // With the arguments as one text: 22 when it cannot be split.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "Agent.Discovery.Plugin/ResponseWaiter.h"
 #include "core/text/JsonMembers.h"
 #include "handler_test_support.h"
+#include "wait_until.h"
 
 namespace discoverytest {
 namespace {
@@ -172,6 +174,32 @@ TEST_F(AnsweredEventsTest, RebootAndUninstallationSendTheirMessages) {
     EXPECT_EQ("JobEngine", sent[3]->GetRecipientId());
     EXPECT_EQ("", sent[3]->GetMessageData());
     EXPECT_EQ("u1", sent[4]->GetResponseTo());
+}
+
+// Nobody answers the kill; the plug-in's shutdown must not wait out its
+// time-out, or the delivery thread outlives the pools that stop around it.
+TEST_F(EventsTest, ShutdownEndsAWaitForTheAgentsAnswer) {
+    bool killed = true;
+    steady_clock::duration took{};
+    manager.script = [&](const std::string&, MessageTransaction& t) {
+        const auto start = steady_clock::now();
+        killed = t.listener->TerminatePlugin("p1", t.msgId);
+        took = steady_clock::now() - start;
+        return IAgentPluginManager::result_t{"{}", true};
+    };
+    std::thread stopper([this] {
+        zvtest::WaitUntil([this] {
+            for (const auto& sent : handler->Sent()) {
+                if (sent->GetMessageType() == "KillPlugin") return true;
+            }
+            return false;
+        });
+        shutdown.set();
+    });
+    handler->ProcessMessage(Incoming("UninstallPlugins", "u1", "{}"));
+    stopper.join();
+    EXPECT_FALSE(killed);
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST_F(EventsTest, EventsForNoPendingRequestSendNothing) {

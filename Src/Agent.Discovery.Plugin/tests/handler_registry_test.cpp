@@ -53,6 +53,7 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         {"infraShutdownPlugin", true, false, nullptr, 0},
         {"Reboot", true, false, nullptr, 0},
         {"TransmitPlugin", true, false, nullptr, 0},
+        {"InstallPlugins", true, false, nullptr, 0},
         // Types compare byte for byte.
         {"infraping", false, false, nullptr, 0},
         {"detectplugins", false, false, nullptr, 0},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -267,6 +269,43 @@ TEST(KillProcessTableTest, ParentIsReadBehindTheName) {
     EXPECT_EQ(0u, texts[0].find(std::string("Invalid path: /proc/") + kKillNoSuchPid +
                                 "/stat is not a regular file!"))
         << texts[0];
+}
+
+// A forked child that sleeps until a signal ends it.
+pid_t KillPausedChild() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) ::pause();
+    }
+    return pid;
+}
+
+// The target ended and was reaped after it was held, and its number may now
+// name another process (here a stand-in whose number the log line carries):
+// the signals go through the held descriptor, so nothing is hit.
+TEST(KillPidfdTest, EndedAndReapedTargetIsNotSignalled) {
+    zvtest::StartLogCapture(0x1F);
+    const pid_t ended = KillPausedChild();
+    ASSERT_GT(ended, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ended, 0U));
+    ASSERT_GE(pidfd, 0) << errno;
+    ::kill(ended, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(ended, ::waitpid(ended, &status, 0));
+    const pid_t bystander = KillPausedChild();
+    ASSERT_GT(bystander, 0);
+
+    EXPECT_TRUE(KillProcessHandler::detail::EndThroughPidfd(pidfd, bystander, 200, 200));
+
+    EXPECT_EQ(0, ::waitpid(bystander, &status, WNOHANG)) << "the bystander was ended";
+    const std::string log = KillJoined(zvtest::LogTexts());
+    EXPECT_NE(std::string::npos,
+              log.find("process [" + std::to_string(bystander) + "] exited on its own"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("was signaled")) << log;
+    ::close(pidfd);
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, &status, 0);
 }
 
 // Only a regular file is a stat path; the refusal carries the status

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/text/rjson.h"
 #include "handler_test_support.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -35,6 +37,16 @@ std::string MachineInfoScript(const std::string& script) {
 
 const char* const kMachineInfoMissing =
     "machine_info is missing or wrong in GetMachineInfo message";
+
+// True when the pid names no running process: none at all, or one that has
+// ended and waits to be reaped.
+bool NoLiveProcess(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 struct MachineInfoRow {
     const char* name;
@@ -57,9 +69,14 @@ class MachineInfoAnswerTest : public AgentRequestTest,
                               public ::testing::WithParamInterface<MachineInfoRow> {
 protected:
     void TearDown() override {
-        // A script the time-out ended may have left a process of its own.
-        const std::string pid = zvtest::ReadFile(m_files.str("pid"));
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        // A script the time-out ended leaves nothing it started running.
+        const std::string text = zvtest::ReadFile(m_files.str("pid"));
+        if (!text.empty()) {
+            const int pid = std::stoi(text);
+            const bool ended = zvtest::WaitUntil([pid] { return NoLiveProcess(pid); });
+            EXPECT_TRUE(ended) << "the script's process [" << pid << "] outlived the time-out";
+            if (!ended) ::kill(pid, SIGKILL);
+        }
         zvDiscovery::SetMachineInfoOutputLimitForTests(zvDiscovery::kMaxMachineInfoOutputBytes);
         AgentRequestTest::TearDown();
     }
@@ -177,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                        9,
                        "script exited with status [3]"},
         MachineInfoRow{"TimeoutExpires",
-                       MachineInfoScript("echo $$ > \"$ZVTEST_MI_PID\"; exec sleep 5"),
+                       MachineInfoScript("echo $$ > \"$ZVTEST_MI_PID\"; exec sleep 30"),
                        {},
                        "1",
                        0,
@@ -246,11 +263,14 @@ TEST_F(AgentRequestTest, MachineInfoOwnerChangeLeavesWhatALinkNames) {
     EXPECT_TRUE(zvtest::AnyLogContains("file not found ["));
 }
 
-TEST_F(AgentRequestTest, MachineInfoResponseIsNotAnswered) {
+TEST_F(AgentRequestTest, MachineInfoResponseRunsNothingAndIsNotAnswered) {
+    const std::string ran = folder.str("ran");
     auto response = Response("GetMachineInfo");
-    response->SetMessageData(MachineInfoScript("printf x"));
-    EXPECT_THROW(handler->HandleGetMachineInfo(response), w32_exception);
+    response->SetMessageData(MachineInfoScript("printf x > '" + ran + "'"));
+    EXPECT_FALSE(handler->HandleGetMachineInfo(response));
     EXPECT_TRUE(handler->Sent().empty());
+    EXPECT_FALSE(boost::filesystem::exists(ran));
+    EXPECT_FALSE(zvtest::AnyLogContains("query machine_info with command ["));
 }
 
 }  // namespace

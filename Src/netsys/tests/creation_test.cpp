@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -375,6 +376,29 @@ TEST_F(CreationTest, TimeOutEndsTheChild) {
         EXPECT_TRUE(code == -15 || code == -9) << code;
     }
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+// True when the pid names no running process: none at all, or one that has
+// ended and waits to be reaped.
+bool NoLiveProcess(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
+    const std::string pidFile = m_folder.str("background");
+    EXPECT_EQ(ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 1000,
+                                            nullptr, false),
+              110u);
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    const bool ended = WaitUntil([&] { return NoLiveProcess(pid); });
+    EXPECT_TRUE(ended) << "the background sleep [" << pid << "] outlived the time-out";
+    if (!ended) ::kill(pid, SIGKILL);
 }
 
 TEST_F(CreationTest, DetachedProgramRunsInItsOwnSessionWithACleanStart) {
