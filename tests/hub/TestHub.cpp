@@ -662,7 +662,9 @@ struct TestHub::Impl {
                                                  lane.wake.GetHandle()};
         const std::string poll = ywAsyncRpcCommon::QueueManifest_t{"1.0", {}, {}}.ToXml();
         Answer answer;
-        bool waited = false;
+        // Set when the last wait ended by an event, not by its time: if
+        // that event brought nothing to act on, it was an idle wake-up.
+        bool woken = false;
         for (;;) {
             if (processor->HasSendData(deviceId)) {
                 answer = Process(deviceId, poll, std::string());
@@ -672,14 +674,14 @@ struct TestHub::Impl {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            if (waited) Update([](HubRecord& r) { ++r.idleWakes; });
-            waited = true;
+            if (woken) Update([](HubRecord& r) { ++r.idleWakes; });
             // The lane's calls and stop, read under its lock, say what came;
             // the wake event only ends the wait. Setting it again here would
             // end every further wait at once: NextCall takes a queued call
             // without waiting, so a wake-up left behind is never used up and
             // the next hold turns into a busy loop.
-            ywCore::WaitForMultipleEvents(2, events, false, static_cast<DWORD>(left.count()));
+            woken = ywCore::WaitForMultipleEvents(2, events, false,
+                                                  static_cast<DWORD>(left.count())) != WAIT_TIMEOUT;
         }
         Update([](HubRecord& r) { --r.holding; });
         Emit("released " + std::to_string(id) + " " + deviceId +
