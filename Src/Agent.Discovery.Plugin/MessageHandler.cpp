@@ -162,7 +162,6 @@ bool MessageHandler::HandleCollectPluginDiagnostics(zv::agent::MessagePtr messag
 }
 
 utf_string MessageHandler::StagingDirectory() const {
-    auto& lock = const_cast<std::recursive_mutex&>(directoryLock);
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(directoryLock);
     return stagingDirectory;
 }

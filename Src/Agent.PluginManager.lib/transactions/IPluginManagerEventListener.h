@@ -43,7 +43,7 @@ public:
     // Set to 1 (atomic exchange) once both directories have been stored.
     std::atomic<std::int64_t> initialised{0};
     // Guards the two directories; held only while one is copied or assigned.
-    std::recursive_mutex directoryLock;
+    mutable std::recursive_mutex directoryLock;
     // Where package files arrive before installation.
     utf_string stagingDirectory;
     // Where the installed plug-ins and their manifests are.
