@@ -657,6 +657,11 @@ struct TestHub::Impl {
         }
         changed.notify_all();
         Emit("held " + std::to_string(id) + " " + deviceId);
+        // A wake-up left from a call that arrived while the hold before
+        // this one was already ending would end this hold's first wait for
+        // nothing. The lane's calls, read under its lock before every wait,
+        // are what counts, so dropping that wake-up loses no call.
+        lane.wake.reset();
         const auto deadline = std::chrono::steady_clock::now() + hold;
         const ywCore::event_handle_t events[] = {processor->GetSendQueueEvent(deviceId),
                                                  lane.wake.GetHandle()};
