@@ -1,13 +1,16 @@
 // "AgentUpgrade" to the discovery program under the real agent, with the
 // data the agent's own upgrade work sends: an installer in the staging
-// folder that nothing vouches for (a wrong digest, a bad signature,
-// neither, other bytes put under its name after its digest was taken, or a
-// digest alone from a plain-HTTP server) is refused with an error event, and
-// the service-control script beside the agent program (a recording fake) is
+// folder whose digest matches has the update service prepared and started,
+// and the updater's confirmation makes the answer a success; an installer
+// that nothing vouches for (a wrong digest, a bad signature, neither, other
+// bytes put under its name after its digest was taken, or a digest alone
+// from a plain-HTTP server) is refused with an error event, and the
+// service-control script beside the agent program (a recording fake) is
 // never run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -31,6 +34,60 @@ std::string UpgradeData(const std::string& agentPath, const std::string& install
     if (!sha256.empty()) data.add("sha256", sha256);
     if (!signature.empty()) data.add("signature", signature);
     return data.write();
+}
+
+TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCreated) {
+    DiscoveryAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    // The semaphore's name comes from the installer's: one of this run
+    // only, so that tests running beside this one never share it.
+    const std::string name = "zviagent-9.9." + std::to_string(::getpid()) + ".deb";
+    const std::string installer = agent.Staging() + "/" + name;
+    const std::string calls = agent.folder.Path("aid-calls");
+    // The update service exists and is stopped; its start runs what the
+    // updater does first: it posts the semaphore named after the installer.
+    zvtest::WriteFile(agent.folder.Path("zviagentaid.sh"),
+                      "#!/bin/sh\necho \"$1 $2\" >> '" + calls +
+                          "'\ncase \"$1\" in\n"
+                          "status) exit 3 ;;\n"
+                          "start) exec '" ZV_SEMAPHORE_POSTER "' 'AgentUpdater-" +
+                          name + "' ;;\nesac\nexit 0\n");
+    ::chmod(agent.folder.Path("zviagentaid.sh").c_str(), 0755);
+    // The update folder gets the FIPS files beside the agent program too;
+    // the agent runs without them here.
+    for (const char* name : {"fips.so", "fips.cnf"})
+        zvtest::WriteFile(agent.folder.Path(name), name);
+    agent.Start();
+    ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
+
+    const std::string bytes = "installer bytes";
+    zvtest::WriteFile(installer, bytes);
+    const std::string eventsBefore = agent.folder.SystemLog();
+    const zv::rjson answer =
+        agent.Ask("AgentUpgrade",
+                  UpgradeData(agent.folder.Program(), installer, installtest::Sha256Hex(bytes), ""),
+                  "RecipientId=Discovery Timeout=300");
+    ASSERT_TRUE(answer.has("ResponseTo")) << agent.Diagnostics() << agent.Log();
+    const zv::rjson data = zv::rjson::parse(MessageText(answer, "MessageData"));
+    ASSERT_TRUE(data.is_object()) << MessageText(answer, "MessageData");
+    const std::string update = agent.folder.Path(".update.service");
+    const std::string created = "Agent Updater Service was created [\"" + update +
+                                "/zviagent\" /logFile] for the installer [" + installer + "].";
+    EXPECT_EQ(0, data.has("errorCode") ? data.at("errorCode").to_int32() : -1);
+    EXPECT_EQ(created, MessageText(data, "errorMessage")) << agent.Log();
+    const std::string events = agent.folder.SystemLog().substr(eventsBefore.size());
+    EXPECT_NE(std::string::npos, events.find("6 " + created)) << events;
+    EXPECT_EQ((std::vector<std::string>{"status ruzazerez.update", "status ruzazerez.update",
+                                        "enable ruzazerez.update", "start ruzazerez.update"}),
+              LinesWith(zvtest::ReadFile(calls), " "));
+    // The updater is the agent program in the update folder, told by its
+    // configuration what to install into which folder.
+    const std::string config = zvtest::ReadFile(update + "/zviagent.cfg");
+    EXPECT_NE(std::string::npos, config.find("<ExecutionMode>upgrade</ExecutionMode>")) << config;
+    EXPECT_NE(std::string::npos, config.find("<InstallerPath>" + installer + "</InstallerPath>"))
+        << config;
+    EXPECT_TRUE(boost::filesystem::exists(update + "/zviagent"));
+    StopAgent(*agent.run);
 }
 
 TEST(DiscoveryUpgrade, AnInstallerNothingVouchesForStartsNothing) {
