@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-all-dev libssl-dev libwebsocketpp-dev rapidjson-dev
-  libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev zlib1g-dev
+  libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside checks of the certificate and zip libraries' tests
   openssl zip unzip gzip python3

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 
 namespace JobEngine {
 

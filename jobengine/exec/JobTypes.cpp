@@ -12,7 +12,7 @@
 
 #include "core/logging/logsite.h"
 #include "jobengine/exec/JobTypesJsonFile.h"
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 
 namespace JobEngine {
 

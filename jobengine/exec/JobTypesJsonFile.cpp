@@ -9,7 +9,7 @@
 
 #include "core/host/FileTrust.h"
 #include "core/host/UniqueFd.h"
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 
 namespace JobEngine {
 

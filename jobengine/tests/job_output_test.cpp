@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jobengine/exec/JobOutput.h"
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "jobengine/exec/JobTypes.h"
 #include "jobengine/exec/JobTypesJsonFile.h"
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 

@@ -1,4 +1,4 @@
-#include "jobengine/exec/JsonJobException.h"
+#include "jobengine/records/JsonJobException.h"
 
 namespace JobEngine {
 
