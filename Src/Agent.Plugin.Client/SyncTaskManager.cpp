@@ -131,6 +131,26 @@ private:
     const ywAsyncRpcCommon::ReceivedTask_ptr_t m_task;
 };
 
+// The stop for a shut-down whose wait does not read: the plug-in's code is
+// not told, but the answer already queued still gets the default wait to
+// reach the agent before the executer stops.
+class StopAfterAnswerCommand : public ywCore::threadwork {
+public:
+    explicit StopAfterAnswerCommand(ywCore::event_handle_t sent)
+        : threadwork("StopAfterAnswerCommand"), m_sent(std::move(sent)) {}
+
+    void execute() override {
+        const ywCore::event_handle_t handles[2] = {m_sent, GetThreadpoolRef().GetShutdownEvent()};
+        const DWORD result =
+            ywCore::WaitForMultipleEvents(2, handles, false, kDefaultShutdownWaitMs);
+        YW_LOG_VERBOSE << "send wait result [" << result << "], stopping";
+        TaskExecuter::instance()->StopWaiting();
+    }
+
+private:
+    const ywCore::event_handle_t m_sent;
+};
+
 }  // namespace
 
 SyncTaskManager::SyncTaskManager(ywAsyncRpcCommon::QueueProcessor* queueProcessor,
@@ -207,7 +227,17 @@ bool ShutdownTaskHandler::OnReceived(ywAsyncRpcCommon::ReceivedTaskData& /*data*
         }
     }
     YW_GUARD_CATCH(guard)
-    if (stopNow || guard.size() != 0) executer->StopWaiting();
+    if (stopNow) {
+        executer->StopWaiting();
+    } else if (guard.size() != 0) {
+        se_exception_initializer submitGuard;
+        try {
+            executer->GetScheduler().GetThreadpool().submitwork(ywCore::threadwork_ptr_t(
+                std::make_shared<StopAfterAnswerCommand>(m_resultSent.GetHandle())));
+        }
+        YW_GUARD_CATCH(submitGuard)
+        if (submitGuard.size() != 0) executer->StopWaiting();
+    }
     return true;
 }
 
