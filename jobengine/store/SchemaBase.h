@@ -25,6 +25,8 @@ public:
     const std::int32_t index;
     const std::string name;
     const std::string type;
+    // "@" + name.
+    const std::string parameter;
 };
 
 // An ordered, read-only list of references to field records.
