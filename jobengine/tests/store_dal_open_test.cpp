@@ -3,6 +3,8 @@
 // key request, reopening, and a path that cannot be opened.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "jobengine/agent/JobEngineConfiguration.h"
@@ -44,6 +46,24 @@ TEST_F(StoreOpen, FreshPathMakesPrivateFilesBothTablesWalAndOneKeyRequest) {
     EXPECT_EQ("agent-endpoint-7", sent[0].source);
     EXPECT_EQ("agent-endpoint-7", sent[0].target);
     EXPECT_EQ(R"({"PluginDataSec":["EbtCoqxjr_8d1521g89k7m"]})", sent[0].data);
+}
+
+// Another thread can use the store while the key request is being sent:
+// the send runs without the store's lock.
+TEST_F(StoreOpen, KeyRequestLeavesWithoutTheStoreLock) {
+    bool otherThreadGotThrough = false;
+    // Kept beyond the send, so that a send under the lock fails the test
+    // instead of waiting for a thread that waits for that lock.
+    std::future<int> other;
+    auto previous = JobEngine::SetRequestSender([&](ywAsyncRpcCommon::AgentMessage_t&) {
+        other = std::async(std::launch::async, [&] { return store->GetState(); });
+        otherThreadGotThrough =
+            other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    const bool opened = OpenStore();
+    JobEngine::SetRequestSender(previous);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(otherThreadGotThrough);
 }
 
 TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
