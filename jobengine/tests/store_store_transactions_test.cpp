@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jobengine/store/ScheduledJobDAL.h"
+#include "jobengine/store/SchedulerSQLException.h"
 #include "store_test_support.h"
 #include "tests/support/wait_until.h"
 
@@ -54,6 +55,21 @@ TEST_F(StoreTransactions, CommittedTransactionKeepsItsRows) {
         transaction->SetCommit(true);
     }
     EXPECT_TRUE(store->FindJobByJobId(id));
+    EXPECT_EQ("1", RunSqlite(db, "SELECT count(*) FROM ScheduledJobs;"));
+}
+
+// A BEGIN that fails (the thread is in a transaction already) throws and
+// leaves nothing to end: its release must not roll the outer one back.
+TEST_F(StoreTransactions, FailedBeginThrowsAndLeavesTheOuterTransaction) {
+    ASSERT_TRUE(OpenStore());
+    const auto id = zv::uuid::Generate();
+    {
+        auto outer = store->BeginTransaction();
+        ASSERT_TRUE(store->AddJob(id, MakeJob()));
+        EXPECT_THROW(store->BeginTransaction(), JobEngine::SchedulerSQLException);
+        EXPECT_TRUE(HasLine("cannot start a transaction within a transaction"));
+        outer->SetCommit(true);
+    }
     EXPECT_EQ("1", RunSqlite(db, "SELECT count(*) FROM ScheduledJobs;"));
 }
 
