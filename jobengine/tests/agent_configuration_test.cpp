@@ -20,8 +20,8 @@ namespace {
 
 using JobEngine::JobEngineConfiguration;
 
-ywAsyncRpcCommon::CMapXml ConfigDocument(const std::string& xml,
-                                         const std::string& root = "configuration") {
+ywAsyncRpcCommon::CMapXml JobConfigDocument(const std::string& xml,
+                                            const std::string& root = "configuration") {
     ywAsyncRpcCommon::CMapXml document(root);
     document.GetTree() = ywCore::xml::Parse(xml);
     return document;
@@ -65,7 +65,7 @@ TEST_F(JobEngineConfigurationTest, PluginPathsComeFromTheWorkingFolderAndAreExpo
     EXPECT_TRUE(zvtest::AnyLogContains("Setting PYTHONPATH = " + python));
 }
 
-struct ConfigurationCase {
+struct JobConfigurationCase {
     const char* name;
     // An earlier run, with its own command line (nullptr: none).
     const char* earlierDocument;
@@ -96,7 +96,7 @@ struct ConfigurationCase {
                 "<jobresult_ttl_extension_mins>22</jobresult_ttl_extension_mins>" \
                 "<jobresult_max_burst>33</jobresult_max_burst>")
 
-const ConfigurationCase kConfigurationCases[] = {
+const JobConfigurationCase kJobConfigurationCases[] = {
     {"NoSectionsKeepDefaults", nullptr, nullptr, "<configuration/>", nullptr, nullptr, false,
      "jobdb.sqlite", 30, 60, 20, true, false, "Unable to get jobengine config section"},
     {"NoExecuterSectionKeepsCounters", JE_EARLIER, nullptr,
@@ -156,7 +156,7 @@ const ConfigurationCase kConfigurationCases[] = {
      "jobdb.sqlite", 30, 60, 20, true, false, nullptr},
 };
 
-ywCore::CommandLineArgs CommandLine(const char* sql, const char* dbfile) {
+ywCore::CommandLineArgs JobCommandLine(const char* sql, const char* dbfile) {
     ywCore::CommandLineArgs args;
     if (sql) args.Set("sql", sql);
     if (dbfile) args.Set("dbfile", dbfile);
@@ -164,23 +164,24 @@ ywCore::CommandLineArgs CommandLine(const char* sql, const char* dbfile) {
 }
 
 TEST_F(JobEngineConfigurationTest, ConfigurationDocumentCases) {
-    for (const auto& c : kConfigurationCases) {
+    for (const auto& c : kJobConfigurationCases) {
         SCOPED_TRACE(c.name);
         JobEngineConfiguration::ResetForTests();
         JobEngineConfiguration& configuration = JobEngineConfiguration::instance();
         if (c.earlierDocument) {
-            configuration.set_command_line(CommandLine(c.earlierSql, nullptr));
-            configuration.configure_from_file(ConfigDocument(c.earlierDocument), "configuration");
+            configuration.set_command_line(JobCommandLine(c.earlierSql, nullptr));
+            configuration.configure_from_file(JobConfigDocument(c.earlierDocument),
+                                              "configuration");
         }
         zvtest::ClearLog();
-        configuration.set_command_line(CommandLine(c.sql, c.dbfile));
+        configuration.set_command_line(JobCommandLine(c.sql, c.dbfile));
         if (c.throws) {
             EXPECT_THROW(
-                configuration.configure_from_file(ConfigDocument(c.document), "configuration"),
+                configuration.configure_from_file(JobConfigDocument(c.document), "configuration"),
                 boost::bad_lexical_cast);
         } else {
             EXPECT_NO_THROW(
-                configuration.configure_from_file(ConfigDocument(c.document), "configuration"));
+                configuration.configure_from_file(JobConfigDocument(c.document), "configuration"));
         }
         EXPECT_EQ(configuration.db_filepath(), c.db);
         EXPECT_EQ(configuration.result_mgr_interval_secs(), c.interval);
@@ -197,9 +198,9 @@ TEST_F(JobEngineConfigurationTest, ConfigurationDocumentCases) {
 TEST_F(JobEngineConfigurationTest, SectionsAreFoundUnderTheGivenRootName) {
     JobEngineConfiguration& configuration = JobEngineConfiguration::instance();
     configuration.configure_from_file(
-        ConfigDocument("<plugin><jobengine><jobresult_max_burst>3</jobresult_max_burst>"
-                       "</jobengine></plugin>",
-                       "plugin"),
+        JobConfigDocument("<plugin><jobengine><jobresult_max_burst>3</jobresult_max_burst>"
+                          "</jobengine></plugin>",
+                          "plugin"),
         "plugin");
     EXPECT_EQ(configuration.jobresult_max_burst(), 3);
 }
@@ -215,10 +216,10 @@ TEST_F(JobEngineConfigurationTest, TextFormHasItsTwelveLines) {
     configuration.set_ams_id("server-1");
     configuration.set_endpoint("agent-2");
     configuration.set_device_id("plugin-3");
-    configuration.set_command_line(CommandLine("1", nullptr));
+    configuration.set_command_line(JobCommandLine("1", nullptr));
     zvtest::ClearLog();
     configuration.configure_from_file(
-        ConfigDocument(
+        JobConfigDocument(
             JE_SECTIONS("<enable_performance_counters>false</enable_performance_counters>",
                         "<db_filepath>/d/jobs.db</db_filepath>"
                         "<result_mgr_interval_secs>5</result_mgr_interval_secs>"
@@ -256,5 +257,8 @@ TEST_F(JobEngineConfigurationTest, TextFormHasItsTwelveLines) {
     EXPECT_EQ(texts.front(), "Processing jobengine configuration file...");
     EXPECT_EQ(texts.back(), logged);
 }
+
+#undef JE_EARLIER
+#undef JE_SECTIONS
 
 }  // namespace

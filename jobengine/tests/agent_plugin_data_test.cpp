@@ -15,7 +15,7 @@
 namespace {
 
 // The Base64 text of `count` bytes of the value `fill`.
-std::string KeyText(std::size_t count, unsigned char fill) {
+std::string PluginKeyText(std::size_t count, unsigned char fill) {
     return ywCore::Base64Encode(std::vector<unsigned char>(count, fill), false);
 }
 
@@ -24,7 +24,7 @@ TEST(AgentPluginData, BodiesAreCompactAndExact) {
     EXPECT_EQ(get.to_json_string(), "{\"PluginDataSec\":[\"EbtCoqxjr_8d1521g89k7m\"]}");
     EXPECT_TRUE(get.to_json().is_object());
 
-    const std::string key = KeyText(48, 0x5a);
+    const std::string key = PluginKeyText(48, 0x5a);
     ASSERT_EQ(key.size(), 64u);
     const JobEngine::SetPluginData set(key);
     EXPECT_EQ(set.to_json_string(),
@@ -98,7 +98,7 @@ TEST(AgentPluginData, AnswersAreReadIntoTheKeyText) {
 }
 
 // A received key text in an answer.
-JobEngine::PluginData Received(const std::string& keyText) {
+JobEngine::PluginData ReceivedKeyAnswer(const std::string& keyText) {
     zv::rjson answer = zv::rjson::object();
     zv::rjson section = zv::rjson::object();
     section.add(JobEngine::kDbKeyEntryName, keyText);
@@ -107,8 +107,8 @@ JobEngine::PluginData Received(const std::string& keyText) {
 }
 
 TEST(AgentPluginData, KeyCheckWantsFortyEightBytesAndTheHeldKey) {
-    const std::string key = KeyText(48, 0x11);
-    const std::string other = KeyText(48, 0x22);
+    const std::string key = PluginKeyText(48, 0x11);
+    const std::string other = PluginKeyText(48, 0x22);
     enum class Held { None, Empty, Same, Other };
     const struct {
         const char* name;
@@ -116,9 +116,9 @@ TEST(AgentPluginData, KeyCheckWantsFortyEightBytesAndTheHeldKey) {
         Held held;
         bool valid;
     } cases[] = {
-        {"FortySevenBytes", KeyText(47, 0x11), Held::None, false},
-        {"FortyNineBytes", KeyText(49, 0x11), Held::None, false},
-        {"FortySevenBytesWithAnEmptyHeldKey", KeyText(47, 0x11), Held::Empty, false},
+        {"FortySevenBytes", PluginKeyText(47, 0x11), Held::None, false},
+        {"FortyNineBytes", PluginKeyText(49, 0x11), Held::None, false},
+        {"FortySevenBytesWithAnEmptyHeldKey", PluginKeyText(47, 0x11), Held::Empty, false},
         {"FortyEightBytesNoHeldKey", key, Held::None, true},
         {"FortyEightBytesEmptyHeldKey", key, Held::Empty, true},
         {"FortyEightBytesSameHeldKey", key, Held::Same, true},
@@ -128,7 +128,7 @@ TEST(AgentPluginData, KeyCheckWantsFortyEightBytesAndTheHeldKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const JobEngine::PluginData data = Received(c.received);
+        const JobEngine::PluginData data = ReceivedKeyAnswer(c.received);
         ywCore::securestring held;
         if (c.held == Held::Same) held = ywCore::securestring(key.c_str());
         if (c.held == Held::Other) held = ywCore::securestring(other.c_str());
@@ -139,11 +139,11 @@ TEST(AgentPluginData, KeyCheckWantsFortyEightBytesAndTheHeldKey) {
 }
 
 TEST(AgentPluginData, AcceptedKeyWipesTheHeldClearText) {
-    const std::string key = KeyText(48, 0x33);
+    const std::string key = PluginKeyText(48, 0x33);
     ywCore::securestring held(key.c_str());
     held.decrypt();
     ASSERT_EQ(held.str(), key);
-    EXPECT_TRUE(Received(key).IsValidKey(&held));
+    EXPECT_TRUE(ReceivedKeyAnswer(key).IsValidKey(&held));
     EXPECT_EQ(held.str(), "");
     // The key itself stays held.
     EXPECT_EQ(held.decrypted().str(), key);
@@ -151,7 +151,7 @@ TEST(AgentPluginData, AcceptedKeyWipesTheHeldClearText) {
 
 TEST(AgentPluginData, KeyTextOutsideTheAlphabetFailsWithTheDecodersError) {
     ywCore::securestring held;
-    EXPECT_THROW(Received(std::string(63, 'A') + "*").IsValidKey(&held),
+    EXPECT_THROW(ReceivedKeyAnswer(std::string(63, 'A') + "*").IsValidKey(&held),
                  boost::archive::iterators::dataflow_exception);
 }
 
