@@ -13,4 +13,9 @@ constexpr std::size_t kMaxJobStreamBytes = 256u * 1024 * 1024;
 // The text of one output extension; a longer one can only be unknown.
 constexpr std::size_t kMaxExtensionBytes = 4096;
 
+// How long a statement of the job store waits for a lock that another
+// connection (another process on the same file) holds, before it fails as
+// busy.
+constexpr int kSqliteBusyTimeoutMs = 5000;
+
 }  // namespace JobEngine

@@ -1,0 +1,45 @@
+#include "jobengine/agent/AgentRequests.h"
+
+#include "core/errors/ErrorText.h"
+#include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/MessageHandler.h"
+
+namespace JobEngine {
+
+namespace {
+
+constexpr const char* kJobEngineId = "JobEngine";
+constexpr const char* kAgentServiceId = "AgentService";
+
+}  // namespace
+
+std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& data) {
+    return MessageHandler::SendRequestRemote("ProcessFinishedJobs", data);
+}
+
+void SendProcessJobProgress(const std::string& data) {
+    MessageHandler::SendRequestRemote("ProcessJobProgress", data);
+}
+
+void SendAgentConfigRequest(const std::string& type, const std::string& data) {
+    const std::string endpoint = JobEngineConfiguration::instance().endpoint();
+    ywAsyncRpcCommon::AgentMessage_t message;
+    message.SetMessageId(zv::uuid::to_string(zv::uuid::Generate()));
+    message.SetSourceEndpointId(endpoint);
+    message.SetSenderId(kJobEngineId);
+    message.SetTargetEndpointId(endpoint);
+    message.SetRecipientId(kAgentServiceId);
+    message.SetMessageType(type);
+    message.SetMessageData(data);
+    SendRequest(message);
+}
+
+void SendGetAgentConfigData(const std::string& data) {
+    SendAgentConfigRequest("GetAgentConfigData", data);
+}
+
+void SendSetAgentConfigData(const std::string& data) {
+    SendAgentConfigRequest("SetAgentConfigData", data);
+}
+
+}  // namespace JobEngine

@@ -1,0 +1,30 @@
+#include "jobengine/agent/MessageHandler.h"
+
+#include "AsyncRpcCommon/message/AgentMessage.h"
+#include "core/errors/ErrorText.h"
+#include "core/logging/logsite.h"
+#include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/RequestSender.h"
+
+namespace JobEngine {
+
+std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(const std::string& type,
+                                                                       const std::string& data) {
+    const JobEngineConfiguration& configuration = JobEngineConfiguration::instance();
+    ywAsyncRpcCommon::AgentMessage_t message;
+    message.SetMessageId(zv::uuid::to_string(zv::uuid::Generate()));
+    message.SetSourceEndpointId(configuration.endpoint());
+    message.SetSenderId(configuration.device_id());
+    message.SetTargetEndpointId(configuration.ams_id());
+    message.SetRecipientId("JobEngine");
+    message.SetMessageType(type);
+    message.SetMessageData(data);
+    // No "Timeout": the client gives the message its default when it sends
+    // it, which is why both values are read only after the send.
+    SendRequest(message);
+    YW_LOG_INFO << message.ToString(false);
+    YW_LOG_VERBOSE << message.GetMessageData();
+    return {message.GetMessageId(), static_cast<std::int64_t>(message.GetTimeoutValue())};
+}
+
+}  // namespace JobEngine

@@ -1,0 +1,86 @@
+#include "jobengine/agent/PluginData.h"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "core/security/securestring.h"
+#include "core/text/codecs.h"
+
+namespace JobEngine {
+
+const char* const kDbKeyEntryName = "EbtCoqxjr_8d1521g89k7m";
+
+namespace {
+
+constexpr const char* kPluginDataSec = "PluginDataSec";
+// 32 bytes of cipher key and 16 of initialisation vector.
+constexpr std::size_t kDbKeyBytes = 48;
+
+}  // namespace
+
+PluginData::PluginData(const zv::rjson& answer) {
+    zv::rjson section = answer.at(kPluginDataSec);
+    // Checks the section's kind and that every value is a text, with the
+    // reader's own errors.
+    section.to_map();
+    // The entry is the one of exactly this name; of repeated names the last
+    // one counts.
+    section.for_each_member([this](const std::string& name, const zv::rjson& value) {
+        if (name == kDbKeyEntryName) data = value.to_string();
+    });
+}
+
+PluginData::~PluginData() = default;
+
+bool PluginData::IsValidKey(ywCore::securestring* heldKey) const {
+    std::string encoded = data;
+    std::vector<unsigned char> decoded = ywCore::Base64DecodeInPlace(encoded);
+    // Only the count of the decoded bytes is needed: the key itself must not
+    // linger in this buffer.
+    const std::size_t count = decoded.size();
+    if (!decoded.empty()) OPENSSL_cleanse(decoded.data(), decoded.size());
+    ywCore::WipeString(encoded);
+    if (count != kDbKeyBytes) return false;
+    if (heldKey == nullptr) return true;
+
+    heldKey->decrypt();
+    const std::string& held = heldKey->str();
+    if (held.empty()) {
+        heldKey->wipe();
+        return true;
+    }
+    if (held.size() != data.size() || CRYPTO_memcmp(held.data(), data.data(), data.size()) != 0) {
+        return false;
+    }
+    heldKey->wipe();
+    return true;
+}
+
+zv::rjson GetPluginData::to_json() const {
+    zv::rjson body = zv::rjson::object();
+    body.add(kPluginDataSec, std::vector<std::string>{kDbKeyEntryName});
+    return body;
+}
+
+std::string GetPluginData::to_json_string() const {
+    return to_json().write();
+}
+
+SetPluginData::SetPluginData(const std::string& keyText) {
+    data = keyText;
+}
+
+zv::rjson SetPluginData::to_json() const {
+    zv::rjson entry = zv::rjson::object();
+    entry.add(kDbKeyEntryName, data);
+    zv::rjson body = zv::rjson::object();
+    body.add(kPluginDataSec, entry);
+    return body;
+}
+
+std::string SetPluginData::to_json_string() const {
+    return to_json().write();
+}
+
+}  // namespace JobEngine

@@ -1,0 +1,34 @@
+#pragma once
+// One finished execution's result that the server has not acknowledged yet:
+// what the results manager sends again and the store keeps.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/errors/ErrorText.h"
+#include "jobengine/records/JobResultRow.h"
+#include "jobengine/records/TimeText.h"
+
+namespace JobEngine {
+
+class JobResultInfo {
+public:
+    JobResultInfo() = default;
+    // From a stored row: an identifier that is no UUID text raises "invalid
+    // uuid string"; a NULL text column raises std::invalid_argument.
+    explicit JobResultInfo(const JobResultRow& row);
+    virtual ~JobResultInfo() = default;
+
+    // The earlier of CreationTime + ResultTTL and now + seconds + 10.
+    Datetime_t next_retransmit_time(std::int64_t seconds) const;
+
+    zv::uuid::uuid_t JobId{};
+    zv::uuid::uuid_t ExecId{};
+    std::string Results;
+    Datetime_t CreationTime = 0;
+    std::int64_t ResultTTL = 0;
+};
+
+using JobResultInfo_ptr = std::shared_ptr<JobResultInfo>;
+
+}  // namespace JobEngine

@@ -1,0 +1,339 @@
+#include "jobengine/store/ScheduledJobStore.h"
+
+#include <exception>
+
+#include "core/logging/logsite.h"
+#include "jobengine/agent/AgentRequests.h"
+#include "jobengine/store/SchedulerSQLException.h"
+
+namespace JobEngine {
+
+namespace {
+
+const char* const kNotOpenText = "job store is not open";
+
+// A decrease of a counter is an increment by -1 (modulo 2^64).
+constexpr unsigned long kMinusOne = static_cast<unsigned long>(-1);
+
+DALStatus FailureStatus(const std::string& message = std::string()) {
+    return DALStatus{DALStatus::kFailure, message};
+}
+
+}  // namespace
+
+ScheduledJobStore::ScheduledJobStore()
+    : m_jobs(std::make_shared<JobSchema>()),
+      m_results(std::make_shared<ResultSchema>()),
+      m_lock(std::make_shared<std::recursive_mutex>()) {}
+
+ScheduledJobStore::~ScheduledJobStore() = default;
+
+bool ScheduledJobStore::Open(const std::string& path, bool countersEnabled, bool traceEnabled) {
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(*m_lock);
+            auto dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
+                                                         traceEnabled);
+            m_dal = std::move(dal);
+            m_state = kStateOpen;
+        }
+        // The request leaves with no store lock held.
+        SendGetAgentConfigData(m_jobs->KeyRequestBody());
+        return true;
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << "Failed to open " << path << ": " << e.what();
+        return false;
+    }
+}
+
+void ScheduledJobStore::Close() {
+    ScheduledJobDAL_ptr_t old;
+    {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        old.swap(m_dal);
+        m_state = kStateClosed;
+    }
+    // The connection closes here unless an operation still holds the layer.
+}
+
+int ScheduledJobStore::GetState() const {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    return m_state;
+}
+
+void ScheduledJobStore::SetStartCallback(StartCallback_t callback) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    m_startCallback = std::move(callback);
+}
+
+ScheduledJobDAL_ptr_t ScheduledJobStore::OpenLayer() const {
+    if (m_dal && m_state == kStateOpen) return m_dal;
+    YW_LOG_ERROR << kNotOpenText;
+    return nullptr;
+}
+
+int ScheduledJobStore::StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema,
+                                 const std::string& sql, const zv::uuid::uuid_t& id,
+                                 SqliteStatement_t& statement) {
+    statement = dal.prepareStatement(sql);
+    const std::string parameter = "@" + schema.KeyField().name;
+    const std::string key = zv::uuid::to_string(id);
+    const int index = sqlite3_bind_parameter_index(statement.get(), parameter.c_str());
+    if (sqlite3_bind_text(statement.get(), index, key.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        dal.throw_sql_exception();
+    }
+    return dal.preparedExecute(statement.get());
+}
+
+bool ScheduledJobStore::AddJob(const zv::uuid::uuid_t& id, const ScheduledJob& job) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return false;
+        ScheduledJobInfo record;
+        record.JobID = id;
+        record.job = job;
+        const SqliteStatement_t statement = dal->prepareStatement(m_jobs->InsertRecordSQL());
+        m_jobs->BindRecord(statement.get(), record);
+        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return false;
+        dal->Counters().Increment(m_jobs->CounterCategory(), "Added", 1);
+        dal->Counters().Increment(m_jobs->CounterCategory(), "Count", 1);
+        return true;
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+    } catch (...) {
+        YW_LOG_ERROR << "unknown error";
+    }
+    return false;
+}
+
+DALStatus ScheduledJobStore::CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id) {
+    if (dal.FindRecord(m_jobs, id)) return DALStatus{};
+    return DALStatus{DALStatus::kNotFound, "Job id: " + zv::uuid::to_string(id) + " not found."};
+}
+
+DALStatus ScheduledJobStore::CheckJobExists(const zv::uuid::uuid_t& id) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    const auto dal = OpenLayer();
+    if (!dal) throw SchedulerSQLException(kNotOpenText);
+    return CheckJobExists(*dal, id);
+}
+
+DALStatus ScheduledJobStore::UpdateScheduledJob(const zv::uuid::uuid_t& id, const ScheduledJob& job,
+                                                bool check) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        if (check) {
+            DALStatus status = CheckJobExists(*dal, id);
+            if (status.code != DALStatus::kSuccess) return status;
+        }
+        if (!dal->UpdateJob(id, job)) return FailureStatus();
+        return DALStatus{};
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+DALStatus ScheduledJobStore::UpdateScheduledJob(const ScheduledJobInfo& record) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        const SqliteStatement_t statement = dal->prepareStatement(m_jobs->UpdateRecordSQL());
+        m_jobs->BindRecord(statement.get(), record);
+        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
+        dal->Counters().Increment(m_jobs->CounterCategory(), "Updated", 1);
+        return DALStatus{};
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+bool ScheduledJobStore::UpdateScheduledJobExecution(const ScheduledJobInfo& record) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return false;
+        return dal->UpdateJobExecution(record);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return false;
+    }
+}
+
+DALStatus ScheduledJobStore::RemoveJob(const zv::uuid::uuid_t& id, bool check) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        if (check) {
+            DALStatus status = CheckJobExists(*dal, id);
+            if (status.code != DALStatus::kSuccess) return status;
+        }
+        SqliteStatement_t statement;
+        if (StepByKey(*dal, *m_jobs, m_jobs->DeleteRecordSQL(), id, statement) == SQLITE_BUSY) {
+            return FailureStatus();
+        }
+        dal->Counters().Increment(m_jobs->CounterCategory(), "Deleted", 1);
+        dal->Counters().Increment(m_jobs->CounterCategory(), "Count", kMinusOne);
+        return DALStatus{};
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+DALStatus ScheduledJobStore::Clear(const std::string& jobNamespace) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        const bool done = dal->DeleteNamespace(jobNamespace);
+        dal->Counters().SetValue(m_jobs->CounterCategory(), "Count",
+                                 static_cast<unsigned long>(dal->CountRecords(m_jobs)));
+        return done ? DALStatus{} : FailureStatus();
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+ScheduledJobInfo_ptr_t ScheduledJobStore::GetNextExecutionJob(const Datetime_t& when) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return nullptr;
+        return dal->GetNextExecution(when);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return nullptr;
+    }
+}
+
+ScheduledJobInfo_ptr_t ScheduledJobStore::FindJobByJobId(const zv::uuid::uuid_t& id) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return nullptr;
+        return dal->FindRecord(m_jobs, id);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return nullptr;
+    }
+}
+
+std::list<ScheduledJobInfo_ptr_t> ScheduledJobStore::EnumerateScheduledJobs() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return {};
+        return dal->EnumerateRecords<JobSchema, ScheduledJobInfo_ptr_t>(m_jobs);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return {};
+    }
+}
+
+bool ScheduledJobStore::AddJobResult(const JobResultInfo& result) {
+    try {
+        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db add";
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return false;
+        const SqliteStatement_t statement = dal->prepareStatement(m_results->InsertRecordSQL());
+        m_results->BindRecord(statement.get(), result, true);
+        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return false;
+        dal->Counters().Increment(m_results->CounterCategory(), "Added", 1);
+        dal->Counters().Increment(m_results->CounterCategory(), "Count", 1);
+        return true;
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+    } catch (...) {
+        YW_LOG_ERROR << "unknown error";
+    }
+    return false;
+}
+
+DALStatus ScheduledJobStore::UpdateJobResult(const JobResultInfo& result) {
+    try {
+        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db update";
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        const SqliteStatement_t statement = dal->prepareStatement(m_results->UpdateRecordSQL());
+        m_results->BindRecord(statement.get(), result, true);
+        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
+        dal->Counters().Increment(m_results->CounterCategory(), "Updated", 1);
+        return DALStatus{};
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+DALStatus ScheduledJobStore::RemoveJobResult(const zv::uuid::uuid_t& execId) {
+    try {
+        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(execId) << "]: db remove";
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return FailureStatus(kNotOpenText);
+        SqliteStatement_t statement;
+        if (StepByKey(*dal, *m_results, m_results->DeleteRecordSQL(), execId, statement) ==
+            SQLITE_BUSY) {
+            return FailureStatus();
+        }
+        dal->Counters().Increment(m_results->CounterCategory(), "Deleted", 1);
+        dal->Counters().Increment(m_results->CounterCategory(), "Count", kMinusOne);
+        return DALStatus{};
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return FailureStatus(e.what());
+    }
+}
+
+JobResultInfo_ptr ScheduledJobStore::FindJobResult(const zv::uuid::uuid_t& execId) {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return nullptr;
+        SqliteStatement_t statement;
+        const int rc = StepByKey(*dal, *m_results, m_results->SelectRecordSQL(), execId, statement);
+        if (rc == SQLITE_BUSY) return nullptr;
+        dal->Counters().Increment(m_results->CounterCategory(), "Queried", 1);
+        return rc == SQLITE_ROW ? m_results->ReadRecord(statement.get()) : nullptr;
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return nullptr;
+    }
+}
+
+std::list<JobResultInfo_ptr> ScheduledJobStore::EnumerateJobResults() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return {};
+        return dal->EnumerateRecords<ResultSchema, JobResultInfo_ptr>(m_results);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return {};
+    }
+}
+
+std::unique_ptr<StoreTransaction> ScheduledJobStore::BeginTransaction() {
+    // The transaction takes the lock itself and keeps it; the layer is read
+    // under it here.
+    std::unique_lock<std::recursive_mutex> lock(*m_lock);
+    const auto dal = OpenLayer();
+    if (!dal) throw SchedulerSQLException(kNotOpenText);
+    return std::make_unique<StoreTransaction>(m_lock, dal);
+}
+
+bool ScheduledJobStore::SetSecret(const std::string& keyText) {
+    return m_jobs->SetSecret(keyText, true);
+}
+
+}  // namespace JobEngine

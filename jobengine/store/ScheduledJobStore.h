@@ -1,0 +1,88 @@
+#pragma once
+// The job store that the rest of the engine uses: it opens the job database,
+// asks the agent for the database key, and offers the job and result
+// operations, which report failure through their results and never let a
+// standard exception out. One recursive lock guards the data access layer,
+// the state and every statement, and a transaction holds it from its BEGIN
+// to its end; sends and the start callback run without it.
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/errors/ErrorText.h"
+#include "jobengine/records/JobResultInfo.h"
+#include "jobengine/records/ScheduledJob.h"
+#include "jobengine/records/ScheduledJobInfo.h"
+#include "jobengine/store/DALStatus.h"
+#include "jobengine/store/JobSchema.h"
+#include "jobengine/store/ResultSchema.h"
+#include "jobengine/store/ScheduledJobDAL.h"
+#include "jobengine/store/StoreTransaction.h"
+
+namespace JobEngine {
+
+class ScheduledJobStore {
+public:
+    static constexpr int kStateOpen = 0;
+    static constexpr int kStateClosed = 1;
+
+    using StartCallback_t = std::function<void(int)>;
+
+    ScheduledJobStore();
+    virtual ~ScheduledJobStore();
+    ScheduledJobStore(const ScheduledJobStore&) = delete;
+    ScheduledJobStore& operator=(const ScheduledJobStore&) = delete;
+
+    // Opens the database and sends one "GetAgentConfigData" for the key.
+    bool Open(const std::string& path, bool countersEnabled, bool traceEnabled);
+    void Close();
+    int GetState() const;
+    void SetStartCallback(StartCallback_t callback);
+
+    bool AddJob(const zv::uuid::uuid_t& id, const ScheduledJob& job);
+    DALStatus UpdateScheduledJob(const zv::uuid::uuid_t& id, const ScheduledJob& job, bool check);
+    DALStatus UpdateScheduledJob(const ScheduledJobInfo& record);
+    bool UpdateScheduledJobExecution(const ScheduledJobInfo& record);
+    DALStatus RemoveJob(const zv::uuid::uuid_t& id, bool check);
+    DALStatus Clear(const std::string& jobNamespace);
+    ScheduledJobInfo_ptr_t GetNextExecutionJob(const Datetime_t& when);
+    ScheduledJobInfo_ptr_t FindJobByJobId(const zv::uuid::uuid_t& id);
+    std::list<ScheduledJobInfo_ptr_t> EnumerateScheduledJobs();
+
+    bool AddJobResult(const JobResultInfo& result);
+    DALStatus UpdateJobResult(const JobResultInfo& result);
+    DALStatus RemoveJobResult(const zv::uuid::uuid_t& execId);
+    JobResultInfo_ptr FindJobResult(const zv::uuid::uuid_t& execId);
+    std::list<JobResultInfo_ptr> EnumerateJobResults();
+
+    // These two let SchedulerSQLException through (also for a store that is
+    // not open).
+    std::unique_ptr<StoreTransaction> BeginTransaction();
+    DALStatus CheckJobExists(const zv::uuid::uuid_t& id);
+
+    // Installs the agent's copy of the key; false when one is installed.
+    bool SetSecret(const std::string& keyText);
+
+    const JobSchema_ptr_t& JobsSchema() const { return m_jobs; }
+    const ResultSchema_ptr_t& ResultsSchema() const { return m_results; }
+
+private:
+    // The open layer, or null after logging that the store is not open; the
+    // caller holds the lock.
+    ScheduledJobDAL_ptr_t OpenLayer() const;
+    DALStatus CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id);
+    // Runs a prepared statement of a result or job by key.
+    int StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema, const std::string& sql,
+                  const zv::uuid::uuid_t& id, SqliteStatement_t& statement);
+
+    const JobSchema_ptr_t m_jobs;
+    const ResultSchema_ptr_t m_results;
+    const std::shared_ptr<std::recursive_mutex> m_lock;
+    ScheduledJobDAL_ptr_t m_dal;
+    int m_state = kStateClosed;
+    StartCallback_t m_startCallback;
+};
+
+}  // namespace JobEngine

@@ -1,0 +1,29 @@
+#pragma once
+// The value conversions that both tables share: a value bound to its
+// column's named parameter, a column of the current row read at the field's
+// index.
+#include <cstdint>
+#include <string>
+
+#include "jobengine/store/SchemaBase.h"
+
+struct sqlite3_stmt;
+
+namespace JobEngine {
+namespace schema_binding {
+
+// A bind SQLite refuses (no such parameter, too big, out of memory) raises
+// std::runtime_error naming the parameter.
+void BindInt64(sqlite3_stmt* statement, const FieldSchema& field, std::int64_t value);
+void BindFlag(sqlite3_stmt* statement, const FieldSchema& field, bool value);
+// The text up to its terminating zero, copied by SQLite; an empty text stays
+// an empty text, never NULL.
+void BindText(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text);
+
+// Null for a NULL column.
+const char* ColumnText(sqlite3_stmt* statement, const FieldSchema& field);
+std::int64_t ColumnInt64(sqlite3_stmt* statement, const FieldSchema& field);
+bool ColumnFlag(sqlite3_stmt* statement, const FieldSchema& field);
+
+}  // namespace schema_binding
+}  // namespace JobEngine

@@ -1,0 +1,137 @@
+// Opening the job database: a private file (also its WAL and shared-memory
+// files), both tables, WAL with synchronous FULL, the busy time-out, the
+// key request, reopening, and a path that cannot be opened.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/store/ScheduledJobDAL.h"
+#include "store_test_support.h"
+
+namespace {
+
+using storetest::RunSqlite;
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 01000;  // missing
+    return st.st_mode & 07777;
+}
+
+class StoreOpen : public storetest::StoreFixture {};
+
+TEST_F(StoreOpen, FreshPathMakesPrivateFilesBothTablesWalAndOneKeyRequest) {
+    JobEngine::JobEngineConfiguration::instance().set_endpoint("agent-endpoint-7");
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(OpenStore());
+    ::umask(old);
+
+    EXPECT_EQ(0600u, ModeOf(db));
+    EXPECT_EQ(0600u, ModeOf(db + "-wal"));
+    EXPECT_EQ(0600u, ModeOf(db + "-shm"));
+    EXPECT_EQ("JobResults\nScheduledJobs",
+              RunSqlite(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
+    EXPECT_EQ("wal", RunSqlite(db, "PRAGMA journal_mode;"));
+    EXPECT_TRUE(HasLine("job database opened: journal_mode [wal], synchronous [2]"));
+    EXPECT_EQ(JobEngine::ScheduledJobStore::kStateOpen, store->GetState());
+
+    const auto sent = requests.Sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("GetAgentConfigData", sent[0].type);
+    EXPECT_EQ("AgentService", sent[0].recipient);
+    EXPECT_EQ("JobEngine", sent[0].sender);
+    EXPECT_EQ("agent-endpoint-7", sent[0].source);
+    EXPECT_EQ("agent-endpoint-7", sent[0].target);
+    EXPECT_EQ(R"({"PluginDataSec":["EbtCoqxjr_8d1521g89k7m"]})", sent[0].data);
+}
+
+// Another thread can use the store while the key request is being sent:
+// the send runs without the store's lock.
+TEST_F(StoreOpen, KeyRequestLeavesWithoutTheStoreLock) {
+    bool otherThreadGotThrough = false;
+    // Kept beyond the send, so that a send under the lock fails the test
+    // instead of waiting for a thread that waits for that lock.
+    std::future<int> other;
+    auto previous = JobEngine::SetRequestSender([&](ywAsyncRpcCommon::AgentMessage_t&) {
+        other = std::async(std::launch::async, [&] { return store->GetState(); });
+        otherThreadGotThrough =
+            other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    const bool opened = OpenStore();
+    JobEngine::SetRequestSender(previous);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(otherThreadGotThrough);
+}
+
+TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
+    RunSqlite(db, "CREATE TABLE other(x);");
+    ASSERT_EQ(0, ::chmod(db.c_str(), 0664));
+    ASSERT_TRUE(OpenStore());
+    EXPECT_EQ(0600u, ModeOf(db));
+    EXPECT_EQ("other", RunSqlite(db, "SELECT name FROM sqlite_master WHERE name='other';"));
+}
+
+TEST_F(StoreOpen, ReopeningKeepsRowsAndSetsEachCount) {
+    ASSERT_TRUE(OpenStore());
+    const auto id = zv::uuid::Generate();
+    ASSERT_TRUE(store->AddJob(id, storetest::MakeJob()));
+    ASSERT_TRUE(store->AddJobResult(storetest::MakeResult()));
+    ASSERT_TRUE(store->AddJobResult(storetest::MakeResult()));
+    store->Close();
+
+    storetest::CounterRecorder counters;
+    JobEngine::ScheduledJobStore reopened;
+    ASSERT_TRUE(reopened.SetSecret(storetest::kKeyA));
+    ASSERT_TRUE(reopened.Open(db, true, false));
+    EXPECT_EQ((std::vector<std::string>{"Added", "Deleted", "Updated", "Queried", "Count"}),
+              counters.Names());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Inc Zorvik: Scheduled Jobs/Queried 1", "Set Zorvik: Scheduled Jobs/Count 1",
+                  "Inc Zorvik: Job Results/Queried 1", "Set Zorvik: Job Results/Count 2"}),
+              counters.Take());
+    const auto found = reopened.FindJobByJobId(id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ("notify@example", found->job.NotificationAddress);
+    EXPECT_EQ(2u, reopened.EnumerateJobResults().size());
+}
+
+TEST_F(StoreOpen, PathInMissingFolderFailsWithSqliteText) {
+    const std::string path = folder.str("missing") + "/jobs.db";
+    EXPECT_FALSE(store->Open(path, false, false));
+    EXPECT_TRUE(HasLine("Failed to open " + path + ": unable to open database file"));
+    EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
+    EXPECT_TRUE(requests.Sent().empty());
+}
+
+// With another connection reading the file in the rollback journal, SQLite
+// cannot switch it to WAL: the store says so and goes on in that journal.
+TEST_F(StoreOpen, WalUnavailableFallsBackToTheRollbackJournalWithAWarning) {
+    ASSERT_TRUE(OpenStore());
+    store->Close();
+    ASSERT_EQ("delete", RunSqlite(db, "PRAGMA journal_mode=DELETE;"));
+    storetest::SqliteShell reader(db, "BEGIN; SELECT count(*) FROM JobResults;");
+    JobEngine::ScheduledJobDAL::SetBusyTimeoutForTests(100);
+
+    JobEngine::ScheduledJobStore again;
+    ASSERT_TRUE(again.Open(db, false, false));
+    EXPECT_TRUE(HasLine("journal mode WAL not available, using [delete]"));
+    EXPECT_TRUE(HasLine("job database opened: journal_mode [delete], synchronous [2]"));
+    reader.End();
+}
+
+// The trace shows each statement with its parameters, never the values
+// bound to them.
+TEST_F(StoreOpen, TraceLogsStatementsWithoutTheirValues) {
+    ASSERT_TRUE(OpenStore(false, true));
+    ASSERT_TRUE(store->AddJobResult(storetest::MakeResult("SECRET-RESULT")));
+    EXPECT_TRUE(
+        HasLine("INSERT INTO JobResults ( ExecId, JobId, CreationTime, ResultTTL, "
+                "Results ) VALUES ( @ExecId, @JobId, @CreationTime, @ResultTTL, "
+                "@Results );"));
+    EXPECT_FALSE(HasLine("SECRET-RESULT"));
+}
+
+}  // namespace
