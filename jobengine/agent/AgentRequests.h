@@ -1,27 +1,14 @@
 #pragma once
 // The job engine's requests: results and progress to the server, and the
 // database key's fetch and store with the agent itself. Every request leaves
-// through one sender, which tests replace with a recorder.
+// through one sender (RequestSender.h), which tests replace with a recorder.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 
-#include "AsyncRpcCommon/message/AgentMessage.h"
+#include "jobengine/agent/RequestSender.h"
 
 namespace JobEngine {
-
-// Hands one complete message to the plug-in client. The message is passed
-// by reference because the client completes it in place (its "Timeout"
-// among others), and the callers read it after the send.
-using RequestSender_t = std::function<void(ywAsyncRpcCommon::AgentMessage_t&)>;
-
-// Replaces the process's sender and returns the one it replaces; an empty
-// function restores the default (the plug-in client's send). Tests only.
-RequestSender_t SetRequestSender(RequestSender_t sender);
-
-// Sends one message through the installed sender.
-void SendRequest(ywAsyncRpcCommon::AgentMessage_t& message);
 
 // "ProcessFinishedJobs" to the server: the new MessageId and time-out (s).
 std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& data);

@@ -3,14 +3,12 @@
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cstdlib>
-#include <map>
 #include <ostream>
 
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/logging/logsite.h"
 #include "core/settings/XmlParameters.h"
 #include "core/text/BoolText.h"
-#include "core/text/lessiPred.h"
 
 namespace JobEngine {
 
@@ -21,17 +19,18 @@ constexpr std::int32_t kDefaultResultMgrIntervalSecs = 30;
 constexpr std::int32_t kDefaultJobresultTtlExtensionMins = 60;
 constexpr std::int32_t kDefaultJobresultMaxBurst = 20;
 
-using ConfigSection_t = std::map<std::string, std::string, zv::string::lessiPred>;
+using ConfigSection_t = ywCore::XmlSectionMap_t;
 
-// The section's child elements by name (a later one of the same name wins);
-// the attribute node is no setting.
+// The section's child elements by name, compared without regard to case (a
+// later one of the same name wins); its attributes and comments are no
+// settings.
 ConfigSection_t CollectConfigSection(const ywAsyncRpcCommon::CMapXml& document,
                                      const std::string& path) {
     ConfigSection_t section;
     const auto* element = document.FindChild(path);
     if (!element) return section;
     for (const auto& child : *element) {
-        if (child.first == ywCore::kXmlAttributeKey) continue;
+        if (!ywCore::xml::IsElementName(child.first)) continue;
         section[child.first] = child.second.data();
     }
     return section;

@@ -3,8 +3,8 @@
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/logsite.h"
-#include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/RequestSender.h"
 
 namespace JobEngine {
 

@@ -1,0 +1,154 @@
+// The job engine's requests to the server and to the agent, seen by a
+// recorder installed in place of the plug-in client's send.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "../../tests/support/log_capture.h"
+#include "../../tests/support/temp_folder.h"
+#include "AsyncRpcCommon/message/AgentMessage.h"
+#include "core/errors/ErrorText.h"
+#include "jobengine/agent/AgentRequests.h"
+#include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/MessageHandler.h"
+
+namespace {
+
+using JobEngine::JobEngineConfiguration;
+using ywAsyncRpcCommon::AgentMessage_t;
+
+class AgentRequestsTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        zvtest::FreshLogCaptureTest::SetUp();
+        m_previousFolder = boost::filesystem::current_path();
+        boost::filesystem::create_directories(m_folder.path() / "jobs");
+        boost::filesystem::current_path(m_folder.path() / "jobs");
+        JobEngineConfiguration::ResetForTests();
+        JobEngineConfiguration::instance();
+        m_previousSender = JobEngine::SetRequestSender([this](AgentMessage_t& message) {
+            if (!m_timeoutSetBySender.empty()) message.SetTimeout(m_timeoutSetBySender);
+            m_sent.push_back(message);
+        });
+        zvtest::ClearLog();
+    }
+    void TearDown() override {
+        JobEngine::SetRequestSender(m_previousSender);
+        JobEngineConfiguration::ResetForTests();
+        boost::filesystem::current_path(m_previousFolder);
+        zvtest::FreshLogCaptureTest::TearDown();
+    }
+
+    void Register() {
+        auto& configuration = JobEngineConfiguration::instance();
+        configuration.set_ams_id("server-device");
+        configuration.set_endpoint("agent-endpoint");
+        configuration.set_device_id("jobengine-device");
+    }
+
+    zvtest::TempFolder m_folder{"jobengine-requests"};
+    boost::filesystem::path m_previousFolder;
+    JobEngine::RequestSender_t m_previousSender;
+    std::vector<AgentMessage_t> m_sent;
+    std::string m_timeoutSetBySender;
+};
+
+TEST_F(AgentRequestsTest, FinishedJobsGoToTheServerWithANewIdAnd300) {
+    const auto first = JobEngine::SendProcessFinishedJobs("[{\"ExecId\":\"1\"}]");
+    const auto second = JobEngine::SendProcessFinishedJobs("[]");
+    ASSERT_EQ(m_sent.size(), 2u);
+    const AgentMessage_t& message = m_sent[0];
+    EXPECT_EQ(first.first, message.GetMessageId());
+    EXPECT_EQ(zv::uuid::ToText(zv::uuid::FromText(first.first)), first.first);
+    EXPECT_EQ(first.second, 300);
+    EXPECT_NE(first.first, second.first);
+    EXPECT_EQ(second.first, m_sent[1].GetMessageId());
+    EXPECT_EQ(message.GetMessageType(), "ProcessFinishedJobs");
+    EXPECT_EQ(message.GetMessageData(), "[{\"ExecId\":\"1\"}]");
+    EXPECT_EQ(message.GetRecipientId(), "JobEngine");
+    // The client gives the default time-out; the engine sets none.
+    EXPECT_EQ(message.GetTimeout(), "");
+    // Before the registration the identity texts are empty.
+    EXPECT_EQ(message.GetSourceEndpointId(), "");
+    EXPECT_EQ(message.GetSenderId(), "");
+    EXPECT_EQ(message.GetTargetEndpointId(), "");
+}
+
+TEST_F(AgentRequestsTest, ServerRequestsCarryTheRegistrationsIdentityAndTheSentTimeout) {
+    Register();
+    // The client fills "Timeout" while it sends; the answer reads it after.
+    m_timeoutSetBySender = "45.9";
+    const auto sent = JobEngine::SendProcessFinishedJobs("{}");
+    EXPECT_EQ(sent.second, 45);
+    JobEngine::SendProcessJobProgress("{\"progress\":1}");
+    ASSERT_EQ(m_sent.size(), 2u);
+    for (const auto& message : m_sent) {
+        EXPECT_EQ(message.GetSourceEndpointId(), "agent-endpoint");
+        EXPECT_EQ(message.GetSenderId(), "jobengine-device");
+        EXPECT_EQ(message.GetTargetEndpointId(), "server-device");
+        EXPECT_EQ(message.GetRecipientId(), "JobEngine");
+    }
+    EXPECT_EQ(m_sent[1].GetMessageType(), "ProcessJobProgress");
+    EXPECT_EQ(m_sent[1].GetMessageData(), "{\"progress\":1}");
+}
+
+TEST_F(AgentRequestsTest, ServerRequestIsLoggedWithAllItsPropertiesAndItsDataAtVerbose) {
+    Register();
+    JobEngine::MessageHandler::SendRequestRemote("ProcessJobProgress", "{\"k\":2}");
+    ASSERT_EQ(m_sent.size(), 1u);
+    const auto lines = zvtest::CapturedLog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, ywCore::logger::info);
+    // One line: the logger shows the form's inner line ends as "?".
+    std::string form = m_sent[0].ToString(false);
+    for (char& ch : form) {
+        if (ch == '\n') ch = '?';
+    }
+    EXPECT_EQ(lines[0].text, form);
+    EXPECT_NE(lines[0].text.find(m_sent[0].GetMessageId()), std::string::npos);
+    EXPECT_EQ(lines[1].level, ywCore::logger::verbose);
+    EXPECT_EQ(lines[1].text, "{\"k\":2}");
+}
+
+TEST_F(AgentRequestsTest, KeyRequestsGoToTheAgentServiceAsTheJobEngineUnlogged) {
+    Register();
+    JobEngine::SendGetAgentConfigData("{\"get\":1}");
+    JobEngine::SendSetAgentConfigData("{\"set\":2}");
+    ASSERT_EQ(m_sent.size(), 2u);
+    const struct {
+        const char* type;
+        const char* data;
+    } expected[] = {{"GetAgentConfigData", "{\"get\":1}"}, {"SetAgentConfigData", "{\"set\":2}"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const AgentMessage_t& message = m_sent[i];
+        SCOPED_TRACE(expected[i].type);
+        EXPECT_EQ(message.GetMessageType(), expected[i].type);
+        EXPECT_EQ(message.GetMessageData(), expected[i].data);
+        EXPECT_EQ(message.GetRecipientId(), "AgentService");
+        EXPECT_EQ(message.GetSenderId(), "JobEngine");
+        EXPECT_EQ(message.GetSourceEndpointId(), "agent-endpoint");
+        EXPECT_EQ(message.GetTargetEndpointId(), "agent-endpoint");
+        EXPECT_NO_THROW(zv::uuid::FromText(message.GetMessageId()));
+    }
+    EXPECT_NE(m_sent[0].GetMessageId(), m_sent[1].GetMessageId());
+    // The data holds the database key: nothing of it reaches the log.
+    EXPECT_TRUE(zvtest::CapturedLog().empty());
+}
+
+TEST_F(AgentRequestsTest, ReplacingTheSenderReturnsTheOneInstalled) {
+    std::vector<std::string> second;
+    const auto recorder = JobEngine::SetRequestSender(
+        [&second](AgentMessage_t& message) { second.push_back(message.GetMessageType()); });
+    JobEngine::SendGetAgentConfigData("{}");
+    EXPECT_EQ(second, std::vector<std::string>{"GetAgentConfigData"});
+    EXPECT_TRUE(m_sent.empty());
+    // Putting the first back routes to it again.
+    JobEngine::SetRequestSender(recorder);
+    JobEngine::SendSetAgentConfigData("{}");
+    ASSERT_EQ(m_sent.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+}
+
+}  // namespace
