@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside checks of the certificate and zip libraries' tests
   openssl zip unzip gzip python3
+  # a second reading of cron expressions for the scheduler's tests
+  python3-croniter
 )
 
 for what in "$@"; do
