@@ -20,6 +20,12 @@ public:
     explicit ScheduledJobInfo(const ScheduledJobRow& row);
     virtual ~ScheduledJobInfo() = default;
 
+    // The job's next execution at or after `floor` from its schedule window,
+    // run-once flag, cron expression or period and initial wait; 0 when it
+    // has no further run. Flag 2: the initial wait counts from now. Defined
+    // with the scheduler, which owns cron expressions and the shared draw.
+    Datetime_t calcNextExecution(const Datetime_t& floor, int flags) const;
+
     zv::uuid::uuid_t JobID{};
     ScheduledJob job;
     Datetime_t LastExecution = 0;
