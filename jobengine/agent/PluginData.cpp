@@ -44,17 +44,16 @@ bool PluginData::IsValidKey(ywCore::securestring* heldKey) const {
     if (count != kDbKeyBytes) return false;
     if (heldKey == nullptr) return true;
 
+    // The held key's clear text is wiped on every way out, a refusal
+    // included.
+    struct WipeOnExit {
+        ywCore::securestring& key;
+        ~WipeOnExit() { key.wipe(); }
+    } wipeHeld{*heldKey};
     heldKey->decrypt();
     const std::string& held = heldKey->str();
-    if (held.empty()) {
-        heldKey->wipe();
-        return true;
-    }
-    if (held.size() != data.size() || CRYPTO_memcmp(held.data(), data.data(), data.size()) != 0) {
-        return false;
-    }
-    heldKey->wipe();
-    return true;
+    if (held.empty()) return true;
+    return held.size() == data.size() && CRYPTO_memcmp(held.data(), data.data(), data.size()) == 0;
 }
 
 zv::rjson GetPluginData::to_json() const {
@@ -69,6 +68,10 @@ std::string GetPluginData::to_json_string() const {
 
 SetPluginData::SetPluginData(const std::string& keyText) {
     data = keyText;
+}
+
+SetPluginData::~SetPluginData() {
+    ywCore::WipeString(data);
 }
 
 zv::rjson SetPluginData::to_json() const {

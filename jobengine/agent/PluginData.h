@@ -27,9 +27,10 @@ public:
     virtual ~PluginData();
 
     // Whether data is a usable key (48 bytes once decoded) that agrees with
-    // the key already held (null: none). After a successful comparison the
-    // held key's clear text is wiped. Throws the decoder's error for a
-    // character outside the Base64 alphabet.
+    // the key already held (null: none). Once it has been deciphered for
+    // the comparison, the held key's clear text is wiped, whatever the
+    // outcome. Throws the decoder's error for a character outside the Base64
+    // alphabet.
     bool IsValidKey(ywCore::securestring* heldKey) const;
 
     const std::string& GetData() const { return data; }
@@ -47,9 +48,11 @@ public:
 };
 
 // The request to keep a key: {"PluginDataSec":{entry name: key text}}.
+// Its copy of the key text is wiped when it ends.
 class SetPluginData : public PluginData {
 public:
     explicit SetPluginData(const std::string& keyText);
+    ~SetPluginData() override;
     zv::rjson to_json() const;
     std::string to_json_string() const;
 };

@@ -58,6 +58,18 @@ private:
     std::vector<unsigned char>& m_bytes;
 };
 
+// Wipes a copy of a secret text on every way out of the scope that holds it.
+class WipeTextOnExit {
+public:
+    explicit WipeTextOnExit(std::string& text) : m_text(text) {}
+    ~WipeTextOnExit() { ywCore::WipeString(m_text); }
+    WipeTextOnExit(const WipeTextOnExit&) = delete;
+    WipeTextOnExit& operator=(const WipeTextOnExit&) = delete;
+
+private:
+    std::string& m_text;
+};
+
 // Runs the whole cipher over `input` into `output`; false when any call
 // fails. `output` is sized to the result.
 bool RunCipher(bool encipher, const EVP_CIPHER* cipher, const unsigned char* key,
@@ -277,9 +289,10 @@ bool JobSchema::_setup_secret() {
     if (!m_installed || !m_keyText) return false;
     try {
         std::string text(m_keyText->c_str());
+        // Also when the decoder throws.
+        WipeTextOnExit wipeText(text);
         m_keyText->wipe();
         std::vector<unsigned char> material = ywCore::Base64DecodeInPlace(text);
-        ywCore::WipeString(text);
         ZeroFill(m_keyMaterial);
         m_keyMaterial = std::move(material);
     } catch (const std::exception&) {
@@ -369,10 +382,10 @@ std::string JobSchema::KeyStoreBody() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_keyText) return SetPluginData(std::string()).to_json_string();
     std::string text(m_keyText->c_str());
+    WipeTextOnExit wipeText(text);
     m_keyText->wipe();
-    std::string body = SetPluginData(text).to_json_string();
-    ywCore::WipeString(text);
-    return body;
+    // The request wipes its own copy of the text when it ends.
+    return SetPluginData(text).to_json_string();
 }
 
 void JobSchema::BindRecord(sqlite3_stmt* statement, const ScheduledJobInfo& record) {

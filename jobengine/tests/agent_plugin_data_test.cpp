@@ -138,15 +138,28 @@ TEST(AgentPluginData, KeyCheckWantsFortyEightBytesAndTheHeldKey) {
     }
 }
 
-TEST(AgentPluginData, AcceptedKeyWipesTheHeldClearText) {
+// Once deciphered for the comparison, the held key's clear text is wiped
+// whether the received key is taken or refused; the key itself stays held.
+TEST(AgentPluginData, KeyCheckWipesTheHeldClearTextWhateverItsOutcome) {
     const std::string key = PluginKeyText(48, 0x33);
-    ywCore::securestring held(key.c_str());
-    held.decrypt();
-    ASSERT_EQ(held.str(), key);
-    EXPECT_TRUE(ReceivedKeyAnswer(key).IsValidKey(&held));
-    EXPECT_EQ(held.str(), "");
-    // The key itself stays held.
-    EXPECT_EQ(held.decrypted().str(), key);
+    const struct {
+        const char* name;
+        std::string received;
+        bool valid;
+    } cases[] = {
+        {"Accepted", key, true},
+        {"RefusedOtherKey", PluginKeyText(48, 0x44), false},
+        {"RefusedSameBytesOtherText", key.substr(0, 32) + "\n" + key.substr(32), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ywCore::securestring held(key.c_str());
+        held.decrypt();
+        ASSERT_EQ(held.str(), key);
+        EXPECT_EQ(ReceivedKeyAnswer(c.received).IsValidKey(&held), c.valid);
+        EXPECT_EQ(held.str(), "");
+        EXPECT_EQ(held.decrypted().str(), key);
+    }
 }
 
 TEST(AgentPluginData, KeyTextOutsideTheAlphabetFailsWithTheDecodersError) {

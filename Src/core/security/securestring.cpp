@@ -134,9 +134,11 @@ DWORD securestring::try_decrypt() {
         return rc;
     }
     // Wiped first, so that no rest of an older, longer clear text stays
-    // behind the new one in the buffer.
+    // behind the new one in the buffer. Assigned from the bytes themselves:
+    // from a pair of vector iterators the string builds a temporary copy
+    // of the clear text and frees it unwiped.
     WipeString(text);
-    text.assign(output.begin(), output.end());
+    text.assign(reinterpret_cast<const char*>(output.data()), output.size());
     return 0;
 }
 
