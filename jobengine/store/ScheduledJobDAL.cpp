@@ -43,8 +43,11 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
       m_path(path) {
     PrepareDatabaseFile(path);
     sqlite3* db = nullptr;
+    // A link at the path is refused here as in the step before: following it
+    // would create or open a file whose mode that step never set.
     const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
         nullptr);
     m_db.reset(db);
     if (rc != SQLITE_OK) {

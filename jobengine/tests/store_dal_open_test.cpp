@@ -1,13 +1,16 @@
 // Opening the job database: a private file (also its WAL and shared-memory
 // files), both tables, WAL with synchronous FULL, the busy time-out, the
 // key request, reopening, and a path that cannot be opened.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 
 #include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/store/DatabaseFile.h"
 #include "jobengine/store/ScheduledJobDAL.h"
 #include "store_test_support.h"
 
@@ -104,6 +107,54 @@ TEST_F(StoreOpen, PathInMissingFolderFailsWithSqliteText) {
     EXPECT_TRUE(HasLine("Failed to open " + path + ": unable to open database file"));
     EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
     EXPECT_TRUE(requests.Sent().empty());
+}
+
+// A symbolic link at the path is never followed: the open fails as any
+// other, and the link's target is neither made nor opened (so its mode,
+// which the private-file step cannot set through a link, never matters).
+TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
+    const std::string target = folder.str("elsewhere.db");
+    for (const bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "link to a database" : "dangling link");
+        ::unlink(target.c_str());
+        ::unlink(db.c_str());
+        if (targetExists) {
+            RunSqlite(target, "CREATE TABLE other(x);");
+            ASSERT_EQ(0, ::chmod(target.c_str(), 0644));
+        }
+        ASSERT_EQ(0, ::symlink(target.c_str(), db.c_str()));
+        zvtest::ClearLog();
+        const mode_t old = ::umask(022);
+        EXPECT_FALSE(OpenStore());
+        ::umask(old);
+        EXPECT_TRUE(HasLine("Failed to open " + db + ": unable to open database file"));
+        EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
+        if (targetExists) {
+            EXPECT_EQ(0644u, ModeOf(target));
+            EXPECT_EQ("other", RunSqlite(target, "SELECT name FROM sqlite_master;"));
+        } else {
+            EXPECT_EQ(01000u, ModeOf(target)) << "the target was created";
+        }
+    }
+    EXPECT_TRUE(requests.Sent().empty());
+}
+
+// A FIFO at the path is no file to make private: the step leaves it alone
+// at once instead of waiting for a writer.
+TEST(StoreDatabaseFile, FifoAtThePathIsLeftAloneWithoutWaiting) {
+    zvtest::TempFolder folder{"jobstore"};
+    const std::string path = folder.str("jobs.db");
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644));
+    auto prepared = std::async(std::launch::async, [&] { JobEngine::PrepareDatabaseFile(path); });
+    const bool returned = prepared.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned) {
+        // A writer releases a blocked reader, so that the test ends.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        prepared.wait();
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "the step waited for a writer of the FIFO";
+    EXPECT_EQ(0644u, ModeOf(path));
 }
 
 // With another connection reading the file in the rollback journal, SQLite
