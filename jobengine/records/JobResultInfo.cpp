@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "jobengine/records/SaturatingTime.h"
+
 namespace JobEngine {
 namespace {
 
@@ -21,7 +23,8 @@ JobResultInfo::JobResultInfo(const JobResultRow& row)
       ResultTTL(row.ResultTTL) {}
 
 Datetime_t JobResultInfo::next_retransmit_time(std::int64_t seconds) const {
-    return std::min(CreationTime + ResultTTL, now_datetime() + seconds + 10);
+    return std::min(SaturatingAdd(CreationTime, ResultTTL),
+                    SaturatingAdd(SaturatingAdd(now_datetime(), seconds), 10));
 }
 
 }  // namespace JobEngine

@@ -19,7 +19,8 @@ public:
     explicit JobResultInfo(const JobResultRow& row);
     virtual ~JobResultInfo() = default;
 
-    // The earlier of CreationTime + ResultTTL and now + seconds + 10.
+    // The earlier of CreationTime + ResultTTL and now + seconds + 10, each
+    // sum stopping at the 64-bit limits.
     Datetime_t next_retransmit_time(std::int64_t seconds) const;
 
     zv::uuid::uuid_t JobId{};

@@ -1,6 +1,8 @@
 // A stored job result: built from its table row, and when it is next due.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +69,40 @@ TEST(JobResultRetransmit, EarlierOfExpiryAndNextRound) {
     // Close to expiry: the expiry itself.
     info.ResultTTL = 100;
     EXPECT_EQ(info.next_retransmit_time(300), now + 100);
+}
+
+// Server-given times and durations at the 64-bit limits: each sum stops at
+// the limit instead of wrapping to the other end.
+TEST(JobResultRetransmit, SumsStopAtTheSixtyFourBitLimits) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const JobEngine::Datetime_t now = JobEngine::now_datetime();
+    const struct {
+        const char* name;
+        JobEngine::Datetime_t creation;
+        std::int64_t ttl;
+        std::int64_t seconds;
+        // The expected time; kMax stands for "the next round, now + 40".
+        JobEngine::Datetime_t due;
+    } cases[] = {
+        {"HugeTtlIsDueAtTheNextRound", now, kMax, 30, kMax},
+        {"HugeTtlAndCreationTime", kMax, kMax, 30, kMax},
+        {"HugeNegativeTtlHasExpiredLongAgo", -1000, kMin, 30, kMin},
+        {"HugeRoundIsTheExpiry", now, 3600, kMax, now + 3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobResultInfo info;
+        info.CreationTime = c.creation;
+        info.ResultTTL = c.ttl;
+        const JobEngine::Datetime_t due = info.next_retransmit_time(c.seconds);
+        if (c.due == kMax) {
+            EXPECT_GE(due, now + c.seconds + 10);
+            EXPECT_LE(due, now + c.seconds + 11);
+        } else {
+            EXPECT_EQ(due, c.due);
+        }
+    }
 }
 
 }  // namespace
