@@ -61,10 +61,8 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
     Configure(traceEnabled);
     CreateTable(m_jobs);
     CreateTable(m_results);
-    m_counters->SetValue(m_jobs->CounterCategory(), "Count",
-                         static_cast<unsigned long>(CountRecords(m_jobs)));
-    m_counters->SetValue(m_results->CounterCategory(), "Count",
-                         static_cast<unsigned long>(CountRecords(m_results)));
+    SetCount(m_jobs);
+    SetCount(m_results);
 }
 
 void ScheduledJobDAL::Configure(bool traceEnabled) {
@@ -159,6 +157,13 @@ std::int64_t ScheduledJobDAL::CountRecords(const SchemaPointer& schema) {
     if (preparedExecute(statement.get()) != SQLITE_ROW) return -1;
     m_counters->Increment(schema->CounterCategory(), "Queried", 1);
     return sqlite3_column_int64(statement.get(), 0);
+}
+
+void ScheduledJobDAL::SetCount(const SchemaPointer& schema) {
+    // No row (a busy file) leaves the counter as it stands.
+    const std::int64_t count = CountRecords(schema);
+    if (count < 0) return;
+    m_counters->SetValue(schema->CounterCategory(), "Count", static_cast<unsigned long>(count));
 }
 
 ScheduledJobInfo_ptr_t ScheduledJobDAL::FindRecord(const JobSchema_ptr_t& schema,

@@ -54,6 +54,8 @@ public:
     int CreateTable(const SchemaPointer& schema);
     // The row count, -1 when the count gives no row.
     std::int64_t CountRecords(const SchemaPointer& schema);
+    // Sets the table's "Count" to its row count, when the count gives one.
+    void SetCount(const SchemaPointer& schema);
     ScheduledJobInfo_ptr_t FindRecord(const JobSchema_ptr_t& schema, const zv::uuid::uuid_t& id);
     ScheduledJobInfo_ptr_t GetNextExecution(Datetime_t when);
     bool UpdateJobExecution(const ScheduledJobInfo& record);

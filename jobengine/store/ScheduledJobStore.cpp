@@ -193,8 +193,7 @@ DALStatus ScheduledJobStore::Clear(const std::string& jobNamespace) {
         const auto dal = OpenLayer();
         if (!dal) return FailureStatus(kNotOpenText);
         const bool done = dal->DeleteNamespace(jobNamespace);
-        dal->Counters().SetValue(m_jobs->CounterCategory(), "Count",
-                                 static_cast<unsigned long>(dal->CountRecords(m_jobs)));
+        dal->SetCount(m_jobs);
         return done ? DALStatus{} : FailureStatus();
     } catch (const std::exception& e) {
         YW_LOG_ERROR << e.what();

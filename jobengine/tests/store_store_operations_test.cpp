@@ -203,6 +203,25 @@ TEST_F(StoreOperations, CountersFollowEachOperation) {
     }
 }
 
+// Clearing a namespace of several jobs is one deletion on the counters,
+// and "Count" becomes the rows that are left.
+TEST_F(StoreOperations, ClearOfSeveralJobsCountsOneDeletionAndSetsTheCount) {
+    storetest::CounterRecorder counters;
+    ASSERT_TRUE(OpenStore(true));
+    for (const char* jobNamespace : {"team", "team", "team", "keep"}) {
+        auto job = MakeJob();
+        job.Job.JobNamespace = jobNamespace;
+        ASSERT_TRUE(store->AddJob(zv::uuid::Generate(), job));
+    }
+    counters.Take();
+    EXPECT_EQ(0, store->Clear("team").code);
+    const std::string J = "Zorvik: Scheduled Jobs/";
+    EXPECT_EQ((std::vector<std::string>{"Inc " + J + "Deleted 1", "Inc " + J + "Queried 1",
+                                        "Set " + J + "Count 1"}),
+              counters.Take());
+    EXPECT_EQ("keep", RunSqlite(db, "SELECT Namespace FROM ScheduledJobs;"));
+}
+
 TEST_F(StoreOperations, RowsReadBackAsStored) {
     ASSERT_TRUE(OpenStore());
     const auto result = MakeResult("line one\nline two");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "jobengine/store/ScheduledJobDAL.h"
 #include "jobengine/store/SchedulerSQLException.h"
@@ -117,6 +118,18 @@ TEST_F(StoreRollbackJournal, EnumerationEndedByALockIsLogged) {
     zvtest::ClearLog();
     EXPECT_TRUE(store->EnumerateJobResults().empty());
     EXPECT_TRUE(HasLine("enumeration of [JobResults] ended early: database is locked"));
+}
+
+// A row count the locked file cannot give leaves "Count" alone (it must
+// not become 2^64 - 1).
+TEST_F(StoreRollbackJournal, ClearOnALockedFileLeavesTheCountAlone) {
+    storetest::CounterRecorder counters;
+    store->Close();
+    ASSERT_TRUE(OpenStore(true));
+    ASSERT_TRUE(reader->Run("COMMIT; BEGIN EXCLUSIVE;"));
+    counters.Take();
+    EXPECT_EQ(2, store->Clear("team").code);
+    EXPECT_EQ(std::vector<std::string>(), counters.Take());
 }
 
 // A write lock held by another process: each write waits for the busy
