@@ -202,6 +202,16 @@ TEST_F(CipherRows, AnotherKeysDescriptionReadsAsCorruptButNoKeyStillFails) {
     JobSchema writer;
     ASSERT_TRUE(writer.SetSecret(KeyText(100), true));
     InsertWith(writer, Job());
+    // A value with a random vector deciphers under a wrong key into
+    // passable padding about once in 256 tries, so the row gets a fixed one:
+    // the earlier form under key 100 (openssl enc with its bytes 32-47 as
+    // IV), whose padding fails under key 0.
+    const std::string kLegacyUnderKey100 =
+        "q8RiMO4ZyVnzea6zKRpecFN6VpOEPTcurarEEIvNt6NvH6RCmHXBvDwNdRRwKWy1";
+    std::string plain;
+    writer.decrypt(plain, kLegacyUnderKey100);
+    ASSERT_EQ(plain, R"({"JobNamespace":"n","JobType":"Script"})");
+    Run(Prepare("UPDATE ScheduledJobs SET JobDescription = '" + kLegacyUnderKey100 + "';"));
 
     // No key yet: the row cannot be read at all, so nothing deletes it.
     {

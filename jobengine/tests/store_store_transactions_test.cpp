@@ -92,6 +92,7 @@ protected:
     }
     void TearDown() override {
         if (reader) reader->End();
+        StoreFixture::TearDown();
     }
     std::unique_ptr<storetest::SqliteShell> reader;
 };

@@ -295,6 +295,8 @@ protected:
         zvtest::StartLogCapture();
         ASSERT_TRUE(store->SetSecret(kKeyA));
     }
+    // A test may lower the busy time-out; later tests get the normal one.
+    void TearDown() override { JobEngine::ScheduledJobDAL::SetBusyTimeoutForTests(-1); }
     bool OpenStore(bool counters = false, bool trace = false) {
         return store->Open(db, counters, trace);
     }
