@@ -19,6 +19,12 @@ DALStatus FailureStatus(const std::string& message = std::string()) {
     return DALStatus{DALStatus::kFailure, message};
 }
 
+// A failure value that does not depend on the exception's text.
+template <class Value>
+auto Returning(Value value) {
+    return [value](const std::string& /*text*/) { return value; };
+}
+
 }  // namespace
 
 ScheduledJobStore::ScheduledJobStore()
@@ -72,6 +78,23 @@ ScheduledJobDAL_ptr_t ScheduledJobStore::OpenLayer() const {
     return nullptr;
 }
 
+template <class Value, class Failure, class Body, class Before>
+Value ScheduledJobStore::Guarded(Value notOpen, Failure failure, Body body, Before before) {
+    try {
+        before();
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        const auto dal = OpenLayer();
+        if (!dal) return notOpen;
+        return body(*dal);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+        return failure(e.what());
+    } catch (...) {
+        YW_LOG_ERROR << "unknown error";
+        return failure("unknown error");
+    }
+}
+
 int ScheduledJobStore::StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema,
                                  const std::string& sql, const zv::uuid::uuid_t& id,
                                  SqliteStatement_t& statement) {
@@ -86,25 +109,17 @@ int ScheduledJobStore::StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema,
 }
 
 bool ScheduledJobStore::AddJob(const zv::uuid::uuid_t& id, const ScheduledJob& job) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return false;
+    return Guarded(false, Returning(false), [&](ScheduledJobDAL& dal) {
         ScheduledJobInfo record;
         record.JobID = id;
         record.job = job;
-        const SqliteStatement_t statement = dal->prepareStatement(m_jobs->InsertRecordSQL());
+        const SqliteStatement_t statement = dal.prepareStatement(m_jobs->InsertRecordSQL());
         m_jobs->BindRecord(statement.get(), record);
-        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return false;
-        dal->Counters().Increment(m_jobs->CounterCategory(), "Added", 1);
-        dal->Counters().Increment(m_jobs->CounterCategory(), "Count", 1);
+        if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return false;
+        dal.Counters().Increment(m_jobs->CounterCategory(), "Added", 1);
+        dal.Counters().Increment(m_jobs->CounterCategory(), "Count", 1);
         return true;
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-    } catch (...) {
-        YW_LOG_ERROR << "unknown error";
-    }
-    return false;
+    });
 }
 
 DALStatus ScheduledJobStore::CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id) {
@@ -121,205 +136,130 @@ DALStatus ScheduledJobStore::CheckJobExists(const zv::uuid::uuid_t& id) {
 
 DALStatus ScheduledJobStore::UpdateScheduledJob(const zv::uuid::uuid_t& id, const ScheduledJob& job,
                                                 bool check) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
+    return Guarded(FailureStatus(kNotOpenText), FailureStatus, [&](ScheduledJobDAL& dal) {
         if (check) {
-            DALStatus status = CheckJobExists(*dal, id);
+            DALStatus status = CheckJobExists(dal, id);
             if (status.code != DALStatus::kSuccess) return status;
         }
-        if (!dal->UpdateJob(id, job)) return FailureStatus();
+        if (!dal.UpdateJob(id, job)) return FailureStatus();
         return DALStatus{};
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    });
 }
 
 DALStatus ScheduledJobStore::UpdateScheduledJob(const ScheduledJobInfo& record) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
-        const SqliteStatement_t statement = dal->prepareStatement(m_jobs->UpdateRecordSQL());
+    return Guarded(FailureStatus(kNotOpenText), FailureStatus, [&](ScheduledJobDAL& dal) {
+        const SqliteStatement_t statement = dal.prepareStatement(m_jobs->UpdateRecordSQL());
         m_jobs->BindRecord(statement.get(), record);
-        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
-        dal->Counters().Increment(m_jobs->CounterCategory(), "Updated", 1);
+        if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
+        dal.Counters().Increment(m_jobs->CounterCategory(), "Updated", 1);
         return DALStatus{};
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    });
 }
 
 bool ScheduledJobStore::UpdateScheduledJobExecution(const ScheduledJobInfo& record) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return false;
-        return dal->UpdateJobExecution(record);
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return false;
-    }
+    return Guarded(false, Returning(false),
+                   [&](ScheduledJobDAL& dal) { return dal.UpdateJobExecution(record); });
 }
 
 DALStatus ScheduledJobStore::RemoveJob(const zv::uuid::uuid_t& id, bool check) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
+    return Guarded(FailureStatus(kNotOpenText), FailureStatus, [&](ScheduledJobDAL& dal) {
         if (check) {
-            DALStatus status = CheckJobExists(*dal, id);
+            DALStatus status = CheckJobExists(dal, id);
             if (status.code != DALStatus::kSuccess) return status;
         }
         SqliteStatement_t statement;
-        if (StepByKey(*dal, *m_jobs, m_jobs->DeleteRecordSQL(), id, statement) == SQLITE_BUSY) {
+        if (StepByKey(dal, *m_jobs, m_jobs->DeleteRecordSQL(), id, statement) == SQLITE_BUSY) {
             return FailureStatus();
         }
-        dal->Counters().Increment(m_jobs->CounterCategory(), "Deleted", 1);
-        dal->Counters().Increment(m_jobs->CounterCategory(), "Count", kMinusOne);
+        dal.Counters().Increment(m_jobs->CounterCategory(), "Deleted", 1);
+        dal.Counters().Increment(m_jobs->CounterCategory(), "Count", kMinusOne);
         return DALStatus{};
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    });
 }
 
 DALStatus ScheduledJobStore::Clear(const std::string& jobNamespace) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
-        const bool done = dal->DeleteNamespace(jobNamespace);
-        dal->SetCount(m_jobs);
+    return Guarded(FailureStatus(kNotOpenText), FailureStatus, [&](ScheduledJobDAL& dal) {
+        const bool done = dal.DeleteNamespace(jobNamespace);
+        dal.SetCount(m_jobs);
         return done ? DALStatus{} : FailureStatus();
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    });
 }
 
 ScheduledJobInfo_ptr_t ScheduledJobStore::GetNextExecutionJob(const Datetime_t& when) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return nullptr;
-        return dal->GetNextExecution(when);
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return nullptr;
-    }
+    return Guarded(ScheduledJobInfo_ptr_t(), Returning(ScheduledJobInfo_ptr_t()),
+                   [&](ScheduledJobDAL& dal) { return dal.GetNextExecution(when); });
 }
 
 ScheduledJobInfo_ptr_t ScheduledJobStore::FindJobByJobId(const zv::uuid::uuid_t& id) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return nullptr;
-        return dal->FindRecord(m_jobs, id);
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return nullptr;
-    }
+    return Guarded(ScheduledJobInfo_ptr_t(), Returning(ScheduledJobInfo_ptr_t()),
+                   [&](ScheduledJobDAL& dal) { return dal.FindRecord(m_jobs, id); });
 }
 
 std::list<ScheduledJobInfo_ptr_t> ScheduledJobStore::EnumerateScheduledJobs() {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return {};
-        return dal->EnumerateRecords<JobSchema, ScheduledJobInfo_ptr_t>(m_jobs);
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return {};
-    }
+    using List = std::list<ScheduledJobInfo_ptr_t>;
+    return Guarded(List(), Returning(List()), [&](ScheduledJobDAL& dal) {
+        return dal.EnumerateRecords<JobSchema, ScheduledJobInfo_ptr_t>(m_jobs);
+    });
 }
 
 bool ScheduledJobStore::AddJobResult(const JobResultInfo& result) {
-    try {
-        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db add";
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return false;
-        const SqliteStatement_t statement = dal->prepareStatement(m_results->InsertRecordSQL());
-        m_results->BindRecord(statement.get(), result, true);
-        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return false;
-        dal->Counters().Increment(m_results->CounterCategory(), "Added", 1);
-        dal->Counters().Increment(m_results->CounterCategory(), "Count", 1);
-        return true;
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-    } catch (...) {
-        YW_LOG_ERROR << "unknown error";
-    }
-    return false;
+    return Guarded(
+        false, Returning(false),
+        [&](ScheduledJobDAL& dal) {
+            const SqliteStatement_t statement = dal.prepareStatement(m_results->InsertRecordSQL());
+            m_results->BindRecord(statement.get(), result, true);
+            if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return false;
+            dal.Counters().Increment(m_results->CounterCategory(), "Added", 1);
+            dal.Counters().Increment(m_results->CounterCategory(), "Count", 1);
+            return true;
+        },
+        [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db add"; });
 }
 
 DALStatus ScheduledJobStore::UpdateJobResult(const JobResultInfo& result) {
-    try {
-        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db update";
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
-        const SqliteStatement_t statement = dal->prepareStatement(m_results->UpdateRecordSQL());
-        m_results->BindRecord(statement.get(), result, true);
-        if (dal->preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
-        dal->Counters().Increment(m_results->CounterCategory(), "Updated", 1);
-        return DALStatus{};
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    return Guarded(
+        FailureStatus(kNotOpenText), FailureStatus,
+        [&](ScheduledJobDAL& dal) {
+            const SqliteStatement_t statement = dal.prepareStatement(m_results->UpdateRecordSQL());
+            m_results->BindRecord(statement.get(), result, true);
+            if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
+            dal.Counters().Increment(m_results->CounterCategory(), "Updated", 1);
+            return DALStatus{};
+        },
+        [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db update"; });
 }
 
 DALStatus ScheduledJobStore::RemoveJobResult(const zv::uuid::uuid_t& execId) {
-    try {
-        YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(execId) << "]: db remove";
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return FailureStatus(kNotOpenText);
-        SqliteStatement_t statement;
-        if (StepByKey(*dal, *m_results, m_results->DeleteRecordSQL(), execId, statement) ==
-            SQLITE_BUSY) {
-            return FailureStatus();
-        }
-        dal->Counters().Increment(m_results->CounterCategory(), "Deleted", 1);
-        dal->Counters().Increment(m_results->CounterCategory(), "Count", kMinusOne);
-        return DALStatus{};
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return FailureStatus(e.what());
-    }
+    return Guarded(
+        FailureStatus(kNotOpenText), FailureStatus,
+        [&](ScheduledJobDAL& dal) {
+            SqliteStatement_t statement;
+            if (StepByKey(dal, *m_results, m_results->DeleteRecordSQL(), execId, statement) ==
+                SQLITE_BUSY) {
+                return FailureStatus();
+            }
+            dal.Counters().Increment(m_results->CounterCategory(), "Deleted", 1);
+            dal.Counters().Increment(m_results->CounterCategory(), "Count", kMinusOne);
+            return DALStatus{};
+        },
+        [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(execId) << "]: db remove"; });
 }
 
 JobResultInfo_ptr ScheduledJobStore::FindJobResult(const zv::uuid::uuid_t& execId) {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return nullptr;
+    return Guarded(JobResultInfo_ptr(), Returning(JobResultInfo_ptr()), [&](ScheduledJobDAL& dal) {
         SqliteStatement_t statement;
-        const int rc = StepByKey(*dal, *m_results, m_results->SelectRecordSQL(), execId, statement);
-        if (rc == SQLITE_BUSY) return nullptr;
-        dal->Counters().Increment(m_results->CounterCategory(), "Queried", 1);
-        return rc == SQLITE_ROW ? m_results->ReadRecord(statement.get()) : nullptr;
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return nullptr;
-    }
+        const int rc = StepByKey(dal, *m_results, m_results->SelectRecordSQL(), execId, statement);
+        if (rc == SQLITE_BUSY) return JobResultInfo_ptr();
+        dal.Counters().Increment(m_results->CounterCategory(), "Queried", 1);
+        return rc == SQLITE_ROW ? m_results->ReadRecord(statement.get()) : JobResultInfo_ptr();
+    });
 }
 
 std::list<JobResultInfo_ptr> ScheduledJobStore::EnumerateJobResults() {
-    try {
-        std::lock_guard<std::recursive_mutex> lock(*m_lock);
-        const auto dal = OpenLayer();
-        if (!dal) return {};
-        return dal->EnumerateRecords<ResultSchema, JobResultInfo_ptr>(m_results);
-    } catch (const std::exception& e) {
-        YW_LOG_ERROR << e.what();
-        return {};
-    }
+    using List = std::list<JobResultInfo_ptr>;
+    return Guarded(List(), Returning(List()), [&](ScheduledJobDAL& dal) {
+        return dal.EnumerateRecords<ResultSchema, JobResultInfo_ptr>(m_results);
+    });
 }
 
 std::unique_ptr<StoreTransaction> ScheduledJobStore::BeginTransaction() {

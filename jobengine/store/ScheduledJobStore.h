@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/errors/ErrorText.h"
 #include "jobengine/records/JobResultInfo.h"
@@ -72,6 +73,16 @@ private:
     // The open layer, or null after logging that the store is not open; the
     // caller holds the lock.
     ScheduledJobDAL_ptr_t OpenLayer() const;
+    // Runs `body(layer)` under the lock on the open layer and returns its
+    // value: `notOpen` for a store that is not open, and after logging an
+    // exception's text, `failure(text)`. `before` runs first, outside the
+    // lock (and inside the handling of exceptions).
+    template <class Value, class Failure, class Body, class Before>
+    Value Guarded(Value notOpen, Failure failure, Body body, Before before);
+    template <class Value, class Failure, class Body>
+    Value Guarded(Value notOpen, Failure failure, Body body) {
+        return Guarded(std::move(notOpen), std::move(failure), std::move(body), [] {});
+    }
     DALStatus CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id);
     // Runs a prepared statement of a result or job by key.
     int StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema, const std::string& sql,
