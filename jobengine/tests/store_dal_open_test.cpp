@@ -8,9 +8,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "jobengine/agent/JobEngineConfiguration.h"
-#include "jobengine/store/DatabaseFile.h"
 #include "jobengine/store/ScheduledJobDAL.h"
 #include "store_test_support.h"
 
@@ -139,22 +139,27 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
     EXPECT_TRUE(requests.Sent().empty());
 }
 
-// A FIFO at the path is no file to make private: the step leaves it alone
-// at once instead of waiting for a writer.
-TEST(StoreDatabaseFile, FifoAtThePathIsLeftAloneWithoutWaiting) {
-    zvtest::TempFolder folder{"jobstore"};
-    const std::string path = folder.str("jobs.db");
-    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644));
-    auto prepared = std::async(std::launch::async, [&] { JobEngine::PrepareDatabaseFile(path); });
-    const bool returned = prepared.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+// A FIFO at the path: the private-file step must not wait for a writer
+// (the store's lock is held); the open fails at once with SQLite's text.
+TEST_F(StoreOpen, FifoAtThePathFailsTheOpenAtOnce) {
+    ASSERT_EQ(0, ::mkfifo(db.c_str(), 0600));
+    auto opened = std::async(std::launch::async, [&] { return OpenStore(); });
+    const bool returned = opened.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     if (!returned) {
-        // A writer releases a blocked reader, so that the test ends.
-        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        prepared.wait();
+        // Data in the FIFO lets a blocked read return, so that the test ends.
+        const int writer = ::open(db.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string zeros(4096, '\0');
+        while (opened.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            if (writer >= 0 && ::write(writer, zeros.data(), zeros.size()) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         if (writer >= 0) ::close(writer);
     }
-    EXPECT_TRUE(returned) << "the step waited for a writer of the FIFO";
-    EXPECT_EQ(0644u, ModeOf(path));
+    EXPECT_TRUE(returned) << "the open waited on the FIFO";
+    EXPECT_FALSE(opened.get());
+    EXPECT_TRUE(HasLine("Failed to open " + db + ": "));
+    EXPECT_TRUE(requests.Sent().empty());
 }
 
 // With another connection reading the file in the rollback journal, SQLite
