@@ -28,11 +28,6 @@ std::string JobPrefix(const zv::uuid::uuid_t& job_id, const zv::uuid::uuid_t& ex
     return "JobID[" + zv::uuid::to_string(job_id) + "] " + ExecPrefix(exec_id);
 }
 
-std::string LimitText(const char* stream, std::size_t limit) {
-    return std::string("job ") + stream + " exceeds the limit of [" + std::to_string(limit) +
-           "] bytes";
-}
-
 // The error of a non-zero exit without an error text of its own.
 std::string ExitCodeText(const std::string& prefix, int exit_code) {
     const std::string number = "Exit code: " + std::to_string(exit_code);
@@ -49,7 +44,7 @@ std::string ExitCodeText(const std::string& prefix, int exit_code) {
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
                            const zv::uuid::uuid_t& exec_id, int exit_code,
                            const std::string& std_out, const std::string& std_err,
-                           const StreamOverflow& overflow) {
+                           const JobStreamOverflow& overflow) {
     const std::string prefix = JobPrefix(job->JobID, exec_id);
     try {
         FinishedJobInfo info;
@@ -59,7 +54,7 @@ bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t j
         if (exit_code > 0) {
             // A cut standard error would pass for the whole error text.
             if (overflow.std_err) {
-                result.Error = LimitText("standard error", overflow.limit);
+                result.Error = overflow.std_err_text();
             } else if (!std_err.empty()) {
                 result.Error = std_err;
             } else {
@@ -74,7 +69,7 @@ bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t j
             YW_LOG_WARN << prefix << ": failed with signal " << signal << "; " << result.Error;
         } else if (overflow.std_out) {
             // The kept beginning of the output is no result.
-            result.Error = LimitText("output", overflow.limit);
+            result.Error = overflow.std_out_text();
         } else {
             try {
                 const JobOutput output = JobOutput::parse(std_out);
@@ -145,7 +140,7 @@ void JobResultsManager::Shutdown() {
 bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
                                          const zv::uuid::uuid_t& exec_id, int exit_code,
                                          const std::string& std_out, const std::string& std_err,
-                                         const StreamOverflow& overflow) {
+                                         const JobStreamOverflow& overflow) {
     if (m_shuttingDown.load()) return false;
     try {
         const std::string prefix = JobPrefix(job->JobID, exec_id);

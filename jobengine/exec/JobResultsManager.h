@@ -7,7 +7,6 @@
 // restart. Also builds the data of "ProcessJobProgress" messages.
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,8 +15,8 @@
 #include <thread>
 
 #include "core/errors/ErrorText.h"
-#include "jobengine/Limits.h"
 #include "jobengine/exec/FinishedJobs.h"
+#include "jobengine/exec/JobStreamOverflow.h"
 #include "jobengine/records/JobResultInfo.h"
 #include "jobengine/records/ScheduledJobInfo.h"
 #include "jobengine/records/TimeText.h"
@@ -26,22 +25,13 @@ namespace JobEngine {
 
 class ScheduledJobStore;
 
-// Which streams of a finished child passed the stream limit while they were
-// read; their texts then hold only the kept beginning, which is never taken
-// for a result.
-struct StreamOverflow {
-    bool std_out = false;
-    bool std_err = false;
-    std::size_t limit = kMaxJobStreamBytes;
-};
-
 // Appends the entry for one finished execution to the record and sets its
 // NotificationUri; false (after an error line) on an unexpected exception.
 // The exit code is the exit status, or the negated signal number.
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
                            const zv::uuid::uuid_t& exec_id, int exit_code,
                            const std::string& std_out, const std::string& std_err,
-                           const StreamOverflow& overflow = {});
+                           const JobStreamOverflow& overflow = {});
 
 class JobResultsManager {
 public:
@@ -81,7 +71,7 @@ public:
     // kept in memory and sent again like the others).
     bool SubmitJobResults(ScheduledJobInfo_ptr_t job, const zv::uuid::uuid_t& exec_id,
                           int exit_code, const std::string& std_out, const std::string& std_err,
-                          const StreamOverflow& overflow = {});
+                          const JobStreamOverflow& overflow = {});
     // One answer to a "ProcessFinishedJobs" request: its "ResponseTo", and
     // retry unless its data is the word true. A text that is no message id
     // raises "invalid uuid string".

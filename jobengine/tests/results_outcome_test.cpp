@@ -14,7 +14,7 @@
 namespace {
 
 using JobEngine::FinishedJobState;
-using JobEngine::StreamOverflow;
+using JobEngine::JobStreamOverflow;
 
 JobEngine::ScheduledJobInfo_ptr_t OutcomeJob() {
     auto job = std::make_shared<JobEngine::ScheduledJobInfo>();
@@ -30,7 +30,7 @@ struct OutcomeCase {
     int exit_code;
     std::string std_out;
     std::string std_err;
-    StreamOverflow overflow;
+    JobStreamOverflow overflow;
     FinishedJobState state;
     std::string error;
     std::string output;
@@ -42,10 +42,10 @@ TEST_F(ResultsOutcome, ExitCodeAndStreamsGiveStateErrorAndOutput) {
     const std::string success = "{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}";
     const std::string failure =
         "{\"type\":\"result\",\"outcome\":\"failure\",\"error\":\"e\",\"data\":\"abc\"}";
-    StreamOverflow out;
+    JobStreamOverflow out;
     out.std_out = true;
     out.limit = 64;
-    StreamOverflow err;
+    JobStreamOverflow err;
     err.std_err = true;
     err.limit = 64;
     const OutcomeCase cases[] = {
