@@ -23,8 +23,15 @@ JobResultInfo::JobResultInfo(const JobResultRow& row)
       ResultTTL(row.ResultTTL) {}
 
 Datetime_t JobResultInfo::next_retransmit_time(std::int64_t seconds) const {
-    return std::min(SaturatingAdd(CreationTime, ResultTTL),
-                    SaturatingAdd(SaturatingAdd(now_datetime(), seconds), 10));
+    return next_retransmit_time(seconds, now_datetime());
+}
+
+Datetime_t JobResultInfo::next_retransmit_time(std::int64_t seconds, Datetime_t now) const {
+    return std::min(expiry_time(), SaturatingAdd(SaturatingAdd(now, seconds), 10));
+}
+
+Datetime_t JobResultInfo::expiry_time() const {
+    return SaturatingAdd(CreationTime, ResultTTL);
 }
 
 }  // namespace JobEngine

@@ -20,8 +20,12 @@ public:
     virtual ~JobResultInfo() = default;
 
     // The earlier of CreationTime + ResultTTL and now + seconds + 10, each
-    // sum stopping at the 64-bit limits.
+    // sum held at the 64-bit limits (a huge ResultTTL never wraps into an
+    // expired result); now is the wall clock unless given.
     Datetime_t next_retransmit_time(std::int64_t seconds) const;
+    Datetime_t next_retransmit_time(std::int64_t seconds, Datetime_t now) const;
+    // CreationTime + ResultTTL, held at the 64-bit limits.
+    Datetime_t expiry_time() const;
 
     zv::uuid::uuid_t JobId{};
     zv::uuid::uuid_t ExecId{};
