@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -31,30 +32,57 @@ bool ProcessEnded(pid_t pid) {
 }
 
 // The harness, read through a pipe and killed if the test leaves it running.
+// A keeper process starts it and reports its pid and wait status through a
+// second pipe: the process registry of earlier tests in this program reaps
+// every child of the test process, so the test could not wait for the
+// harness itself. The keeper only forks, execs, waits and writes, as a
+// child of a threaded process must.
 class Harness {
 public:
     explicit Harness(const std::string& folder) {
         int out[2];
+        int report[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            sigset_t none;
-            sigemptyset(&none);
-            ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            ::execl(ZV_EXEC_TERMINATE_HARNESS, ZV_EXEC_TERMINATE_HARNESS, folder.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
+        m_keeper = ::fork();
+        if (m_keeper == 0) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(out[1], STDOUT_FILENO);
+                sigset_t none;
+                sigemptyset(&none);
+                ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+                ::execl(ZV_EXEC_TERMINATE_HARNESS, ZV_EXEC_TERMINATE_HARNESS, folder.c_str(),
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            int status = -1;
+            if (::write(report[1], &child, sizeof(child)) != sizeof(child)) ::_exit(1);
+            while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            const ssize_t written = ::write(report[1], &status, sizeof(status));
+            ::_exit(written == sizeof(status) ? 0 : 1);
         }
         ::close(out[1]);
+        ::close(report[1]);
         m_out = out[0];
+        m_report = report[0];
+        if (m_keeper > 0) Read(&m_pid, sizeof(m_pid), 10s);
     }
     ~Harness() {
         if (m_out >= 0) ::close(m_out);
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
+        if (m_pid > 0 && !m_ended) ::kill(m_pid, SIGKILL);
+        if (m_report >= 0) {
+            int status = 0;
+            if (!m_ended) Read(&status, sizeof(status), 10s);
+            ::close(m_report);
         }
+        // Reaped here unless the registry's monitor took it first.
+        if (m_keeper > 0) ::waitpid(m_keeper, nullptr, WNOHANG);
     }
     pid_t pid() const { return m_pid; }
     // The first line of its output, within the deadline.
@@ -74,16 +102,23 @@ public:
     // Its wait status once it ended within the deadline; -1 otherwise.
     int wait(std::chrono::milliseconds deadline) {
         int status = -1;
-        const bool ended = zvtest::WaitUntil(
-            [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, deadline);
-        m_reaped = ended;
-        return ended ? status : -1;
+        m_ended = Read(&status, sizeof(status), deadline);
+        return m_ended ? status : -1;
     }
 
 private:
+    // One whole report from the keeper within the deadline.
+    bool Read(void* into, std::size_t size, std::chrono::milliseconds deadline) const {
+        pollfd entry{m_report, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(deadline.count())) <= 0) return false;
+        return ::read(m_report, into, size) == static_cast<ssize_t>(size);
+    }
+
+    pid_t m_keeper = -1;
     pid_t m_pid = -1;
     int m_out = -1;
-    bool m_reaped = false;
+    int m_report = -1;
+    bool m_ended = false;
 };
 
 TEST(ExecEngineTerminateTest, SigtermEndsBothChildrenThenTheProcess) {
