@@ -185,12 +185,13 @@ TEST_F(PluginMessageWait, EndedWaitsFailEachMessageAsADirectWaitFails) {
     InstallProbe(plugins.path() / "probe");
     Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
     Command("noregister");
-    WorkerProcessManager& manager = Start("", Sections(1500));
+    WorkerProcessManager& manager = Start("", Sections(3000));
     const auto routed = RouteFromPool(1, 2);
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return routed->load() == 2; }, 1000ms));
+    // Well within the wait, also on a loaded machine.
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return routed->load() == 2; }, 2000ms));
     EXPECT_EQ(0u, Failures("wait failed ["));
     ASSERT_TRUE(zvtest::WaitUntil([] { return Failures("wait failed [") == 2; }, 10000ms));
-    EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [1500], wait failed [258L]"));
+    EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [3000], wait failed [258L]"));
     EXPECT_EQ(2u, FailureResponses());
 
     // The same text as a caller's own wait gives, after the signature.
@@ -200,16 +201,16 @@ TEST_F(PluginMessageWait, EndedWaitsFailEachMessageAsADirectWaitFails) {
     } catch (const ywException& e) {
         direct = e.what();
     }
-    ASSERT_NE(std::string::npos, direct.find(" - pluginId [p], timeout [1500], wait failed [258L]"))
+    ASSERT_NE(std::string::npos, direct.find(" - pluginId [p], timeout [3000], wait failed [258L]"))
         << direct;
 
     // The agent stops while two more wait.
     zvtest::TakeLog();
     const auto stopped = RouteFromPool(1, 2, 2);
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return stopped->load() == 2; }, 1000ms));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return stopped->load() == 2; }, 2000ms));
     ASSERT_EQ(2u, Controller("p")->WaitingMessages());
     manager.Stop(5000);
-    EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [1500], wait failed [1L]"));
+    EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [3000], wait failed [1L]"));
     EXPECT_EQ(2u, FailureResponses());
 }
 
