@@ -1,6 +1,7 @@
 #include "jobengine/exec/JobOutputFilter.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace JobEngine {
@@ -93,6 +94,14 @@ void JobOutputFilter::scan(const char* data, std::size_t length) {
     } else {
         append_extension(run, end);
     }
+}
+
+std::string JobOutputFilter::output_limit_text(std::size_t limit) {
+    return "job output exceeds the limit of [" + std::to_string(limit) + "] bytes";
+}
+
+std::string JobOutputFilter::error_limit_text(std::size_t limit) {
+    return "job standard error exceeds the limit of [" + std::to_string(limit) + "] bytes";
 }
 
 }  // namespace JobEngine

@@ -30,6 +30,11 @@ public:
     bool overflowed() const { return m_overflowed; }
     std::size_t stream_limit() const { return m_stream_limit; }
 
+    // The error a result gets in place of a cut stream: a standard output
+    // past the limit on a zero exit, a standard error past it on any other.
+    static std::string output_limit_text(std::size_t limit);
+    static std::string error_limit_text(std::size_t limit);
+
 protected:
     // A run of result bytes [begin, end); by default added to the result text.
     virtual void on_output(const char* begin, const char* end);

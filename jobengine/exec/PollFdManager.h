@@ -26,6 +26,7 @@
 #include "core/errors/ErrorText.h"
 #include "core/host/UniqueFd.h"
 #include "jobengine/Limits.h"
+#include "jobengine/exec/JobStreamOverflow.h"
 #include "jobengine/exec/PollerOutputFilter.h"
 
 namespace JobEngine {
@@ -40,8 +41,12 @@ class BasePollFdManager {
 public:
     // (process id, stream: 1 standard output, 2 standard error)
     using Key = std::pair<pid_t, int>;
-    using ResultsProc_t = std::function<void(const zv::uuid::uuid_t& exec_id, int exit_code,
-                                             const std::string& std_out, std::string std_err)>;
+    // The end of one execution: its exit code, the result texts of its two
+    // streams and which of them passed the stream limit.
+    using ResultsProc_t =
+        std::function<void(const zv::uuid::uuid_t& exec_id, int exit_code,
+                           const std::string& std_out, std::string std_err,
+                           const JobStreamOverflow& overflow)>;
     using ProgressProc_t = PollerOutputFilter::ProgressProc_t;
 
     static constexpr std::size_t kReadBufferBytes = 8192;
@@ -75,11 +80,12 @@ public:
     std::vector<int> get_fds();
     void compact_slots();
 
-    // Called by the execution engine once per ended child, and by the
-    // filters for each completed progress block (with the lock held: it must
-    // not call back into the manager).
+    // Called by the execution engine once per ended child (on its results
+    // thread, with no lock of the engine or the process registry held), and
+    // by the filters for each completed progress block (with the lock held:
+    // it must not call back into the manager).
     ResultsProc_t _results_proc_func = [](const zv::uuid::uuid_t&, int, const std::string&,
-                                          std::string) {};
+                                          std::string, const JobStreamOverflow&) {};
     ProgressProc_t _progress_proc_func = [](const zv::uuid::uuid_t&, const std::string&) {};
 
 protected:

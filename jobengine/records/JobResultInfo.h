@@ -19,8 +19,13 @@ public:
     explicit JobResultInfo(const JobResultRow& row);
     virtual ~JobResultInfo() = default;
 
-    // The earlier of CreationTime + ResultTTL and now + seconds + 10.
+    // The earlier of CreationTime + ResultTTL and now + seconds + 10, each
+    // sum held at the 64-bit limits (a huge ResultTTL never wraps into an
+    // expired result); now is the wall clock unless given.
     Datetime_t next_retransmit_time(std::int64_t seconds) const;
+    Datetime_t next_retransmit_time(std::int64_t seconds, Datetime_t now) const;
+    // CreationTime + ResultTTL, held at the 64-bit limits.
+    Datetime_t expiry_time() const;
 
     zv::uuid::uuid_t JobId{};
     zv::uuid::uuid_t ExecId{};
@@ -30,5 +35,8 @@ public:
 };
 
 using JobResultInfo_ptr = std::shared_ptr<JobResultInfo>;
+
+// a + b, held at the limits of the 64-bit range instead of wrapping.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
 }  // namespace JobEngine

@@ -1,0 +1,342 @@
+#include "jobengine/exec/JobResultsManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/logging/ScopeTracer.h"
+#include "core/logging/logsite.h"
+#include "core/text/codecs.h"
+#include "jobengine/agent/AgentRequests.h"
+#include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/exec/JobOutput.h"
+#include "jobengine/records/JsonJobException.h"
+#include "jobengine/records/SchedulerException.h"
+#include "jobengine/store/ScheduledJobStore.h"
+
+namespace JobEngine {
+namespace {
+
+std::string ExecPrefix(const zv::uuid::uuid_t& exec_id) {
+    return "ExecID[" + zv::uuid::to_string(exec_id) + "]";
+}
+
+std::string JobPrefix(const zv::uuid::uuid_t& job_id, const zv::uuid::uuid_t& exec_id) {
+    return "JobID[" + zv::uuid::to_string(job_id) + "] " + ExecPrefix(exec_id);
+}
+
+// The error of a non-zero exit without an error text of its own.
+std::string ExitCodeText(const std::string& prefix, int exit_code) {
+    const std::string number = "Exit code: " + std::to_string(exit_code);
+    try {
+        return number + " - " + std::system_category().message(exit_code);
+    } catch (const std::exception&) {
+        YW_LOG_ERROR << prefix << ": Unexpected exception occurred";
+        return number;
+    }
+}
+
+}  // namespace
+
+bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
+                           const zv::uuid::uuid_t& exec_id, int exit_code,
+                           const std::string& std_out, const std::string& std_err,
+                           const JobStreamOverflow& overflow) {
+    const std::string prefix = JobPrefix(job->JobID, exec_id);
+    try {
+        FinishedJobInfo info;
+        FinishedJobResult& result = info.Job.Result;
+        result.JobId = exec_id;
+        result.State = FinishedJobState::Failed;
+        if (exit_code > 0) {
+            // A cut standard error would pass for the whole error text.
+            if (overflow.std_err) {
+                result.Error = overflow.std_err_text();
+            } else if (!std_err.empty()) {
+                result.Error = std_err;
+            } else {
+                result.Error = ExitCodeText(prefix, exit_code);
+            }
+            YW_LOG_WARN << prefix << ": failed with exit code " << exit_code << "; "
+                        << result.Error;
+        } else if (exit_code < 0) {
+            const int signal = -exit_code;
+            result.State = signal == 15 ? FinishedJobState::Canceled : FinishedJobState::Failed;
+            result.Error = "Job terminated by signal " + std::to_string(signal);
+            YW_LOG_WARN << prefix << ": failed with signal " << signal << "; " << result.Error;
+        } else if (overflow.std_out) {
+            // The kept beginning of the output is no result.
+            result.Error = overflow.std_out_text();
+        } else {
+            try {
+                const JobOutput output = JobOutput::parse(std_out);
+                result.Output =
+                    ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(output.data.data()),
+                                         output.data.size(), false);
+                if (output.outcome == JobOutcome::failure) {
+                    result.Error = output.error;
+                } else {
+                    result.State = FinishedJobState::Finished;
+                }
+            } catch (const JsonJobException& error) {
+                result.Error = error.what();
+            }
+        }
+        info.ResultTTL = job->job.Job.ResultTTL;
+        info.Job.ScheduledJobId = job->JobID;
+        info.Job.LastExecution = job->LastExecution;
+        info.Job.State = job->job.State;
+        record.FinishedJobs.push_back(std::move(info));
+        record.NotificationUri = job->job.NotificationAddress;
+        return true;
+    } catch (const std::exception& error) {
+        YW_LOG_ERROR << prefix
+                     << ": unable to send results, unexpected exception: " << error.what();
+        return false;
+    }
+}
+
+JobResultsManager::JobResultsManager(ScheduledJobStore& store, Clock_t clock)
+    : m_store(store), m_clock(std::move(clock)) {}
+
+JobResultsManager::~JobResultsManager() {
+    Shutdown();
+}
+
+void JobResultsManager::Start() {
+    YW_SCOPE_TRACE(ywCore::logger::verbose);
+    m_shuttingDown.store(false);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_running) return;
+    _populate_result_map();
+    m_stop = false;
+    try {
+        m_thread = std::thread(&JobResultsManager::ResultsProcessor, this);
+    } catch (const std::system_error& error) {
+        throw SchedulerException(std::string("Unable to start results manager: ") +
+                                 std::strerror(error.code().value()));
+    }
+    m_running = true;
+}
+
+void JobResultsManager::Shutdown() {
+    YW_SCOPE_TRACE(ywCore::logger::verbose);
+    m_shuttingDown.store(true);
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_running) return;
+        m_stop = true;
+        m_running = false;
+        thread = std::move(m_thread);
+        m_wake.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+}
+
+bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
+                                         const zv::uuid::uuid_t& exec_id, int exit_code,
+                                         const std::string& std_out, const std::string& std_err,
+                                         const JobStreamOverflow& overflow) {
+    if (m_shuttingDown.load()) return false;
+    try {
+        const std::string prefix = JobPrefix(job->JobID, exec_id);
+        ProcessFinishedJobs record;
+        if (!process_finished_jobs(record, job, exec_id, exit_code, std_out, std_err, overflow)) {
+            YW_LOG_ERROR << prefix << ": unable to process results";
+            return false;
+        }
+        JobResultInfo result;
+        result.JobId = job->JobID;
+        result.ExecId = exec_id;
+        result.CreationTime = m_clock();
+        const std::int64_t extension =
+            60 * static_cast<std::int64_t>(
+                     JobEngineConfiguration::instance().jobresult_ttl_extension_mins());
+        result.ResultTTL = saturating_add(job->job.Job.ResultTTL, extension);
+        result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
+
+        // The row goes in before the message goes out: a process that ends
+        // between the two still has the result to send after its restart.
+        std::lock_guard<std::mutex> lock(m_lock);
+        const bool stored = m_store.AddJobResult(result);
+        if (!stored) YW_LOG_ERROR << prefix << ": Unable to persist results";
+        const std::pair<std::string, std::int64_t> sent = SendProcessFinishedJobs(result.Results);
+        YW_LOG_INFO << prefix << ": storing results, msgId: " << sent.first;
+        _add_result(result, sent.first, sent.second, stored);
+        if (!stored) YW_LOG_WARN << prefix << ": unable to store results";
+        return true;
+    } catch (const std::exception& error) {
+        YW_LOG_ERROR << "Unexpected exception: " << error.what();
+        return false;
+    }
+}
+
+bool JobResultsManager::_add_result(const JobResultInfo& result, const std::string& message_id,
+                                    std::int64_t seconds, bool stored) {
+    YW_LOG_VERBOSE << "add: " << message_id;
+    PendingResult pending;
+    pending.ExecId = result.ExecId;
+    pending.nextSend = result.next_retransmit_time(seconds, m_clock());
+    pending.expires = result.expiry_time();
+    pending.acknowledged = false;
+    if (!stored) pending.unstored = std::make_shared<JobResultInfo>(result);
+    m_pending.emplace(zv::uuid::FromText(message_id), std::move(pending));
+    return true;
+}
+
+void JobResultsManager::transmit_result(PendingMap::iterator position) {
+    const PendingResult& entry = position->second;
+    const JobResultInfo_ptr result =
+        entry.unstored ? entry.unstored : m_store.FindJobResult(entry.ExecId);
+    if (!result) {
+        YW_LOG_WARN << ExecPrefix(entry.ExecId) << ": Result has already been purged";
+        m_pending.erase(position);
+        return;
+    }
+    const std::pair<std::string, std::int64_t> sent = SendProcessFinishedJobs(result->Results);
+    YW_LOG_INFO << ExecPrefix(result->ExecId) << ": msg id now: " << sent.first;
+    const zv::uuid::uuid_t message_id = zv::uuid::FromText(sent.first);
+    PendingResult next;
+    next.ExecId = result->ExecId;
+    next.nextSend = result->next_retransmit_time(sent.second, m_clock());
+    next.expires = result->expiry_time();
+    next.acknowledged = false;
+    next.unstored = entry.unstored;
+    m_pending.erase(position);
+    m_pending.emplace(message_id, std::move(next));
+}
+
+void JobResultsManager::remove_result(PendingMap::iterator position) {
+    const PendingResult& entry = position->second;
+    // A result the store refused has no row.
+    if (!entry.unstored && m_store.RemoveJobResult(entry.ExecId).code != 0) {
+        YW_LOG_WARN << ExecPrefix(entry.ExecId) << ": failed to delete result from database";
+    }
+    m_pending.erase(position);
+}
+
+void JobResultsManager::acknowledge_response(const std::string& response_id, bool retry) {
+    if (m_shuttingDown.load()) return;
+    acknowledge_result(zv::uuid::FromText(response_id), retry);
+}
+
+void JobResultsManager::acknowledge_result(const zv::uuid::uuid_t& message_id, bool retry) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ackCount.fetch_add(1);
+    const std::string id = zv::uuid::to_string(message_id);
+    const auto found = m_pending.find(message_id);
+    if (found == m_pending.end()) {
+        YW_LOG_VERBOSE << "ack, not found: " << id;
+    } else if (retry) {
+        found->second.nextSend = m_clock();
+        YW_LOG_INFO << ExecPrefix(found->second.ExecId) << ": retry requested: " << id;
+    } else {
+        found->second.acknowledged = true;
+        YW_LOG_INFO << ExecPrefix(found->second.ExecId) << ": acknowledged: " << id;
+    }
+}
+
+std::string JobResultsManager::CreateJobProgressMsgData(ScheduledJobInfo_ptr_t job,
+                                                        const zv::uuid::uuid_t& exec_id,
+                                                        const std::string& progress) {
+    if (m_shuttingDown.load()) return std::string();
+    try {
+        JobProgress record;
+        record.JobId = job->JobID;
+        record.State = job->job.State;
+        record.NotificationUri = job->job.NotificationAddress;
+        record.Progress = progress;
+        return JobProgress::SerializeToJson(record).write();
+    } catch (const std::exception& error) {
+        YW_LOG_ERROR << JobPrefix(job->JobID, exec_id)
+                     << ": unable to send results, unexpected exception: " << error.what();
+        return std::string();
+    }
+}
+
+void JobResultsManager::_populate_result_map() {
+    const Datetime_t now = m_clock();
+    for (const JobResultInfo_ptr& row : m_store.EnumerateJobResults()) {
+        PendingResult pending;
+        pending.ExecId = row->ExecId;
+        pending.nextSend = now;
+        pending.expires = row->expiry_time();
+        pending.acknowledged = false;
+        YW_LOG_INFO << JobPrefix(row->JobId, row->ExecId) << ": "
+                    << (pending.expires < now ? "un-acked result data expired."
+                                              : "found un-acked result at start.");
+        m_pending.emplace(zv::uuid::Generate(), std::move(pending));
+    }
+}
+
+std::int64_t JobResultsManager::period_secs() {
+    // A period of 0 or less would run the passes back to back.
+    const std::int64_t period = JobEngineConfiguration::instance().result_mgr_interval_secs();
+    return period < 1 ? 1 : period;
+}
+
+void JobResultsManager::ResultsPass() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    try {
+        YW_LOG_VERBOSE << "Persistent result processing...";
+        const Datetime_t now = m_clock();
+        const std::int32_t acks = m_ackCount.load();
+        const std::int32_t burst =
+            acks < 1 ? 1 : JobEngineConfiguration::instance().jobresult_max_burst();
+        std::int32_t sent = 0;
+        for (auto next = m_pending.begin(); next != m_pending.end() && !m_shuttingDown.load();) {
+            const auto position = next++;
+            const std::string id = zv::uuid::to_string(position->first);
+            const std::string prefix = ExecPrefix(position->second.ExecId);
+            if (position->second.acknowledged) {
+                YW_LOG_VERBOSE << prefix << ": result acknowledged for: " << id;
+                remove_result(position);
+            } else if (position->second.expires < now - period_secs()) {
+                YW_LOG_WARN << prefix << ": result expired for: " << id;
+                remove_result(position);
+            } else if (position->second.nextSend < now && sent < burst) {
+                YW_LOG_INFO << prefix << ": result retransmitted for: " << id;
+                transmit_result(position);
+                ++sent;
+            } else {
+                YW_LOG_VERBOSE << prefix << ": no change msg id: " << id;
+            }
+        }
+        // Answers that came during the pass count for the next one.
+        m_ackCount.fetch_sub(acks);
+    } catch (const std::exception& error) {
+        YW_LOG_ERROR << "Unexpected exception: " << error.what();
+    }
+}
+
+void JobResultsManager::ResultsProcessor() {
+    YW_LOG_INFO << "Processing period: "
+                << JobEngineConfiguration::instance().result_mgr_interval_secs() << " secs";
+    for (;;) {
+        if (m_shuttingDown.load()) return;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m_wake.wait_for(lock, std::chrono::seconds(period_secs()),
+                                [this] { return m_stop; })) {
+                return;
+            }
+        }
+        ResultsPass();
+    }
+}
+
+JobResultsManager::PendingMap JobResultsManager::pending() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pending;
+}
+
+bool JobResultsManager::running() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_running;
+}
+
+}  // namespace JobEngine
