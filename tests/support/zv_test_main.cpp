@@ -1,6 +1,8 @@
 // Shared main of every unit-test binary. Like the agent's own main, it blocks
 // the signals that the signal thread of a program receives, before any thread
-// starts, so that every thread inherits the mask.
+// starts, so that every thread inherits the mask; SIGUSR2 too, as the job
+// engine's program does, for its scheduler timer's thread is to be its only
+// receiver.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,210 @@
+#include "jobengine/sched/JobQueueManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/logging/logsite.h"
+
+namespace JobEngine {
+
+namespace {
+
+// The head of a log line about one job.
+std::string QueueJobLine(const zv::uuid::uuid_t& id) {
+    return "JobID[" + zv::uuid::to_string(id) + "]: ";
+}
+
+}  // namespace
+
+JobQueueManager::JobQueueManager(ScheduledJobStore& store) : m_store(store) {}
+
+JobQueueManager::~JobQueueManager() = default;
+
+void JobQueueManager::SetJobCallback(JobCallback_t callback) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_callback = std::move(callback);
+        m_floor = now_datetime();
+    }
+    m_timer.Initialize();
+    m_timer.set_callback([this](const Datetime_t& when) { timerTriggered(when); });
+}
+
+ScheduledJobInfo_ptr_t JobQueueManager::UpdateAllExecutionTimes() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    const std::list<ScheduledJobInfo_ptr_t> jobs = m_store.EnumerateScheduledJobs();
+    m_floor = now_datetime();
+    // This pass computes every job's times anew.
+    m_pendingTimes.clear();
+    {
+        const std::unique_ptr<StoreTransaction> transaction = m_store.BeginTransaction();
+        for (const ScheduledJobInfo_ptr_t& job : jobs) {
+            if (job->job.IsOneShot) {
+                m_store.RemoveJob(job->JobID, false);
+            } else if (job->job.Job.JobType == JobDescription::kCorruptJobType) {
+                YW_LOG_WARN << QueueJobLine(job->JobID) << "removing unreadable job from db";
+                m_store.RemoveJob(job->JobID, false);
+            } else {
+                ComputeOrClear(*job, m_floor, 0);
+                StoreTimes(job);
+            }
+        }
+        transaction->SetCommit(true);
+    }
+    return _armNextJobExecution();
+}
+
+Datetime_t JobQueueManager::UpdateJobExecutionTime(const zv::uuid::uuid_t& id, int flags) {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    const ScheduledJobInfo_ptr_t job = m_store.FindJobByJobId(id);
+    if (!job) {
+        YW_LOG_ERROR << QueueJobLine(id) << "cannot find job";
+        return 0;
+    }
+    try {
+        if ((flags & kExecuteNow) != 0) {
+            job->NextExecution = now_datetime();
+        } else {
+            set_next_execution(*job, now_datetime(), flags);
+        }
+        if (StoreTimes(job)) _armNextJobExecution();
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << QueueJobLine(id) << "update next execution time failed: " << e.what();
+        return 0;
+    }
+    return job->NextExecution;
+}
+
+void JobQueueManager::DisarmTimer() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_timer.disarm();
+}
+
+ScheduledJobInfo_ptr_t JobQueueManager::ArmNextJobExecution() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return _armNextJobExecution();
+}
+
+ScheduledJobInfo_ptr_t JobQueueManager::_armNextJobExecution() {
+    const bool stored = RetryPendingTimes();
+    m_nextJob = stored ? m_store.GetNextExecutionJob(m_floor) : NextJobWithPendingTimes();
+    // While times wait to be written, every arming is also the next attempt
+    // to write them, so it is spaced out.
+    const Datetime_t earliest = stored ? 0 : now_datetime() + kStoreRetrySeconds;
+    if (m_nextJob) {
+        YW_LOG_INFO << QueueJobLine(m_nextJob->JobID) << "is next job set for "
+                    << print_datetime(m_nextJob->NextExecution);
+        m_timer.set(std::max(m_nextJob->NextExecution, earliest));
+    } else {
+        YW_LOG_WARN << "No jobs have enabled schedules.";
+        if (stored) {
+            m_timer.disarm();
+        } else {
+            m_timer.set(earliest);
+        }
+    }
+    return m_nextJob;
+}
+
+void JobQueueManager::timerTriggered(const Datetime_t& /*when*/) {
+    ScheduledJobInfo_ptr_t job;
+    JobCallback_t callback;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        job = m_nextJob;
+        if (!job) {
+            _armNextJobExecution();
+            return;
+        }
+        // A wall-clock step back, or an expiry that is not this job's, must
+        // not run the job before its time (and again at it).
+        if (job->NextExecution > now_datetime()) {
+            YW_LOG_INFO << QueueJobLine(job->JobID) << "attempted to trigger out of schedule";
+            _armNextJobExecution();
+            return;
+        }
+        callback = m_callback;
+    }
+    YW_LOG_VERBOSE << QueueJobLine(job->JobID) << "triggered";
+    if (callback) callback(job);
+
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_floor = job->NextExecution;
+    job->LastExecution = job->NextExecution;
+    // A run-once job keeps NextExecution equal to LastExecution, so it is
+    // never chosen again.
+    if (!job->job.RunOnce) ComputeOrClear(*job, m_floor, 0);
+    StoreTimes(job);
+    _armNextJobExecution();
+}
+
+Datetime_t& JobQueueManager::set_next_execution(ScheduledJobInfo& job, const Datetime_t& floor,
+                                                int flags) {
+    job.NextExecution = job.calcNextExecution(floor, flags);
+    return job.NextExecution;
+}
+
+void JobQueueManager::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_nextJob.reset();
+        // A last attempt; the next start computes every time anew.
+        RetryPendingTimes();
+        m_pendingTimes.clear();
+    }
+    m_timer.close();
+}
+
+void JobQueueManager::ComputeOrClear(ScheduledJobInfo& job, const Datetime_t& floor, int flags) {
+    try {
+        set_next_execution(job, floor, flags);
+    } catch (const std::exception& e) {
+        // Stored as never due: the job waits for a new schedule instead of
+        // stopping the others or running again at once.
+        YW_LOG_ERROR << QueueJobLine(job.JobID)
+                     << "update next execution time failed: " << e.what();
+        job.NextExecution = 0;
+    }
+}
+
+bool JobQueueManager::StoreTimes(const ScheduledJobInfo_ptr_t& job) {
+    if (m_store.UpdateScheduledJobExecution(*job)) {
+        m_pendingTimes.erase(job->JobID);
+        return true;
+    }
+    // A copy: the callback's holder of the job does not see later changes.
+    m_pendingTimes[job->JobID] = std::make_shared<ScheduledJobInfo>(*job);
+    return false;
+}
+
+bool JobQueueManager::RetryPendingTimes() {
+    for (auto it = m_pendingTimes.begin(); it != m_pendingTimes.end();) {
+        if (m_store.UpdateScheduledJobExecution(*it->second)) {
+            it = m_pendingTimes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return m_pendingTimes.empty();
+}
+
+ScheduledJobInfo_ptr_t JobQueueManager::NextJobWithPendingTimes() {
+    // The store's own choice, made here over the kept times.
+    ScheduledJobInfo_ptr_t next;
+    for (ScheduledJobInfo_ptr_t job : m_store.EnumerateScheduledJobs()) {
+        const auto pending = m_pendingTimes.find(job->JobID);
+        if (pending != m_pendingTimes.end()) job = pending->second;
+        if (job->job.IsOneShot || job->NextExecution < m_floor ||
+            job->NextExecution <= job->LastExecution) {
+            continue;
+        }
+        if (!next || job->NextExecution < next->NextExecution) next = job;
+    }
+    return next;
+}
+
+}  // namespace JobEngine

@@ -1,0 +1,309 @@
+// The job queue over a real store on a temporary file: arming from the
+// store, expiries one after the other, run-once jobs, the start's pass over
+// one-shot, unreadable and unparsable jobs, jobs made due now, expiries
+// that come before their job's time, and times the store will not take.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jobengine/records/ScheduledJobInfo.h"
+#include "jobengine/records/TimeText.h"
+#include "jobengine/sched/JobQueueManager.h"
+#include "jobengine/store/ScheduledJobStore.h"
+#include "jobengine/tests/store_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using JobEngine::Datetime_t;
+using JobEngine::now_datetime;
+using JobEngine::ScheduledJobInfo_ptr_t;
+using namespace std::chrono_literals;
+
+// What is left of the process's one POSIX timer until it expires, read from
+// the kernel; zero when it is disarmed, negative when there is no timer.
+std::chrono::nanoseconds QueueTimerRemaining() {
+    std::ifstream in("/proc/self/timers");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, "ID: ") != 0) continue;
+        itimerspec value{};
+        if (::syscall(SYS_timer_gettime, std::stoi(line.substr(4)), &value) != 0) break;
+        return std::chrono::seconds(value.it_value.tv_sec) +
+               std::chrono::nanoseconds(value.it_value.tv_nsec);
+    }
+    return std::chrono::nanoseconds(-1);
+}
+
+class QueueTest : public storetest::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        ASSERT_TRUE(OpenStore());
+    }
+    void TearDown() override { queue.Stop(); }
+
+    void StartQueue() {
+        queue.SetJobCallback([this](ScheduledJobInfo_ptr_t job) {
+            if (m_inCallback.exchange(true)) m_overlapped = true;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_due.push_back(job->JobID);
+            }
+            m_inCallback = false;
+        });
+    }
+    zv::uuid::uuid_t AddJob(const JobEngine::ScheduledJob& job = storetest::MakeJob()) {
+        const zv::uuid::uuid_t id = zv::uuid::Generate();
+        EXPECT_TRUE(store->AddJob(id, job));
+        return id;
+    }
+    // Writes a job's times as the queue would.
+    void PutTimes(const zv::uuid::uuid_t& id, Datetime_t last, Datetime_t next) {
+        const ScheduledJobInfo_ptr_t job = store->FindJobByJobId(id);
+        ASSERT_TRUE(job);
+        job->LastExecution = last;
+        job->NextExecution = next;
+        ASSERT_TRUE(store->UpdateScheduledJobExecution(*job));
+    }
+    ScheduledJobInfo_ptr_t Stored(const zv::uuid::uuid_t& id) { return store->FindJobByJobId(id); }
+    std::vector<zv::uuid::uuid_t> Due() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_due;
+    }
+    bool WaitDue(std::size_t count, std::chrono::milliseconds deadline = 5000ms) {
+        return zvtest::WaitUntil([&] { return Due().size() >= count; }, deadline);
+    }
+    static std::string JobLine(const zv::uuid::uuid_t& id, const std::string& text) {
+        return "JobID[" + zv::uuid::to_string(id) + "]: " + text;
+    }
+    bool Logged(const std::string& text) const {
+        for (const auto& line : zvtest::LogTexts()) {
+            if (line == text) return true;
+        }
+        return false;
+    }
+
+    JobEngine::JobQueueManager queue{*store};
+    std::atomic<bool> m_overlapped{false};
+
+private:
+    std::atomic<bool> m_inCallback{false};
+    std::mutex m_lock;
+    std::vector<zv::uuid::uuid_t> m_due;
+};
+
+TEST_F(QueueTest, WithoutJobsTheTimerIsDisarmedUntilAJobIsAdded) {
+    StartQueue();
+    EXPECT_FALSE(queue.UpdateAllExecutionTimes());
+    EXPECT_TRUE(Logged("No jobs have enabled schedules."));
+    EXPECT_EQ(0ns, QueueTimerRemaining());
+
+    const auto id = AddJob();
+    const Datetime_t next = queue.UpdateJobExecutionTime(id, 0);
+    EXPECT_GT(next, 0);
+    EXPECT_EQ(next, Stored(id)->NextExecution);
+    // Armed (a first run drawn at the very start fires at once, then the
+    // next is armed a period on).
+    EXPECT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 0ns; }));
+    EXPECT_TRUE(Logged(JobLine(id, "is next job set for " + JobEngine::print_datetime(next))));
+}
+
+TEST_F(QueueTest, TwoJobsDueInTheSameSecondRunOneAfterTheOther) {
+    const Datetime_t now = now_datetime();
+    const auto first = AddJob();
+    const auto second = AddJob();
+    PutTimes(first, 0, now);
+    PutTimes(second, 0, now);
+    StartQueue();
+    queue.ArmNextJobExecution();
+    ASSERT_TRUE(WaitDue(2));
+    const auto due = Due();
+    EXPECT_NE(due[0], due[1]);
+    EXPECT_FALSE(m_overlapped);
+    for (const auto& id : {first, second}) {
+        // Each run recorded, and the next one a period on.
+        ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == now; }));
+        EXPECT_EQ(now + 60, Stored(id)->NextExecution);
+    }
+    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 55s; }));
+    EXPECT_EQ(2u, Due().size());
+}
+
+TEST_F(QueueTest, ARunOnceJobTriggersOnce) {
+    auto job = storetest::MakeJob();
+    job.RunOnce = true;
+    const auto id = AddJob(job);
+    StartQueue();
+    const Datetime_t now = now_datetime();
+    const Datetime_t next =
+        queue.UpdateJobExecutionTime(id, JobEngine::JobQueueManager::kExecuteNow);
+    EXPECT_GE(next, now);
+    EXPECT_LE(next, now_datetime());
+    ASSERT_TRUE(WaitDue(1));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution != 0; }));
+    EXPECT_EQ(Stored(id)->LastExecution, Stored(id)->NextExecution);
+    // Never chosen again: the re-arm finds nothing.
+    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() == 0ns; }));
+    EXPECT_FALSE(queue.ArmNextJobExecution());
+    EXPECT_EQ(1u, Due().size());
+}
+
+TEST_F(QueueTest, TheStartDeletesOneShotJobsSilentlyAndUnreadableOnesWithAWarning) {
+    auto oneShot = storetest::MakeJob();
+    oneShot.IsOneShot = true;
+    const auto oneShotId = AddJob(oneShot);
+    const auto kept = AddJob();
+    const auto unreadable = zv::uuid::Generate();
+    {
+        JobEngine::ScheduledJobStore other;
+        ASSERT_TRUE(other.SetSecret(storetest::kKeyB));
+        ASSERT_TRUE(other.Open(db, false, false));
+        ASSERT_TRUE(other.AddJob(unreadable, storetest::MakeJob()));
+    }
+    StartQueue();
+    const Datetime_t start = now_datetime();
+    const ScheduledJobInfo_ptr_t armed = queue.UpdateAllExecutionTimes();
+
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(kept, armed->JobID);
+    EXPECT_FALSE(Stored(oneShotId));
+    EXPECT_FALSE(Stored(unreadable));
+    EXPECT_TRUE(Logged(JobLine(unreadable, "removing unreadable job from db")));
+    EXPECT_TRUE(zvtest::LinesContaining(zv::uuid::to_string(oneShotId)).empty());
+    // A first run spread over one period from the start.
+    EXPECT_GE(Stored(kept)->NextExecution, start);
+    EXPECT_LE(Stored(kept)->NextExecution, now_datetime() + 60);
+}
+
+TEST_F(QueueTest, AJobWhoseTimeCannotBeComputedIsStoredNeverDueAndTheOthersGoOn) {
+    auto cron = storetest::MakeJob();
+    cron.Frequency = 0;
+    cron.CronExpression = "0 0 * * 8";
+    const auto broken = AddJob(cron);
+    // Never due while the test runs.
+    auto later = storetest::MakeJob();
+    later.Start = now_datetime() + 3600;
+    const auto good = AddJob(later);
+    PutTimes(broken, 0, 1700000000);
+    const std::string failed =
+        "update next execution time failed: Invalid cron expression: 0 0 * * 8";
+
+    // At the start.
+    StartQueue();
+    const ScheduledJobInfo_ptr_t armed = queue.UpdateAllExecutionTimes();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(good, armed->JobID);
+    EXPECT_EQ(0, Stored(broken)->NextExecution);
+    EXPECT_GT(Stored(good)->NextExecution, 0);
+    EXPECT_TRUE(Logged(JobLine(broken, failed)));
+
+    // After a run: recorded, then never due again.
+    zvtest::ClearLog();
+    const Datetime_t now = now_datetime();
+    PutTimes(broken, 0, now);
+    queue.ArmNextJobExecution();
+    ASSERT_TRUE(WaitDue(1));
+    ASSERT_TRUE(zvtest::WaitUntil([&] {
+        return Logged(JobLine(
+            good, "is next job set for " + JobEngine::print_datetime(Stored(good)->NextExecution)));
+    }));
+    EXPECT_EQ(broken, Due()[0]);
+    EXPECT_EQ(now, Stored(broken)->LastExecution);
+    EXPECT_EQ(0, Stored(broken)->NextExecution);
+    EXPECT_TRUE(Logged(JobLine(broken, failed)));
+    EXPECT_EQ(1u, Due().size());
+}
+
+TEST_F(QueueTest, UpdatingOneJobsTime) {
+    auto later = storetest::MakeJob();
+    later.Start = now_datetime() + 3600;
+    const auto id = AddJob(later);
+    StartQueue();
+    EXPECT_FALSE(queue.UpdateAllExecutionTimes() == nullptr);
+
+    // Unknown: nothing changes.
+    const auto unknown = zv::uuid::Generate();
+    EXPECT_EQ(0, queue.UpdateJobExecutionTime(unknown, 0));
+    EXPECT_TRUE(Logged(JobLine(unknown, "cannot find job")));
+    EXPECT_TRUE(Due().empty());
+
+    // Flags 1: due now, and the earliest job fires at once.
+    const Datetime_t now = now_datetime();
+    const Datetime_t next =
+        queue.UpdateJobExecutionTime(id, JobEngine::JobQueueManager::kExecuteNow);
+    EXPECT_GE(next, now);
+    EXPECT_LE(next, now_datetime());
+    ASSERT_TRUE(WaitDue(1));
+    EXPECT_EQ(id, Due()[0]);
+}
+
+TEST_F(QueueTest, AnExpiryBeforeTheJobsTimeDoesNotRunIt) {
+    const auto id = AddJob();
+    const Datetime_t later = now_datetime() + 3600;
+    PutTimes(id, 0, later);
+    StartQueue();
+    ASSERT_TRUE(queue.ArmNextJobExecution());
+    // As a wall-clock step back, or a stray expiry, would.
+    queue.timerTriggered(now_datetime());
+    EXPECT_TRUE(Due().empty());
+    EXPECT_TRUE(Logged(JobLine(id, "attempted to trigger out of schedule")));
+    EXPECT_EQ(0, Stored(id)->LastExecution);
+    EXPECT_EQ(later, Stored(id)->NextExecution);
+    EXPECT_GT(QueueTimerRemaining(), 3500s);
+}
+
+TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEarly) {
+    const Datetime_t now = now_datetime();
+    const auto first = AddJob();
+    const auto second = AddJob();
+    PutTimes(first, 0, now);
+    PutTimes(second, 0, now);
+    // Every write of the jobs' times fails from here on.
+    storetest::RunSqlite(db,
+                         "CREATE TRIGGER hold_times BEFORE UPDATE ON ScheduledJobs "
+                         "BEGIN SELECT RAISE(ABORT, 'held'); END;");
+    StartQueue();
+    const auto started = std::chrono::steady_clock::now();
+    queue.ArmNextJobExecution();
+    ASSERT_TRUE(WaitDue(2));
+    // The second, due with the first, waits at least the retry time; the
+    // first, whose new time is only in memory, does not run again.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_EQ(first, Due()[0]);
+    EXPECT_EQ(second, Due()[1]);
+    EXPECT_EQ(0, Stored(first)->LastExecution);
+    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 50s; }));
+    EXPECT_EQ(2u, Due().size());
+
+    // Once the store takes them again, the next arming writes them.
+    storetest::RunSqlite(db, "DROP TRIGGER hold_times;");
+    queue.ArmNextJobExecution();
+    EXPECT_EQ(now, Stored(first)->LastExecution);
+    EXPECT_EQ(now + 60, Stored(first)->NextExecution);
+    EXPECT_EQ(now, Stored(second)->LastExecution);
+    EXPECT_EQ(now + 60, Stored(second)->NextExecution);
+}
+
+TEST_F(QueueTest, StartingAgainAfterStopUsesTheNewCallbackAndANewTimer) {
+    std::atomic<int> old{0};
+    queue.Start([&](ScheduledJobInfo_ptr_t) { ++old; });
+    queue.Stop();
+    EXPECT_LT(QueueTimerRemaining(), 0ns);
+    StartQueue();
+    const auto id = AddJob();
+    queue.UpdateJobExecutionTime(id, JobEngine::JobQueueManager::kExecuteNow);
+    ASSERT_TRUE(WaitDue(1));
+    EXPECT_EQ(0, old);
+}
+
+}  // namespace
