@@ -102,6 +102,30 @@ std::tm Normalise(std::tm when) {
     return out;
 }
 
+// The candidate as a time at or after `not_before`, where that can be had.
+// Its wall-clock time is read with the daylight-saving state in force at
+// it; a time that a change back shows twice is the earlier of its two
+// instants not before `not_before`, so no run of the repeated hour is lost.
+std::tm NormaliseNotBefore(std::tm when, std::time_t not_before) {
+    const std::tm reference = Normalise(when);
+    std::optional<std::time_t> best;
+    for (const int dst : {0, 1}) {
+        std::tm probe = when;
+        probe.tm_sec = 0;
+        probe.tm_isdst = dst;
+        const std::time_t seconds = std::mktime(&probe);
+        const bool same_wall_time =
+            probe.tm_isdst == dst && probe.tm_year == reference.tm_year &&
+            probe.tm_mon == reference.tm_mon && probe.tm_mday == reference.tm_mday &&
+            probe.tm_hour == reference.tm_hour && probe.tm_min == reference.tm_min;
+        if (same_wall_time && seconds >= not_before && (!best || seconds < *best)) best = seconds;
+    }
+    if (!best) return reference;
+    std::tm out{};
+    localtime_r(&*best, &out);
+    return out;
+}
+
 class CronMatcher {
 public:
     explicit CronMatcher(const CronSchedule& schedule)
@@ -115,7 +139,8 @@ public:
         c_.tm_year = from.tm_year;
         if (Month(from) && Day(from) && Hour(from) && Minute(from) && from.tm_sec != 0)
             AdvanceMinute();
-        return Normalise(c_);
+        std::tm start = from;
+        return NormaliseNotBefore(c_, std::mktime(&start));
     }
 
 private:
