@@ -184,8 +184,7 @@ bool JobResultsManager::_add_result(const JobResultInfo& result, const std::stri
     pending.expires = result.expiry_time();
     pending.acknowledged = false;
     if (!stored) pending.unstored = std::make_shared<JobResultInfo>(result);
-    m_pending.emplace(zv::uuid::FromText(message_id), std::move(pending));
-    return true;
+    return m_pending.emplace(zv::uuid::FromText(message_id), std::move(pending)).second;
 }
 
 void JobResultsManager::transmit_result(PendingMap::iterator position) {

@@ -91,7 +91,8 @@ public:
     bool running();
 
 private:
-    // With the lock held.
+    // With the lock held. _add_result is false when an entry already had
+    // that message id (the new one is then dropped).
     void _populate_result_map();
     bool _add_result(const JobResultInfo& result, const std::string& message_id,
                      std::int64_t seconds, bool stored);
