@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,18 @@ protected:
 };
 
 TEST_F(SchedulerCountersTest, CountsOneSuccessAndOneFailure) {
+    // Read back through counters of their own, as another program would;
+    // changes are counted from what a run before this one left.
+    zvIPC::PerformanceCounters reader;
+    const std::string category = JobScheduler::kCounterCategory;
+    std::map<std::string, unsigned long> before;
+    for (const char* counter : {"Jobs Running", "Jobs Submitted", "Jobs Finished",
+                                "Results Notified", "Results Notified Error"}) {
+        before[counter] = reader.GetValue(category, counter);
+    }
+    const auto value = [&](const std::string& counter) {
+        return reader.GetValue(category, counter) - before.at(counter);
+    };
     StartScheduler(true);
     auto ok = Job("Test.Ok");
     ok.IsOneShot = true;
@@ -227,19 +240,13 @@ TEST_F(SchedulerCountersTest, CountsOneSuccessAndOneFailure) {
     ASSERT_TRUE(WaitFinished(second, 1));
     EXPECT_NE(std::string::npos, FinishedOf(second).front().find("\"Error\":\"boom\\n\""));
 
-    // Read back through counters of their own, as another program would.
-    zvIPC::PerformanceCounters reader;
-    const std::string category = JobScheduler::kCounterCategory;
-    EXPECT_TRUE(zvtest::WaitUntil([&] {
-        return reader.GetValue(category, "Results Notified") +
-                   reader.GetValue(category, "Results Notified Error") ==
-               2;
-    }));
-    EXPECT_EQ(2u, reader.GetValue(category, "Jobs Submitted"));
-    EXPECT_EQ(2u, reader.GetValue(category, "Jobs Finished"));
-    EXPECT_EQ(0u, reader.GetValue(category, "Jobs Running"));
-    EXPECT_EQ(1u, reader.GetValue(category, "Results Notified"));
-    EXPECT_EQ(1u, reader.GetValue(category, "Results Notified Error"));
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] { return value("Results Notified") + value("Results Notified Error") == 2; }));
+    EXPECT_EQ(2u, value("Jobs Submitted"));
+    EXPECT_EQ(2u, value("Jobs Finished"));
+    EXPECT_EQ(0u, value("Jobs Running"));
+    EXPECT_EQ(1u, value("Results Notified"));
+    EXPECT_EQ(1u, value("Results Notified Error"));
 }
 
 }  // namespace
