@@ -18,9 +18,9 @@ namespace {
 using JobEngine::JobScheduler;
 using schedtest::SchedulerTest;
 
-const std::string kNilText = "00000000-0000-0000-0000-000000000000";
+const std::string kRequestsNilText = "00000000-0000-0000-0000-000000000000";
 
-std::string ExceptionBody(const std::string& message) {
+std::string RequestExceptionBody(const std::string& message) {
     return "{\"$type\":\"System.Exception, mscorlib\",\"ClassName\":\"System.Exception\","
            "\"Message\":\"" +
            message +
@@ -30,7 +30,7 @@ std::string ExceptionBody(const std::string& message) {
            "\"WatsonBuckets\":null}";
 }
 
-std::string NotFoundBody(const std::string& id) {
+std::string RequestNotFoundBody(const std::string& id) {
     return "{\"$type\":\"Zorvik.JobEngine.JobNotFoundException, Zorvik.JobEngine\","
            "\"ClassName\":\"Zorvik.JobEngine.JobNotFoundException\",\"Message\":\"The job '" +
            id +
@@ -42,9 +42,9 @@ std::string NotFoundBody(const std::string& id) {
 }
 
 TEST(SchedulerRequestBodies, AreTheFrameworkExceptionsByteForByte) {
-    EXPECT_EQ(ExceptionBody("Add job failed"),
+    EXPECT_EQ(RequestExceptionBody("Add job failed"),
               JobScheduler::make_exception_response("Add job failed"));
-    EXPECT_EQ(NotFoundBody("x"), JobScheduler::make_job_not_found_response("x"));
+    EXPECT_EQ(RequestNotFoundBody("x"), JobScheduler::make_job_not_found_response("x"));
     // A quote, a backslash and a control character leave the bodies valid
     // JSON carrying the text unchanged.
     const std::string text = "a\"b\\c\n%1%";
@@ -78,8 +78,8 @@ TEST(SchedulerUpdateJobRequest, ReadsAndWritesItsThreeMembers) {
     const std::vector<Case> cases = {
         {"{\"Job\":null}", "Key not found"},
         {"{\"JobId\":\"x\",\"Job\":null}", "invalid uuid string"},
-        {"{\"JobId\":\"" + kNilText + "\"}", "Key not found"},
-        {"{\"JobId\":\"" + kNilText + "\",\"Job\":null,\"ExecuteImmediately\":1}",
+        {"{\"JobId\":\"" + kRequestsNilText + "\"}", "Key not found"},
+        {"{\"JobId\":\"" + kRequestsNilText + "\",\"Job\":null,\"ExecuteImmediately\":1}",
          "JSON value is not a boolean.  Cannot convert it to a bool."},
         {"[]", "Not an object"},
     };
@@ -92,7 +92,7 @@ TEST(SchedulerUpdateJobRequest, ReadsAndWritesItsThreeMembers) {
         }
     }
     const auto defaults = JobEngine::UpdateJobRequest::from_json(
-        zv::rjson::parse("{\"JobId\":\"" + kNilText + "\",\"Job\":null}"));
+        zv::rjson::parse("{\"JobId\":\"" + kRequestsNilText + "\",\"Job\":null}"));
     EXPECT_FALSE(defaults.ExecuteImmediately);
     EXPECT_EQ(0, defaults.Job.Frequency);
 }
@@ -128,24 +128,25 @@ TEST_F(SchedulerRequestsTest, EdgeCasesAnswerAsTheProtocolSays) {
         {"RemoveJobs", "[]", true, "ValidResponse", ""},
         {"RemoveJobs", "null", true, "ValidResponse", ""},
         {"RemoveJobs", "[\"x\"]", true, "ErrorProcessingRequest",
-         ExceptionBody("invalid uuid string")},
+         RequestExceptionBody("invalid uuid string")},
         {"RemoveJobs", "{}", true, "ErrorProcessingRequest",
-         ExceptionBody("JSON value is not an array.")},
+         RequestExceptionBody("JSON value is not an array.")},
         {"RemoveJobs", "[1]", true, "ErrorProcessingRequest",
-         ExceptionBody("JSON value is not a string.  Cannot convert it to a string.")},
-        {"RemoveJobs", "[", true, "ErrorProcessingRequest", ExceptionBody("Invalid value.")},
-        {"RemoveJob", "x", true, "ErrorProcessingRequest", NotFoundBody("x")},
-        {"RemoveJob", "\"x\"", true, "ErrorProcessingRequest", NotFoundBody("x")},
-        {"RemoveJob", unknown, true, "ErrorProcessingRequest", NotFoundBody(unknown)},
+         RequestExceptionBody("JSON value is not a string.  Cannot convert it to a string.")},
+        {"RemoveJobs", "[", true, "ErrorProcessingRequest", RequestExceptionBody("Invalid value.")},
+        {"RemoveJob", "x", true, "ErrorProcessingRequest", RequestNotFoundBody("x")},
+        {"RemoveJob", "\"x\"", true, "ErrorProcessingRequest", RequestNotFoundBody("x")},
+        {"RemoveJob", unknown, true, "ErrorProcessingRequest", RequestNotFoundBody(unknown)},
         {"CancelJob", unknown, true, "ValidResponse", ""},
-        {"CancelJob", "x", true, "ErrorProcessingRequest", NotFoundBody("x")},
-        {"UpdateJob", "null", true, "ErrorProcessingRequest", NotFoundBody(kNilText)},
+        {"CancelJob", "x", true, "ErrorProcessingRequest", RequestNotFoundBody("x")},
+        {"UpdateJob", "null", true, "ErrorProcessingRequest",
+         RequestNotFoundBody(kRequestsNilText)},
         {"UpdateJob", "{\"JobId\":\"" + unknown + "\",\"Job\":null}", true,
-         "ErrorProcessingRequest", NotFoundBody(unknown)},
+         "ErrorProcessingRequest", RequestNotFoundBody(unknown)},
         {"UpdateJob", "{", true, "ErrorProcessingRequest",
-         ExceptionBody("Unable to parse message data")},
+         RequestExceptionBody("Unable to parse message data")},
         {"AddJob", "{} x", true, "ErrorProcessingRequest",
-         ExceptionBody("Unable to parse message data")},
+         RequestExceptionBody("Unable to parse message data")},
         {"Clear", "\"Nobody\"", true, "ValidResponse", ""},
     };
     for (const Case& c : cases) {
@@ -200,7 +201,7 @@ TEST_F(SchedulerRequestsTest, RemoveJobTakesEveryIdForm) {
 TEST_F(SchedulerRequestsTest, RemoveJobsAndClearRemoveWhatTheyName) {
     const zv::uuid::uuid_t a = Stored(), b = Stored(), c = Stored("Other");
     // The empty text of null is no id: the whole request fails first.
-    EXPECT_EQ(ExceptionBody("invalid uuid string"),
+    EXPECT_EQ(RequestExceptionBody("invalid uuid string"),
               Request("RemoveJobs", "[\"" + zv::uuid::to_string(a) + "\",null]").data);
     EXPECT_TRUE(store->FindJobByJobId(a));
     const schedtest::Answer removed = Request("RemoveJobs", "[\"" + zv::uuid::to_string(a) + "\"]");
@@ -216,7 +217,7 @@ TEST_F(SchedulerRequestsTest, UnparsableCronIsRefusedBeforeAnythingIsStored) {
     job.CronExpression = "0 0 * * 8";
     schedtest::Answer answer = Request("AddJob", JobJson(job));
     EXPECT_EQ("ErrorProcessingRequest", answer.status);
-    EXPECT_EQ(ExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
+    EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
     EXPECT_EQ(0u, Rows());
 
     const zv::uuid::uuid_t id = Stored();
@@ -224,7 +225,7 @@ TEST_F(SchedulerRequestsTest, UnparsableCronIsRefusedBeforeAnythingIsStored) {
     answer = Request("UpdateJob", "{\"JobId\":\"" + zv::uuid::to_string(id) +
                                       "\",\"Job\":" + JobJson(job) + "}");
     EXPECT_EQ("ErrorProcessingRequest", answer.status);
-    EXPECT_EQ(ExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
+    EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
     const auto after = store->FindJobByJobId(id);
     ASSERT_TRUE(after);
     EXPECT_EQ(3600, after->job.Frequency);
@@ -243,7 +244,7 @@ TEST_F(SchedulerRequestsTest, AcknowledgementWithABadResponseToIsAnswered) {
         EXPECT_TRUE(answer.handled);
         EXPECT_TRUE(answer.respond);
         EXPECT_EQ("ErrorProcessingRequest", answer.status);
-        EXPECT_EQ(ExceptionBody("invalid uuid string"), answer.data);
+        EXPECT_EQ(RequestExceptionBody("invalid uuid string"), answer.data);
     }
     EXPECT_TRUE(HasLine(
         "Exception handling message of type ProcessFinishedJobs, reason: invalid uuid string"));
@@ -257,7 +258,7 @@ TEST_F(SchedulerRequestsTest, NothingButAcknowledgementsIsServedWhileNotRunning)
         const schedtest::Answer answer = Request(type, "\"" + zv::uuid::to_string(id) + "\"");
         EXPECT_TRUE(answer.handled) << type;
         EXPECT_EQ("ErrorProcessingRequest", answer.status) << type;
-        EXPECT_EQ(ExceptionBody("JobEngine scheduler not running."), answer.data) << type;
+        EXPECT_EQ(RequestExceptionBody("JobEngine scheduler not running."), answer.data) << type;
     }
     EXPECT_TRUE(store->FindJobByJobId(id));
     const schedtest::Answer ack =

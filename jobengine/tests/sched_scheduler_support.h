@@ -47,8 +47,8 @@ protected:
         declare_shell("ok", "Test.Ok",
                       std::string("cat >/dev/null; echo '") + kSuccessOutput + "'");
         declare_shell("fail", "Test.Fail", "cat >/dev/null; echo boom >&2; exit 3");
-        declare_shell("slow", "Test.Slow",
-                      std::string("cat >/dev/null; sleep 2; echo '") + kSuccessOutput + "'");
+        // Runs 2 s as one process, so that a signal to it ends the whole run.
+        declare_shell("slow", "Test.Slow", "exec sleep 2");
         boost::filesystem::create_directories(root.path() / "plugins" / "jobengine");
         char here[4096];
         ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);

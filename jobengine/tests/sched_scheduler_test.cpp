@@ -186,6 +186,29 @@ TEST_F(SchedulerTest, JobRemovedWhileItRunsDropsItsRunningRecord) {
     EXPECT_TRUE(Finished().empty());
 }
 
+TEST_F(SchedulerTest, CancelledOneShotJobIsReportedAndDeleted) {
+    StartScheduler();
+    auto job = Job("Test.Slow");
+    job.IsOneShot = true;
+    const zv::uuid::uuid_t id = AnsweredId(Request("AddJob", JobJson(job)));
+    ASSERT_FALSE(zv::uuid::IsNil(id));
+    const std::string head = "JobID[" + zv::uuid::to_string(id) + "] -> ExecID[";
+    ASSERT_TRUE(WaitLogged(head));
+    const std::string line = zvtest::LinesContaining(head).front().text;
+    const std::string execId = line.substr(line.find(head) + head.size(), 36);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return HasLine("running, timeout="); }));
+
+    const schedtest::Answer answer = Request("CancelJob", "\"" + execId + "\"");
+    EXPECT_EQ("ValidResponse", answer.status);
+    EXPECT_EQ("", answer.data);
+    ASSERT_TRUE(WaitFinished(id, 1));
+    const std::string data = FinishedOf(id).front();
+    // SIGTERM at once: the job did not run its 2 s.
+    EXPECT_NE(std::string::npos, data.find("\"State\":\"Canceled\"")) << data;
+    EXPECT_TRUE(WaitGone(id));
+    EXPECT_EQ(0u, scheduler->running_count());
+}
+
 TEST_F(SchedulerTest, FailedStartStopsAndEndsTheEngine) {
     store->Close();
     const auto calls = JobEngine::JobEngineService::TerminateCalls();
