@@ -3,7 +3,11 @@
 // collects its standard output, for tests that inspect what the engine
 // wrote with the system's own tools (sqlite3, openssl). Standard input is
 // /dev/null; standard error is kept apart. A run that passes its deadline is
-// killed and reaped.
+// killed and reaped. The program runs under a small shell that passes its
+// arguments through untouched ("$@") and writes its exit status to a pipe
+// of its own: once a test of this program has started the process
+// registry, the registry reaps every child of the process, so the status
+// cannot come from waitpid.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,23 +43,39 @@ inline ProgramOutput RunProgram(const std::vector<std::string>& arguments,
         ::close(outPipe[1]);
         return result;
     }
+    int statusPipe[2];
+    if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> copies(arguments);
+    posix_spawn_file_actions_adddup2(&actions, statusPipe[1], 3);
+    std::vector<std::string> copies{"/bin/sh", "-c", "\"$@\" 3>&-; echo $? >&3", "sh"};
+    copies.insert(copies.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& argument : copies) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
+    // A group of its own, so that a run past its deadline ends with the
+    // program the shell started.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    ::close(statusPipe[1]);
     if (rc != 0) {
         ::close(outPipe[0]);
         ::close(errPipe[0]);
+        ::close(statusPipe[0]);
         return result;
     }
     result.started = true;
@@ -89,13 +109,31 @@ inline ProgramOutput RunProgram(const std::vector<std::string>& arguments,
     for (auto& fd : fds) {
         if (fd.fd >= 0) ::close(fd.fd);
     }
-    if (result.timedOut) ::kill(pid, SIGKILL);
-    int status = 0;
+    if (result.timedOut) ::kill(-pid, SIGKILL);
+    // The shell's line once it ended (an empty read when it was killed).
+    std::string status;
+    char buffer[32];
+    for (;;) {
+        const ssize_t got = ::read(statusPipe[0], buffer, sizeof(buffer));
+        if (got > 0) {
+            status.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(statusPipe[0]);
+    // Reaped here unless the registry's monitor took it first.
     pid_t waited = 0;
     do {
-        waited = ::waitpid(pid, &status, 0);
+        waited = ::waitpid(pid, nullptr, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    // The shell gives 127 for a program it cannot find; not started, as
+    // posix_spawnp told before.
+    if (!status.empty()) result.exitCode = std::stoi(status);
+    if (result.exitCode == 127) {
+        result.started = false;
+        result.exitCode = -1;
+    }
     return result;
 }
 
