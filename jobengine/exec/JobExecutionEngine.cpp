@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -27,9 +28,11 @@
 
 namespace JobEngine {
 
-// What the engine shares with the catchers of its children. The results
-// queue is destroyed first: its thread hands the last ended executions to
-// the poll manager's results callback.
+// What the engine shares with the catchers of its children. The engine's
+// destructor closes it (drains the results queue, stops every thread)
+// before it lets go: a catcher may hold the last reference on the process
+// registry's monitor thread, under the registry's lock, and there the
+// destruction only frees memory.
 struct JobExecutionEngine::Shared {
     explicit Shared(const Options& options)
         : poll(options.stream_limit),
@@ -46,6 +49,10 @@ struct JobExecutionEngine::Shared {
     JobTypes types;
     const std::size_t stream_limit;
     JobResultsQueue results;
+    // Guards closed: a catcher checks it and reports its child under this
+    // lock, so none reaches the parts once the engine has closed them.
+    std::mutex ending_lock;
+    bool closed = false;
 };
 
 namespace {
@@ -180,11 +187,13 @@ public:
     void on_process_terminated(zv::pid_t pid, ywnetsys::ExecProcInfo_ptr_t info) override {
         const std::shared_ptr<JobExecutionEngine::Shared> shared = m_shared.lock();
         if (!shared) {
-            // The engine is gone: nothing is left to report to.
-            m_stdin = Pipe();
-            m_stdout = Pipe();
-            m_stderr = Pipe();
-            m_pidfd.reset();
+            close_handles();
+            return;
+        }
+        std::lock_guard<std::mutex> ending(shared->ending_lock);
+        if (shared->closed) {
+            // The engine is being destroyed: nothing is left to report to.
+            close_handles();
             return;
         }
         shared->monitor.remove(pid);
@@ -210,6 +219,13 @@ public:
     zv::pid_t pid() const { return m_pid; }
 
 private:
+    void close_handles() {
+        m_stdin = Pipe();
+        m_stdout = Pipe();
+        m_stderr = Pipe();
+        m_pidfd.reset();
+    }
+
     void create_pipe(Pipe& pipe) {
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -298,7 +314,17 @@ JobExecutionEngine::JobExecutionEngine(const Options& options)
     create_jobtype_execution_map();
 }
 
-JobExecutionEngine::~JobExecutionEngine() = default;
+JobExecutionEngine::~JobExecutionEngine() {
+    {
+        std::lock_guard<std::mutex> ending(m_shared->ending_lock);
+        m_shared->closed = true;
+    }
+    // What ended before reaches the results callback while the engine still
+    // exists; then no thread of the engine is left.
+    m_shared->results.close();
+    m_shared->poll.Stop();
+    m_shared->monitor.Stop();
+}
 
 void JobExecutionEngine::create_jobtype_execution_map() {
     YW_LOG_INFO << "Creating job type execution map";

@@ -13,18 +13,25 @@ JobResultsQueue::JobResultsQueue(Handler_t handler)
     : m_handler(std::move(handler)), m_thread([this] { thread_main(); }) {}
 
 JobResultsQueue::~JobResultsQueue() {
+    close();
+}
+
+void JobResultsQueue::close() {
+    std::lock_guard<std::mutex> closing(m_close_lock);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stop = true;
         m_wake.notify_one();
     }
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
-void JobResultsQueue::push(FinishedExecution finished) {
+bool JobResultsQueue::push(FinishedExecution finished) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_stop) return false;
     m_queue.push_back(std::move(finished));
     m_wake.notify_one();
+    return true;
 }
 
 void JobResultsQueue::thread_main() {

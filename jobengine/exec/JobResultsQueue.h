@@ -31,14 +31,19 @@ public:
 
     // Starts the thread; each queued execution is handed to the handler.
     explicit JobResultsQueue(Handler_t handler);
-    // Hands what is still queued to the handler, then ends the thread.
+    // Closes the queue (see close).
     ~JobResultsQueue();
 
     JobResultsQueue(const JobResultsQueue&) = delete;
     JobResultsQueue& operator=(const JobResultsQueue&) = delete;
 
     // Queues the execution and returns at once; never calls the handler.
-    void push(FinishedExecution finished);
+    // False once the queue is closed: the execution is dropped.
+    bool push(FinishedExecution finished);
+    // Refuses further executions, hands what is still queued to the
+    // handler and ends the thread. Safe to call more than once, never from
+    // the handler.
+    void close();
 
 private:
     void thread_main();
@@ -48,6 +53,7 @@ private:
     std::condition_variable m_wake;
     std::deque<FinishedExecution> m_queue;
     bool m_stop = false;
+    std::mutex m_close_lock;  // serialises close, and so the join
     std::thread m_thread;
 };
 

@@ -43,9 +43,14 @@ JobTimeoutMonitor::JobTimeoutMonitor(std::chrono::nanoseconds grace)
     : m_grace(grace), m_thread([this] { monitoring_thread_main(); }) {}
 
 JobTimeoutMonitor::~JobTimeoutMonitor() {
+    Stop();
+}
+
+void JobTimeoutMonitor::Stop() {
     YW_SCOPE_TRACE(ywCore::logger::verbose);
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stop) return;
         m_stop = true;
         m_wake.notify_one();
         YW_LOG_INFO << "Requested stop of expired processes monitoring thread";

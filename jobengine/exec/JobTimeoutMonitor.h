@@ -53,6 +53,9 @@ public:
     explicit JobTimeoutMonitor(std::chrono::nanoseconds grace = kDefaultGrace);
     ~JobTimeoutMonitor();
 
+    // Ends the monitoring thread; safe to call more than once.
+    void Stop();
+
     JobTimeoutMonitor(const JobTimeoutMonitor&) = delete;
     JobTimeoutMonitor& operator=(const JobTimeoutMonitor&) = delete;
 

@@ -192,8 +192,13 @@ PollFdManager::PollFdManager(std::size_t stream_limit)
     : BasePollFdManager(stream_limit), m_thread([this] { thread_main(); }) {}
 
 PollFdManager::~PollFdManager() {
+    Stop();
+}
+
+void PollFdManager::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stop) return;
         m_stop = true;
         m_wake.notify_one();
         YW_LOG_INFO << "Requesting polling thread " << static_cast<const void*>(this) << " to stop";

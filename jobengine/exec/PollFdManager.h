@@ -136,6 +136,10 @@ public:
     explicit PollFdManager(std::size_t stream_limit = kMaxJobStreamBytes);
     ~PollFdManager() override;
 
+    // Ends the polling thread; safe to call more than once, never from the
+    // polling thread.
+    void Stop();
+
     // Cycles of the polling thread so far (for tests of its idle sleep).
     std::uint64_t cycle_count();
 

@@ -1,12 +1,20 @@
 // The end of job programs: the status record, the termination line and the
 // one results call per execution, streams past the limit, results that
-// leave the process registry's lock, and children that outlive the engine.
+// leave the process registry's lock, and children that outlive the engine
+// or end while it is destroyed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors/ErrorText.h"
@@ -157,6 +165,77 @@ TEST_F(ExecEngineEndTest, ChildEndingAfterTheEngineIsGoneOnlyClosesItsDescriptor
     EXPECT_TRUE(recorder.results().empty());
     EXPECT_FALSE(zvtest::AnyLogContains("terminated, ec="));
     EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// Busy-waits a random 0.5-3 ms, so that the destruction races the child's
+// end on the registry's monitor thread.
+void SpinAWhile(std::mt19937& random) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(500 + random() % 2500);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST_F(ExecEngineEndTest, NoResultsCallbackRunsAfterTheEngineDestructorReturned) {
+    declare_shell("quick", "Test.Quick", "exit 0");
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    std::mt19937 random(1);
+    for (int round = 0; round < 400; ++round) {
+        start_engine();
+        engine->poll_manager()._results_proc_func =
+            [gone, late](const zv::uuid::uuid_t&, int, const std::string&, std::string,
+                         const JobEngine::JobStreamOverflow&) {
+                if (gone->load()) late->fetch_add(1);
+            };
+        *gone = false;
+        submit("Test.Quick");
+        SpinAWhile(random);
+        engine.reset();
+        *gone = true;
+    }
+    // Ends still being handled on the monitor thread would report now.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return ywnetsys::ProcessRegistry::instance()->process_count() == 0; }, 5s));
+    EXPECT_EQ(late->load(), 0);
+}
+
+// A results path may take the registry's lock (a scheduler starts children
+// from it). Were the engine's threads joined on the monitor thread, under
+// that lock, the two would wait for each other for ever: the rounds run in
+// a child of their own with a watchdog, so that a hang fails the test.
+TEST_F(ExecEngineEndTest, DestroyingTheEngineWhileAChildEndsNeverHoldsTheRegistryLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(30s);
+                std::fputs("the process registry's lock is held for ever\n", stderr);
+                std::_Exit(3);
+            }).detach();
+            declare_shell("quick2", "Test.Quick2", "exit 0");
+            std::mt19937 random(2);
+            for (int round = 0; round < 400; ++round) {
+                start_engine();
+                engine->poll_manager()._results_proc_func =
+                    [](const zv::uuid::uuid_t&, int, const std::string&, std::string,
+                       const JobEngine::JobStreamOverflow&) {
+                        static_cast<void>(ywnetsys::ProcessRegistry::instance()->find_process(1));
+                    };
+                submit("Test.Quick2");
+                SpinAWhile(random);
+                engine.reset();
+            }
+            auto probe = std::async(std::launch::async, [] {
+                return ywnetsys::ProcessRegistry::instance()->find_process(1) == nullptr;
+            });
+            if (probe.wait_for(5s) != std::future_status::ready) {
+                std::fputs("the process registry's lock is held for ever\n", stderr);
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
