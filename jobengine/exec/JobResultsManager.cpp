@@ -165,9 +165,23 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
         std::lock_guard<std::mutex> lock(m_lock);
         const bool stored = m_store.AddJobResult(result);
         if (!stored) YW_LOG_ERROR << prefix << ": Unable to persist results";
-        const std::pair<std::string, std::int64_t> sent = SendProcessFinishedJobs(result.Results);
-        YW_LOG_INFO << prefix << ": storing results, msgId: " << sent.first;
+        std::pair<std::string, std::int64_t> sent;
+        bool delivered = true;
+        try {
+            sent = SendProcessFinishedJobs(result.Results);
+            YW_LOG_INFO << prefix << ": storing results, msgId: " << sent.first;
+        } catch (const std::exception& error) {
+            // Stored or not, the result stays pending under an id of its
+            // own, due at once: the next pass sends it again.
+            YW_LOG_ERROR << prefix << ": unable to send results: " << error.what();
+            delivered = false;
+            sent.first = zv::uuid::to_string(zv::uuid::Generate());
+        }
         _add_result(result, sent.first, sent.second, stored);
+        if (!delivered) {
+            const auto added = m_pending.find(zv::uuid::FromText(sent.first));
+            if (added != m_pending.end()) added->second.nextSend = m_clock();
+        }
         if (!stored) YW_LOG_WARN << prefix << ": unable to store results";
         return true;
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
         return m_sent.empty() ? DeliverySend{} : m_sent.back();
     }
     std::size_t Count() { return Sent().size(); }
+    // The next n sends are recorded and then throw, as a link that is down.
+    void FailNext(int n) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_failures = n;
+    }
 
 private:
     void Record(ywAsyncRpcCommon::AgentMessage_t& message) {
@@ -76,11 +82,16 @@ private:
         send.rowStored = m_store.FindJobResult(send.exec) != nullptr;
         std::lock_guard<std::mutex> lock(m_lock);
         m_sent.push_back(send);
+        if (m_failures > 0) {
+            --m_failures;
+            throw std::runtime_error("link down");
+        }
     }
 
     JobEngine::ScheduledJobStore& m_store;
     std::mutex m_lock;
     std::vector<DeliverySend> m_sent;
+    int m_failures = 0;
     JobEngine::RequestSender_t m_previous;
 };
 
@@ -344,6 +355,33 @@ TEST_F(ResultsDelivery, RefusedRowIsStillSentAndKeptInMemoryUntilAcknowledged) {
     PassAt(kT0 + 312);
     EXPECT_TRUE(manager->pending().empty());
     EXPECT_FALSE(HasLine("failed to delete result from database"));
+}
+
+// A send that throws after the row went in (or was refused) keeps the
+// result pending, due at once: the next pass sends the same text again.
+TEST_F(ResultsDelivery, ResultWhoseFirstSendThrowsIsSentAgainAtTheNextPass) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "row refused" : "row stored");
+        if (refused) store->Close();
+        const std::size_t before = sender.Count();
+        sender.FailNext(1);
+        const zv::uuid::uuid_t exec = Submit();
+        ASSERT_EQ(sender.Count(), before + 1);
+        EXPECT_EQ(Stored(exec), !refused);
+        EXPECT_TRUE(HasLine(": unable to send results: link down"));
+        const std::string text = sender.Last().data;
+
+        PassAt(now.load() + 1);
+        ASSERT_EQ(sender.Count(), before + 2);
+        EXPECT_EQ(sender.Last().exec, exec);
+        EXPECT_EQ(sender.Last().data, text);
+        EXPECT_EQ(sender.Last().rowStored, !refused);
+
+        manager->acknowledge_response(sender.Last().id, false);
+        PassAt(now.load() + 1);
+        EXPECT_TRUE(manager->pending().empty());
+        EXPECT_FALSE(Stored(exec));
+    }
 }
 
 TEST_F(ResultsDelivery, HugeResultTtlNeverWrapsIntoAnExpiredResult) {
