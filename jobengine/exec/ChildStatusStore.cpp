@@ -18,7 +18,9 @@ bool ChildStatusStore::add_if_absent(const zv::uuid::uuid_t& exec_id, const Chil
 void ChildStatusStore::set_exit(const zv::uuid::uuid_t& exec_id, int state, int exit_code,
                                 std::string std_out, std::string std_err) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_records[exec_id].set_exit(state, exit_code, std::move(std_out), std::move(std_err));
+    const auto found = m_records.find(exec_id);
+    if (found == m_records.end()) return;
+    found->second.set_exit(state, exit_code, std::move(std_out), std::move(std_err));
 }
 
 void ChildStatusStore::erase(const zv::uuid::uuid_t& exec_id) {

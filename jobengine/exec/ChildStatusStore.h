@@ -17,8 +17,8 @@ public:
     ChildStatus find(const zv::uuid::uuid_t& exec_id);
     // Inserts the record unless one exists for the id; true when inserted.
     bool add_if_absent(const zv::uuid::uuid_t& exec_id, const ChildStatus& record);
-    // Writes the exit into the record, inserting an empty one first when
-    // there is none.
+    // Writes the exit into the record; an execution already forgotten
+    // (RemoveExecution) stays forgotten.
     void set_exit(const zv::uuid::uuid_t& exec_id, int state, int exit_code, std::string std_out,
                   std::string std_err);
     // Removes the record if present.

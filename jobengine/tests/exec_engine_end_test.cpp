@@ -167,6 +167,19 @@ TEST_F(ExecEngineEndTest, ChildEndingAfterTheEngineIsGoneOnlyClosesItsDescriptor
     EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+TEST_F(ExecEngineEndTest, EndOfAnExecutionRemovedWhileRunningLeavesNoRecord) {
+    declare_shell("removed", "Test.Removed", "sleep 0.2; exit 4");
+    start_engine();
+    const auto id = submit("Test.Removed");
+    ASSERT_EQ(engine->GetChildStatus(id).state(), ChildStatus::kStateRunning);
+    engine->RemoveExecution(id);
+
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(recorder.results()[0].exit_code, 4);
+    EXPECT_EQ(engine->GetChildStatus(id).state(), ChildStatus::kStateEmpty)
+        << "the end re-created the forgotten record";
+}
+
 // Busy-waits a random 0.5-3 ms, so that the destruction races the child's
 // end on the registry's monitor thread.
 void SpinAWhile(std::mt19937& random) {
