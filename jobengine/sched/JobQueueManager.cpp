@@ -38,6 +38,7 @@ ScheduledJobInfo_ptr_t JobQueueManager::UpdateAllExecutionTimes() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     const std::list<ScheduledJobInfo_ptr_t> jobs = m_store.EnumerateScheduledJobs();
     m_floor = now_datetime();
+    m_handedOutUpdated = true;
     // This pass computes every job's times anew.
     m_pendingTimes.clear();
     {
@@ -65,6 +66,7 @@ Datetime_t JobQueueManager::UpdateJobExecutionTime(const zv::uuid::uuid_t& id, i
         YW_LOG_ERROR << QueueJobLine(id) << "cannot find job";
         return 0;
     }
+    if (id == m_handedOut) m_handedOutUpdated = true;
     try {
         if ((flags & kExecuteNow) != 0) {
             job->NextExecution = now_datetime();
@@ -113,6 +115,7 @@ ScheduledJobInfo_ptr_t JobQueueManager::_armNextJobExecution() {
 void JobQueueManager::timerTriggered(const Datetime_t& /*when*/) {
     ScheduledJobInfo_ptr_t job;
     JobCallback_t callback;
+    Datetime_t triggered = 0;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         job = m_nextJob;
@@ -128,18 +131,33 @@ void JobQueueManager::timerTriggered(const Datetime_t& /*when*/) {
             return;
         }
         callback = m_callback;
+        triggered = job->NextExecution;
+        m_handedOut = job->JobID;
+        m_handedOutUpdated = false;
     }
     YW_LOG_VERBOSE << QueueJobLine(job->JobID) << "triggered";
     if (callback) callback(job);
 
     std::lock_guard<std::mutex> lock(m_queueLock);
-    m_floor = job->NextExecution;
-    job->LastExecution = job->NextExecution;
+    advance_after_run(job->JobID, triggered);
+    m_handedOut = zv::uuid::uuid_t{};
+    _armNextJobExecution();
+}
+
+void JobQueueManager::advance_after_run(const zv::uuid::uuid_t& id, Datetime_t triggered) {
+    m_floor = triggered;
+    // The callback ran unlocked: a new time set meanwhile (the job made due
+    // now, a new schedule, the job removed) wins over this run's advance.
+    if (m_handedOutUpdated) return;
+    const auto pending = m_pendingTimes.find(id);
+    const ScheduledJobInfo_ptr_t job =
+        pending != m_pendingTimes.end() ? pending->second : m_store.FindJobByJobId(id);
+    if (!job || job->NextExecution != triggered) return;
+    job->LastExecution = triggered;
     // A run-once job keeps NextExecution equal to LastExecution, so it is
     // never chosen again.
     if (!job->job.RunOnce) ComputeOrClear(*job, m_floor, 0);
     StoreTimes(job);
-    _armNextJobExecution();
 }
 
 Datetime_t& JobQueueManager::set_next_execution(ScheduledJobInfo& job, const Datetime_t& floor,

@@ -79,12 +79,19 @@ private:
     // The job due first among the stored ones, the kept times in place of
     // the stored ones.
     ScheduledJobInfo_ptr_t NextJobWithPendingTimes();
+    // After the callback of the job triggered at that time: its next time
+    // from the stored row, unless a new time was set for it meanwhile.
+    void advance_after_run(const zv::uuid::uuid_t& id, Datetime_t triggered);
 
     ScheduledJobStore& m_store;
     std::mutex m_queueLock;
     JobCallback_t m_callback;
     Datetime_t m_floor = 0;
     ScheduledJobInfo_ptr_t m_nextJob;
+    // The job whose callback runs (nil between callbacks), and whether its
+    // time was set anew since it was handed out.
+    zv::uuid::uuid_t m_handedOut{};
+    bool m_handedOutUpdated = false;
     // Jobs whose computed times the store has not taken yet.
     std::map<zv::uuid::uuid_t, ScheduledJobInfo_ptr_t> m_pendingTimes;
     // Declared last: destroyed (closed) first, while the rest still exists.

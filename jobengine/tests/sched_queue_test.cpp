@@ -1,7 +1,8 @@
 // The job queue over a real store on a temporary file: arming from the
 // store, expiries one after the other, run-once jobs, the start's pass over
-// one-shot, unreadable and unparsable jobs, jobs made due now, expiries
-// that come before their job's time, and times the store will not take.
+// one-shot, unreadable and unparsable jobs, jobs made due now (also during
+// their own callback), expiries that come before their job's time, and
+// times the store will not take.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -245,6 +246,32 @@ TEST_F(QueueTest, UpdatingOneJobsTime) {
     EXPECT_LE(next, now_datetime());
     ASSERT_TRUE(WaitDue(1));
     EXPECT_EQ(id, Due()[0]);
+}
+
+// The scheduler's "ExecuteImmediately" may come while the job's own run is
+// being handed out: the time it stores then wins over the queue's advance.
+TEST_F(QueueTest, ATimeSetDuringTheJobsCallbackIsKeptAndRunsTheJobAgain) {
+    auto hourly = storetest::MakeJob();
+    hourly.Frequency = 3600;
+    const auto id = AddJob(hourly);
+    std::atomic<int> calls{0};
+    std::atomic<Datetime_t> madeDue{0};
+    queue.SetJobCallback([&](ScheduledJobInfo_ptr_t) {
+        if (calls.fetch_add(1) == 0) {
+            madeDue = queue.UpdateJobExecutionTime(id, JobEngine::JobQueueManager::kExecuteNow);
+        }
+    });
+    // Due now, often the very second the callback makes it due again.
+    const Datetime_t triggered = now_datetime();
+    PutTimes(id, 0, triggered);
+    ASSERT_TRUE(queue.ArmNextJobExecution());
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return calls.load() >= 2; }, 3000ms))
+        << "the time set during the callback was overwritten";
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == madeDue.load(); }));
+    EXPECT_GE(madeDue.load(), triggered);
+    // The second run advanced the job from the time it was made due at.
+    EXPECT_GT(Stored(id)->NextExecution, madeDue.load());
+    EXPECT_EQ(2, calls.load());
 }
 
 TEST_F(QueueTest, AnExpiryBeforeTheJobsTimeDoesNotRunIt) {
