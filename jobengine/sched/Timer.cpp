@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +19,12 @@ namespace Scheduler {
 namespace {
 
 constexpr int kTimerSignal = SIGUSR2;
+
+// The C library names the thread target of a sigevent only in newer
+// versions; the field has been there all along.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 std::string SystemText(int error) {
     return std::system_category().message(error);
@@ -38,25 +46,30 @@ Timer::~Timer() {
 
 void Timer::Initialize() {
     std::lock_guard<std::mutex> lock(m_stateLock);
-    if (!m_created) {
-        sigevent event{};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = kTimerSignal;
-        event.sigev_value.sival_int = 0;
-        if (::timer_create(CLOCK_REALTIME, &event, &m_timer) != 0) {
-            ThrowTimerError("Failed to create timer: " + SystemText(errno));
+    // The thread first: the timer's expiries go to it alone.
+    if (!m_threadStarted) {
+        m_running = true;
+        std::promise<pid_t> started;
+        std::future<pid_t> tid = started.get_future();
+        try {
+            m_thread = std::thread(&Timer::WaitLoop, this, std::move(started));
+        } catch (const std::system_error& e) {
+            m_running = false;
+            ThrowTimerError("Failed to start timer thread: " + e.code().message());
         }
-        m_created = true;
+        m_threadTid = tid.get();
+        m_threadStarted = true;
     }
-    if (m_threadStarted) return;
-    m_running = true;
-    try {
-        m_thread = std::thread(&Timer::WaitLoop, this);
-    } catch (const std::system_error& e) {
-        m_running = false;
-        ThrowTimerError("Failed to start timer thread: " + e.code().message());
+    if (m_created) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kTimerSignal;
+    event.sigev_value.sival_ptr = this;
+    event.sigev_notify_thread_id = m_threadTid;
+    if (::timer_create(CLOCK_REALTIME, &event, &m_timer) != 0) {
+        ThrowTimerError("Failed to create timer: " + SystemText(errno));
     }
-    m_threadStarted = true;
+    m_created = true;
 }
 
 void Timer::set_callback(Callback_t callback) {
@@ -119,10 +132,12 @@ void Timer::close() {
     waiting.join();
 }
 
-void Timer::WaitLoop() {
+void Timer::WaitLoop(std::promise<pid_t> started) {
+    // Blocked before the timer that targets this thread exists.
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    started.set_value(::gettid());
     sigset_t wait;
     sigemptyset(&wait);
     sigaddset(&wait, kTimerSignal);
@@ -132,7 +147,7 @@ void Timer::WaitLoop() {
         if (!m_running) break;
         // Only the kernel's notice of an expiry: a wake-up from close, or a
         // SIGUSR2 someone sent, runs nothing.
-        if (info.si_code != SI_TIMER) continue;
+        if (info.si_code != SI_TIMER || info.si_value.sival_ptr != this) continue;
         Fire();
     }
 }

@@ -1,20 +1,21 @@
 #pragma once
-// The job engine's one alarm clock: a POSIX per-process timer on the
-// real-time clock that notifies with SIGUSR2, and a thread of its own that
-// takes that signal with a synchronous wait and calls the owner's callback
-// with the wake-up time.
+// The job engine's alarm clock: a POSIX timer on the real-time clock and a
+// thread of its own that takes the timer's SIGUSR2 with a synchronous wait
+// and calls the owner's callback with the wake-up time.
 //
-// SIGUSR2 must be blocked in every thread of the process (the program blocks
-// it in its main thread before any other thread starts), so that the
-// timer's thread is its only receiver; hence one timer per process. Only a
-// signal the kernel sends for a timer expiry (si_code SI_TIMER) counts as
-// one: `close` wakes the thread with a SIGUSR2 queued to that thread alone,
-// and a SIGUSR2 that anyone sends with kill or sigqueue is consumed and
-// ignored.
+// Each expiry is sent to that thread alone (it blocks every signal), so no
+// other thread of the process needs SIGUSR2 blocked for the expiry not to
+// end the process. Only the kernel's notice of this timer's expiry
+// (si_code SI_TIMER with this timer's value) counts as one: `close` wakes
+// the thread with a SIGUSR2 queued to that thread alone, and a SIGUSR2
+// that anyone sends with kill or sigqueue and the thread takes is consumed
+// and ignored.
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -56,7 +57,8 @@ public:
     void close();
 
 private:
-    void WaitLoop();
+    // Reports the thread's id once its signals are blocked.
+    void WaitLoop(std::promise<pid_t> started);
     void Fire();
 
     mutable std::mutex m_stateLock;
@@ -65,6 +67,7 @@ private:
     // Read by the waiting thread between its waits.
     std::atomic<bool> m_running{false};
     bool m_threadStarted = false;
+    pid_t m_threadTid = 0;
     std::thread m_thread;
 
     std::mutex m_callbackLock;

@@ -1,14 +1,16 @@
 // The scheduler timer: expiries at and after their time, re-arming and
 // disarming, the states before Initialize and after close, a repeated
-// Initialize, a close that waits for a running callback, and SIGUSR2
-// signals that are not the timer's own.
+// Initialize, a close that waits for a running callback, SIGUSR2 signals
+// that are not the timer's own, and expiries that reach only its thread.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -193,6 +195,38 @@ TEST_F(TimerTest, CloseDuringTheCallbackWaitsForItToReturn) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(finishedWhenClosed);
     EXPECT_FALSE(timer.valid());
+}
+
+// The expiry goes to the timer's thread alone: a thread that left SIGUSR2
+// unblocked (a library's, say) is never chosen to take it, which would end
+// the process. In a child of its own, so that such an end fails the test.
+TEST_F(TimerTest, AnExpiryWithAThreadThatDoesNotBlockSigusr2DoesNotEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool done = false;
+            std::thread open([&] {
+                sigset_t usr2;
+                sigemptyset(&usr2);
+                sigaddset(&usr2, SIGUSR2);
+                ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return done; });
+            });
+            timer.Initialize();
+            const bool fired = timer.set(now_datetime()) && WaitFired(1, 2000ms);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
+            }
+            changed.notify_all();
+            open.join();
+            timer.close();
+            std::_Exit(fired ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TimerTest, ASigusr2SentByAProcessIsNoExpiry) {
