@@ -260,7 +260,7 @@ private:
             m_exec_id, ChildStatus(ChildStatus::kStateRunning, 0, "", "", pid, m_pidfd));
         if (m_has_input) {
             m_stdin.read.reset();
-            PollFdManager::write_to_child(std::move(m_stdin.write), m_description);
+            PollFdManager::write_to_child(std::move(m_stdin.write), std::move(m_description));
         }
         m_stdout.write.reset();
         shared->poll.add_fd(m_exec_id, pid, 1, std::move(m_stdout.read));
@@ -296,7 +296,8 @@ private:
     const zv::uuid::uuid_t m_exec_id;
     const std::weak_ptr<JobExecutionEngine::Shared> m_shared;
     const std::string m_working_directory;
-    const std::string m_description;
+    // Handed to the writer of the child's input once the child exists.
+    std::string m_description;
     const bool m_has_input;
     const std::string m_log_level;
     const std::int64_t m_timeout;
