@@ -1,5 +1,6 @@
 #include "jobengine/exec/JobTimeoutMonitor.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ std::string WallClockText(JobTimeoutMonitor::TimePoint_t deadline) {
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
+}
+
+// Whether the pidfd's process has ended (the pidfd polls readable then).
+bool HasEnded(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd entry{pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 int SendSignal(int pidfd, int signal) {
@@ -65,6 +73,16 @@ void JobTimeoutMonitor::erase_pid(pid_t pid) {
 
 void JobTimeoutMonitor::insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd) {
     std::lock_guard<std::mutex> lock(m_lock);
+    // A pidfd that reports its process ended comes from a late caller (a
+    // cancel racing the child's end): the pid may already be another
+    // child's, whose deadline must stay. A child ends before it is reaped
+    // and reaped before its end is removed here, so the check under the
+    // lock suffices.
+    if (HasEnded(pidfd.get())) {
+        YW_LOG_VERBOSE << "PID[" << pid << "]: "
+                       << "already ended, no deadline set";
+        return;
+    }
     erase_pid(pid);
     YW_LOG_INFO << "PID[" << pid << "]: "
                 << "required to finish by " << WallClockText(deadline);

@@ -60,7 +60,8 @@ public:
     JobTimeoutMonitor& operator=(const JobTimeoutMonitor&) = delete;
 
     // Sets the child's deadline, replacing whatever was held for the pid (an
-    // earlier deadline or a pending kill time). The pidfd names the child.
+    // earlier deadline or a pending kill time). The pidfd names the child;
+    // when it shows the child ended already, nothing changes.
     void insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd);
     // Forgets the child; it gets no further signal.
     void remove(pid_t pid);

@@ -106,18 +106,23 @@ TEST_F(JobTimeoutMonitorTest, ReplacedOrRemovedDeadlineSendsNothing) {
     EXPECT_TRUE(SignalLines().empty());
 }
 
-TEST_F(JobTimeoutMonitorTest, ReapedChildIsNotSignalled) {
-    MonitoredChild child("sleep", {"0.3"});
-    ASSERT_TRUE(child.pidfd);
-    ASSERT_EQ(child.exit_code(), 0);
+// A late insert (a cancel racing the child's end) names the pid of a child
+// that is gone, a pid that may already be another child's: that child's
+// deadline stays, and the ended one gets no signal.
+TEST_F(JobTimeoutMonitorTest, InsertForAnEndedChildLeavesTheDeadlineHeldForItsPid) {
+    MonitoredChild ended("sleep", {"0"});
+    ASSERT_TRUE(ended.pidfd);
+    ASSERT_EQ(ended.exit_code(), 0);
+    MonitoredChild running("sleep", {"100"});
+    ASSERT_TRUE(running.pidfd);
     JobTimeoutMonitor monitor(1s);
-    const pid_t pid = child.pid();
-    monitor.insert(Now(), pid, std::move(child.pidfd));
-    // Its pidfd names no process any more, whatever now holds its pid.
-    ASSERT_TRUE(zvtest::WaitUntil([&] {
-        return zvtest::AnyLogContains("PID[" + std::to_string(pid) + "]: signal 9 not sent");
-    }));
-    EXPECT_TRUE(zvtest::AnyLogContains("PID[" + std::to_string(pid) + "]: signal 15 not sent"));
+    monitor.insert(Now() + 300ms, running.pid(), std::move(running.pidfd));
+    // As if the running child had been given the ended one's pid.
+    monitor.insert(Now(), running.pid(), std::move(ended.pidfd));
+    EXPECT_EQ(running.exit_code(), -15) << "the running child's deadline was erased";
+    EXPECT_EQ(SignalLines(), std::vector<std::string>{SignalLine(running.pid(), 15)});
+    EXPECT_TRUE(zvtest::AnyLogContains("PID[" + std::to_string(running.pid()) +
+                                       "]: already ended, no deadline set"));
 }
 
 }  // namespace
