@@ -104,7 +104,9 @@ const JobTypeExecutionInfo& JobTypes::GetJobTypeInfo(const std::string& job_type
         key = job_type.substr(0, second);
         YW_LOG_VERBOSE << "Using job type key: " << key;
     }
-    return m_types.at(key);
+    const auto found = m_types.find(key);
+    if (found == m_types.end()) throw JobTypeNotFound();
+    return found->second;
 }
 
 }  // namespace JobEngine

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -14,13 +15,21 @@
 
 namespace JobEngine {
 
+// The failure of a job-type lookup, told apart from any other
+// std::out_of_range of a start; its text is that of map::at.
+class JobTypeNotFound : public std::out_of_range {
+public:
+    JobTypeNotFound() : std::out_of_range("map::at") {}
+};
+
 class JobTypes {
 public:
     // Adds every job type found below the root that the table does not know
     // yet. Throws JsonJobException when the root is no folder.
     void LoadJobTypes(const std::string& root);
     // The entry of a job type, named whole or by its first two
-    // comma-separated parts; throws std::out_of_range "map::at".
+    // comma-separated parts; throws JobTypeNotFound (a std::out_of_range,
+    // "map::at").
     const JobTypeExecutionInfo& GetJobTypeInfo(const std::string& job_type);
 
 private:

@@ -29,6 +29,24 @@ constexpr AddressTypeName kAddressTypeNames[] = {
     {HostAddressType::DnsHostname, "DnsHostname"},
     {HostAddressType::None, "None"}};
 
+// Calls apply on every member named "JobConfiguration" (compared byte for
+// byte, as from_json reads it); an object without one gets it, as null,
+// first. The writer writes every member, so a repeated one must be masked
+// too. A value that is no object throws "Not an object", as get_or_add does.
+template <class Apply>
+void each_configuration_member(zv::rjson& object, Apply&& apply) {
+    bool found = false;
+    object.for_each_member([&](const std::string& name, zv::rjson member) {
+        if (name != "JobConfiguration") return;
+        found = true;
+        apply(member);
+    });
+    if (!found) {
+        zv::rjson added = object.get_or_add("JobConfiguration");
+        apply(added);
+    }
+}
+
 }  // namespace
 
 const char* const JobDescription::kCorruptJobType = "Corrupt";
@@ -121,19 +139,22 @@ JobDescription JobDescription::from_job_detail_json(const std::string& text) {
 void JobDescription::remove_credentials(zv::rjson& object) {
     try {
         redact_credentials(object);
-        zv::rjson configuration = object.get_or_add("JobConfiguration");
-        if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
-            const std::string text =
-                configuration.is_string() ? configuration.to_string() : configuration.write();
-            zv::rjson parsed = zv::rjson::parse(text);
-            redact_credentials(parsed);
-            configuration.assign(parsed);
-        } else {
-            configuration.set_string(kRedactedText);
-        }
+        const bool verbose = ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose);
+        each_configuration_member(object, [verbose](zv::rjson& configuration) {
+            if (verbose) {
+                const std::string text =
+                    configuration.is_string() ? configuration.to_string() : configuration.write();
+                zv::rjson parsed = zv::rjson::parse(text);
+                redact_credentials(parsed);
+                configuration.assign(parsed);
+            } else {
+                configuration.set_string(kRedactedText);
+            }
+        });
     } catch (const std::exception& error) {
-        object.get_or_add("JobConfiguration")
-            .set_string("###-Unexpected serialization exception-###");
+        each_configuration_member(object, [](zv::rjson& configuration) {
+            configuration.set_string("###-Unexpected serialization exception-###");
+        });
         YW_LOG_WARN << "Couldn't redact logging data: " << error.what();
     }
 }

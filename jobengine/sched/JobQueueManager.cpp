@@ -136,7 +136,13 @@ void JobQueueManager::timerTriggered(const Datetime_t& /*when*/) {
         m_handedOutUpdated = false;
     }
     YW_LOG_VERBOSE << QueueJobLine(job->JobID) << "triggered";
-    if (callback) callback(job);
+    // The callback runs on the timer's thread, where an exception would end
+    // the process; the job counts as run all the same, so its times move on.
+    try {
+        if (callback) callback(job);
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << QueueJobLine(job->JobID) << "job callback failed: " << e.what();
+    }
 
     std::lock_guard<std::mutex> lock(m_queueLock);
     advance_after_run(job->JobID, triggered);

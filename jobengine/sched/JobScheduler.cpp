@@ -10,6 +10,7 @@
 #include "core/logging/logsite.h"
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/exec/JobOutput.h"
+#include "jobengine/exec/JobTypes.h"
 #include "jobengine/sched/CronSchedule.h"
 #include "jobengine/sched/ServiceTerminate.h"
 
@@ -245,11 +246,18 @@ void JobScheduler::job_due(ScheduledJobInfo_ptr_t job) {
 }
 
 void JobScheduler::run_job(const zv::uuid::uuid_t& jobId, const ScheduledJob& job) {
-    const zv::uuid::uuid_t execId = zv::uuid::Generate();
     const zv::uuid::uuid_t running = find_running_execution(jobId);
     if (!zv::uuid::IsNil(running)) {
         YW_LOG_WARN << "JobID[" << zv::uuid::to_string(jobId) << "] " << ExecLine(running)
                     << "skipping job execution, previous execution still running";
+        return;
+    }
+    // Runs on the timer's thread: nothing may escape from here.
+    zv::uuid::uuid_t execId{};
+    try {
+        execId = zv::uuid::Generate();
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << JobLine(jobId) << "failed to execute: " << e.what();
         return;
     }
     RunningJobInfo record{jobId, nullptr};
@@ -267,7 +275,7 @@ void JobScheduler::run_job(const zv::uuid::uuid_t& jobId, const ScheduledJob& jo
         YW_LOG_INFO << "JobID[" << zv::uuid::to_string(jobId) << "] -> ExecID["
                     << zv::uuid::to_string(execId) << "]";
         m_engine->SubmitJob(execId, job.Job);
-    } catch (const std::out_of_range&) {
+    } catch (const JobTypeNotFound&) {
         report_start_failure(execId, jobId, job, record.job,
                              "unrecognized job type, type not found: " + job.Job.JobType);
     } catch (const std::exception& e) {
@@ -290,7 +298,11 @@ void JobScheduler::report_start_failure(const zv::uuid::uuid_t& execId,
             copy->LastExecution = static_cast<Datetime_t>(std::time(nullptr));
         }
         constexpr int kStartFailedExitCode = 2;
-        m_results.SubmitJobResults(copy, execId, kStartFailedExitCode, std::string(), error);
+        if (!m_results.SubmitJobResults(copy, execId, kStartFailedExitCode, std::string(), error)) {
+            YW_LOG_ERROR << JobLine(jobId) << ExecLine(execId)
+                         << "results not stored, the job is kept";
+            return;
+        }
         count(kResultsNotifiedError, 1);
         post_process_execution(copy);
     } catch (const std::exception& e) {
@@ -381,8 +393,15 @@ void JobScheduler::ProcessExecutionResults(const zv::uuid::uuid_t& execId, int e
         return;
     }
     m_engine->RemoveExecution(execId);
-    m_results.SubmitJobResults(job, execId, exitCode, stdOut, stdErr, overflow);
+    const bool stored = m_results.SubmitJobResults(job, execId, exitCode, stdOut, stdErr, overflow);
     remove_running_job(execId);
+    if (!stored) {
+        // The results manager is stopping or could not keep the result:
+        // the one-shot or run-once row must stay, so that the job is found
+        // again at the next start instead of being lost with its result.
+        YW_LOG_ERROR << ExecLine(execId) << "results not stored, the job is kept";
+        return;
+    }
     count(exitCode != 0 ? kResultsNotifiedError : kResultsNotified, 1);
     post_process_execution(job);
 }

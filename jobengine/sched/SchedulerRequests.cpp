@@ -73,15 +73,34 @@ std::string strip_quotes(const std::string& text) {
     return text.substr(1, text.size() - 2);
 }
 
+// Calls apply on every member named "Job" (compared byte for byte, as the
+// readers take it); a container without one gets it, as null, first. The
+// writer writes every member, so every one of that name must be made safe,
+// not only the one the readers take.
+template <class Apply>
+void each_job_member(zv::rjson& container, Apply&& apply) {
+    bool found = false;
+    container.for_each_member([&](const std::string& name, zv::rjson member) {
+        if (name != "Job") return;
+        found = true;
+        apply(member);
+    });
+    if (!found) {
+        zv::rjson added = container.get_or_add("Job");
+        apply(added);
+    }
+}
+
 void remove_job_message_credentials(zv::rjson& container) {
     if (!container.is_object()) return;
-    try {
-        zv::rjson job = container.get_or_add("Job");
-        JobDescription::remove_credentials(job);
-    } catch (const std::exception& e) {
-        container.get_or_add("Job").set_string("###-Couldn't redact credentials-###");
-        YW_LOG_WARN << "Couldn't redact message logging: " << e.what();
-    }
+    each_job_member(container, [](zv::rjson& job) {
+        try {
+            JobDescription::remove_credentials(job);
+        } catch (const std::exception& e) {
+            job.set_string("###-Couldn't redact credentials-###");
+            YW_LOG_WARN << "Couldn't redact message logging: " << e.what();
+        }
+    });
 }
 
 bool is_uuid_text(const std::string& text, zv::uuid::uuid_t& id) {
@@ -197,8 +216,14 @@ void JobScheduler::handle_message_type(const std::string& type,
         const UpdateJobRequest request =
             body.is_null() ? UpdateJobRequest() : UpdateJobRequest::from_json(body);
         if (info_enabled()) {
-            zv::rjson container = body.is_object() ? body.get_or_add("Job") : body;
-            remove_job_message_credentials(container);
+            // Every schedule of the body is a container, so that a repeated
+            // "Job" member cannot carry a credential into the log.
+            if (body.is_object()) {
+                each_job_member(
+                    body, [](zv::rjson& container) { remove_job_message_credentials(container); });
+            } else {
+                remove_job_message_credentials(body);
+            }
             YW_LOG_INFO << "UpdateJob: " << body.write();
             YW_LOG_INFO << "JobID[" << zv::uuid::to_string(request.JobId) << "]"
                         << (request.ExecuteImmediately ? 1 : 0);

@@ -84,7 +84,10 @@ TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
     try {
         types.GetJobTypeInfo("a,b");
         ADD_FAILURE() << "found";
-    } catch (const std::out_of_range& error) {
+    } catch (const JobEngine::JobTypeNotFound& error) {
+        // Its own type, so that a start tells it from any other
+        // std::out_of_range; a std::out_of_range all the same.
+        EXPECT_NE(nullptr, dynamic_cast<const std::out_of_range*>(&error));
         EXPECT_STREQ(error.what(), "map::at");
     }
 }

@@ -206,4 +206,36 @@ TEST_F(JobDescriptionRedaction, ConfigurationThatIsNoJsonAtVerboseLevel) {
     EXPECT_THROW(JobDescription::remove_credentials(null_value), zv::basic_exception<std::string>);
 }
 
+// A text may repeat a member: the log copy writes every one, so every
+// "JobConfiguration" is masked, not only the first that the reader takes.
+TEST_F(JobDescriptionRedaction, RepeatedConfigurationMembersAreAllMasked) {
+    const std::string text =
+        DescriptionWith("JobConfiguration", R"("{\"password\":\"first-p\",\"port\":1}")")
+            .replace(0, 1, R"({"JobConfiguration":"{\"password\":\"second-p\"}",)");
+    const std::string info = Masked(text, 0x1C);
+    EXPECT_EQ(std::string::npos, info.find("first-p")) << info;
+    EXPECT_EQ(std::string::npos, info.find("second-p")) << info;
+    EXPECT_EQ(2u, [&] {
+        std::size_t count = 0;
+        zv::rjson(zv::rjson::parse(info))
+            .for_each_member([&](const std::string& name, zv::rjson v) {
+                if (name == "JobConfiguration" && v.to_string() == JobEngine::kRedactedText)
+                    ++count;
+            });
+        return count;
+    }());
+    const std::string verbose = Masked(text, 0x1F);
+    EXPECT_EQ(std::string::npos, verbose.find("first-p")) << verbose;
+    EXPECT_EQ(std::string::npos, verbose.find("second-p")) << verbose;
+    EXPECT_NE(std::string::npos, verbose.find(R"("port":1)")) << verbose;
+
+    // A failure masks every one with the failure text.
+    const std::string broken =
+        DescriptionWith("JobConfiguration", R"("not json")")
+            .replace(0, 1, R"({"JobConfiguration":"{\"password\":\"third-p\"}",)");
+    const std::string failed = Masked(broken, 0x1F);
+    EXPECT_EQ(std::string::npos, failed.find("third-p")) << failed;
+    EXPECT_TRUE(zvtest::AnyLogContains("Couldn't redact logging data: "));
+}
+
 }  // namespace

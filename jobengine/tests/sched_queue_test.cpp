@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,25 @@ TEST_F(QueueTest, TwoJobsDueInTheSameSecondRunOneAfterTheOther) {
     }
     ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 55s; }));
     EXPECT_EQ(2u, Due().size());
+}
+
+// The callback runs on the timer's thread: its exception is logged there
+// and the job counts as run, so it is not handed over again at once.
+TEST_F(QueueTest, ACallbackThatThrowsIsLoggedAndTheJobsTimesMoveOn) {
+    const Datetime_t now = now_datetime();
+    const auto id = AddJob();
+    PutTimes(id, 0, now);
+    std::atomic<int> calls{0};
+    queue.SetJobCallback([&calls](ScheduledJobInfo_ptr_t) {
+        ++calls;
+        throw std::runtime_error("no execution id");
+    });
+    queue.ArmNextJobExecution();
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == now; }));
+    EXPECT_EQ(now + 60, Stored(id)->NextExecution);
+    EXPECT_TRUE(Logged(JobLine(id, "job callback failed: no execution id")));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 55s; }));
+    EXPECT_EQ(1, calls.load());
 }
 
 TEST_F(QueueTest, ARunOnceJobTriggersOnce) {

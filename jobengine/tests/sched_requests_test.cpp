@@ -116,6 +116,53 @@ protected:
     std::size_t Rows() { return store->EnumerateScheduledJobs().size(); }
 };
 
+// A job description whose credential and configuration hold the secret.
+std::string SecretDescription(const std::string& secret) {
+    return "{\"JobNamespace\":\"Tests\",\"JobType\":\"Test.Ok\",\"Timeout\":\"00:01:00\","
+           "\"ResultTTL\":\"00:01:00\",\"JobConfiguration\":\"{\\\"password\\\":\\\"" +
+           secret + "-cfg-s3cret\\\"}\",\"Credential\":{\"Password\":\"" + secret +
+           "-s3cret\"},\"priority\":\"Normal\"}";
+}
+// A schedule that does not fall due during the test, holding one or two
+// descriptions.
+std::string SecretSchedule(const std::string& secret, bool twice) {
+    std::string body =
+        "{\"Frequency\":\"01:00:00\",\"InitialWait\":\"01:00:00\","
+        "\"NotificationAddress\":\"n\",\"Job\":" +
+        SecretDescription(secret + "-1");
+    if (twice) body += ",\"Job\":" + SecretDescription(secret + "-2");
+    return body + "}";
+}
+
+// The log line of a request shows every credential of its body redacted,
+// also when a member is repeated (the log copy writes every one of them).
+TEST_F(SchedulerRequestsTest, LoggedBodiesHoldNoCredential) {
+    const std::string id = zv::uuid::to_string(Stored());
+    struct Case {
+        const char* type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"AddJob", SecretSchedule("add-once", false)},
+        {"AddJob", SecretSchedule("add-twice", true)},
+        {"UpdateJob",
+         "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-once", false) + "}"},
+        {"UpdateJob",
+         "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-inner", true) + "}"},
+        {"UpdateJob", "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-outer-a", false) +
+                          ",\"Job\":" + SecretSchedule("upd-outer-b", false) + "}"},
+    };
+    for (const Case& c : cases) {
+        zvtest::ClearLog();
+        const schedtest::Answer answer = Request(c.type, c.body);
+        EXPECT_EQ("ValidResponse", answer.status) << c.body << answer.data;
+        const auto lines = zvtest::LinesContaining(std::string(c.type) + ": ");
+        ASSERT_EQ(1u, lines.size()) << c.body;
+        EXPECT_NE(std::string::npos, lines[0].text.find("###-REDACTED-###")) << lines[0].text;
+        for (const auto& line : zvtest::LinesContaining("s3cret")) ADD_FAILURE() << line.text;
+    }
+}
+
 TEST_F(SchedulerRequestsTest, EdgeCasesAnswerAsTheProtocolSays) {
     struct Case {
         std::string type, data;
@@ -196,6 +243,19 @@ TEST_F(SchedulerRequestsTest, RemoveJobTakesEveryIdForm) {
     const schedtest::Answer answer = Request("RemoveJob", "a\"b\\c");
     EXPECT_EQ("ErrorProcessingRequest", answer.status);
     EXPECT_EQ("a\"b\\c", zv::rjson::parse(answer.data).at("JobID").to_string()) << answer.data;
+}
+
+// Ids the store fails to delete are named in the answer, in order, the
+// others removed all the same.
+TEST_F(SchedulerRequestsTest, RemoveJobsNamesTheIdsTheStoreFailedToDelete) {
+    const zv::uuid::uuid_t a = Stored(), b = Stored();
+    store->Close();
+    const schedtest::Answer answer = Request(
+        "RemoveJobs", "[\"" + zv::uuid::to_string(a) + "\",\"" + zv::uuid::to_string(b) + "\"]");
+    EXPECT_EQ("ErrorProcessingRequest", answer.status);
+    EXPECT_EQ(RequestExceptionBody("Could not remove some jobs: " + zv::uuid::to_string(a) + " " +
+                                   zv::uuid::to_string(b)),
+              answer.data);
 }
 
 TEST_F(SchedulerRequestsTest, RemoveJobsAndClearRemoveWhatTheyName) {

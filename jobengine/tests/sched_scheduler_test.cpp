@@ -209,6 +209,23 @@ TEST_F(SchedulerTest, CancelledOneShotJobIsReportedAndDeleted) {
     EXPECT_EQ(0u, scheduler->running_count());
 }
 
+// During and after Stop the results manager keeps nothing: a one-shot job
+// whose child ends then keeps its row, so the next start finds it again,
+// and nothing is counted as notified.
+TEST_F(SchedulerTest, OneShotJobEndingAfterStopKeepsItsRow) {
+    StartScheduler();
+    auto job = Job("Test.Slow");
+    job.IsOneShot = true;
+    const zv::uuid::uuid_t id = AnsweredId(Request("AddJob", JobJson(job)));
+    ASSERT_FALSE(zv::uuid::IsNil(id));
+    ASSERT_TRUE(WaitLogged("running, timeout="));
+    scheduler->Stop();
+    ASSERT_TRUE(WaitLogged("results not stored, the job is kept"));
+    EXPECT_TRUE(store->FindJobByJobId(id));
+    EXPECT_EQ(0u, scheduler->running_count());
+    EXPECT_TRUE(Finished().empty());
+}
+
 TEST_F(SchedulerTest, FailedStartStopsAndEndsTheEngine) {
     store->Close();
     const auto calls = JobEngine::JobEngineService::TerminateCalls();
