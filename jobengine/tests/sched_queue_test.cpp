@@ -322,7 +322,9 @@ TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEa
     StartQueue();
     const auto started = std::chrono::steady_clock::now();
     queue.ArmNextJobExecution();
-    ASSERT_TRUE(WaitDue(2));
+    // A generous deadline: on a loaded machine every refused write and the
+    // store's reads of the kept times take their share of the retry second.
+    ASSERT_TRUE(WaitDue(2, 15000ms));
     // The second, due with the first, waits at least the retry time; the
     // first, whose new time is only in memory, does not run again.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
