@@ -121,12 +121,14 @@ TEST_F(QueueTest, WithoutJobsTheTimerIsDisarmedUntilAJobIsAdded) {
 }
 
 TEST_F(QueueTest, TwoJobsDueInTheSameSecondRunOneAfterTheOther) {
+    // Started before the jobs' time is read: starting sets the queue's floor
+    // to the current second.
+    StartQueue();
     const Datetime_t now = now_datetime();
     const auto first = AddJob();
     const auto second = AddJob();
     PutTimes(first, 0, now);
     PutTimes(second, 0, now);
-    StartQueue();
     queue.ArmNextJobExecution();
     ASSERT_TRUE(WaitDue(2));
     const auto due = Due();
@@ -144,14 +146,14 @@ TEST_F(QueueTest, TwoJobsDueInTheSameSecondRunOneAfterTheOther) {
 // The callback runs on the timer's thread: its exception is logged there
 // and the job counts as run, so it is not handed over again at once.
 TEST_F(QueueTest, ACallbackThatThrowsIsLoggedAndTheJobsTimesMoveOn) {
-    const Datetime_t now = now_datetime();
-    const auto id = AddJob();
-    PutTimes(id, 0, now);
     std::atomic<int> calls{0};
     queue.SetJobCallback([&calls](ScheduledJobInfo_ptr_t) {
         ++calls;
         throw std::runtime_error("no execution id");
     });
+    const Datetime_t now = now_datetime();
+    const auto id = AddJob();
+    PutTimes(id, 0, now);
     queue.ArmNextJobExecution();
     ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == now; }));
     EXPECT_EQ(now + 60, Stored(id)->NextExecution);
@@ -310,6 +312,10 @@ TEST_F(QueueTest, AnExpiryBeforeTheJobsTimeDoesNotRunIt) {
 }
 
 TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEarly) {
+    // Started first: starting sets the queue's floor to the current second,
+    // which must not pass the jobs' time (the second may turn while the
+    // trigger below is made).
+    StartQueue();
     const Datetime_t now = now_datetime();
     const auto first = AddJob();
     const auto second = AddJob();
@@ -319,12 +325,9 @@ TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEa
     storetest::RunSqlite(db,
                          "CREATE TRIGGER hold_times BEFORE UPDATE ON ScheduledJobs "
                          "BEGIN SELECT RAISE(ABORT, 'held'); END;");
-    StartQueue();
     const auto started = std::chrono::steady_clock::now();
     queue.ArmNextJobExecution();
-    // A generous deadline: on a loaded machine every refused write and the
-    // store's reads of the kept times take their share of the retry second.
-    ASSERT_TRUE(WaitDue(2, 15000ms));
+    ASSERT_TRUE(WaitDue(2));
     // The second, due with the first, waits at least the retry time; the
     // first, whose new time is only in memory, does not run again.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
