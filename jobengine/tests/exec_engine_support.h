@@ -80,6 +80,9 @@ protected:
         engine.reset();
         // Whatever a failed test left running.
         ywnetsys::ProcessRegistry::instance()->cleanup(200, 2000);
+        // The registry's monitor logs until it is stopped: it stops before
+        // the captured log goes away with the test.
+        ywnetsys::ProcessRegistry::destroy();
         JobEngine::JobEngineConfiguration::ResetForTests();
         zvtest::FreshLogCaptureTest::TearDown();
     }
