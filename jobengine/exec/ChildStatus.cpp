@@ -19,13 +19,7 @@ ChildStatus::ChildStatus(int state, int exit_code, std::string std_out, std::str
       m_pidfd(std::move(pidfd)) {}
 
 ChildStatus::ChildStatus(const ChildStatus& other) {
-    std::lock_guard<std::mutex> lock(fields_lock());
-    m_state = other.m_state;
-    m_exit_code = other.m_exit_code;
-    m_std_out = other.m_std_out;
-    m_std_err = other.m_std_err;
-    m_pid = other.m_pid;
-    m_pidfd = other.m_pidfd;
+    *this = other;
 }
 
 ChildStatus& ChildStatus::operator=(const ChildStatus& other) {

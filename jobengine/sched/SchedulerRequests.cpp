@@ -117,6 +117,16 @@ void set_error(ywAsyncRpcCommon::AgentMessage_t& answer, const std::string& body
     answer.SetMessageData(body);
 }
 
+// The answer of a request whose only outcomes are done or failed.
+void set_outcome(ywAsyncRpcCommon::AgentMessage_t& answer, const DALStatus& status) {
+    if (status.code == DALStatus::kSuccess) {
+        answer.SetResponseStatus(kValidResponse);
+        answer.SetMessageData("");
+    } else {
+        set_error(answer, JobScheduler::make_exception_response(status.message));
+    }
+}
+
 bool info_enabled() {
     return ::ywCore::logger::instance()->is_level_enabled(::ywCore::logger::info);
 }
@@ -194,13 +204,7 @@ void JobScheduler::handle_message_type(const std::string& type,
         for (const std::string& text : wrapped.at("A").to_vector()) {
             ids.push_back(zv::uuid::FromText(text));
         }
-        const DALStatus status = RemoveJobs(ids);
-        if (status.code == DALStatus::kSuccess) {
-            answer.SetResponseStatus(kValidResponse);
-            answer.SetMessageData("");
-        } else {
-            set_error(answer, make_exception_response(status.message));
-        }
+        set_outcome(answer, RemoveJobs(ids));
         respond = true;
     } else if (type == "CancelJob") {
         handle_jobid_request(answer, message,
@@ -241,13 +245,7 @@ void JobScheduler::handle_message_type(const std::string& type,
         if (!check_running(answer)) return;
         const std::string jobNamespace = strip_quotes(data);
         YW_LOG_INFO << "Clearing jobs of namespace: " << jobNamespace;
-        const DALStatus status = Clear(jobNamespace);
-        if (status.code == DALStatus::kSuccess) {
-            answer.SetResponseStatus(kValidResponse);
-            answer.SetMessageData("");
-        } else {
-            set_error(answer, make_exception_response(status.message));
-        }
+        set_outcome(answer, Clear(jobNamespace));
         respond = true;
     }
 }
