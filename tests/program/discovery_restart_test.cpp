@@ -22,9 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
+// Empty for a process that ended meanwhile: reading the arguments of a
+// process that is gone fails (ESRCH), which the stream library would throw.
 std::vector<std::string> Arguments(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string raw;
+    try {
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
     std::vector<std::string> args;
     std::size_t begin = 0;
     for (auto end = raw.find('\0'); end != std::string::npos; end = raw.find('\0', begin)) {
