@@ -1,6 +1,6 @@
 #pragma once
-// Bounds on what a job program can make the engine hold. They are fixed,
-// not configuration settings; only tests lower them.
+// Bounds on what a job program can make the engine hold, and its fixed
+// delays. They are not configuration settings; only tests lower them.
 #include <cstddef>
 
 namespace JobEngine {
@@ -17,5 +17,9 @@ constexpr std::size_t kMaxExtensionBytes = 4096;
 // connection (another process on the same file) holds, before it fails as
 // busy.
 constexpr int kSqliteBusyTimeoutMs = 5000;
+
+// How long the engine goes on after an error it cannot recover from before
+// it shuts down, so that the log and the agent see the error first.
+constexpr int kTerminateDelaySecs = 10;
 
 }  // namespace JobEngine

@@ -21,10 +21,11 @@ void SendProcessJobProgress(const std::string& data) {
     MessageHandler::SendRequestRemote("ProcessJobProgress", data);
 }
 
-void SendAgentConfigRequest(const std::string& type, const std::string& data) {
+void SendAgentConfigRequest(const std::string& type, const std::string& data,
+                            const std::string& messageId) {
     const std::string endpoint = JobEngineConfiguration::instance().endpoint();
     ywAsyncRpcCommon::AgentMessage_t message;
-    message.SetMessageId(zv::uuid::to_string(zv::uuid::Generate()));
+    message.SetMessageId(messageId);
     message.SetSourceEndpointId(endpoint);
     message.SetSenderId(kJobEngineId);
     message.SetTargetEndpointId(endpoint);
@@ -34,12 +35,12 @@ void SendAgentConfigRequest(const std::string& type, const std::string& data) {
     SendRequest(message);
 }
 
-void SendGetAgentConfigData(const std::string& data) {
-    SendAgentConfigRequest("GetAgentConfigData", data);
+void SendGetAgentConfigData(const std::string& data, const std::string& messageId) {
+    SendAgentConfigRequest("GetAgentConfigData", data, messageId);
 }
 
-void SendSetAgentConfigData(const std::string& data) {
-    SendAgentConfigRequest("SetAgentConfigData", data);
+void SendSetAgentConfigData(const std::string& data, const std::string& messageId) {
+    SendAgentConfigRequest("SetAgentConfigData", data, messageId);
 }
 
 }  // namespace JobEngine

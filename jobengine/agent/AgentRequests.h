@@ -15,9 +15,12 @@ std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& 
 // "ProcessJobProgress" to the server.
 void SendProcessJobProgress(const std::string& data);
 
-// A request to the agent itself ("AgentService"), sent as "JobEngine".
-void SendAgentConfigRequest(const std::string& type, const std::string& data);
-void SendGetAgentConfigData(const std::string& data);
-void SendSetAgentConfigData(const std::string& data);
+// A request to the agent itself ("AgentService"), sent as "JobEngine" with
+// the given MessageId, so that the caller can know its answer before it
+// can arrive.
+void SendAgentConfigRequest(const std::string& type, const std::string& data,
+                            const std::string& messageId);
+void SendGetAgentConfigData(const std::string& data, const std::string& messageId);
+void SendSetAgentConfigData(const std::string& data, const std::string& messageId);
 
 }  // namespace JobEngine

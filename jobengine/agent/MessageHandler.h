@@ -1,20 +1,46 @@
 #pragma once
-// The job engine's handler of the agent's messages. For now it holds only
-// the send of a request to the server, which the results manager and the
-// scheduler use.
+// The job engine's end of the agent channel: every message the plug-in
+// client delivers is dispatched here and, for requests, answered; and the
+// send of the engine's own requests to the server, which the results
+// manager and the scheduler use. The handler's members live with the
+// program (jobengine/app), over the service that owns the store and the
+// scheduler.
 #include <cstdint>
 #include <string>
 #include <utility>
 
+namespace ywAsyncRpcCommon {
+class AgentMessage_t;
+}
+
 namespace JobEngine {
+
+class JobEngineService;
 
 class MessageHandler {
 public:
+    // The service is not owned; it outlives the handler.
+    explicit MessageHandler(JobEngineService* service);
+    virtual ~MessageHandler();
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
+
+    // One message from the agent: registration, the key answers, the
+    // scheduler's requests, configuration events, shut-down notices, log
+    // level, ping, diagnostics; anything else is answered as unhandled.
+    // Catches nothing: a reader's error goes to the plug-in client.
+    void ProcessMessage(const ywAsyncRpcCommon::AgentMessage_t& message);
+    // A message the client could not deliver: logged, never retried.
+    void ProcessMessageFailed(const ywAsyncRpcCommon::AgentMessage_t& message);
+
     // Sends one request of this type and data to the server, with the
     // identity texts of the registration; returns the message's new
     // MessageId and its time-out in whole seconds, read after the send.
     static std::pair<std::string, std::int64_t> SendRequestRemote(const std::string& type,
                                                                   const std::string& data);
+
+private:
+    JobEngineService* const m_service;
 };
 
 }  // namespace JobEngine

@@ -31,7 +31,9 @@ PluginData::PluginData(const zv::rjson& answer) {
     });
 }
 
-PluginData::~PluginData() = default;
+PluginData::~PluginData() {
+    ywCore::WipeString(data);
+}
 
 bool PluginData::IsValidKey(ywCore::securestring* heldKey) const {
     std::string encoded = data;
@@ -70,9 +72,7 @@ SetPluginData::SetPluginData(const std::string& keyText) {
     data = keyText;
 }
 
-SetPluginData::~SetPluginData() {
-    ywCore::WipeString(data);
-}
+SetPluginData::~SetPluginData() = default;
 
 zv::rjson SetPluginData::to_json() const {
     zv::rjson entry = zv::rjson::object();

@@ -16,6 +16,7 @@ namespace JobEngine {
 // build and every run.
 extern const char* const kDbKeyEntryName;
 
+// Its copy of the key text is wiped when it ends.
 class PluginData {
 public:
     PluginData() = default;
@@ -48,7 +49,6 @@ public:
 };
 
 // The request to keep a key: {"PluginDataSec":{entry name: key text}}.
-// Its copy of the key text is wiped when it ends.
 class SetPluginData : public PluginData {
 public:
     explicit SetPluginData(const std::string& keyText);

@@ -9,10 +9,10 @@
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "jobengine/agent/AgentRequests.h"
+#include "jobengine/agent/EngineTerminate.h"
 #include "jobengine/exec/JobOutput.h"
 #include "jobengine/exec/JobTypes.h"
 #include "jobengine/sched/CronSchedule.h"
-#include "jobengine/sched/ServiceTerminate.h"
 
 namespace JobEngine {
 
@@ -130,7 +130,7 @@ void JobScheduler::Start() {
     } catch (const std::exception& e) {
         YW_LOG_ERROR << "unable to start the scheduler: " << e.what();
         Stop();
-        JobEngineService::Terminate(true);
+        TerminateEngine(true);
     }
 }
 

@@ -69,7 +69,7 @@ public:
     void InitializePerformanceCounters(bool enabled) { InitPerformanceCounters(enabled); }
 
     // A failure while starting stops what was started and ends the engine
-    // (JobEngineService::Terminate).
+    // (TerminateEngine).
     void Start();
     void Stop();
     State GetState();

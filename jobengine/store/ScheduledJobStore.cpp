@@ -3,7 +3,11 @@
 #include <exception>
 
 #include "core/logging/logsite.h"
+#include "core/security/securestring.h"
+#include "core/text/rjson.h"
 #include "jobengine/agent/AgentRequests.h"
+#include "jobengine/agent/EngineTerminate.h"
+#include "jobengine/agent/PluginData.h"
 #include "jobengine/store/SchedulerSQLException.h"
 
 namespace JobEngine {
@@ -44,7 +48,7 @@ bool ScheduledJobStore::Open(const std::string& path, bool countersEnabled, bool
             m_state = kStateOpen;
         }
         // The request leaves with no store lock held.
-        SendGetAgentConfigData(m_jobs->KeyRequestBody());
+        SendKeyRequest(false, m_jobs->KeyRequestBody());
         return true;
     } catch (const std::exception& e) {
         YW_LOG_ERROR << "Failed to open " << path << ": " << e.what();
@@ -273,6 +277,68 @@ std::unique_ptr<StoreTransaction> ScheduledJobStore::BeginTransaction() {
 
 bool ScheduledJobStore::SetSecret(const std::string& keyText) {
     return m_jobs->SetSecret(keyText, true);
+}
+
+void ScheduledJobStore::SendKeyRequest(bool store, const std::string& body) {
+    const std::string id = zv::uuid::to_string(zv::uuid::Generate());
+    {
+        std::lock_guard<std::recursive_mutex> lock(*m_lock);
+        m_pendingKeyRequest = id;
+    }
+    // Recorded first: the answer may come back before the send returns.
+    if (store) {
+        SendSetAgentConfigData(body, id);
+    } else {
+        SendGetAgentConfigData(body, id);
+    }
+}
+
+bool ScheduledJobStore::TakeKeyAnswer(const std::string& responseTo) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    if (responseTo.empty() || responseTo != m_pendingKeyRequest) return false;
+    m_pendingKeyRequest.clear();
+    return true;
+}
+
+bool ScheduledJobStore::HandleGetAgentConfigDataResponse(const std::string& messageData) {
+    try {
+        const PluginData answer(zv::rjson::parse(messageData));
+        if (!answer.GetData().empty()) {
+            std::unique_ptr<ywCore::securestring> held = m_jobs->CopySecret();
+            if (!answer.IsValidKey(held.get())) {
+                YW_LOG_ERROR << "Invalid jobengine db key";
+                TerminateEngine(true);
+                return true;
+            }
+            std::string keyText = answer.GetData();
+            SetSecret(keyText);
+            ywCore::WipeString(keyText);
+            StartCallback_t callback;
+            {
+                std::lock_guard<std::recursive_mutex> lock(*m_lock);
+                callback = m_startCallback;
+            }
+            if (callback) callback(4);
+        } else {
+            m_jobs->GenerateSecret(false);
+            std::string body = m_jobs->KeyStoreBody();
+            SendKeyRequest(true, body);
+            ywCore::WipeString(body);
+        }
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << "Unexpected exception receiving db key: " << e.what();
+        TerminateEngine(true);
+    }
+    return true;
+}
+
+bool ScheduledJobStore::HandleSetAgentConfigDataResponse() {
+    try {
+        SendKeyRequest(false, m_jobs->KeyRequestBody());
+    } catch (const std::exception& e) {
+        YW_LOG_ERROR << e.what();
+    }
+    return true;
 }
 
 }  // namespace JobEngine

@@ -66,6 +66,19 @@ public:
     // Installs the agent's copy of the key; false when one is installed.
     bool SetSecret(const std::string& keyText);
 
+    // The key exchange with the agent. Only the answer to the one key
+    // request in flight is taken: true when responseTo is its MessageId,
+    // which is then forgotten, so that a second answer to it is not.
+    bool TakeKeyAnswer(const std::string& responseTo);
+    // The agent's valid "GetAgentConfigData" answer: a key that passes the
+    // check is installed and the start callback gets 4; no key makes one
+    // and sends it with "SetAgentConfigData"; any failure logs and ends the
+    // engine (TerminateEngine). Always true.
+    bool HandleGetAgentConfigDataResponse(const std::string& messageData);
+    // The agent's valid "SetAgentConfigData" answer: asks for the key again,
+    // so that only the agent's copy is ever installed. Always true.
+    bool HandleSetAgentConfigDataResponse();
+
     const JobSchema_ptr_t& JobsSchema() const { return m_jobs; }
     const ResultSchema_ptr_t& ResultsSchema() const { return m_results; }
 
@@ -84,6 +97,9 @@ private:
         return Guarded(std::move(notOpen), std::move(failure), std::move(body), [] {});
     }
     DALStatus CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id);
+    // Sends one key request, "GetAgentConfigData" or "SetAgentConfigData",
+    // after recording its MessageId as the one in flight.
+    void SendKeyRequest(bool store, const std::string& body);
     // Runs a prepared statement of a result or job by key.
     int StepByKey(ScheduledJobDAL& dal, const SchemaBase& schema, const std::string& sql,
                   const zv::uuid::uuid_t& id, SqliteStatement_t& statement);
@@ -94,6 +110,8 @@ private:
     ScheduledJobDAL_ptr_t m_dal;
     int m_state = kStateClosed;
     StartCallback_t m_startCallback;
+    // The MessageId of the key request in flight, empty when none is.
+    std::string m_pendingKeyRequest;
 };
 
 }  // namespace JobEngine

@@ -114,8 +114,10 @@ TEST_F(AgentRequestsTest, ServerRequestIsLoggedWithAllItsPropertiesAndItsDataAtV
 
 TEST_F(AgentRequestsTest, KeyRequestsGoToTheAgentServiceAsTheJobEngineUnlogged) {
     Register();
-    JobEngine::SendGetAgentConfigData("{\"get\":1}");
-    JobEngine::SendSetAgentConfigData("{\"set\":2}");
+    const std::string ids[] = {"4a1c3a52-9d7e-4f0b-8a51-0c2d6e7f8a90",
+                               "5b2d4b63-ae8f-4a1c-9b62-1d3e7f8a9b01"};
+    JobEngine::SendGetAgentConfigData("{\"get\":1}", ids[0]);
+    JobEngine::SendSetAgentConfigData("{\"set\":2}", ids[1]);
     ASSERT_EQ(m_sent.size(), 2u);
     const struct {
         const char* type;
@@ -130,9 +132,9 @@ TEST_F(AgentRequestsTest, KeyRequestsGoToTheAgentServiceAsTheJobEngineUnlogged) 
         EXPECT_EQ(message.GetSenderId(), "JobEngine");
         EXPECT_EQ(message.GetSourceEndpointId(), "agent-endpoint");
         EXPECT_EQ(message.GetTargetEndpointId(), "agent-endpoint");
-        EXPECT_NO_THROW(zv::uuid::FromText(message.GetMessageId()));
+        // The caller's id, known before the answer can come.
+        EXPECT_EQ(message.GetMessageId(), ids[i]);
     }
-    EXPECT_NE(m_sent[0].GetMessageId(), m_sent[1].GetMessageId());
     // The data holds the database key: nothing of it reaches the log.
     EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
@@ -141,12 +143,12 @@ TEST_F(AgentRequestsTest, ReplacingTheSenderReturnsTheOneInstalled) {
     std::vector<std::string> second;
     const auto recorder = JobEngine::SetRequestSender(
         [&second](AgentMessage_t& message) { second.push_back(message.GetMessageType()); });
-    JobEngine::SendGetAgentConfigData("{}");
+    JobEngine::SendGetAgentConfigData("{}", "4a1c3a52-9d7e-4f0b-8a51-0c2d6e7f8a90");
     EXPECT_EQ(second, std::vector<std::string>{"GetAgentConfigData"});
     EXPECT_TRUE(m_sent.empty());
     // Putting the first back routes to it again.
     JobEngine::SetRequestSender(recorder);
-    JobEngine::SendSetAgentConfigData("{}");
+    JobEngine::SendSetAgentConfigData("{}", "5b2d4b63-ae8f-4a1c-9b62-1d3e7f8a9b01");
     ASSERT_EQ(m_sent.size(), 1u);
     EXPECT_EQ(second.size(), 1u);
 }

@@ -16,8 +16,9 @@
 #include "Agent.Interprocess.Comm/IpcNames.h"
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "Agent.Interprocess.Comm/PerformanceCountersHelper.h"
+#include "Agent.Plugin.Client/TaskExecuter.h"
+#include "jobengine/agent/EngineTerminate.h"
 #include "jobengine/records/TimeText.h"
-#include "jobengine/sched/ServiceTerminate.h"
 #include "jobengine/tests/sched_scheduler_support.h"
 
 namespace {
@@ -228,14 +229,18 @@ TEST_F(SchedulerTest, OneShotJobEndingAfterStopKeepsItsRow) {
 
 TEST_F(SchedulerTest, FailedStartStopsAndEndsTheEngine) {
     store->Close();
-    const auto calls = JobEngine::JobEngineService::TerminateCalls();
+    // A waiting termination, shortened: its delay in the line tells it from
+    // one that does not wait.
+    const int previousDelay = JobEngine::SetTerminateDelayForTests(1);
     scheduler = std::make_unique<JobScheduler>(*store);
     scheduler->InitPerformanceCounters(false);
     scheduler->Start();
+    JobEngine::SetTerminateDelayForTests(previousDelay);
     EXPECT_EQ(JobScheduler::State::STOPPED, scheduler->GetState());
-    EXPECT_EQ(calls + 1, JobEngine::JobEngineService::TerminateCalls());
-    EXPECT_TRUE(JobEngine::JobEngineService::LastTerminateWait());
-    EXPECT_TRUE(HasLine("Terminating job engine due to previous errors, delay [10] sec(s)"));
+    EXPECT_TRUE(HasLine("Terminating job engine due to previous errors, delay [1] sec(s)"));
+    EXPECT_TRUE(HasLine("signaling shutdown event"));
+    // The shutdown event stays set for good: the next test gets a new client.
+    ZorvikAgentPluginClientImpl::TaskExecuter::ResetForTests();
     // Requests are refused while it is not running.
     EXPECT_NE(std::string::npos,
               Request("AddJob", "null").data.find("JobEngine scheduler not running."));
