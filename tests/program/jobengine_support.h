@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "agent_hub_support.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -141,6 +142,43 @@ struct FinishedMessage {
     std::string messageId;
     std::vector<FinishedResult> results;
 };
+
+// Polls the condition every 50 ms until it holds or the deadline passed:
+// the conditions here read files and the process table.
+template <class Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The text of the element of the agent's configuration at the path below
+// "configuration"; "<none>" when it is missing.
+inline std::string AgentSetting(const AgentFolder& folder, const std::string& path) {
+    ywAsyncRpcCommon::CMapXml document;
+    if (!ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(folder.Program() + ".cfg", document)) {
+        return "<no file>";
+    }
+    const auto* node = document.FindChild("configuration." + path);
+    return node ? node->data() : "<none>";
+}
+
+// Whether the process exists and has not ended (a zombie has).
+inline bool ProcessAlive(pid_t pid) {
+    std::string stat;
+    try {
+        // Reading a process that ends meanwhile fails (ESRCH), which the
+        // stream library may throw.
+        stat = zvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 // The processes whose working folder or program lies in the folder.
 inline std::vector<pid_t> ProcessesIn(const std::string& dir) {
@@ -264,7 +302,7 @@ struct JobEngineAgent {
     // Waits until the engine's log holds the text `count` times.
     bool WaitLog(const std::string& text, std::size_t count = 1,
                  std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
-        return zvtest::WaitUntil([&] { return LogCount(text) >= count; }, wait);
+        return PollUntil([&] { return LogCount(text) >= count; }, wait);
     }
     // The running engine processes (their program is the installed one).
     std::vector<pid_t> EnginePids() const {
@@ -288,7 +326,7 @@ struct JobEngineAgent {
     // the deadline.
     pid_t WaitEnginePid(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
         pid_t pid = 0;
-        zvtest::WaitUntil(
+        PollUntil(
             [&] {
                 const auto pids = EnginePids();
                 pid = pids.size() == 1 ? pids.front() : 0;
