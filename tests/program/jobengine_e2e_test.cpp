@@ -52,6 +52,7 @@ std::string AddedJobId(const zv::rjson& answer) {
 TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart) {
     JobEngineAgent agent;
     ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
     ASSERT_TRUE(agent.InitSecureString());
     const std::string subject = AgentSetting(agent.folder, "certificate.SecureStringCertSubject");
     ASSERT_NE("<none>", subject);

@@ -33,6 +33,7 @@ std::string KillTestJobId(const zv::rjson& answer) {
 TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
     JobEngineAgent agent;
     ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
     ASSERT_TRUE(agent.InitSecureString());
     agent.Start();
     ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
@@ -72,18 +73,23 @@ TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
 }
 
-TEST(JobEngineKill, Sigkill_MidJobLosesNoResult_FiveRuns) {
+// One run: a job every 2 s whose program sleeps 1 s, the server silent;
+// after three results SIGKILL at a random moment of a job's run. Each
+// instance is one run of its own engine and database.
+class JobEngineSigkill : public ::testing::TestWithParam<int> {};
+
+TEST_P(JobEngineSigkill, MidJobLosesNoResult) {
     JobEngineAgent agent;
     ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
     ASSERT_TRUE(agent.InitSecureString());
     agent.Start();
     ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const pid_t engine = agent.WaitEnginePid();
+    ASSERT_NE(0, engine) << agent.Diagnostics();
     const std::string schedule = KillTestJobId(agent.Ask("AddJob", JobRequest(kSleepJobType, 2)));
     ASSERT_FALSE(schedule.empty()) << agent.Diagnostics();
 
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<int> moment(0, 1000);
     const auto execIds = [&](std::size_t from, std::size_t to) {
         std::set<std::string> ids;
         for (const auto& message : agent.Finished(from)) {
@@ -92,78 +98,78 @@ TEST(JobEngineKill, Sigkill_MidJobLosesNoResult_FiveRuns) {
         }
         return ids;
     };
+    ASSERT_TRUE(
+        agent.WaitHub([&] { return execIds(0, agent.hub.Lines().size()).size() >= 3; }, 30s))
+        << agent.Diagnostics();
+    // At a random moment of a job's second of sleep (or just after it).
+    std::random_device seed;
+    const int delay = std::uniform_int_distribution<int>(0, 1100)(seed);
+    SCOPED_TRACE("run " + std::to_string(GetParam()) + ", killed " + std::to_string(delay) +
+                 " ms after a job started");
     const std::string started = agent.TestDir() + "/sleep-started";
-    for (int run = 1; run <= 5; ++run) {
-        const int delay = moment(random);
-        SCOPED_TRACE("run " + std::to_string(run) + ", kill " + std::to_string(delay) +
-                     " ms after a job started");
-        const pid_t engine = agent.WaitEnginePid();
-        ASSERT_NE(0, engine) << agent.Diagnostics();
-        const std::size_t runStart = agent.hub.Lines().size();
-        ASSERT_TRUE(agent.WaitHub(
-            [&] { return execIds(runStart, agent.hub.Lines().size()).size() >= 3; }, 30s))
-            << agent.Diagnostics();
-        // At a random moment of a job's second of sleep (or just after).
-        const std::size_t jobs = zvtest::ReadFile(started).size();
-        ASSERT_TRUE(PollUntil([&] { return zvtest::ReadFile(started).size() > jobs; }, 10s));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        agent.hub.Drain(std::chrono::milliseconds(20));
-        ASSERT_EQ(0, ::kill(engine, SIGKILL));
-        const std::size_t killLine = agent.hub.Lines().size();
-        const std::set<std::string> before = execIds(0, killLine);
+    const std::size_t jobs = zvtest::ReadFile(started).size();
+    ASSERT_TRUE(PollUntil([&] { return zvtest::ReadFile(started).size() > jobs; }, 10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ASSERT_EQ(0, ::kill(engine, SIGKILL));
+    agent.hub.Drain(std::chrono::milliseconds(20));
+    const std::size_t killLine = agent.hub.Lines().size();
+    const std::set<std::string> before = execIds(0, killLine);
 
-        // The agent starts the engine again, which sends every stored
-        // result anew; each is still a row.
-        ASSERT_TRUE(PollUntil(
-            [&] {
-                const auto pids = agent.EnginePids();
-                return pids.size() == 1 && pids.front() != engine;
-            },
-            30s))
-            << agent.Diagnostics();
-        std::set<std::string> missing;
-        EXPECT_TRUE(agent.WaitHub(
-            [&] {
-                const auto again = execIds(killLine, agent.hub.Lines().size());
-                missing.clear();
-                for (const auto& id : before) {
-                    if (again.count(id) == 0) missing.insert(id);
-                }
-                return missing.empty();
-            },
-            30s))
-            << missing.size() << " of " << before.size() << " results not sent again, e.g. "
-            << (missing.empty() ? "" : *missing.begin()) << "\n"
-            << agent.Diagnostics();
-        const auto rows = agent.Query("select ExecId from JobResults");
-        const std::set<std::string> stored(rows.begin(), rows.end());
-        for (const auto& id : before) EXPECT_EQ(1u, stored.count(id)) << id;
-        EXPECT_EQ(std::vector<std::string>{"ok"}, agent.Query("PRAGMA integrity_check"));
-    }
+    // The agent starts the engine again, which sends every stored result
+    // anew; each is still a row.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const auto pids = agent.EnginePids();
+            return pids.size() == 1 && pids.front() != engine;
+        },
+        30s))
+        << agent.Diagnostics();
+    std::set<std::string> missing;
+    EXPECT_TRUE(agent.WaitHub(
+        [&] {
+            const auto again = execIds(killLine, agent.hub.Lines().size());
+            missing.clear();
+            for (const auto& id : before) {
+                if (again.count(id) == 0) missing.insert(id);
+            }
+            return missing.empty();
+        },
+        30s))
+        << missing.size() << " of " << before.size() << " results not sent again, e.g. "
+        << (missing.empty() ? "" : *missing.begin()) << "\n"
+        << agent.Diagnostics();
+    const auto rows = agent.Query("select ExecId from JobResults");
+    const std::set<std::string> stored(rows.begin(), rows.end());
+    for (const auto& id : before) EXPECT_EQ(1u, stored.count(id)) << id;
+    EXPECT_EQ(std::vector<std::string>{"ok"}, agent.Query("PRAGMA integrity_check"));
 
-    // The server answers at last: every result goes.
-    ASSERT_EQ("ValidResponse",
-              agent.Ask("RemoveJob", "\"" + schedule + "\"").at("ResponseStatus").to_string());
-    std::map<std::string, std::string> acknowledged;  // ExecId -> the message answered
+    // The server answers at last: with the job removed, every result goes.
+    const zv::rjson removed = agent.Ask("RemoveJob", "\"" + schedule + "\"");
+    ASSERT_TRUE(removed.has("ResponseStatus")) << agent.Diagnostics();
+    ASSERT_EQ("ValidResponse", removed.at("ResponseStatus").to_string());
+    std::map<std::string, std::string> answered;  // ExecId -> the message answered
     EXPECT_TRUE(PollUntil(
         [&] {
             agent.hub.Drain(std::chrono::milliseconds(20));
             std::map<std::string, std::string> latest;
             for (const auto& message : agent.Finished()) {
-                for (const auto& result : message.results)
+                for (const auto& result : message.results) {
                     latest[result.execId] = message.messageId;
+                }
             }
             for (const auto& entry : latest) {
-                if (acknowledged[entry.first] == entry.second) continue;
+                if (answered[entry.first] == entry.second) continue;
                 agent.Acknowledge(entry.second);
-                acknowledged[entry.first] = entry.second;
+                answered[entry.first] = entry.second;
             }
             return agent.Query("select count(*) from JobResults") == std::vector<std::string>{"0"};
         },
-        60s))
+        30s))
         << agent.Diagnostics();
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(FiveRuns, JobEngineSigkill, ::testing::Range(1, 6));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -65,31 +66,41 @@ inline std::string JobTypesFile() {
            type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "}}";
 }
 
-// The engine's own configuration beside its program: results passes every
-// second.
+// The engine's configuration file as installed, its results passes every
+// second, and without FIPS mode as the agent's (the test machine has no
+// FIPS module for the paths the agent passes).
 inline std::string JobEngineConfig() {
-    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>"
-           "<executer><FipsMode>false</FipsMode></executer>"
-           "<jobengine><result_mgr_interval_secs>1</result_mgr_interval_secs></jobengine>"
-           "</configuration>\n";
+    std::string config = zvtest::ReadFile(ZV_JOBENGINE_CONFIG);
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const auto at = config.find(from);
+        if (at == std::string::npos) return false;
+        config.replace(at, from.size(), to);
+        return true;
+    };
+    if (!replace("<result_mgr_interval_secs>30</result_mgr_interval_secs>",
+                 "<result_mgr_interval_secs>1</result_mgr_interval_secs>") ||
+        !replace("<executer>", "<executer><FipsMode>false</FipsMode>")) {
+        return std::string();
+    }
+    return config;
 }
 
-// The engine program as the agent's plug-in "JobEngine" (manifest 0644,
-// program 0755, started with the agent and again after it ends), its
-// configuration file, and the test plug-in folder with its job-type file
-// (0644) and scripts.
-inline void InstallJobEngine(const AgentFolder& folder) {
-    PluginInstall engine;
-    engine.program = ZV_JOBENGINE_PROGRAM;
-    engine.id = kJobEngineId;
-    engine.sub = kJobEngineId;
-    engine.fileName = kJobEngineFileName;
-    engine.manifestExtra = ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"none\"";
-    InstallPlugin(folder, engine);
-    const std::string config =
-        folder.Path(std::string("Plugins/") + kJobEngineId + "/" + kJobEngineFileName + ".cfg");
-    zvtest::WriteFile(config, JobEngineConfig());
+// The engine program installed into the agent's plug-ins folder by the
+// installer of "make run" (manifest "JobEngine", preloaded, 0644; program
+// 0755), with its configuration file written first (the installer keeps
+// one in place), and the test plug-in folder with its job-type file (0644)
+// and scripts. False when the installer failed.
+inline bool InstallJobEngine(const AgentFolder& folder) {
+    const std::string dir = folder.Path(std::string("Plugins/") + kJobEngineId);
+    boost::filesystem::create_directories(dir);
+    const std::string config = dir + "/" + kJobEngineFileName + ".cfg";
+    const std::string text = JobEngineConfig();
+    if (text.empty()) return false;
+    zvtest::WriteFile(config, text);
     ::chmod(config.c_str(), 0644);
+    const std::string command = std::string("bash '") + ZV_INSTALL_JOBENGINE + "' '" +
+                                ZV_JOBENGINE_PROGRAM + "' '" + folder.Path("Plugins") + "'";
+    if (std::system(command.c_str()) != 0) return false;
     const std::string test = folder.Path("Plugins/Test");
     boost::filesystem::create_directories(test);
     ::chmod(test.c_str(), 0755);
@@ -103,6 +114,7 @@ inline void InstallJobEngine(const AgentFolder& folder) {
         zvtest::WriteFile(path, script.second);
         ::chmod(path.c_str(), 0755);
     }
+    return true;
 }
 
 // An "AddJob" body for the job type: one run as soon as it is added, or
@@ -256,12 +268,13 @@ struct JobEngineAgent {
     AgentFolder folder{""};
     std::unique_ptr<AgentRun> run;
     std::size_t at = 0;
+    bool installed = false;
 
     JobEngineAgent() {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId,
                   "<plugin_restart_timer><firstRetryTime>1</firstRetryTime>"
                   "<multiplier>1</multiplier></plugin_restart_timer>");
-        InstallJobEngine(folder);
+        installed = InstallJobEngine(folder);
     }
     ~JobEngineAgent() {
         run.reset();
