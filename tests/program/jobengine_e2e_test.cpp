@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-// The first result the hub received from line `from` on for the schedule.
-bool FirstResultOf(JobEngineAgent& agent, const std::string& scheduleId, std::size_t from,
-                   FinishedMessage& message, FinishedResult& result) {
+// The first result of a run of the schedule that the hub received, other
+// than the runs named (results sent again after a restart name theirs).
+bool FirstResultOf(JobEngineAgent& agent, const std::string& scheduleId,
+                   const std::set<std::string>& otherRuns, FinishedMessage& message,
+                   FinishedResult& result) {
     return agent.WaitHub(
         [&] {
-            for (const auto& m : agent.Finished(from)) {
+            for (const auto& m : agent.Finished()) {
                 for (const auto& r : m.results) {
-                    if (r.scheduledJobId != scheduleId) continue;
+                    if (r.scheduledJobId != scheduleId || otherRuns.count(r.execId) != 0) continue;
                     message = m;
                     result = r;
                     return true;
@@ -80,7 +83,7 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
     ASSERT_FALSE(oneShot.empty()) << added.write() << "\n" << agent.Diagnostics();
     FinishedMessage message;
     FinishedResult result;
-    ASSERT_TRUE(FirstResultOf(agent, oneShot, 0, message, result)) << agent.Diagnostics();
+    ASSERT_TRUE(FirstResultOf(agent, oneShot, {}, message, result)) << agent.Diagnostics();
     EXPECT_EQ("Finished", result.state);
     EXPECT_EQ(kEchoOutput, result.output);
     EXPECT_EQ(std::vector<std::string>{result.execId},
@@ -96,7 +99,7 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
     // A periodic job stored before the restart.
     const std::string periodic = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 2)));
     ASSERT_FALSE(periodic.empty()) << agent.Diagnostics();
-    ASSERT_TRUE(FirstResultOf(agent, periodic, 0, message, result)) << agent.Diagnostics();
+    ASSERT_TRUE(FirstResultOf(agent, periodic, {}, message, result)) << agent.Diagnostics();
     EXPECT_EQ(1u, agent.LogCount("Starting job engine scheduler"));
     const std::size_t keySets = LinesWith(agent.folder.Log(), "SetAgentConfigData").size();
     EXPECT_LE(1u, keySets);
@@ -107,11 +110,13 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
 
     // Restart: the key comes back from the agent, nothing is stored anew,
     // and the stored job runs again (its description deciphers).
-    const std::size_t restartLine = agent.hub.Lines().size();
+    std::set<std::string> runsBefore;
+    for (const auto& m : agent.Finished()) {
+        for (const auto& r : m.results) runsBefore.insert(r.execId);
+    }
     agent.Start();
     ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 2, 60s)) << agent.Diagnostics();
-    ASSERT_TRUE(FirstResultOf(agent, periodic, restartLine, message, result))
-        << agent.Diagnostics();
+    ASSERT_TRUE(FirstResultOf(agent, periodic, runsBefore, message, result)) << agent.Diagnostics();
     EXPECT_EQ("Finished", result.state);
     EXPECT_EQ(kEchoOutput, result.output);
     EXPECT_EQ(keysTaken + 1, agent.LogCount("Setting db key"));
