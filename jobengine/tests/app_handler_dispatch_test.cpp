@@ -152,11 +152,12 @@ TEST_F(HandlerDispatchTest, RequestsAreAnsweredByTypeAndResponsesNever) {
          "shutdown message was received [INFRASHUTDOWNPLUGIN], message data [5000]"},
         {"infraShutdownPlugin", "{\"timeout\":\"\"}", "", "", "stoi", false, "", "",
          "JobEngine received message: ["},
-        // Log-level changes are applied, never answered.
-        {"SetLogLevel", "{\"logLevel\":\"INFO\"}", "", "", "", false, "", "",
-         "log level message was received [SetLogLevel], config processing result flag ["},
+        // Log-level changes are applied, never answered; last, because the
+        // level applied may hide the verbose lines the rows above look for.
         {"SetLogLevel", "{\"level\":\"INFO\"}", "", "", "Key not found", false, "", "",
          "JobEngine received message: ["},
+        {"SetLogLevel", "{\"logLevel\":\"INFO\"}", "", "", "", false, "", "",
+         "log level message was received [SetLogLevel], config processing result flag ["},
     };
     for (const auto& row : cases) {
         zvtest::ClearLog();
