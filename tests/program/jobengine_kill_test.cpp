@@ -68,7 +68,8 @@ TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
     ASSERT_TRUE(PollUntil([&] { return !LogLines(agent.folder, exit).empty(); }, 15s))
         << agent.folder.Log();
     EXPECT_NE(std::string::npos, LogLines(agent.folder, exit).front().find(exit + "0]"))
-        << LogLines(agent.folder, exit).front();
+        << LogLines(agent.folder, exit).front() << "\n"
+        << agent.Diagnostics();
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
 }
