@@ -5,6 +5,7 @@
 // (1), a configuration (2) and the database key (4). Registration and
 // configuration open the store, which asks the agent for the key; all
 // three start the scheduler.
+#include <atomic>
 #include <mutex>
 
 #include "jobengine/exec/JobExecutionEngine.h"
@@ -49,7 +50,8 @@ private:
     // Acts on the start events; called only by Start, with the lock held.
     void _start();
 
-    int m_startEvents = 0;
+    // Written under the lock, read also without it (has_events).
+    std::atomic<int> m_startEvents{0};
     bool m_shutDown = false;
     mutable std::mutex m_lock;
     ScheduledJobStore m_store;

@@ -303,18 +303,18 @@ inline void ProbeAnswers(const std::string& records, const std::string& type,
     std::rename((path + ".new").c_str(), path.c_str());
 }
 
-// Sends a message for "AgentService" to the agent that registered last
-// (its device ID `agentId`, the message's "TargetEndpointId"), to be
-// answered within `wait`; `extra` holds further "<key>=<payload>" words of
-// the hub command. Returns the message's "MessageId", empty when the hub
-// refused the command.
+// Sends a message for the recipient ("AgentService" or a plug-in's id) to
+// the agent that registered last (its device ID `agentId`, the message's
+// "TargetEndpointId"), to be answered within `wait`; `extra` holds further
+// "<key>=<payload>" words of the hub command. Returns the message's
+// "MessageId", empty when the hub refused the command.
 inline std::string PostAgentMessage(HubProcess& hub, const std::string& type,
                                     const std::string& data, std::size_t& at,
                                     const std::string& extra, std::chrono::seconds wait,
-                                    const std::string& agentId = kAgentId) {
-    std::string command = "agent-message - MessageType=" + type +
-                          " RecipientId=AgentService TargetEndpointId=" + agentId +
-                          " MessageData=" + HexPayload(data) +
+                                    const std::string& agentId = kAgentId,
+                                    const std::string& recipient = "AgentService") {
+    std::string command = "agent-message - MessageType=" + type + " RecipientId=" + recipient +
+                          " TargetEndpointId=" + agentId + " MessageData=" + HexPayload(data) +
                           " Timeout_ms=" + std::to_string(wait.count() * 1000);
     if (!extra.empty()) command += " " + extra;
     // The hub knows the agent once its registration is complete: until then
@@ -341,8 +341,9 @@ inline zv::rjson AskAgent(HubProcess& hub, const std::string& type, const std::s
                           std::size_t& at, const std::string& extra = "",
                           std::string* messageId = nullptr,
                           std::chrono::seconds wait = std::chrono::seconds(30),
-                          const std::string& agentId = kAgentId) {
-    const std::string id = PostAgentMessage(hub, type, data, at, extra, wait, agentId);
+                          const std::string& agentId = kAgentId,
+                          const std::string& recipient = "AgentService") {
+    const std::string id = PostAgentMessage(hub, type, data, at, extra, wait, agentId, recipient);
     if (id.empty()) return zv::rjson::object();
     if (messageId != nullptr) *messageId = id;
     std::size_t answers = at;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Puts the job-engine plug-in into an agent's plug-ins folder, beside the
+# discovery plug-in: its manifest "JobEngine.Agent.plugin" (0644, preloaded,
+# so that the agent starts it and starts it again after it ends), and under
+# "JobEngine/" the program (0755) with its configuration file
+# "Zorvik.Agent.JobEngine.Plugin.cfg" (0644), which the engine must read
+# before it opens its job database.
+#   install-jobengine.sh BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]
+# The first argument is a build folder or the program file itself (tests
+# pass the program they were built with). Without DEBUG_DIR the program is a
+# hard link to the given one (a copy across file systems); with it the
+# program goes in stripped and its debug symbols go to
+# DEBUG_DIR/Zorvik.Agent.JobEngine.Plugin.debug, linked by name. A
+# configuration file already in place is kept.
+set -euo pipefail
+
+usage="usage: install-jobengine.sh BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]"
+source_arg=${1:?$usage}
+plugins=${2:?$usage}
+debug_dir=${3:-}
+top=$(cd "$(dirname "$0")/.." && pwd)
+name=Zorvik.Agent.JobEngine.Plugin
+if [ -d "$source_arg" ]; then
+  program="$source_arg/jobengine/$name"
+else
+  program=$source_arg
+fi
+[ -x "$program" ] || { echo "install-jobengine: no job-engine program at [$program]" >&2; exit 1; }
+
+version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$top/Src/core/text/version.h" | tr , .)
+[ -n "$version" ] || { echo "install-jobengine: no build version in Src/core/text/version.h" >&2; exit 1; }
+
+install -d -m 0755 "$plugins" "$plugins/JobEngine"
+rm -f "$plugins/JobEngine/$name"
+if [ -n "$debug_dir" ]; then
+  objcopy --only-keep-debug "$program" "$debug_dir/$name.debug"
+  objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$debug_dir/$name.debug" \
+    "$program" "$plugins/JobEngine/$name"
+else
+  ln "$program" "$plugins/JobEngine/$name" 2>/dev/null || cp "$program" "$plugins/JobEngine/$name"
+fi
+chmod 0755 "$plugins/JobEngine/$name"
+if [ ! -f "$plugins/JobEngine/$name.cfg" ]; then
+  install -m 0644 "$top/packaging/$name.cfg" "$plugins/JobEngine/$name.cfg"
+fi
+sed "s|@VERSION@|$version|g" "$top/packaging/JobEngine.Agent.plugin" > "$plugins/JobEngine.Agent.plugin"
+chmod 0644 "$plugins/JobEngine.Agent.plugin"

@@ -1,0 +1,368 @@
+#pragma once
+// The job engine program under the real agent on the loopback hub: the
+// program installed as the agent's preloaded plug-in "JobEngine" with its
+// own configuration file (a short results period), a plug-in folder "Test"
+// declaring the job types the tests run (shell scripts), the agent prepared
+// with its secure-string key, and the hub's side of the job messages: its
+// requests to the engine, the engine's results it receives, and its
+// acknowledgements. Also what the tests read from outside: the engine's
+// database, its process, and the processes left in the folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_hub_support.h"
+#include "temp_folder.h"
+#include "wait_until.h"
+
+namespace programtest {
+
+inline constexpr char kJobEngineId[] = "JobEngine";
+inline constexpr char kJobEngineFileName[] = "Zorvik.Agent.JobEngine.Plugin";
+// The name of the engine's database key among the agent's secure values.
+inline constexpr char kJobEngineKeyName[] = "EbtCoqxjr_8d1521g89k7m";
+// The job types of the test plug-in folder, as a request names them.
+inline constexpr char kEchoJobType[] = "Test.Echo, Test, Version=1.0.0.0";
+inline constexpr char kTrapJobType[] = "Test.Trap, Test, Version=1.0.0.0";
+inline constexpr char kSleepJobType[] = "Test.Sleep, Test, Version=1.0.0.0";
+// What the echo job's result carries: "abc" in Base64.
+inline constexpr char kEchoOutput[] = "YWJj";
+
+// The job programs of the folder "Test": each reads the job's description
+// from its input first. The echo job answers at once; the trap job writes
+// its pid, then a line to "trapped" for each SIGTERM and runs on; the
+// sleep job marks its start in "sleep-started" (one line each) and answers
+// after a second.
+inline constexpr char kEchoScript[] =
+    "#!/bin/sh\ncat >/dev/null\n"
+    "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
+inline constexpr char kTrapScript[] =
+    "#!/bin/sh\ncat >/dev/null\ntrap 'echo term >>trapped' TERM\necho $$ >trap.pid\n"
+    "while :; do sleep 0.1; done\n";
+inline constexpr char kSleepScript[] =
+    "#!/bin/sh\ncat >/dev/null\necho $$ >>sleep-started\nsleep 1\n"
+    "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
+
+inline std::string JobTypesFile() {
+    const auto type = [](const char* name, const char* script) {
+        return std::string("\"") + name + "\":{\"command\":\"/bin/sh\",\"args\":[\"" + script +
+               "\"],\"timeout\":120}";
+    };
+    return "{\"JobTypes\":{" + type("Test.Echo, Test", "echo.sh") + "," +
+           type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "}}";
+}
+
+// The engine's own configuration beside its program: results passes every
+// second.
+inline std::string JobEngineConfig() {
+    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>"
+           "<executer><FipsMode>false</FipsMode></executer>"
+           "<jobengine><result_mgr_interval_secs>1</result_mgr_interval_secs></jobengine>"
+           "</configuration>\n";
+}
+
+// The engine program as the agent's plug-in "JobEngine" (manifest 0644,
+// program 0755, started with the agent and again after it ends), its
+// configuration file, and the test plug-in folder with its job-type file
+// (0644) and scripts.
+inline void InstallJobEngine(const AgentFolder& folder) {
+    PluginInstall engine;
+    engine.program = ZV_JOBENGINE_PROGRAM;
+    engine.id = kJobEngineId;
+    engine.sub = kJobEngineId;
+    engine.fileName = kJobEngineFileName;
+    engine.manifestExtra = ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"none\"";
+    InstallPlugin(folder, engine);
+    const std::string config =
+        folder.Path(std::string("Plugins/") + kJobEngineId + "/" + kJobEngineFileName + ".cfg");
+    zvtest::WriteFile(config, JobEngineConfig());
+    ::chmod(config.c_str(), 0644);
+    const std::string test = folder.Path("Plugins/Test");
+    boost::filesystem::create_directories(test);
+    ::chmod(test.c_str(), 0755);
+    const std::string types = test + "/JobEngineConfiguration.json";
+    zvtest::WriteFile(types, JobTypesFile());
+    ::chmod(types.c_str(), 0644);
+    for (const auto& script :
+         {std::make_pair("echo.sh", kEchoScript), std::make_pair("trap.sh", kTrapScript),
+          std::make_pair("sleep.sh", kSleepScript)}) {
+        const std::string path = test + "/" + script.first;
+        zvtest::WriteFile(path, script.second);
+        ::chmod(path.c_str(), 0755);
+    }
+}
+
+// An "AddJob" body for the job type: one run as soon as it is added, or
+// one every `period` seconds.
+inline std::string JobRequest(const std::string& jobType, int period = 0) {
+    zv::rjson job = zv::rjson::object();
+    job.add("JobNamespace", "Test")
+        .add("JobType", jobType)
+        .add("Timeout", "00:02:00")
+        .add("ResultTTL", "01:00:00")
+        .add("JobConfiguration", "")
+        .add("Credential", zv::rjson())
+        .add("priority", "Normal");
+    zv::rjson schedule = zv::rjson::object();
+    schedule.add("Job", job).add("NotificationAddress", "zvtesthub");
+    if (period == 0) {
+        schedule.add("IsOneShot", true).add("RunOnce", true);
+    } else {
+        char frequency[16];
+        std::snprintf(frequency, sizeof(frequency), "00:00:%02d", period);
+        schedule.add("Frequency", frequency);
+    }
+    return schedule.write();
+}
+
+// One "ProcessFinishedJobs" message the hub received: its MessageId, and
+// of each finished job the schedule's id, the execution's id
+// ("Result"."JobId"), its state and output.
+struct FinishedResult {
+    std::string scheduledJobId;
+    std::string execId;
+    std::string state;
+    std::string output;
+};
+struct FinishedMessage {
+    std::size_t line = 0;  // the index of the hub's line
+    std::string messageId;
+    std::vector<FinishedResult> results;
+};
+
+// The processes whose working folder or program lies in the folder.
+inline std::vector<pid_t> ProcessesIn(const std::string& dir) {
+    std::vector<pid_t> found;
+    const std::string prefix = boost::filesystem::canonical(dir).string() + "/";
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* link : {"/cwd", "/exe"}) {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/" + name + link).c_str(), target, sizeof(target));
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A read-only connection to a database file.
+class SqliteReader {
+public:
+    explicit SqliteReader(const std::string& path) {
+        sqlite3* db = nullptr;
+        if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            m_db.reset(db);
+        } else {
+            ::sqlite3_close(db);
+        }
+    }
+    bool ok() const { return m_db != nullptr; }
+    // The first column of every row of the query, as text; empty on any
+    // error (`error` then holds it).
+    std::vector<std::string> Column(const std::string& sql, std::string* error = nullptr) {
+        std::vector<std::string> values;
+        if (!m_db) {
+            if (error) *error = "not open";
+            return values;
+        }
+        ::sqlite3_busy_timeout(m_db.get(), 5000);
+        sqlite3_stmt* raw = nullptr;
+        if (::sqlite3_prepare_v2(m_db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            if (error) *error = ::sqlite3_errmsg(m_db.get());
+            return values;
+        }
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, ::sqlite3_finalize);
+        for (int rc = ::sqlite3_step(raw);; rc = ::sqlite3_step(raw)) {
+            if (rc == SQLITE_ROW) {
+                const unsigned char* text = ::sqlite3_column_text(raw, 0);
+                values.push_back(text ? reinterpret_cast<const char*>(text) : "");
+            } else {
+                if (rc != SQLITE_DONE && error) *error = ::sqlite3_errmsg(m_db.get());
+                if (rc != SQLITE_DONE) values.clear();
+                break;
+            }
+        }
+        return values;
+    }
+
+private:
+    struct Close {
+        void operator()(sqlite3* db) const { ::sqlite3_close(db); }
+    };
+    std::unique_ptr<sqlite3, Close> m_db;
+};
+
+// The agent with the engine installed on the hub, its secure-string key
+// made; the restart delay of its plug-ins one second.
+struct JobEngineAgent {
+    Certificates certificates;
+    HubProcess hub{HubOptions(certificates, CaIdentity(certificates), "SRVA")};
+    AgentFolder folder{""};
+    std::unique_ptr<AgentRun> run;
+    std::size_t at = 0;
+
+    JobEngineAgent() {
+        Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId,
+                  "<plugin_restart_timer><firstRetryTime>1</firstRetryTime>"
+                  "<multiplier>1</multiplier></plugin_restart_timer>");
+        InstallJobEngine(folder);
+    }
+    ~JobEngineAgent() {
+        run.reset();
+        // A job program outlives an engine killed under it.
+        for (const pid_t pid : ProcessesIn(folder.Path(""))) ::kill(pid, SIGKILL);
+    }
+
+    // The agent's key for secure values; true when made.
+    bool InitSecureString() {
+        AgentRun init(folder, {"-initsecurestring"});
+        return init.Wait(std::chrono::seconds(60)) && init.ExitCode() == 0;
+    }
+    void Start() { run = std::make_unique<AgentRun>(folder, AgentArguments()); }
+    // Stops the agent with ENTER; true when it ended with 0.
+    bool Stop() {
+        if (!run) return false;
+        run->Write("\n");
+        const bool ended = run->Wait(std::chrono::seconds(30));
+        const bool ok = ended && run->ExitCode() == 0;
+        run.reset();
+        return ok;
+    }
+
+    std::string EngineDir() const { return folder.Path(std::string("Plugins/") + kJobEngineId); }
+    std::string EngineProgram() const { return EngineDir() + "/" + kJobEngineFileName; }
+    std::string TestDir() const { return folder.Path("Plugins/Test"); }
+    std::string Database() const { return EngineDir() + "/jobdb.sqlite"; }
+    std::string Log() const {
+        std::string text;
+        for (const auto& name : FilesIn(folder.Path("appdata/Logs"))) {
+            if (name.rfind(kJobEngineFileName, 0) == 0) {
+                text += zvtest::ReadFile(folder.Path("appdata/Logs/" + name));
+            }
+        }
+        return text;
+    }
+    std::size_t LogCount(const std::string& text) const { return LinesWith(Log(), text).size(); }
+    // Waits until the engine's log holds the text `count` times.
+    bool WaitLog(const std::string& text, std::size_t count = 1,
+                 std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
+        return zvtest::WaitUntil([&] { return LogCount(text) >= count; }, wait);
+    }
+    // The running engine processes (their program is the installed one).
+    std::vector<pid_t> EnginePids() const {
+        std::vector<pid_t> pids;
+        const std::string program = boost::filesystem::canonical(EngineProgram()).string();
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            char target[4096];
+            const ssize_t n =
+                ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof(target));
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == program) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return pids;
+    }
+    // The one engine process, 0 when there is none (or more than one) at
+    // the deadline.
+    pid_t WaitEnginePid(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
+        pid_t pid = 0;
+        zvtest::WaitUntil(
+            [&] {
+                const auto pids = EnginePids();
+                pid = pids.size() == 1 ? pids.front() : 0;
+                return pid != 0;
+            },
+            wait);
+        return pid;
+    }
+
+    // A request from the server's "HubTester" to the engine; the answer's
+    // properties (an empty object when none came).
+    zv::rjson Ask(const std::string& type, const std::string& data,
+                  std::string* messageId = nullptr) {
+        return AskAgent(hub, type, data, at, "SenderId=HubTester", messageId,
+                        std::chrono::seconds(30), kAgentId, kJobEngineId);
+    }
+    // The server's answer to one of the engine's "ProcessFinishedJobs"
+    // messages; false when the hub refused the command.
+    bool Acknowledge(const std::string& messageId, const std::string& data = "true") {
+        return !PostAgentMessage(
+                    hub, "ProcessFinishedJobs", data, at,
+                    "SenderId=HubTester ResponseStatus=ValidResponse ResponseTo=" + messageId,
+                    std::chrono::seconds(5), kAgentId, kJobEngineId)
+                    .empty();
+    }
+
+    // The "ProcessFinishedJobs" messages the hub received from line `from`
+    // on, in order.
+    std::vector<FinishedMessage> Finished(std::size_t from = 0) const {
+        std::vector<FinishedMessage> found;
+        const auto& lines = hub.Lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].rfind("task-message ", 0) != 0) continue;
+            const zv::rjson message = zv::rjson::parse(lines[i].substr(lines[i].find('{')));
+            if (!message.has("MessageType") ||
+                message.at("MessageType").to_string() != "ProcessFinishedJobs") {
+                continue;
+            }
+            FinishedMessage finished;
+            finished.line = i;
+            finished.messageId = message.at("MessageId").to_string();
+            const zv::rjson data = zv::rjson::parse(message.at("MessageData").to_string());
+            const auto jobs =
+                data.at("FinishedJobs").to_vector([](const zv::rjson& entry) { return entry; });
+            for (const auto& entry : jobs) {
+                const zv::rjson job = entry.at("FinishedJob");
+                const zv::rjson result = job.at("Result");
+                finished.results.push_back(
+                    {job.at("ScheduledJobId").to_string(), result.at("JobId").to_string(),
+                     result.at("State").to_string(), result.at("Output").to_string()});
+            }
+            found.push_back(std::move(finished));
+        }
+        return found;
+    }
+    // Reads the hub's lines until the condition holds on them.
+    bool WaitHub(const std::function<bool()>& condition,
+                 std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            hub.Drain(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // The first column of the query on the engine's database.
+    std::vector<std::string> Query(const std::string& sql, std::string* error = nullptr) const {
+        SqliteReader db(Database());
+        return db.Column(sql, error);
+    }
+
+    std::string Diagnostics() const {
+        return "engine log:\n" + Log() + "\nhub:\n" + TaskLines(hub);
+    }
+};
+
+}  // namespace programtest
