@@ -41,6 +41,7 @@
 #include "core/logging/logger.h"
 #include "core/text/rjson.h"
 #include "figures_reporter.h"
+#include "jobengine_jobs.h"
 
 namespace {
 
@@ -58,9 +59,6 @@ constexpr auto kIdleWindow = 60s;
 // agent's own traffic does not wake the engine's path during the idle run.
 constexpr int kClientPollMs = 60000;
 constexpr int kHoldMs = 58000;
-// The trivial job: its program prints one result record and ends.
-constexpr const char* kJobType = "Test.Echo, Test, Version=1.0.0.0";
-constexpr const char* kJobResult = R"({"type":"result","outcome":"success","data":"abc"})";
 // The wait of the jobs stored for the idle run: ten years.
 constexpr const char* kFarAway = "3650.00:00:00";
 
@@ -220,20 +218,14 @@ ywAsyncRpcCommon::CPropertyMap EngineMessage(const std::string& type, const std:
     return message;
 }
 
-// The schedule JSON of one job of the trivial type: one-shot (run at once),
-// or run once after the wait.
-std::string ScheduleJson(bool oneShot, const std::string& initialWait) {
-    zv::rjson description = zv::rjson::object();
-    description.add("JobNamespace", "Bench")
-        .add("JobType", kJobType)
-        .add("Timeout", "00:01:00")
-        .add("ResultTTL", "01:00:00")
-        .add("JobConfiguration", "")
-        .add("Credential", zv::rjson())
-        .add("priority", "Normal");
+// A job of the echo type that runs once, ten years after it is added.
+std::string FarJobRequest() {
+    const zv::rjson oneShot = zv::rjson::parse(programtest::JobRequest(programtest::kEchoJobType));
     zv::rjson schedule = zv::rjson::object();
-    schedule.add("Job", description).add("NotificationAddress", "").add("IsOneShot", oneShot);
-    if (!oneShot) schedule.add("RunOnce", true).add("InitialWait", initialWait);
+    schedule.add("Job", oneShot.at("Job"))
+        .add("NotificationAddress", oneShot.at("NotificationAddress").to_string())
+        .add("RunOnce", true)
+        .add("InitialWait", kFarAway);
     return schedule.write();
 }
 
@@ -367,7 +359,7 @@ private:
         // then "AddJob" is refused. A job far in the future shows it ready.
         const auto deadline = Clock::now() + 90s;
         while (Clock::now() < deadline && farJobs.empty()) {
-            const std::string id = AddJob(ScheduleJson(false, kFarAway), 5s);
+            const std::string id = AddJob(FarJobRequest(), 5s);
             if (!id.empty()) farJobs.push_back(id);
         }
         if (farJobs.empty()) failure = "the engine did not take a job within 90 s";
@@ -383,35 +375,28 @@ private:
         hub.Stop();
     }
 
-    // The engine's manifest, program and configuration, and the job-type
-    // file of the trivial job, in the agent's plug-ins folder.
+    // The engine as "make run" installs it (its manifest, program and
+    // configuration file; counters off, so that the run leaves no shared
+    // memory), and the test plug-in folder of job types.
     void InstallEngine() {
         const std::string plugins = folder.Path("Plugins");
         MakeFolder(plugins);
         MakeFolder(plugins + "/JobEngine");
         engineProgram = plugins + "/JobEngine/" + kEngineFile;
-        PlaceProgram(ZV_JOBENGINE_PROGRAM, engineProgram);
-        WriteFile(plugins + "/JobEngine.Agent.plugin",
-                  "{\"id\":\"JobEngine\",\"name\":\"JobEngine\",\"processType\":\"exe\","
-                  "\"preload\":\"1\",\"path\":\"JobEngine\",\"fileName\":\"" +
-                      std::string(kEngineFile) +
-                      "\",\"commandLineArguments\":\"logfile=true\","
-                      "\"idleShutdownTimeout\":\"none\"}");
-        WriteFile(engineProgram + ".cfg",
-                  "<?xml version=\"1.0\"?>\n<configuration><executer><FipsMode>false</FipsMode>"
-                  "<enable_performance_counters>false</enable_performance_counters></executer>"
-                  "<jobengine><db_filepath>jobdb.sqlite</db_filepath></jobengine>"
-                  "</configuration>\n");
-        MakeFolder(plugins + "/Test");
-        zv::rjson types = zv::rjson::object();
-        zv::rjson echo = zv::rjson::object();
-        zv::rjson args = zv::rjson::array();
-        args.push_back(kJobResult);
-        echo.add("command", "/bin/echo").add("args", args);
-        zv::rjson declared = zv::rjson::object();
-        declared.add("Test.Echo, Test", echo);
-        types.add("JobTypes", declared);
-        WriteFile(plugins + "/Test/JobEngineConfiguration.json", types.write());
+        std::string config =
+            ReadText(std::string(ZV_SOURCE_DIR) + "/packaging/" + kEngineFile + ".cfg");
+        const std::string on = "<enable_performance_counters>true<";
+        const auto at = config.find(on);
+        if (at != std::string::npos) {
+            config.replace(at, on.size(), "<enable_performance_counters>false<");
+        }
+        WriteFile(engineProgram + ".cfg", config);
+        const std::string command = "bash " + std::string(ZV_SOURCE_DIR) +
+                                    "/scripts/install-jobengine.sh " + ZV_JOBENGINE_PROGRAM + " " +
+                                    plugins;
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("cannot install the engine");
+        programtest::WriteJobTypesFolder(plugins + "/Test");
     }
 
     Folder folder;
@@ -437,10 +422,11 @@ void BM_EngineJobAndPing(benchmark::State& state) {
         state.SkipWithError(engine.Failure().c_str());
         return;
     }
-    const std::string schedule = ScheduleJson(true, "");
+    const std::string schedule = programtest::JobRequest(programtest::kEchoJobType);
     std::vector<double> ping;
     std::vector<double> job;
     std::vector<double> added;
+    std::vector<double> run;
     for (auto _ : state) {
         std::size_t from = engine.Messages();
         auto begin = Clock::now();
@@ -470,6 +456,7 @@ void BM_EngineJobAndPing(benchmark::State& state) {
         }
         job.push_back(Micros(finished - begin));
         added.push_back(Micros(answered - begin));
+        run.push_back(Micros(finished - answered));
         const auto resultMessage = engine.MessageAt(result);
         const std::string jobId = engine.MessageAt(answer).GetValue("MessageData");
         // The answer is the job's ID as a JSON text; the result names it.
@@ -483,6 +470,7 @@ void BM_EngineJobAndPing(benchmark::State& state) {
     RecordLatencyPercentiles(state, job);
     std::sort(ping.begin(), ping.end());
     std::sort(added.begin(), added.end());
+    std::sort(run.begin(), run.end());
     if (!ping.empty()) {
         const auto at = [](const std::vector<double>& v, double q) {
             return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
@@ -490,6 +478,8 @@ void BM_EngineJobAndPing(benchmark::State& state) {
         state.counters["ping_p50_us"] = at(ping, 0.5);
         state.counters["ping_p99_us"] = at(ping, 0.99);
         state.counters["added_p50_us"] = at(added, 0.5);
+        state.counters["run_p50_us"] = at(run, 0.5);
+        state.counters["run_p99_us"] = at(run, 0.99);
     }
 }
 
@@ -559,7 +549,7 @@ void BM_EngineIdle(benchmark::State& state) {
     }
     for (auto _ : state) {
         while (engine.FarJobs().size() < static_cast<std::size_t>(kStoredJobs)) {
-            const std::string id = engine.AddJob(ScheduleJson(false, kFarAway), 30s);
+            const std::string id = engine.AddJob(FarJobRequest(), 30s);
             if (id.empty()) {
                 state.SkipWithError("a far job was not added");
                 return;
@@ -574,41 +564,71 @@ void BM_EngineIdle(benchmark::State& state) {
         // The last answers and their writes end; then nothing is asked.
         std::this_thread::sleep_for(3s);
         const std::size_t messagesBefore = engine.Messages();
-        const auto before = ThreadSamples(pid);
         const double cpuBefore = CpuTicksSeconds(pid);
+        // Sampled twice a second (reading /proc wakes none of the engine's
+        // threads), so that a thread that ends within the window still
+        // counts with what it did up to its last sample; one that starts
+        // counts from zero.
+        struct Span {
+            ThreadSample first;
+            ThreadSample last;
+            bool started = false;
+            bool ended = false;
+        };
+        std::map<int, Span> spans;
+        for (const auto& thread : ThreadSamples(pid))
+            spans[thread.first] = {thread.second, thread.second};
         const auto begin = Clock::now();
-        std::this_thread::sleep_for(kIdleWindow);
+        std::map<int, ThreadSample> latest;
+        while (Clock::now() - begin < kIdleWindow) {
+            std::this_thread::sleep_for(500ms);
+            latest = ThreadSamples(pid);
+            for (const auto& thread : latest) {
+                auto found = spans.find(thread.first);
+                if (found == spans.end()) {
+                    ThreadSample zero;
+                    zero.name = thread.second.name;
+                    Span span{zero, thread.second};
+                    span.started = true;
+                    spans[thread.first] = span;
+                } else {
+                    found->second.last = thread.second;
+                }
+            }
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         const double cpuAfter = CpuTicksSeconds(pid);
-        const auto after = ThreadSamples(pid);
         if (engine.EnginePid() != pid) {
             state.SkipWithError("the engine process changed within the window");
             return;
         }
         long long switches = 0;
         long long nanos = 0;
-        std::printf("engine threads over %.0f s (tid name: wake-ups/s, CPU us, wait channel):\n",
+        int started = 0;
+        int ended = 0;
+        std::printf("engine threads over %.0f s (tid name: wake-ups/s, CPU us, where it waits):\n",
                     seconds);
-        for (const auto& thread : after) {
-            const auto was = before.find(thread.first);
-            const long long s =
-                thread.second.switches - (was == before.end() ? 0 : was->second.switches);
-            const long long n =
-                thread.second.runNanos - (was == before.end() ? 0 : was->second.runNanos);
+        for (auto& thread : spans) {
+            Span& span = thread.second;
+            span.ended = latest.count(thread.first) == 0;
+            started += span.started ? 1 : 0;
+            ended += span.ended ? 1 : 0;
+            const long long s = span.last.switches - span.first.switches;
+            const long long n = span.last.runNanos - span.first.runNanos;
             switches += s;
             nanos += n;
-            const std::string wchan = ReadText("/proc/" + std::to_string(pid) + "/task/" +
-                                               std::to_string(thread.first) + "/wchan");
-            std::printf("  %d %-16s %7.3f/s %9.0f us  %s%s\n", thread.first,
-                        thread.second.name.c_str(), s / seconds, n / 1e3, wchan.c_str(),
-                        was == before.end() ? " (new)" : "");
-        }
-        for (const auto& thread : before) {
-            if (after.count(thread.first) == 0) {
-                std::printf("  %d %-16s ended within the window\n", thread.first,
-                            thread.second.name.c_str());
+            std::string wchan = "(ended)";
+            if (!span.ended) {
+                wchan = ReadText("/proc/" + std::to_string(pid) + "/task/" +
+                                 std::to_string(thread.first) + "/wchan");
             }
+            std::printf("  %d %-16s %7.3f/s %9.0f us  %s%s\n", thread.first,
+                        span.first.name.c_str(), s / seconds, n / 1e3, wchan.c_str(),
+                        span.started ? " (started in the window)" : "");
         }
+        const auto after = ThreadSamples(pid);
+        state.counters["threads_started"] = started;
+        state.counters["threads_ended"] = ended;
         state.counters["cpu_ticks_s"] = cpuAfter - cpuBefore;
         state.counters["cpu_sched_s"] = nanos / 1e9;
         state.counters["core_pct"] = nanos / 1e9 / seconds * 100;
@@ -619,7 +639,7 @@ void BM_EngineIdle(benchmark::State& state) {
             KibLine("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss");
         state.counters["rss_kib"] = KibLine("/proc/" + std::to_string(pid) + "/status", "VmRSS");
         state.counters["hub_messages"] = static_cast<double>(engine.Messages() - messagesBefore);
-        state.counters["children"] = ChildRunning(pid, "/bin/echo") > 0 ? 1 : 0;
+        state.counters["children"] = ChildRunning(pid, "/bin/sh") > 0 ? 1 : 0;
     }
 }
 
@@ -635,21 +655,27 @@ void Summary(const FiguresReporter& figures) {
         std::printf(
             "one-shot AddJob to its ProcessFinishedJobs at the hub (%d): median %.0f us, p99 "
             "%.0f us; infraPing round trip hub-agent-engine, same run: median %.0f us, p99 %.0f "
-            "us; ratio median %.1f, p99 %.1f (AddJob answer alone: median %.0f us)\n",
+            "us; ratio median %.2f, p99 %.2f (AddJob answer alone: median %.0f us; from that "
+            "answer to the result: median %.0f us, p99 %.0f us)\n",
             kRounds, job50, job99, ping50, ping99, job50 / ping50, job99 / ping99,
-            figures.Figure("BM_EngineJobAndPing", "added_p50_us"));
+            figures.Figure("BM_EngineJobAndPing", "added_p50_us"),
+            figures.Figure("BM_EngineJobAndPing", "run_p50_us"),
+            figures.Figure("BM_EngineJobAndPing", "run_p99_us"));
     }
     if (figures.Figure("BM_EngineIdle", "pss_kib") > 0) {
         std::printf(
             "idle engine under the agent, %d jobs stored far ahead, %.0f job children: CPU %.3f s "
             "by ticks, %.4f s by schedstat in %lld s = %.4f %% of one core (aim 0.03 %%); PSS "
-            "%.0f KiB (RSS %.0f KiB); %.0f threads, %.3f wake-ups/s in all, %.3f per thread\n",
+            "%.0f KiB (RSS %.0f KiB); %.0f threads (%.0f started, %.0f ended in the window), %.3f "
+            "wake-ups/s in all, %.3f per thread\n",
             kStoredJobs, figures.Figure("BM_EngineIdle", "children"),
             figures.Figure("BM_EngineIdle", "cpu_ticks_s"),
             figures.Figure("BM_EngineIdle", "cpu_sched_s"),
             static_cast<long long>(kIdleWindow.count()),
             figures.Figure("BM_EngineIdle", "core_pct"), figures.Figure("BM_EngineIdle", "pss_kib"),
             figures.Figure("BM_EngineIdle", "rss_kib"), figures.Figure("BM_EngineIdle", "threads"),
+            figures.Figure("BM_EngineIdle", "threads_started"),
+            figures.Figure("BM_EngineIdle", "threads_ended"),
             figures.Figure("BM_EngineIdle", "wakeups_per_s"),
             figures.Figure("BM_EngineIdle", "wakeups_per_s_thread"));
     }
