@@ -362,7 +362,14 @@ private:
             const std::string id = AddJob(FarJobRequest(), 5s);
             if (!id.empty()) farJobs.push_back(id);
         }
-        if (farJobs.empty()) failure = "the engine did not take a job within 90 s";
+        if (farJobs.empty()) {
+            // The end of the engine's log (or of the agent's output) says why.
+            std::string log = EngineLog();
+            if (log.empty()) log = ReadText(folder.Path("agent.txt"));
+            std::fprintf(stderr, "%s\n",
+                         log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+            failure = "the engine did not take a job within 90 s";
+        }
     }
     ~EngineOnHub() {
         if (agentPid > 0) {
@@ -376,20 +383,25 @@ private:
     }
 
     // The engine as "make run" installs it (its manifest, program and
-    // configuration file; counters off, so that the run leaves no shared
-    // memory), and the test plug-in folder of job types.
+    // configuration file), and the test plug-in folder of job types.
     void InstallEngine() {
         const std::string plugins = folder.Path("Plugins");
         MakeFolder(plugins);
         MakeFolder(plugins + "/JobEngine");
         engineProgram = plugins + "/JobEngine/" + kEngineFile;
+        // The packaged configuration, with counters off (the run leaves no
+        // shared memory) and FIPS mode off like the agent's (this host need
+        // not have the FIPS module).
         std::string config =
             ReadText(std::string(ZV_SOURCE_DIR) + "/packaging/" + kEngineFile + ".cfg");
-        const std::string on = "<enable_performance_counters>true<";
-        const auto at = config.find(on);
-        if (at != std::string::npos) {
-            config.replace(at, on.size(), "<enable_performance_counters>false<");
-        }
+        const auto replace = [&config](const std::string& from, const std::string& to) {
+            const auto at = config.find(from);
+            if (at == std::string::npos)
+                throw std::runtime_error("no [" + from + "] in the configuration");
+            config.replace(at, from.size(), to);
+        };
+        replace("<enable_performance_counters>true<", "<enable_performance_counters>false<");
+        replace("<executer>", "<executer><FipsMode>false</FipsMode>");
         WriteFile(engineProgram + ".cfg", config);
         const std::string command = "bash " + std::string(ZV_SOURCE_DIR) +
                                     "/scripts/install-jobengine.sh " + ZV_JOBENGINE_PROGRAM + " " +
