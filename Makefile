@@ -24,17 +24,17 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Only what running needs: the agent and the loopback hub that plays the
-# server unless SERVER=host[:port] (and PIN=<CA thumbprint>) name one;
-# ARGS="..." passes arguments to the agent.
+# Only what running needs: the agent with its two plug-ins and the loopback
+# hub that plays the server unless SERVER=host[:port] (and PIN=<CA
+# thumbprint>) name one; ARGS="..." passes arguments to the agent.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin zvtesthub
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin Zorvik.Agent.JobEngine.Plugin zvtesthub
 	@SERVER="$(SERVER)" PIN="$(PIN)" ARGS="$(ARGS)" bash scripts/run-agent.sh $(BUILD_DIR)
 
-# The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb),
-# with the program's debug symbols beside it.
+# The Debian package "zviagent" (build/package/zviagent_<version>_<arch>.deb)
+# with both plug-ins, and the programs' debug symbols beside it.
 package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zviagent Zorvik.Agent.Discovery.Plugin Zorvik.Agent.JobEngine.Plugin
 	@bash scripts/make-package.sh $(BUILD_DIR)
 
 bench:

@@ -5,8 +5,11 @@
 # "JobEngine/" the program (0755) with its configuration file
 # "Zorvik.Agent.JobEngine.Plugin.cfg" (0644), which the engine must read
 # before it opens its job database.
-#   install-jobengine.sh BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]
-# The first argument is a build folder or the program file itself (tests
+#   install-jobengine.sh [--fips-off] BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]
+# With --fips-off the configuration file turns FIPS mode off ("FipsMode"
+# "false"), for machines without a FIPS provider module (make run, tests);
+# without it the engine follows the FIPS paths the agent passes. The first
+# argument is a build folder or the program file itself (tests
 # pass the program they were built with). Without DEBUG_DIR the program is a
 # hard link to the given one (a copy across file systems); with it the
 # program goes in stripped and its debug symbols go to
@@ -14,7 +17,12 @@
 # configuration file already in place is kept.
 set -euo pipefail
 
-usage="usage: install-jobengine.sh BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]"
+usage="usage: install-jobengine.sh [--fips-off] BUILD_DIR|PROGRAM PLUGINS_DIR [DEBUG_DIR]"
+fips_off=
+if [ "${1:-}" = --fips-off ]; then
+  fips_off=1
+  shift
+fi
 source_arg=${1:?$usage}
 plugins=${2:?$usage}
 debug_dir=${3:-}
@@ -41,7 +49,13 @@ else
 fi
 chmod 0755 "$plugins/JobEngine/$name"
 if [ ! -f "$plugins/JobEngine/$name.cfg" ]; then
-  install -m 0644 "$top/packaging/$name.cfg" "$plugins/JobEngine/$name.cfg"
+  if [ -n "$fips_off" ]; then
+    sed 's|^\(\s*\)<executer>$|&\n\1\t<FipsMode>false</FipsMode>|' "$top/packaging/$name.cfg" \
+      > "$plugins/JobEngine/$name.cfg"
+  else
+    cp "$top/packaging/$name.cfg" "$plugins/JobEngine/$name.cfg"
+  fi
+  chmod 0644 "$plugins/JobEngine/$name.cfg"
 fi
 sed "s|@VERSION@|$version|g" "$top/packaging/JobEngine.Agent.plugin" > "$plugins/JobEngine.Agent.plugin"
 chmod 0644 "$plugins/JobEngine.Agent.plugin"

@@ -4,9 +4,9 @@
 # The agent program goes in stripped, its debug symbols stay beside the build
 # (OUT_DIR/zviagent.debug, linked from the program by name); the service
 # control script and the two systemd units go in with the install folder
-# filled in; the discovery plug-in goes into the agent's plug-ins folder
-# (its debug symbols beside the agent's). Files are 0644 and programs 0755,
-# owned by root.
+# filled in; the discovery and job-engine plug-ins go into the agent's
+# plug-ins folder (their debug symbols beside the agent's). Files are 0644
+# and programs 0755, owned by root.
 set -euo pipefail
 
 build_dir=${1:?usage: make-package.sh BUILD_DIR [OUT_DIR]}
@@ -38,6 +38,7 @@ objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$out_dir/zviagent.de
 chmod 0755 "$root$install_dir/zviagent"
 install -m 0755 "$top/packaging/zviagentaid.sh" "$root$install_dir/zviagentaid.sh"
 bash "$top/scripts/install-discovery.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
+bash "$top/scripts/install-jobengine.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
 for unit in ruzazerez.service ruzazerez.update.service; do
   sed "s|@AGENT_DIR@|$install_dir|g" "$top/packaging/$unit" > "$root$unit_dir/$unit"
   chmod 0644 "$root$unit_dir/$unit"
@@ -49,7 +50,8 @@ if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
 fi
 
 # The packages that hold the shared libraries the programs load.
-depends=$(ldd "$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" |
+depends=$(ldd "$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+              "$root$install_dir/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" |
           awk '/=> \//{print $3}' | while read -r lib; do
             dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
           done | cut -d: -f1 | sort -u | paste -sd, - | sed 's/,/, /g')

@@ -34,10 +34,12 @@ mkdir -p "$run"
 # systems), renewed at every start so that it is the latest build.
 rm -f "$run/zviagent"
 ln "$agent" "$run/zviagent" 2>/dev/null || cp "$agent" "$run/zviagent"
-# The discovery plug-in in the agent's plug-ins folder, which the agent
-# starts once it runs.
+# The discovery and job-engine plug-ins in the agent's plug-ins folder,
+# which the agent starts once it runs; FIPS off, as for the agent.
 bash "$top/scripts/install-discovery.sh" "$build_dir" "$run/Plugins" ||
   die "the discovery plug-in (Zorvik.Agent.Discovery.Plugin) could not be installed"
+bash "$top/scripts/install-jobengine.sh" --fips-off "$build_dir" "$run/Plugins" ||
+  die "the job-engine plug-in (Zorvik.Agent.JobEngine.Plugin) could not be installed"
 # A first configuration: provisioning mode, and FIPS off, since these
 # machines have no FIPS provider module.
 if [ ! -f "$run/zviagent.cfg" ]; then

@@ -30,6 +30,9 @@ expected=$(sort <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/ruzazerez.update.service
 -rw-r--r-- root/root ./opt/zorvik/agent/Plugins/Discovery.Agent.plugin
 -rwxr-xr-x root/root ./opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
+-rw-r--r-- root/root ./opt/zorvik/agent/Plugins/JobEngine.Agent.plugin
+-rwxr-xr-x root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
+-rw-r--r-- root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
 LIST
@@ -56,7 +59,8 @@ grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzaz
 
 # Each program stripped, pointing at its symbols beside the package.
 for program in "$root/opt/zorvik/agent/zviagent" \
-               "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin"; do
+               "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+               "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin"; do
   name=$(basename "$program")
   if readelf -S "$program" | grep -q '\.debug_info'; then fail "$name keeps its debug information"; fi
   link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n "s/.*\] *\($name\.debug\)\$/\1/p")
@@ -68,6 +72,15 @@ done
 manifest=$(cat "$root/opt/zorvik/agent/Plugins/Discovery.Agent.plugin")
 expected_manifest='{"id":"Discovery","name":"Discovery","version":"'$version'","processType":"exe","preload":"true","path":"Discovery","fileName":"Zorvik.Agent.Discovery.Plugin","commandLineArguments":"logfile=true","idleShutdownTimeout":"none"}'
 [ "$manifest" = "$expected_manifest" ] || fail "manifest [$manifest], expected [$expected_manifest]"
+# The job engine's: preloaded, so that the agent starts it and starts it
+# again after it ends; never shut down for being idle, since it runs the
+# schedule. Its configuration file leaves FIPS to the agent's arguments.
+manifest=$(cat "$root/opt/zorvik/agent/Plugins/JobEngine.Agent.plugin")
+expected_manifest='{"id":"JobEngine","name":"JobEngine","version":"'$version'","processType":"exe","preload":"1","path":"JobEngine","fileName":"Zorvik.Agent.JobEngine.Plugin","commandLineArguments":"logfile=true","idleShutdownTimeout":"none"}'
+[ "$manifest" = "$expected_manifest" ] || fail "engine manifest [$manifest], expected [$expected_manifest]"
+cmp -s "$src/packaging/Zorvik.Agent.JobEngine.Plugin.cfg" \
+  "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg" ||
+  fail "the job engine's configuration file differs from packaging/"
 
 # The unpacked program runs from its own folder.
 out=$(cd "$root/opt/zorvik/agent" && timeout 30 ./zviagent -version)
@@ -79,5 +92,10 @@ out=$(cd "$root/opt/zorvik/agent/Plugins/Discovery" && timeout 30 ./Zorvik.Agent
 case "$out" in
   *"Zorvik.Agent.Discovery.Plugin $version "*) ;;
   *) fail "the discovery plug-in's -version printed [$out]" ;;
+esac
+out=$(cd "$root/opt/zorvik/agent/Plugins/JobEngine" && timeout 30 ./Zorvik.Agent.JobEngine.Plugin -version)
+case "$out" in
+  *"Zorvik.Agent.JobEngine.Plugin $version "*) ;;
+  *) fail "the job-engine plug-in's -version printed [$out]" ;;
 esac
 echo "package [$(basename "$deb")], installed size [$(dpkg-deb -f "$deb" Installed-Size)] KiB"

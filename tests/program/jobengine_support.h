@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "agent_hub_support.h"
 #include "jobengine_jobs.h"
 #include "temp_folder.h"
@@ -35,32 +37,43 @@ inline constexpr char kJobEngineFileName[] = "Zorvik.Agent.JobEngine.Plugin";
 // The name of the engine's database key among the agent's secure values.
 inline constexpr char kJobEngineKeyName[] = "EbtCoqxjr_8d1521g89k7m";
 
-// The engine's own configuration beside its program: results passes every
-// second.
+// The engine's configuration file as installed, its results passes every
+// second, and without FIPS mode as the agent's (the test machine has no
+// FIPS module for the paths the agent passes).
 inline std::string JobEngineConfig() {
-    return "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version>"
-           "<executer><FipsMode>false</FipsMode></executer>"
-           "<jobengine><result_mgr_interval_secs>1</result_mgr_interval_secs></jobengine>"
-           "</configuration>\n";
+    std::string config = zvtest::ReadFile(ZV_JOBENGINE_CONFIG);
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const auto at = config.find(from);
+        if (at == std::string::npos) return false;
+        config.replace(at, from.size(), to);
+        return true;
+    };
+    if (!replace("<result_mgr_interval_secs>30</result_mgr_interval_secs>",
+                 "<result_mgr_interval_secs>1</result_mgr_interval_secs>") ||
+        !replace("<executer>", "<executer><FipsMode>false</FipsMode>")) {
+        return std::string();
+    }
+    return config;
 }
 
-// The engine program as the agent's plug-in "JobEngine" (manifest 0644,
-// program 0755, started with the agent and again after it ends), its
-// configuration file, and the test plug-in folder with its job-type file
-// (0644) and scripts.
-inline void InstallJobEngine(const AgentFolder& folder) {
-    PluginInstall engine;
-    engine.program = ZV_JOBENGINE_PROGRAM;
-    engine.id = kJobEngineId;
-    engine.sub = kJobEngineId;
-    engine.fileName = kJobEngineFileName;
-    engine.manifestExtra = ",\"watchDogInterval\":\"none\",\"idleShutdownTimeout\":\"none\"";
-    InstallPlugin(folder, engine);
-    const std::string config =
-        folder.Path(std::string("Plugins/") + kJobEngineId + "/" + kJobEngineFileName + ".cfg");
-    zvtest::WriteFile(config, JobEngineConfig());
+// The engine program installed into the agent's plug-ins folder by the
+// installer of "make run" (manifest "JobEngine", preloaded, 0644; program
+// 0755), with its configuration file written first (the installer keeps
+// one in place), and the test plug-in folder with its job-type file (0644)
+// and scripts. False when the installer failed.
+inline bool InstallJobEngine(const AgentFolder& folder) {
+    const std::string dir = folder.Path(std::string("Plugins/") + kJobEngineId);
+    boost::filesystem::create_directories(dir);
+    const std::string config = dir + "/" + kJobEngineFileName + ".cfg";
+    const std::string text = JobEngineConfig();
+    if (text.empty()) return false;
+    zvtest::WriteFile(config, text);
     ::chmod(config.c_str(), 0644);
+    const std::string command = std::string("bash '") + ZV_INSTALL_JOBENGINE + "' '" +
+                                ZV_JOBENGINE_PROGRAM + "' '" + folder.Path("Plugins") + "'";
+    if (std::system(command.c_str()) != 0) return false;
     WriteJobTypesFolder(folder.Path("Plugins/Test"));
+    return true;
 }
 
 // One "ProcessFinishedJobs" message the hub received: its MessageId, and
@@ -77,6 +90,43 @@ struct FinishedMessage {
     std::string messageId;
     std::vector<FinishedResult> results;
 };
+
+// Polls the condition every 50 ms until it holds or the deadline passed:
+// the conditions here read files and the process table.
+template <class Condition>
+bool PollUntil(Condition condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The text of the element of the agent's configuration at the path below
+// "configuration"; "<none>" when it is missing.
+inline std::string AgentSetting(const AgentFolder& folder, const std::string& path) {
+    ywAsyncRpcCommon::CMapXml document;
+    if (!ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(folder.Program() + ".cfg", document)) {
+        return "<no file>";
+    }
+    const auto* node = document.FindChild("configuration." + path);
+    return node ? node->data() : "<none>";
+}
+
+// Whether the process exists and has not ended (a zombie has).
+inline bool ProcessAlive(pid_t pid) {
+    std::string stat;
+    try {
+        // Reading a process that ends meanwhile fails (ESRCH), which the
+        // stream library may throw.
+        stat = zvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
 
 // The processes whose working folder or program lies in the folder.
 inline std::vector<pid_t> ProcessesIn(const std::string& dir) {
@@ -154,12 +204,13 @@ struct JobEngineAgent {
     AgentFolder folder{""};
     std::unique_ptr<AgentRun> run;
     std::size_t at = 0;
+    bool installed = false;
 
     JobEngineAgent() {
         Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId,
                   "<plugin_restart_timer><firstRetryTime>1</firstRetryTime>"
                   "<multiplier>1</multiplier></plugin_restart_timer>");
-        InstallJobEngine(folder);
+        installed = InstallJobEngine(folder);
     }
     ~JobEngineAgent() {
         run.reset();
@@ -200,7 +251,7 @@ struct JobEngineAgent {
     // Waits until the engine's log holds the text `count` times.
     bool WaitLog(const std::string& text, std::size_t count = 1,
                  std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
-        return zvtest::WaitUntil([&] { return LogCount(text) >= count; }, wait);
+        return PollUntil([&] { return LogCount(text) >= count; }, wait);
     }
     // The running engine processes (their program is the installed one).
     std::vector<pid_t> EnginePids() const {
@@ -224,7 +275,7 @@ struct JobEngineAgent {
     // the deadline.
     pid_t WaitEnginePid(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
         pid_t pid = 0;
-        zvtest::WaitUntil(
+        PollUntil(
             [&] {
                 const auto pids = EnginePids();
                 pid = pids.size() == 1 ? pids.front() : 0;

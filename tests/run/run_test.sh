@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make run's script against the loopback hub in a fresh, deep folder: the
 # stage lines, a connected and registered agent that starts the discovery
-# plug-in from its plug-ins folder, ENTER stops it with exit code 0, nothing
+# and job-engine plug-ins from its plug-ins folder, ENTER stops it with exit code 0, nothing
 # is left running, and a second run reuses the provisioned folder.
 #   run_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -63,6 +63,21 @@ discovery_log=$(cat "$folder"/appdata/Logs/Zorvik.Agent.Discovery.Plugin.*.log.t
 grep -qF "directories: plugins [$folder/Plugins], staging [" <<< "$discovery_log" ||
   fail "the discovery plug-in's registration is not in its log: $(ls "$folder/appdata/Logs")"
 grep -qF " - plugin exits" <<< "$discovery_log" || fail "the discovery plug-in did not end"
+
+# The job engine beside it: started by the agent (preloaded), configured
+# from its file and registered, so that it opened its job database in its
+# own folder; it was shut down with the agent.
+engine="$folder/Plugins/JobEngine"
+[ "$(stat -c %a "$folder/Plugins/JobEngine.Agent.plugin")" = 644 ] || fail "engine manifest mode"
+[ "$(stat -c %a "$engine/Zorvik.Agent.JobEngine.Plugin")" = 755 ] || fail "engine program mode"
+[ "$(stat -c %a "$engine/Zorvik.Agent.JobEngine.Plugin.cfg")" = 644 ] || fail "engine configuration mode"
+engine_log=$(cat "$folder"/appdata/Logs/Zorvik.Agent.JobEngine.Plugin.*.log.txt 2>/dev/null || true)
+for line in "Have start event: 2" "Have start event: 1" "Starting job engine data store" \
+            "Shutting down job engine"; do
+  grep -qF " - $line" <<< "$engine_log" ||
+    fail "the job engine's log lacks [$line]: $(ls "$folder/appdata/Logs")"
+done
+[ -f "$engine/jobdb.sqlite" ] || fail "no job database in [$engine]"
 
 run_once "$work/second"
 grep -q 'provisioned as device' "$work/second" && { cp "$work/second" "$work/out"; fail "provisioned again"; }

@@ -1,0 +1,241 @@
+// The store's side of the database key's exchange with the agent: only the
+// answer to the one request in flight is taken; a first start makes a key,
+// has the agent keep it and installs only the agent's copy; a later start
+// installs the agent's key; every answer that cannot be used ends the engine
+// with no key installed and nothing more sent.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/text/codecs.h"
+#include "core/text/rjson.h"
+#include "jobengine/store/ScheduledJobStore.h"
+#include "jobengine/tests/app_engine_support.h"
+
+namespace {
+
+using apptest::KeyAnswerData;
+using apptest::KeyOfBytes;
+
+class KeyExchangeTest : public apptest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        FreshStore();
+    }
+    void TearDown() override {
+        store.reset();
+        EngineFixture::TearDown();
+    }
+    // A new store over a new database file, as at a first start; the log and
+    // the events start empty.
+    void FreshStore() {
+        store.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_eventsLock);
+            m_events.clear();
+        }
+        zvtest::ClearLog();
+        store = std::make_unique<JobEngine::ScheduledJobStore>();
+        store->SetStartCallback([this](int event) {
+            std::lock_guard<std::mutex> lock(m_eventsLock);
+            m_events.push_back(event);
+        });
+        ASSERT_TRUE(
+            store->Open(root.str("jobs" + std::to_string(++m_stores) + ".db"), false, false));
+    }
+    std::vector<int> Events() {
+        std::lock_guard<std::mutex> lock(m_eventsLock);
+        return m_events;
+    }
+    // Whether the store can encipher, that is has a key installed.
+    bool KeyInstalled() {
+        try {
+            static_cast<void>(store->JobsSchema()->encrypt("probe"));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    // The key text of a "SetAgentConfigData" body.
+    static std::string KeyOfStoreBody(const std::string& body) {
+        return zv::rjson::parse(body).at("PluginDataSec").at(apptest::kKeyEntry).to_string();
+    }
+    // Takes the answer to the last request, as the message handler does.
+    void AnswerLastWith(const std::string& data) {
+        ASSERT_TRUE(store->TakeKeyAnswer(requests.Last().id));
+        store->HandleGetAgentConfigDataResponse(data);
+    }
+    // Goes through a first start up to the key made and sent; its text.
+    std::string MakeKey() {
+        AnswerLastWith("{\"PluginDataSec\":{}}");
+        const auto sent = requests.Last();
+        EXPECT_EQ("SetAgentConfigData", sent.type);
+        return KeyOfStoreBody(sent.data);
+    }
+
+    std::unique_ptr<JobEngine::ScheduledJobStore> store;
+
+private:
+    int m_stores = 0;
+    std::mutex m_eventsLock;
+    std::vector<int> m_events;
+};
+
+TEST_F(KeyExchangeTest, OnlyTheAnswerToThePendingRequestIsTaken) {
+    const auto request = requests.Last();
+    ASSERT_EQ("GetAgentConfigData", request.type);
+    EXPECT_EQ(std::string("{\"PluginDataSec\":[\"") + apptest::kKeyEntry + "\"]}", request.data);
+    EXPECT_FALSE(request.id.empty());
+    EXPECT_FALSE(store->TakeKeyAnswer(""));
+    EXPECT_FALSE(store->TakeKeyAnswer("another-id"));
+    EXPECT_TRUE(store->TakeKeyAnswer(request.id));
+    // A duplicate of the same answer.
+    EXPECT_FALSE(store->TakeKeyAnswer(request.id));
+}
+
+TEST_F(KeyExchangeTest, FirstStartInstallsOnlyTheAgentsCopyOfTheKeyItMade) {
+    const std::string made = MakeKey();
+    ASSERT_EQ(64u, made.size());
+    EXPECT_EQ(48u, ywCore::Base64Decode(made).size());
+    // Made, but not installed until the agent has returned it.
+    EXPECT_FALSE(KeyInstalled());
+    EXPECT_TRUE(Events().empty());
+    // The answer to the key request is no longer taken.
+    EXPECT_FALSE(store->TakeKeyAnswer(requests.OfType("GetAgentConfigData").front().id));
+
+    ASSERT_TRUE(store->TakeKeyAnswer(requests.Last().id));
+    store->HandleSetAgentConfigDataResponse();
+    const auto again = requests.Last();
+    EXPECT_EQ("GetAgentConfigData", again.type);
+    EXPECT_EQ(requests.OfType("GetAgentConfigData").front().data, again.data);
+    EXPECT_EQ(3u, requests.All().size());
+
+    AnswerLastWith(KeyAnswerData(made));
+    EXPECT_EQ(1u, CountLines("Setting db key"));
+    EXPECT_TRUE(KeyInstalled());
+    EXPECT_EQ(std::vector<int>{4}, Events());
+    EXPECT_EQ(3u, requests.All().size());
+    EXPECT_EQ(0u, CountLines("Invalid jobengine db key"));
+}
+
+TEST_F(KeyExchangeTest, EveryRunMakesAKeyOfItsOwn) {
+    const std::string first = MakeKey();
+    FreshStore();
+    EXPECT_NE(first, MakeKey());
+}
+
+TEST_F(KeyExchangeTest, LaterStartInstallsTheAgentsKey) {
+    const std::string key = KeyOfBytes(48);
+    AnswerLastWith(KeyAnswerData(key));
+    EXPECT_EQ(1u, CountLines("Setting db key"));
+    EXPECT_TRUE(KeyInstalled());
+    EXPECT_EQ(std::vector<int>{4}, Events());
+    EXPECT_EQ(1u, requests.All().size());
+    // The same key in a later accepted answer keeps the key and raises the
+    // event again.
+    const std::string enciphered = store->JobsSchema()->encrypt("text");
+    store->HandleSetAgentConfigDataResponse();
+    AnswerLastWith(KeyAnswerData(key));
+    EXPECT_EQ(1u, CountLines("Setting db key"));
+    EXPECT_EQ((std::vector<int>{4, 4}), Events());
+    std::string plain;
+    store->JobsSchema()->decrypt(plain, enciphered);
+    EXPECT_EQ("text", plain);
+}
+
+TEST_F(KeyExchangeTest, AnswersWithoutAKeyMakeOne) {
+    const std::string entry = apptest::kKeyEntry;
+    std::string upper = entry;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& data : std::vector<std::string>{
+             std::string("{\"PluginDataSec\":{}}"), "{\"PluginDataSec\":{\"" + entry + "\":\"\"}}",
+             std::string("{\"PluginDataSec\":{\"other\":\"x\"}}"),
+             // Names are compared exactly.
+             "{\"PluginDataSec\":{\"" + upper + "\":\"" + KeyOfBytes(48) + "\"}}"}) {
+        SCOPED_TRACE(data);
+        FreshStore();
+        AnswerLastWith(data);
+        const auto sent = requests.Last();
+        EXPECT_EQ("SetAgentConfigData", sent.type);
+        EXPECT_EQ(64u, KeyOfStoreBody(sent.data).size());
+        EXPECT_FALSE(KeyInstalled());
+        EXPECT_TRUE(Events().empty());
+    }
+}
+
+struct RefusedAnswer {
+    const char* name;
+    // Whether a key was made in this run before the answer.
+    bool afterMade;
+    std::string data;
+    std::string line;
+};
+
+TEST_F(KeyExchangeTest, AnswersThatCannotBeUsedEndTheEngineWithNoKey) {
+    const std::string unexpected = "Unexpected exception receiving db key: ";
+    const std::vector<RefusedAnswer> cases = {
+        {"another valid key after one was made", true, KeyAnswerData(KeyOfBytes(48, 'Z')),
+         "Invalid jobengine db key"},
+        {"47 bytes", false, KeyAnswerData(KeyOfBytes(47)), "Invalid jobengine db key"},
+        {"49 bytes", false, KeyAnswerData(KeyOfBytes(49)), "Invalid jobengine db key"},
+        {"47 bytes after one was made", true, KeyAnswerData(KeyOfBytes(47)),
+         "Invalid jobengine db key"},
+        {"no PluginDataSec", false, "{\"Other\":{}}", unexpected + "Key not found"},
+        {"not an object", false, "[]", unexpected + "Not an object"},
+        {"entry not a text", false,
+         std::string("{\"PluginDataSec\":{\"") + apptest::kKeyEntry + "\":5}}",
+         unexpected + "JSON value is not a string.  Cannot convert it to a string."},
+    };
+    LowerTerminateDelay();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshStore();
+        if (c.afterMade) {
+            MakeKey();
+            ASSERT_TRUE(store->TakeKeyAnswer(requests.Last().id));
+            store->HandleSetAgentConfigDataResponse();
+        }
+        const std::size_t sent = requests.All().size();
+        AnswerLastWith(c.data);
+        EXPECT_EQ(1u, CountLines(c.line));
+        EXPECT_TRUE(TakeTermination());
+        EXPECT_FALSE(KeyInstalled());
+        EXPECT_TRUE(Events().empty());
+        EXPECT_EQ(0u, CountLines("Setting db key"));
+        EXPECT_EQ(sent, requests.All().size());
+    }
+}
+
+TEST_F(KeyExchangeTest, UnreadableAnswerEndsTheEngineWithTheParsersText) {
+    LowerTerminateDelay();
+    AnswerLastWith("{");
+    const auto lines = zvtest::LinesContaining("Unexpected exception receiving db key: ");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_GT(lines[0].text.size(), std::string("Unexpected exception receiving db key: ").size());
+    EXPECT_TRUE(TakeTermination());
+    EXPECT_EQ(1u, requests.All().size());
+}
+
+TEST_F(KeyExchangeTest, FailedSendsOfTheKeyRequests) {
+    LowerTerminateDelay();
+    requests.FailWith("send refused");
+    // The made key cannot reach the agent: the engine cannot go on.
+    AnswerLastWith("{\"PluginDataSec\":{}}");
+    EXPECT_EQ(1u, CountLines("Unexpected exception receiving db key: send refused"));
+    EXPECT_TRUE(TakeTermination());
+    zvtest::ClearLog();
+    // The repeated key request's failure is logged under the handler's
+    // signature and nothing else happens.
+    store->HandleSetAgentConfigDataResponse();
+    const auto lines = zvtest::LinesContaining("send refused");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].site.find("HandleSetAgentConfigDataResponse()"));
+    EXPECT_FALSE(zvtest::AnyLogContains("Terminating job engine"));
+}
+
+}  // namespace

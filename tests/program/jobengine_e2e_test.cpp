@@ -1,0 +1,130 @@
+// The job engine program under the real agent on the loopback hub: its
+// first start makes the database key and stores it with the agent as a
+// secure value; a job added by the server runs, its result reaches the
+// server and goes from the database once acknowledged; after the agent is
+// stopped and started the engine takes its key back from the agent and
+// runs the jobs it stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Agent.Service.Lib/base/CertificateAdapters.h"
+#include "AsyncRpcCommon/config/ConfigUtility.h"
+#include "core/security/securestring.h"
+#include "jobengine_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace programtest;
+
+// The first result of a run of the schedule that the hub received, other
+// than the runs named (results sent again after a restart name theirs).
+bool FirstResultOf(JobEngineAgent& agent, const std::string& scheduleId,
+                   const std::set<std::string>& otherRuns, FinishedMessage& message,
+                   FinishedResult& result) {
+    return agent.WaitHub(
+        [&] {
+            for (const auto& m : agent.Finished()) {
+                for (const auto& r : m.results) {
+                    if (r.scheduledJobId != scheduleId || otherRuns.count(r.execId) != 0) continue;
+                    message = m;
+                    result = r;
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+}
+
+// The new job's id from an "AddJob" answer; empty when it was refused.
+std::string AddedJobId(const zv::rjson& answer) {
+    if (!answer.has("ResponseStatus") ||
+        answer.at("ResponseStatus").to_string() != "ValidResponse") {
+        return std::string();
+    }
+    const std::string data = answer.at("MessageData").to_string();
+    if (data.size() < 2 || data.front() != '"' || data.back() != '"') return std::string();
+    return data.substr(1, data.size() - 2);
+}
+
+TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    ASSERT_TRUE(agent.InitSecureString());
+    const std::string subject = AgentSetting(agent.folder, "certificate.SecureStringCertSubject");
+    ASSERT_NE("<none>", subject);
+    const std::string keyPath = std::string("PluginDataSec.") + kJobEngineKeyName;
+    ASSERT_EQ("<none>", AgentSetting(agent.folder, keyPath));
+
+    // First start: the key is made and stored with the agent, then read
+    // back; the scheduler starts once.
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string stored = AgentSetting(agent.folder, keyPath);
+    ASSERT_NE("<none>", stored);
+    InstallCertificateServices();
+    ASSERT_EQ(0u, ywAsyncRpcCommon::ConfigUtility::SetSecureString(
+                      agent.folder.Path("cert/" + subject + ".pem"), ""));
+    const std::string key = ywCore::securestring::FromBase64(stored).decrypted().str();
+    EXPECT_EQ(64u, key.size());
+    EXPECT_EQ(std::string::npos, stored.find(key));
+    EXPECT_EQ(std::string::npos, agent.folder.Log().find(key)) << "the key is logged";
+
+    // A one-shot job from the server: its id answered, its result sent,
+    // kept until acknowledged and removed after.
+    const zv::rjson added = agent.Ask("AddJob", JobRequest(kEchoJobType));
+    const std::string oneShot = AddedJobId(added);
+    ASSERT_FALSE(oneShot.empty()) << added.write() << "\n" << agent.Diagnostics();
+    FinishedMessage message;
+    FinishedResult result;
+    ASSERT_TRUE(FirstResultOf(agent, oneShot, {}, message, result)) << agent.Diagnostics();
+    EXPECT_EQ("Finished", result.state);
+    EXPECT_EQ(kEchoOutput, result.output);
+    EXPECT_EQ(std::vector<std::string>{result.execId},
+              agent.Query("select ExecId from JobResults where ExecId = '" + result.execId + "'"));
+    ASSERT_TRUE(agent.Acknowledge(message.messageId));
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            return agent.Query("select count(*) from JobResults") == std::vector<std::string>{"0"};
+        },
+        15s))
+        << agent.Diagnostics();
+
+    // A periodic job stored before the restart.
+    const std::string periodic = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 2)));
+    ASSERT_FALSE(periodic.empty()) << agent.Diagnostics();
+    ASSERT_TRUE(FirstResultOf(agent, periodic, {}, message, result)) << agent.Diagnostics();
+    EXPECT_EQ(1u, agent.LogCount("Starting job engine scheduler"));
+    const std::size_t keySets = LinesWith(agent.folder.Log(), "SetAgentConfigData").size();
+    EXPECT_LE(1u, keySets);
+    const std::size_t keysTaken = agent.LogCount("Setting db key");
+    EXPECT_EQ(1u, keysTaken);
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+    EXPECT_TRUE(agent.EnginePids().empty());
+
+    // Restart: the key comes back from the agent, nothing is stored anew,
+    // and the stored job runs again (its description deciphers).
+    std::set<std::string> runsBefore;
+    for (const auto& m : agent.Finished()) {
+        for (const auto& r : m.results) runsBefore.insert(r.execId);
+    }
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 2, 60s)) << agent.Diagnostics();
+    ASSERT_TRUE(FirstResultOf(agent, periodic, runsBefore, message, result)) << agent.Diagnostics();
+    EXPECT_EQ("Finished", result.state);
+    EXPECT_EQ(kEchoOutput, result.output);
+    EXPECT_EQ(keysTaken + 1, agent.LogCount("Setting db key"));
+    EXPECT_EQ(keySets, LinesWith(agent.folder.Log(), "SetAgentConfigData").size());
+    EXPECT_EQ(stored, AgentSetting(agent.folder, keyPath));
+    EXPECT_EQ(2u, agent.LogCount("Starting job engine scheduler"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+    EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
+}
+
+}  // namespace
