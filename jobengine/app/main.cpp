@@ -14,6 +14,7 @@
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/logging/logfacade.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
 #include "core/settings/CommandLineArgs.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     using ZorvikAgentPluginClient::Communications;
     using ZorvikAgentPluginClientImpl::TaskExecuter;
 
+    // The cryptographic routines' own errors (a FIPS provider that cannot
+    // start, for one) reach the process log instead of vanishing.
+    AttachLogFacade();
     se_exception_initializer guard;
     // Outside the guarded block, so that on every way out the job programs
     // are ended before the service that watches them goes.

@@ -316,6 +316,10 @@ JobExecutionEngine::JobExecutionEngine(const Options& options)
 }
 
 JobExecutionEngine::~JobExecutionEngine() {
+    Close();
+}
+
+void JobExecutionEngine::Close() {
     {
         std::lock_guard<std::mutex> ending(m_shared->ending_lock);
         m_shared->closed = true;

@@ -39,9 +39,7 @@ public:
     JobExecutionEngine();
     // Tests only: a lowered grace or stream limit.
     explicit JobExecutionEngine(const Options& options);
-    // Hands the executions already ended to the results callback, then
-    // stops the results, polling and monitoring threads. Children still
-    // running are left alone.
+    // Close, then frees the engine.
     ~JobExecutionEngine();
 
     JobExecutionEngine(const JobExecutionEngine&) = delete;
@@ -66,6 +64,12 @@ public:
     // Changes nothing: running children are neither signalled nor waited
     // for, and their ends are still reported.
     void Stop();
+    // Hands the executions already ended to the results callback, then
+    // stops the results, polling and monitoring threads; later ends are not
+    // reported. Children still running are left alone. The owner calls it
+    // while its pointer to the engine is still set, since that callback may
+    // call back into the engine; a second call does nothing.
+    void Close();
 
     // The status record of the execution (a copy; empty when unknown).
     ChildStatus GetChildStatus(const zv::uuid::uuid_t& exec_id);

@@ -86,8 +86,11 @@ JobScheduler::JobScheduler(ScheduledJobStore& store, const JobExecutionEngine::O
 JobScheduler::~JobScheduler() {
     Stop();
     // The engine hands the executions that have ended to the results
-    // callback as it goes, so it goes while everything that callback uses
-    // still exists.
+    // callback as it closes, and that callback calls back into the engine
+    // (RemoveExecution): it closes while everything that callback uses, the
+    // pointer to the engine too, still exists. (reset clears the pointer
+    // before the engine's destructor runs.)
+    m_engine->Close();
     m_engine.reset();
 }
 

@@ -6,6 +6,7 @@
 // runs the jobs it stored.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <set>
 #include <string>
@@ -125,6 +126,36 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
     EXPECT_EQ(2u, agent.LogCount("Starting job engine scheduler"));
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
+}
+
+// Under an application-data folder far deeper than a socket address can
+// name, the engine still registers, takes its key and runs a job.
+TEST(JobEngineEndToEnd, RunsAJobUnderADeepDataFolder) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    std::string appData = agent.folder.Path("srv/agents");
+    while (appData.size() < 190) appData += "/site-host";
+    appData += "/" + std::string(199 - appData.size(), 'a');
+    ASSERT_EQ(200u, appData.size());
+    boost::filesystem::create_directories(appData);
+    // Where the folder's log reader looks.
+    boost::filesystem::create_directory_symlink(appData, agent.folder.Path("appdata"));
+    {
+        AgentRun init(agent.folder, {"-initsecurestring"}, {"zviagent_appdata=" + appData});
+        ASSERT_TRUE(init.Wait(60s));
+        ASSERT_EQ(0, init.ExitCode()) << init.Stdout();
+    }
+    agent.Start({"zviagent_appdata=" + appData});
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string id = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType)));
+    ASSERT_FALSE(id.empty()) << agent.Diagnostics();
+    FinishedMessage message;
+    FinishedResult result;
+    ASSERT_TRUE(FirstResultOf(agent, id, {}, message, result)) << agent.Diagnostics();
+    EXPECT_EQ("Finished", result.state);
+    EXPECT_EQ(kEchoOutput, result.output);
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
 }  // namespace

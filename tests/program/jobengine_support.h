@@ -223,7 +223,10 @@ struct JobEngineAgent {
         AgentRun init(folder, {"-initsecurestring"});
         return init.Wait(std::chrono::seconds(60)) && init.ExitCode() == 0;
     }
-    void Start() { run = std::make_unique<AgentRun>(folder, AgentArguments()); }
+    // `variables` ("NAME=value") go into the agent's environment.
+    void Start(const std::vector<std::string>& variables = {}) {
+        run = std::make_unique<AgentRun>(folder, AgentArguments(), variables);
+    }
     // Stops the agent with ENTER; true when it ended with 0.
     bool Stop() {
         if (!run) return false;
