@@ -26,6 +26,7 @@
 
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "agent_hub_support.h"
+#include "jobengine_jobs.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -35,36 +36,6 @@ inline constexpr char kJobEngineId[] = "JobEngine";
 inline constexpr char kJobEngineFileName[] = "Zorvik.Agent.JobEngine.Plugin";
 // The name of the engine's database key among the agent's secure values.
 inline constexpr char kJobEngineKeyName[] = "EbtCoqxjr_8d1521g89k7m";
-// The job types of the test plug-in folder, as a request names them.
-inline constexpr char kEchoJobType[] = "Test.Echo, Test, Version=1.0.0.0";
-inline constexpr char kTrapJobType[] = "Test.Trap, Test, Version=1.0.0.0";
-inline constexpr char kSleepJobType[] = "Test.Sleep, Test, Version=1.0.0.0";
-// What the echo job's result carries: "abc" in Base64.
-inline constexpr char kEchoOutput[] = "YWJj";
-
-// The job programs of the folder "Test": each reads the job's description
-// from its input first. The echo job answers at once; the trap job writes
-// its pid, then a line to "trapped" for each SIGTERM and runs on; the
-// sleep job marks its start in "sleep-started" (one line each) and answers
-// after a second.
-inline constexpr char kEchoScript[] =
-    "#!/bin/sh\ncat >/dev/null\n"
-    "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
-inline constexpr char kTrapScript[] =
-    "#!/bin/sh\ncat >/dev/null\ntrap 'echo term >>trapped' TERM\necho $$ >trap.pid\n"
-    "while :; do sleep 0.1; done\n";
-inline constexpr char kSleepScript[] =
-    "#!/bin/sh\ncat >/dev/null\necho $$ >>sleep-started\nsleep 1\n"
-    "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
-
-inline std::string JobTypesFile() {
-    const auto type = [](const char* name, const char* script) {
-        return std::string("\"") + name + "\":{\"command\":\"/bin/sh\",\"args\":[\"" + script +
-               "\"],\"timeout\":120}";
-    };
-    return "{\"JobTypes\":{" + type("Test.Echo, Test", "echo.sh") + "," +
-           type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "}}";
-}
 
 // The engine's configuration file as installed, its results passes every
 // second, and without FIPS mode as the agent's (the test machine has no
@@ -101,43 +72,8 @@ inline bool InstallJobEngine(const AgentFolder& folder) {
     const std::string command = std::string("bash '") + ZV_INSTALL_JOBENGINE + "' '" +
                                 ZV_JOBENGINE_PROGRAM + "' '" + folder.Path("Plugins") + "'";
     if (std::system(command.c_str()) != 0) return false;
-    const std::string test = folder.Path("Plugins/Test");
-    boost::filesystem::create_directories(test);
-    ::chmod(test.c_str(), 0755);
-    const std::string types = test + "/JobEngineConfiguration.json";
-    zvtest::WriteFile(types, JobTypesFile());
-    ::chmod(types.c_str(), 0644);
-    for (const auto& script :
-         {std::make_pair("echo.sh", kEchoScript), std::make_pair("trap.sh", kTrapScript),
-          std::make_pair("sleep.sh", kSleepScript)}) {
-        const std::string path = test + "/" + script.first;
-        zvtest::WriteFile(path, script.second);
-        ::chmod(path.c_str(), 0755);
-    }
+    WriteJobTypesFolder(folder.Path("Plugins/Test"));
     return true;
-}
-
-// An "AddJob" body for the job type: one run as soon as it is added, or
-// one every `period` seconds.
-inline std::string JobRequest(const std::string& jobType, int period = 0) {
-    zv::rjson job = zv::rjson::object();
-    job.add("JobNamespace", "Test")
-        .add("JobType", jobType)
-        .add("Timeout", "00:02:00")
-        .add("ResultTTL", "01:00:00")
-        .add("JobConfiguration", "")
-        .add("Credential", zv::rjson())
-        .add("priority", "Normal");
-    zv::rjson schedule = zv::rjson::object();
-    schedule.add("Job", job).add("NotificationAddress", "zvtesthub");
-    if (period == 0) {
-        schedule.add("IsOneShot", true).add("RunOnce", true);
-    } else {
-        char frequency[16];
-        std::snprintf(frequency, sizeof(frequency), "00:00:%02d", period);
-        schedule.add("Frequency", frequency);
-    }
-    return schedule.write();
 }
 
 // One "ProcessFinishedJobs" message the hub received: its MessageId, and
