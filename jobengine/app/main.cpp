@@ -39,9 +39,6 @@ int main(int argc, char** argv) {
     using ZorvikAgentPluginClient::Communications;
     using ZorvikAgentPluginClientImpl::TaskExecuter;
 
-    // The cryptographic routines' own errors (a FIPS provider that cannot
-    // start, for one) reach the process log instead of vanishing.
-    AttachLogFacade();
     se_exception_initializer guard;
     // Outside the guarded block, so that on every way out the job programs
     // are ended before the service that watches them goes.
@@ -53,6 +50,9 @@ int main(int argc, char** argv) {
         std::string ipc;
         auto args =
             std::make_unique<ywCore::CommandLineArgs>(JobEngine::init(ep, id, ipc, argc, argv));
+        // The cryptographic routines' own errors (a FIPS provider that
+        // cannot start, for one) reach the process log at its level.
+        AttachLogFacade();
         JobEngine::JobEngineConfiguration::instance().set_command_line(*args);
         service = std::make_unique<JobEngine::JobEngineService>();
         handler = std::make_unique<JobEngine::MessageHandler>(service.get());
