@@ -278,6 +278,23 @@ TEST_F(HandlerDispatchTest, FailedDeliveryIsLoggedWithTheWholeMessageAndNotRetri
     EXPECT_TRUE(TakeSent().empty());
 }
 
+// A job request's description carries the credential the job runs with,
+// and its configuration text may hold more: the message's text form in the
+// log never shows them, short as the request may be.
+TEST_F(HandlerDispatchTest, JobRequestsReachTheLogWithoutTheirCredentials) {
+    const std::string job =
+        "{\"JobType\":\"Test.Ok\",\"JobConfiguration\":\"{\\\"password\\\":\\\"cfg-s3cret\\\"}\","
+        "\"Credential\":{\"Password\":\"pw-s3cret\"}}";
+    for (const char* type : {"AddJob", "updatejob"}) {
+        zvtest::ClearLog();
+        static_cast<void>(Process(Message(type, "{\"Job\":" + job + "}")));
+        EXPECT_TRUE(HasLine("JobEngine received message: [")) << type;
+        for (const auto& line : zvtest::LinesContaining("s3cret")) {
+            ADD_FAILURE() << type << ": " << line.text;
+        }
+    }
+}
+
 TEST_F(HandlerDispatchTest, TraceLinesFramePassesThatThrowAndTheHandlersEnd) {
     EXPECT_EQ("stoi", Process(Message("infraShutdownPlugin", "{\"timeout\":\"\"}")));
     std::vector<std::string> traced;

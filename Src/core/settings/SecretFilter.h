@@ -9,7 +9,8 @@ namespace ywCore {
 // the key's name marks a secret (IsSecretArgumentName: "password", "pwd",
 // "secret", "passphrase", or a word that is or ends in "key"), or the key is
 // "MessageData" of a message whose type carries a plug-in's configuration
-// data ("GetAgentConfigData", "SetAgentConfigData"). Names and types are
+// data ("GetAgentConfigData", "SetAgentConfigData") or a job description
+// with its credential ("AddJob", "UpdateJob"). Names and types are
 // compared without regard to letter case. An empty message type stands for
 // a map that is no message.
 bool IsSecretProperty(const utf_string& key, const utf_string& messageType);
