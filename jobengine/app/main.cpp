@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     ywnetsys::ProcessRegistry::instance()->cleanup();
     handler.reset();
     service.reset();
+    // A stop signal from here on must not reach a registry that is going:
+    // the monitor is joined first, after any handler it is running.
+    ywCore::ywProcessSettings::destroy();
     ywnetsys::ProcessRegistry::destroy();
     ywCore::logger::instance()->flush();
     return 0;
