@@ -23,6 +23,7 @@
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/RequestSender.h"
 #include "jobengine/app/JobEngineService.h"
+#include "jobengine/tests/configuration_support.h"
 #include "netsys/ProcessRegistry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -119,12 +120,7 @@ protected:
     void SetUp() override {
         zvtest::FreshLogCaptureTest::SetUp();
         boost::filesystem::create_directories(root.path() / "plugins" / "jobengine");
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);
-        ASSERT_EQ(::chdir(root.str("plugins/jobengine").c_str()), 0);
-        JobEngine::JobEngineConfiguration::ResetForTests();
-        static_cast<void>(JobEngine::JobEngineConfiguration::instance());
-        ASSERT_EQ(::chdir(here), 0);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeEngineConfigurationIn(root.str("plugins/jobengine")));
         UseDatabase(db);
     }
     void TearDown() override {

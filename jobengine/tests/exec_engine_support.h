@@ -18,6 +18,7 @@
 #include "core/errors/ErrorText.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/exec/JobExecutionEngine.h"
+#include "jobengine/tests/configuration_support.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"
 #include "temp_folder.h"
@@ -108,12 +109,7 @@ protected:
     // Makes the engine as the job-engine program would, from its own folder
     // below the plug-ins root, with the results recorded.
     void start_engine(const JobEngine::JobExecutionEngine::Options& options = {}) {
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);
-        ASSERT_EQ(::chdir(engine_folder().c_str()), 0);
-        JobEngine::JobEngineConfiguration::ResetForTests();
-        static_cast<void>(JobEngine::JobEngineConfiguration::instance());
-        ASSERT_EQ(::chdir(here), 0);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeEngineConfigurationIn(engine_folder()));
         engine = std::make_unique<JobEngine::JobExecutionEngine>(options);
         recorder.install(engine->poll_manager());
     }

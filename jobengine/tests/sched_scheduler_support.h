@@ -18,6 +18,7 @@
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/records/ScheduledJob.h"
 #include "jobengine/sched/JobScheduler.h"
+#include "jobengine/tests/configuration_support.h"
 #include "jobengine/tests/store_test_support.h"
 #include "netsys/ProcessRegistry.h"
 #include "tests/support/temp_folder.h"
@@ -50,12 +51,7 @@ protected:
         // Runs 2 s as one process, so that a signal to it ends the whole run.
         declare_shell("slow", "Test.Slow", "exec sleep 2");
         boost::filesystem::create_directories(root.path() / "plugins" / "jobengine");
-        char here[4096];
-        ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);
-        ASSERT_EQ(::chdir(root.str("plugins/jobengine").c_str()), 0);
-        JobEngine::JobEngineConfiguration::ResetForTests();
-        static_cast<void>(JobEngine::JobEngineConfiguration::instance());
-        ASSERT_EQ(::chdir(here), 0);
+        ASSERT_NO_FATAL_FAILURE(zvtest::MakeEngineConfigurationIn(root.str("plugins/jobengine")));
     }
     void TearDown() override {
         scheduler.reset();
