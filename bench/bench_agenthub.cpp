@@ -1,10 +1,11 @@
 // The agent program connected to the loopback hub in task mode: the server
 // sends "infraPing" to the agent as a task and waits for the agent's
 // response message, which travels back as a task of its own. Measured: the
-// round trip of 1000 sequential requests (p50, p99), the requests per second
-// with 16 in flight, and, side by side in the same run, the bare 1 KB
-// exchange of the websocket client against the same hub answering each
-// call at once. A last run measures the connected agent over 60 s while the
+// round trip of 1000 sequential requests (p50, p99), the stages of single
+// round trips as the hub sees them with the exchanges each takes, the
+// requests per second with 16 and with 64 in flight, and, side by side in
+// the same run, the bare 1 KB exchange of the websocket client against the
+// same hub answering each call at once. A last run measures the connected agent over 60 s while the
 // hub holds its polls for the poll time: its CPU seconds and resident
 // memory, read from /proc. Another measures the same for the provisioning
 // run over 30 s while it waits for an answer the hub never sends.
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +52,7 @@ using zvtesthub::HubCertificates;
 constexpr const char* kAgentId = "bench-agent";
 constexpr int kRequests = 1000;
 constexpr int kInFlight = 16;
+constexpr int kManyInFlight = 64;
 // The agent's poll time; the hub holds each poll a little less.
 constexpr int kClientPollMs = 60000;
 constexpr int kHoldMs = 58000;
@@ -145,6 +151,44 @@ void EndGroup(pid_t pid, std::chrono::milliseconds grace) {
     ::waitpid(pid, &status, 0);
 }
 
+// The hub's and the server tasks' event lines of the round trips being
+// looked at stage by stage, each with the time it was told.
+class StageLog {
+public:
+    static StageLog& Get() {
+        static StageLog log;
+        return log;
+    }
+    void Tell(const std::string& line) {
+        if (!m_on.load()) return;
+        // Frames are told again as calls and replies.
+        if (line.rfind("frame", 0) == 0) return;
+        const double now = Micros();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lines.emplace_back(now, line);
+    }
+    void Start() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_lines.clear();
+        }
+        m_on.store(true);
+    }
+    std::vector<std::pair<double, std::string>> Stop() {
+        m_on.store(false);
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::move(m_lines);
+    }
+    static double Micros() {
+        return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+    }
+
+private:
+    std::atomic<bool> m_on{false};
+    std::mutex m_lock;
+    std::vector<std::pair<double, std::string>> m_lines;
+};
+
 // The hub in task mode and the agent program connected to it, for the
 // whole run. The agent runs in a folder of its own with its certificate,
 // the CA's and the hub as its one target.
@@ -169,14 +213,27 @@ public:
             [count](const zvtesthub::TaskLog& log) { return log.messages.size() > count; },
             deadline);
     }
-    std::size_t Messages() { return tasks->Snapshot().messages.size(); }
+    // Read under the log's lock: a snapshot would copy every message so far
+    // on each call, which with thousands of answers costs more than the
+    // round trips being measured.
+    std::size_t Messages() {
+        std::size_t count = 0;
+        tasks->WaitUntil(
+            [&count](const zvtesthub::TaskLog& log) {
+                count = log.messages.size();
+                return true;
+            },
+            std::chrono::milliseconds(0));
+        return count;
+    }
     pid_t Pid() const { return pid; }
 
 private:
     AgentOnHub() : hub(HubOptions(zvtesthub::HubMode::Queue)) {
+        hub.SetEventSink([](const std::string& line) { StageLog::Get().Tell(line); });
         hub.Start();
-        tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(),
-                                                      zvtesthub::HubTasks::EventSink_t());
+        tasks = std::make_unique<zvtesthub::HubTasks>(
+            hub.Processor(), [](const std::string& line) { StageLog::Get().Tell(line); });
         boost::filesystem::create_directories(folder.Path("cert"));
         WriteFile(folder.Path("cert/agent.pem"),
                   HubCertificates::Pem(HubCertificates::Agent()) +
@@ -239,13 +296,88 @@ void BM_InfraPingRoundTrip(benchmark::State& state) {
     RecordLatencyPercentiles(state, micros);
 }
 
-void BM_InfraPingInFlight(benchmark::State& state) {
+// One round trip at a time, each after the last one's exchanges have
+// settled, in the order the hub sees its steps: the hub releases the agent's
+// held call with the task (the server's own part, from the send); the
+// agent's call that carries the task's answer "endtask" arrives (the
+// agent's part: taking the task in and answering it); the hub has the
+// answer; the agent's call that carries its response message arrives (the
+// agent's part: routing, handling and sending the response); the hub has
+// the message. Also the agent's calls (exchanges) and the calls the hub
+// held in each round trip.
+void BM_InfraPingStages(benchmark::State& state) {
+    AgentOnHub& agent = AgentOnHub::Instance();
+    const char* const kStages[] = {"hub_task_out", "agent_answer", "hub_answer_in",
+                                   "agent_response", "hub_message_in"};
+    std::vector<std::vector<double>> stages(5);
+    std::vector<double> calls, held;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(5ms);
+        const std::size_t before = agent.Messages();
+        StageLog::Get().Start();
+        const double sent = StageLog::Micros();
+        agent.Send();
+        const bool ok = agent.WaitForMessages(before, 30s);
+        const auto lines = StageLog::Get().Stop();
+        if (!ok) {
+            state.SkipWithError("no answer from the agent");
+            break;
+        }
+        // The times of the five steps, and the latest call before each.
+        double step[5] = {-1, -1, -1, -1, -1};
+        double lastCall = -1;
+        int callCount = 0, heldCount = 0;
+        for (const auto& line : lines) {
+            const std::string& text = line.second;
+            if (text.rfind("call ", 0) == 0) {
+                ++callCount;
+                lastCall = line.first;
+            } else if (text.rfind("held ", 0) == 0) {
+                ++heldCount;
+            } else if (step[0] < 0 && text.rfind("released ", 0) == 0 &&
+                       text.compare(text.size() - 5, 5, " data") == 0) {
+                step[0] = line.first;
+            } else if (step[0] >= 0 && step[2] < 0 && text.rfind("task-answer ", 0) == 0) {
+                step[1] = lastCall;
+                step[2] = line.first;
+            } else if (step[2] >= 0 && text.rfind("task-message ", 0) == 0) {
+                step[3] = lastCall;
+                step[4] = line.first;
+                break;
+            }
+        }
+        if (step[4] < 0 || step[1] < step[0] || step[3] < step[2]) continue;
+        double from = sent;
+        for (int i = 0; i < 5; ++i) {
+            stages[i].push_back(step[i] - from);
+            from = step[i];
+        }
+        calls.push_back(callCount);
+        held.push_back(heldCount);
+    }
+    const auto percentile = [](std::vector<double> values, double share) {
+        if (values.empty()) return 0.0;
+        std::sort(values.begin(), values.end());
+        return values[static_cast<std::size_t>(share * (values.size() - 1))];
+    };
+    for (int i = 0; i < 5; ++i) {
+        state.counters[std::string(kStages[i]) + "_p50"] = percentile(stages[i], 0.5);
+        state.counters[std::string(kStages[i]) + "_p90"] = percentile(stages[i], 0.9);
+    }
+    state.counters["calls_per_rt"] =
+        calls.empty() ? 0 : std::accumulate(calls.begin(), calls.end(), 0.0) / calls.size();
+    state.counters["held_per_rt"] =
+        held.empty() ? 0 : std::accumulate(held.begin(), held.end(), 0.0) / held.size();
+}
+
+// Keeps `inFlight` requests outstanding until kRequests are answered.
+void RunInFlight(benchmark::State& state, int inFlight) {
     AgentOnHub& agent = AgentOnHub::Instance();
     for (auto _ : state) {
         const std::size_t base = agent.Messages();
         const auto begin = Clock::now();
         int sent = 0;
-        for (; sent < kInFlight; ++sent) agent.Send();
+        for (; sent < inFlight; ++sent) agent.Send();
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(kRequests)) {
             if (!agent.WaitForMessages(base + done, 30s)) {
@@ -263,6 +395,14 @@ void BM_InfraPingInFlight(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         state.counters["rps"] = kRequests / seconds;
     }
+}
+
+void BM_InfraPingInFlight(benchmark::State& state) {
+    RunInFlight(state, kInFlight);
+}
+
+void BM_InfraPingInFlight64(benchmark::State& state) {
+    RunInFlight(state, kManyInFlight);
 }
 
 // The transport's bare 1 KB exchange against the same hub, answering each
@@ -406,7 +546,9 @@ void BM_ProvisioningRunWaiting(benchmark::State& state) {
 
 BENCHMARK(BM_BareExchangeBaseline)->UseRealTime()->Iterations(kRequests);
 BENCHMARK(BM_InfraPingRoundTrip)->UseRealTime()->Iterations(kRequests);
+BENCHMARK(BM_InfraPingStages)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_InfraPingInFlight)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InfraPingInFlight64)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConnectedAgentIdle)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ProvisioningRunWaiting)->UseRealTime()->Iterations(1);
 
@@ -421,13 +563,34 @@ void Summary(const FiguresReporter& figures) {
             "exchange over the same hub: p50 %.0f us, p99 %.0f us; ratio p50 %.1f, p99 %.1f\n",
             ping50, ping99, bare50, bare99, ping50 / bare50, ping99 / bare99);
     }
-    const double rps = figures.Figure("BM_InfraPingInFlight", "rps");
     const double bareRate = figures.Figure("BM_BareExchangeBaseline", "items_per_second");
-    if (rps > 0 && bareRate > 0) {
+    const std::pair<const char*, int> loads[] = {{"BM_InfraPingInFlight", kInFlight},
+                                                 {"BM_InfraPingInFlight64", kManyInFlight}};
+    for (const auto& load : loads) {
+        const double rps = figures.Figure(load.first, "rps");
+        if (rps > 0 && bareRate > 0) {
+            std::printf(
+                "infraPing requests per second with %d in flight: %.0f; bare exchanges per "
+                "second (one at a time): %.0f; ratio %.2f\n",
+                load.second, rps, bareRate, bareRate / rps);
+        }
+    }
+    if (figures.Figure("BM_InfraPingStages", "calls_per_rt") > 0) {
+        const auto stage = [&](const char* name, const char* p) {
+            return figures.Figure("BM_InfraPingStages", std::string(name) + p);
+        };
         std::printf(
-            "infraPing requests per second with %d in flight: %.0f; bare exchanges per second "
-            "(one at a time): %.0f; ratio %.2f\n",
-            kInFlight, rps, bareRate, bareRate / rps);
+            "infraPing stages one at a time, us p50/p90: hub sends the task %.0f/%.0f, agent "
+            "answers the task %.0f/%.0f, hub takes the answer %.0f/%.0f, agent sends the "
+            "response %.0f/%.0f, hub takes the response %.0f/%.0f; %.2f calls and %.2f held "
+            "calls per round trip\n",
+            stage("hub_task_out", "_p50"), stage("hub_task_out", "_p90"),
+            stage("agent_answer", "_p50"), stage("agent_answer", "_p90"),
+            stage("hub_answer_in", "_p50"), stage("hub_answer_in", "_p90"),
+            stage("agent_response", "_p50"), stage("agent_response", "_p90"),
+            stage("hub_message_in", "_p50"), stage("hub_message_in", "_p90"),
+            figures.Figure("BM_InfraPingStages", "calls_per_rt"),
+            figures.Figure("BM_InfraPingStages", "held_per_rt"));
     }
     if (figures.Figure("BM_ConnectedAgentIdle", "rss_kib") > 0) {
         std::printf(
