@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -100,13 +101,17 @@ zvtesthub::HubOptions HubOptions(zvtesthub::HubMode mode) {
 }
 
 // The agent program hard-linked (or copied) into the folder, beside its
-// configuration file: the executer's keys, then the other sections.
+// configuration file: the executer's keys, then the other sections. The
+// environment variable ZV_BENCH_AGENT names another build of the program to
+// measure instead (an earlier one, to compare in the same conditions).
 std::string PlaceAgent(const Folder& folder, const std::string& executerKeys,
                        const std::string& sections) {
+    const char* other = std::getenv("ZV_BENCH_AGENT");
+    const std::string source = other != nullptr && *other != '\0' ? other : ZV_AGENT_PROGRAM;
     const std::string program = folder.Path("zviagent");
     boost::system::error_code ec;
-    boost::filesystem::create_hard_link(ZV_AGENT_PROGRAM, program, ec);
-    if (ec) boost::filesystem::copy_file(ZV_AGENT_PROGRAM, program);
+    boost::filesystem::create_hard_link(source, program, ec);
+    if (ec) boost::filesystem::copy_file(source, program);
     WriteFile(program + ".cfg",
               "<?xml version=\"1.0\"?>\n<configuration><version>2.0</version><executer>"
               "<FipsMode>false</FipsMode><enablePerformanceCounters>false</"
