@@ -5,7 +5,8 @@
 // answer message. The baseline is a bare "Ping_tm_" task ping of the same
 // server to the same agent over the same in-process pair and pump: what the
 // task layer costs alone. Round trips run one at a time; each iteration
-// records its latency for the percentiles.
+// records its latency for the percentiles, and each run the CPU time of the
+// whole process (all its threads) per round trip.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ namespace {
 
 using namespace routingtest;
 using Clock = std::chrono::steady_clock;
+
+// The process's CPU time (every thread) per iteration since `before`.
+void RecordCpuPerIteration(benchmark::State& state, double before, std::size_t iterations) {
+    if (iterations == 0) return;
+    state.counters["cpu_us_per_msg"] = (ProcessCpuSeconds() - before) * 1e6 / iterations;
+}
 
 // The agent side over the pair: a real router over a fake agent state that
 // runs works on the agent's pool.
@@ -68,6 +75,7 @@ void BM_InfraPingThroughRouting(benchmark::State& state) {
     request.SetTargetEndpointId(kAgentId);
     request.SetRecipientId("AgentService");
     request.SetMessageType("infraPing");
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto begin = Clock::now();
         request.SetMessageId(std::to_string(answered));
@@ -83,12 +91,14 @@ void BM_InfraPingThroughRouting(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
+    RecordCpuPerIteration(state, cpuBefore, micros.size());
     RecordLatencyPercentiles(state, micros);
 }
 
 void BM_TaskPingBaseline(benchmark::State& state) {
     Agent agent;
     std::vector<double> micros;
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto begin = Clock::now();
         ServerPing ping(&agent.pair.server, kAgentId);
@@ -98,6 +108,7 @@ void BM_TaskPingBaseline(benchmark::State& state) {
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
+    RecordCpuPerIteration(state, cpuBefore, micros.size());
     RecordLatencyPercentiles(state, micros);
 }
 
@@ -119,6 +130,14 @@ void PrintRatio(const FiguresReporter& figures) {
         figure("BM_InfraPingThroughRouting", "p99_us"), bare,
         figure("BM_TaskPingBaseline", "p50_us"), figure("BM_TaskPingBaseline", "p99_us"),
         routed / bare);
+    const double routedCpu = figure("BM_InfraPingThroughRouting", "cpu_us_per_msg");
+    const double bareCpu = figure("BM_TaskPingBaseline", "cpu_us_per_msg");
+    if (routedCpu > 0 && bareCpu > 0) {
+        std::printf(
+            "process CPU per message: infraPing through routing %.0f us, Ping_tm_ baseline %.0f "
+            "us; ratio %.2f\n",
+            routedCpu, bareCpu, routedCpu / bareCpu);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The client loop's road: one ping per client, data both ways through the
-// exchanges, a data-less poll cut short by new data, and how each kind of
-// failure is handled.
+// exchanges, a data-less poll cut short by new data (and followed at once by
+// the exchange that carries it), and how each kind of failure is handled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -194,6 +195,69 @@ TEST_F(LoopExchangeTest, DataQueuedDuringADataLessPollCancelsItAndLeavesAtOnce) 
     EXPECT_TRUE(zvtest::AnyLogContains("has input, Cancel was requested: client id ["));
 }
 
+// The wait of the pause after a cancelled call logs this line each time.
+constexpr const char* kPauseLine =
+    "timeout in [void ProvisionClientLib::AsyncRpcClientLoopImpl::Loop()]";
+
+std::size_t PauseLines() {
+    return zvtest::LinesContaining(kPauseLine).size();
+}
+
+// A client processor that can hold back what its send queue has: the
+// exchanges it builds meanwhile carry no data although data waits.
+class WithholdingProcessor : public ywAsyncRpcCommon::ClientQueueProcessorImpl {
+public:
+    WithholdingProcessor() : ClientQueueProcessorImpl("WithholdingQP") {}
+    bool ProcessClientInput(const utf_string& deviceId, QueueManifest_t& manifest,
+                            ywAsyncRpcCommon::byte_vector_t& bytes,
+                            ywAsyncRpcCommon::SessionResults_t& results) override {
+        if (!withhold.load()) {
+            return ClientQueueProcessorImpl::ProcessClientInput(deviceId, manifest, bytes, results);
+        }
+        manifest = QueueManifest_t{"1.0", {}, {}};
+        return false;
+    }
+    std::atomic<bool> withhold{false};
+};
+
+TEST_F(LoopExchangeTest, DataThatCancelsAHeldPollLeavesWithoutThePause) {
+    Run();
+    ASSERT_TRUE(zvtest::WaitUntil([&] {
+        const auto c = loop->LastClient();
+        return c && c->waitingHeld.load();
+    }));
+    client.Send(kServerId, Payload(10, "late.bin"));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return serverSink->Count("receive") == 1; }));
+    EXPECT_EQ(journal.Count("cancel"), 1u);
+    // The next exchange followed the cancel at once, carrying the data.
+    EXPECT_EQ(PauseLines(), 0u);
+}
+
+TEST_F(LoopExchangeTest, CancelsWhileQueuedDataIsHeldBackPauseAgain) {
+    WithholdingProcessor withholding;
+    auto stalled = std::make_shared<TestLoop>(withholding, server, journal);
+    pool.submitwork(ywCore::threadwork_ptr_t(stalled));
+    const auto held = [&] {
+        const auto c = stalled->LastClient();
+        return c && c->waitingHeld.load();
+    };
+    ASSERT_TRUE(zvtest::WaitUntil(held));
+    withholding.withhold = true;
+    // Each object queued wakes the held poll once and cancels it; the
+    // exchanges after the cancels carry nothing.
+    withholding.Send(kServerId, Payload(10, "first.bin"));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return journal.Count("cancel") == 1 && held(); }));
+    EXPECT_EQ(PauseLines(), 0u);
+    withholding.Send(kServerId, Payload(10, "second.bin"));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return journal.Count("cancel") == 2 && held(); }));
+    // No exchange carried data since the first cancel: the second pauses.
+    EXPECT_EQ(PauseLines(), 1u);
+    EXPECT_EQ(serverSink->Count("receive"), 0u);
+    stalled->RequestStop(false);
+    EXPECT_EQ(ywCore::WaitForSingleEvent(stalled->GetCompletionEvent(), 5000), 0u);
+    withholding.Stop(1000);
+}
+
 TEST_F(LoopExchangeTest, CancelledCallNeitherUnbindsNorReportsAFailure) {
     loop->configure = [](ScriptedClient& c) {
         c.forcedStatus = ywAsyncRpcCommon::kRpcStatusNoData;
@@ -206,6 +270,9 @@ TEST_F(LoopExchangeTest, CancelledCallNeitherUnbindsNorReportsAFailure) {
     EXPECT_EQ(journal.Count("pause"), 0u);
     EXPECT_EQ(journal.Count("manufacture"), 1u);
     EXPECT_TRUE(FailureSteps(journal.Entries()).empty());
+    // Calls that ended without data the loop did not cancel for waiting
+    // data: each is followed by the pause.
+    EXPECT_GE(PauseLines(), 2u);
 }
 
 TEST_F(LoopExchangeTest, FailuresAreHandledInTheirOrder) {

@@ -24,7 +24,8 @@ namespace {
 constexpr int kBeginPhaseLine = 170;
 constexpr int kPollPhaseLine = 235;
 constexpr int kConnectPhaseLine = 248;
-// The pause after an exchange that ended without data.
+// The pause after an exchange that ended without data, unless the loop
+// cancelled it for data that waits to leave.
 constexpr std::int64_t kCancelledCallPauseMs = 1;
 
 double Now() {
@@ -181,6 +182,7 @@ AsyncRpcClientLoopImpl::PhaseResult_t AsyncRpcClientLoopImpl::Exchange(
         ywAsyncRpcCommon::byte_vector_t bytes;
         ywAsyncRpcCommon::SessionResults_t results;
         returnRequired = processor.ProcessClientInput(serverId, manifest, bytes, results);
+        if (returnRequired) m_pauseSkipped = false;
         processor.OnSendComplete(serverId, results);
         client->begin_async_exchange(m_clientId, manifest.ToXml(), bytes, pollMs,
                                      GetShutdownEvent());
@@ -207,6 +209,8 @@ AsyncRpcClientLoopImpl::PhaseResult_t AsyncRpcClientLoopImpl::Exchange(
 
     // Poll phase. The status keeps what the client last wrote.
     RPC_STATUS status = 0;
+    // The loop cancelled this call itself because data was queued.
+    bool cancelledForData = false;
     for (;;) {
         guard.Clear();
         bool completed = false;
@@ -224,8 +228,17 @@ AsyncRpcClientLoopImpl::PhaseResult_t AsyncRpcClientLoopImpl::Exchange(
                     processor.ProcessClientOutput(serverId, *response, results);
                     processor.OnReceiveComplete(serverId, results);
                 } else if (status == ywAsyncRpcCommon::kRpcStatusNoData) {
-                    PauseFor(kCancelledCallPauseMs,
-                             "void ProvisionClientLib::AsyncRpcClientLoopImpl::Loop()");
+                    // Data that cancelled the call leaves in the next
+                    // exchange at once. Should that exchange carry no data
+                    // after all (the queue held back what it has), the
+                    // cancels after it pause again, so that the loop never
+                    // turns faster than the pause allows.
+                    if (cancelledForData && !m_pauseSkipped) {
+                        m_pauseSkipped = true;
+                    } else {
+                        PauseFor(kCancelledCallPauseMs,
+                                 "void ProvisionClientLib::AsyncRpcClientLoopImpl::Loop()");
+                    }
                 } else {
                     client->Unbind();
                     OnException("poll_async_exchange", status, nullptr);
@@ -245,6 +258,7 @@ AsyncRpcClientLoopImpl::PhaseResult_t AsyncRpcClientLoopImpl::Exchange(
                 // data is never cancelled.
                 if (!returnRequired && processor.HasSendData(serverId)) {
                     client->RequestCancel();
+                    cancelledForData = true;
                     YW_LOG_VERBOSE << "has input, Cancel was requested: client id ["
                                    << GetClientId() << "], wait [" << polled.first
                                    << "], rpc status [" << status << "], ReturnRequired [1]";

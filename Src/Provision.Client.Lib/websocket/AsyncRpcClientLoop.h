@@ -126,6 +126,10 @@ private:
     ConnectionTarget_t m_target;
     ywCore::RecursiveMutex m_activityLock;
     double m_lastActivity;
+    // Loop thread only: the last call the loop cancelled for waiting data
+    // was followed by the next exchange without the pause, and no exchange
+    // has carried data since.
+    bool m_pauseSkipped = false;
 };
 
 }  // namespace ProvisionClientLib

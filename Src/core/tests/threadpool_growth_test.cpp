@@ -1,8 +1,10 @@
-// Growth towards the maximum, the queue bound, retirement of idle threads and
-// what the pool does with works that throw.
+// Growth towards the maximum, the queue bound, retirement of idle threads,
+// how many idle threads one work wakes, and what the pool does with works
+// that throw.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/threading/EventPrimitive.h"
 #include "core/threading/ThreadpoolDynamic.h"
 #include "log_capture.h"
 #include "threadpool_test_support.h"
@@ -238,6 +241,34 @@ TEST(ThreadpoolGrowth, NamedWorksAndPoolsLogTheirStartAndEnd) {
     }
     EXPECT_TRUE(zvtest::LinesContaining("Thread starting [").empty());
     EXPECT_TRUE(zvtest::LinesContaining("Thread finishing [").empty());
+}
+
+// Wake-ups of waiting threads made by sets on the thread that counts.
+thread_local bool t_countWakes = false;
+std::atomic<int> g_submitWakes{0};
+void CountSubmitWake(neosmart::neosmart_event_t) {
+    if (t_countWakes) ++g_submitWakes;
+}
+
+TEST(ThreadpoolGrowth, OneQueuedWorkWakesOneIdleThread) {
+    ywCore::ThreadpoolDynamic pool("W", 4, 4, 100, nullptr);
+    ASSERT_EQ(pool.start(), 4);
+    neosmart::detail::SetWakeObserver(&CountSubmitWake);
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto work = std::make_shared<ThreadWorkFunc_t>("", [](event_handle_t) {});
+        g_submitWakes = 0;
+        t_countWakes = true;
+        pool.submitwork(work);
+        t_countWakes = false;
+        most = std::max(most, g_submitWakes.load());
+        ASSERT_TRUE(WaitSignalled(work->GetCompletionEvent()));
+    }
+    neosmart::detail::SetWakeObserver(nullptr);
+    ASSERT_TRUE(pool.shutdown(pool_test::kPatienceMs));
+    // The other idle threads sleep on: none of them wakes only to find the
+    // queue empty.
+    EXPECT_EQ(most, 1);
 }
 
 // Pool threads carry the pool's name (the kernel keeps 15 characters), so

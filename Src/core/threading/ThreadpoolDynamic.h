@@ -180,7 +180,10 @@ private:
     std::deque<threadwork_ptr_t> m_queue;
     const std::size_t m_queueBound;
     manualresetevent m_notFull;
-    manualresetevent m_workAvailable;
+    // Auto-reset: one queued work wakes one idle thread, and a take that
+    // leaves works behind wakes the next, so idle threads do not all wake
+    // for every work only to find the queue empty again.
+    autoresetevent m_workAvailable;
     const utf_string m_name;
     // Serialises start and shutdown, so that a start cannot slip in while a
     // shutdown is still emptying the registry and the queue.
