@@ -48,8 +48,12 @@
 #include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
 #include "figures_reporter.h"
+#include "program_group.h"
 
 namespace {
+
+using zvbench::EndGroup;
+using zvbench::StartInGroup;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -133,42 +137,6 @@ std::string PlaceAgent(const Folder& folder, const std::string& executerKeys,
               "enablePerformanceCounters>" +
                   executerKeys + "</executer>" + sections + "</configuration>\n");
     return program;
-}
-
-// Starts the program with the arguments in a process group of its own,
-// reading `input` and writing to `output` (a file, made anew).
-pid_t StartInGroup(const std::string& program, const std::vector<std::string>& args, int input,
-                   const std::string& output) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(&a[0]);
-    pointers.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(input, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
-    }
-    if (pid < 0) throw std::runtime_error("fork failed");
-    ::setpgid(pid, pid);
-    return pid;
-}
-
-// Waits up to `grace` for the process to end, then kills what is left of
-// its group and reaps it.
-void EndGroup(pid_t pid, std::chrono::milliseconds grace) {
-    int status = 0;
-    const auto end = Clock::now() + grace;
-    while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
 }
 
 // The hub's and the server tasks' event lines of the round trips being
