@@ -7,14 +7,17 @@
 namespace ywCore {
 namespace {
 
+// Both are never destroyed: a thread that is still running while the
+// process exits (a monitor that logs, say) may make its first singleton then
+// and register it after the exit handlers have run.
 std::mutex& cleanup_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 
 std::vector<SingletonCleanupFn>& cleanup_list() {
-    static std::vector<SingletonCleanupFn> list;
-    return list;
+    static std::vector<SingletonCleanupFn>* const list = new std::vector<SingletonCleanupFn>;
+    return *list;
 }
 
 }  // namespace

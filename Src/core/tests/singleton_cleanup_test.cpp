@@ -1,7 +1,12 @@
 // The process-wide clean-up list and the singleton life.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/singleton.h"
@@ -23,6 +28,7 @@ void CleanB() {
 void CleanC() {
     Calls().push_back("c");
 }
+void CleanLate() {}
 
 // Each test runs in its own process; a run first empties what earlier
 // singletons of this process registered.
@@ -82,6 +88,31 @@ TEST_F(CleanupTest, LoggerDestroyedByTheListStartsAfresh) {
     EXPECT_FALSE(fresh->is_enabled());
     EXPECT_EQ(fresh->get_log_levels(), 0x4u);
     EXPECT_EQ(fresh->get_process_base_filename(), "");
+}
+
+// A thread still running while the process exits may register a clean-up
+// after the exit handlers ran; the list must still be there for it (the
+// memory checkers of the sanitizer builds see a list that is gone).
+TEST(CleanupAtExit, RegistrationWhileTheProcessExitsFindsTheList) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ywCore::RegisterSingletonCleanup(&CleanA);
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+            started = true;
+            for (;;) {
+                ywCore::RegisterSingletonCleanup(&CleanLate);
+                ywCore::RegisterSingletonCleanup(&CleanA);
+            }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
