@@ -67,7 +67,13 @@ DWORD SyncRpcClientLoopImpl::GetClientShortPoll_ms() {
 DWORD SyncRpcClientLoopImpl::GetSleepTimeout_ms(DWORD longPollMs) {
     const DWORD shortPollMs = GetClientShortPoll_ms();
     if (shortPollMs >= longPollMs) return longPollMs;
-    return AdjustSleepTimeout_ms(longPollMs, shortPollMs, GetSecondsSinceDataSent() * 1000.0);
+    const double elapsedMs = GetSecondsSinceDataSent() * 1000.0;
+    // Data that moved within the clock's current tick moved just now: the
+    // short pause. Handed on, the zero would read as no elapsed time and
+    // give the long poll, so that a busy client paused 5 s or 0.5 s by
+    // whether the clock ticked between two adjacent readings.
+    if (elapsedMs == 0.0) return shortPollMs;
+    return AdjustSleepTimeout_ms(longPollMs, shortPollMs, elapsedMs);
 }
 
 DWORD SyncRpcClientLoopImpl::AdjustSleepTimeout_ms(DWORD longPollMs, DWORD shortPollMs,

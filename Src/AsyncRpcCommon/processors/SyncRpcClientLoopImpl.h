@@ -100,7 +100,8 @@ public:
     }
     // 500 up to a long poll time of 5009 ms, a tenth of it above.
     DWORD GetClientShortPoll_ms() override;
-    // The long poll time when the short one is not shorter; otherwise as
+    // The long poll time when the short one is not shorter; the short one
+    // when data moved at the clock's current reading; otherwise as
     // AdjustSleepTimeout_ms says for the time since data last moved.
     DWORD GetSleepTimeout_ms(DWORD longPollMs) override;
     // longPollMs for no elapsed time (0.0 or less) and for elapsed times of

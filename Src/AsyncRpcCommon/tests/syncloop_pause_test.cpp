@@ -77,6 +77,14 @@ TEST_F(SyncLoopPauseTest, ShortPollIsATenthOfLongPollsAboveFiveSecondsAndNeverLo
         loop->pollMs = c.pollMs;
         EXPECT_EQ(loop->GetSleepTimeout_ms(loop->GetClientPoll_ms()), c.sleepMs);
     }
+
+    // Data moved at this very reading of the clock: it has just moved, so
+    // the short pause, not the long poll that no elapsed time means.
+    loop->UpdateLastDataSentMoment();
+    loop->pollMs = 5000;
+    EXPECT_EQ(loop->GetSleepTimeout_ms(loop->GetClientPoll_ms()), 500u);
+    loop->pollMs = 300;
+    EXPECT_EQ(loop->GetSleepTimeout_ms(loop->GetClientPoll_ms()), 300u);
 }
 
 TEST_F(SyncLoopPauseTest, IdleConnectedClientPingsOnceAndItsPausesGrowToTheLongPoll) {
