@@ -129,8 +129,9 @@ TEST_F(ServiceTest, TerminateWithoutWaitSignalsAtOnce) {
 TEST_F(ServiceTest, ReconfigureLoadsJobTypesInstalledSince) {
     const auto folder = root.path() / "plugins" / "late";
     boost::filesystem::create_directories(folder);
-    zvtest::WriteFile((folder / "JobEngineConfiguration.json").string(),
-                      "{\"JobTypes\":{\"Test.Late, Test\":{\"command\":\"/bin/true\",\"args\":[]}}}");
+    zvtest::WriteFile(
+        (folder / "JobEngineConfiguration.json").string(),
+        "{\"JobTypes\":{\"Test.Late, Test\":{\"command\":\"/bin/true\",\"args\":[]}}}");
     JobEngine::JobDescription description;
     description.JobType = "Test.Late, Test, Version=1.0.0.0";
     auto& engine = service->scheduler().execution_engine();
