@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -71,8 +72,16 @@ inline std::vector<std::string> LeftOvers() {
     for (boost::filesystem::directory_iterator it("/dev/shm", ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.find("zvtest.") != std::string::npos && name.find(mine) != std::string::npos) {
-            left.push_back(it->path().string());
+        if (name.find("zvtest.") == std::string::npos) continue;
+        // This process's pid as a whole number: ".2644" must not take
+        // another test process's ".26444.".
+        for (std::size_t at = name.find(mine); at != std::string::npos;
+             at = name.find(mine, at + 1)) {
+            const std::size_t after = at + mine.size();
+            if (after == name.size() || !std::isdigit(static_cast<unsigned char>(name[after]))) {
+                left.push_back(it->path().string());
+                break;
+            }
         }
     }
     return left;
