@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -144,6 +146,50 @@ TEST_F(SignalMonitorTest, TerminationHandlerReceivesSigtermAndSigintOnTheMonitor
     for (const auto& line : zvtest::CapturedLog()) {
         EXPECT_EQ(line.level, ywCore::logger::info) << line.text;
     }
+}
+
+// The context switches of one thread of this process so far.
+long SwitchesOf(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// Idle means asleep: between signals the monitor does not wake at all, and
+// its stop still ends it at once.
+TEST_F(SignalMonitorTest, AnIdleMonitorSleepsUntilASignalOrItsStop) {
+    std::mutex lock;
+    std::condition_variable seen;
+    long monitorTid = 0;
+    Settings().SetCtrlHandler(
+        SIGTERM,
+        [&](int) {
+            std::lock_guard<std::mutex> guard(lock);
+            monitorTid = static_cast<long>(::syscall(SYS_gettid));
+            seen.notify_all();
+        },
+        true);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(seen.wait_for(guard, std::chrono::seconds(5), [&] { return monitorTid != 0; }));
+    }
+    // Back in its wait once the handler's lines are written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = SwitchesOf(monitorTid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A wait in 100 ms steps would have woken about five times.
+    EXPECT_LE(SwitchesOf(monitorTid) - before, 1);
+
+    ywProcessSettings::destroy();
+    EXPECT_FALSE(std::ifstream("/proc/self/task/" + std::to_string(monitorTid) + "/status"));
 }
 
 TEST_F(SignalMonitorTest, ReplacedHandlerTakesOverWithoutRestart) {

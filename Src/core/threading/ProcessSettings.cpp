@@ -1,9 +1,13 @@
 #include "core/threading/ProcessSettings.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +19,9 @@ namespace ywCore {
 
 namespace {
 
-// How long one wait of the monitor lasts; a stop request is seen within it.
+// How long one wait of the monitor lasts when it cannot sleep until a
+// signal or a stop request comes (no descriptor for either); a stop request
+// is seen within it.
 constexpr long kMonitorWaitNanoseconds = 100000000L;
 
 unsigned long ThreadIdNumber(pthread_t thread) {
@@ -67,6 +73,8 @@ void ywProcessSettings::SetCtrlHandler(int signal, const SignalHandlerFunc_t& ha
     std::lock_guard<RecursiveMutex> lock(m_lock);
     if (m_hasMonitor) return;
     m_stop = false;
+    // Without it the monitor polls for the stop request every 100 ms.
+    m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     pthread_t thread{};
     const int rc =
         pthread_create(&thread, nullptr, &ywProcessSettings::signal_monitor_thread, this);
@@ -115,6 +123,7 @@ CommandLineArgs ywProcessSettings::GetStartupInfo() {
 
 void ywProcessSettings::StopMonitor() {
     pthread_t thread{};
+    UniqueFd wake;
     {
         // The handle is cleared and the stop asked for in one step, so a
         // monitor started meanwhile by another caller is never mistaken for
@@ -124,6 +133,13 @@ void ywProcessSettings::StopMonitor() {
         thread = m_monitorThread;
         m_hasMonitor = false;
         m_stop = true;
+        wake = std::move(m_wake);
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        // Cannot fail short of a counter at its maximum, which is readable
+        // all the same.
+        static_cast<void>(::write(wake.get(), &one, sizeof(one)));
     }
     pthread_join(thread, nullptr);
 }
@@ -157,9 +173,38 @@ void* ywProcessSettings::signal_monitor_thread(void* param) {
         YW_LOG_INFO << "calling sigaddset [" << signal << "]";
     }
 
+    // It sleeps until one of its signals or the stop request comes; the
+    // signals are taken from the descriptor as the timed wait takes them
+    // (blocked in every thread, pending for the process or this thread).
+    // Without the two descriptors it waits in steps instead.
+    int wake = -1;
+    {
+        std::lock_guard<RecursiveMutex> lock(settings->m_lock);
+        wake = settings->m_wake.get();
+    }
+    const UniqueFd signals_fd(wake >= 0 ? ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK) : -1);
+
     while (!settings->MonitorMustEnd(self)) {
-        const timespec timeout{0, kMonitorWaitNanoseconds};
-        const int signal = sigtimedwait(&set, nullptr, &timeout);
+        int signal = -1;
+        if (signals_fd) {
+            pollfd ready[2] = {{signals_fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno != EINTR) {
+                    YW_LOG_INFO << "sigtimedwait returned error [" << errno << "]";
+                }
+                continue;
+            }
+            signalfd_siginfo info{};
+            if (::read(signals_fd.get(), &info, sizeof(info)) == sizeof(info)) {
+                signal = static_cast<int>(info.ssi_signo);
+            } else {
+                // The stop request, or a signal another reader took first.
+                continue;
+            }
+        } else {
+            const timespec timeout{0, kMonitorWaitNanoseconds};
+            signal = sigtimedwait(&set, nullptr, &timeout);
+        }
         if (signal > 0) {
             SignalHandlerFunc_t handler = settings->GetCtrlHandler(signal);
             YW_LOG_INFO << "sigtimedwait returned signal [" << signal << "], "

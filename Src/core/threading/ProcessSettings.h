@@ -16,6 +16,7 @@
 
 #include "core/base/singleton.h"
 #include "core/base/types.h"
+#include "core/host/UniqueFd.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/CriticalError.h"
 #include "core/threading/RecursiveMutex.h"
@@ -82,6 +83,9 @@ private:
     // The monitor thread; valid only while m_hasMonitor.
     pthread_t m_monitorThread{};
     bool m_hasMonitor = false;
+    // Readable once the running monitor is asked to end, so that it can
+    // sleep until a signal or that request comes; made with each monitor.
+    UniqueFd m_wake;
     // Guards the monitor thread, the handler table, the stop flag and the
     // start-up arguments. Never held while a handler runs or a join waits.
     RecursiveMutex m_lock;
