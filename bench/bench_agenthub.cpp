@@ -532,23 +532,7 @@ void BM_BareExchangeBaseline(benchmark::State& state) {
 
 // User and system CPU seconds of a process, and its resident memory in KiB.
 std::pair<double, double> ProcessFigures(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += text[i];
-        }
-    }
-    // utime and stime are the 14th and 15th fields of the whole line.
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double cpu =
-        fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks : 0;
+    const double cpu = zvbench::CpuSeconds(pid);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     double rss = 0;
     for (std::string line; std::getline(status, line);) {

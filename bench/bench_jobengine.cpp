@@ -471,24 +471,6 @@ std::map<int, ThreadSample> ThreadSamples(pid_t pid) {
     return samples;
 }
 
-double CpuTicksSeconds(pid_t pid) {
-    const std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += text[i];
-        }
-    }
-    // utime and stime are the 14th and 15th fields of the whole line.
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks : 0;
-}
-
 // A "Name: <n> kB" line of a /proc file; 0 when missing.
 double KibLine(const std::string& path, const std::string& name) {
     std::ifstream in(path);
@@ -521,7 +503,7 @@ void BM_EngineIdle(benchmark::State& state) {
         // The last answers and their writes end; then nothing is asked.
         std::this_thread::sleep_for(3s);
         const std::size_t messagesBefore = engine.Messages();
-        const double cpuBefore = CpuTicksSeconds(pid);
+        const double cpuBefore = zvbench::CpuSeconds(pid);
         // Sampled twice a second (reading /proc wakes none of the engine's
         // threads), so that a thread that ends within the window still
         // counts with what it did up to its last sample; one that starts
@@ -554,7 +536,7 @@ void BM_EngineIdle(benchmark::State& state) {
             }
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        const double cpuAfter = CpuTicksSeconds(pid);
+        const double cpuAfter = zvbench::CpuSeconds(pid);
         if (engine.EnginePid() != pid) {
             state.SkipWithError("the engine process changed within the window");
             return;

@@ -1,12 +1,15 @@
 #pragma once
 // Whole programs for the benchmarks: started in a process group of their
-// own, so that ending the group ends whatever they started too.
+// own, so that ending the group ends whatever they started too, and the CPU
+// time they used.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +64,29 @@ inline int RunToEnd(const std::string& program, const std::vector<std::string>& 
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// User and system CPU seconds of the process so far (by clock ticks); 0
+// when its stat line cannot be read.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // utime and stime are the 14th and 15th fields of the whole line.
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return fields.size() > 12 ? (std::stod(fields[11]) + std::stod(fields[12])) / ticks : 0;
 }
 
 }  // namespace zvbench

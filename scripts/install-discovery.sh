@@ -12,22 +12,15 @@ build_dir=${1:?usage: install-discovery.sh BUILD_DIR PLUGINS_DIR [DEBUG_DIR]}
 plugins=${2:?usage: install-discovery.sh BUILD_DIR PLUGINS_DIR [DEBUG_DIR]}
 debug_dir=${3:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=plugin-install-lib.sh
+. "$top/scripts/plugin-install-lib.sh"
 name=Zorvik.Agent.Discovery.Plugin
 program="$build_dir/Src/Agent.Discovery.Plugin/$name"
 [ -x "$program" ] || { echo "install-discovery: no discovery program at [$program]" >&2; exit 1; }
 
-version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$top/Src/core/text/version.h" | tr , .)
-[ -n "$version" ] || { echo "install-discovery: no build version in Src/core/text/version.h" >&2; exit 1; }
+version=$(zv_build_version "$top" install-discovery)
 
 install -d -m 0755 "$plugins" "$plugins/Discovery"
-rm -f "$plugins/Discovery/$name"
-if [ -n "$debug_dir" ]; then
-  objcopy --only-keep-debug "$program" "$debug_dir/$name.debug"
-  objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$debug_dir/$name.debug" \
-    "$program" "$plugins/Discovery/$name"
-else
-  ln "$program" "$plugins/Discovery/$name" 2>/dev/null || cp "$program" "$plugins/Discovery/$name"
-fi
-chmod 0755 "$plugins/Discovery/$name"
+zv_place_program "$program" "$plugins/Discovery/$name" "$debug_dir"
 sed "s|@VERSION@|$version|g" "$top/packaging/Discovery.Agent.plugin" > "$plugins/Discovery.Agent.plugin"
 chmod 0644 "$plugins/Discovery.Agent.plugin"

@@ -27,6 +27,8 @@ source_arg=${1:?$usage}
 plugins=${2:?$usage}
 debug_dir=${3:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=plugin-install-lib.sh
+. "$top/scripts/plugin-install-lib.sh"
 name=Zorvik.Agent.JobEngine.Plugin
 if [ -d "$source_arg" ]; then
   program="$source_arg/jobengine/$name"
@@ -35,19 +37,10 @@ else
 fi
 [ -x "$program" ] || { echo "install-jobengine: no job-engine program at [$program]" >&2; exit 1; }
 
-version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$top/Src/core/text/version.h" | tr , .)
-[ -n "$version" ] || { echo "install-jobengine: no build version in Src/core/text/version.h" >&2; exit 1; }
+version=$(zv_build_version "$top" install-jobengine)
 
 install -d -m 0755 "$plugins" "$plugins/JobEngine"
-rm -f "$plugins/JobEngine/$name"
-if [ -n "$debug_dir" ]; then
-  objcopy --only-keep-debug "$program" "$debug_dir/$name.debug"
-  objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$debug_dir/$name.debug" \
-    "$program" "$plugins/JobEngine/$name"
-else
-  ln "$program" "$plugins/JobEngine/$name" 2>/dev/null || cp "$program" "$plugins/JobEngine/$name"
-fi
-chmod 0755 "$plugins/JobEngine/$name"
+zv_place_program "$program" "$plugins/JobEngine/$name" "$debug_dir"
 if [ ! -f "$plugins/JobEngine/$name.cfg" ]; then
   if [ -n "$fips_off" ]; then
     sed 's|^\(\s*\)<executer>$|&\n\1\t<FipsMode>false</FipsMode>|' "$top/packaging/$name.cfg" \

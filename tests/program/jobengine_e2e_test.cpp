@@ -42,17 +42,6 @@ bool FirstResultOf(JobEngineAgent& agent, const std::string& scheduleId,
         30s);
 }
 
-// The new job's id from an "AddJob" answer; empty when it was refused.
-std::string AddedJobId(const zv::rjson& answer) {
-    if (!answer.has("ResponseStatus") ||
-        answer.at("ResponseStatus").to_string() != "ValidResponse") {
-        return std::string();
-    }
-    const std::string data = answer.at("MessageData").to_string();
-    if (data.size() < 2 || data.front() != '"' || data.back() != '"') return std::string();
-    return data.substr(1, data.size() - 2);
-}
-
 TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart) {
     JobEngineAgent agent;
     ASSERT_NE(0, agent.hub.Port());

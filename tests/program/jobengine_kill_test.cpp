@@ -20,26 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-std::string KillTestJobId(const zv::rjson& answer) {
-    if (!answer.has("ResponseStatus") ||
-        answer.at("ResponseStatus").to_string() != "ValidResponse") {
-        return std::string();
-    }
-    const std::string data = answer.at("MessageData").to_string();
-    if (data.size() < 2) return std::string();
-    return data.substr(1, data.size() - 2);
-}
-
-TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
-    JobEngineAgent agent;
+// Starts the agent, which starts the engine; returns once the engine's
+// scheduler runs, with the engine's pid.
+void StartToScheduler(JobEngineAgent& agent, pid_t& engine) {
     ASSERT_NE(0, agent.hub.Port());
     ASSERT_TRUE(agent.installed);
     ASSERT_TRUE(agent.InitSecureString());
     agent.Start();
     ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
-    const pid_t engine = agent.WaitEnginePid();
-    ASSERT_NE(0, engine);
-    ASSERT_FALSE(KillTestJobId(agent.Ask("AddJob", JobRequest(kTrapJobType))).empty())
+    engine = agent.WaitEnginePid();
+    ASSERT_NE(0, engine) << agent.Diagnostics();
+}
+
+TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
+    JobEngineAgent agent;
+    pid_t engine = 0;
+    ASSERT_NO_FATAL_FAILURE(StartToScheduler(agent, engine));
+    ASSERT_FALSE(AddedJobId(agent.Ask("AddJob", JobRequest(kTrapJobType))).empty())
         << agent.Diagnostics();
     const std::string pidFile = agent.TestDir() + "/trap.pid";
     ASSERT_TRUE(PollUntil([&] { return !zvtest::ReadFile(pidFile).empty(); }, 30s))
@@ -81,14 +78,9 @@ class JobEngineSigkill : public ::testing::TestWithParam<int> {};
 
 TEST_P(JobEngineSigkill, MidJobLosesNoResult) {
     JobEngineAgent agent;
-    ASSERT_NE(0, agent.hub.Port());
-    ASSERT_TRUE(agent.installed);
-    ASSERT_TRUE(agent.InitSecureString());
-    agent.Start();
-    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
-    const pid_t engine = agent.WaitEnginePid();
-    ASSERT_NE(0, engine) << agent.Diagnostics();
-    const std::string schedule = KillTestJobId(agent.Ask("AddJob", JobRequest(kSleepJobType, 2)));
+    pid_t engine = 0;
+    ASSERT_NO_FATAL_FAILURE(StartToScheduler(agent, engine));
+    const std::string schedule = AddedJobId(agent.Ask("AddJob", JobRequest(kSleepJobType, 2)));
     ASSERT_FALSE(schedule.empty()) << agent.Diagnostics();
 
     const auto execIds = [&](std::size_t from, std::size_t to) {

@@ -198,6 +198,17 @@ private:
 
 // The agent with the engine installed on the hub, its secure-string key
 // made; the restart delay of its plug-ins one second.
+// The new job's id from an "AddJob" answer; empty when it was refused.
+inline std::string AddedJobId(const zv::rjson& answer) {
+    if (!answer.has("ResponseStatus") ||
+        answer.at("ResponseStatus").to_string() != "ValidResponse") {
+        return std::string();
+    }
+    const std::string data = answer.at("MessageData").to_string();
+    if (data.size() < 2 || data.front() != '"' || data.back() != '"') return std::string();
+    return data.substr(1, data.size() - 2);
+}
+
 struct JobEngineAgent {
     Certificates certificates;
     HubProcess hub{HubOptions(certificates, CaIdentity(certificates), "SRVA")};
