@@ -413,9 +413,15 @@ void BM_InfraPingStages(benchmark::State& state) {
 }
 
 // Keeps `inFlight` requests outstanding until `requests` are answered.
+// Also per request: the agent's calls (exchanges) and the calls the hub
+// held, and the CPU time of the agent's process and of this one (the hub
+// and the server's tasks), in microseconds.
 void RunInFlight(benchmark::State& state, AgentOnHub& agent, int inFlight, int requests) {
     for (auto _ : state) {
         const std::size_t base = agent.Messages();
+        const double agentCpu = zvbench::CpuSeconds(agent.Pid());
+        const double hubCpu = ProcessCpuSeconds();
+        StageLog::Get().Start();
         const auto begin = Clock::now();
         int sent = 0;
         for (; sent < inFlight; ++sent) agent.Send();
@@ -434,7 +440,20 @@ void RunInFlight(benchmark::State& state, AgentOnHub& agent, int inFlight, int r
             }
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const auto lines = StageLog::Get().Stop();
         state.counters["rps"] = requests / seconds;
+        const auto perRequest = [requests](double total) { return total / requests; };
+        state.counters["calls_per_req"] = perRequest(
+            static_cast<double>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+                return line.second.rfind("call ", 0) == 0;
+            })));
+        state.counters["held_per_req"] = perRequest(
+            static_cast<double>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+                return line.second.rfind("held ", 0) == 0;
+            })));
+        state.counters["agent_cpu_us_per_req"] =
+            perRequest((zvbench::CpuSeconds(agent.Pid()) - agentCpu) * 1e6);
+        state.counters["hub_cpu_us_per_req"] = perRequest((ProcessCpuSeconds() - hubCpu) * 1e6);
     }
 }
 
@@ -664,8 +683,13 @@ void Summary(const FiguresReporter& figures) {
         if (rps > 0 && bareRate > 0) {
             std::printf(
                 "%s requests per second with %d in flight: %.0f; bare exchanges per second (one "
-                "at a time): %.0f; ratio %.2f\n",
-                load.what, load.inFlight, rps, bareRate, bareRate / rps);
+                "at a time): %.0f; ratio %.2f; per request %.2f calls (%.2f held), CPU %.0f us "
+                "in the agent and %.0f us in the hub\n",
+                load.what, load.inFlight, rps, bareRate, bareRate / rps,
+                figures.Figure(load.benchmark, "calls_per_req"),
+                figures.Figure(load.benchmark, "held_per_req"),
+                figures.Figure(load.benchmark, "agent_cpu_us_per_req"),
+                figures.Figure(load.benchmark, "hub_cpu_us_per_req"));
         }
     }
     if (figures.Figure("BM_PluginIdleRoundTrip", "p50_us") > 0) {

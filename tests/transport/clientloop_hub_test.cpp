@@ -1,17 +1,21 @@
 // The reconnecting client loop over the agent's websocket client and the
 // queue-mode test hub, whose server queue processor answers each exchange
 // and holds those that carry nothing, as the server's long poll does: data
-// objects of several chunks travel each way, and an idle loop makes one
-// exchange per hold time.
+// objects of several chunks travel each way, objects queued on both sides
+// at once each travel once, and an idle loop makes one exchange per hold
+// time.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AsyncRpcCommon/data/MemoryData.h"
+#include "AsyncRpcCommon/exchange/QueueManifest.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "HubCertificates.h"
@@ -193,6 +197,58 @@ TEST_F(ClientLoopHubTest, MultiChunkObjectsTravelEachWay) {
     EXPECT_EQ(loop->made.load(), 1);
     EXPECT_EQ(loop->disposed.load(), 0);
     EXPECT_EQ(hub->Snapshot().opened, 1);
+}
+
+// The chunks that calls or replies carried more than once: (session,
+// position) pairs seen before.
+std::size_t RepeatedChunks(const std::vector<zvtesthub::Call>& exchanges) {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::size_t repeated = 0;
+    for (const auto& exchange : exchanges) {
+        ywAsyncRpcCommon::QueueManifest_t manifest;
+        manifest.FromXml(exchange.manifest);
+        const auto session = manifest.session.find("i_session");
+        if (session == manifest.session.end()) continue;
+        const auto pos = manifest.session.find("i_pos");
+        const std::string at = pos == manifest.session.end() ? "" : pos->second;
+        if (!seen.emplace(session->second, at).second) ++repeated;
+    }
+    return repeated;
+}
+
+// Objects queued on both sides while a poll is held: the client's cancels
+// its held call, and the hub's may answer that call with data at the same
+// moment. The call that followed was built before that answer, so the hub
+// sends that one chunk again; but the loop stays one answer per call, so it
+// happens at most once per such race, and every object travels once. (A
+// loop that took the given-up call's answer as the current call's would
+// keep a second call in flight, each built before the answer before it:
+// then every later chunk goes twice, both ways.)
+TEST_F(ClientLoopHubTest, ObjectsQueuedOnBothSidesAtOnceEachTravelOnce) {
+    constexpr std::size_t kRounds = 20;
+    constexpr std::size_t kPerRound = 4;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(hub->WaitUntil([](const HubRecord& r) { return r.holding == 1; }, 10s));
+        for (std::size_t i = 0; i < kPerRound; ++i) {
+            const auto seed = static_cast<unsigned char>(round * kPerRound + i);
+            hub->Processor().Send(kDeviceId, Payload(100, "down", seed));
+            client.Send(kServerId, Payload(100, "up", seed));
+        }
+        const std::size_t done = (round + 1) * kPerRound;
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] {
+                return clientSink->Count("send") == done && serverSink->Count("receive") == done &&
+                       serverSink->Count("send") == done && clientSink->Count("receive") == done;
+            },
+            30s))
+            << "round " << round;
+    }
+    const auto record = hub->Snapshot();
+    EXPECT_LE(RepeatedChunks(record.calls), kRounds);
+    EXPECT_LE(RepeatedChunks(record.replies), kRounds);
+    for (const auto& done : serverSink->Finished()) EXPECT_NE(done.status, 2);
+    for (const auto& done : clientSink->Finished()) EXPECT_NE(done.status, 2);
+    EXPECT_EQ(loop->made.load(), 1);
 }
 
 TEST_F(ClientLoopHubTest, IdleLoopMakesOneExchangePerHoldTime) {

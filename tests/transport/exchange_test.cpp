@@ -181,15 +181,25 @@ TEST_F(ExchangeTest, CallFrameCarriesItsFieldsAlsoWhenEmpty) {
     EXPECT_EQ(empty.exchange().data(), "");
 }
 
-TEST_F(ExchangeTest, PushCountsTheNextCallUpTwice) {
+TEST_F(ExchangeTest, PushAnswersTheNextCallAndTheOneAfterCountsUpTwice) {
     StartHub();
     Connected();
     ASSERT_TRUE(hub->Push(0, "pushed", "p"));
     ASSERT_TRUE(Settle());
     zvtest::ClearLog();
     hub->Script(Action::Silence());
+    // The push answers the next call, which is not sent: a call in flight
+    // besides would be answered one answer late from then on.
     Begin();
-    // The push left the counter at -1; the call counts it up to 1.
+    EXPECT_TRUE(zvtest::LinesContaining(", Invoking Send #").empty());
+    EXPECT_TRUE(zvtest::AnyLogContains(", an answer waits: the call is not sent"));
+    const Polled pushed = Poll(0);
+    EXPECT_EQ(pushed.wait, 0u);
+    EXPECT_EQ(pushed.status, 0);
+    EXPECT_EQ(pushed.Manifest(), "pushed");
+    EXPECT_EQ(pushed.Data(), "p");
+    // The push left the counter at -1; the call after it counts it up to 1.
+    Begin();
     const auto sends = zvtest::LinesContaining(", Invoking Send #");
     ASSERT_EQ(sends.size(), 2u);
     const auto number = [](const std::string& text) {
@@ -199,10 +209,12 @@ TEST_F(ExchangeTest, PushCountsTheNextCallUpTwice) {
     EXPECT_EQ(number(sends[0].text), number(sends[1].text));
     EXPECT_NE(sends[0].text.find("callCounter [0]"), std::string::npos);
     EXPECT_NE(sends[1].text.find("callCounter [1]"), std::string::npos);
-    // The push itself is handed out by the poll.
-    const Polled polled = Poll(5000);
-    EXPECT_EQ(polled.status, 0);
-    EXPECT_EQ(polled.Manifest(), "pushed");
+    ASSERT_TRUE(
+        hub->WaitUntil([](const zvtesthub::HubRecord& r) { return r.calls.size() == 1; }, 5s));
+    // Silent hub: the sent call waits.
+    const Polled waiting = Poll(50);
+    EXPECT_EQ(waiting.wait, 258u);
+    EXPECT_TRUE(waiting.pending);
 }
 
 TEST_F(ExchangeTest, PollTimeOutCancelsAndRebindsWhenOutOfStep) {
@@ -347,6 +359,62 @@ TEST_F(ExchangeTest, LateAnswerAfterCancelReachesTheNextPoll) {
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.Manifest(), "late");
     EXPECT_EQ(next.Data(), "l");
+}
+
+// A call given up locally is still answered by the hub, after the call that
+// followed it was sent. That answer, with data, does not end the current
+// call, whose own answer is still to come: a loop that took it as the
+// current call's answer would send a call while the hub still owes one, and
+// every call from then on would be built before the answer before it.
+TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
+    const struct {
+        const char* current;  // the current call's answer: data, or empty
+        const char* name;
+    } rows[] = {{"current", "data"}, {"", "empty"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartHub();
+        Connected();
+        hub->Script(Action::Late(100ms, "old", "o"));
+        hub->Script(Action::Late(400ms, row.current, "c"));
+        Begin("given up");
+        ASSERT_TRUE(client->RequestCancel());
+        EXPECT_EQ(Poll(5000).status, 10001);
+        Begin("current");
+        ASSERT_TRUE(WaitForReplies(1));
+        ASSERT_TRUE(Settle());
+        // The old answer is in; woken, the poll finds the call still open.
+        wake.set();
+        const Polled open = Poll(5000);
+        wake.reset();
+        EXPECT_EQ(open.wait, 258u);
+        EXPECT_TRUE(open.pending);
+        ASSERT_TRUE(WaitForReplies(2));
+        ASSERT_TRUE(Settle());
+        const Polled first = Poll(0);
+        EXPECT_EQ(first.wait, 0u);
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.Manifest(), "old");
+        EXPECT_EQ(first.Data(), "o");
+        if (*row.current != '\0') {
+            // The current call's answer waits too: the next call takes it
+            // without being sent.
+            Begin("answered already");
+            const Polled second = Poll(0);
+            EXPECT_EQ(second.status, 0);
+            EXPECT_EQ(second.Manifest(), "current");
+        }
+        // In step again: the next call is sent and counts to 1.
+        hub->Script(Action::Silence());
+        zvtest::ClearLog();
+        Begin("next");
+        EXPECT_TRUE(zvtest::AnyLogContains("callCounter [1], data size ["));
+        ASSERT_TRUE(
+            hub->WaitUntil([](const zvtesthub::HubRecord& r) { return r.calls.size() == 3; }, 5s));
+        EXPECT_EQ(hub->Snapshot().calls.back().manifest, "next");
+        client->Unbind();
+        hub->Stop();
+    }
 }
 
 TEST_F(ExchangeTest, TwoAnswersBeforeAPollComeOutInOrder) {

@@ -825,18 +825,32 @@ void WebSocketClientBase::begin_async_exchange(const utf_string& deviceId,
         YW_LOG_VERBOSE << "state is in CancelPending.";
     }
     ywCore::ScopeTracer trace(__PRETTY_FUNCTION__, TraceContext(this));
+    bool answerWaits = false;
     {
         // An answer that waits keeps the event signalled: the poll of this
         // call hands it out.
         std::lock_guard<std::recursive_mutex> lock(m_stateLock);
         m_callState.exchange(kCallOutstanding);
-        if (m_pendingReplies.empty()) m_exchangeEvent.reset();
+        answerWaits = !m_pendingReplies.empty();
+        if (!answerWaits) m_exchangeEvent.reset();
     }
     {
         std::lock_guard<std::mutex> lock(m_timeLock);
         m_lastStateUpdate = SteadyNowNs();
     }
     YW_LOG_VERBOSE << "state set to CallOutstanding.";
+    if (answerWaits) {
+        // The waiting answer is this call's: the server has answered every
+        // call sent so far. Sending this one as well would put a second
+        // call in flight, built before that answer was taken in, so it
+        // would repeat the chunk the answer confirms; and with the server
+        // one answer behind from then on, every later chunk would go twice
+        // too. What it carries goes with the next call, which is built
+        // after the answer (an outgoing manifest changes no queue state).
+        YW_LOG_VERBOSE << LogPrefix() << ", deviceId [" << deviceId
+                       << "], an answer waits: the call is not sent";
+        return;
+    }
 
     AgentWebSocketMessages::WebSocketMessage message;
     auto* exchange = message.mutable_exchange();
@@ -880,7 +894,11 @@ void WebSocketClientBase::OnExchange(const std::string& deviceId, const std::str
                                << static_cast<const void*>(reply.get()) << "], state ["
                                << kCallOutstanding << "], deviceId [" << deviceId
                                << "], data length [" << data.size() << "]";
-                m_exchangeEvent.set();
+                // With calls still unanswered this answers an earlier call
+                // (one given up locally): the current call's own answer is
+                // still to come, so the call stays open and both are handed
+                // out in order when it comes (or when the call ends).
+                if (remaining <= 0) m_exchangeEvent.set();
             }
         }
         if (overflow) {
@@ -892,6 +910,11 @@ void WebSocketClientBase::OnExchange(const std::string& deviceId, const std::str
         }
     } else if (remaining > 0) {
         m_resyncEvent.set();
+    } else if (HasPendingReplies()) {
+        // The current call was answered without data, but answers to
+        // earlier calls wait: they end it, oldest first.
+        m_callState.exchange(kCallOutstanding);
+        m_exchangeEvent.set();
     } else {
         RequestCancel();
     }
