@@ -10,6 +10,7 @@
 
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "Provision.Client.Lib/provisioning/ProvisioningTrust.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
@@ -257,6 +258,11 @@ protected:
         // The clients the loop handed to the executer's list log until they
         // go: released before the logger.
         executer().GetDeferredErrorClients().DisposeExpired(std::numeric_limits<double>::max());
+        // The process-wide executer and queue processor go too: left
+        // behind, they would carry this test's trust settings and connected
+        // clients into the next test in the process.
+        ProvisionClientLib::ProvisionTaskExecuter::destroy();
+        ProvisionClientLib::ProvisionQueueProcessor::destroy();
         ProvisioningTrustTest::TearDown();
     }
     static ProvisionClientLib::ProvisionTaskExecuter& executer() {

@@ -12,6 +12,7 @@
 #include "HubTasks.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskManager.h"
 #include "ServerCertificates.h"
 #include "transport_support.h"
 
@@ -51,6 +52,10 @@ protected:
         executer().Stop(2000);
         executer().GetDeferredErrorClients().StopAll();
         ProvisionTaskExecuter::destroy();
+        // The process-wide queue processor the executer's Start made goes
+        // too: left behind, it keeps this test's loop as a connected client,
+        // and the next test's request would go to this hub's address.
+        ProvisionClientLib::ProvisionQueueProcessor::destroy();
         tasks.reset();
         ::unsetenv("SSL_CERT_FILE");
         HubTest::TearDown();
