@@ -192,7 +192,9 @@ TEST_F(PluginMessageWait, EndedWaitsFailEachMessageAsADirectWaitFails) {
     EXPECT_EQ(0u, Failures("wait failed ["));
     ASSERT_TRUE(zvtest::WaitUntil([] { return Failures("wait failed [") == 2; }, 10000ms));
     EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [3000], wait failed [258L]"));
-    EXPECT_EQ(2u, FailureResponses());
+    // Each failure line comes before its response is sent.
+    EXPECT_TRUE(zvtest::WaitUntil([] { return FailureResponses() == 2; }, 5000ms))
+        << FailureResponses();
 
     // The same text as a caller's own wait gives, after the signature.
     std::string direct;
@@ -211,7 +213,8 @@ TEST_F(PluginMessageWait, EndedWaitsFailEachMessageAsADirectWaitFails) {
     ASSERT_EQ(2u, Controller("p")->WaitingMessages());
     manager.Stop(5000);
     EXPECT_EQ(2u, Failures(" - pluginId [p], timeout [3000], wait failed [1L]"));
-    EXPECT_EQ(2u, FailureResponses());
+    EXPECT_TRUE(zvtest::WaitUntil([] { return FailureResponses() == 2; }, 5000ms))
+        << FailureResponses();
 }
 
 // Past its bound the queue takes no further message: that one fails at once
