@@ -420,11 +420,16 @@ TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
 TEST_F(ExchangeTest, TwoAnswersBeforeAPollComeOutInOrder) {
     StartHub();
     Connected();
-    hub->Script(Action::Reply("one", "1"));
-    hub->Script(Action::Reply("two", "2"));
+    // The answers go out once both calls are in: a call whose answer
+    // already waits is not sent, so an answer to the first call that came
+    // before the second begin would leave one call only.
+    hub->Script(Action::Silence());
+    hub->Script(Action::Silence());
     Begin();
     Begin();
-    ASSERT_TRUE(WaitForReplies(2));
+    ASSERT_TRUE(hub->WaitForCalls(2, 5s));
+    ASSERT_TRUE(hub->Push(0, "one", "1"));
+    ASSERT_TRUE(hub->Push(0, "two", "2"));
     ASSERT_TRUE(Settle());
     const Polled first = Poll(0);
     EXPECT_EQ(first.status, 0);
