@@ -375,13 +375,16 @@ TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
         SCOPED_TRACE(row.name);
         StartHub();
         Connected();
-        hub->Script(Action::Late(100ms, "old", "o"));
-        hub->Script(Action::Late(400ms, row.current, "c"));
+        // The hub answers by pushes once both calls are in, so that the
+        // order does not depend on timing.
+        hub->Script(Action::Silence());
+        hub->Script(Action::Silence());
         Begin("given up");
         ASSERT_TRUE(client->RequestCancel());
         EXPECT_EQ(Poll(5000).status, 10001);
         Begin("current");
-        ASSERT_TRUE(WaitForReplies(1));
+        ASSERT_TRUE(hub->WaitForCalls(2, 5s));
+        ASSERT_TRUE(hub->Push(0, "old", "o"));
         ASSERT_TRUE(Settle());
         // The old answer is in; woken, the poll finds the call still open.
         wake.set();
@@ -389,7 +392,7 @@ TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
         wake.reset();
         EXPECT_EQ(open.wait, 258u);
         EXPECT_TRUE(open.pending);
-        ASSERT_TRUE(WaitForReplies(2));
+        ASSERT_TRUE(hub->Push(0, row.current, "c"));
         ASSERT_TRUE(Settle());
         const Polled first = Poll(0);
         EXPECT_EQ(first.wait, 0u);

@@ -910,13 +910,21 @@ void WebSocketClientBase::OnExchange(const std::string& deviceId, const std::str
         }
     } else if (remaining > 0) {
         m_resyncEvent.set();
-    } else if (HasPendingReplies()) {
-        // The current call was answered without data, but answers to
-        // earlier calls wait: they end it, oldest first.
-        m_callState.exchange(kCallOutstanding);
-        m_exchangeEvent.set();
     } else {
-        RequestCancel();
+        bool handOut = false;
+        {
+            // The current call was answered without data, but answers to
+            // earlier calls wait: they end it, oldest first. Decided and
+            // signalled under the state lock, so that a poll cannot hand
+            // them out, and a next call begin, in between.
+            std::lock_guard<std::recursive_mutex> lock(m_stateLock);
+            if (!m_pendingReplies.empty()) {
+                m_callState.exchange(kCallOutstanding);
+                m_exchangeEvent.set();
+                handOut = true;
+            }
+        }
+        if (!handOut) RequestCancel();
     }
 }
 
