@@ -72,7 +72,9 @@ bool WaitForEnd(int pidfd, DWORD milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::min(milliseconds, kLongestWaitMs));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up: a part of a millisecond left is still a wait, so the
+        // wait never ends before its time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
         const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
