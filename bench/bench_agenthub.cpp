@@ -42,13 +42,11 @@
 #include "HubCertificates.h"
 #include "HubClient.h"
 #include "HubTasks.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "TestHub.h"
-#include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
 #include "figures_reporter.h"
 #include "program_group.h"
+#include "tls_bench_main.h"
 
 namespace {
 
@@ -322,20 +320,31 @@ private:
     int input = -1;
 };
 
-void BM_InfraPingRoundTrip(benchmark::State& state) {
-    AgentOnHub& agent = AgentOnHub::Instance();
+// Round trips one after the other, each after `gap` (not timed): the
+// latency of each from the send to the answer.
+void RunSequential(benchmark::State& state, AgentOnHub& agent, const char* noAnswer,
+                   std::chrono::milliseconds gap) {
     std::vector<double> micros;
     for (auto _ : state) {
+        if (gap.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(gap);
+            state.ResumeTiming();
+        }
         const std::size_t before = agent.Messages();
         const auto begin = Clock::now();
         agent.Send();
         if (!agent.WaitForMessages(before, 30s)) {
-            state.SkipWithError("no answer from the agent");
+            state.SkipWithError(noAnswer);
             break;
         }
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     RecordLatencyPercentiles(state, micros);
+}
+
+void BM_InfraPingRoundTrip(benchmark::State& state) {
+    RunSequential(state, AgentOnHub::Instance(), "no answer from the agent", 0ms);
 }
 
 // One round trip at a time, each after the last one's exchanges have
@@ -471,19 +480,7 @@ void BM_InfraPingInFlight64(benchmark::State& state) {
 // the plug-in's next poll, which after a cycle without data comes after
 // the plug-in's short poll pause.
 void BM_PluginEchoRoundTrip(benchmark::State& state) {
-    AgentOnHub& agent = AgentOnHub::WithPlugin();
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const std::size_t before = agent.Messages();
-        const auto begin = Clock::now();
-        agent.Send();
-        if (!agent.WaitForMessages(before, 30s)) {
-            state.SkipWithError("no answer from the plug-in");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    }
-    RecordLatencyPercentiles(state, micros);
+    RunSequential(state, AgentOnHub::WithPlugin(), "no answer from the plug-in", 0ms);
 }
 
 void BM_PluginEchoInFlight(benchmark::State& state) {
@@ -497,22 +494,7 @@ void BM_PluginEchoInFlight64(benchmark::State& state) {
 // The same round trip to a plug-in that has been idle for longer than its
 // longest poll pause: the message waits for the plug-in's next poll.
 void BM_PluginIdleRoundTrip(benchmark::State& state) {
-    AgentOnHub& agent = AgentOnHub::WithPlugin();
-    std::vector<double> micros;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::this_thread::sleep_for(kPluginIdleGap);
-        state.ResumeTiming();
-        const std::size_t before = agent.Messages();
-        const auto begin = Clock::now();
-        agent.Send();
-        if (!agent.WaitForMessages(before, 30s)) {
-            state.SkipWithError("no answer from the plug-in");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    }
-    RecordLatencyPercentiles(state, micros);
+    RunSequential(state, AgentOnHub::WithPlugin(), "no answer from the plug-in", kPluginIdleGap);
 }
 
 // The transport's bare 1 KB exchange against the same hub, answering each
@@ -736,8 +718,5 @@ void Summary(const FiguresReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
-        ProvisionClientLib::OpenSSLSettings());
-    return RunWithFigures(argc, argv, &Summary);
+    return zvbench::RunTlsBenchmarks(argc, argv, &Summary);
 }

@@ -35,14 +35,12 @@
 #include "AsyncRpcCommon/processors/ServerQueueProcessorImpl.h"
 #include "HubCertificates.h"
 #include "HubTasks.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "TestHub.h"
-#include "core/logging/logger.h"
 #include "core/text/rjson.h"
 #include "figures_reporter.h"
 #include "jobengine_jobs.h"
 #include "program_group.h"
+#include "tls_bench_main.h"
 
 namespace {
 
@@ -623,8 +621,5 @@ void Summary(const FiguresReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
-        ProvisionClientLib::OpenSSLSettings());
-    return RunWithFigures(argc, argv, &Summary);
+    return zvbench::RunTlsBenchmarks(argc, argv, &Summary);
 }

@@ -28,12 +28,10 @@
 
 #include "HubCertificates.h"
 #include "HubClient.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "TestHub.h"
-#include "core/logging/logger.h"
 #include "core/threading/ResetEvents.h"
 #include "figures_reporter.h"
+#include "tls_bench_main.h"
 
 namespace {
 
@@ -268,9 +266,5 @@ void Summary(const FiguresReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Logging off, so that the figures are those of the exchange path.
-    ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
-        ProvisionClientLib::OpenSSLSettings());
-    return RunWithFigures(argc, argv, &Summary);
+    return zvbench::RunTlsBenchmarks(argc, argv, &Summary);
 }

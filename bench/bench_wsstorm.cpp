@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
-#include "Provision.Client.Lib/tls/OpenSSLSettings.h"
 #include "Provision.Client.Lib/websocket/WebSocketClientBase.h"
 #include "bare_ws_client.h"
 #include "closed_port.h"
-#include "core/logging/logger.h"
 #include "figures_reporter.h"
+#include "tls_bench_main.h"
 
 namespace {
 
@@ -152,9 +150,5 @@ void Summary(const FiguresReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Logging off, so that the figures are those of the client.
-    ywCore::logger::instance()->set_enabled(false);
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetOpenSSLSettings(
-        ProvisionClientLib::OpenSSLSettings());
-    return RunWithFigures(argc, argv, &Summary);
+    return zvbench::RunTlsBenchmarks(argc, argv, &Summary);
 }
