@@ -61,7 +61,8 @@ bool ResponseWaiter::WaitForResponse(const utf_string& messageId, std::uint64_t 
     std::vector<ywCore::event_handle_t> events{arrived->GetHandle()};
     if (stopEvent) events.push_back(std::move(stopEvent));
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         // In slices that stay finite; the deadline decides the end.
         const DWORD sliceMs =

@@ -216,7 +216,8 @@ DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[512];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) break;
@@ -232,9 +233,9 @@ DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
         if (output.size() < kMaxOutput) output.append(buffer, static_cast<std::size_t>(n));
     }
     pipe.close_read();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return WaitForTool(record, left > 0 ? static_cast<DWORD>(left) : 0);
 }
 
