@@ -369,8 +369,9 @@ TEST_F(ExchangeTest, LateAnswerAfterCancelReachesTheNextPoll) {
 TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
     const struct {
         const char* current;  // the current call's answer: data, or empty
+        bool closed;          // or none: the hub closes the connection
         const char* name;
-    } rows[] = {{"current", "data"}, {"", "empty"}};
+    } rows[] = {{"current", false, "data"}, {"", false, "empty"}, {"", true, "closed"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         StartHub();
@@ -392,6 +393,18 @@ TEST_F(ExchangeTest, AnswerToAGivenUpCallWaitsForTheCurrentCallsAnswer) {
         wake.reset();
         EXPECT_EQ(open.wait, 258u);
         EXPECT_TRUE(open.pending);
+        if (row.closed) {
+            // The kept answer still goes out, then the closed connection.
+            ASSERT_TRUE(hub->Close(0, 1000, "bye"));
+            ASSERT_TRUE(zvtest::WaitUntil([&] { return !client->IsBound(); }, 5s));
+            const Polled kept = Poll(5000);
+            EXPECT_EQ(kept.status, 0);
+            EXPECT_EQ(kept.Manifest(), "old");
+            EXPECT_EQ(kept.Data(), "o");
+            EXPECT_EQ(Poll(5000).status, 107);
+            hub->Stop();
+            continue;
+        }
         ASSERT_TRUE(hub->Push(0, row.current, "c"));
         ASSERT_TRUE(Settle());
         const Polled first = Poll(0);
