@@ -383,6 +383,10 @@ TEST_F(HttpsServerTest, AnAuthenticatedClientIsNotClosedToMakeRoomForNewcomers) 
     m_server->set_max_connections(2);
     auto pinned = Pinned();
     ASSERT_TRUE(pinned->Handshake()) << HandshakeLines();
+    // The server's side of the handshake can end after the client's: it has
+    // taken the certificate in once the head deadline is armed.
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [] { return zvtest::AnyLogContains("head [deadline] timer triggered, timeout ["); }, 5s));
     boost::asio::io_context io;
     const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), Port());
     boost::asio::ip::tcp::socket first(io);
