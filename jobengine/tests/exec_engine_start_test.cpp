@@ -148,6 +148,12 @@ TEST_F(ExecEngineStartTest, MissingProgramOrFolderEndsWithExitCode2) {
 TEST_F(ExecEngineStartTest, PipeThatCannotBeCreatedFailsTheStart) {
     declare_shell("pipes", "Test.Pipes", "cat");
     start_engine();
+    // The failure's exception made once while descriptors are free: the
+    // undefined-behaviour sanitizer checks the type of an object being
+    // made, and for a type it has not seen it reads memory through a pipe,
+    // which it cannot open below. Seen once, the type is in its cache.
+    const ywException seen(EMFILE, "");
+    (void)seen;
     // Leaves exactly four free descriptors: the start handshake's pipe and
     // the standard-input pipe fit, the standard-output pipe does not.
     rlimit limit{};

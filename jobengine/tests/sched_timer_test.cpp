@@ -146,6 +146,10 @@ TEST_F(TimerTest, BeforeInitializeAndAfterCloseNothingArmsAndNothingIsLogged) {
 }
 
 TEST_F(TimerTest, ASecondInitializeMakesNoSecondTimerOrThread) {
+    // A thread started and joined first: a runtime that adds a helper
+    // thread of its own with the process's first new thread (the thread
+    // sanitizer does) has it before the count is taken.
+    std::thread([] {}).join();
     const int threads = TimerThreadCount();
     timer.Initialize();
     EXPECT_EQ(1, TimerProcLines("timers", "ID:"));
