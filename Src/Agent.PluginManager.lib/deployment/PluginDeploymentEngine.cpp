@@ -1,7 +1,6 @@
 // Carries out a package item's action rules and removes installed plug-ins.
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
-#include "core/host/UniqueFd.h"
+#include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/settings/paths.h"
@@ -354,25 +353,17 @@ bool Rename(const fs::path& from, const fs::path& to) {
     return !ec;
 }
 
-// Paths as NUL-separated pairs; written in full under a temporary name,
-// then renamed into place. 0 or the errno.
+// Paths as NUL-separated pairs, written whole or not at all. 0 or the errno.
 DWORD WriteJournal(const fs::path& work, const std::vector<SwapStep>& steps) {
-    utf_string text;
+    std::string text;
     for (const SwapStep& step : steps) {
         text += step.from.string() + '\0' + step.to.string() + '\0';
     }
-    const fs::path temporary = work / (utf_string(kJournalName) + ".new");
-    ywCore::UniqueFd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return static_cast<DWORD>(errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t written = ::write(file.get(), text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return written < 0 ? static_cast<DWORD>(errno) : EIO;
-        done += static_cast<std::size_t>(written);
-    }
-    if (file.close() != 0) return static_cast<DWORD>(errno);
-    return Rename(temporary, work / kJournalName) ? 0 : EIO;
+    utf_string error;
+    const DWORD code =
+        ywCore::ReplaceFileContent((work / kJournalName).string(), text, 0600, error);
+    if (code != 0) YW_LOG_ERROR << error;
+    return code;
 }
 
 // The steps of the work folder's journal; false when there is none or it

@@ -27,11 +27,12 @@ DWORD MakePrivateFolder(const fs::path& folder) {
     return code;
 }
 
-void SweepLeftovers(const fs::path& folder, const utf_string& prefix) {
+void SweepLeftovers(const fs::path& folder, const utf_string& prefix, const fs::path& keep) {
     boost::system::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
-        if (boost::algorithm::starts_with(entry->path().filename().string(), prefix)) {
+        if (boost::algorithm::starts_with(entry->path().filename().string(), prefix) &&
+            entry->path() != keep) {
             stale.push_back(entry->path());
         }
     }

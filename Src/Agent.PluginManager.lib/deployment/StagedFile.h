@@ -18,8 +18,9 @@ namespace ywPluginManager {
 DWORD MakePrivateFolder(const boost::filesystem::path& folder);
 
 // Removes what earlier runs that ended half-way (a crash, a power loss) left
-// in the folder under names starting with the prefix.
-void SweepLeftovers(const boost::filesystem::path& folder, const utf_string& prefix);
+// in the folder under names starting with the prefix, all but `keep`.
+void SweepLeftovers(const boost::filesystem::path& folder, const utf_string& prefix,
+                    const boost::filesystem::path& keep = {});
 
 // The prefix followed by a fresh UUID.
 utf_string UniqueName(const utf_string& prefix);
