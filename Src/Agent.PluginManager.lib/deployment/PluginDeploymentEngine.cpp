@@ -434,11 +434,14 @@ DWORD SwapIn(const fs::path& work, const fs::path& content, const fs::path& plug
              const PluginDeploymentEngine::manifestmap_t& manifests) {
     const fs::path aside = work / UniqueName("old-");
     if (const DWORD made = MakePrivateFolder(aside); made != 0) return made;
+    // Each file once, however its path was written.
     std::set<fs::path> oldManifests;
     for (const auto& [manifest, id] : manifests) {
-        if (boost::algorithm::iequals(id, package.id)) oldManifests.insert(fs::path(manifest));
+        if (boost::algorithm::iequals(id, package.id)) {
+            oldManifests.insert(fs::path(manifest).lexically_normal());
+        }
     }
-    oldManifests.insert(plugins / manifestName);
+    oldManifests.insert((plugins / manifestName).lexically_normal());
     std::vector<SwapStep> steps;
     for (const fs::path& manifest : oldManifests) {
         if (Exists(manifest.string())) {
