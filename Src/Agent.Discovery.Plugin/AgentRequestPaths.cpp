@@ -14,11 +14,12 @@ namespace {
 namespace fs = boost::filesystem;
 
 // The path with every link and "." or ".." resolved; empty when any part of
-// it does not exist.
+// it does not exist. A relative path starts at the root, never at the
+// working directory.
 fs::path Resolved(const utf_string& path) {
     if (path.empty()) return {};
     boost::system::error_code error;
-    fs::path resolved = fs::canonical(fs::path(path), error);
+    fs::path resolved = fs::canonical(fs::path(path), fs::path("/"), error);
     if (error) return {};
     return resolved;
 }

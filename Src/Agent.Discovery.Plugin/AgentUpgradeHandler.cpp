@@ -2,44 +2,78 @@
 // staging folder, once the installer proved to be one the agent may
 // install. The updater installs as root, so nothing starts for a path the
 // agent did not register or for bytes nobody vouched for.
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <string>
 
 #include "Agent.Discovery.Plugin/AgentRequestPaths.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
+#include "Agent.PluginManager.lib/deployment/StagedFile.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
-#include "core/host/UniqueFd.h"
 #include "core/logging/EventLogger.h"
 #include "core/logging/logsite.h"
-#include "core/security/ossl.h"
 #include "core/text/JsonMembers.h"
 
 namespace {
 
+namespace fs = boost::filesystem;
+
 constexpr char kEventSource[] = "Zorvik Agent";
 constexpr unsigned long kUpgradeRefused = 13;
 
-// Verifies the bytes of the installer as it is now: the file is opened
-// without following a link, and the checks read that open file, so a link
-// or another file put under the name meanwhile is not what they read.
-InstallPackageVerdict_t VerifyInstaller(const utf_string& installer,
-                                        const InstallPackageChecks_t& checks) {
-    InstallPackageVerdict_t verdict;
-    ywCore::UniqueFd file(
-        ::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        verdict.reason = "installer cannot be opened as a regular file";
-        return verdict;
+constexpr unsigned long kUpgradeInProgress = 1618;
+// The private folders of installer copies in the staging folder.
+constexpr char kCopyFolderPrefix[] = ".agent-upgrade-";
+
+// The installer the updater is given: a copy of the staged one in a folder
+// of its own that only this user may enter, under the installer's own file
+// name (the updater's confirmation is named after it), verified there. The
+// updater installs that copy as root, so bytes put under the staged name
+// after the check are never what it installs. Removed again unless kept.
+class InstallerCopy {
+public:
+    InstallerCopy(const utf_string& staged, const utf_string& staging,
+                  const InstallPackageChecks_t& checks)
+        : m_folder(fs::path(staging) / ywPluginManager::UniqueName(kCopyFolderPrefix)) {
+        if (ywPluginManager::MakePrivateFolder(m_folder) != 0) {
+            m_reason = "cannot create a private folder";
+            m_folder.clear();
+            return;
+        }
+        const fs::path copy = m_folder / fs::path(staged).filename();
+        if (ywPluginManager::CopyAndVerifyStagedFile(staged, copy, 0600, checks, m_reason) ==
+            ywPluginManager::StagedCopy::verified) {
+            m_path = copy.string();
+        }
     }
-    static zv::crypt::ossl::Provider provider;
-    return VerifyInstallPackage(file.get(), checks, provider);
-}
+    ~InstallerCopy() {
+        if (m_kept || m_folder.empty()) return;
+        boost::system::error_code ec;
+        fs::remove_all(m_folder, ec);
+    }
+    InstallerCopy(const InstallerCopy&) = delete;
+    InstallerCopy& operator=(const InstallerCopy&) = delete;
+
+    // The verified copy; empty when there is none.
+    const utf_string& Path() const { return m_path; }
+    // Why it was refused, or which check verified it.
+    const utf_string& Reason() const { return m_reason; }
+    // The updater has the copy: it stays, and copies of earlier upgrades,
+    // which no updater uses any more, go.
+    void Keep(const utf_string& staging) {
+        m_kept = true;
+        ywPluginManager::SweepLeftovers(fs::path(staging), kCopyFolderPrefix, m_folder);
+    }
+
+private:
+    fs::path m_folder;
+    utf_string m_path;
+    utf_string m_reason;
+    bool m_kept = false;
+};
 
 void ReportEvent(unsigned long code, const utf_string& text) {
     ywCore::EventLogger_t events(kEventSource);
@@ -54,6 +88,8 @@ void ReportEvent(unsigned long code, const utf_string& text) {
 
 bool MessageHandler::HandleAgentUpgrade(zv::agent::MessagePtr message) {
     if (message->IsResponse()) return false;
+    const zvDiscovery::AgentPackageGate::Scope gate(m_agentPackageGate, message->GetMessageType(),
+                                                    message->GetMessageId());
 
     zv::rjson request = zv::rjson::parse(message->GetMessageData());
     const utf_string installer =
@@ -72,25 +108,30 @@ bool MessageHandler::HandleAgentUpgrade(zv::agent::MessagePtr message) {
     const utf_string staging = zvDiscovery::RegisteredStagingFolder();
     ProvisionClientLib::UpdaterHelper::Result_t result{kUpgradeRefused, {}};
     utf_string stagedInstaller;
-    if (!zvDiscovery::IsAgentProgram(agentPath, registeredAgent)) {
+    if (!gate.Holder().empty()) {
+        result = {kUpgradeInProgress, zvDiscovery::NotStartedText("Agent upgrade", gate.Holder())};
+        YW_LOG_ERROR << result.second;
+    } else if (!zvDiscovery::IsAgentProgram(agentPath, registeredAgent)) {
         result.second = zvDiscovery::NotAgentProgramText(agentPath, registeredAgent);
         YW_LOG_ERROR << result.second;
     } else if ((stagedInstaller = zvDiscovery::ResolveStagedInstaller(installer, staging))
                    .empty()) {
         result.second = zvDiscovery::NotStagedInstallerText(installer, staging);
         YW_LOG_ERROR << result.second;
-    } else if (const auto verdict = VerifyInstaller(stagedInstaller, checks); !verdict.verified) {
+    } else if (InstallerCopy copy(stagedInstaller, staging, checks); copy.Path().empty()) {
         result.second = "install file [" + installer + "] could not be verified";
-        YW_LOG_ERROR << result.second << ": " << verdict.reason;
+        YW_LOG_ERROR << result.second << ": " << copy.Reason();
     } else {
-        YW_LOG_INFO << "installer [" << stagedInstaller << "] verified: " << verdict.reason;
+        YW_LOG_INFO << "installer [" << stagedInstaller << "] verified as [" << copy.Path()
+                    << "]: " << copy.Reason();
         const ywCore::event_handle_t shutdown =
             ZorvikAgentPluginClientImpl::TaskExecuter::instance()
                 ->GetScheduler()
                 .GetThreadpool()
                 .GetShutdownEvent();
-        result = ProvisionClientLib::UpdaterHelper::StartAgentUpdater(registeredAgent,
-                                                                      stagedInstaller, shutdown);
+        result = ProvisionClientLib::UpdaterHelper::StartAgentUpdater(registeredAgent, copy.Path(),
+                                                                      shutdown);
+        if (result.first == 0) copy.Keep(staging);
     }
     ReportEvent(result.first, result.second);
 

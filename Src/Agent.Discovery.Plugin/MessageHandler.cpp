@@ -18,6 +18,15 @@ using ywPluginManager::IAgentPluginManager;
 constexpr char kPluginsDirectoryKey[] = "_dir_plugins";
 constexpr char kStagingDirectoryKey[] = "_dir_staging";
 constexpr const char* kPackagingKeys[] = {"pkg_distro", "pkg_osversion", "pkg_cpuarch"};
+// The agent knows the discovery plug-in by this id.
+constexpr char kDiscoveryPluginId[] = "Discovery";
+
+// This plug-in's id as the agent registered it.
+utf_string OwnPluginId() {
+    const utf_string id =
+        ZorvikAgentPluginClientImpl::TaskExecuter::instance()->GetRegistrationValue("_pluginId");
+    return id.empty() ? utf_string(kDiscoveryPluginId) : id;
+}
 
 utf_string CurrentDirectory() {
     boost::system::error_code ec;
@@ -95,6 +104,7 @@ bool MessageHandler::Initialize(zv::agent::MessagePtr message) {
         std::lock_guard<std::recursive_mutex> guard(directoryLock);
         stagingDirectory = staging;
         pluginsDirectory = plugins;
+        requesterPluginId = OwnPluginId();
         initialised.exchange(1);
     }
     YW_LOG_INFO << "directories: plugins [" << plugins << "], staging [" << staging << "]";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "Agent.Discovery.Plugin/AgentPackageGate.h"
 #include "Agent.Discovery.Plugin/PluginManagerEventListener.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/text/rjson.h"
@@ -53,4 +54,6 @@ private:
 
     using handler_t = std::function<bool(zv::agent::MessagePtr)>;
     std::map<utf_string, handler_t> m_registry;
+    // Held by the upgrade or the removal of the agent in progress.
+    mutable zvDiscovery::AgentPackageGate m_agentPackageGate;
 };

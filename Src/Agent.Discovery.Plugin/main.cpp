@@ -1,6 +1,9 @@
 // The discovery plug-in program. The agent starts it either to serve its
 // messages over the agent's IPC endpoint until it is told to stop, or, with
 // "kill_pid", to end one of the agent's other children and exit.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -85,7 +88,15 @@ void KillMode(zv::agent::Plugin& plugin, zv::agent::Logger& log, const std::stri
                           (ended ? "succeeded" : "failed"));
 }
 
-void StandardMode(zv::agent::Plugin& plugin) {
+void StandardMode(zv::agent::Plugin& plugin, zv::agent::Logger& log) {
+    // The agent starts the program in its own folder, which a package
+    // request may replace or remove; every later request (and every child,
+    // started in the working directory) would then stand on nothing.
+    if (::chdir("/") != 0) {
+        log.Log(kLogError, std::string(__PRETTY_FUNCTION__) +
+                               " - cannot change the working directory to [/], errno [" +
+                               std::to_string(errno) + "]");
+    }
     ywPluginManager::agentpluginmanager manager;
     const ywCore::event_handle_t stop = ZorvikAgentPluginClientImpl::TaskExecuter::instance()
                                             ->GetScheduler()
@@ -116,7 +127,7 @@ int Run(int argc, char** argv) {
     } else if (plugin.GetArgument("kill_pid", value)) {
         KillMode(plugin, log, value);
     } else {
-        StandardMode(plugin);
+        StandardMode(plugin, log);
     }
     log.Log(kLogInfo, site + "plugin exits");
     return 0;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -71,8 +72,21 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
     const zv::rjson data = zv::rjson::parse(MessageText(answer, "MessageData"));
     ASSERT_TRUE(data.is_object()) << MessageText(answer, "MessageData");
     const std::string update = agent.folder.Path(".update.service");
+    // The updater is told to install a private copy of the staged installer,
+    // under its own name, that holds the bytes that were checked.
+    const std::string config = zvtest::ReadFile(update + "/zviagent.cfg");
+    const std::string pathTag = "<InstallerPath>";
+    const auto at = config.find(pathTag);
+    ASSERT_NE(std::string::npos, at) << config;
+    const std::string copy = config.substr(
+        at + pathTag.size(), config.find('<', at + pathTag.size()) - at - pathTag.size());
+    const boost::filesystem::path copyPath(copy);
+    EXPECT_EQ(boost::filesystem::path(agent.Staging()), copyPath.parent_path().parent_path());
+    EXPECT_EQ(0u, copyPath.parent_path().filename().string().rfind(".agent-upgrade-", 0)) << copy;
+    EXPECT_EQ(name, copyPath.filename().string());
+    EXPECT_EQ(bytes, zvtest::ReadFile(copy));
     const std::string created = "Agent Updater Service was created [\"" + update +
-                                "/zviagent\" /logFile] for the installer [" + installer + "].";
+                                "/zviagent\" /logFile] for the installer [" + copy + "].";
     EXPECT_EQ(0, data.has("errorCode") ? data.at("errorCode").to_int32() : -1);
     EXPECT_EQ(created, MessageText(data, "errorMessage")) << agent.Log();
     const std::string events = agent.folder.SystemLog().substr(eventsBefore.size());
@@ -82,10 +96,7 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
               LinesWith(zvtest::ReadFile(calls), " "));
     // The updater is the agent program in the update folder, told by its
     // configuration what to install into which folder.
-    const std::string config = zvtest::ReadFile(update + "/zviagent.cfg");
     EXPECT_NE(std::string::npos, config.find("<ExecutionMode>upgrade</ExecutionMode>")) << config;
-    EXPECT_NE(std::string::npos, config.find("<InstallerPath>" + installer + "</InstallerPath>"))
-        << config;
     EXPECT_TRUE(boost::filesystem::exists(update + "/zviagent"));
     StopAgent(*agent.run);
 }

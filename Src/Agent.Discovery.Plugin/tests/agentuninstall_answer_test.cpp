@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
@@ -36,6 +39,9 @@ protected:
                                  "done; printf '\\n'; } >> \"$d/tools\"\n"
                                  "if [ \"$1\" = --status ]; then\n"
                                  "    [ -f \"$d/gone\" ] && /bin/rm -f \"$0\"\n"
+                                 // With "hold" the query waits for "release".
+                                 "    n=0; while [ -f \"$d/hold\" ] && [ ! -f \"$d/release\" ] "
+                                 "&& [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
                                  "    [ -f \"$d/installed\" ] && exit 0\n"
                                  "    exit 1\nfi\nexit 0\n";
         zvtest::WriteFile(m_dir.str("bin/dpkg"), fake);
@@ -123,6 +129,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UninstallRow>& info) {
         return std::string(info.param.name);
     });
+
+TEST_F(AgentUninstallTest, ASecondUninstallIsNotStartedWhileOneIsInProgress) {
+    zvtest::WriteFile(m_dir.str("installed"), "");
+    zvtest::WriteFile(m_dir.str("hold"), "");
+    const std::string firstId = "b0000000-0000-4000-8000-000000000001";
+    std::thread first([&] {
+        handler->HandleAgentUninstall(
+            Incoming("UninstallAgent", firstId, "", {{"SenderId", requestSender}}));
+    });
+    const auto release = [&] {
+        zvtest::WriteFile(m_dir.str("release"), "");
+        if (first.joinable()) first.join();
+    };
+    // Also when an assertion ends the test early.
+    const std::unique_ptr<void, std::function<void(void*)>> joined(&first,
+                                                                   [&](void*) { release(); });
+    // The first one asks whether the package is installed, and waits.
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return !ToolCalls().empty(); }));
+
+    EXPECT_TRUE(handler->HandleAgentUninstall(Request("UninstallAgent", "")));
+    const std::string answer = OneAnswer() ? OneAnswer()->GetMessageData() : "";
+    EXPECT_EQ(R"({"errorMessage":"Agent uninstall not started: another request for the agent's )"
+              R"(package is in progress (UninstallAgent, message id [)" +
+                  firstId + R"(]).","product_code":"zviagent","status":"2",)",
+              answer.substr(0, answer.find("\"version\"")));
+    EXPECT_EQ(std::vector<std::string>{kUninstallQuery}, ToolCalls());
+
+    release();
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return ToolCalls().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{kUninstallQuery, kUninstallPurge}), ToolCalls());
+}
 
 TEST_F(AgentUninstallTest, ResponseIsNotAnsweredAndRunsNoTool) {
     zvtest::WriteFile(m_dir.str("installed"), "");

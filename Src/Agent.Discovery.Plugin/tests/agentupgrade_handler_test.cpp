@@ -8,10 +8,15 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CertMgtX509/VerifyInstallPackage.h"
@@ -92,7 +97,10 @@ protected:
         hooks.createAgentUpgradeService = [this](const utf_string& agentPath,
                                                  const utf_string& installerPath,
                                                  ywCore::event_handle_t, utf_string& commandLine) {
+            if (whileStarting) whileStarting();
             starts.push_back({agentPath, installerPath});
+            // What the updater would install, as it is when it starts.
+            installedBytes.push_back(zvtest::ReadFile(installerPath));
             commandLine = "\"" + agentPath + "\" /logFile";
             // The updater's first step: it tells that it runs.
             boost::interprocess::named_semaphore running(
@@ -137,9 +145,18 @@ protected:
         events.swap(Events());
         return events;
     }
-    std::string Started() const {
+    std::string Started(const std::string& copy) const {
         return "Agent Updater Service was created [\"" + agent +
-               "\" /logFile] for the installer [" + installer + "].";
+               "\" /logFile] for the installer [" + copy + "].";
+    }
+    // The folders of installer copies in the staging folder.
+    std::vector<std::string> CopyFolders() const {
+        std::vector<std::string> folders;
+        for (fs::directory_iterator entry(staging), end; entry != end; ++entry) {
+            const std::string name = entry->path().filename().string();
+            if (name.rfind(".agent-upgrade-", 0) == 0) folders.push_back(entry->path().string());
+        }
+        return folders;
     }
     // A refusal: code 13 with the text, the same text as an error event,
     // and no updater.
@@ -149,22 +166,33 @@ protected:
         EXPECT_TRUE(starts.empty());
         starts.clear();
     }
-    // The updater started once, for the registered agent and the staged
-    // installer, and both the answer and an information event say so.
+    // The updater started once, for the registered agent and a private copy
+    // of the staged installer under its own name, which alone stays in the
+    // staging folder; both the answer and an information event say so.
     void ExpectStarted(const std::string& answer) {
+        ASSERT_EQ(1u, starts.size());
+        const std::string copy = starts[0].installer;
+        const fs::path folder = fs::path(copy).parent_path();
+        EXPECT_EQ(agent, starts[0].agent);
+        EXPECT_EQ(fs::path(installer).filename(), fs::path(copy).filename());
+        EXPECT_EQ((std::vector<std::string>{folder.string()}), CopyFolders());
+        EXPECT_EQ(kInstallerBytes, installedBytes.at(0));
         std::string escaped;
-        for (const char c : Started())
+        for (const char c : Started(copy))
             escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
         EXPECT_EQ(R"({"errorCode":0,"errorMessage":")" + escaped + R"("})", answer);
-        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_INFO, Started()}}), TakeEvents());
-        EXPECT_EQ((std::vector<UpdaterStart>{{agent, installer}}), starts);
+        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_INFO, Started(copy)}}), TakeEvents());
         starts.clear();
+        installedBytes.clear();
     }
 
     fs::path root;
     std::string agent, staging, installer;
     installtest::Signer signer;
     std::vector<UpdaterStart> starts;
+    std::vector<std::string> installedBytes;
+    // Runs as the updater's start begins.
+    std::function<void()> whileStarting;
     DWORD creationCode = 0;
     ywCore::SystemLogBackend_t previousLog{};
 };
@@ -272,12 +300,94 @@ TEST_F(AgentUpgradeTest, OnlyTheRegisteredAgentAndAFileInTheStagingFolderAreTake
 
 TEST_F(AgentUpgradeTest, AFailedUpdaterStartIsAnErrorWithTheCodesLow32BitsSigned) {
     creationCode = 0x180070005UL;
+    const std::string answer =
+        Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "server");
+    ASSERT_EQ(1u, starts.size());
     const std::string failed =
-        "Failed to create Agent Updater Service, installer file [" + installer + "].";
-    EXPECT_EQ(R"({"errorCode":-2147024891,"errorMessage":")" + failed + R"("})",
-              Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "server"));
+        "Failed to create Agent Updater Service, installer file [" + starts[0].installer + "].";
+    EXPECT_EQ(R"({"errorCode":-2147024891,"errorMessage":")" + failed + R"("})", answer);
     EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, failed}}), TakeEvents());
-    EXPECT_EQ((std::vector<UpdaterStart>{{agent, installer}}), starts);
+    // No updater has the copy.
+    EXPECT_EQ(std::vector<std::string>{}, CopyFolders());
+}
+
+TEST_F(AgentUpgradeTest, BytesPutUnderTheInstallersNameAfterItsCheckAreNotInstalled) {
+    // Another file renamed over the staged name once the checks passed, as
+    // a file of a later message would be stored.
+    whileStarting = [this] {
+        const std::string other = staging + "/other";
+        zvtest::WriteFile(other, "installer: not vouched for\n");
+        fs::rename(other, installer);
+    };
+    const std::string answer =
+        Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "agent");
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ(kInstallerBytes, installedBytes.at(0));
+    // The copy is private: a folder only this user may enter.
+    struct stat folder {};
+    ASSERT_EQ(0, ::stat(fs::path(starts[0].installer).parent_path().c_str(), &folder));
+    EXPECT_EQ(0700u, folder.st_mode & 07777);
+    EXPECT_NE(std::string::npos, answer.find(R"("errorCode":0)")) << answer;
+}
+
+TEST_F(AgentUpgradeTest, ASecondRequestForTheAgentsPackageIsNotStartedWhileOneIsInProgress) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool starting = false;
+    bool release = false;
+    whileStarting = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        starting = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return release; });
+    };
+    const std::string firstId = "a0000000-0000-4000-8000-000000000001";
+    std::thread first([&] {
+        handler->HandleAgentUpgrade(
+            Incoming("AgentUpgrade", firstId, Data(agent, installer, digest),
+                     {{"SenderId", "AgentService"}, {"_origin_channel", "agent"}}));
+    });
+    const auto releaseFirst = [&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+        }
+        changed.notify_all();
+        if (first.joinable()) first.join();
+    };
+    // Also when an assertion ends the test early.
+    const std::unique_ptr<void, std::function<void(void*)>> joined(&first,
+                                                                   [&](void*) { releaseFirst(); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return starting; }));
+    }
+    // Answered at once, with the reason; a removal of the agent is not
+    // started either, and no tool is asked.
+    const std::string reason =
+        "not started: another request for the agent's package is in progress (AgentUpgrade, "
+        "message id [" +
+        firstId + "]).";
+    EXPECT_TRUE(
+        handler->HandleAgentUpgrade(UpgradeRequest(Data(agent, installer, digest), "agent")));
+    EXPECT_EQ(R"({"errorCode":1618,"errorMessage":"Agent upgrade )" + reason + R"("})",
+              TakeAnswer());
+    EXPECT_TRUE(handler->HandleAgentUninstall(Request("UninstallAgent", "")));
+    const std::string uninstall = TakeAnswer();
+    EXPECT_EQ(R"({"errorMessage":"Agent uninstall )" + reason +
+                  R"(","product_code":"zviagent",)"
+                  R"("status":"2",)",
+              uninstall.substr(0, uninstall.find("\"version\"")));
+    releaseFirst();
+    EXPECT_EQ(1u, starts.size());
+    // Once it ended, the next one goes on.
+    whileStarting = nullptr;
+    handler->ClearSent();
+    starts.clear();
+    installedBytes.clear();
+    TakeEvents();
+    ExpectStarted(Answer(Data(agent, installer, digest), "agent"));
 }
 
 TEST_F(AgentUpgradeTest, MalformedDataAndResponsesStartNothingAndAnswerNothing) {

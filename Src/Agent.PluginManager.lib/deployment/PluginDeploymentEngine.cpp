@@ -1,7 +1,6 @@
 // Carries out a package item's action rules and removes installed plug-ins.
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,24 +11,25 @@
 #include <boost/filesystem.hpp>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "Agent.PluginManager.lib/deployment/StagedFile.h"
 #include "Agent.PluginManager.lib/deployment/installer.h"
 #include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
 #include "Agent.PluginManager.lib/transactions/IPluginManagerEventListener.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
-#include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/PathNames.h"
-#include "core/host/UniqueFd.h"
+#include "core/host/ReplaceFile.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
-#include "core/security/ossl.h"
 #include "core/settings/paths.h"
 
 namespace ywPluginManager {
@@ -103,11 +103,14 @@ std::set<utf_string> CodeSet(const utf_string& codes) {
     return std::set<utf_string>(parts.begin(), parts.end());
 }
 
-// The components of the path once links are resolved, without empty and
-// "." ones; false when it cannot be resolved.
+// The components of the absolute path once links are resolved, without
+// empty and "." ones; false when it cannot be resolved. The root is given as
+// the base, so the working directory plays no part: a package may have
+// removed it.
 bool ResolvedParts(const fs::path& path, std::vector<fs::path>& parts) {
+    if (!path.is_absolute()) return false;
     boost::system::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec);
+    const fs::path resolved = fs::weakly_canonical(path, fs::path("/"), ec);
     if (ec) return false;
     for (const fs::path& part : resolved) {
         if (!part.empty() && part != ".") parts.push_back(part);
@@ -185,111 +188,101 @@ bool FindInvalidPath(const packageitem& package, const evaluationcontext& contex
     return false;
 }
 
-// A file from outside is used only once one of its checks passed: a
-// signature by the agent's signer, or a digest that came over an
-// authenticated channel. `copy` is the private copy that is checked and
-// then used; texts name the staged file.
-bool VerifyStagedFile(packageitem& package, bool authenticatedChannel, const utf_string& staged,
-                      const utf_string& copy, PluginDeploymentEngine::InstallResult& result) {
-    static zv::crypt::ossl::Provider provider;
+// Whether the two paths, resolved, are one or one lies inside the other.
+bool Overlap(const fs::path& first, const fs::path& second) {
+    std::vector<fs::path> firstParts;
+    std::vector<fs::path> secondParts;
+    if (!ResolvedParts(first, firstParts) || !ResolvedParts(second, secondParts)) return false;
+    const std::size_t common = std::min(firstParts.size(), secondParts.size());
+    return std::equal(firstParts.begin(), firstParts.begin() + common, secondParts.begin());
+}
+
+// What the package would take over from another installed plug-in (another
+// id, letter case ignored): that plug-in's manifest, or its install folder
+// (the same folder, one inside it, or one around it) for an archive, or a
+// file in it for a file operation. The plug-ins are read afresh, so that one
+// installed earlier in the same request counts as well. Empty when nothing.
+utf_string FindOtherOwner(const packageitem& package, const utf_string& plugins) {
+    const fs::path root(plugins);
+    bool writesManifest = false;
+    std::vector<fs::path> targets;
+    for (const ActionRule& rule : package.actionRules) {
+        if (rule.ruleType == RuleType::plugininstall) {
+            writesManifest = true;
+            targets.emplace_back(package.getInstallDirectory(plugins));
+        } else if (rule.ruleType == RuleType::fileoperation) {
+            for (const utf_string& file : rule.files) targets.push_back(root / package.path / file);
+        }
+    }
+    if (!writesManifest && targets.empty()) return {};
+    const auto installed = AmsPackagingRequest::getInstalledPluginList(plugins);
+    const utf_string manifestName = package.name + kManifestSuffix;
+    for (const auto& [manifest, id] : installed.second) {
+        if (writesManifest && !boost::algorithm::iequals(id, package.id) &&
+            boost::algorithm::iequals(fs::path(manifest).filename().string(), manifestName)) {
+            return "The manifest [" + manifest + "] belongs to the installed plugin [" + id + "].";
+        }
+    }
+    for (const auto& [id, other] : installed.first) {
+        if (boost::algorithm::iequals(id, package.id)) continue;
+        // A plug-in without a folder of its own owns none.
+        const fs::path folder(other->getInstallDirectory(plugins));
+        if (!ResolvesInside(root, folder, true)) continue;
+        for (const fs::path& target : targets) {
+            if (Overlap(folder, target)) {
+                return "The path [" + target.string() + "] belongs to the installed plugin [" + id +
+                       "].";
+            }
+        }
+    }
+    return {};
+}
+
+// The checks a staged file of the package must pass: a signature by the
+// agent's signer, or a digest that came over an authenticated channel.
+InstallPackageChecks_t ChecksOf(const packageitem& package, bool authenticatedChannel) {
     InstallPackageChecks_t checks;
     if (package.packageHashType == PackageHashType::sha256) checks.sha256 = package.packageHash;
     checks.signature = package.packageSignature;
     checks.authenticatedChannel = authenticatedChannel;
     checks.signerCertificatePath = AgentInstallSignerPath();
-    const InstallPackageVerdict_t verdict = VerifyInstallPackage(copy, checks, provider);
-    if (verdict.verified) {
-        YW_LOG_VERBOSE << "package file [" << staged << "] verified: " << verdict.reason;
-        return true;
-    }
+    return checks;
+}
+
+void RefuseStagedFile(packageitem& package, const utf_string& staged, const utf_string& reason,
+                      PluginDeploymentEngine::InstallResult& result) {
     package.installState = InstallState::failed;
-    result.description = "Package file [" + staged + "] could not be verified: " + verdict.reason;
+    result.description = "Package file [" + staged + "] could not be verified: " + reason;
     YW_LOG_ERROR << result.description;
-    return false;
 }
-
-utf_string UniqueName(const utf_string& prefix) {
-    return prefix + zv::uuid::ToText(zv::uuid::Generate());
-}
-
-// A folder only this user may enter, made afresh: a name someone placed
-// there beforehand is never used. 0 or the errno.
-DWORD MakePrivateFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return 0;
-    const DWORD code = static_cast<DWORD>(errno);
-    YW_LOG_ERROR << "cannot create [" << folder.string() << "], error ["
-                 << ywCore::GetErrorMessage(code) << "]";
-    return code;
-}
-
-// Removes what earlier runs that ended half-way (a crash, a power loss) left
-// in the folder under names starting with the prefix.
-void SweepLeftovers(const fs::path& folder, const utf_string& prefix) {
-    boost::system::error_code ec;
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
-        if (boost::algorithm::starts_with(entry->path().filename().string(), prefix)) {
-            stale.push_back(entry->path());
-        }
-    }
-    for (const fs::path& path : stale) {
-        YW_LOG_INFO << "removing the leftover [" << path.string() << "]";
-        fs::remove_all(path, ec);
-        if (ec) {
-            YW_LOG_WARN << "failed to remove the leftover [" << path.string() << "], error ["
-                        << ec.message() << "]";
-        }
-    }
-}
-
-enum class StagedCopy { verified, missing, refused };
 
 // Copies the staged file into the private folder and verifies the copy, so
-// that what is extracted or run afterwards is exactly what was checked:
-// the staged file itself may change at any time. Only a regular file is
-// copied (never through a link, never waiting on a pipe).
+// that what is extracted or run afterwards is exactly what was checked.
 StagedCopy CopyAndVerify(packageitem& package, bool authenticatedChannel, const utf_string& staged,
                          const fs::path& copy, mode_t mode,
                          PluginDeploymentEngine::InstallResult& result) {
-    const auto refuse = [&](const utf_string& reason) {
-        package.installState = InstallState::failed;
-        result.description = "Package file [" + staged + "] could not be verified: " + reason;
-        YW_LOG_ERROR << result.description;
-        return StagedCopy::refused;
-    };
-    ywCore::UniqueFd source(
-        ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!source && errno == ENOENT) {
-        YW_LOG_ERROR << "package file [" << staged << "] does not exist";
-        return StagedCopy::missing;
+    utf_string reason;
+    const StagedCopy outcome = CopyAndVerifyStagedFile(
+        staged, copy, mode, ChecksOf(package, authenticatedChannel), reason);
+    switch (outcome) {
+        case StagedCopy::verified:
+            YW_LOG_VERBOSE << "package file [" << staged << "] verified: " << reason;
+            break;
+        case StagedCopy::missing:
+            YW_LOG_ERROR << "package file [" << staged << "] does not exist";
+            break;
+        case StagedCopy::refused:
+            RefuseStagedFile(package, staged, reason, result);
+            break;
     }
-    struct stat status {};
-    if ((!source && errno == ELOOP) ||
-        (source && (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)))) {
-        return refuse("package is not a regular file");
-    }
-    if (!source) return refuse("package cannot be read");
-    ywCore::UniqueFd target(
-        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!target) return refuse("package cannot be copied");
-    std::vector<char> chunk(65536);
-    for (;;) {
-        const ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse("package cannot be read");
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written =
-                ::write(target.get(), chunk.data() + done, static_cast<std::size_t>(n - done));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return refuse("package cannot be copied");
-            done += written;
-        }
-    }
-    if (target.close() != 0) return refuse("package cannot be copied");
-    return VerifyStagedFile(package, authenticatedChannel, staged, copy.string(), result)
-               ? StagedCopy::verified
-               : StagedCopy::refused;
+    return outcome;
+}
+
+// A missing staged file fails its checks as any other file would.
+void RefuseMissingFile(packageitem& package, bool authenticatedChannel, const utf_string& staged,
+                       PluginDeploymentEngine::InstallResult& result) {
+    RefuseStagedFile(package, staged,
+                     VerifyFile(staged, ChecksOf(package, authenticatedChannel)).reason, result);
 }
 
 // The file a program path names when it lies in the staging folder, where
@@ -316,11 +309,39 @@ bool IsExtractedProgram(const fs::path& folder, const utf_string& program) {
            ResolvesInside(folder, file, true);
 }
 
-// The old files put aside during a replacement, and where they go back.
-struct MovedAside {
+// One rename of a replacement.
+struct SwapStep {
     fs::path from;
     fs::path to;
 };
+
+// The work folder's list of the renames of its replacement, written before
+// the first of them, so that whoever finds the work folder after the
+// program was killed half-way knows what went where.
+constexpr const char* kJournalName = "journal";
+constexpr const char* kInstallFolderPrefix = ".install-";
+// A replacement stopped dead by the test seam, as a kill would stop it.
+constexpr DWORD kStoppedForTests = ECANCELED;
+
+std::mutex& StepHookLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+PluginDeploymentEngine::ReplacementStepHook& StepHook() {
+    static PluginDeploymentEngine::ReplacementStepHook hook;
+    return hook;
+}
+
+// False when the test seam stops the replacement before the step.
+bool MayTakeStep(std::size_t step) {
+    PluginDeploymentEngine::ReplacementStepHook hook;
+    {
+        std::lock_guard<std::mutex> lock(StepHookLock());
+        hook = StepHook();
+    }
+    return !hook || hook(step);
+}
 
 bool Rename(const fs::path& from, const fs::path& to) {
     boost::system::error_code ec;
@@ -332,9 +353,56 @@ bool Rename(const fs::path& from, const fs::path& to) {
     return !ec;
 }
 
-void PutBack(const std::vector<MovedAside>& moved) {
-    for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) {
-        Rename(entry->to, entry->from);
+// Paths as NUL-separated pairs, written whole or not at all. 0 or the errno.
+DWORD WriteJournal(const fs::path& work, const std::vector<SwapStep>& steps) {
+    std::string text;
+    for (const SwapStep& step : steps) {
+        text += step.from.string() + '\0' + step.to.string() + '\0';
+    }
+    utf_string error;
+    const DWORD code =
+        ywCore::ReplaceFileContent((work / kJournalName).string(), text, 0600, error);
+    if (code != 0) YW_LOG_ERROR << error;
+    return code;
+}
+
+// The steps of the work folder's journal; false when there is none or it
+// names a path outside the plug-ins folder.
+bool ReadJournal(const fs::path& work, const fs::path& plugins, std::vector<SwapStep>& steps) {
+    std::ifstream file((work / kJournalName).string(), std::ios::binary);
+    if (!file) return false;
+    const utf_string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return false;
+    std::vector<fs::path> paths;
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = text.find('\0', begin);
+        if (end == utf_string::npos) return false;
+        paths.emplace_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (paths.size() % 2 != 0) return false;
+    for (const fs::path& path : paths) {
+        if (!ResolvesInside(plugins, path, true)) return false;
+    }
+    for (std::size_t i = 0; i < paths.size(); i += 2) steps.push_back({paths[i], paths[i + 1]});
+    return true;
+}
+
+// Renames are atomic and taken in order: a step has been taken when its
+// source is gone and its target there.
+bool Taken(const SwapStep& step) {
+    return !Exists(step.from.string()) && Exists(step.to.string());
+}
+
+// Puts back what a replacement that did not take its last step had moved,
+// last step first: the new files out, the old ones in, each only where its
+// place is empty. Afterwards the installed plug-in is the old one, whole.
+void RollBack(const std::vector<SwapStep>& steps) {
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        if (!Taken(*step)) continue;
+        YW_LOG_INFO << "putting [" << step->to.string() << "] back to [" << step->from.string()
+                    << "]";
+        Rename(step->to, step->from);
     }
 }
 
@@ -354,53 +422,52 @@ DWORD MakeParents(const fs::path& plugins, const fs::path& below) {
 }
 
 // Moves the extracted plug-in from the work folder into the plug-ins
-// folder: the old install folder and manifests aside (into a folder of the
+// folder: the old manifests and install folder aside (into a folder of the
 // work folder, apart from the extracted content), the new folder in, the
 // manifest last. Only the install folder itself is swapped: folders above
-// it, and what else they hold, stay. A failure puts the old ones back. 0
-// or the errno.
+// it, and what else they hold, stay. The renames are listed in the work
+// folder's journal before the first one, so that at any instant, also after
+// a kill, either the old or the new plug-in can be made whole again; a
+// failure puts the old one back at once. 0 or the errno.
 DWORD SwapIn(const fs::path& work, const fs::path& content, const fs::path& plugins,
              const fs::path& below, const utf_string& manifestName, const packageitem& package,
              const PluginDeploymentEngine::manifestmap_t& manifests) {
     const fs::path aside = work / UniqueName("old-");
     if (const DWORD made = MakePrivateFolder(aside); made != 0) return made;
-    std::vector<MovedAside> moved;
-    std::size_t count = 0;
+    // Each file once, however its path was written.
     std::set<fs::path> oldManifests;
     for (const auto& [manifest, id] : manifests) {
-        if (boost::algorithm::iequals(id, package.id)) oldManifests.insert(fs::path(manifest));
-    }
-    if (Exists((plugins / manifestName).string())) oldManifests.insert(plugins / manifestName);
-    for (const fs::path& manifest : oldManifests) {
-        if (!Exists(manifest.string())) continue;
-        const fs::path target = aside / ("manifest-" + std::to_string(count++));
-        if (!Rename(manifest, target)) {
-            PutBack(moved);
-            return EIO;
+        if (boost::algorithm::iequals(id, package.id)) {
+            oldManifests.insert(fs::path(manifest).lexically_normal());
         }
-        moved.push_back({manifest, target});
+    }
+    oldManifests.insert((plugins / manifestName).lexically_normal());
+    std::vector<SwapStep> steps;
+    for (const fs::path& manifest : oldManifests) {
+        if (Exists(manifest.string())) {
+            steps.push_back({manifest, aside / ("manifest-" + std::to_string(steps.size()))});
+        }
     }
     const fs::path installedFolder = plugins / below;
-    if (Exists(installedFolder.string())) {
-        const fs::path target = aside / "folder";
-        if (!Rename(installedFolder, target)) {
-            PutBack(moved);
+    if (Exists(installedFolder.string())) steps.push_back({installedFolder, aside / "folder"});
+    if (Exists((content / below).string())) {
+        if (const DWORD parents = MakeParents(plugins, below); parents != 0) return parents;
+        steps.push_back({content / below, installedFolder});
+    }
+    if (Exists((content / manifestName).string())) {
+        steps.push_back({content / manifestName, plugins / manifestName});
+    }
+    if (const DWORD written = WriteJournal(work, steps); written != 0) {
+        YW_LOG_ERROR << "cannot write the journal of [" << work.string() << "], error ["
+                     << ywCore::GetErrorMessage(written) << "]";
+        return written;
+    }
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        if (!MayTakeStep(at)) return kStoppedForTests;
+        if (!Rename(steps[at].from, steps[at].to)) {
+            RollBack(steps);
             return EIO;
         }
-        moved.push_back({installedFolder, target});
-    }
-    if (Exists((content / below).string())) {
-        const DWORD parents = MakeParents(plugins, below);
-        if (parents != 0 || !Rename(content / below, installedFolder)) {
-            PutBack(moved);
-            return parents != 0 ? parents : EIO;
-        }
-    }
-    if (Exists((content / manifestName).string()) &&
-        !Rename(content / manifestName, plugins / manifestName)) {
-        Rename(installedFolder, content / below);
-        PutBack(moved);
-        return EIO;
     }
     return 0;
 }
@@ -445,11 +512,26 @@ void PluginDeploymentEngine::installPackageItem(packageitem& package,
     const utf_string staging = Staging(listener);
     const evaluationcontext context{listener};
 
+    const auto refuse = [&package, &result](const utf_string& description) {
+        package.installState = InstallState::failed;
+        result.description = description;
+        YW_LOG_ERROR << result.description;
+    };
+    // The plug-in carrying out the request could not report the outcome of
+    // replacing itself: its files would change under it, and stopping it
+    // would end the request.
+    if (!package.actionRules.empty() && listener.IsRequester(package.id)) {
+        refuse("The plugin [" + package.id +
+               "] carries out this request and cannot replace itself; nothing was installed.");
+        return;
+    }
     utf_string invalid;
     if (FindInvalidPath(package, context, Plugins(listener), staging, invalid)) {
-        package.installState = InstallState::failed;
-        result.description = "The package names an invalid path [" + invalid + "].";
-        YW_LOG_ERROR << result.description;
+        refuse("The package names an invalid path [" + invalid + "].");
+        return;
+    }
+    if (const utf_string owned = FindOtherOwner(package, Plugins(listener)); !owned.empty()) {
+        refuse(owned);
         return;
     }
 
@@ -514,10 +596,9 @@ void PluginDeploymentEngine::installPackageItem(packageitem& package,
                     const fs::path copy = folder / fs::path(staged).filename();
                     const StagedCopy outcome = CopyAndVerify(
                         package, transaction.authenticatedChannel, staged, copy, 0700, result);
-                    // A missing program fails its checks as it always did.
                     if (outcome == StagedCopy::missing) {
-                        VerifyStagedFile(package, transaction.authenticatedChannel, staged, staged,
-                                         result);
+                        RefuseMissingFile(package, transaction.authenticatedChannel, staged,
+                                          result);
                     }
                     if (outcome != StagedCopy::verified) break;
                     program = copy.string();
@@ -571,8 +652,7 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
     fs::path below;
     for (const fs::path& part : steps) below /= part;
 
-    // Work folders of a replacement that never ended are of no use.
-    SweepLeftovers(fs::path(plugins), ".install-");
+    finishInterruptedReplacements(plugins);
     DWORD code = 0;
     {
         // The new copy is built beside the installed one, on the same file
@@ -580,15 +660,15 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
         // the private copy of the archive, which alone is verified and
         // extracted, the extracted content, the check extraction and the old
         // copies put aside.
-        const fs::path work = fs::path(plugins) / UniqueName(".install-" + package.name + "-");
+        const fs::path work =
+            fs::path(plugins) / UniqueName(kInstallFolderPrefix + package.name + "-");
         code = MakePrivateFolder(work);
         // Root-owned programs of the old copy go with the work folder.
         std::optional<ywCore::EffectiveUIDChanger> changer;
         if (package.requiresPrivilegedExecutable()) {
             changer.emplace(ywCore::ProcessPrivileges::instance()->GetRealUid(), 0, true);
         }
-        const automaticDirDeletor workDeletor(code == 0 ? work.string() : utf_string(),
-                                              shutdownEvent);
+        automaticDirDeletor workDeletor(code == 0 ? work.string() : utf_string(), shutdownEvent);
         const fs::path copy = work / "package";
         const fs::path content = work / "content";
         if (code == 0) {
@@ -620,6 +700,8 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
             if (changer) changer->elevate();
             code =
                 SwapIn(work, content, fs::path(plugins), below, manifestName, package, manifests);
+            // Left as a kill would leave it.
+            if (code == kStoppedForTests) workDeletor.setPath({});
         }
     }
     handleInstallResults(code, rule, package, result);
@@ -695,6 +777,32 @@ void PluginDeploymentEngine::handleInstallResults(DWORD code, const ActionRule& 
         YW_LOG_WARN << "indicates the plugin installation failed for: " << package.displayName
                     << "; reason: " << result.description;
     }
+}
+
+void PluginDeploymentEngine::finishInterruptedReplacements(const utf_string& pluginsDirectory) {
+    const fs::path plugins(pluginsDirectory);
+    std::vector<fs::path> works;
+    boost::system::error_code ec;
+    for (fs::directory_iterator entry(plugins, ec), end; !ec && entry != end; entry.increment(ec)) {
+        if (boost::algorithm::starts_with(entry->path().filename().string(),
+                                          kInstallFolderPrefix)) {
+            works.push_back(entry->path());
+        }
+    }
+    for (const fs::path& work : works) {
+        std::vector<SwapStep> steps;
+        if (!ReadJournal(work, plugins, steps) || steps.empty() || Taken(steps.back())) continue;
+        YW_LOG_WARN << "the replacement in [" << work.string()
+                    << "] was interrupted, putting the installed plugin back";
+        RollBack(steps);
+    }
+    // What is left of them is of no use.
+    SweepLeftovers(plugins, kInstallFolderPrefix);
+}
+
+void PluginDeploymentEngine::setReplacementStepHookForTests(ReplacementStepHook hook) {
+    std::lock_guard<std::mutex> lock(StepHookLock());
+    StepHook() = std::move(hook);
 }
 
 bool PluginDeploymentEngine::uninstallPlugin(const packageitem& package,

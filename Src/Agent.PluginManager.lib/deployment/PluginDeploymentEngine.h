@@ -5,6 +5,9 @@
 // plug-ins. Every staged file from outside is copied once into a private
 // folder and verified there, and only that copy is extracted or run; a
 // plug-in is replaced only once its new copy is complete.
+#include <cstddef>
+#include <functional>
+
 #include "Agent.PluginManager.lib/packages/packageitem.h"
 #include "Agent.PluginManager.lib/requests/AmsRequest.h"
 #include "Agent.PluginManager.lib/rules/rules.h"
@@ -59,6 +62,18 @@ public:
                                 const utf_string& pluginDirectory,
                                 const utf_string& pluginsDirectory,
                                 ywCore::event_handle_t shutdownEvent);
+    // Puts back the installed plug-in of every replacement in the plug-ins
+    // folder that stopped half-way (the program was killed) before it took
+    // its last step, then removes what is left of their work folders. Run
+    // before each request reads the installed plug-ins.
+    static void finishInterruptedReplacements(const utf_string& pluginsDirectory);
+
+    // Tests only: called before each rename of a replacement with its index
+    // from 0; false stops the replacement there as a kill would, leaving
+    // everything in place.
+    using ReplacementStepHook = std::function<bool(std::size_t step)>;
+    static void setReplacementStepHookForTests(ReplacementStepHook hook);
+
     // The file of that name in its folder, letter case ignored; a missing
     // one counts as deleted.
     static bool deleteFile(const utf_string& path, ywCore::event_handle_t shutdownEvent);

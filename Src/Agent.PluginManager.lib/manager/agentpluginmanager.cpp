@@ -1,5 +1,9 @@
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 
+#include <boost/filesystem/path.hpp>
+#include <mutex>
+
+#include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 #include "Agent.PluginManager.lib/operations/AmsInstallationRequest.h"
 #include "Agent.PluginManager.lib/operations/AmsRebootRequest.h"
 #include "Agent.PluginManager.lib/operations/AmsUninstallationRequest.h"
@@ -29,6 +33,20 @@ ResponseObject WithoutKey(const ResponseObject& entry, const utf_string& key) {
     return kept;
 }
 
+// A replacement the program was killed in must not leave a plug-in that the
+// request finds missing or half-replaced.
+void FinishInterruptedReplacements(const MessageTransaction& transaction) {
+    if (transaction.listener == nullptr) return;
+    utf_string plugins;
+    {
+        std::lock_guard<std::recursive_mutex> lock(transaction.listener->directoryLock);
+        plugins = transaction.listener->pluginsDirectory;
+    }
+    if (!plugins.empty() && boost::filesystem::path(plugins).is_absolute()) {
+        PluginDeploymentEngine::finishInterruptedReplacements(plugins);
+    }
+}
+
 IAgentPluginManager::result_t Succeeded(MessageTransaction& transaction) {
     IAgentPluginManager::result_t result;
     result.replyJson = transaction.getResultJson();
@@ -39,6 +57,7 @@ IAgentPluginManager::result_t Succeeded(MessageTransaction& transaction) {
 }  // namespace
 
 IAgentPluginManager::result_t agentpluginmanager::detectplugins(MessageTransaction& transaction) {
+    FinishInterruptedReplacements(transaction);
     AmsDetectionRequest request(transaction);
     MessageParser().parse(request);
     request.execute();
@@ -47,6 +66,7 @@ IAgentPluginManager::result_t agentpluginmanager::detectplugins(MessageTransacti
 
 IAgentPluginManager::result_t agentpluginmanager::evaluateapplicability(
     MessageTransaction& transaction) {
+    FinishInterruptedReplacements(transaction);
     AmsApplicabilityRequest request(transaction);
     MessageParser().parse(request);
     request.execute();
@@ -69,6 +89,7 @@ IAgentPluginManager::result_t agentpluginmanager::upgradeplugin(MessageTransacti
 IAgentPluginManager::result_t agentpluginmanager::installpluginsImpl(
     MessageTransaction& transaction, bool reinstall) {
     YW_LOG_VERBOSE << "called with reinstall: " << (reinstall ? 1 : 0);
+    FinishInterruptedReplacements(transaction);
     AmsInstallationRequest request(transaction, reinstall);
     request.terminator = [this, &transaction](const utf_string& pluginId,
                                               const packages_t& installed) {
@@ -94,6 +115,7 @@ IAgentPluginManager::result_t agentpluginmanager::installpluginsImpl(
 
 IAgentPluginManager::result_t agentpluginmanager::uninstallplugins(
     MessageTransaction& transaction) {
+    FinishInterruptedReplacements(transaction);
     AmsUninstallationRequest request(transaction);
     request.terminator = [this, &transaction](const utf_string& pluginId,
                                               const packages_t& installed) {
@@ -161,6 +183,14 @@ void agentpluginmanager::pingFurtherPlugins(MessageTransaction& transaction,
 void agentpluginmanager::terminatePlugin(const utf_string& pluginId,
                                          const MessageTransaction& transaction,
                                          const packages_t& installed) {
+    // Stopping the plug-in that carries out the request would end the
+    // request before its outcome is reported.
+    if (transaction.listener->IsRequester(pluginId)) {
+        YW_LOG_INFO << "msgid: " << transaction.msgId
+                    << " will NOT call TerminatePlugin for plugin with ID: " << pluginId
+                    << " because it carries out the request.";
+        return;
+    }
     if (installed.count(pluginId) != 0) {
         YW_LOG_VERBOSE << "will call TerminatePlugin for plugin with ID: " << pluginId
                        << ", required by msgid: " << transaction.msgId;

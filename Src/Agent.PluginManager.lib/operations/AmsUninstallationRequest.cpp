@@ -20,13 +20,27 @@ namespace {
 
 constexpr const char* kUninstallResult = "uninstallResult";
 
-void AppendUninstallEntry(MessageTransaction& transaction, const utf_string& id,
-                          const char* result) {
+void AppendUninstallEntry(MessageTransaction& transaction, const utf_string& id, const char* result,
+                          const utf_string& description = {}) {
     ResponseObject entry;
     entry.set("id", id);
     entry.set(kUninstallResult, result);
+    if (!description.empty()) entry.set("resultDescription", description);
     transaction.resultJson.clear();
     transaction.addResponse(entry);
+}
+
+bool IsRequester(const MessageTransaction& transaction, const utf_string& id) {
+    return transaction.listener != nullptr && transaction.listener->IsRequester(id);
+}
+
+// The plug-in carrying out the request stays: removing it would end the
+// request, and nothing the server sends could bring it back.
+void RefuseRequester(MessageTransaction& transaction, const utf_string& id) {
+    const utf_string description =
+        "The plugin [" + id + "] carries out this request and cannot uninstall itself.";
+    YW_LOG_ERROR << description;
+    AppendUninstallEntry(transaction, id, "failed", description);
 }
 
 utf_string ReadPluginId(const rjson& plugin) {
@@ -71,6 +85,9 @@ void AmsUninstallationRequest::evaluate() {
         if (!entry.second) {
             AppendUninstallEntry(transaction, entry.first, "notinstalled");
             YW_LOG_INFO << "'" << entry.first << "' not found";
+        } else if (IsRequester(transaction, entry.first)) {
+            entry.second->processingMark = packageitem::kMarkFailed;
+            RefuseRequester(transaction, entry.first);
         } else if (canUninstall(*entry.second)) {
             pluginsToUninstall.emplace(entry.first, entry.second);
         } else {
@@ -85,6 +102,11 @@ bool AmsUninstallationRequest::canUninstall(packageitem& package) {
         return true;
     }
     if (package.processingMark == packageitem::kMarkFailed) return false;
+    // What the requester needs stays with it.
+    if (IsRequester(transaction, package.id)) {
+        package.processingMark = packageitem::kMarkFailed;
+        return false;
+    }
     package.processingMark = packageitem::kMarkInProgress;
     // Every dependent is examined, so that each one's mark is settled.
     bool answer = true;
@@ -102,6 +124,17 @@ bool AmsUninstallationRequest::canUninstall(packageitem& package) {
 void AmsUninstallationRequest::uninstallPlugin(const packageitem_sp& package, bool isDependency) {
     if (package->processingMark != packageitem::kMarkNone) return;
     package->processingMark = packageitem::kMarkInProgress;
+    // Also as an infrastructure plug-in no one else needs any more.
+    if (IsRequester(transaction, package->id)) {
+        package->processingMark = packageitem::kMarkFailed;
+        if (isDependency) {
+            YW_LOG_INFO << "keeping the plugin dependency " << package->id
+                        << ": it carries out this request";
+        } else {
+            RefuseRequester(transaction, package->id);
+        }
+        return;
+    }
 
     if (isDependency) {
         bool relevant = false;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "Agent.PluginManager.lib/tests/deployment_support.h"
 #include "Agent.PluginManager.lib/tests/evaluation_host_facts.h"
 #include "core/errors/exceptions.h"
+#include "core/host/UniqueFd.h"
 #include "core/text/rjson.h"
 #include "log_capture.h"
 
@@ -771,6 +773,90 @@ TEST_F(DeploymentEngine, UninstallRemovesOnlyAFolderStrictlyInsideThePluginsFold
                                          folders.plugins() + "], not deleted"),
                   !c.removed);
     }
+}
+
+TEST_F(DeploymentEngine, NothingOfAnotherInstalledPluginIsTakenOver) {
+    // "other" in "shared", "deep" in "outer/inner"; the requests come from
+    // packages of other ids.
+    folders.manifest("other.Agent.plugin",
+                     R"({"id":"other","name":"other","version":"1.0","type":"plugin",)"
+                     R"("path":"shared"})");
+    folders.manifest("deep.Agent.plugin",
+                     R"({"id":"deep","name":"deep","version":"1.0","type":"plugin",)"
+                     R"("path":"outer/inner"})");
+    fs::create_directories(folders.plugins("shared"));
+    fs::create_directories(folders.plugins("outer/inner"));
+    zvtest::WriteFile(folders.plugins("shared/run"), "theirs");
+    ::chmod(folders.plugins("shared/run").c_str(), 0755);
+    const std::map<std::string, int> before = TreeModes(folders.plugins());
+    const std::string sha256 = stage("demo.zip", demoVersion("1", false));
+    const auto package = [&sha256](const std::string& name, const std::string& path,
+                                   const std::string& rule) {
+        return R"({"id":"demo","name":")" + name + R"(","path":")" + path +
+               R"(","packageHashType":"sha256","packageHash":")" + sha256 + R"(","actionRules":[)" +
+               rule + "]}";
+    };
+    const std::string archiveRule = PluginInstallRule("demo.zip");
+    const struct {
+        const char* name;
+        std::string package;
+        std::string description;
+    } cases[] = {
+        {"its folder", package("demo", "shared", archiveRule),
+         "The path [" + folders.plugins("shared") + "] belongs to the installed plugin [other]."},
+        {"a folder inside its folder", package("demo", "shared/sub", archiveRule),
+         "The path [" + folders.plugins("shared/sub") +
+             "] belongs to the installed plugin [other]."},
+        {"a folder around its folder", package("demo", "outer", archiveRule),
+         "The path [" + folders.plugins("outer") + "] belongs to the installed plugin [deep]."},
+        {"its manifest", package("other", "demo", archiveRule),
+         "The manifest [" + folders.plugins("other.Agent.plugin") +
+             "] belongs to the installed plugin [other]."},
+        {"a file in its folder",
+         package("demo", "shared", FileOperationRule("makeprivileged", R"("run")")),
+         "The path [" + folders.plugins("shared/run") +
+             "] belongs to the installed plugin [other]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packageitem item(zv::rjson::parse(c.package));
+        const PluginDeploymentEngine::InstallResult result = install(item);
+        EXPECT_EQ(item.installState, InstallState::failed);
+        EXPECT_EQ(result.description, c.description);
+        EXPECT_EQ(TreeModes(folders.plugins()), before);
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "theirs");
+    }
+
+    // The owner itself, its id in other letters, replaces its own.
+    zvtest::WritePythonModeZip(
+        folders.staging("other.zip"),
+        {{"other.Agent.plugin", R"({"id":"other","version":"2.0","path":"shared"})", 0644},
+         {"shared/run", "mine", 0755}});
+    packageitem owner(zv::rjson::parse(
+        R"({"id":"Other","name":"other","path":"shared","packageHashType":"sha256",)"
+        R"("packageHash":")" +
+        installtest::Sha256Hex(zvtest::ReadFile(folders.staging("other.zip"))) +
+        R"(","actionRules":[)" + PluginInstallRule("other.zip") + "]}"));
+    const PluginDeploymentEngine::InstallResult result = install(owner);
+    EXPECT_EQ(owner.installState, InstallState::actionsucceeded) << result.description;
+    EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "mine");
+}
+
+TEST_F(DeploymentEngine, PathChecksDoNotDependOnTheWorkingDirectory) {
+    // The program's working directory may be a folder a package removed.
+    ywCore::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(previous);
+    const std::string gone = folders.temp.str("gone");
+    fs::create_directory(gone);
+    ASSERT_EQ(0, ::chdir(gone.c_str()));
+    fs::remove(gone);
+
+    packageitem package = demo(stage("demo.zip", demoVersion("1", false)), "sha256", "user");
+    const PluginDeploymentEngine::InstallResult result = install(package);
+
+    EXPECT_EQ(0, ::fchdir(previous.get()));
+    EXPECT_EQ(package.installState, InstallState::actionsucceeded) << result.description;
+    EXPECT_EQ(zvtest::ReadFile(folders.plugins("demo/conf/data.txt")), "data 1");
 }
 
 }  // namespace

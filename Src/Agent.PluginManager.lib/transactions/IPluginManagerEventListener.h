@@ -48,6 +48,15 @@ public:
     utf_string stagingDirectory;
     // Where the installed plug-ins and their manifests are.
     utf_string pluginsDirectory;
+    // The id of the plug-in that carries out the package requests, as its
+    // registration names it (guarded by directoryLock). A request never
+    // stops, replaces or removes that plug-in: it could not report its own
+    // outcome.
+    utf_string requesterPluginId;
+
+    // Whether the id names the requester, letter case ignored; false while
+    // no requester is known.
+    bool IsRequester(const utf_string& pluginId) const;
 };
 
 }  // namespace ywPluginManager
