@@ -15,6 +15,7 @@
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "core/security/securestring.h"
+#include "core/text/codecs.h"
 #include "jobengine_support.h"
 
 namespace {
@@ -115,6 +116,37 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
     EXPECT_EQ(2u, agent.LogCount("Starting job engine scheduler"));
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
+}
+
+// Provisioned without a shared secret, the agent has no secure-string key
+// when the engine first stores its database key: the agent makes one first,
+// so the key is never in the file as its mere Base64. The entry is bound to
+// the engine.
+TEST(JobEngineEndToEnd, FirstKeyStoredBeforeTheAgentHasASecureStringKeyIsEnciphered) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    const std::string subjectPath = "certificate.SecureStringCertSubject";
+    ASSERT_EQ("<none>", AgentSetting(agent.folder, subjectPath));
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string keyPath = std::string("PluginDataSec.") + kJobEngineKeyName;
+    const std::string stored = AgentSetting(agent.folder, keyPath);
+    const std::string subject = AgentSetting(agent.folder, subjectPath);
+    ASSERT_NE("<none>", subject) << agent.folder.Log();
+    InstallCertificateServices();
+    ASSERT_EQ(0u, ywAsyncRpcCommon::ConfigUtility::SetSecureString(
+                      agent.folder.Path("cert/" + subject + ".pem"), ""));
+    const std::string key = ywCore::securestring::FromBase64(stored).decrypted().str();
+    ASSERT_EQ(64u, key.size());
+    const std::string config = zvtest::ReadFile(agent.folder.Program() + ".cfg");
+    EXPECT_EQ(std::string::npos, config.find(key));
+    EXPECT_EQ(std::string::npos,
+              config.find(ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(key.data()),
+                                               key.size(), false)))
+        << "the key is stored as its Base64";
+    EXPECT_EQ(kJobEngineId, AgentSetting(agent.folder, keyPath + ".<xmlattr>.owner"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
 // Under an application-data folder far deeper than a socket address can
