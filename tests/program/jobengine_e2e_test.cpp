@@ -149,6 +149,53 @@ TEST(JobEngineEndToEnd, FirstKeyStoredBeforeTheAgentHasASecureStringKeyIsEnciphe
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
+// The engine's key replaced at the agent (a write by the server here):
+// under the new key no stored job deciphers, so the engine keeps them all,
+// says why, starts no scheduler, and the agent reports the failed start.
+TEST(JobEngineEndToEnd, AReplacedKeyKeepsEveryStoredJobAndStartsNoScheduler) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    ASSERT_TRUE(agent.InitSecureString());
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string id = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 59)));
+    ASSERT_FALSE(id.empty()) << agent.Diagnostics();
+    const std::string count = "select count(*) from ScheduledJobs";
+    ASSERT_EQ(std::vector<std::string>{"1"}, agent.Query(count));
+
+    const std::vector<unsigned char> bytes(48, 'Z');
+    const zv::rjson answer = AskAgent(agent.hub, "SetAgentConfigData",
+                                      std::string("{\"PluginDataSec\":{\"") + kJobEngineKeyName +
+                                          "\":\"" + ywCore::Base64Encode(bytes, false) + "\"}}",
+                                      agent.at);
+    ASSERT_EQ("{\"errorCode\":0,\"errorMessage\":\"\"}", answer.at("MessageData").to_string());
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+
+    const std::size_t from = agent.hub.Lines().size();
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Wrong jobengine db key: none of the [1] stored jobs", 1, 60s))
+        << agent.Diagnostics();
+    EXPECT_TRUE(agent.WaitHub(
+        [&] {
+            const auto& lines = agent.hub.Lines();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].rfind("task-message ", 0) == 0 &&
+                    lines[i].find("PluginStartFailed") != std::string::npos &&
+                    lines[i].find(kJobEngineId) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << agent.Diagnostics();
+    EXPECT_EQ(std::vector<std::string>{"1"}, agent.Query(count));
+    EXPECT_EQ(1u, agent.LogCount("Starting job engine scheduler"));
+    EXPECT_EQ(0u, agent.LogCount("removing unreadable job from db"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+}
+
 // Under an application-data folder far deeper than a socket address can
 // name, the engine still registers, takes its key and runs a job.
 TEST(JobEngineEndToEnd, RunsAJobUnderADeepDataFolder) {
