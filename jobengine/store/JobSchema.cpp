@@ -384,8 +384,10 @@ bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
                                   const std::function<bool(std::string& value)>& next) const {
     std::vector<unsigned char> key;
     ZeroOnExit wipeKey(key);
+    std::string text(keyText);
+    WipeTextOnExit wipeText(text);
     try {
-        key = ywCore::Base64Decode(keyText);
+        key = ywCore::Base64DecodeInPlace(text);
     } catch (const std::exception&) {
         return false;
     }

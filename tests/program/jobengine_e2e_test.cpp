@@ -17,6 +17,7 @@
 #include "core/security/securestring.h"
 #include "core/text/codecs.h"
 #include "jobengine_support.h"
+#include "process_dumpable.h"
 
 namespace {
 
@@ -193,6 +194,24 @@ TEST(JobEngineEndToEnd, AReplacedKeyKeepsEveryStoredJobAndStartsNoScheduler) {
     EXPECT_EQ(std::vector<std::string>{"1"}, agent.Query(count));
     EXPECT_EQ(1u, agent.LogCount("Starting job engine scheduler"));
     EXPECT_EQ(0u, agent.LogCount("removing unreadable job from db"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+}
+
+// The agent holds the secure-string key and the engine the database key and
+// the jobs' credentials: neither process's memory is open to a core file or
+// to a peer of its user. (A dumpable process, the test's own, shows that
+// the check tells the two apart.)
+TEST(JobEngineEndToEnd, NeitherTheAgentNorTheEngineIsDumpable) {
+    if (zvtest::ProcessDumpable(::getpid()) != 1) GTEST_SKIP() << "no outside dumpable check";
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    agent.Start();
+    const pid_t engine = agent.WaitEnginePid();
+    ASSERT_NE(0, engine) << agent.Diagnostics();
+    ASSERT_TRUE(agent.WaitLog("Ipc protocol [")) << agent.Diagnostics();
+    EXPECT_EQ(0, zvtest::ProcessDumpable(agent.run->Pid()));
+    EXPECT_EQ(0, zvtest::ProcessDumpable(engine));
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
