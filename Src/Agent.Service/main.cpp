@@ -40,6 +40,7 @@
 #include "core/logging/logsite.h"
 #include "core/process/InstanceLock.h"
 #include "core/process/TerminalDetach.h"
+#include "core/process/Undumpable.h"
 #include "core/process/wait_pid.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/settings/ConsoleMenu.h"
@@ -189,6 +190,8 @@ int main(int argc, utf_char** argv) {
         }
         ywCore::SetupLoggerFromCommandLine(args);
         ConnectCryptoLogging();
+        // Before the secure-string key or any secret reaches its memory.
+        ywCore::MakeProcessUndumpable();
 
         args = ProvisionClientLib::CmdLineProvisioner::LoadIniFileArgs(args);
         ywCore::LogCommandLineArgs(args, ywCore::logger::info);

@@ -1,6 +1,7 @@
 #include "jobengine/agent/AgentRequests.h"
 
 #include "core/errors/ErrorText.h"
+#include "core/text/TimeZone.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/MessageHandler.h"
 
@@ -32,6 +33,11 @@ void SendAgentConfigRequest(const std::string& type, const std::string& data,
     message.SetRecipientId(kAgentServiceId);
     message.SetMessageType(type);
     message.SetMessageData(data);
+    // A store request carries the key: the message's copy is overwritten in
+    // place (same length, same buffer) before its memory goes back, also
+    // when the send throws.
+    const ywCore::auto_resource wipe(
+        [&message, &data] { message.SetMessageData(std::string(data.size(), '?')); });
     SendRequest(message);
 }
 

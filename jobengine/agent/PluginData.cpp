@@ -22,8 +22,9 @@ constexpr std::size_t kDbKeyBytes = 48;
 PluginData::PluginData(const zv::rjson& answer) {
     zv::rjson section = answer.at(kPluginDataSec);
     // Checks the section's kind and that every value is a text, with the
-    // reader's own errors.
-    section.to_map();
+    // reader's own errors; the texts read for that (the key among them) are
+    // wiped before their memory goes back.
+    for (auto& entry : section.to_map()) ywCore::WipeString(entry.second);
     // The entry is the one of exactly this name; of repeated names the last
     // one counts.
     section.for_each_member([this](const std::string& name, const zv::rjson& value) {

@@ -12,6 +12,7 @@
 #include "core/errors/exceptions.h"
 #include "core/logging/DebugConsole.h"
 #include "core/logging/logsite.h"
+#include "core/process/Undumpable.h"
 #include "core/settings/ProgramInfo.h"
 #include "core/settings/globals.h"
 #include "core/setup/LoggerSetup.h"
@@ -88,6 +89,9 @@ ywCore::CommandLineArgs init(std::string& ep, std::string& id, std::string& ipc,
     // command line named.
     args.Set("logfilename", ywAsyncRpcCommon::GetProgramFileInDirectory(logsDirectory).c_str());
     ywCore::SetupLoggerFromCommandLine(args);
+    // After the privilege drop, which would make it dumpable again; before
+    // the database key or a job's credential reach its memory.
+    ywCore::MakeProcessUndumpable();
     ywCore::globals::Initialize();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     ywCore::DebugConsole::instance()->Write((utf_string(argv[0]) + " is initializing... ").c_str(),

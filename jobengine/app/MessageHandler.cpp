@@ -14,6 +14,7 @@
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
+#include "core/security/securestring.h"
 #include "core/text/rjson.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/RequestSender.h"
@@ -92,7 +93,10 @@ void MessageHandler::ProcessMessage(const ywAsyncRpcCommon::AgentMessage_t& mess
                 YW_LOG_ERROR << "Unable to retrieve jobengine db key";
                 JobEngineService::Terminate(true);
             } else {
-                m_service->store().HandleGetAgentConfigDataResponse(message.GetMessageData());
+                // The answer carries the key: this copy is wiped once read.
+                std::string data = message.GetMessageData();
+                m_service->store().HandleGetAgentConfigDataResponse(data);
+                ywCore::WipeString(data);
             }
         } else if (!validStatus) {
             YW_LOG_ERROR << "Unable to persist jobengine db key";

@@ -1,31 +1,43 @@
 #pragma once
-// The job engine's effective user and group at start: a set-user-ID root
-// program started by another user runs its jobs as that user, while the
-// real and saved IDs stay root.
+// The job engine's user and group at start: a set-user-ID (or set-group-ID)
+// root program started by another user drops to that user for good, so
+// that no job it runs is root or can become root again.
 #include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
 
 namespace JobEngine {
 
-// The system calls the drop makes; tests replace them to see each failure.
+// The system calls the drop makes; tests replace them to see each step and
+// each failure.
 struct PrivilegeCalls {
-    uid_t (*geteuid)();
-    uid_t (*getuid)();
+    int (*getresuid)(uid_t*, uid_t*, uid_t*);
+    int (*getresgid)(gid_t*, gid_t*, gid_t*);
+    // The user's groups as the group database gives them, its group first;
+    // the group alone for a user the database does not know.
+    std::vector<gid_t> (*groupsOf)(uid_t user, gid_t group);
+    int (*setgroups)(std::size_t, const gid_t*);
+    int (*setresgid)(gid_t, gid_t, gid_t);
+    int (*setresuid)(uid_t, uid_t, uid_t);
+    // The check that root cannot be had again.
     int (*setuid)(uid_t);
-    int (*seteuid)(uid_t);
-    gid_t (*getegid)();
-    gid_t (*getgid)();
     int (*setgid)(gid_t);
-    int (*setegid)(gid_t);
 };
 
 // The process's own calls.
 const PrivilegeCalls& SystemPrivilegeCalls();
 
-// With an effective user ID of 0: setuid(0), then seteuid(real user ID);
-// then, with an effective group ID of 0: setgid(0), then setegid(real group
-// ID). Each call is checked: a failure throws w32_exception with the errno
-// and "failed to drop privileges: " + the system's text for it, so that no
-// job runs as root after a drop that did not happen.
+// Started by root itself, or with no root id at all: nothing changes.
+// Otherwise every user id (real, effective, saved) becomes the real user
+// id and every group id the real group id, the supplementary groups become
+// the user's own (set while the process may still set them), in the order
+// groups, group ids, user ids; then the ids are read back and setuid(0)
+// (and setgid(0) for a group other than 0) must fail. A failed call throws
+// w32_exception with the errno and "failed to drop privileges: " + the
+// system's text; ids that are not as set, or root had again, throw with
+// "failed to drop privileges: " + what is wrong. No job runs after a drop
+// that did not happen.
 void DropPrivileges(const PrivilegeCalls& calls = SystemPrivilegeCalls());
 
 }  // namespace JobEngine

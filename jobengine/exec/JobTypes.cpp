@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <exception>
 #include <iomanip>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/host/FileTrust.h"
+#include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "jobengine/exec/JobTypesJsonFile.h"
 #include "jobengine/records/JsonJobException.h"
@@ -28,6 +31,18 @@ std::string QuotedJobTypesPath(const std::string& path) {
     return text.str();
 }
 
+// Where the program of a declaration is: a command with a slash from the
+// job's working folder (the child runs there), a bare name as the child's
+// search of PATH finds it. Empty when nothing is there: the start then
+// fails as for any missing program.
+std::string JobProgramPath(const std::string& declared, const fs::path& folder) {
+    const std::string command = boost::algorithm::trim_copy(declared);
+    if (command.empty()) return std::string();
+    if (command.front() == '/') return command;
+    if (command.find('/') != std::string::npos) return (folder / command).string();
+    return zv::directories::FindExecutableInPath(command);
+}
+
 void LogSkippedEntry(const std::string& path, const std::string& reason) {
     YW_LOG_WARN << "skipping [" << path << "]: " << reason;
 }
@@ -43,10 +58,11 @@ void JobTypes::LoadJobTypes(const std::string& root) {
     Visited_t visited;
     struct stat info {};
     if (::stat(root.c_str(), &info) == 0) visited.emplace(info.st_dev, info.st_ino);
-    scan_directory(root, visited);
+    scan_directory(root, root, visited);
 }
 
-void JobTypes::scan_directory(const std::string& path, Visited_t& visited) {
+void JobTypes::scan_directory(const std::string& path, const std::string& root,
+                              Visited_t& visited) {
     std::vector<fs::path> entries;
     boost::system::error_code ec;
     fs::directory_iterator it(fs::path(path), ec);
@@ -70,18 +86,31 @@ void JobTypes::scan_directory(const std::string& path, Visited_t& visited) {
         if (S_ISDIR(info.st_mode)) {
             // A link back to a folder above would otherwise recurse until the
             // path is too long.
-            if (visited.emplace(info.st_dev, info.st_ino).second) scan_directory(name, visited);
+            if (visited.emplace(info.st_dev, info.st_ino).second) {
+                scan_directory(name, root, visited);
+            }
         } else if (entry.filename() == kJobTypesFileName) {
-            process_jobtypes_file(name);
+            process_jobtypes_file(name, root);
         }
     }
 }
 
-void JobTypes::process_jobtypes_file(const std::string& path) {
+void JobTypes::process_jobtypes_file(const std::string& path, const std::string& root) {
     try {
         const JobTypesJsonFile file(path);
         const fs::path folder = fs::canonical(fs::absolute(fs::path(path).parent_path()));
         for (const auto& declared : file.job_types()) {
+            const std::string program = JobProgramPath(declared.second.command, folder);
+            const ywCore::UntrustedPart_t untrusted =
+                program.empty() ? ywCore::UntrustedPart_t()
+                                : ywCore::FindUntrustedPart(program, root);
+            if (!untrusted.path.empty()) {
+                YW_LOG_ERROR << "refusing job type [" << declared.first << "] of "
+                             << QuotedJobTypesPath(path) << ": its program [" << program
+                             << "] is not trusted: [" << untrusted.path << "] has "
+                             << untrusted.reason;
+                continue;
+            }
             JobTypeExecutionInfo info;
             info.working_directory = folder.string();
             info.command = declared.second;

@@ -33,13 +33,16 @@ public:
     const JobTypeExecutionInfo& GetJobTypeInfo(const std::string& job_type);
 
 private:
-    // Adds one file's job types; errors are logged, never thrown. Runs with
-    // the table's lock held.
-    void process_jobtypes_file(const std::string& path);
+    // Adds one file's job types; errors are logged, never thrown. A job type
+    // whose program (or a folder above it, up to the plug-ins root) root or
+    // the engine's own user does not control is left out with a line that
+    // names the path and why: the engine would run what another user put
+    // there. Runs with the table's lock held.
+    void process_jobtypes_file(const std::string& path, const std::string& root);
     using Visited_t = std::set<std::pair<dev_t, ino_t>>;
     // Depth first, entries in name order; unreadable folders and entries
     // are skipped, a folder already visited is not entered again.
-    void scan_directory(const std::string& path, Visited_t& visited);
+    void scan_directory(const std::string& path, const std::string& root, Visited_t& visited);
 
     std::mutex m_mutex;
     std::map<std::string, JobTypeExecutionInfo> m_types;

@@ -100,6 +100,31 @@ bool RunCipher(bool encipher, const EVP_CIPHER* cipher, const unsigned char* key
     return true;
 }
 
+// Deciphers one column value (either form) with the key and the key's own
+// vector into `output`; false when it does not decipher.
+bool DecipherValue(const EVP_CIPHER* cipher, std::size_t block, const unsigned char* key,
+                   const unsigned char* keyVector, const std::string& value,
+                   std::vector<unsigned char>& output) {
+    const bool version2 = value.compare(0, kVersion2PrefixLength, kVersion2Prefix) == 0;
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = ywCore::Base64Decode(version2 ? value.substr(kVersion2PrefixLength) : value);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const unsigned char* vector = keyVector;
+    const unsigned char* input = bytes.data();
+    std::size_t length = bytes.size();
+    if (version2) {
+        // The vector, then at least one whole block of ciphertext.
+        if (length < kVectorBytes + block || length % block != 0) return false;
+        vector = bytes.data();
+        input += kVectorBytes;
+        length -= kVectorBytes;
+    }
+    return RunCipher(false, cipher, key, vector, input, length, output, block);
+}
+
 std::once_flag gCryptoOnce;
 
 }  // namespace
@@ -252,6 +277,11 @@ const std::string& JobSchema::NextExecutionSQL() const {
     return sql;
 }
 
+const std::string& JobSchema::SelectDescriptionsSQL() const {
+    static const std::string sql = _mkSelectRecordsSQL(SchemaFields{Columns::JobDescription});
+    return sql;
+}
+
 void JobSchema::GenerateSecret(bool installed) {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<unsigned char> bytes(kKeyBytes, 0);
@@ -339,34 +369,39 @@ void JobSchema::decrypt(std::string& plain, const std::string& value) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!_setup_secret()) throw JsonJobException(kDecryptionNoKey);
     ZeroOnExit wipeKey(m_keyMaterial);
-    const bool version2 = value.compare(0, kVersion2PrefixLength, kVersion2Prefix) == 0;
-    std::vector<unsigned char> bytes;
-    try {
-        bytes = ywCore::Base64Decode(version2 ? value.substr(kVersion2PrefixLength) : value);
-    } catch (const std::exception&) {
-        throw JsonJobException(kDecryptionFailure);
-    }
-    const std::size_t block = static_cast<std::size_t>(m_blockSize);
-    const unsigned char* vector = m_keyMaterial.data() + m_vectorPosition;
-    const unsigned char* input = bytes.data();
-    std::size_t length = bytes.size();
-    if (version2) {
-        // The vector, then at least one whole block of ciphertext.
-        if (length < kVectorBytes + block || length % block != 0) {
-            throw JsonJobException(kDecryptionFailure);
-        }
-        vector = bytes.data();
-        input += kVectorBytes;
-        length -= kVectorBytes;
-    }
     std::vector<unsigned char> output;
     ZeroOnExit wipeOutput(output);
-    if (!RunCipher(false, m_cipher, m_keyMaterial.data() + m_keyPosition, vector, input, length,
-                   output, block)) {
+    if (!DecipherValue(m_cipher, static_cast<std::size_t>(m_blockSize),
+                       m_keyMaterial.data() + m_keyPosition,
+                       m_keyMaterial.data() + m_vectorPosition, value, output)) {
         throw JsonJobException(kDecryptionFailure);
     }
     ywCore::WipeString(plain);
     plain.assign(output.begin(), output.end());
+}
+
+bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
+                                  const std::function<bool(std::string& value)>& next) const {
+    std::vector<unsigned char> key;
+    ZeroOnExit wipeKey(key);
+    std::string text(keyText);
+    WipeTextOnExit wipeText(text);
+    try {
+        key = ywCore::Base64DecodeInPlace(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (key.size() != kKeyBytes) return false;
+    std::vector<unsigned char> output;
+    ZeroOnExit wipeOutput(output);
+    std::string value;
+    while (next(value)) {
+        if (DecipherValue(m_cipher, static_cast<std::size_t>(m_blockSize), key.data(),
+                          key.data() + kCipherKeyBytes, value, output)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void JobSchema::decrypt(std::string& plain, const char* value) {

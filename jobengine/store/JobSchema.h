@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,8 @@ public:
     const std::string& UpdateScheduleSQL() const;
     const std::string& UpdateExecutionSQL() const;
     const std::string& NextExecutionSQL() const;
+    // The JobDescription column of every row.
+    const std::string& SelectDescriptionsSQL() const;
 
     // A new key from the OS random source replaces the held key text (no
     // entropy throws JsonJobException and leaves the held key as it was).
@@ -84,6 +87,14 @@ public:
     std::string encrypt(const std::string& plain);
     void decrypt(std::string& plain, const std::string& value);
     void decrypt(std::string& plain, const char* value);
+
+    // Whether any value that `next` gives (it fills the text and returns
+    // false when there is none left) deciphers under the key text, which
+    // this does not install; values are tried until one does. The key's
+    // bytes are wiped when the trial ends. A key text that is no key of 48
+    // bytes deciphers nothing.
+    bool DeciphersAnyUnder(const std::string& keyText,
+                           const std::function<bool(std::string& value)>& next) const;
 
     // The "GetAgentConfigData" body asking for the key, and the
     // "SetAgentConfigData" body holding the current key text.

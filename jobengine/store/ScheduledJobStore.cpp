@@ -1,5 +1,7 @@
 #include "jobengine/store/ScheduledJobStore.h"
 
+#include <sqlite3.h>
+
 #include <exception>
 
 #include "core/logging/logsite.h"
@@ -310,6 +312,15 @@ bool ScheduledJobStore::HandleGetAgentConfigDataResponse(const std::string& mess
                 TerminateEngine(true);
                 return true;
             }
+            std::size_t stored = 0;
+            if (!KeyFitsStoredJobs(answer.GetData(), stored)) {
+                YW_LOG_ERROR << "Wrong jobengine db key: none of the [" << stored
+                             << "] stored jobs deciphers under the key the agent holds, which is "
+                                "not the key they were stored with; every job is kept and the "
+                                "scheduler is not started";
+                TerminateEngine(true);
+                return true;
+            }
             std::string keyText = answer.GetData();
             SetSecret(keyText);
             ywCore::WipeString(keyText);
@@ -330,6 +341,25 @@ bool ScheduledJobStore::HandleGetAgentConfigDataResponse(const std::string& mess
         TerminateEngine(true);
     }
     return true;
+}
+
+bool ScheduledJobStore::KeyFitsStoredJobs(const std::string& keyText, std::size_t& stored) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    stored = 0;
+    const auto dal = OpenLayer();
+    if (!dal) return true;
+    const SqliteStatement_t statement = dal->prepareStatement(m_jobs->SelectDescriptionsSQL());
+    int rc = SQLITE_ROW;
+    const bool fits = m_jobs->DeciphersAnyUnder(keyText, [&](std::string& value) {
+        rc = sqlite3_step(statement.get());
+        if (rc != SQLITE_ROW) return false;
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        value.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        ++stored;
+        return true;
+    });
+    if (!fits && rc != SQLITE_DONE) dal->throw_sql_exception();
+    return fits || stored == 0;
 }
 
 bool ScheduledJobStore::HandleSetAgentConfigDataResponse() {

@@ -5,6 +5,7 @@
 // standard exception out. One recursive lock guards the data access layer,
 // the state and every statement, and a transaction holds it from its BEGIN
 // to its end; sends and the start callback run without it.
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,7 +74,10 @@ public:
     // The agent's valid "GetAgentConfigData" answer: a key that passes the
     // check is installed and the start callback gets 4; no key makes one
     // and sends it with "SetAgentConfigData"; any failure logs and ends the
-    // engine (TerminateEngine). Always true.
+    // engine (TerminateEngine). A key under which no stored job deciphers is
+    // not the one they were stored with: it is not installed, every job is
+    // kept and the engine ends, so that the scheduler never takes them for
+    // damaged ones. Always true.
     bool HandleGetAgentConfigDataResponse(const std::string& messageData);
     // The agent's valid "SetAgentConfigData" answer: asks for the key again,
     // so that only the agent's copy is ever installed. Always true.
@@ -97,6 +101,10 @@ private:
         return Guarded(std::move(notOpen), std::move(failure), std::move(body), [] {});
     }
     DALStatus CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id);
+    // Whether the key text fits the stored jobs: none is stored, or one's
+    // description deciphers under it. `stored` gets how many were tried.
+    // SQLite's errors throw.
+    bool KeyFitsStoredJobs(const std::string& keyText, std::size_t& stored);
     // Sends one key request, "GetAgentConfigData" or "SetAgentConfigData",
     // after recording its MessageId as the one in flight.
     void SendKeyRequest(bool store, const std::string& body);

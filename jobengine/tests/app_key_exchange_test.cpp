@@ -17,6 +17,7 @@
 #include "jobengine/agent/MessageHandler.h"
 #include "jobengine/app/JobEngineService.h"
 #include "jobengine/tests/app_engine_support.h"
+#include "jobengine/tests/freed_text_watch.h"
 
 namespace {
 
@@ -163,6 +164,28 @@ TEST_F(InProcessEngineTest, FirstStartKeepsTheMadeKeyWithTheAgentThenStartsTheSc
     EXPECT_EQ(1u, CountLines("Setting db key"));
     EXPECT_EQ(3u, requests.All().size());
     EXPECT_FALSE(zvtest::AnyLogContains("Terminating job engine"));
+}
+
+// The key passes through the engine on both ways, and none of the copies
+// made on the way is given back to the heap before it is wiped: the body
+// that stores a made key, and the agent's answer that returns one.
+TEST_F(InProcessEngineTest, NoCopyOfTheKeyIsFreedUnwiped) {
+    std::string thrown;
+    const std::string storeBody =
+        std::string("{\"PluginDataSec\":{\"") + apptest::kKeyEntry + "\":\"";
+    OpenStore();
+    const auto noKey = AgentAnswer(kGet, requests.Last().id, kValid, "{\"PluginDataSec\":{}}");
+    EXPECT_FALSE(freedtext::TextFreedDuring(storeBody, [&] { thrown = Deliver(noKey); }));
+    EXPECT_EQ("", thrown);
+    EXPECT_EQ(kSet, requests.Last().type);
+
+    Restart();
+    OpenStore();
+    const std::string key = KeyOfBytes(48);
+    const auto answer = AgentAnswer(kGet, requests.Last().id, kValid, KeyAnswerData(key));
+    EXPECT_FALSE(freedtext::TextFreedDuring(key, [&] { thrown = Deliver(answer); }));
+    EXPECT_EQ("", thrown);
+    EXPECT_EQ(1u, CountLines("Setting db key"));
 }
 
 TEST_F(InProcessEngineTest, KeyAnswersThatCannotBeUsedEndTheEngine) {

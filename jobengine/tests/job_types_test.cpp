@@ -169,6 +169,76 @@ TEST_F(JobTypesTest, FilesOthersCanChangeAreRefused) {
     EXPECT_NE(lines[4].find(fifo + ", unsafe owner or mode"), std::string::npos) << lines[4];
 }
 
+// The engine runs a job type's program with its own rights: a program that
+// another user owns or may write, or that sits in a folder another user
+// may write (up to the plug-ins root; what lies above it is the installer's
+// affair), or a link that leads to one, refuses the job type with a line
+// naming the path and why. A program not found is left to fail at its
+// start.
+TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
+    zvtest::TempFolder outside("zv-jobtypes-outside");
+    const auto program = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        zvtest::WriteFile(path, "#!/bin/sh\n");
+        ::chmod(path.c_str(), mode);
+        EXPECT_EQ(0, ::chown(path.c_str(), owner, owner)) << "the test needs root";
+    };
+    const auto folder = [&](const std::string& name, mode_t mode) {
+        fs::create_directories(root.path() / name);
+        ::chmod((root.path() / name).c_str(), mode);
+        return canonical(name);
+    };
+    const auto type = [](const std::string& name, const std::string& command) {
+        return "{\"JobTypes\":{\"" + name + "\":{\"command\":\"" + command + "\"}}}";
+    };
+    const std::string good = folder("good", 0755);
+    program(good + "/run.sh", 0755);
+    declare("good", type("Good", "./run.sh"));
+    const std::string nobody = folder("nobody", 0755);
+    program(nobody + "/run.sh", 0755, 65534);
+    declare("nobody", type("Nobody", "./run.sh"));
+    const std::string open = folder("open", 0755);
+    program(open + "/run.sh", 0777);
+    declare("open", type("Open", open + "/run.sh"));
+    const std::string shared = folder("shared", 0777);
+    program(shared + "/run.sh", 0755);
+    declare("shared", type("Shared", "./run.sh"));
+    const std::string deep = folder("deep", 0755);
+    const std::string bin = folder("deep/bin", 0775);
+    program(bin + "/run.sh", 0755);
+    declare("deep", type("Deep", "bin/run.sh"));
+    const std::string away = outside.str("bin");
+    fs::create_directories(away);
+    ::chmod(away.c_str(), 0777);
+    program(away + "/run.sh", 0755);
+    const std::string linked = folder("linked", 0755);
+    fs::create_symlink(away + "/run.sh", linked + "/run.sh");
+    declare("linked", type("Linked", "./run.sh"));
+    declare("system", type("System", "sh"));
+    declare("missing", type("Missing", "./not-there.sh"));
+
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    for (const char* name : {"Good", "System", "Missing"}) EXPECT_TRUE(known(types, name)) << name;
+    const auto refused = [&](const std::string& name, const std::string& plugin,
+                             const std::string& program, const std::string& part,
+                             const std::string& reason) {
+        EXPECT_FALSE(known(types, name)) << name;
+        return "refusing job type [" + name + "] of \"" + root.str() + "/" + plugin + "/" +
+               kJobTypesFileName + "\": its program [" + program + "] is not trusted: [" + part +
+               "] has " + reason;
+    };
+    EXPECT_EQ(
+        errors(),
+        (std::vector<std::string>{
+            refused("Deep", "deep", deep + "/bin/run.sh", bin, "owner [0], mode [775]"),
+            refused("Linked", "linked", linked + "/./run.sh", away, "owner [0], mode [777]"),
+            refused("Nobody", "nobody", nobody + "/./run.sh", nobody + "/run.sh",
+                    "owner [65534], mode [755]"),
+            refused("Open", "open", open + "/run.sh", open + "/run.sh", "owner [0], mode [777]"),
+            refused("Shared", "shared", shared + "/./run.sh", shared, "owner [0], mode [777]"),
+        }));
+}
+
 TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
     declare("deep/one/two/three", R"({"JobTypes":{"Deep":{"command":"d"}}})");
     declare("odd", R"({"JobTypes":{"Odd":{"command":"o"}}})", "jobengineconfiguration.json");

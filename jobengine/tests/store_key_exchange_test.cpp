@@ -4,6 +4,7 @@
 // installs the agent's key; every answer that cannot be used ends the engine
 // with no key installed and nothing more sent.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <memory>
@@ -13,8 +14,10 @@
 
 #include "core/text/codecs.h"
 #include "core/text/rjson.h"
+#include "jobengine/records/ScheduledJob.h"
 #include "jobengine/store/ScheduledJobStore.h"
 #include "jobengine/tests/app_engine_support.h"
+#include "jobengine/tests/schema_sqlite_fixture.h"
 
 namespace {
 
@@ -31,9 +34,9 @@ protected:
         store.reset();
         EngineFixture::TearDown();
     }
-    // A new store over a new database file, as at a first start; the log and
-    // the events start empty.
-    void FreshStore() {
+    // A new store over a new database file (or the one named), as at a
+    // start; the log and the events start empty.
+    void FreshStore(const std::string& path = std::string()) {
         store.reset();
         {
             std::lock_guard<std::mutex> lock(m_eventsLock);
@@ -46,7 +49,8 @@ protected:
             m_events.push_back(event);
         });
         ASSERT_TRUE(
-            store->Open(root.str("jobs" + std::to_string(++m_stores) + ".db"), false, false));
+            store->Open(path.empty() ? root.str("jobs" + std::to_string(++m_stores) + ".db") : path,
+                        false, false));
     }
     std::vector<int> Events() {
         std::lock_guard<std::mutex> lock(m_eventsLock);
@@ -208,6 +212,79 @@ TEST_F(KeyExchangeTest, AnswersThatCannotBeUsedEndTheEngineWithNoKey) {
         EXPECT_TRUE(Events().empty());
         EXPECT_EQ(0u, CountLines("Setting db key"));
         EXPECT_EQ(sent, requests.All().size());
+    }
+}
+
+// The first column of the query's first row, "" when it has none.
+std::string QueryText(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const jobengine_test::SqliteDb db(raw);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr))
+        << sqlite3_errmsg(db.get());
+    const jobengine_test::SqliteStatement owned(statement);
+    const int rc = sqlite3_step(statement);
+    EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sqlite3_errmsg(db.get());
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(statement, 0) : nullptr;
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+// A key under which no stored job deciphers is the wrong key (the agent's
+// entry was replaced or lost): it is not installed and every job stays, for
+// the right key to read them later. Only a key that deciphers some jobs
+// leaves the others to be taken for damaged ones.
+TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKept) {
+    const std::string stored = KeyOfBytes(48, 'S');
+    const std::string other = KeyOfBytes(48, 'O');
+    const struct {
+        const char* name;
+        int jobs;
+        bool firstDamaged;
+        std::string answered;
+        bool accepted;
+    } cases[] = {
+        {"no job stored", 0, false, other, true},
+        {"every job under another key", 2, false, other, false},
+        {"one job under another key", 1, false, other, false},
+        {"the key they were stored with", 2, false, stored, true},
+        {"one of two damaged", 2, true, stored, true},
+        {"the only one damaged", 1, true, stored, false},
+    };
+    LowerTerminateDelay();
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root.str("stored" + std::to_string(++made) + ".db");
+        {
+            JobEngine::ScheduledJobStore filler;
+            ASSERT_TRUE(filler.SetSecret(stored));
+            ASSERT_TRUE(filler.Open(path, false, false));
+            for (int i = 0; i < c.jobs; ++i) {
+                JobEngine::ScheduledJob job;
+                job.Job.JobType = "Script";
+                job.NotificationAddress = "notify@example";
+                job.Frequency = 60;
+                ASSERT_TRUE(filler.AddJob(zv::uuid::Generate(), job));
+            }
+        }
+        if (c.firstDamaged) {
+            QueryText(path,
+                      "UPDATE ScheduledJobs SET JobDescription = 'v2:' || JobDescription "
+                      "WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);");
+        }
+        FreshStore(path);
+        AnswerLastWith(KeyAnswerData(c.answered));
+        EXPECT_EQ(c.accepted, KeyInstalled());
+        EXPECT_EQ(c.accepted ? std::vector<int>{4} : std::vector<int>(), Events());
+        EXPECT_EQ(c.accepted ? 0u : 1u,
+                  CountLines("Wrong jobengine db key: none of the [" + std::to_string(c.jobs) +
+                             "] stored jobs deciphers under the key the agent holds, which is "
+                             "not the key they were stored with; every job is kept and the "
+                             "scheduler is not started"));
+        EXPECT_EQ(!c.accepted, TakeTermination());
+        store.reset();
+        EXPECT_EQ(std::to_string(c.jobs), QueryText(path, "SELECT count(*) FROM ScheduledJobs;"));
     }
 }
 

@@ -1,8 +1,9 @@
 // The database key's clear-text copies that the job schema makes for a
 // moment are wiped before their memory is given back, on every way out.
-// While a watch is armed on this thread, each block returned through
-// operator delete is searched for the key's text; blocks of the C heap
-// (where the JSON documents live) are not seen.
+// This file replaces operator new and delete for the whole test program:
+// while a watch is armed on a thread (freed_text_watch.h), each block it
+// returns through operator delete is searched for the watched text; blocks
+// of the C heap (where the JSON documents live) are not seen.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -14,17 +15,18 @@
 
 #include "jobengine/records/JsonJobException.h"
 #include "jobengine/store/JobSchema.h"
+#include "jobengine/tests/freed_text_watch.h"
 
 namespace {
 
-thread_local const std::string* t_keyWatched = nullptr;
-thread_local bool t_keyTextFreed = false;
+thread_local const std::string* t_textWatched = nullptr;
+thread_local bool t_textFreed = false;
 
 void InspectFreedBlock(void* block) {
-    if (block == nullptr || t_keyWatched == nullptr || t_keyWatched->empty()) return;
-    if (::memmem(block, ::malloc_usable_size(block), t_keyWatched->data(), t_keyWatched->size()) !=
-        nullptr) {
-        t_keyTextFreed = true;
+    if (block == nullptr || t_textWatched == nullptr || t_textWatched->empty()) return;
+    if (::memmem(block, ::malloc_usable_size(block), t_textWatched->data(),
+                 t_textWatched->size()) != nullptr) {
+        t_textFreed = true;
     }
 }
 
@@ -33,12 +35,16 @@ void InspectFreedBlock(void* block) {
 // Not inlined: the compiler would otherwise see a new-expression paired
 // with std::free. The nothrow forms are replaced too, so that all memory
 // these deletes see comes from malloc.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
 __attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
+    void* p = std::malloc(size == 0 ? 1 : size);
+    // What an earlier owner of the memory left (the C heap is not watched)
+    // must not be taken for a copy made by the new one.
+    if (p != nullptr) std::memset(p, 0, ::malloc_usable_size(p));
+    return p;
+}
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (void* p = operator new(size, std::nothrow)) return p;
+    throw std::bad_alloc();
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
     InspectFreedBlock(p);
@@ -53,21 +59,31 @@ __attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) n
     std::free(p);
 }
 
+namespace freedtext {
+
+bool TextFreedDuring(const std::string& text, const std::function<void()>& step) {
+    t_textFreed = false;
+    t_textWatched = &text;
+    step();
+    t_textWatched = nullptr;
+    return t_textFreed;
+}
+
+}  // namespace freedtext
+
 namespace {
 
 // True when a block holding `key` was freed while `step` ran. What the step
 // returns (the key's store request holds the key) is kept beyond the watch.
 bool KeyTextFreedDuring(const std::string& key, const std::function<std::string()>& step) {
     std::string returned;
-    t_keyTextFreed = false;
-    t_keyWatched = &key;
-    try {
-        returned = step();
-    } catch (const JobEngine::JsonJobException&) {
-        // The failure of the step is not what is watched.
-    }
-    t_keyWatched = nullptr;
-    return t_keyTextFreed;
+    return freedtext::TextFreedDuring(key, [&] {
+        try {
+            returned = step();
+        } catch (const JobEngine::JsonJobException&) {
+            // The failure of the step is not what is watched.
+        }
+    });
 }
 
 TEST(JobSchemaKeyWipe, ClearCopiesOfTheKeyAreWipedOnEveryWayOut) {

@@ -95,14 +95,14 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ("ValidResponse", response.at("ResponseStatus").to_string());
     EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
               response.at("MessageData").to_string());
-    // A plug-in reads and writes the same store.
+    // A plug-in shares the plain values, but not the server's secure one,
+    // which is bound to no plug-in.
     ASSERT_TRUE(
         zvtest::WaitUntil([&] { return !ProbePids(records.str(), "registered").empty(); }, 30s))
         << folder.Log();
     response =
         ProbeAsk(records.str(), "Probe", "GetAgentConfigData", "{\"PluginDataSec\":[\"DBKEY\"]}");
-    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
-              response.at("MessageData").to_string());
+    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{}}", response.at("MessageData").to_string());
     response = ProbeAsk(records.str(), "Probe", "SetAgentConfigData",
                         "{\"PluginData\":{\"FromPlugin\":\"y\"}}");
     EXPECT_EQ(ok, response.at("MessageData").to_string());
@@ -196,6 +196,88 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ(std::string::npos, log.find("s3cret")) << LogLines(folder, "s3cret").front();
     // Nor its plain Base64 ("s3cret" encoded).
     EXPECT_EQ(std::string::npos, log.find("czNjcmV0")) << LogLines(folder, "czNjcmV0").front();
+}
+
+// Each secure entry belongs to the plug-in that wrote it, and the job
+// engine's key to the job engine also where the file records no owner (as
+// an older agent left it, or the server wrote it): another plug-in neither
+// reads it nor writes it, and a refused write leaves the file as it was.
+TEST(AgentConfigData, SecureEntriesAreBoundToThePluginThatWroteThem) {
+    Certificates certificates;
+    HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));
+    ASSERT_NE(0, hub.Port());
+    AgentFolder folder("");
+    Configure(folder, {{hub.Port(), "SRVA"}}, true, kAgentId, "");
+    zvtest::TempFolder probe("zv-e2e-probe");
+    zvtest::TempFolder other("zv-e2e-other");
+    InstallProbe(folder, "Probe", "p", probe.str(), "");
+    InstallProbe(folder, "Other", "o", other.str(), "");
+    {
+        AgentRun init(folder, {"-initsecurestring"});
+        ASSERT_TRUE(init.Wait(60s)) << init.Stdout();
+        ASSERT_EQ(0, init.ExitCode()) << init.Stdout();
+    }
+    AgentRun run(folder, AgentArguments());
+    std::size_t at = 0;
+    ASSERT_FALSE(hub.WaitForLine(std::string(" ") + kAgentId + ".YWA ", 30s, &at).empty())
+        << folder.Log();
+    for (const auto* records : {&probe, &other}) {
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] { return !ProbePids(records->str(), "registered").empty(); }, 30s))
+            << folder.Log();
+    }
+    const std::string engineKey = "EbtCoqxjr_8d1521g89k7m";
+    const std::string ok = "{\"errorCode\":0,\"errorMessage\":\"\"}";
+    const std::string engineEntry = "{\"PluginDataSec\":{\"" + engineKey + "\":\"engine-key\"}}";
+    zv::rjson response = AskAgent(hub, "SetAgentConfigData", engineEntry, at);
+    ASSERT_EQ(ok, response.at("MessageData").to_string()) << TaskLines(hub);
+    ASSERT_EQ("<none>", Value(folder, "PluginDataSec." + engineKey + ".<xmlattr>.owner"));
+
+    // Written by "Probe", so bound to it.
+    response = ProbeAsk(probe.str(), "Probe", "SetAgentConfigData",
+                        "{\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}");
+    ASSERT_EQ(ok, response.at("MessageData").to_string());
+    EXPECT_EQ("Probe", Value(folder, "PluginDataSec.ProbeKey.<xmlattr>.owner"));
+
+    const std::string both =
+        "{\"PluginDataSec\":[\"ProbeKey\",\"" + engineKey + "\",\"probekey\"]}";
+    const std::string refused = "{\"errorCode\":13,\"errorMessage\":\"entry [";
+    const struct {
+        const zvtest::TempFolder& records;
+        const char* plugin;
+        const char* type;
+        std::string data;
+        std::string answer;  // the whole "MessageData", or its start
+    } cases[] = {
+        {probe, "Probe", "GetAgentConfigData", both,
+         "{\"PluginData\":{},\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}"},
+        {other, "Other", "GetAgentConfigData", both, "{\"PluginData\":{},\"PluginDataSec\":{}}"},
+        {probe, "Probe", "SetAgentConfigData", engineEntry, refused + engineKey + "] of ["},
+        {other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"probekey\":\"o1\"}}",
+         refused + "probekey] of [PluginDataSec] is not bound to plugin [Other]\"}"},
+        // Refused whole: the plain value of the same request is not stored.
+        {other, "Other", "SetAgentConfigData",
+         "{\"PluginData\":{\"Plain\":\"x\"},\"PluginDataSec\":{\"" + engineKey + "\":\"o2\"}}",
+         refused + engineKey + "] of [PluginDataSec] is not bound to plugin [Other]\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + " " + c.type + " " + c.data);
+        const std::string before = Config(folder);
+        response = ProbeAsk(c.records.str(), c.plugin, c.type, c.data);
+        const std::string data = response.at("MessageData").to_string();
+        EXPECT_EQ(c.answer, data.substr(0, c.answer.size())) << data;
+        EXPECT_EQ(before, Config(folder));
+    }
+    EXPECT_EQ(2u, LogLines(folder, "refusing to write entry [" + engineKey + "]").size());
+
+    // The server still reads every entry as it was.
+    response = AskAgent(
+        hub, "GetAgentConfigData",
+        "{\"PluginData\":[\"Plain\"],\"PluginDataSec\":[\"ProbeKey\",\"" + engineKey + "\"]}", at);
+    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"" + engineKey +
+                  "\":\"engine-key\",\"ProbeKey\":\"p1\"}}",
+              response.at("MessageData").to_string());
+    StopAgent(run);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "core/security/securestring.h"
+#include "core/text/codecs.h"
 #include "jobengine_support.h"
+#include "process_dumpable.h"
 
 namespace {
 
@@ -115,6 +117,102 @@ TEST(JobEngineEndToEnd, MakesItsKeyRunsAServerJobAndKeepsKeyAndJobsOverARestart)
     EXPECT_EQ(2u, agent.LogCount("Starting job engine scheduler"));
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
+}
+
+// Provisioned without a shared secret, the agent has no secure-string key
+// when the engine first stores its database key: the agent makes one first,
+// so the key is never in the file as its mere Base64. The entry is bound to
+// the engine.
+TEST(JobEngineEndToEnd, FirstKeyStoredBeforeTheAgentHasASecureStringKeyIsEnciphered) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    const std::string subjectPath = "certificate.SecureStringCertSubject";
+    ASSERT_EQ("<none>", AgentSetting(agent.folder, subjectPath));
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string keyPath = std::string("PluginDataSec.") + kJobEngineKeyName;
+    const std::string stored = AgentSetting(agent.folder, keyPath);
+    const std::string subject = AgentSetting(agent.folder, subjectPath);
+    ASSERT_NE("<none>", subject) << agent.folder.Log();
+    InstallCertificateServices();
+    ASSERT_EQ(0u, ywAsyncRpcCommon::ConfigUtility::SetSecureString(
+                      agent.folder.Path("cert/" + subject + ".pem"), ""));
+    const std::string key = ywCore::securestring::FromBase64(stored).decrypted().str();
+    ASSERT_EQ(64u, key.size());
+    const std::string config = zvtest::ReadFile(agent.folder.Program() + ".cfg");
+    EXPECT_EQ(std::string::npos, config.find(key));
+    EXPECT_EQ(std::string::npos,
+              config.find(ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(key.data()),
+                                               key.size(), false)))
+        << "the key is stored as its Base64";
+    EXPECT_EQ(kJobEngineId, AgentSetting(agent.folder, keyPath + ".<xmlattr>.owner"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+}
+
+// The engine's key replaced at the agent (a write by the server here):
+// under the new key no stored job deciphers, so the engine keeps them all,
+// says why, starts no scheduler, and the agent reports the failed start.
+TEST(JobEngineEndToEnd, AReplacedKeyKeepsEveryStoredJobAndStartsNoScheduler) {
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    ASSERT_TRUE(agent.InitSecureString());
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
+    const std::string id = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 59)));
+    ASSERT_FALSE(id.empty()) << agent.Diagnostics();
+    const std::string count = "select count(*) from ScheduledJobs";
+    ASSERT_EQ(std::vector<std::string>{"1"}, agent.Query(count));
+
+    const std::vector<unsigned char> bytes(48, 'Z');
+    const zv::rjson answer = AskAgent(agent.hub, "SetAgentConfigData",
+                                      std::string("{\"PluginDataSec\":{\"") + kJobEngineKeyName +
+                                          "\":\"" + ywCore::Base64Encode(bytes, false) + "\"}}",
+                                      agent.at);
+    ASSERT_EQ("{\"errorCode\":0,\"errorMessage\":\"\"}", answer.at("MessageData").to_string());
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+
+    const std::size_t from = agent.hub.Lines().size();
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Wrong jobengine db key: none of the [1] stored jobs", 1, 60s))
+        << agent.Diagnostics();
+    EXPECT_TRUE(agent.WaitHub(
+        [&] {
+            const auto& lines = agent.hub.Lines();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].rfind("task-message ", 0) == 0 &&
+                    lines[i].find("PluginStartFailed") != std::string::npos &&
+                    lines[i].find(kJobEngineId) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << agent.Diagnostics();
+    EXPECT_EQ(std::vector<std::string>{"1"}, agent.Query(count));
+    EXPECT_EQ(1u, agent.LogCount("Starting job engine scheduler"));
+    EXPECT_EQ(0u, agent.LogCount("removing unreadable job from db"));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+}
+
+// The agent holds the secure-string key and the engine the database key and
+// the jobs' credentials: neither process's memory is open to a core file or
+// to a peer of its user. (A dumpable process, the test's own, shows that
+// the check tells the two apart.)
+TEST(JobEngineEndToEnd, NeitherTheAgentNorTheEngineIsDumpable) {
+    if (zvtest::ProcessDumpable(::getpid()) != 1) GTEST_SKIP() << "no outside dumpable check";
+    JobEngineAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    agent.Start();
+    const pid_t engine = agent.WaitEnginePid();
+    ASSERT_NE(0, engine) << agent.Diagnostics();
+    ASSERT_TRUE(agent.WaitLog("Ipc protocol [")) << agent.Diagnostics();
+    EXPECT_EQ(0, zvtest::ProcessDumpable(agent.run->Pid()));
+    EXPECT_EQ(0, zvtest::ProcessDumpable(engine));
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
 // Under an application-data folder far deeper than a socket address can

@@ -10,6 +10,8 @@ namespace AgentMessageConstants {
 // Plug-in data sections of the agent configuration.
 inline constexpr char kPluginDataSec[] = "PluginDataSec";
 inline constexpr char kPluginData[] = "PluginData";
+// The job engine's database key among the "PluginDataSec" entries.
+inline constexpr char kJobEngineKeyEntry[] = "EbtCoqxjr_8d1521g89k7m";
 
 // Data-file description keys.
 inline constexpr char kFileOriginalName[] = "originalfn";

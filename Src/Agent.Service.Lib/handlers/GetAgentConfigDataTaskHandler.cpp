@@ -4,6 +4,7 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/handlers/PluginDataOwners.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"
@@ -20,30 +21,47 @@ namespace {
 
 using Values_t = std::map<utf_string, utf_string, zv::string::lessiPred>;
 
-// The keys and texts of one section of the configuration; of two keys that
-// differ only in case the first spelling stays and the later text wins.
-Values_t SectionValues(const ywAsyncRpcCommon::CMapXml& document, const utf_string& section) {
-    Values_t values;
+// One stored entry: its text, and for "PluginDataSec" the plug-in it is
+// bound to.
+struct Stored_t {
+    utf_string text;
+    utf_string owner;
+};
+using Section_t = std::map<utf_string, Stored_t, zv::string::lessiPred>;
+
+// The entries of one section of the configuration; of two keys that differ
+// only in case the first spelling stays and the later entry wins.
+Section_t SectionValues(const ywAsyncRpcCommon::CMapXml& document, const utf_string& section) {
+    Section_t values;
     const auto* node = document.FindChild("configuration." + section);
     if (node == nullptr) return values;
     for (const auto& child : *node) {
         if (child.first == "<xmlattr>") continue;
-        values[child.first] = child.second.data();
+        values[child.first] = {child.second.data(),
+                               taskhandlers::SecureEntryOwner(child.first, child.second)};
     }
     return values;
 }
 
 // The stored entries the request lists under its member of the section's
-// name; the request is looked at only when the section holds anything.
-Values_t Requested(const zv::rjson& request, const utf_string& section, const Values_t& stored,
-                   bool secure) {
+// name; the request is looked at only when the section holds anything. Of
+// "PluginDataSec" a limited sender gets only the entries bound to it: the
+// others are left out as if the section lacked them.
+Values_t Requested(const zv::rjson& request, const utf_string& section, const Section_t& stored,
+                   bool secure, const taskhandlers::PluginDataSender_t& sender) {
     Values_t found;
     if (stored.empty()) return found;
     for (const auto& key : taskhandlers::MemberOf(request, section).to_vector()) {
         const auto entry = stored.find(key);
         if (key.empty() || entry == stored.end()) continue;
         if (secure) {
-            ywCore::securestring value = ywCore::securestring::FromBase64(entry->second);
+            if (!taskhandlers::MayReadSecureEntry(sender, entry->second.owner)) {
+                YW_LOG_WARN << "leaving out entry [" << entry->first << "] of [" << section
+                            << "] for plugin [" << sender.pluginId << "]: it is bound to ["
+                            << entry->second.owner << "]";
+                continue;
+            }
+            ywCore::securestring value = ywCore::securestring::FromBase64(entry->second.text);
             const DWORD rc = value.try_decrypt();
             if (rc != 0) {
                 throw w32_exception("failed to decrypt the value of [" + entry->first + "]", rc);
@@ -51,7 +69,7 @@ Values_t Requested(const zv::rjson& request, const utf_string& section, const Va
             found[entry->first] = value.str();
             value.clear();
         } else {
-            found[entry->first] = entry->second;
+            found[entry->first] = entry->second.text;
         }
     }
     return found;
@@ -91,10 +109,12 @@ bool GetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
             shown = answer;
             status = amc::kStatusErrorProcessingRequest;
         } else {
-            const Values_t plain =
-                Requested(json, amc::kPluginData, SectionValues(document, amc::kPluginData), false);
-            const Values_t secure = Requested(json, amc::kPluginDataSec,
-                                              SectionValues(document, amc::kPluginDataSec), true);
+            const auto sender = taskhandlers::PluginDataSender(request);
+            const Values_t plain = Requested(
+                json, amc::kPluginData, SectionValues(document, amc::kPluginData), false, sender);
+            const Values_t secure =
+                Requested(json, amc::kPluginDataSec, SectionValues(document, amc::kPluginDataSec),
+                          true, sender);
             answer.add(amc::kPluginData, ObjectOf(plain, false))
                 .add(amc::kPluginDataSec, ObjectOf(secure, false));
             shown.add(amc::kPluginData, ObjectOf(plain, false))

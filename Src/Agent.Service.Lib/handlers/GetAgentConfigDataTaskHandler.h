@@ -2,7 +2,8 @@
 // "GetAgentConfigData": the values a plug-in asks for by key from the
 // agent configuration's sections "PluginData" (plain) and "PluginDataSec"
 // (kept in secure form, answered in clear text). Keys compare without
-// regard to case; the answer spells them as stored.
+// regard to case; the answer spells them as stored. A plug-in is answered
+// only the "PluginDataSec" entries bound to it (PluginDataOwners.h).
 #include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 
 class GetAgentConfigDataTaskHandler : public IAgentTaskHandler {

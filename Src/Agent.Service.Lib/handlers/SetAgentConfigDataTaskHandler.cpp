@@ -1,17 +1,23 @@
 #include "Agent.Service.Lib/handlers/SetAgentConfigDataTaskHandler.h"
 
 #include <utility>
+#include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
+#include "Agent.Service.Lib/handlers/PluginDataOwners.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
+#include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
+#include "core/settings/XmlParameters.h"
+#include "core/text/lessiPred.h"
 #include "core/text/rjson.h"
 
 namespace amc = AgentMessageConstants;
@@ -22,6 +28,7 @@ namespace {
 using Values_t = zv::rjson::map_type<utf_string>;
 
 constexpr DWORD kMalformed = 22;
+constexpr DWORD kNotAllowed = 13;
 
 // Whether the key can be an element name of the configuration file: ASCII
 // letters, digits, "_", "-" and "." (not first), and any UTF-8 byte of a
@@ -39,9 +46,10 @@ bool IsElementName(const utf_string& key) {
 }
 
 // One section of the template: an element per key with a name, in the
-// keys' case-insensitive order, the value in clear text.
+// keys' case-insensitive order, the value in clear text, and the owner the
+// merge records beside each value when one is given.
 void AddSection(ywAsyncRpcCommon::CMapXml::tree_t& root, const utf_string& section,
-                const Values_t& values) {
+                const Values_t& values, const utf_string& owner) {
     auto& node =
         root.push_back(std::make_pair(section, ywAsyncRpcCommon::CMapXml::tree_t()))->second;
     for (const auto& entry : values) {
@@ -51,9 +59,43 @@ void AddSection(ywAsyncRpcCommon::CMapXml::tree_t& root, const utf_string& secti
                                     "] cannot be a configuration element name",
                                 kMalformed);
         }
-        node.push_back(
-            std::make_pair(entry.first, ywAsyncRpcCommon::CMapXml::tree_t(entry.second)));
+        auto& element =
+            node.push_back(
+                    std::make_pair(entry.first, ywAsyncRpcCommon::CMapXml::tree_t(entry.second)))
+                ->second;
+        if (!owner.empty()) {
+            element.put(utf_string(ywCore::kXmlAttributeKey) + "." +
+                            ywAsyncRpcCommon::kSettingOwnerAttribute,
+                        owner);
+        }
     }
+}
+
+// The first of the "PluginDataSec" keys that the sender may not write, with
+// the owner it is bound to; an empty key when it may write them all. Every
+// element whose name matches a key without regard to case counts, as the
+// answer to "GetAgentConfigData" reads them so.
+std::pair<utf_string, utf_string> ForeignSecureEntry(
+    const ywAsyncRpcCommon::CMapXml& config, const Values_t& keys,
+    const taskhandlers::PluginDataSender_t& sender) {
+    const auto* section = config.FindChild(utf_string("configuration.") + amc::kPluginDataSec);
+    const ywAsyncRpcCommon::CMapXml::tree_t none;
+    for (const auto& key : keys) {
+        if (key.first.empty()) continue;
+        // Bound before it is stored: the job engine's key.
+        std::vector<utf_string> owners{taskhandlers::SecureEntryOwner(key.first, none)};
+        if (section != nullptr) {
+            for (const auto& child : *section) {
+                if (zv::string::iequal(child.first, key.first)) {
+                    owners.push_back(taskhandlers::SecureEntryOwner(child.first, child.second));
+                }
+            }
+        }
+        for (const auto& owner : owners) {
+            if (!taskhandlers::MayWriteSecureEntry(sender, owner)) return {key.first, owner};
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -80,18 +122,32 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
         const Values_t plain = taskhandlers::MemberOf(json, amc::kPluginData).to_map();
         const Values_t secure = taskhandlers::MemberOf(json, amc::kPluginDataSec).to_map();
 
+        const auto sender = taskhandlers::PluginDataSender(request);
+        // Without a secure-string key a secure value would be stored as the
+        // mere Base64 of its text.
+        utf_string why;
+        const DWORD keyCode =
+            secure.empty() ? 0 : TaskExecuter::instance()->PrepareSecureStringKey(why);
+
         ConfigTemplateFile file;
         se_exception_initializer writeGuard;
         try {
             ywAsyncRpcCommon::CMapXml document("configuration");
             ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, "");
             auto& root = *document.FindChild("configuration");
-            AddSection(root, amc::kPluginData, plain);
-            AddSection(root, amc::kPluginDataSec, secure);
+            AddSection(root, amc::kPluginData, plain, utf_string());
+            AddSection(root, amc::kPluginDataSec, secure,
+                       sender.limited ? sender.pluginId : utf_string());
             file.Write(document);
         }
         YW_GUARD_CATCH(writeGuard)
-        if (writeGuard.size() != 0) {
+        if (keyCode != 0) {
+            YW_LOG_ERROR << "the values of [" << amc::kPluginDataSec
+                         << "] are not stored, no secure-string key: " << why;
+            status = amc::kStatusErrorProcessingRequest;
+            errorCode = static_cast<std::int32_t>(keyCode);
+            errorMessage = ProvisionClientLib::CmdLineProvisioner::kSecretNotStoredText + why;
+        } else if (writeGuard.size() != 0) {
             status = amc::kStatusErrorProcessingRequest;
             if (writeGuard.GetErrorCode(0) == kMalformed) {
                 // Input the configuration cannot hold is the sender's fault,
@@ -103,9 +159,22 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
                 errorMessage = "Failed to create config template [" + file.GetFileName() + "]";
             }
         } else {
-            const auto result = TaskExecuter::instance()->ProcessPolicy(
-                file.GetFileName(), TaskExecuterConfigProtection::ConfigProtection_t());
-            if (!result.error.empty()) {
+            std::pair<utf_string, utf_string> foreign;
+            const auto result = TaskExecuter::instance()->ProcessPolicyIf(
+                file.GetFileName(), TaskExecuterConfigProtection::ConfigProtection_t(),
+                [&](const ywAsyncRpcCommon::CMapXml& config) {
+                    foreign = ForeignSecureEntry(config, secure, sender);
+                    return foreign.first.empty();
+                });
+            if (!foreign.first.empty()) {
+                YW_LOG_ERROR << "refusing to write entry [" << foreign.first << "] of ["
+                             << amc::kPluginDataSec << "] for plugin [" << sender.pluginId
+                             << "]: its owner is [" << foreign.second << "]";
+                status = amc::kStatusErrorProcessingRequest;
+                errorCode = static_cast<std::int32_t>(kNotAllowed);
+                errorMessage = "entry [" + foreign.first + "] of [" + amc::kPluginDataSec +
+                               "] is not bound to plugin [" + sender.pluginId + "]";
+            } else if (!result.error.empty()) {
                 status = amc::kStatusErrorProcessingRequest;
                 errorCode = -1;
                 errorMessage = "Failed to process config file, errors [" + result.error + "]";

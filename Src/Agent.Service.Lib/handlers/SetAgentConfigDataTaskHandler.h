@@ -2,7 +2,11 @@
 // "SetAgentConfigData": stores a plug-in's values in the agent
 // configuration, those of "PluginData" in plain text and those of
 // "PluginDataSec" in secure form, through a configuration template applied
-// as a policy. The answer is {"errorCode", "errorMessage"}.
+// as a policy. The answer is {"errorCode", "errorMessage"}. A plug-in's
+// "PluginDataSec" entries are bound to it as it writes them, and a write
+// that names an entry bound to another plug-in is refused whole (13). The
+// secure-string key is made first when none exists yet, so that no secure
+// value is ever stored in clear.
 #include "Agent.Service.Lib/routing/IAgentTaskHandler.h"
 
 class SetAgentConfigDataTaskHandler : public IAgentTaskHandler {

@@ -88,6 +88,16 @@ PolicyReturn_t TaskExecuter::ProcessPolicy(const CMapXml& policy,
     return result;
 }
 
+PolicyReturn_t TaskExecuter::ProcessPolicyIf(const utf_string& policyFile,
+                                             const IConfigProtection& protection,
+                                             const PolicyAdmit_t& admit) {
+    std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
+    CMapXml config;
+    // A file that does not load is reported by the merge itself.
+    if (ReadConfigFile(config) && !admit(config)) return PolicyReturn_t();
+    return ProcessPolicy(policyFile, protection);
+}
+
 utf_string TaskExecuter::PluginConfigFilename(const utf_string& pluginId) const {
     const utf_string name =
         m_workerProcessManager->GetPluginExecutablePath(pluginId) + GetConfigExtension();

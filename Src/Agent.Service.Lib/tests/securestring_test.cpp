@@ -139,8 +139,8 @@ protected:
             "</SecureStringCertSubject><SharedSecret>" +
             (sharedSecret.empty() ? "" : Encrypt(sharedSecret)) +
             "</SharedSecret></certificate><httpproxy><username>u</username><password>" +
-            Encrypt("proxy-pw") + "</password></httpproxy><PluginDataSec><k1>" + Encrypt("one") +
-            "</k1><k2>" + Encrypt("two") + "</k2></PluginDataSec>");
+            Encrypt("proxy-pw") + "</password></httpproxy><PluginDataSec><k1 owner=\"Probe\">" +
+            Encrypt("one") + "</k1><k2>" + Encrypt("two") + "</k2></PluginDataSec>");
         return old;
     }
 };
@@ -159,6 +159,8 @@ TEST_F(AgentSecureString, NewKeyReencryptsEverySecretAndTheOldKeyFileGoes) {
     EXPECT_EQ("shared-secret", Decrypt(Value("certificate.SharedSecret")));
     EXPECT_EQ("proxy-pw", Decrypt(Value("httpproxy.password")));
     EXPECT_EQ("one", Decrypt(Value("PluginDataSec.k1")));
+    // The plug-in the value is bound to stays beside it.
+    EXPECT_EQ("Probe", Value("PluginDataSec.k1.<xmlattr>.owner"));
     EXPECT_EQ("two", Decrypt(Value("PluginDataSec.k2")));
     EXPECT_EQ("u", Value("httpproxy.username"));
     EXPECT_EQ(std::string::npos, zvtest::ReadFile(ConfigPath()).find("proxy-pw"));
@@ -299,7 +301,7 @@ TEST_F(AgentSecureString, SecretsStoredBeforeAnyKeyAreEncipheredUnderANewOne) {
     const std::string clear =
         "<certificate><CertStore>" + std::string(kStore) + "</CertStore><SharedSecret>" +
         PlainBase64("shared-secret") + "</SharedSecret></certificate><httpproxy><password>" +
-        PlainBase64("proxy-pw") + "</password></httpproxy><PluginDataSec><k1>" +
+        PlainBase64("proxy-pw") + "</password></httpproxy><PluginDataSec><k1 owner=\"Probe\">" +
         PlainBase64("one") + "</k1></PluginDataSec>";
     agenttest::WriteAgentConfig(agenttest::Executer("") + clear);
     ASSERT_EQ(0, ::chmod(ConfigPath().c_str(), 0644));
@@ -318,6 +320,7 @@ TEST_F(AgentSecureString, SecretsStoredBeforeAnyKeyAreEncipheredUnderANewOne) {
     EXPECT_EQ("shared-secret", Decrypt(Value("certificate.SharedSecret")));
     EXPECT_EQ("proxy-pw", Decrypt(Value("httpproxy.password")));
     EXPECT_EQ("one", Decrypt(Value("PluginDataSec.k1")));
+    EXPECT_EQ("Probe", Value("PluginDataSec.k1.<xmlattr>.owner"));
 
     // A configuration that names its key, or holds no secret, is left alone.
     const std::string namingItsKey = boost::algorithm::replace_first_copy(

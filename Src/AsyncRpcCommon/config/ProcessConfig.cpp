@@ -366,6 +366,14 @@ bool ProcessConfigBase::ApplyPolicyXml(CMapXml& config, const CMapXml& policy,
             YW_LOG_INFO << "setting section [" << section << "], node [" << key << "], value ["
                         << shown(value) << "], protection [" << v << "]";
             config.SetValue(section, key, value);
+            const auto owner = attributes.find(kSettingOwnerAttribute);
+            if (owner != attributes.end()) {
+                if (tree_t* element = ChildOf(ChildOf(RootOf(config), section), key)) {
+                    element->put(
+                        utf_string(ywCore::kXmlAttributeKey) + "." + kSettingOwnerAttribute,
+                        owner->second);
+                }
+            }
         }
     }
 

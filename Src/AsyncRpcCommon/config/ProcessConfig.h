@@ -29,6 +29,12 @@ public:
                                                         const utf_string& node) const;
 };
 
+// The attribute of a policy setting that names the one the setting belongs
+// to (a plug-in's id): the merge records it on the configuration's element
+// beside the value it sets. Readers that know nothing of owners read the
+// element's text as before.
+constexpr const utf_char* kSettingOwnerAttribute = "owner";
+
 // Whether a policy changed the configuration, and what failed (empty when
 // nothing did).
 struct PolicyReturn_t {
@@ -89,7 +95,9 @@ public:
                                Overwrite_t overwrite) override;
     // Merges the policy into the document; true when its text changed.
     // Settings whose protection text names no protection are skipped, and
-    // values of secret settings never reach the log.
+    // values of secret settings never reach the log. A setting that it sets
+    // takes the policy's owner attribute along when it has one; without one
+    // the element keeps the owner it had.
     bool ApplyPolicyXml(CMapXml& config, const CMapXml& policy, const IConfigProtection& protection,
                         Overwrite_t overwrite) override;
 };

@@ -161,6 +161,36 @@ TEST_F(PolicyTest, SettingProtectionsMergeSecureDeleteAndProtect) {
         zvtest::AnyLogContains("removing section [s], node [gone], value [x], protection [2]"));
 }
 
+// A setting's owner goes with the value it sets and stays with the element
+// while later policies without one change the value; a setting the policy
+// does not set keeps its owner too.
+TEST_F(PolicyTest, OwnerAttributeIsRecordedBesideTheValueItSets) {
+    const std::string secret = ywCore::securestring("two").ToBase64();
+    const struct {
+        const char* config;
+        const char* policy;
+        std::string expected;
+    } cases[] = {
+        {"<configuration><s><a>1</a></s></configuration>",
+         "<configuration><s><a owner=\"P\">2</a><b Owner=\"Q\">3</b></s></configuration>",
+         "<configuration><s><a owner=\"P\">2</a><b owner=\"Q\">3</b></s></configuration>"},
+        {"<configuration><s><a owner=\"P\">1</a><b owner=\"Q\">9</b></s></configuration>",
+         "<configuration><s><a>2</a></s></configuration>",
+         "<configuration><s><a owner=\"P\">2</a><b owner=\"Q\">9</b></s></configuration>"},
+        {"<configuration><s><a owner=\"P\">1</a></s></configuration>",
+         "<configuration><s><a owner=\"R\" protection=\"ReplaceSecure\">two</a></s>"
+         "</configuration>",
+         "<configuration><s><a owner=\"R\">" + secret + "</a></s></configuration>"},
+        // A setting that is not set takes no owner.
+        {"<configuration><s><a>1</a></s></configuration>",
+         "<configuration><s><a owner=\"P\" protection=\"Protect\">2</a></s></configuration>",
+         "<configuration><s><a>1</a></s></configuration>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, Apply(c.config, c.policy)) << c.policy;
+    }
+}
+
 TEST_F(PolicyTest, SecretValuesAreCensoredInEveryLogLine) {
     // A "MergeSecure" setting and a setting named like a password, through
     // every line that shows a value.
