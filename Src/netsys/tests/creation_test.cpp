@@ -401,6 +401,74 @@ TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
     if (!ended) ::kill(pid, SIGKILL);
 }
 
+// The pid a script wrote to the file, once it is there; 0 when it never came.
+int WaitPid(const std::string& file) {
+    int pid = 0;
+    WaitUntil([&] {
+        std::ifstream(file) >> pid;
+        return pid > 0;
+    });
+    return pid;
+}
+
+// A stop ends the run long before its time-out, with the child's whole group;
+// a stop already set starts nothing.
+TEST_F(CreationTest, StopEventEndsTheRunAndWhatTheChildStarted) {
+    ywCore::manualresetevent stop;
+    const std::string pidFile = m_folder.str("background");
+    auto run = std::async(std::launch::async, [&] {
+        return ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 60000,
+                                             nullptr, false, stop.GetHandle());
+    });
+    const int pid = WaitPid(pidFile);
+    ASSERT_GT(pid, 0);
+    const auto began = std::chrono::steady_clock::now();
+    stop.set();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    try {
+        run.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), ywnetsys::kChildStopped);
+        EXPECT_STREQ(e.what(), "[/bin/sh] was ended: the program is stopping");
+    }
+    const bool ended = WaitUntil([&] { return NoLiveProcess(pid); });
+    EXPECT_TRUE(ended) << "the background sleep [" << pid << "] outlived the stop";
+    if (!ended) ::kill(pid, SIGKILL);
+
+    zvtest::ClearLog();
+    EXPECT_THROW(ywnetsys::ExecuteShellCommand("exit 0", 1000, nullptr, false, stop.GetHandle()),
+                 w32_exception);
+    EXPECT_TRUE(LinesContaining("created process").empty());
+}
+
+// The wait of a child started elsewhere: its end counts before a stop that
+// is also set, and a child leading no group of its own is ended alone.
+TEST_F(CreationTest, WaitForExitOrStopTellsEndTimeOutAndStop) {
+    ywCore::manualresetevent stop;
+    const auto quick = ywnetsys::Create_Process("/bin/true", Args{}, nullptr, nullptr, false);
+    ASSERT_EQ(quick->WaitForExit(kEndWaitMs), 0u);
+    stop.set();
+    EXPECT_EQ(ywnetsys::WaitForExitOrStop(*quick, 0, stop.GetHandle()), ywnetsys::ChildWait::Ended);
+    stop.reset();
+
+    for (const bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup);
+        const auto child =
+            ywnetsys::Create_Process("sleep", Args{"30"}, nullptr, nullptr, false, ownGroup);
+        EXPECT_EQ(::getpgid(child->GetPid()) == child->GetPid(), ownGroup);
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 10, stop.GetHandle()),
+                  ywnetsys::ChildWait::TimedOut);
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 10, nullptr), ywnetsys::ChildWait::TimedOut);
+        stop.set();
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 60000, stop.GetHandle()),
+                  ywnetsys::ChildWait::Stopped);
+        EXPECT_EQ(child->WaitForExit(kEndWaitMs), 0u);
+        stop.reset();
+    }
+}
+
 TEST_F(CreationTest, DetachedProgramRunsInItsOwnSessionWithACleanStart) {
     InheritableState inheritable;
     const std::string file = m_folder.str("report");
