@@ -11,6 +11,7 @@
 
 #include "Agent.Discovery.Plugin/KillProcessHandler.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
+#include "Agent.Discovery.Plugin/ScratchFolder.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 #include "core/process/ProcessPrivileges.h"
@@ -86,6 +87,8 @@ void KillMode(zv::agent::Plugin& plugin, zv::agent::Logger& log, const std::stri
 }
 
 void StandardMode(zv::agent::Plugin& plugin) {
+    // What a run that was killed left behind.
+    zvDiscovery::SweepScratchFolder();
     ywPluginManager::agentpluginmanager manager;
     const ywCore::event_handle_t stop = ZorvikAgentPluginClientImpl::TaskExecuter::instance()
                                             ->GetScheduler()

@@ -5,7 +5,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"
+#include "process_state.h"
 #include "wait_until.h"
 
 namespace {
@@ -301,15 +301,12 @@ TEST_F(DeploymentProgramRun, AStopEndsTheProgramWithItsGroupAndStartsNoOther) {
         return installer().runExePackage(
             context, "/bin/sh", "-c \"sleep 30 & echo $! > " + pidFile + "; wait\"", package, rule);
     });
-    pid_t pid = 0;
-    ASSERT_TRUE(zvtest::WaitUntil([&] {
-        std::ifstream(pidFile) >> pid;
-        return pid > 0;
-    }));
+    const int pid = zvtest::WaitForPid(pidFile);
+    ASSERT_GT(pid, 0);
     stop.set();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(run.get(), installer::kProgramStopped);
-    EXPECT_TRUE(zvtest::WaitUntil([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return zvtest::NoLiveProcess(pid); }));
 
     ::setenv("OUT", output.c_str(), 1);
     ::setenv("CODE", "0", 1);

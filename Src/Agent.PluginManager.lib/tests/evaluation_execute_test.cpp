@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "core/threading/ResetEvents.h"
 #include "evaluation_host_facts.h"
 #include "log_capture.h"
+#include "process_state.h"
 #include "recording_listener.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -176,16 +176,13 @@ TEST_F(ExecuteDetection, AStopEndsTheProgramWithItsGroupAndStartsNoOther) {
         return ExecuteRule("/bin/sh", "-c \"sleep 30 & echo $! > " + pidFile + "; wait\"", "0", 60)
             .evaluate(context);
     });
-    pid_t pid = 0;
-    ASSERT_TRUE(zvtest::WaitUntil([&] {
-        std::ifstream(pidFile) >> pid;
-        return pid > 0;
-    }));
+    const int pid = zvtest::WaitForPid(pidFile);
+    ASSERT_GT(pid, 0);
     stop.set();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(Shown(run.get()), std::to_string(result_info_t::notsatisfied) +
                                     " Executable was ended: the plug-in is stopping");
-    EXPECT_TRUE(zvtest::WaitUntil([&] { return !Alive(pid); }));
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return zvtest::NoLiveProcess(pid); }));
 
     EXPECT_EQ(Shown(ExecuteRule("/bin/sh", "-c \"exit 0\"", "0", 30).evaluate(context)),
               std::to_string(result_info_t::notsatisfied) +

@@ -25,6 +25,7 @@
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
+#include "process_state.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -38,6 +39,7 @@ using netsys_test::ReadProbeReport;
 using ywnetsys::ExecProcInfo;
 using ywnetsys::ExecProcInfo_ptr_t;
 using zvtest::LinesContaining;
+using zvtest::NoLiveProcess;
 using zvtest::TempFolder;
 using zvtest::WaitUntil;
 using Args = std::vector<std::string>;
@@ -378,16 +380,6 @@ TEST_F(CreationTest, TimeOutEndsTheChild) {
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
-// True when the pid names no running process: none at all, or one that has
-// ended and waits to be reaped.
-bool NoLiveProcess(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
     const std::string pidFile = m_folder.str("background");
     EXPECT_EQ(ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 1000,
@@ -401,16 +393,6 @@ TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
     if (!ended) ::kill(pid, SIGKILL);
 }
 
-// The pid a script wrote to the file, once it is there; 0 when it never came.
-int WaitPid(const std::string& file) {
-    int pid = 0;
-    WaitUntil([&] {
-        std::ifstream(file) >> pid;
-        return pid > 0;
-    });
-    return pid;
-}
-
 // A stop ends the run long before its time-out, with the child's whole group;
 // a stop already set starts nothing.
 TEST_F(CreationTest, StopEventEndsTheRunAndWhatTheChildStarted) {
@@ -420,7 +402,7 @@ TEST_F(CreationTest, StopEventEndsTheRunAndWhatTheChildStarted) {
         return ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 60000,
                                              nullptr, false, stop.GetHandle());
     });
-    const int pid = WaitPid(pidFile);
+    const int pid = zvtest::WaitForPid(pidFile);
     ASSERT_GT(pid, 0);
     const auto began = std::chrono::steady_clock::now();
     stop.set();
