@@ -3,6 +3,7 @@
 // with exit code 0, leaving no temporary file; forty sleeping scripts leave
 // a package request and the shut-down their normal times.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -40,21 +41,36 @@ void StopAndExpectCleanEnd(DiscoveryAgent& agent) {
     EXPECT_TRUE(LinesWith(agent.Log(), "failed to stop [").empty()) << agent.Log();
 }
 
-TEST(DiscoveryStop, AStopDuringALongScriptEndsTheProgramWithZeroAndLeavesNothing) {
+TEST(DiscoveryStop, AStopDuringLongChildrenEndsThemAndTheProgramWithZeroLeavingNothing) {
     DiscoveryAgent agent;
     ASSERT_NE(0, agent.hub.Port());
     zvtest::TempFolder work("zv-e2e-stop");
     const std::string pids = work.str("pids");
+    // A script (and a detection program) and what it starts in the
+    // background.
+    const std::string script =
+        "echo $$ >> '" + pids + "'; sleep 60 & echo $! >> '" + pids + "'; wait\n";
+    const std::string detector = work.str("detect.sh");
+    zvtest::WriteFile(detector, "#!/bin/sh\n" + script);
+    ::chmod(detector.c_str(), 0755);
+    ::chmod(work.str().c_str(), 0755);
     agent.Start();
     ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
 
-    // The script and what it starts in the background.
-    const std::string script =
-        "echo $$ >> '" + pids + "'; sleep 60 & echo $! >> '" + pids + "'; wait\n";
+    ASSERT_FALSE(
+        agent
+            .Post("DetectPlugins",
+                  R"({"plugins":[{"id":"slow","version":"1.0","detectionRules":[{"$type":)"
+                  R"("execute","osType":"linux","osDistro":"any","cpu":"any","commandline":"",)"
+                  R"("successCodes":"0","executeWaitTimeInSeconds":60,"binary":")" +
+                      detector + "\"}]}]}")
+            .empty());
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::PidsInFile(pids).size() == 2; }, 30s))
+        << agent.Diagnostics();
     ASSERT_FALSE(
         agent.Post("GetMachineInfo", ScriptData(script), "RecipientId=Discovery Timeout=120")
             .empty());
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::PidsInFile(pids).size() == 2; }, 30s))
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::PidsInFile(pids).size() == 4; }, 30s))
         << agent.Diagnostics();
 
     StopAndExpectCleanEnd(agent);
