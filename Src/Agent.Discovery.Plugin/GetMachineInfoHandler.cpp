@@ -18,8 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "Agent.Discovery.Plugin/JsonTextEscaper.h"
 #include "Agent.Discovery.Plugin/Limits.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
+#include "Agent.Discovery.Plugin/ScratchFolder.h"
+#include "Agent.Plugin.Client/Limits.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/FileHolder.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -125,12 +128,80 @@ DWORD ChangeFileOwner(const utf_string& path, uid_t uid) {
     return 0;
 }
 
+constexpr char kAnswerHead[] = "{\"machine_info\":\"";
+constexpr char kAnswerTail[] = "\",\"errorCode\":0,\"errorMessage\":\"\"}";
+constexpr std::size_t kReadChunkBytes = 1024 * 1024;
+// The start of the answer that its log line shows.
+constexpr std::size_t kLoggedAnswerBytes = 4096;
+
+std::string AnswerTooLargeText() {
+    return "machine info answer exceeds the limit of [" +
+           std::to_string(ZorvikAgentPluginClientImpl::SentMessageLimit()) + "] bytes";
+}
+
+// The first `length` bytes of the file, in pieces, through the escaper.
+template <class Sink>
+void EscapeFile(ywAsyncRpcCommon::CFileData& file, std::uint64_t length,
+                zvDiscovery::JsonTextEscaper<Sink>& escaper) {
+    ywAsyncRpcCommon::byte_vector_t chunk;
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, length - at));
+        file.Read(at, want, chunk);
+        if (chunk.empty()) break;
+        escaper.Add(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        at += chunk.size();
+    }
+    escaper.Finish();
+}
+
+// The success answer with the output file as its "machine_info" text. The
+// output is measured as it will be written (escaped, invalid UTF-8
+// replaced) before anything is held, and written once at that size: an
+// answer that a message could not carry fails with 27 without being made.
+std::string SuccessAnswer(const utf_string& outputPath, std::uint64_t& length) {
+    ywAsyncRpcCommon::CFileData file(outputPath, ywAsyncRpcCommon::CFileData::OpenExisting, 0, 0);
+    length = file.Length();
+    const std::uint64_t outputLimit = zvDiscovery::MachineInfoOutputLimit();
+    if (length > outputLimit) {
+        throw w32_exception(
+            "machine info output exceeds the limit of [" + std::to_string(outputLimit) + "] bytes",
+            kTooLarge);
+    }
+    std::uint64_t escaped = 0;
+    const auto count = [&escaped](const char*, std::size_t size) { escaped += size; };
+    zvDiscovery::JsonTextEscaper<decltype(count)> counter(count);
+    EscapeFile(file, length, counter);
+    const std::uint64_t size = sizeof(kAnswerHead) - 1 + escaped + sizeof(kAnswerTail) - 1;
+    const std::uint64_t answerLimit = ZorvikAgentPluginClientImpl::SentMessageLimit();
+    if (size > answerLimit) throw w32_exception(AnswerTooLargeText(), kTooLarge);
+
+    std::string answer;
+    answer.reserve(static_cast<std::size_t>(size));
+    answer += kAnswerHead;
+    const auto append = [&answer](const char* data, std::size_t n) { answer.append(data, n); };
+    zvDiscovery::JsonTextEscaper<decltype(append)> writer(append);
+    EscapeFile(file, length, writer);
+    answer += kAnswerTail;
+    // A script's leftover child may have written on in between.
+    if (answer.size() > answerLimit) throw w32_exception(AnswerTooLargeText(), kTooLarge);
+    return answer;
+}
+
+// The start of the output text as the answer holds it.
+std::string LoggedPart(const std::string& answer) {
+    const std::size_t head = sizeof(kAnswerHead) - 1;
+    const std::size_t text = answer.size() - head - (sizeof(kAnswerTail) - 1);
+    if (text <= kLoggedAnswerBytes) return answer.substr(head, text);
+    return answer.substr(head, kLoggedAnswerBytes) + "... (" + std::to_string(text) + " bytes)";
+}
+
 }  // namespace
 
 bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
     // A response asks for nothing: no script runs for it.
     if (message->IsResponse()) return false;
-    std::string machineInfo;
+    std::string answer;
     se_exception_initializer guard;
     try {
         std::string script = ScriptFromData(message->GetMessageData());
@@ -153,8 +224,13 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
         }
         NormaliseLineEnds(script);
 
-        const utf_string scriptPath = ywAsyncRpcCommon::MakeTempFilePath(kMachineInfoName, 0);
-        const utf_string outputPath = ywAsyncRpcCommon::MakeTempFilePath(kMachineInfoOutputName, 0);
+        // In the program's own folder, which its next start sweeps should
+        // this run be killed before its holders delete them.
+        const utf_string folder = zvDiscovery::ScratchFolder();
+        const utf_string scriptPath = ywAsyncRpcCommon::MakeTempFilePath(
+            folder + "/" + kMachineInfoName, ywAsyncRpcCommon::CFileData::TempBesideName);
+        const utf_string outputPath = ywAsyncRpcCommon::MakeTempFilePath(
+            folder + "/" + kMachineInfoOutputName, ywAsyncRpcCommon::CFileData::TempBesideName);
         const ywAsyncRpcCommon::FileHolder_t scriptHolder(scriptPath, true);
         const ywAsyncRpcCommon::FileHolder_t outputHolder(outputPath, true);
 
@@ -180,7 +256,9 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
         const DWORD timeoutMs =
             seconds == 0 ? kZeroTimeoutMs
                          : ywAsyncRpcCommon::SecondsToTimeoutMs(static_cast<double>(seconds));
-        const DWORD result = ywnetsys::ExecuteShellCommand(command, timeoutMs, ".", false);
+        // The program's stop ends the script and whatever it started.
+        const DWORD result =
+            ywnetsys::ExecuteShellCommand(command, timeoutMs, ".", false, m_shutdownEvent);
         YW_LOG_VERBOSE << "exec status[" << result << "]";
         if (result == kTimedOut) {
             const std::string text = "timeout [" + std::to_string(timeoutMs) + "] expired.";
@@ -200,23 +278,10 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
             YW_LOG_ERROR << text;
             throw std::runtime_error(text);
         }
-        {
-            ywAsyncRpcCommon::CFileData outputFile(outputPath,
-                                                   ywAsyncRpcCommon::CFileData::OpenExisting, 0, 0);
-            const auto length = outputFile.Length();
-            const std::uint64_t limit = zvDiscovery::MachineInfoOutputLimit();
-            if (length > limit) {
-                throw w32_exception("machine info output exceeds the limit of [" +
-                                        std::to_string(limit) + "] bytes",
-                                    kTooLarge);
-            }
-            ywAsyncRpcCommon::byte_vector_t bytes;
-            outputFile.Read(0, static_cast<std::size_t>(length), bytes);
-            outputFile.Close();
-            machineInfo.assign(bytes.begin(), bytes.end());
-        }
-        YW_LOG_VERBOSE << "read [" << machineInfo.size() << "] from [" << outputPath
-                       << "], machine_info JSON [" << machineInfo << "]";
+        std::uint64_t length = 0;
+        answer = SuccessAnswer(outputPath, length);
+        YW_LOG_VERBOSE << "read [" << length << "] from [" << outputPath << "], machine_info JSON ["
+                       << LoggedPart(answer) << "]";
         scriptFile.Close();
 
         // The output file is handed to the user the program started as; the
@@ -233,23 +298,36 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
         guard.HandleCurrentException(kGuardSite, kGuardLine);
     }
 
-    zv::rjson answer = zv::rjson::object();
-    if (guard.size() == 0) {
-        answer.add("machine_info", machineInfo).add("errorCode", 0).add("errorMessage", "");
-    } else {
+    if (guard.size() != 0) {
         const DWORD code = guard.GetErrorCode(0);
         const std::string text = guard.get_exception_info(0).message;
         std::ostringstream hex;
         hex << std::hex << code;
         YW_LOG_ERROR << "failed, message [" << text << "], error code [0x" << hex.str() << "]";
-        answer.add("machine_info", "")
-            .add("errorCode", static_cast<std::int32_t>(static_cast<std::uint32_t>(code)))
-            .add("errorMessage", text);
+        SendMachineInfoError(message, code, text);
+        return true;
     }
-
     auto response = m_plugin.CreateResponse(message);
-    response->SetMessageData(ywCore::JsonToString(answer));
-    SendMessage(response);
+    response->SetMessageData(std::move(answer));
+    try {
+        SendMessage(response);
+    } catch (const w32_exception& e) {
+        // Too large to travel: the request still gets its (error) answer.
+        if (e.GetErrorCode() != kTooLarge) throw;
+        YW_LOG_ERROR << "the answer cannot be sent: " << e.what();
+        SendMachineInfoError(message, kTooLarge, AnswerTooLargeText());
+    }
     // The answer, an error answer too, is the one answer to the request.
     return true;
+}
+
+void MessageHandler::SendMachineInfoError(const zv::agent::MessagePtr& request, DWORD code,
+                                          const std::string& text) const {
+    zv::rjson answer = zv::rjson::object();
+    answer.add("machine_info", "")
+        .add("errorCode", static_cast<std::int32_t>(static_cast<std::uint32_t>(code)))
+        .add("errorMessage", text);
+    auto response = m_plugin.CreateResponse(request);
+    response->SetMessageData(ywCore::JsonToString(answer));
+    SendMessage(response);
 }

@@ -1,13 +1,18 @@
 #include "Agent.Discovery.Plugin/MessageHandler.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "Agent.Discovery.Plugin/Limits.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/text/JsonMembers.h"
+#include "core/threading/Stopwatch.h"
 
 namespace {
 
@@ -28,6 +33,23 @@ utf_string OwnPluginId() {
     return id.empty() ? utf_string(kDiscoveryPluginId) : id;
 }
 
+constexpr DWORD kTooLarge = 27;
+
+// Half the agent's wait for the process (the shut-down data's "timeout" in
+// milliseconds), at most the handler's own bound.
+DWORD StopAnswerWaitMs(const utf_string& data) {
+    DWORD wait = MessageHandler::kStopAnswerWaitMs;
+    try {
+        const zv::rjson root = zv::rjson::parse(data);
+        if (root.is_object() && root.has("timeout")) {
+            wait = std::min<DWORD>(wait, std::stoull(root.at("timeout").to_string()) / 2);
+        }
+    } catch (const std::exception& e) {
+        YW_LOG_VERBOSE << "no wait in the shut-down data: " << e.what();
+    }
+    return wait;
+}
+
 utf_string CurrentDirectory() {
     boost::system::error_code ec;
     return boost::filesystem::current_path(ec).string();
@@ -42,7 +64,8 @@ void MessageHandler::Register(const utf_string& type, Handler handler) {
 
 MessageHandler::MessageHandler(zv::agent::Plugin& plugin, IAgentPluginManager& manager,
                                ywCore::event_handle_t shutdownEvent)
-    : PluginManagerEventListener(plugin, manager, std::move(shutdownEvent)) {
+    : PluginManagerEventListener(plugin, manager, std::move(shutdownEvent)),
+      m_longRequests(zvDiscovery::kMaxConcurrentLongRequests) {
     YW_LOG_VERBOSE << "current dir [" << CurrentDirectory() << "]";
     // A package request that is answered from here is handled as far as the
     // plug-in API is concerned, so that it never gets a second answer.
@@ -82,11 +105,29 @@ MessageHandler::MessageHandler(zv::agent::Plugin& plugin, IAgentPluginManager& m
              [this](zv::agent::MessagePtr m) { return HandleCollectPluginDiagnostics(m); });
     Register("AgentUpgrade", [this](zv::agent::MessagePtr m) { return HandleAgentUpgrade(m); });
     Register("UninstallAgent", [this](zv::agent::MessagePtr m) { return HandleAgentUninstall(m); });
-    Register("GetMachineInfo", [this](zv::agent::MessagePtr m) { return HandleGetMachineInfo(m); });
+    Register("GetMachineInfo", [this](zv::agent::MessagePtr m) { return QueueGetMachineInfo(m); });
     Register("AgentRestart", [this](zv::agent::MessagePtr m) { return HandleAgentRestart(m); });
+    // A stop of the plug-in client (a signal, or the end of its shut-down)
+    // stops the requests too.
+    m_longRequests.Watch(m_programStop, [this] { Stop(); });
 }
 
-MessageHandler::~MessageHandler() = default;
+MessageHandler::~MessageHandler() {
+    Stop();
+    m_longRequests.Shutdown(zvDiscovery::LongRequests::kShutdownWaitMs);
+}
+
+bool MessageHandler::QueueGetMachineInfo(zv::agent::MessagePtr message) {
+    if (message->IsResponse()) return false;
+    if (m_longRequests.TryRun(message->GetMessageType(),
+                              [this, message] { HandleGetMachineInfo(message); })) {
+        return true;
+    }
+    SendMachineInfoError(message, kTooLarge,
+                         "long requests at once exceed the limit of [" +
+                             std::to_string(m_longRequests.Limit()) + "]");
+    return true;
+}
 
 bool MessageHandler::ProcessMessage(zv::agent::MessagePtr message) {
     const auto handler = m_registry.find(message->GetMessageType());
@@ -156,10 +197,20 @@ bool MessageHandler::OnSetLogLevelMessage(zv::agent::MessagePtr message) const {
     return true;
 }
 
-bool MessageHandler::OnShutdownPluginMessage(zv::agent::MessagePtr message) const {
+bool MessageHandler::OnShutdownPluginMessage(zv::agent::MessagePtr message) {
     if (message->IsResponse()) return false;
+    const utf_string data = message->GetMessageData();
     YW_LOG_INFO << "shutdown message was received [" << message->GetMessageType()
-                << "], message data [" << message->GetMessageData() << "]";
+                << "], message data [" << data << "]";
+    // The requests end their children and answer now, while their answers
+    // can still reach the agent.
+    Stop();
+    const DWORD waitMs = StopAnswerWaitMs(data);
+    const ywCore::CountdownTimer_t countdown(waitMs);
+    const bool ended = m_longRequests.WaitIdle(countdown.GetRemainingMs(0)) &&
+                       WaitNoPendingRequest(countdown.GetRemainingMs(0));
+    YW_LOG_INFO << "requests stopped, all ended [" << (ended ? 1 : 0) << "], wait [" << waitMs
+                << "] ms";
     return true;
 }
 

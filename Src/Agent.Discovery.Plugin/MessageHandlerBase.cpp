@@ -39,8 +39,9 @@ bool CameOverAuthenticatedChannel(const zv::agent::Message& request) {
 class ensureSingleRequest {
 public:
     ensureSingleRequest(std::recursive_mutex& lock, MessageHandlerBase::request_map_t& pending,
-                        const zv::agent::MessagePtr& request, bool registerPending)
-        : m_lock(lock), m_pending(pending) {
+                        ywCore::manualresetevent& noPending, const zv::agent::MessagePtr& request,
+                        bool registerPending)
+        : m_lock(lock), m_pending(pending), m_noPending(noPending) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         const utf_string key = LowerCased(request->GetMessageId());
         if (!m_pending.empty()) {
@@ -52,16 +53,18 @@ public:
                 m_resend = true;
                 return;
             }
+            // The pending request is named, not repeated: its data may be
+            // as large as a message can carry.
             throw ywException(kOperationInProgress,
                               "The request with message id '" + key + "' of type '" +
                                   request->GetMessageType() +
                                   "' failed because another operation is pending. The pending "
                                   "operation has message id '" +
-                                  current.first + "', type " + current.second->GetMessageType() +
-                                  " and the message: " + current.second->GetMessageData());
+                                  current.first + "', type " + current.second->GetMessageType());
         }
         if (registerPending) {
             m_pending.emplace(key, request);
+            m_noPending.reset();
             m_owner = true;
         }
     }
@@ -69,6 +72,7 @@ public:
         if (!m_owner) return;
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_pending.clear();
+        m_noPending.set();
     }
     ensureSingleRequest(const ensureSingleRequest&) = delete;
     ensureSingleRequest& operator=(const ensureSingleRequest&) = delete;
@@ -78,6 +82,7 @@ public:
 private:
     std::recursive_mutex& m_lock;
     MessageHandlerBase::request_map_t& m_pending;
+    ywCore::manualresetevent& m_noPending;
     bool m_owner = false;
     bool m_resend = false;
 };
@@ -123,7 +128,8 @@ bool MessageHandlerBase::HandlePluginManagerMessage(zv::agent::MessagePtr reques
     utf_string errorText;
     utf_string errorContext;
     try {
-        ensureSingleRequest single(m_requestLock, m_pendingRequests, request, registerPending);
+        ensureSingleRequest single(m_requestLock, m_pendingRequests, m_noPendingRequest, request,
+                                   registerPending);
         if (single.IsResend()) return true;
         result = (m_manager.*method)(transaction);
     } catch (const zv::basic_exception<std::string>& e) {
@@ -166,6 +172,10 @@ zv::agent::MessagePtr MessageHandlerBase::FindPendingRequest(const utf_string& m
     std::lock_guard<std::recursive_mutex> guard(m_requestLock);
     const auto found = m_pendingRequests.find(key);
     return found == m_pendingRequests.end() ? zv::agent::MessagePtr() : found->second;
+}
+
+bool MessageHandlerBase::WaitNoPendingRequest(DWORD timeoutMs) {
+    return ywCore::WaitForSingleEvent(m_noPendingRequest.GetHandle(), timeoutMs) == 0;
 }
 
 utf_string MessageHandlerBase::getErrorContext(DWORD errorCode) {

@@ -8,6 +8,7 @@
 #include "Agent.PluginManager.lib/manager/IAgentPluginManager.h"
 #include "Agent.PluginManager.lib/transactions/IPluginManagerEventListener.h"
 #include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
 #include "plugin-api/Message.h"
 #include "plugin-api/Plugin.h"
 
@@ -33,6 +34,8 @@ public:
                                     bool sendResponse, bool registerPending);
     // The pending request of that id (letter case ignored), or none.
     zv::agent::MessagePtr FindPendingRequest(const utf_string& messageId);
+    // True once no request is pending, false when the time passed first.
+    bool WaitNoPendingRequest(DWORD timeoutMs);
     // "operationInProgress" for 1618, "generalFailure" otherwise.
     static utf_string getErrorContext(DWORD errorCode);
     // The reply JSON of a failed request; once the installation start was
@@ -54,4 +57,6 @@ protected:
 private:
     std::recursive_mutex m_requestLock;
     request_map_t m_pendingRequests;
+    // Set while the map is empty; changed under the lock.
+    ywCore::manualresetevent m_noPendingRequest{true};
 };

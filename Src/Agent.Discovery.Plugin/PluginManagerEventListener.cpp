@@ -44,7 +44,9 @@ zv::rjson MapToJsonObject(const param_map_t& map) {
 PluginManagerEventListener::PluginManagerEventListener(
     zv::agent::Plugin& plugin, ywPluginManager::IAgentPluginManager& manager,
     ywCore::event_handle_t shutdownEvent)
-    : MessageHandlerBase(plugin, manager), m_shutdownEvent(std::move(shutdownEvent)) {}
+    : MessageHandlerBase(plugin, manager),
+      m_programStop(std::move(shutdownEvent)),
+      m_shutdownEvent(m_stopping.GetHandle()) {}
 
 PluginManagerEventListener::~PluginManagerEventListener() = default;
 
@@ -70,8 +72,8 @@ bool PluginManagerEventListener::SendAndWait(zv::agent::MessagePtr message,
         m_waiter.Forget(messageId);
         throw;
     }
-    // The plug-in's shutdown ends the wait: the pools that deliver messages
-    // stop with a short grace and do not outwait a thread blocked here.
+    // The plug-in's stop ends the wait: the pools that deliver messages stop
+    // with a short grace and do not outwait a thread blocked here.
     return m_waiter.WaitForResponse(messageId, timeoutSeconds, m_shutdownEvent);
 }
 

@@ -12,6 +12,7 @@
 
 class PluginManagerEventListener : public MessageHandlerBase {
 public:
+    // The shutdown event is the program's: set when the plug-in client stops.
     PluginManagerEventListener(zv::agent::Plugin& plugin,
                                ywPluginManager::IAgentPluginManager& manager,
                                ywCore::event_handle_t shutdownEvent);
@@ -26,6 +27,8 @@ public:
     bool TerminatePlugin(const utf_string& pluginId, const utf_string& transactionId) override;
     bool PingPlugin(const utf_string& pluginId, const utf_string& transactionId) override;
     void RebootRequested(const utf_string& transactionId) override;
+    // The stopping event: set by Stop or once the program's shutdown event
+    // is set; every long wait of a request ends at it.
     ywCore::event_handle_t GetShutdownEvent() override;
 
     // The agent's answers to the messages above (responses only).
@@ -39,7 +42,14 @@ protected:
     // in time.
     bool SendAndWait(zv::agent::MessagePtr message, std::uint64_t timeoutSeconds);
 
-    ywCore::event_handle_t m_shutdownEvent;
+    // From now on every wait of a request ends at once.
+    void Stop() { m_stopping.set(); }
+
+    // The program's shutdown event, as given.
+    const ywCore::event_handle_t m_programStop;
+    ywCore::manualresetevent m_stopping;
+    // The stopping event's handle.
+    const ywCore::event_handle_t m_shutdownEvent;
     ResponseWaiter m_waiter;
 
 private:

@@ -14,6 +14,7 @@
 
 #include "Agent.Discovery.Plugin/KillProcessHandler.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
+#include "Agent.Discovery.Plugin/ScratchFolder.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 #include "core/process/ProcessPrivileges.h"
@@ -97,6 +98,8 @@ void StandardMode(zv::agent::Plugin& plugin, zv::agent::Logger& log) {
                                " - cannot change the working directory to [/], errno [" +
                                std::to_string(errno) + "]");
     }
+    // What a run that was killed left behind.
+    zvDiscovery::SweepScratchFolder();
     ywPluginManager::agentpluginmanager manager;
     const ywCore::event_handle_t stop = ZorvikAgentPluginClientImpl::TaskExecuter::instance()
                                             ->GetScheduler()

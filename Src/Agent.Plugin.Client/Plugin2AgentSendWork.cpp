@@ -1,5 +1,8 @@
 #include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 
+#include <atomic>
+
+#include "Agent.Plugin.Client/Limits.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "core/logging/logsite.h"
 
@@ -9,7 +12,17 @@ namespace {
 
 constexpr const char* kAgentHandlerName = "ah_Plugin2AgentHandler";
 
+std::atomic<std::uint64_t> g_sentMessageLimit{kMaxSentMessageBytes};
+
 }  // namespace
+
+std::uint64_t SentMessageLimit() {
+    return g_sentMessageLimit.load();
+}
+
+void SetSentMessageLimitForTests(std::uint64_t bytes) {
+    g_sentMessageLimit.store(bytes);
+}
 
 Plugin2AgentSendWorkCallback::Plugin2AgentSendWorkCallback(
     ywAsyncRpcCommon::TaskManager* taskManager, const utf_string& deviceId)
@@ -22,7 +35,8 @@ Plugin2AgentSendWork::Plugin2AgentSendWork(
     const ywAsyncRpcCommon::AgentMessage_t& message)
     : AsyncSendTaskBase(callback, INFINITE, INFINITE, INFINITE), m_message(message) {
     YW_LOG_INFO << "device ID [" << CallbackDeviceId() << "]";
-    AddFile(m_message.GetTaskPropertiesData(utf_string()));
+    // Measured as it will travel, so that the agent never has to refuse it.
+    AddFile(m_message.GetTaskPropertiesData(utf_string(), SentMessageLimit()));
     for (const auto& file : m_message.GetFiles()) AddFile(file);
 }
 

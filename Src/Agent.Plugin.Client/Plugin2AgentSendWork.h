@@ -19,7 +19,8 @@ public:
 
 class Plugin2AgentSendWork : public ywAsyncRpcCommon::AsyncSendTaskBase {
 public:
-    // Keeps its own copy of the message.
+    // Keeps its own copy of the message. A message longer as it travels
+    // than SentMessageLimit (Limits.h) throws w32_exception 27.
     Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
                          const ywAsyncRpcCommon::AgentMessage_t& message);
     ~Plugin2AgentSendWork() override;

@@ -130,7 +130,8 @@ public:
     // Completes the message in place ("MessageId" when empty or nil,
     // "CreationTime", "SourceEndpointId", "Timeout" when empty), calls the
     // callback with it and queues a send work on the executer scheduler's
-    // pool. Refuses nothing: the maximum only shows in the log.
+    // pool. The maximum only shows in the log; a message too large to travel
+    // (Limits.h) throws w32_exception 27 and is not queued.
     SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
                                     std::size_t maxPending,
                                     const SendMessageCallbackFunc_t& callback = {});

@@ -324,22 +324,38 @@ ExecProcInfo_ptr_t CreateRegistered(const utf_string& command, const std::vector
     return record;
 }
 
-void SignalGroup(zv::pid_t group, int sig) {
+// False when no group of that id exists.
+bool SignalGroup(zv::pid_t group, int sig) {
     if (::kill(-group, sig) == 0) {
         YW_LOG_INFO << "process group [" << group << "] was signaled with [" << sig << "]";
-    } else if (errno != ESRCH) {
-        YW_LOG_WARN << "failed to signal process group [" << group << "] with [" << sig
-                    << "]. Error [" << errno << "]";
+        return true;
     }
+    if (errno == ESRCH) return false;
+    YW_LOG_WARN << "failed to signal process group [" << group << "] with [" << sig << "]. Error ["
+                << errno << "]";
+    return true;
 }
 
-// Ends a timed-out child together with everything it started: a shell's
-// own end would leave its background jobs and pipelines running.
+// Ends a child together with everything it started: a shell's own end
+// would leave its background jobs and pipelines running. A child that leads
+// no group of its own (a pid names a group only while its leader's group
+// exists) is ended alone.
 void EndChildGroup(ExecProcInfo& record) {
-    SignalGroup(record.GetPid(), SIGTERM);
+    if (!SignalGroup(record.GetPid(), SIGTERM)) {
+        static_cast<void>(record.KillWait(kGroupTermWaitMs, kGroupTermWaitMs));
+        return;
+    }
     static_cast<void>(record.WaitForExit(kGroupTermWaitMs));
     // Other members may outlive the leader's end, or ignore SIGTERM.
     SignalGroup(record.GetPid(), SIGKILL);
+}
+
+bool IsSet(const ywCore::event_handle_t& event) {
+    return event && ywCore::WaitForSingleEvent(event, 0) == 0;
+}
+
+[[noreturn]] void ThrowStopped(const utf_string& command) {
+    throw w32_exception("[" + command + "] was ended: the program is stopping", kChildStopped);
 }
 
 }  // namespace
@@ -365,13 +381,15 @@ zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
-                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
-    return CreateRegistered(command, args, directory, std::move(callback), elevate, false);
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup) {
+    return CreateRegistered(command, args, directory, std::move(callback), elevate, ownGroup);
 }
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
                                   const utf_char* directory,
-                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup) {
     utf_string error;
     const std::vector<std::string> args = ywCore::SplitCommandLine(cmdLineArgs, error);
     if (!error.empty()) {
@@ -379,34 +397,59 @@ ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& c
                           "Create_Process - cannot parse command line arguments [" + error +
                               "], cmdLineArgs [" + cmdLineArgs + "]");
     }
-    return Create_Process(command, args, directory, std::move(callback), elevate);
+    return Create_Process(command, args, directory, std::move(callback), elevate, ownGroup);
+}
+
+ChildWait WaitForExitOrStop(ExecProcInfo& child, DWORD timeoutMs,
+                            const ywCore::event_handle_t& stop) {
+    DWORD rc = WAIT_FAILED;
+    if (stop) {
+        const ywCore::event_handle_t handles[2] = {child.GetExitEvent(), stop};
+        rc = ywCore::WaitForMultipleEvents(2, handles, false, timeoutMs);
+    } else {
+        rc = child.WaitForExit(timeoutMs);
+    }
+    if (rc == 0) return ChildWait::Ended;
+    if (rc == WAIT_TIMEOUT) return ChildWait::TimedOut;
+    if (rc == 1) {
+        YW_LOG_WARN << "process [" << child.GetCommand() << "], pid [" << child.GetPid()
+                    << "] is ended: the program is stopping";
+        EndChildGroup(child);
+        return ChildWait::Stopped;
+    }
+    YW_LOG_ERROR << "waiting for pid [" << child.GetPid() << "] failed: " << rc;
+    throw ywException(ZV_EBADF, "ywnetsys::WaitForExitOrStop - the wait failed");
 }
 
 DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
                      DWORD timeoutMs, const utf_char* directory, bool elevate) {
+    return ExecuteProcess(command, args, timeoutMs, directory, elevate, nullptr);
+}
+
+DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
+                     DWORD timeoutMs, const utf_char* directory, bool elevate,
+                     const ywCore::event_handle_t& stop) {
     YW_LOG_VERBOSE << "executing [" << command << "], args count [" << args.size() << "], timeout ["
                    << timeoutMs << "]";
+    if (IsSet(stop)) ThrowStopped(command);
     // A waited child leads its own group, which the time-out ends as a whole.
     const ExecProcInfo_ptr_t record =
         CreateRegistered(command, args, directory, nullptr, elevate, timeoutMs != 0);
     if (timeoutMs == 0) return 0;
 
-    const DWORD rc = record->WaitForExit(timeoutMs);
-    YW_LOG_INFO << "WaitExit rtns [" << rc << "] for [" << command << "], pid [" << record->GetPid()
-                << "]";
-    if (rc == 0) {
+    const ChildWait waited = WaitForExitOrStop(*record, timeoutMs, stop);
+    YW_LOG_INFO << "WaitExit rtns [" << static_cast<int>(waited) << "] for [" << command
+                << "], pid [" << record->GetPid() << "]";
+    if (waited == ChildWait::Stopped) ThrowStopped(command);
+    if (waited == ChildWait::Ended) {
         const std::int64_t code = record->GetExitCode().second;
         YW_LOG_INFO << "process exit code was [" << code << "L], returning.";
         return static_cast<DWORD>(code);
     }
-    if (rc == WAIT_TIMEOUT) {
-        EndChildGroup(*record);
-        YW_LOG_ERROR << "process [" << command
-                     << "] was terminated after failing to complete within the timeout period.";
-        return kTimedOut;
-    }
-    YW_LOG_ERROR << "WFSO failed: " << rc;
-    throw ywException(ZV_EBADF, "ywnetsys::ExecuteProcess - WFSO failed");
+    EndChildGroup(*record);
+    YW_LOG_ERROR << "process [" << command
+                 << "] was terminated after failing to complete within the timeout period.";
+    return kTimedOut;
 }
 
 DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
@@ -481,6 +524,11 @@ DWORD ExecuteProcessDetached(const utf_string& command, const std::vector<std::s
 DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
                           bool elevate) {
     return ExecuteProcess(kShell, ShellArguments(commandText), timeoutMs, directory, elevate);
+}
+
+DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
+                          bool elevate, const ywCore::event_handle_t& stop) {
+    return ExecuteProcess(kShell, ShellArguments(commandText), timeoutMs, directory, elevate, stop);
 }
 
 DWORD ExecuteShellCommandDetached(const utf_string& commandText, const utf_char* directory,

@@ -10,6 +10,7 @@
 
 #include "core/base/ProcessId.h"
 #include "core/base/types.h"
+#include "core/threading/ResetEvents.h"
 #include "netsys/ExecProcInfo.h"
 #include "netsys/SmartPipeHandles.h"
 
@@ -30,15 +31,34 @@ namespace ywnetsys {
 // ordinary user runs as effective root; without it, such a child that finds
 // itself effective root (another thread holds an elevation) runs as that
 // user (the real user ProcessPrivileges recorded), and one that cannot be
-// switched ends with the errno before its program runs.
+// switched ends with the errno before its program runs. With ownGroup the
+// child leads a process group of its own, which WaitForExitOrStop ends as a
+// whole.
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
-                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup = false);
 // The same with the arguments as one command-line text; a text that cannot
 // be split throws ywException (-1).
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
                                   const utf_char* directory,
-                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup = false);
+
+// How a wait that a stop event can end came out.
+enum class ChildWait { Ended, TimedOut, Stopped };
+
+// The code of the w32_exception a run that a stop event ended throws
+// (ECANCELED).
+constexpr DWORD kChildStopped = 125;
+
+// Waits up to timeoutMs for the child's end or for the stop event (an empty
+// handle: no stop event). A child that ends counts first. When the stop
+// event comes first, the child's process group (the child alone when it
+// leads none) is sent SIGTERM and, once the child ended or a second passed,
+// SIGKILL, before Stopped is returned. A failed wait throws ywException.
+ChildWait WaitForExitOrStop(ExecProcInfo& child, DWORD timeoutMs,
+                            const ywCore::event_handle_t& stop);
 
 // The fork-and-exec step of Create_Process: returns the child's pid. With
 // an open start pipe the child runs the program only after reading one byte
@@ -57,6 +77,12 @@ zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string
 // passed, SIGKILL.
 DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
                      DWORD timeoutMs, const utf_char* directory, bool elevate);
+// The same, the wait also ending at the stop event: the group is then ended
+// as on a time-out and w32_exception kChildStopped is thrown; with the event
+// already set nothing is started.
+DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& args,
+                     DWORD timeoutMs, const utf_char* directory, bool elevate,
+                     const ywCore::event_handle_t& stop);
 // With the arguments as one text: 22 when it cannot be split.
 DWORD ExecuteProcess(const utf_string& command, const utf_string& cmdLineArgs, DWORD timeoutMs,
                      const utf_char* directory, bool elevate);
@@ -75,6 +101,8 @@ DWORD ExecuteProcessDetached(const utf_string& command, const std::vector<std::s
 // "/bin/sh" "-c" with the command text, through the functions above.
 DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
                           bool elevate);
+DWORD ExecuteShellCommand(const utf_string& commandText, DWORD timeoutMs, const utf_char* directory,
+                          bool elevate, const ywCore::event_handle_t& stop);
 DWORD ExecuteShellCommandDetached(const utf_string& commandText, const utf_char* directory,
                                   bool elevate);
 ExecProcInfo_ptr_t CreateShellProcess(const utf_string& commandText, const utf_char* directory,

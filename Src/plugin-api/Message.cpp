@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/DataExchange.h"
@@ -167,6 +168,10 @@ void Message::SetMessageData(const std::string& data) {
     m_message->SetMessageData(data);
 }
 
+void Message::SetMessageData(std::string&& data) {
+    m_message->SetMessageData(std::move(data));
+}
+
 MessageFile Message::GetFile(const void* handle) const {
     for (const auto& file : m_files) {
         if (file.GetHandle() == handle) return file;
@@ -193,9 +198,11 @@ std::ostream& WriteMessageSummary(std::ostream& out, const Message& message) {
 
 std::ostream& WriteMessageSummary(std::ostream& out,
                                   const ywAsyncRpcCommon::AgentMessage_t& message) {
+    // The data is measured where it is, not copied: it may be large.
+    const auto data = message.find("MessageData");
     return out << " [" << message.GetMessageType() << "], id [" << message.GetMessageId()
                << "], response to [" << message.GetResponseTo() << "], data length ["
-               << message.GetMessageData().size() << "]";
+               << (data == message.end() ? 0 : data->second.size()) << "]";
 }
 
 }  // namespace agent

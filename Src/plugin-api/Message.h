@@ -90,6 +90,7 @@ public:
     void SetTimeout(DWORD seconds);
     std::string GetMessageData() const;
     void SetMessageData(const std::string& data);
+    void SetMessageData(std::string&& data);
     std::vector<MessageFile>& GetFiles() { return m_files; }
     const std::vector<MessageFile>& GetFiles() const { return m_files; }
     // w32_exception 6 "handle parameter" when no attached file has it.

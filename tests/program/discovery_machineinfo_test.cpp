@@ -5,40 +5,16 @@
 // gets one answer and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "core/text/codecs.h"
 #include "discovery_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace programtest;
-
-std::string Base64(const std::string& text) {
-    return ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                false);
-}
-
-std::string ScriptData(const std::string& script) {
-    return zv::rjson::object().add("machine_info", Base64(script)).write();
-}
-
-// The files under the folder whose names begin with "machine_info".
-std::vector<std::string> MachineInfoFiles(const std::string& folder) {
-    std::vector<std::string> found;
-    boost::system::error_code ec;
-    for (boost::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (it->path().filename().string().rfind("machine_info", 0) == 0) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
-}
 
 TEST(DiscoveryMachineInfo, TheScriptsOutputIsTheAnswerAndEveryFailureIsAnErrorAnswer) {
     DiscoveryAgent agent;

@@ -170,7 +170,7 @@ TEST(DiscoveryPackageRequests, ASecondRequestWhileOneRunsIsRefusedOnceAndAResend
         second +
         "' of type 'EvaluateApplicability' failed because another operation is pending. The "
         "pending operation has message id '" +
-        first + "', type DetectPlugins and the message: ";
+        first + "', type DetectPlugins], File: ";
     EXPECT_EQ(0u, data.rfind(head, 0)) << data;
     const std::string tail = "\",\"transactionId\":\"" + second + "\"}";
     ASSERT_GT(data.size(), tail.size());

@@ -6,12 +6,14 @@
 // signature made at test time), and the hub's requests and answers.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_hub_support.h"
+#include "core/text/codecs.h"
 #include "install_signer.h"
 #include "python_zip.h"
 #include "temp_folder.h"
@@ -177,6 +179,29 @@ struct DiscoveryAgent {
         return "discovery log:\n" + Log() + "\nhub:\n" + TaskLines(hub);
     }
 };
+
+// The data of a "GetMachineInfo" request: the script, Base64-encoded.
+inline std::string ScriptData(const std::string& script) {
+    return zv::rjson::object()
+        .add("machine_info",
+             ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(script.data()),
+                                  script.size(), false))
+        .write();
+}
+
+// The files below the folder whose names begin with "machine_info": what the
+// program's machine-information requests write.
+inline std::vector<std::string> MachineInfoFiles(const std::string& folder) {
+    std::vector<std::string> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().rfind("machine_info", 0) == 0) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
 
 inline std::string MessageText(const zv::rjson& message, const std::string& key) {
     return message.has(key) ? message.at(key).to_string() : std::string("<none>");

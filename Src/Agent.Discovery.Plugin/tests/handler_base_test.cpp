@@ -45,9 +45,7 @@ TEST_F(BaseTest, ASecondRequestWhileOneRunsGetsOneRefusalAndTheFirstGoesOn) {
     const std::string refusal = std::string("The request with message id '") + kSecondIdLower +
                                 "' of type 'DetectPlugins' failed because another operation is "
                                 "pending. The pending operation has message id '" +
-                                kFirstIdLower +
-                                "', type EvaluateApplicability and the message: "
-                                R"({"packages":[]})";
+                                kFirstIdLower + "', type EvaluateApplicability";
     const std::string data = sent[0]->GetMessageData();
     EXPECT_EQ(
         0u,

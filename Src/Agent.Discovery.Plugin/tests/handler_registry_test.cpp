@@ -9,6 +9,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "handler_test_support.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace discoverytest {
 namespace {
@@ -89,6 +90,8 @@ TEST_F(RegistryTest, EachTypeReachesItsOwnHandlerOnly) {
         } else {
             EXPECT_EQ(calls, made.size());
         }
+        // "GetMachineInfo" is answered from a thread of its own.
+        zvtest::WaitUntil([&] { return handler->Sent().size() >= sent + row.answers; });
         EXPECT_EQ(sent + row.answers, handler->Sent().size());
     }
     ::setenv("PATH", savedPath.c_str(), 1);

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
+#include "Agent.Plugin.Client/Limits.h"
 #include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 #include "Agent.Plugin.Client/SyncClientQueueProcessor.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/service/AliveMutex.h"
 #include "core/errors/ErrorText.h"
+#include "core/errors/exceptions.h"
 #include "plugin_test_support.h"
 #include "wait_until.h"
 
@@ -188,6 +190,27 @@ TEST_F(MessageSendTest, SendWorkCarriesPropertiesThenFilesInOrder) {
                       ywAsyncRpcCommon::CPropertyMap(), true, "extra",
                       ywAsyncRpcCommon::CPropertyMap(), false)));
     EXPECT_EQ("ah_Plugin2AgentHandler", callback->GetTargetHandler());
+}
+
+// A message is measured as it travels: two data texts of one length, one of
+// them quotes that the XML text writes as entities of six bytes each.
+TEST_F(MessageSendTest, AMessageTooLargeAsItTravelsIsRefusedBeforeItIsQueued) {
+    StartExecuter();
+    ZorvikAgentPluginClientImpl::SetSentMessageLimitForTests(1000);
+    AgentMessage_t plain = Request("", "");
+    plain.SetMessageData(std::string(200, 'a'));
+    EXPECT_TRUE(Executer().SendMessage(plain, 2147483647).queued);
+    AgentMessage_t quotes = Request("", "");
+    quotes.SetMessageData(std::string(200, '"'));
+    try {
+        Executer().SendMessage(quotes, 2147483647);
+        ADD_FAILURE() << "no exception";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(27u, e.GetErrorCode());
+        EXPECT_STREQ("the XML text exceeds the limit of [1000] bytes", e.what());
+    }
+    ZorvikAgentPluginClientImpl::SetSentMessageLimitForTests(
+        ZorvikAgentPluginClientImpl::kMaxSentMessageBytes);
 }
 
 TEST_F(MessageSendTest, CountIsTheWaitingEntriesPlusOneWhateverTheMaximum) {

@@ -354,18 +354,29 @@ DWORD installer::runExePackageInternal(const evaluationcontext& context, const u
             arguments.replace(at, 4, QuotedWord(staging));
             YW_LOG_INFO << "expanded module path variable with: " << staging;
         }
+        const ywCore::event_handle_t stop = context.listener.GetShutdownEvent();
+        if (stop && ywCore::WaitForSingleEvent(stop, 0) == 0) {
+            YW_LOG_WARN << "not starting [" << program << "]: the plug-in is stopping";
+            return kProgramStopped;
+        }
         YW_LOG_INFO << "CreateProcess called with exepath [" << program << "] args [" << arguments
                     << "]";
+        // A waited program leads a group of its own, which a stop ends whole.
         const ywnetsys::ExecProcInfo_ptr_t child =
-            ywnetsys::Create_Process(program, arguments, staging.c_str(), nullptr, false);
+            ywnetsys::Create_Process(program, arguments, staging.c_str(), nullptr, false, wait);
         YW_LOG_INFO << "CreateProcess succeeded, PID [" << child->GetPid() << "], exepath ["
                     << program << "] args [" << arguments << "]).";
         if (!wait) {
             YW_LOG_INFO << "running in non-wait mode and will return immediately.";
             return 0;
         }
-        const DWORD waited = child->WaitForExit(WaitMilliseconds(rule.executeWaitTimeInSeconds));
-        if (waited != WAIT_TIMEOUT) {
+        const ywnetsys::ChildWait waited = ywnetsys::WaitForExitOrStop(
+            *child, WaitMilliseconds(rule.executeWaitTimeInSeconds), stop);
+        if (waited == ywnetsys::ChildWait::Stopped) {
+            result = kProgramStopped;
+            YW_LOG_ERROR << "the plug-in is stopping: [" << package.displayName << "], PID ["
+                         << child->GetPid() << "] was ended and is considered failed";
+        } else if (waited == ywnetsys::ChildWait::Ended) {
             const ywnetsys::ExecProcInfo::exit_code_t exit = child->GetExitCode();
             if (exit.first == ywnetsys::ExecProcInfo::kStateEnded) {
                 result = static_cast<DWORD>(exit.second);

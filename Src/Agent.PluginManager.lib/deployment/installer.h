@@ -20,6 +20,8 @@ public:
     static constexpr DWORD kExtractionFailed = 22;
     // The program did not end in time and was not found installed.
     static constexpr DWORD kProgramTimedOut = 258;
+    // The program was ended (or not started) because the plug-in is stopping.
+    static constexpr DWORD kProgramStopped = 125;
     // The extraction directory cannot be created.
     static constexpr DWORD kDirectoryNotCreated = 267;
     // The archive cannot be opened.

@@ -365,9 +365,21 @@ result_info_t DependencyDetection::evaluateExecutable(const evaluationcontext& c
         YW_LOG_VERBOSE << "executing [" << program << "] [" << arguments
                        << "], timeout[s]=" << rule.executeWaitTimeInSeconds;
 
+        const ywCore::event_handle_t stop = context.listener.GetShutdownEvent();
+        if (stop && ywCore::WaitForSingleEvent(stop, 0) == 0) {
+            return Result(result_info_t::notsatisfied,
+                          "Executable not run: the plug-in is stopping");
+        }
+        // It leads a group of its own, which a stop ends whole.
         const ywnetsys::ExecProcInfo_ptr_t child =
-            ywnetsys::Create_Process(program, arguments, nullptr, nullptr, false);
-        if (child->WaitForExit(WaitMilliseconds(rule.executeWaitTimeInSeconds)) == WAIT_TIMEOUT) {
+            ywnetsys::Create_Process(program, arguments, nullptr, nullptr, false, true);
+        const ywnetsys::ChildWait waited = ywnetsys::WaitForExitOrStop(
+            *child, WaitMilliseconds(rule.executeWaitTimeInSeconds), stop);
+        if (waited == ywnetsys::ChildWait::Stopped) {
+            return Result(result_info_t::notsatisfied,
+                          "Executable was ended: the plug-in is stopping");
+        }
+        if (waited == ywnetsys::ChildWait::TimedOut) {
             YW_LOG_WARN << "execution timeout";
             if (rule.executeTerminateOnTimeout) {
                 YW_LOG_INFO << "killing";

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,10 @@
 #include "Agent.PluginManager.lib/tests/evaluation_host_facts.h"
 #include "core/errors/exceptions.h"
 #include "core/text/rjson.h"
+#include "core/threading/ResetEvents.h"
 #include "log_capture.h"
+#include "process_state.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -281,6 +287,32 @@ TEST_F(DeploymentProgramRun, ATimeOutFailsUnlessDetectionFindsThePackage) {
     boost::filesystem::remove(marker);
     EXPECT_EQ(installer().runExePackage(context, "/bin/sleep", "30", package, rule),
               installer::kProgramTimedOut);
+}
+
+// The plug-in's stop ends a waited package program at once, with whatever
+// it started; once stopping, no program is started.
+TEST_F(DeploymentProgramRun, AStopEndsTheProgramWithItsGroupAndStartsNoOther) {
+    const evaluationcontext context{folders.listener};
+    ywCore::manualresetevent stop;
+    folders.listener.shutdownEvent = stop.GetHandle();
+    rule.executeWaitTimeInSeconds = 60;
+    const std::string pidFile = folders.temp.str("background");
+    auto run = std::async(std::launch::async, [&] {
+        return installer().runExePackage(
+            context, "/bin/sh", "-c \"sleep 30 & echo $! > " + pidFile + "; wait\"", package, rule);
+    });
+    const int pid = zvtest::WaitForPid(pidFile);
+    ASSERT_GT(pid, 0);
+    stop.set();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(run.get(), installer::kProgramStopped);
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return zvtest::NoLiveProcess(pid); }));
+
+    ::setenv("OUT", output.c_str(), 1);
+    ::setenv("CODE", "0", 1);
+    EXPECT_EQ(installer().runExePackage(context, "/bin/sh", script, package, rule),
+              installer::kProgramStopped);
+    EXPECT_FALSE(boost::filesystem::exists(output));
 }
 
 TEST(DeploymentInstaller, WithoutAnApplicableActionRuleTheFirstCannotBeChosen) {

@@ -5,12 +5,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "Agent.PluginManager.lib/evaluation/DependencyDetection.h"
 #include "Agent.PluginManager.lib/rules/rules.h"
+#include "core/threading/ResetEvents.h"
 #include "evaluation_host_facts.h"
 #include "log_capture.h"
+#include "process_state.h"
 #include "recording_listener.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -160,6 +163,30 @@ TEST_F(ExecuteDetection, TimedOutProgramIsEndedUnlessTheRuleKeepsIt) {
         }
         EXPECT_TRUE(zvtest::AnyLogContains("execution timeout"));
     }
+}
+
+// The plug-in's stop ends a detection program at once, with whatever it
+// started, and starts no other.
+TEST_F(ExecuteDetection, AStopEndsTheProgramWithItsGroupAndStartsNoOther) {
+    zvtest::TempFolder folder("zv-eval-stop");
+    ywCore::manualresetevent stop;
+    listener.shutdownEvent = stop.GetHandle();
+    const std::string pidFile = folder.str("background");
+    auto run = std::async(std::launch::async, [&] {
+        return ExecuteRule("/bin/sh", "-c \"sleep 30 & echo $! > " + pidFile + "; wait\"", "0", 60)
+            .evaluate(context);
+    });
+    const int pid = zvtest::WaitForPid(pidFile);
+    ASSERT_GT(pid, 0);
+    stop.set();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(Shown(run.get()), std::to_string(result_info_t::notsatisfied) +
+                                    " Executable was ended: the plug-in is stopping");
+    EXPECT_TRUE(zvtest::WaitUntil([&] { return zvtest::NoLiveProcess(pid); }));
+
+    EXPECT_EQ(Shown(ExecuteRule("/bin/sh", "-c \"exit 0\"", "0", 30).evaluate(context)),
+              std::to_string(result_info_t::notsatisfied) +
+                  " Executable not run: the plug-in is stopping");
 }
 
 }  // namespace evaluation_execute_test

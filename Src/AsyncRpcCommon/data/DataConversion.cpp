@@ -22,17 +22,18 @@ bool IsGzip(const IDataExchange& data) {
 
 IDataExchange_ptr_t PropertyMapToData(IDataCreator& creator, const CPropertyMap& map, bool inMemory,
                                       const utf_string& name, const CPropertyMap& properties,
-                                      bool compress) {
-    const utf_string text =
-        map.empty() ? utf_string() : CXmlParameters::MapToXml(map, kPropertyMapXmlRoot);
+                                      bool compress, std::uint64_t maxTextBytes) {
+    const utf_string text = map.empty()
+                                ? utf_string()
+                                : CXmlParameters::MapToXml(map, kPropertyMapXmlRoot, maxTextBytes);
     return TextToData(creator, text, inMemory, name, properties, compress);
 }
 
 IDataExchange_ptr_t PropertyMapToData(const CPropertyMap& map, bool inMemory,
                                       const utf_string& name, const CPropertyMap& properties,
-                                      bool compress) {
+                                      bool compress, std::uint64_t maxTextBytes) {
     DefaultDataCreator creator;
-    return PropertyMapToData(creator, map, inMemory, name, properties, compress);
+    return PropertyMapToData(creator, map, inMemory, name, properties, compress, maxTextBytes);
 }
 
 IDataExchange_ptr_t TextToData(IDataCreator& creator, const utf_string& text, bool inMemory,

@@ -2,6 +2,8 @@
 // A property map or a text as a data object and back, and a data object's
 // content as a file. A message crosses a process boundary this way: its
 // "str_map" XML, gzip-compressed, with the data property "compressed" = "gz".
+#include <cstdint>
+
 #include "AsyncRpcCommon/data/DataCreator.h"
 #include "AsyncRpcCommon/data/DataExchange.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -13,13 +15,15 @@ namespace ywAsyncRpcCommon {
 constexpr const utf_char* kPropertyMapXmlRoot = "str_map";
 
 // A new data object from the creator holding the map's "str_map" XML
-// (nothing for an empty map), packed when compress is set.
+// (nothing for an empty map), packed when compress is set. An XML text
+// longer than maxTextBytes throws w32_exception 27 before any object is
+// made.
 IDataExchange_ptr_t PropertyMapToData(IDataCreator& creator, const CPropertyMap& map, bool inMemory,
                                       const utf_string& name, const CPropertyMap& properties,
-                                      bool compress);
+                                      bool compress, std::uint64_t maxTextBytes = UINT64_MAX);
 IDataExchange_ptr_t PropertyMapToData(const CPropertyMap& map, bool inMemory,
                                       const utf_string& name, const CPropertyMap& properties,
-                                      bool compress);
+                                      bool compress, std::uint64_t maxTextBytes = UINT64_MAX);
 // The same for a text that is already made.
 IDataExchange_ptr_t TextToData(IDataCreator& creator, const utf_string& text, bool inMemory,
                                const utf_string& name, const CPropertyMap& properties,

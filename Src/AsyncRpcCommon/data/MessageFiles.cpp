@@ -206,13 +206,14 @@ void AgentMessage_t::FilesFromMessage() {
     GetFiles().swap(files);
 }
 
-IDataExchange_ptr_t AgentMessage_t::GetTaskPropertiesData(const utf_string& name) const {
+IDataExchange_ptr_t AgentMessage_t::GetTaskPropertiesData(const utf_string& name,
+                                                          std::uint64_t maxTextBytes) const {
     std::size_t estimate = 0;
     for (const auto& entry : *this) estimate += entry.first.size() + entry.second.size() + 2;
     estimate *= 4;
     return PropertyMapToData(
         static_cast<const CPropertyMap&>(*this), estimate <= kInMemoryEstimateBytes,
-        name.empty() ? utf_string(kTaskPropertiesName) : name, CPropertyMap(), true);
+        name.empty() ? utf_string(kTaskPropertiesName) : name, CPropertyMap(), true, maxTextBytes);
 }
 
 }  // namespace ywAsyncRpcCommon

@@ -4,6 +4,7 @@
 // it, two secure texts and the receiver's context object.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -85,6 +86,7 @@ public:
     void SetMessageType(const utf_string& v) { Set("MessageType", v); }
     utf_string GetMessageData() const { return GetValue("MessageData"); }
     void SetMessageData(const utf_string& v) { Set("MessageData", v); }
+    void SetMessageData(utf_string&& v) { Set("MessageData", std::move(v)); }
     utf_string GetResponseTo() const { return GetValue("ResponseTo"); }
     void SetResponseTo(const utf_string& v) { Set("ResponseTo", v); }
     utf_string GetResponseStatus() const { return GetValue("ResponseStatus"); }
@@ -140,7 +142,9 @@ public:
     void FilesFromMessage();
     // The properties as a gzip-compressed "str_map" data object named
     // `name` ("TaskProperties" when empty); attached files are not part of it.
-    IDataExchange_ptr_t GetTaskPropertiesData(const utf_string& name) const;
+    // An XML text longer than maxTextBytes throws w32_exception 27.
+    IDataExchange_ptr_t GetTaskPropertiesData(const utf_string& name,
+                                              std::uint64_t maxTextBytes = UINT64_MAX) const;
 
 private:
     file_list_t m_files;

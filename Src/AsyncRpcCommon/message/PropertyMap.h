@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "core/base/types.h"
 #include "core/text/lessiPred.h"
@@ -41,6 +42,7 @@ public:
     // Inserts the key or overwrites its value; an existing key keeps the
     // spelling it was first written with.
     void Set(const utf_string& key, const utf_string& value) { m_map[key] = value; }
+    void Set(const utf_string& key, utf_string&& value) { m_map[key] = std::move(value); }
     size_type Erase(const utf_string& key) { return m_map.erase(key); }
     void Clear() { m_map.clear(); }
     size_type Count() const { return m_map.size(); }

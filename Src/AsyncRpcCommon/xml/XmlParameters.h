@@ -1,6 +1,8 @@
 #pragma once
 // The XML parameter documents that the agent's readers use, and the
 // conversions between a property map and its XML form.
+#include <cstdint>
+
 #include "AsyncRpcCommon/message/PropertyMap.h"
 #include "core/base/types.h"
 #include "core/settings/XmlParameters.h"
@@ -15,8 +17,10 @@ public:
     using ywCore::TXmlParameters::TXmlParameters;
 
     // One element per entry below the root, written with one tab of
-    // indentation and the encoding "utf-8"; the writer's errors pass on.
-    static utf_string MapToXml(const CPropertyMap& map, const utf_string& root);
+    // indentation and the encoding "utf-8"; the writer's errors pass on, and
+    // a text longer than maxBytes throws w32_exception 27.
+    static utf_string MapToXml(const CPropertyMap& map, const utf_string& root,
+                               std::uint64_t maxBytes = UINT64_MAX);
     // Replaces the map with the leaf elements below root; false (map
     // unchanged, the error logged) for text that is not XML or has no root
     // element of that name. flags are the XML parser's (0: none).

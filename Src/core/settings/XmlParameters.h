@@ -8,6 +8,7 @@
 // stay in the source file.
 #include <boost/optional/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <utility>
@@ -153,15 +154,18 @@ private:
 // rest is written. An empty map, or one whose keys are all skipped, is no
 // document: empty text (the declaration alone no reader accepts). Works for
 // any map of texts to texts. A root path nesting deeper than kMaxXmlDepth
-// throws w32_exception 27, a value holding a NUL w32_exception 22.
+// throws w32_exception 27, a value holding a NUL w32_exception 22, a
+// document longer than maxBytes w32_exception 27 (xml::ThrowTooLarge).
 template <class Map>
-utf_string MapToXmlText(const Map& map, const utf_string& root) {
+utf_string MapToXmlText(const Map& map, const utf_string& root,
+                        std::uint64_t maxBytes = UINT64_MAX) {
     // Written straight into the text, with the tree writer's bytes, when the
     // tree would be one root element holding one leaf per entry in the map's
     // order: keys strictly ascending under lessiPred (none two that the tree
-    // would merge into one element) and a root that is one name.
+    // would merge into one element) and a root that is one name. The bound
+    // is checked before each entry is written.
     if (xml::IsFlatRootName(root) && xml::IsInLessiOrder(map)) {
-        xml::FlatDocumentWriter document(root);
+        xml::FlatDocumentWriter document(root, maxBytes);
         for (const auto& entry : map) {
             if (xml::CheckMapKey(entry.first)) document.Add(entry.first, entry.second);
         }
@@ -169,7 +173,9 @@ utf_string MapToXmlText(const Map& map, const utf_string& root) {
     }
     XmlTree_t tree;
     for (const auto& entry : map) xml::PutMapEntry(tree, root, entry.first, entry.second);
-    return tree.empty() ? utf_string() : xml::Write(tree);
+    utf_string text = tree.empty() ? utf_string() : xml::Write(tree);
+    if (text.size() > maxBytes) xml::ThrowTooLarge(maxBytes);
+    return text;
 }
 
 // Replaces the content of the map with the leaf elements below the element at

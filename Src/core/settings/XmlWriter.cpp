@@ -80,8 +80,30 @@ void AppendEscapedText(utf_string& out, const utf_string& text) {
     }
 }
 
+std::size_t EscapedTextLength(const utf_string& text) {
+    if (text.empty()) return 0;
+    if (text.find_first_not_of(' ') == utf_string::npos) return text.size() + 4;
+    std::size_t length = text.size();
+    for (const char c : text) {
+        const std::size_t size = EntityOf(c).size();
+        if (size != 0) length += size - 1;
+    }
+    return length;
+}
+
+std::size_t LeafElementLength(std::size_t depth, std::string_view name, const utf_string& text) {
+    if (text.empty()) return depth + name.size() + 4;
+    return depth + 2 * name.size() + EscapedTextLength(text) + 6;
+}
+
 void RequireNoNul(const utf_string& key, const utf_string& value) {
     if (value.find('\0') != utf_string::npos) ThrowNulValue(key);
+}
+
+void ThrowTooLarge(std::uint64_t maxBytes) {
+    throw w32_exception(
+        "the XML text exceeds the limit of [" + std::to_string(maxBytes) + "] bytes",
+        kErrorTooLarge);
 }
 
 namespace {
@@ -111,8 +133,8 @@ void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name
     // out in one piece: the text grows once.
     if (text.empty() || IsPlainText(text)) {
         const std::size_t start = out.size();
-        const std::size_t size = text.empty() ? depth + 1 + name.size() + 3
-                                              : depth + 2 * name.size() + text.size() + 6;
+        const std::size_t size =
+            text.empty() ? depth + 1 + name.size() + 3 : depth + 2 * name.size() + text.size() + 6;
         out.resize(start + size);
         char* at = &out[start];
         at = std::fill_n(at, depth, '\t');
@@ -167,12 +189,17 @@ bool IsFlatRootName(const utf_string& root) {
     return !root.empty() && root.find('.') == utf_string::npos && root.front() != '<';
 }
 
-FlatDocumentWriter::FlatDocumentWriter(const utf_string& root)
-    : m_root(root), m_text(kDeclaration) {
+FlatDocumentWriter::FlatDocumentWriter(const utf_string& root, std::uint64_t maxBytes)
+    : m_root(root), m_text(kDeclaration), m_maxBytes(maxBytes) {
     AppendStartTag(m_text, 0, m_root);
 }
 
 void FlatDocumentWriter::Add(const utf_string& name, const utf_string& text) {
+    // The end tag is counted too: the document as Finish gives it.
+    const std::uint64_t endTag = m_root.size() + 4;
+    if (m_text.size() + LeafElementLength(1, name, text) + endTag > m_maxBytes) {
+        ThrowTooLarge(m_maxBytes);
+    }
     if (!m_hasNul && text.find('\0') != utf_string::npos) {
         m_hasNul = true;
         m_nulKey = name;

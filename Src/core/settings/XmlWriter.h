@@ -5,6 +5,7 @@
 // manifest per exchange and a str_map per message, where building a tree
 // first costs more than the rest of the exchange.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/base/types.h"
@@ -24,6 +25,12 @@ void AppendEscapedText(utf_string& out, const utf_string& text);
 // own: "<name>" + escaped text + "</name>", or "<name/>" for empty text.
 void AppendLeafElement(utf_string& out, std::size_t depth, std::string_view name,
                        const utf_string& text);
+// The bytes AppendEscapedText and AppendLeafElement append, without writing
+// them.
+std::size_t EscapedTextLength(const utf_string& text);
+std::size_t LeafElementLength(std::size_t depth, std::string_view name, const utf_string& text);
+// Throws w32_exception 27 "the XML text exceeds the limit of [n] bytes".
+[[noreturn]] void ThrowTooLarge(std::uint64_t maxBytes);
 
 // Appends the opening or closing tag of an element with children, `depth`
 // tabs deep, on a line of its own.
@@ -40,10 +47,12 @@ void RequireNoNul(const utf_string& key, const utf_string& value);
 // document at all (empty text). Names are written as given: the caller
 // passes names that are elements of their own, in document order, and a
 // root for which IsFlatRootName holds. A value holding a NUL fails Finish
-// (RequireNoNul, the first such key), after every entry was added.
+// (RequireNoNul, the first such key), after every entry was added. An entry
+// that would make the finished document longer than maxBytes is refused
+// before it is written (ThrowTooLarge).
 class FlatDocumentWriter {
 public:
-    explicit FlatDocumentWriter(const utf_string& root);
+    explicit FlatDocumentWriter(const utf_string& root, std::uint64_t maxBytes = UINT64_MAX);
     void Add(const utf_string& name, const utf_string& text);
     // The document; the writer is spent afterwards.
     utf_string Finish();
@@ -51,6 +60,7 @@ public:
 private:
     utf_string m_root;
     utf_string m_text;
+    std::uint64_t m_maxBytes;
     bool m_hasEntries = false;
     // The first key whose value holds a NUL.
     bool m_hasNul = false;

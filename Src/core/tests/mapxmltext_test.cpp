@@ -74,6 +74,25 @@ TEST_F(MapXmlText, MapsTheTreeWouldMergeOrNestAreWrittenAsTheTreeWritesThem) {
               "\t</inner>\n</outer>\n");
 }
 
+// The bound holds the document as it is written, escapes included, on
+// either path: at its exact length it passes, one byte less is refused.
+TEST_F(MapXmlText, ADocumentPastItsBoundIsRefusedWhereverItIsWritten) {
+    const std::vector<std::map<std::string, std::string>> maps = {
+        {{"plain", std::string(100, 'a')}, {"quotes", std::string(100, '"')}},
+        {{"spaces", "    "}, {"empty", ""}, {"markup", "<&>'"}},
+        // Keys the tree merges: written by the tree writer.
+        {{"Key", "1"}, {"key", std::string(50, '&')}},
+    };
+    for (const auto& map : maps) {
+        const std::string text = TreeText(map, "str_map");
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ywCore::MapToXmlText(map, "str_map", text.size()), text);
+        EXPECT_EQ(Outcome([&] { return ywCore::MapToXmlText(map, "str_map", text.size() - 1); }),
+                  "failed 27: the XML text exceeds the limit of [" +
+                      std::to_string(text.size() - 1) + "] bytes");
+    }
+}
+
 TEST_F(MapXmlText, RefusedKeysAreLoggedAsTheTreePathLogsThem) {
     const XmlSectionMap_t map = {{"bad key", "x"}, {"ok", "1"}};
     ywCore::MapToXmlText(map, "str_map");

@@ -25,6 +25,7 @@
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
+#include "process_state.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -38,6 +39,7 @@ using netsys_test::ReadProbeReport;
 using ywnetsys::ExecProcInfo;
 using ywnetsys::ExecProcInfo_ptr_t;
 using zvtest::LinesContaining;
+using zvtest::NoLiveProcess;
 using zvtest::TempFolder;
 using zvtest::WaitUntil;
 using Args = std::vector<std::string>;
@@ -378,16 +380,6 @@ TEST_F(CreationTest, TimeOutEndsTheChild) {
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
-// True when the pid names no running process: none at all, or one that has
-// ended and waits to be reaped.
-bool NoLiveProcess(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
     const std::string pidFile = m_folder.str("background");
     EXPECT_EQ(ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 1000,
@@ -399,6 +391,64 @@ TEST_F(CreationTest, TimeOutEndsWhatTheChildStarted) {
     const bool ended = WaitUntil([&] { return NoLiveProcess(pid); });
     EXPECT_TRUE(ended) << "the background sleep [" << pid << "] outlived the time-out";
     if (!ended) ::kill(pid, SIGKILL);
+}
+
+// A stop ends the run long before its time-out, with the child's whole group;
+// a stop already set starts nothing.
+TEST_F(CreationTest, StopEventEndsTheRunAndWhatTheChildStarted) {
+    ywCore::manualresetevent stop;
+    const std::string pidFile = m_folder.str("background");
+    auto run = std::async(std::launch::async, [&] {
+        return ywnetsys::ExecuteShellCommand("sleep 30 & echo $! > '" + pidFile + "'; wait", 60000,
+                                             nullptr, false, stop.GetHandle());
+    });
+    const int pid = zvtest::WaitForPid(pidFile);
+    ASSERT_GT(pid, 0);
+    const auto began = std::chrono::steady_clock::now();
+    stop.set();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    try {
+        run.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const w32_exception& e) {
+        EXPECT_EQ(e.GetErrorCode(), ywnetsys::kChildStopped);
+        EXPECT_STREQ(e.what(), "[/bin/sh] was ended: the program is stopping");
+    }
+    const bool ended = WaitUntil([&] { return NoLiveProcess(pid); });
+    EXPECT_TRUE(ended) << "the background sleep [" << pid << "] outlived the stop";
+    if (!ended) ::kill(pid, SIGKILL);
+
+    zvtest::ClearLog();
+    EXPECT_THROW(ywnetsys::ExecuteShellCommand("exit 0", 1000, nullptr, false, stop.GetHandle()),
+                 w32_exception);
+    EXPECT_TRUE(LinesContaining("created process").empty());
+}
+
+// The wait of a child started elsewhere: its end counts before a stop that
+// is also set, and a child leading no group of its own is ended alone.
+TEST_F(CreationTest, WaitForExitOrStopTellsEndTimeOutAndStop) {
+    ywCore::manualresetevent stop;
+    const auto quick = ywnetsys::Create_Process("/bin/true", Args{}, nullptr, nullptr, false);
+    ASSERT_EQ(quick->WaitForExit(kEndWaitMs), 0u);
+    stop.set();
+    EXPECT_EQ(ywnetsys::WaitForExitOrStop(*quick, 0, stop.GetHandle()), ywnetsys::ChildWait::Ended);
+    stop.reset();
+
+    for (const bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup);
+        const auto child =
+            ywnetsys::Create_Process("sleep", Args{"30"}, nullptr, nullptr, false, ownGroup);
+        EXPECT_EQ(::getpgid(child->GetPid()) == child->GetPid(), ownGroup);
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 10, stop.GetHandle()),
+                  ywnetsys::ChildWait::TimedOut);
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 10, nullptr), ywnetsys::ChildWait::TimedOut);
+        stop.set();
+        EXPECT_EQ(ywnetsys::WaitForExitOrStop(*child, 60000, stop.GetHandle()),
+                  ywnetsys::ChildWait::Stopped);
+        EXPECT_EQ(child->WaitForExit(kEndWaitMs), 0u);
+        stop.reset();
+    }
 }
 
 TEST_F(CreationTest, DetachedProgramRunsInItsOwnSessionWithACleanStart) {
