@@ -84,6 +84,8 @@ grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.se
   fail "agent unit PIDFile"
 grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
   fail "update unit PIDFile"
+grep -qx 'ExecStart=/usr/bin/env /opt/zorvik/agent/.update.service/zviagent -daemon pidfile=/var/run/ruzazerez.update.pid' \
+  "$root/lib/systemd/system/ruzazerez.update.service" || fail "update unit ExecStart"
 grep -qx 'Environment=DPKG_FORCE=security-mac,downgrade,confdef,confold' \
   "$root/lib/systemd/system/ruzazerez.update.service" || fail "update unit's dpkg force options"
 # systemd takes both units as they are, the update unit also while its
