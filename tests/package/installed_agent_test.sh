@@ -128,9 +128,9 @@ grep -qF " - Shutting down job engine" <<< "$(plugin_log Zorvik.Agent.JobEngine.
   fail "the job engine was not shut down"
 
 # ---- each program's log at info, without an error or a warning
-# Known until the logging work of the same issue on another branch has
-# come in: each is reported here, not failed. Take an entry out once it is
-# done there; the test then holds it.
+# Gaps and lines that the logging work in progress removes: each is
+# reported here (PENDING), not failed. Take an entry out once that work is
+# in; the test then holds it.
 pending=(
   # The agent logs by default (today it writes no log of its own).
   "agent log"
