@@ -5,9 +5,14 @@
 # "status" exits 0 when the service runs, 3 when it is installed but stopped
 # and 4 when there is no such service; the other verbs exit 0 on success.
 # After "start", and on "status" of a running service, the service's process
-# id is written to /var/run/<service>.pid, where the agent looks for it (with
-# SysV init, the init script writes its own pid file).
-# systemd is used when systemctl is there, the SysV "service" tool otherwise.
+# id is in /var/run/<service>.pid, where the agent looks for it.
+# systemd is used when it runs; without it, the SysV "service" tool for a
+# service that has an init script (which writes its own pid file), and
+# otherwise the service's program itself: the agent "ruzazerez" is the
+# program zviagent beside this script and the update service
+# "ruzazerez.update" its copy in .update.service, each started as its
+# systemd unit starts it, found running through its pid file and stopped
+# with SIGTERM.
 
 PATH="${PATH:+$PATH:}/usr/sbin:/usr/bin:/sbin:/bin"
 export PATH
@@ -22,7 +27,9 @@ fi
 
 pidfile="/var/run/${service}.pid"
 
-if command -v systemctl >/dev/null 2>&1; then
+# systemd runs when it has made its run-time folder (sd_booted(3)); a
+# systemctl that is installed while another init runs cannot answer.
+if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
     unit="${service}.service"
 
     unit_status() {
@@ -73,7 +80,7 @@ if command -v systemctl >/dev/null 2>&1; then
             exit $rc
             ;;
     esac
-else
+elif [ -x "/etc/init.d/$service" ]; then
     sysv_enable() {
         if command -v chkconfig >/dev/null 2>&1; then
             chkconfig "$service" "$1"
@@ -86,7 +93,6 @@ else
 
     case "$verb" in
         status)
-            [ -x "/etc/init.d/$service" ] || exit 4
             service "$service" status >/dev/null 2>&1
             rc=$?
             case $rc in
@@ -118,6 +124,100 @@ else
             rc=$?
             service "$service" stop || rc=$?
             exit $rc
+            ;;
+    esac
+else
+    dir=$(cd "$(dirname "$0")" && pwd -P)
+    case "$service" in
+        ruzazerez) program="$dir/zviagent" ;;
+        ruzazerez.update) program="$dir/.update.service/zviagent" ;;
+        *) program= ;;
+    esac
+
+    # Whether the pid file names a running process of the service's
+    # program; sets pid.
+    running() {
+        pid=$(cat "$pidfile" 2>/dev/null) || return 1
+        case "$pid" in
+            ""|*[!0-9]*) return 1 ;;
+        esac
+        kill -0 "$pid" 2>/dev/null || return 1
+        # A pid file left behind may name a process id that another program
+        # has taken since: where /proc shows the process, it must run the
+        # service's program (or its file that an upgrade replaced).
+        if [ -d "/proc/$pid" ]; then
+            case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+                "$program"|"$program (deleted)") return 0 ;;
+            esac
+            return 1
+        fi
+        return 0
+    }
+
+    # Waits up to $1 tenths of a second for the process to end.
+    ended_within() {
+        n=0
+        while kill -0 "$pid" 2>/dev/null; do
+            [ $n -ge "$1" ] && return 1
+            sleep 0.1
+            n=$((n + 1))
+        done
+        return 0
+    }
+
+    start_service() {
+        running && return 0
+        # Started as the unit starts it: from the root folder, the program
+        # writing its pid file as a daemon. The update service's package
+        # tool keeps an operator's changed configuration files without
+        # asking, as its unit sets.
+        if [ "$service" = ruzazerez.update ]; then
+            (cd / && DPKG_FORCE=@UPDATE_DPKG_FORCE@ exec "$program" -daemon "pidfile=$pidfile")
+        else
+            (cd / && exec "$program" -daemon "pidfile=$pidfile")
+        fi
+    }
+
+    # SIGTERM, then SIGKILL after as long as systemd waits (90 s).
+    stop_service() {
+        running || return 0
+        kill -TERM "$pid" 2>/dev/null || return 0
+        if ! ended_within 900; then
+            echo "$0: [$service] (process $pid) did not end 90 s after SIGTERM; killing it" >&2
+            kill -KILL "$pid" 2>/dev/null
+            ended_within 50 || return 1
+        fi
+        rm -f "$pidfile"
+    }
+
+    if [ -z "$program" ] || [ ! -x "$program" ]; then
+        [ "$verb" = status ] && exit 4
+        echo "$0: no service [$service] here (no program [$program])" >&2
+        exit 5
+    fi
+
+    case "$verb" in
+        status)
+            running && exit 0
+            exit 3
+            ;;
+        start)
+            start_service
+            exit $?
+            ;;
+        stop|stopanddisable)
+            stop_service
+            exit $?
+            ;;
+        restart)
+            stop_service || exit $?
+            start_service
+            exit $?
+            ;;
+        enable|disable)
+            # Without an init system nothing starts a service at boot.
+            echo "$0: no init system runs here; [$service] is started only by \"start\"" >&2
+            exit 0
             ;;
     esac
 fi

@@ -5,8 +5,10 @@
 # (OUT_DIR/zviagent.debug, linked from the program by name); the service
 # control script and the two systemd units go in with the install folder
 # filled in; the discovery and job-engine plug-ins go into the agent's
-# plug-ins folder (their debug symbols beside the agent's). Files are 0644
-# and programs 0755, owned by root.
+# plug-ins folder (their debug symbols beside the agent's); the maintainer
+# scripts, the configuration files an operator may edit (conffiles), the
+# manual page and the copyright and changelog files go in beside them.
+# Files are 0644 and programs 0755, owned by root.
 set -euo pipefail
 
 build_dir=${1:?usage: make-package.sh BUILD_DIR [OUT_DIR]}
@@ -14,6 +16,12 @@ out_dir=${2:-$build_dir/package}
 top=$(cd "$(dirname "$0")/.." && pwd)
 install_dir=/opt/zorvik/agent
 unit_dir=/lib/systemd/system
+doc_dir=/usr/share/doc/zviagent
+man_dir=/usr/share/man/man8
+# dpkg's force options for the agent's own upgrade, which no one can answer:
+# a configuration file changed on both sides keeps the machine's version
+# (dpkg's default answer), and dpkg's default options stay on.
+update_dpkg_force=security-mac,downgrade,confdef,confold
 
 agent="$build_dir/Src/Agent.Service/zviagent"
 [ -x "$agent" ] || { echo "make-package: no agent program at [$agent]" >&2; exit 1; }
@@ -22,6 +30,12 @@ agent="$build_dir/Src/Agent.Service/zviagent"
 version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$top/Src/core/text/version.h" | tr , .)
 [ -n "$version" ] || { echo "make-package: no build version in Src/core/text/version.h" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
+changelog_version=$(sed -n '1s/^zviagent (\([^)]*\)).*/\1/p' "$top/packaging/debian/changelog")
+if [ "$changelog_version" != "$version" ]; then
+  echo "make-package: packaging/debian/changelog begins with version [$changelog_version]," \
+       "not the build version [$version]: add an entry for it" >&2
+  exit 1
+fi
 
 mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
@@ -29,21 +43,48 @@ stage=$(mktemp -d "$out_dir/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 root="$stage/root"
 
-install -d -m 0755 "$root$install_dir" "$root$unit_dir" "$root/DEBIAN"
+install -d -m 0755 "$root$install_dir" "$root$unit_dir" "$root$doc_dir" "$root$man_dir" \
+  "$root/DEBIAN"
+
+# The install folder, the version and the update service's force options
+# filled in.
+fill() {
+  sed -e "s|@AGENT_DIR@|$install_dir|g" -e "s|@UPDATE_DPKG_FORCE@|$update_dpkg_force|g" \
+      -e "s|@VERSION@|$version|g" "$1"
+}
 
 # Debug symbols apart, the program stripped and pointed at them.
 objcopy --only-keep-debug "$agent" "$out_dir/zviagent.debug"
 objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$out_dir/zviagent.debug" \
   "$agent" "$root$install_dir/zviagent"
 chmod 0755 "$root$install_dir/zviagent"
-install -m 0755 "$top/packaging/zviagentaid.sh" "$root$install_dir/zviagentaid.sh"
+fill "$top/packaging/zviagentaid.sh" > "$root$install_dir/zviagentaid.sh"
+chmod 0755 "$root$install_dir/zviagentaid.sh"
 bash "$top/scripts/install-discovery.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
 bash "$top/scripts/install-jobengine.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
 for unit in ruzazerez.service ruzazerez.update.service; do
-  sed "s|@AGENT_DIR@|$install_dir|g" "$top/packaging/$unit" > "$root$unit_dir/$unit"
+  fill "$top/packaging/$unit" > "$root$unit_dir/$unit"
   chmod 0644 "$root$unit_dir/$unit"
 done
-texts=("$root$install_dir/zviagentaid.sh" "$root$unit_dir"/*.service)
+for script in postinst prerm postrm; do
+  fill "$top/packaging/debian/$script" > "$root/DEBIAN/$script"
+  chmod 0755 "$root/DEBIAN/$script"
+done
+# What an operator may edit: dpkg keeps a changed one on an upgrade (and
+# asks where the new package changes it too).
+printf '%s\n' "$install_dir/Plugins/Discovery.Agent.plugin" \
+  "$install_dir/Plugins/JobEngine.Agent.plugin" \
+  "$install_dir/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg" > "$root/DEBIAN/conffiles"
+chmod 0644 "$root/DEBIAN/conffiles"
+install -m 0644 "$top/packaging/debian/copyright" "$root$doc_dir/copyright"
+# A native package's changelog, and the manual page, compressed without a
+# time stamp so that the same sources give the same package.
+gzip -9n < "$top/packaging/debian/changelog" > "$root$doc_dir/changelog.gz"
+fill "$top/packaging/zviagent.8" > "$stage/zviagent.8"
+gzip -9n < "$stage/zviagent.8" > "$root$man_dir/zviagent.8.gz"
+chmod 0644 "$root$doc_dir/changelog.gz" "$root$man_dir/zviagent.8.gz"
+texts=("$root$install_dir/zviagentaid.sh" "$root$unit_dir"/*.service "$root"/DEBIAN/post*
+       "$root/DEBIAN/prerm" "$stage/zviagent.8")
 if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
   echo "make-package: a placeholder is left in: $(grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" | tr '\n' ' ')" >&2
   exit 1

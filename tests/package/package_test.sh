@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the agent's Debian package from the build folder and checks it as
-# dpkg sees it: name, version, files with their modes and owners, units with
-# the install folder filled in, the programs stripped with their debug links,
-# the discovery plug-in's manifest; then unpacks it into a temporary folder
-# and runs the programs from there.
-#   package_test.sh SOURCE_DIR BUILD_DIR
+# Checks the agent's Debian package as dpkg sees it: name, version, files
+# with their modes and owners, the maintainer scripts and configuration
+# files, units with the install folder filled in that systemd-analyze
+# verifies, the programs stripped with their debug links, the plug-ins'
+# manifests, the manual page, copyright and changelog; then unpacks it into
+# a temporary folder and runs the programs from there.
+#   package_test.sh SOURCE_DIR PACKAGE_DIR (where make-package.sh put it)
 set -euo pipefail
 src=$1
-build=$2
+pkgdir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb=$(bash "$src/scripts/make-package.sh" "$build" "$work/out")
-[ -f "$deb" ] || fail "no package file [$deb]"
+deb=$(echo "$pkgdir"/zviagent_*.deb)
+[ -f "$deb" ] || fail "not one package file in [$pkgdir]: $deb"
 
 version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$src/Src/core/text/version.h" | tr , .)
 [ "$(dpkg-deb -f "$deb" Package)" = zviagent ] || fail "package name [$(dpkg-deb -f "$deb" Package)]"
@@ -35,6 +36,9 @@ expected=$(sort <<'LIST'
 -rw-r--r-- root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
+-rw-r--r-- root/root ./usr/share/doc/zviagent/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/zviagent/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/zviagent.8.gz
 LIST
 )
 [ "$files" = "$expected" ] || fail "file list:
@@ -45,17 +49,71 @@ if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" {found=1} END {exit
   fail "a folder is not 0755: $(dpkg-deb -c "$deb" | awk '$1 ~ /^d/')"
 fi
 
+# The maintainer scripts, and the files an operator may edit as conffiles.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+[ "$control" = "$(sort <<'LIST'
+-rw-r--r-- root/root ./conffiles
+-rw-r--r-- root/root ./control
+-rwxr-xr-x root/root ./postinst
+-rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./prerm
+LIST
+)" ] || fail "control files:
+$control"
+[ "$(dpkg-deb -I "$deb" conffiles)" = "/opt/zorvik/agent/Plugins/Discovery.Agent.plugin
+/opt/zorvik/agent/Plugins/JobEngine.Agent.plugin
+/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg" ] ||
+  fail "conffiles: [$(dpkg-deb -I "$deb" conffiles)]"
+dpkg-deb -e "$deb" "$work/control"
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-if grep -n '@[A-Z_][A-Z_]*@' "$root"/lib/systemd/system/*.service "$root/opt/zorvik/agent/zviagentaid.sh"; then
+gunzip -c "$root/usr/share/man/man8/zviagent.8.gz" > "$work/zviagent.8"
+scripts=("$root/opt/zorvik/agent/zviagentaid.sh" "$work/control/postinst" "$work/control/prerm"
+         "$work/control/postrm")
+if grep -n '@[A-Z_][A-Z_]*@' "$root"/lib/systemd/system/*.service "${scripts[@]}" "$work/zviagent.8"; then
   fail "a placeholder is left"
 fi
+for script in "${scripts[@]}"; do
+  head -n1 "$script" | grep -qx '#!/bin/sh' || fail "$(basename "$script") is not a /bin/sh script"
+  sh -n "$script" || fail "$(basename "$script") does not parse"
+done
 grep -qx 'ExecStart=/opt/zorvik/agent/zviagent -daemon pidfile=/var/run/ruzazerez.pid' \
   "$root/lib/systemd/system/ruzazerez.service" || fail "agent unit ExecStart"
 grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.service" ||
   fail "agent unit PIDFile"
 grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
   fail "update unit PIDFile"
+grep -qx 'ExecStart=/usr/bin/env /opt/zorvik/agent/.update.service/zviagent -daemon pidfile=/var/run/ruzazerez.update.pid' \
+  "$root/lib/systemd/system/ruzazerez.update.service" || fail "update unit ExecStart"
+grep -qx 'Environment=DPKG_FORCE=security-mac,downgrade,confdef,confold' \
+  "$root/lib/systemd/system/ruzazerez.update.service" || fail "update unit's dpkg force options"
+# systemd takes both units as they are, the update unit also while its
+# program (which exists only during an update) is absent: verified with the
+# unpacked folder in the install folder's place.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir "$work/units"
+  for unit in "$root"/lib/systemd/system/*.service; do
+    sed "s|/opt/zorvik/agent|$root/opt/zorvik/agent|g" "$unit" > "$work/units/$(basename "$unit")"
+  done
+  verify=$(systemd-analyze verify --man=no "$work"/units/*.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify says: $verify"
+fi
+
+# The manual page renders without a warning; copyright and changelog.
+if command -v man >/dev/null 2>&1; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$work/zviagent.8" 2>&1 >/dev/null) ||
+    fail "man cannot render zviagent.8: $warnings"
+  [ -z "$warnings" ] || fail "zviagent.8: $warnings"
+fi
+grep -q "^/opt/zorvik/agent/zviagentaid.sh$\|B /opt/zorvik/agent/zviagent.cfg" "$work/zviagent.8" ||
+  fail "the manual page does not name the install folder"
+head -n1 "$root/usr/share/doc/zviagent/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+[ "$(gunzip -c "$root/usr/share/doc/zviagent/changelog.gz" | head -n1)" = \
+  "zviagent ($version) stable; urgency=medium" ] || fail "changelog does not begin with this version"
 
 # Each program stripped, pointing at its symbols beside the package.
 for program in "$root/opt/zorvik/agent/zviagent" \
@@ -65,7 +123,7 @@ for program in "$root/opt/zorvik/agent/zviagent" \
   if readelf -S "$program" | grep -q '\.debug_info'; then fail "$name keeps its debug information"; fi
   link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n "s/.*\] *\($name\.debug\)\$/\1/p")
   [ "$link" = "$name.debug" ] || fail "no debug link to $name.debug"
-  [ -s "$work/out/$name.debug" ] || fail "no debug symbols of $name beside the package"
+  [ -s "$pkgdir/$name.debug" ] || fail "no debug symbols of $name beside the package"
 done
 
 # The manifest the agent reads the discovery plug-in from.
@@ -82,11 +140,20 @@ cmp -s "$src/packaging/Zorvik.Agent.JobEngine.Plugin.cfg" \
   "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg" ||
   fail "the job engine's configuration file differs from packaging/"
 
-# The unpacked program runs from its own folder.
+# The unpacked program runs from its own folder, and names the
+# distribution it was built for: the build machine's os-release ID.
+distro=centos
+for release in /etc/os-release /usr/lib/os-release; do
+  if [ -f "$release" ]; then
+    # shellcheck source=/dev/null
+    distro=$(. "$release" && echo "${ID:-linux}")
+    break
+  fi
+done
 out=$(cd "$root/opt/zorvik/agent" && timeout 30 ./zviagent -version)
 case "$out" in
-  *"Zorvik Agent $version "*) ;;
-  *) fail "-version printed [$out]" ;;
+  *"Zorvik Agent $version [$distro "*) ;;
+  *) fail "-version printed [$out], expected [Zorvik Agent $version [$distro ...]" ;;
 esac
 out=$(cd "$root/opt/zorvik/agent/Plugins/Discovery" && timeout 30 ./Zorvik.Agent.Discovery.Plugin -version)
 case "$out" in

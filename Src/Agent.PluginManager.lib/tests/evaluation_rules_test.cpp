@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/errors/exceptions.h"
 #include "evaluation_host_facts.h"
 #include "log_capture.h"
+#include "os_release.h"
 #include "recording_listener.h"
 #include "temp_folder.h"
 
@@ -67,6 +69,12 @@ TEST_F(RuleEvaluation, OperatingSystemLimitsAgainstTheHost) {
         "The current operating system is not Windows and plugin does not contain OsDistro "
         "definition which means that it's old Windows plugin, or it's set to [Windows].";
     const std::string meets = "The current operating system meets the requirements.";
+    // The host's distribution is the one the agent is built for: the build
+    // machine's os-release names it. The rule names it in any case.
+    const std::string distro = zvtest::BuildMachineDistro();
+    const std::string Distro = boost::algorithm::to_upper_copy(distro);
+    const std::string otherDistro =
+        "The current operating system distro is [" + distro + "] but required distro is [NOSUCH].";
     const struct {
         std::string limits;  // the members after "$type"
         const char* release;
@@ -74,22 +82,21 @@ TEST_F(RuleEvaluation, OperatingSystemLimitsAgainstTheHost) {
         std::string message;
     } cases[] = {
         {R"("osType":"linux","osDistro":"any","cpu":"any")", "6.1.55-1-lts", OK, meets},
-        {R"("osType":"Linux","osDistro":"CentOS","cpu":"x64")", "6.1.55-1-lts", OK, meets},
-        {R"("osType":"linux","osDistro":"Ubuntu","cpu":"any")", "6.1.55-1-lts", NA,
-         "The current operating system distro is [centos] but required distro is [UBUNTU]."},
+        {R"("osType":"Linux","osDistro":")" + Distro + R"(","cpu":"x64")", "6.1.55-1-lts", OK,
+         meets},
+        {R"("osType":"linux","osDistro":"NoSuch","cpu":"any")", "6.1.55-1-lts", NA, otherDistro},
         {R"("osType":"linux","osDistro":"","cpu":"any")", "6.1.55-1-lts", NA,
-         "The current operating system distro is [centos] but required distro is []."},
+         "The current operating system distro is [" + distro + "] but required distro is []."},
         {R"("osType":"any","cpu":"any")", "6.1.55-1-lts", NA, oldWindows},
         {R"("osType":"any","osDistro":"windows","cpu":"any")", "6.1.55-1-lts", NA, oldWindows},
         {R"("osType":"any","osDistro":"","cpu":"any")", "6.1.55-1-lts", NA, oldWindows},
-        {R"("osType":"any","osDistro":"centos","cpu":"any")", "6.1.55-1-lts", OK, meets},
+        {R"("osType":"any","osDistro":")" + distro + R"(","cpu":"any")", "6.1.55-1-lts", OK, meets},
         // The type is checked first, the architecture after the distribution.
         {R"("osType":"windows","osDistro":"Ubuntu","cpu":"x86")", "6.1.55-1-lts", NA,
          "The current operating system is not [windows]."},
         {R"("osType":"aix","osDistro":"any","cpu":"any")", "6.1.55-1-lts", NA,
          "The current operating system is not [AIX]."},
-        {R"("osType":"linux","osDistro":"Ubuntu","cpu":"x86")", "6.1.55-1-lts", NA,
-         "The current operating system distro is [centos] but required distro is [UBUNTU]."},
+        {R"("osType":"linux","osDistro":"NoSuch","cpu":"x86")", "6.1.55-1-lts", NA, otherDistro},
         {R"("osType":"linux","osDistro":"any","cpu":"x86")", "6.1.55-1-lts", NA,
          "The current operating system is not x86 bit."},
         {R"("osType":"linux","osDistro":"any","cpu":"armv6")", "6.1.55-1-lts", NA,

@@ -32,14 +32,16 @@
 #include "core/security/credential.h"
 #include "core/security/ossl.h"
 #include "core/security/securestring.h"
+#include "core/settings/BuildDistro.h"
 #include "core/threading/AtomicCounter.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/ResetEvents.h"
 
 namespace ProvisionClientLib {
 
-// The distribution assumed when the agent was told none.
-constexpr const char* kDefaultAgentDistro = "centos";
+// The distribution assumed when the agent was told none: the one the
+// programs are built for.
+constexpr const char* kDefaultAgentDistro = ywCore::kBuildDistro;
 
 class ProvisionClientWork;
 class ProvisionTaskManager;

@@ -1,9 +1,13 @@
 // The shipped service-control script with a fake systemctl first on PATH:
 // which systemctl calls each verb makes, the exit statuses of "status", and
-// the pid file it leaves in "/var/run" under a "zvtest-<uuid>" name.
+// the pid file it leaves in "/var/run" under a "zvtest-<uuid>" name. The
+// script asks systemctl only where systemd runs, which it tells from
+// systemd's run-time folder; the tests run a copy that looks for that
+// folder in their own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <iterator>
@@ -46,19 +50,24 @@ protected:
         fs::create_directory(folder.str("bin"));
         WriteExecutable(folder.str("bin/systemctl"), kFakeSystemctl);
         unit = service.name() + ".service";
+        std::string text = zvtest::ReadFile(kScript);
+        ASSERT_NE(text.find("/run/systemd/system"), std::string::npos);
+        boost::algorithm::replace_all(text, "/run/systemd/system", folder.str("systemd"));
+        WriteExecutable(script, text);
+        fs::create_directory(folder.str("systemd"));
     }
 
     DWORD Run(const std::string& verb) {
         fs::remove(folder.str("systemctl.log"));
         const std::string path = "PATH=" + folder.str("bin") + ":" + ::getenv("PATH");
-        return ywnetsys::ExecuteProcess("/usr/bin/env",
-                                        {path, "/bin/sh", kScript, verb, service.name()}, 20000,
-                                        nullptr, false);
+        return ywnetsys::ExecuteProcess(
+            "/usr/bin/env", {path, "/bin/sh", script, verb, service.name()}, 20000, nullptr, false);
     }
     std::vector<std::string> Calls() { return Lines(folder.str("systemctl.log")); }
     void Mark(const std::string& what) { zvtest::WriteFile(folder.str(what), ""); }
 
     zvtest::TempFolder folder;
+    const std::string script = folder.str("zviagentaid.sh");
     TestService service;
     std::string unit;
 };
@@ -122,6 +131,19 @@ TEST_F(AidScriptTest, StatusReplacesThePidFileWholeInsteadOfRewritingIt) {
     std::string text((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "111\n");
     EXPECT_EQ(zvtest::ReadFile(service.VarRunPid()), "4321\n");
+}
+
+// A systemctl that is installed while another init runs cannot answer: the
+// script goes by the pid file and the service's program beside it (none
+// for this service).
+TEST_F(AidScriptTest, WithoutSystemdRunningSystemctlIsNotAsked) {
+    fs::remove(folder.str("systemd"));
+    Mark("loaded." + unit);
+    Mark("active." + unit);
+    EXPECT_EQ(Run("status"), 4u);
+    EXPECT_EQ(Run("start"), 5u);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_FALSE(fs::exists(service.VarRunPid()));
 }
 
 TEST_F(AidScriptTest, StartWritesThePidFileOnlyWhenItSucceeded) {

@@ -22,6 +22,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"
+#include "os_release.h"
 #include "own_process.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -122,17 +123,27 @@ TEST_P(PackageManagerChoiceTest, DistributionChoosesTheTool) {
     if (c.dpkgOnPath) WriteTool("dpkg", "");
     if (c.hasEntry) ChooseDistro(c.distro);
 
+    bool expectDpkg = c.expectDpkg;
+    std::string expectLine = c.expectLine;
+    if (!c.hasEntry) {
+        // Without a "pkg_distro" the distribution is the build's: the build
+        // machine's os-release names it.
+        const std::string distro = zvtest::BuildMachineDistro();
+        expectDpkg = distro == "debian" || distro == "ubuntu" || distro == "raspbian";
+        expectLine = "OS [" + distro + "], " + (expectDpkg ? "DPKG" : "RPM") + " Package Manager";
+    }
+
     const ISystemPackageManager_ptr_t first = LinuxPackageManager::GetAgentPackageManager(Distro());
     ASSERT_TRUE(first);
-    EXPECT_EQ(dynamic_cast<DPKGPackageManager*>(first.get()) != nullptr, c.expectDpkg);
-    EXPECT_EQ(dynamic_cast<RPMPackageManager*>(first.get()) != nullptr, !c.expectDpkg);
-    EXPECT_EQ(LinesContaining(c.expectLine).size(), 1u);
+    EXPECT_EQ(dynamic_cast<DPKGPackageManager*>(first.get()) != nullptr, expectDpkg);
+    EXPECT_EQ(dynamic_cast<RPMPackageManager*>(first.get()) != nullptr, !expectDpkg);
+    EXPECT_EQ(LinesContaining(expectLine).size(), 1u) << expectLine;
     if (!c.dpkgOnPath) {
         EXPECT_FALSE(AnyLogContains("OS ["));
     }
 
     // Chosen once: a later change of the distribution has no effect.
-    ChooseDistro(c.expectDpkg ? "centos" : "debian");
+    ChooseDistro(expectDpkg ? "centos" : "debian");
     EXPECT_EQ(LinuxPackageManager::GetAgentPackageManager(Distro()), first);
     EXPECT_TRUE(Calls().empty());
 }
@@ -148,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "OS [ubuntu-core], RPM Package Manager"},
         DistroCase{"centos", true, "centos", true, false, "OS [centos], RPM Package Manager"},
         DistroCase{"other", true, "suse", true, false, "OS [suse], RPM Package Manager"},
-        DistroCase{"missing", false, "", true, false, "OS [centos], RPM Package Manager"},
+        // The tool and line of the build's distribution, worked out above.
+        DistroCase{"missing", false, "", true, false, ""},
         DistroCase{"nodpkg", true, "debian", false, false,
                    "DPKG Package Manager is not detected in runtime. Switching to RPM."}),
     [](const ::testing::TestParamInfo<DistroCase>& info) { return std::string(info.param.name); });

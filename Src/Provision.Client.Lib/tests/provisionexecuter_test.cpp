@@ -15,6 +15,7 @@
 #include "Provision.Client.Lib/tls/TlsProvider.h"
 #include "core/text/lessiPred.h"
 #include "counting_client.h"
+#include "os_release.h"
 #include "provision_test_support.h"
 
 namespace {
@@ -334,8 +335,13 @@ TEST_F(ProvisionExecuterTest, SettingsDefaults) {
     }
     EXPECT_GT(seen.size(), 1u);
     EXPECT_EQ(Executer().GetAgentDistro("centos"), "centos");
-    Executer().SetAgentDistroInfo({{"PKG_DISTRO", "debian"}});
-    EXPECT_EQ(Executer().GetAgentDistro("centos"), "debian");
+    // The default the callers pass is the build's distribution, which the
+    // build machine's os-release names; a "pkg_distro" set later wins.
+    EXPECT_EQ(Executer().GetAgentDistro(ProvisionClientLib::kDefaultAgentDistro),
+              zvtest::BuildMachineDistro());
+    Executer().SetAgentDistroInfo({{"PKG_DISTRO", "suse"}});
+    EXPECT_EQ(Executer().GetAgentDistro("centos"), "suse");
+    EXPECT_EQ(Executer().GetAgentDistro(ProvisionClientLib::kDefaultAgentDistro), "suse");
     EXPECT_EQ(Executer().GetProxyInfo().GetMode(), ywAsyncRpcCommon::ProxyInfo_t::disabled);
     EXPECT_EQ(Executer().GetDefaultProvisionWait_ms(), 60000u);
 }

@@ -16,6 +16,7 @@
 #include "core/errors/Finalizer.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
+#include "core/settings/BuildDistro.h"
 #include "core/settings/fileutils.h"
 #include "core/settings/paths.h"
 #include "core/text/version.h"
@@ -279,10 +280,9 @@ void globals::getcomputerosversion() {
     YW_LOG_INFO << "OS version [" << versionText << "]";
 
     SetProperty("RUNTIME_OSDISTRO", kernelVersion);
-    SetProperty("OSDISTRO", "centos");
-    YW_LOG_INFO << "OS distro ["
-                << "centos"
-                << "], runtime OS distro [" << kernelVersion << "]";
+    SetProperty("OSDISTRO", kBuildDistro);
+    YW_LOG_INFO << "OS distro [" << kBuildDistro << "], runtime OS distro [" << kernelVersion
+                << "]";
 
     SetProperty("RUNTIME_CPU", machine);
     YW_LOG_INFO << "RUNTIME_CPU [" << machine << "]";

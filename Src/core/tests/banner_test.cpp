@@ -17,6 +17,7 @@
 #include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
+#include "os_release.h"
 #include "temp_folder.h"
 
 namespace {
@@ -85,7 +86,8 @@ TEST_F(BannerTest, RowsStateTheSettingsAndTheHostFacts) {
         "\t\t\t[ COMPUTER ] = " + ywCore::GetComputerName(false),
         "\t\t\t[ USER ] = " + ywCore::GetUserName(),
         "UTC TIME",
-        "\t\t\t[ LINUX ] = [6.1.0.55], [centos], AGENTCPU [x64], OS_PROCESSOR_ARCHITECTURE [x64]",
+        "\t\t\t[ LINUX ] = [6.1.0.55], [" + zvtest::BuildMachineDistro() +
+            "], AGENTCPU [x64], OS_PROCESSOR_ARCHITECTURE [x64]",
         "\t\t\t[ OS ] = [Linux], CPU [x86_64], [6.1.0.55], [#1 SMP PREEMPT test]",
         "\t\t\t[ App Version ] = 2023.4.0.1193 [" + zv::directories::GetProgramPath() + "]",
     };

@@ -11,6 +11,7 @@
 #include "core/settings/globals.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
+#include "os_release.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ TEST_F(GlobalsTest, GatheringFillsEveryPropertyOfTheTable) {
     host.files["/etc/machine-id"] = "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
     ::setenv("zv_app_log", "/var/log/zv", 1);
 
-    const std::pair<const char*, const char*> expected[] = {
+    // The distribution is the one the build machine names, not the host's.
+    const std::string distro = zvtest::BuildMachineDistro();
+    const std::pair<const char*, std::string> expected[] = {
         {"COMPUTERNAME", "host1"},
         {"HOSTNAMECOMPUTERNAME", "host1"},
         {"FQDNCOMPUTERNAME", "host1.example.test"},
@@ -45,7 +48,7 @@ TEST_F(GlobalsTest, GatheringFillsEveryPropertyOfTheTable) {
         {"RUNTIME_OSVERSION", "6.1.0.55"},
         {"OSVERSION", "6.1.0.55"},
         {"RUNTIME_OSDISTRO", "#1 SMP PREEMPT test"},
-        {"OSDISTRO", "centos"},
+        {"OSDISTRO", distro},
         {"RUNTIME_CPU", "x86_64"},
         {"AGENTCPU", "x64"},
         {"zv_app_log", "/var/log/zv"},
@@ -60,14 +63,22 @@ TEST_F(GlobalsTest, GatheringFillsEveryPropertyOfTheTable) {
     EXPECT_EQ(FreedLists().load(), 1);
 
     const auto texts = zvtest::TakeLogTexts();
-    for (const char* line :
-         {"called. Computer's Name: host1",
-          "Computer's Textual Sid: 3d1219c7c4c5404aaa1f6d2a48adfda4",
-          "globals::getHardwareInfo() called.", "Processor Architecture: x64",
-          "Number Processors: 8", "globals::getUserInfo() called.", "Process Token User: alice",
-          "OS type [LINUX], runtime OS type [Linux]", "OS version [6.1.0.55]",
-          "OS distro [centos], runtime OS distro [#1 SMP PREEMPT test]", "RUNTIME_CPU [x86_64]",
-          "AGENTCPU [x64]", "log directory [/var/log/zv]", "completed"}) {
+    const std::vector<std::string> lines = {
+        "called. Computer's Name: host1",
+        "Computer's Textual Sid: 3d1219c7c4c5404aaa1f6d2a48adfda4",
+        "globals::getHardwareInfo() called.",
+        "Processor Architecture: x64",
+        "Number Processors: 8",
+        "globals::getUserInfo() called.",
+        "Process Token User: alice",
+        "OS type [LINUX], runtime OS type [Linux]",
+        "OS version [6.1.0.55]",
+        "OS distro [" + distro + "], runtime OS distro [#1 SMP PREEMPT test]",
+        "RUNTIME_CPU [x86_64]",
+        "AGENTCPU [x64]",
+        "log directory [/var/log/zv]",
+        "completed"};
+    for (const std::string& line : lines) {
         EXPECT_TRUE(Contains(texts, line)) << line;
     }
 }

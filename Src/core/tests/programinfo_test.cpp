@@ -13,6 +13,7 @@
 #include "core/host/directories.h"
 #include "globals_test_support.h"
 #include "log_capture.h"
+#include "os_release.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ std::string ProgramFileName() {
 }
 
 TEST_F(ProgramInfoTest, InfoTextNamesProgramVersionAndSystem) {
+    // The build's distribution, the OS version and the agent's CPU.
+    const std::string system = zvtest::BuildMachineDistro() + " 5.4.0.0 x64";
     const struct {
         const char* name;
         const char* version;
@@ -39,11 +42,11 @@ TEST_F(ProgramInfoTest, InfoTextNamesProgramVersionAndSystem) {
         std::string nameAfter;
         const char* versionAfter;
     } cases[] = {
-        {"prog", "1.2", "", "prog 1.2 [centos 5.4.0.0 x64]\n", "prog", "1.2"},
-        {"prog", "", "", "prog 2023.4.0.1193 [centos 5.4.0.0 x64]\n", "prog", "2023.4.0.1193"},
-        {"prog", "1.2", "(debug build)", "prog 1.2 [centos 5.4.0.0 x64] (debug build)\n", "prog",
+        {"prog", "1.2", "", "prog 1.2 [" + system + "]\n", "prog", "1.2"},
+        {"prog", "", "", "prog 2023.4.0.1193 [" + system + "]\n", "prog", "2023.4.0.1193"},
+        {"prog", "1.2", "(debug build)", "prog 1.2 [" + system + "] (debug build)\n", "prog",
          "1.2"},
-        {"", "9", "", ProgramFileName() + " 9 [centos 5.4.0.0 x64]\n", ProgramFileName(), "9"},
+        {"", "9", "", ProgramFileName() + " 9 [" + system + "]\n", ProgramFileName(), "9"},
     };
     for (const auto& c : cases) {
         std::string name = c.name;

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The agent's Debian package as the real dpkg installs, upgrades, removes
+# and purges it in scratch roots (see scratch_root.sh): the first
+# configuration and FIPS mode off where no FIPS provider is installed (an
+# operator's value kept, a provider followed), systemd told of the units
+# and a running agent restarted on an upgrade and stopped on a removal
+# (also when the removal runs inside the agent's own service), the
+# configuration files an operator may edit kept, the agent's own upgrade
+# keeping them without a question, what the agent made removed on a purge.
+#   dpkg_test.sh SOURCE_DIR PACKAGE_DIR (where make-package.sh put it)
+set -euo pipefail
+src=$1
+deb=$(echo "$2"/zviagent_*.deb)
+# shellcheck source=scratch_root.sh
+. "$src/tests/package/scratch_root.sh"
+zv_need_root
+work=$(mktemp -d)
+sleeper=
+cleanup() {
+  [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ -f "$deb" ] || fail "not one package in [$2]: $deb"
+agent=/opt/zorvik/agent
+engine_cfg=$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg
+shipped_engine_cfg="$src/packaging/Zorvik.Agent.JobEngine.Plugin.cfg"
+
+# A scratch root where systemd runs ($2 = yes) or not.
+new_root() {
+  local root=$1
+  zv_make_root "$root"
+  zv_fake_systemd "$root"
+  [ "$2" = yes ] && mkdir -p "$root/run/systemd/system"
+  return 0
+}
+calls() { cat "$1/calls.log" 2>/dev/null || true; }
+has_line() { grep -qxF -- "$2" <<< "$1"; }
+
+first_config='<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+	<version>2.0</version>
+	<executer>
+		<FipsMode>false</FipsMode>
+		<ExecutionMode>provision</ExecutionMode>
+	</executer>
+</configuration>'
+engine_fips_off=$(sed 's|^\(\s*\)<executer>$|&\n\1\t<FipsMode>false</FipsMode>|' "$shipped_engine_cfg")
+
+# ---- a new machine with systemd and no FIPS provider
+r=$work/new
+new_root "$r" yes
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install: $out"
+[ "$(cat "$r$agent/zviagent.cfg")" = "$first_config" ] ||
+  fail "first configuration: [$(cat "$r$agent/zviagent.cfg")]"
+[ "$(stat -c %a "$r$agent/zviagent.cfg")" = 600 ] || fail "first configuration's mode"
+[ "$(cat "$r$engine_cfg")" = "$engine_fips_off" ] || fail "engine configuration: [$(cat "$r$engine_cfg")]"
+[ "$(stat -c %a "$r$engine_cfg")" = 644 ] || fail "engine configuration's mode"
+for line in "zviagent: no FIPS provider is installed ($agent/fips.so): FipsMode set to false in [$agent/zviagent.cfg]" \
+            "zviagent: no FIPS provider is installed ($agent/fips.so): FipsMode set to false in [$engine_cfg]" \
+            "zviagent: the agent is not provisioned yet; provision it against your server, then start it:" \
+            "    cd $agent && ./zviagent -provision -s target=<host> port=<port> provisionCaThumbprint=<CA thumbprint>" \
+            "    systemctl enable --now ruzazerez"; do
+  has_line "$out" "$line" || fail "install output lacks [$line]: $out"
+done
+# Told of the units; nothing enabled or started before provisioning.
+[ "$(calls "$r")" = "systemctl daemon-reload" ] || fail "systemd calls of the install: [$(calls "$r")]"
+[ ! -e "$r/etc/systemd/system" ] || fail "something was enabled: $(find "$r/etc/systemd/system")"
+conffiles=$(dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Conffiles}\n' zviagent | awk 'NF {print $1}')
+[ "$conffiles" = "$agent/Plugins/Discovery.Agent.plugin
+$agent/Plugins/JobEngine.Agent.plugin
+$engine_cfg" ] || fail "conffiles: [$conffiles]"
+
+# ---- an upgrade over itself while the provisioned agent runs
+# The operator chose FIPS mode in both configurations (any case of the
+# element) and changed another engine setting; the agent is provisioned.
+sed -i 's|<FipsMode>false</FipsMode>|<FipsMode>true</FipsMode>|
+        s|</ExecutionMode>|&\n\t\t<deviceID>7bb6226a-0000-4000-8000-000000000001</deviceID>|;
+        s|>provision<|>agent<|' "$r$agent/zviagent.cfg"
+sed -i 's|<FipsMode>false</FipsMode>|<fipsmode>TRUE</fipsmode>|
+        s|<result_mgr_interval_secs>30<|<result_mgr_interval_secs>45<|' "$r$engine_cfg"
+agent_before=$(cat "$r$agent/zviagent.cfg")
+engine_before=$(cat "$r$engine_cfg")
+echo 4242 > "$r/fake-units/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "upgrade: $out"
+[ "$(cat "$r$agent/zviagent.cfg")" = "$agent_before" ] || fail "upgrade changed zviagent.cfg"
+[ "$(cat "$r$engine_cfg")" = "$engine_before" ] || fail "upgrade changed the engine's configuration"
+has_line "$out" "zviagent: restarting the running agent" || fail "no restart line: $out"
+if grep -q "not provisioned" <<< "$out"; then fail "a provisioned agent was called unprovisioned"; fi
+if grep -q "FipsMode set" <<< "$out"; then fail "FipsMode was set over the operator's value: $out"; fi
+# The agent keeps running while its files are replaced; then it restarts.
+upgrade_calls=$(calls "$r")
+if grep -q "systemctl stop" <<< "$upgrade_calls"; then fail "stopped for an upgrade: $upgrade_calls"; fi
+[ "$(grep -n . <<< "$upgrade_calls" | grep -E 'daemon-reload|restart' | cut -d: -f2-)" = \
+  "systemctl daemon-reload
+systemctl restart ruzazerez.service" ] || fail "upgrade's systemd calls: [$upgrade_calls]"
+
+# ---- the agent's own upgrade to a version whose engine configuration
+# changed: the updater runs dpkg with the force options its unit sets and
+# with no one to answer; the operator's version is kept.
+force=$(sed -n 's/^Environment=DPKG_FORCE=//p' "$r/lib/systemd/system/ruzazerez.update.service")
+[ -n "$force" ] || fail "the update unit sets no DPKG_FORCE"
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $version.1/" "$work/next/DEBIAN/control"
+sed -i 's|<jobresult_max_burst>20<|<jobresult_max_burst>25<|' "$work/next$engine_cfg"
+dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
+out=$(DPKG_FORCE=$force zv_dpkg "$r" -i "$work/next.deb" 2>&1 < /dev/null) ||
+  fail "the updater's upgrade asked or failed: $out"
+[ "$(dpkg-query --admindir="$r/var/lib/dpkg" -W -f='${Version}' zviagent)" = "$version.1" ] ||
+  fail "the newer version is not installed"
+[ "$(cat "$r$engine_cfg")" = "$engine_before" ] || fail "the updater's upgrade replaced the engine's configuration"
+grep -q '<jobresult_max_burst>25<' "$r$engine_cfg.dpkg-dist" || fail "the new configuration is not beside it"
+
+# ---- removal stops the running agent and keeps the configuration
+echo 4242 > "$r/fake-units/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" -r zviagent 2>&1) || fail "remove: $out"
+has_line "$out" "zviagent: stopping the agent" || fail "no stop line: $out"
+remove_calls=$(calls "$r")
+has_line "$remove_calls" "systemctl stop ruzazerez.service" || fail "not stopped: [$remove_calls]"
+[ "$(tail -n1 <<< "$remove_calls")" = "systemctl daemon-reload" ] || fail "no reload after removal: [$remove_calls]"
+if grep -q busctl <<< "$remove_calls"; then fail "left a control group it was not in: $remove_calls"; fi
+[ ! -e "$r$agent/zviagent" ] || fail "the program is left"
+[ "$(cat "$r$agent/zviagent.cfg")" = "$agent_before" ] || fail "removal touched zviagent.cfg"
+[ -f "$r$engine_cfg" ] || fail "removal took a configuration file"
+
+# ---- purge: what the agent made goes, and the enabled state
+mkdir -p "$r$agent"/{cert,appdata/Logs,.update.service,Plugins/Other,7bb6226a-0000-4000-8000-000000000001} \
+  "$r/etc/systemd/system/multi-user.target.wants"
+for f in cert/agent.pem appdata/Logs/zviagent.1.log.txt Plugins/JobEngine/jobdb.sqlite \
+         Plugins/Discovery/Zorvik.Agent.Discovery.Plugin.cfg Plugins/Other/prog \
+         .update.service/zviagent zviagent.lock 7bb6226a-0000-4000-8000-000000000001/ca.pem; do
+  mkdir -p "$(dirname "$r$agent/$f")"
+  echo made > "$r$agent/$f"
+done
+echo 1234 > "$r/run/ruzazerez.pid"
+ln -s /lib/systemd/system/ruzazerez.service "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service"
+out=$(zv_dpkg "$r" -P zviagent 2>&1) || fail "purge: $out"
+[ ! -e "$r/opt/zorvik" ] || fail "purge left: $(find "$r/opt/zorvik")"
+[ ! -e "$r/run/ruzazerez.pid" ] || fail "purge left the pid file"
+[ ! -L "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service" ] || fail "purge left the unit enabled"
+grep -q "^zviagent: purged what the agent made in $agent (its identity and keys, configuration, logs, job database and plug-in data): .*cert" <<< "$out" ||
+  fail "purge did not say what it removed: $out"
+if dpkg-query --admindir="$r/var/lib/dpkg" -W zviagent >/dev/null 2>&1; then fail "still known to dpkg"; fi
+
+# ---- a machine with a FIPS provider: the configurations follow the
+# agent's default
+r=$work/fips
+new_root "$r" yes
+mkdir -p "$r$agent"
+echo module > "$r$agent/fips.so"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install with a provider: $out"
+[ "$(cat "$r$agent/zviagent.cfg")" = "$(grep -v FipsMode <<< "$first_config")" ] ||
+  fail "first configuration with a provider: [$(cat "$r$agent/zviagent.cfg")]"
+cmp -s "$shipped_engine_cfg" "$r$engine_cfg" || fail "engine configuration changed with a provider"
+if grep -q "FipsMode set" <<< "$out"; then fail "FipsMode set with a provider: $out"; fi
+
+# ---- an installation the package's earlier versions left: a provisioned
+# configuration without a FIPS mode, and the updater's saved copy of it,
+# get FIPS mode off, one step inside "executer"; the rest stays as it was
+r=$work/earlier
+new_root "$r" yes
+mkdir -p "$r$agent/.update.service"
+old_config='<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+	<version>2.0</version>
+	<executer>
+		<ExecutionMode>agent</ExecutionMode>
+		<deviceID>7bb6226a-0000-4000-8000-000000000002</deviceID>
+	</executer>
+	<target>
+		<host0>127.0.0.1</host0>
+	</target>
+</configuration>'
+echo "$old_config" > "$r$agent/zviagent.cfg"
+chmod 0600 "$r$agent/zviagent.cfg"
+# Forms an operator may have written: an empty section, no section.
+echo '<configuration><version>2.0</version><executer /></configuration>' > "$r$agent/.update.service/zviagent.cfgsave"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install over an earlier one: $out"
+[ "$(cat "$r$agent/zviagent.cfg")" = "$(sed 's|^\t<executer>$|&\n\t\t<FipsMode>false</FipsMode>|' <<< "$old_config")" ] ||
+  fail "earlier configuration: [$(cat "$r$agent/zviagent.cfg")]"
+[ "$(stat -c %a "$r$agent/zviagent.cfg")" = 600 ] || fail "earlier configuration's mode"
+[ "$(cat "$r$agent/.update.service/zviagent.cfgsave")" = \
+  '<configuration><version>2.0</version><executer><FipsMode>false</FipsMode></executer></configuration>' ] ||
+  fail "saved configuration: [$(cat "$r$agent/.update.service/zviagent.cfgsave")]"
+if grep -q "not provisioned" <<< "$out"; then fail "a provisioned agent was called unprovisioned"; fi
+# A document without a section, and one the agent cannot read.
+printf '<configuration>\n\t<version>2.0</version>\n</configuration>\n' > "$r$agent/zviagent.cfg"
+printf '<executer><ExecutionMode>provision</ExecutionMode></executer>\n' > "$r$agent/.update.service/zviagent.cfgsave"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "reinstall: $out"
+[ "$(cat "$r$agent/zviagent.cfg")" = '<configuration>
+	<version>2.0</version>
+	<executer>
+		<FipsMode>false</FipsMode>
+	</executer>
+</configuration>' ] || fail "section added: [$(cat "$r$agent/zviagent.cfg")]"
+has_line "$out" "zviagent: [$agent/.update.service/zviagent.cfgsave] has no <configuration> element, so the agent reads nothing from it; FipsMode is not set there" ||
+  fail "no word on the fragment: $out"
+
+# ---- the server's uninstall request: dpkg runs inside the agent
+# service's control group and leaves it before it stops the agent
+r=$work/self
+new_root "$r" yes
+zv_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "install for the self-removal"
+mkdir -p "$r/proc/self"
+echo "0::/system.slice/ruzazerez.service" > "$r/proc/self/cgroup"
+echo 4242 > "$r/fake-units/ruzazerez.service"
+echo pem > "$r$agent/zviagent-signer.pem"
+echo cnf > "$r$agent/fips.cnf"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" -P zviagent 2>&1) || fail "self-removal: $out"
+self_calls=$(calls "$r")
+# Its own scope first, with dpkg and the script in it, then the stop.
+moved=$(grep -n '^busctl ' <<< "$self_calls" || true)
+stopped=$(grep -n '^systemctl stop ruzazerez.service$' <<< "$self_calls" || true)
+[[ "${moved#*:}" =~ ^"busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager StartTransientUnit ssa(sv)a(sa(sv)) zviagent-removal-"[0-9]+".scope fail 1 PIDs au 2 "[0-9]+" "[0-9]+" 0"$ ]] ||
+  fail "did not leave the agent's control group: [$self_calls]"
+if [ -z "$stopped" ] || [ "${moved%%:*}" -gt "${stopped%%:*}" ]; then
+  fail "did not stop the agent after leaving its control group: [$self_calls]"
+fi
+# What the operator put there for the agent stays, and is named.
+[ "$(ls -A "$r$agent")" = "fips.cnf
+zviagent-signer.pem" ] || fail "purge kept: $(ls -A "$r$agent")"
+has_line "$out" "zviagent: kept in $agent what was installed there for the agent: fips.cnf zviagent-signer.pem" ||
+  fail "purge did not name what it kept: $out"
+
+# ---- without systemd: nothing asks systemd, the next step names the
+# service script, and a removal stops the daemon through its pid file
+r=$work/nosystemd
+new_root "$r" no
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install without systemd: $out"
+has_line "$out" "    $agent/zviagentaid.sh start ruzazerez" || fail "next step without systemd: $out"
+[ -z "$(calls "$r")" ] || fail "asked systemd: [$(calls "$r")]"
+sleep 300 &
+sleeper=$!
+echo "$sleeper" > "$r/run/ruzazerez.pid"
+out=$(zv_dpkg "$r" -r zviagent 2>&1) || fail "remove without systemd: $out"
+for ((i = 0; i < 100; i++)); do kill -0 "$sleeper" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sleeper" 2>/dev/null; then fail "the daemon survived the removal: $out"; fi
+wait "$sleeper" 2>/dev/null || true
+sleeper=
+[ -z "$(calls "$r")" ] || fail "asked systemd: [$(calls "$r")]"
+
+echo "dpkg: installed, upgraded, removed and purged [$(basename "$deb")] in scratch roots"

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The package as an operator runs it on this machine: make-package.sh's
+# package installed with the real dpkg into a scratch root (see
+# scratch_root.sh), provisioned against the loopback hub, and started as
+# its unit starts it (the unit's ExecStart with the scratch root's paths in
+# place of the machine's, from the root folder, with systemd's bare
+# environment). The agent connects and registers, both plug-ins run, each
+# program logs at info and no line is an error or a warning; stopped as
+# systemd stops the unit (SIGTERM to the agent), nothing is left running.
+#   installed_agent_test.sh SOURCE_DIR BUILD_DIR PACKAGE_DIR
+set -euo pipefail
+src=$1
+build=$2
+deb=$(echo "$3"/zviagent_*.deb)
+# shellcheck source=scratch_root.sh
+. "$src/tests/package/scratch_root.sh"
+# shellcheck source=../../scripts/loopback-hub-lib.sh
+. "$src/scripts/loopback-hub-lib.sh"
+zv_need_root
+zv_become_subreaper "$0" "$@"
+
+work=$(mktemp -d)
+root=$work/root
+agent=/opt/zorvik/agent
+pids=()
+
+# The processes that run a program of the scratch root: the unit's
+# processes (the agent and its plug-ins).
+unit_processes() {
+  local link exe
+  for link in /proc/[0-9]*/exe; do
+    exe=$(readlink "$link" 2>/dev/null) || continue
+    case "$exe" in "$root/"*) link=${link#/proc/}; echo "${link%/exe}" ;; esac
+  done
+}
+cleanup() {
+  local pid
+  for pid in $(unit_processes) "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for fd in 7 8; do eval "exec $fd>&-" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work/start.out" "$work/hub/messaging.out" "$work/hub/provision.out"; do
+    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+  done
+  exit 1
+}
+die() { fail "$@"; }
+[ -f "$deb" ] || fail "not one package in [$3]: $deb"
+hubprog=$build/tests/hub/zvtesthub
+[ -x "$hubprog" ] || fail "no loopback hub program [$hubprog]"
+
+# ---- installed and provisioned
+zv_make_root "$root"
+zv_fake_systemd "$root"
+zv_dpkg "$root" -i "$deb" > "$work/install.out" 2>&1 || fail "install: $(cat "$work/install.out")"
+mkdir -m 0700 "$work/hub"
+zv_hub_certificates "$work/hub"
+zv_start_hub 7 "$work/hub/messaging.out" "$hubprog" --queue --tasks --cert "$work/hub/ca.pem" \
+  --key "$work/hub/ca.key" --ca "$work/hub/ca.pem" --server-id RUNHUB.ZUR --port 0
+port=$(sed -n 's/^ready //p' "$work/hub/messaging.out")
+device=$(cat /proc/sys/kernel/random/uuid)
+zv_hub_provision "$root$agent" "$hubprog" "$work/hub" "$port" "$device"
+
+# ---- started as the unit starts it
+unit=$root/lib/systemd/system/ruzazerez.service
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+pidfile_line=$(sed -n 's/^PIDFile=//p' "$unit")
+command=$(sed -e "s|$agent/|$root$agent/|g" -e "s|=/var/run/|=$root/var/run/|g" <<< "$exec_start")
+read -r -a argv <<< "$command"
+for word in "${argv[@]}"; do
+  case "$word" in /*|*=/*) [[ "$word" == "$root/"* || "$word" == *"=$root/"* ]] ||
+    fail "the unit's ExecStart names a path outside the install folder and /var/run: [$word]" ;;
+  esac
+done
+pidfile=$root$pidfile_line
+[ "${argv[*]}" = "$root$agent/zviagent -daemon pidfile=$pidfile" ] ||
+  fail "the unit starts [$exec_start]; this test knows [$agent/zviagent -daemon pidfile=$pidfile_line]"
+start_rc=0
+(cd / && exec timeout 90 env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+   "${argv[@]}" > "$work/start.out" 2>&1 < /dev/null) || start_rc=$?
+[ "$start_rc" = 0 ] || fail "the start command exited $start_rc"
+# A forking service's pid file is read when the start command has returned.
+[ -s "$pidfile" ] || fail "no pid file [$pidfile] when the start command returned"
+main=$(cat "$pidfile")
+kill -0 "$main" 2>/dev/null || fail "the pid file names no running process [$main]"
+[ "$(readlink "/proc/$main/exe")" = "$root$agent/zviagent" ] || fail "the pid file names another program"
+
+# ---- the agent connected and registered, both plug-ins run
+zv_wait_line "$work/hub/messaging.out" 60 "^task-register $device" >/dev/null ||
+  fail "the agent did not register with the hub"
+logs=$root$agent/appdata/Logs
+plugin_log() { cat "$logs"/"$1".*.log.txt 2>/dev/null || true; }
+for ((i = 0; i < 600; i++)); do
+  if grep -qF " - directories: plugins [$root$agent/Plugins], staging [" \
+       <<< "$(plugin_log Zorvik.Agent.Discovery.Plugin)" &&
+     grep -qF " - Starting job engine data store" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)"; then
+    break
+  fi
+  sleep 0.1
+done
+grep -qF " - directories: plugins [$root$agent/Plugins], staging [" <<< "$(plugin_log Zorvik.Agent.Discovery.Plugin)" ||
+  fail "the discovery plug-in did not register: $(ls "$logs")"
+grep -qF " - Starting job engine data store" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
+  fail "the job engine did not start: $(ls "$logs")"
+running=$(for pid in $(unit_processes); do readlink "/proc/$pid/exe"; done | sort)
+[ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
+$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
+$root$agent/zviagent" ] || fail "the unit's processes run: [$running]"
+[ -f "$root$agent/Plugins/JobEngine/jobdb.sqlite" ] || fail "the job engine made no job database"
+
+# ---- stopped as systemd stops it (KillMode=mixed): SIGTERM to the main
+# process, up to 90 s for every process of the unit to end
+grep -qx 'KillMode=mixed' "$unit" || fail "the unit stops in another way: $(grep KillMode "$unit")"
+kill -TERM "$main"
+for ((i = 0; i < 900; i++)); do
+  [ -z "$(unit_processes)" ] && break
+  sleep 0.1
+done
+[ -z "$(unit_processes)" ] || fail "still running 90 s after SIGTERM: $(unit_processes | tr '\n' ' ')"
+# The plug-ins ended because the agent shut them down.
+grep -qF " - plugin exits" <<< "$(plugin_log Zorvik.Agent.Discovery.Plugin)" ||
+  fail "the discovery plug-in was not shut down"
+grep -qF " - Shutting down job engine" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
+  fail "the job engine was not shut down"
+
+# ---- each program's log at info, without an error or a warning
+# Gaps and lines that the logging work in progress removes: each is
+# reported here (PENDING), not failed. Take an entry out once that work is
+# in; the test then holds it.
+pending=(
+  # The agent logs by default (today it writes no log of its own).
+  "agent log"
+  # A plug-in's default level is the agent's, info (today verbose).
+  "plug-in verbose lines"
+)
+pending_lines=(
+  # Error and warning lines of a healthy run, each to become a line of the
+  # level that fits or to go.
+  "certificate for securestring doesn't exist ["
+  "w32_exception caught: Error [0x26], [no certificate services are installed]"
+  "securestring::SetCryptoProviderFromFile"
+  "response to shutdown message is not allowed"
+  "loadFromPEMfile - error decrypting private key file"
+  "No jobs have enabled schedules."
+)
+is_pending() {
+  local entry
+  for entry in "${pending[@]}"; do [ "$entry" = "$1" ] && return 0; done
+  return 1
+}
+check() {  # check NAME CONDITION-COMMAND... : fails, or reports a pending entry
+  local name=$1
+  shift
+  if "$@"; then
+    is_pending "$name" && echo "NOTE: [$name] holds now; take it out of the pending list"
+    return 0
+  fi
+  is_pending "$name" || fail "$name"
+  echo "PENDING: $name"
+}
+at_info() { grep -q '\[INFO\]' <<< "$1" && ! grep -qE '\[(VERB|DEBUG)\]' <<< "$1"; }
+
+mapfile -t agent_logs < <(find "$root$agent" -name '*.log.txt' ! -name 'Zorvik.Agent.*')
+agent_text=
+[ ${#agent_logs[@]} -eq 0 ] || agent_text=$(cat "${agent_logs[@]}")
+check "agent log" at_info "$agent_text"
+for plugin in Zorvik.Agent.Discovery.Plugin Zorvik.Agent.JobEngine.Plugin; do
+  text=$(plugin_log "$plugin")
+  grep -q '\[INFO\]' <<< "$text" || fail "$plugin logs nothing at info"
+  check "plug-in verbose lines" at_info "$text"
+done
+
+bad=$({ cat "$logs"/*.log.txt; echo "$agent_text"; } | grep -E '\[(ERROR|WARN|FATAL)\]' || true)
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  known=
+  for text in "${pending_lines[@]}"; do
+    if [[ "$line" == *"$text"* ]]; then known=$text; break; fi
+  done
+  [ -n "$known" ] || fail "an error or warning line in a healthy run: $line"
+  echo "PENDING: [${line:0:160}...]"
+done <<< "$bad"
+
+echo "installed agent: provisioned, started as its unit, registered with both plug-ins running, stopped"

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The packaged service script zviagentaid.sh where systemd does not run
+# (systemctl installed, as on a container or another init): it answers
+# through the service's pid file and starts the service's program as its
+# unit does, with a stand-in agent program, in a scratch root (see
+# scratch_root.sh) whose /var/run it uses; where systemd runs it asks
+# systemctl.
+#   service_script_test.sh SOURCE_DIR PACKAGE_DIR (where make-package.sh put it)
+set -euo pipefail
+src=$1
+deb=$(echo "$2"/zviagent_*.deb)
+# shellcheck source=scratch_root.sh
+. "$src/tests/package/scratch_root.sh"
+zv_need_root
+zv_become_subreaper "$0" "$@"
+work=$(mktemp -d)
+others=()
+cleanup() {
+  local pid
+  for pid in $(cat "$work"/root/run/*.pid 2>/dev/null) "${others[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -f "$deb" ] || fail "not one package in [$2]: $deb"
+
+root=$work/root
+agent=/opt/zorvik/agent
+zv_make_root "$root"
+zv_fake_systemd "$root"
+dpkg-deb -x "$deb" "$root"
+# The agent stand-in: records how it was started, then leaves a daemon
+# behind that writes its process id into the pid file it was given.
+cat > "$root$agent/zviagent" <<'PROGRAM'
+#!/bin/sh
+echo "$0 [$*] cwd [$(pwd)] DPKG_FORCE [${DPKG_FORCE-unset}]" >> /program.log
+for arg; do
+    case "$arg" in pidfile=*) pidfile=${arg#pidfile=} ;; esac
+done
+sh -c 'echo $$ > "$0"; exec sleep 300' "$pidfile" < /dev/null > /dev/null 2>&1 &
+PROGRAM
+chmod 0755 "$root$agent/zviagent"
+
+# Runs the script in the root: "aid VERB SERVICE" sets rc and said (its
+# output, both streams).
+aid() {
+  rc=0
+  said=$(chroot "$root" "$agent/zviagentaid.sh" "$@" 2>&1) || rc=$?
+}
+expect() {  # expect RC VERB SERVICE
+  aid "$2" "$3"
+  [ "$rc" = "$1" ] || fail "$2 $3 exited $rc, expected $1: $said"
+}
+pid_of() { cat "$root/run/$1.pid" 2>/dev/null || true; }
+# Waits up to 10 s for process $1 to end.
+ended() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- no systemd running: the pid file and the program
+expect 3 status ruzazerez
+expect 0 start ruzazerez
+first=$(pid_of ruzazerez)
+if [ -z "$first" ] || ! kill -0 "$first"; then fail "start left no running daemon: [$first]"; fi
+[ "$(cat "$root/program.log")" = "$agent/zviagent [-daemon pidfile=/var/run/ruzazerez.pid] cwd [/] DPKG_FORCE [unset]" ] ||
+  fail "started as: $(cat "$root/program.log")"
+expect 0 status ruzazerez
+# Running already: started once.
+expect 0 start ruzazerez
+[ "$(wc -l < "$root/program.log")" = 1 ] || fail "a running service was started again"
+
+expect 0 restart ruzazerez
+second=$(pid_of ruzazerez)
+ended "$first" || fail "restart left the first daemon running"
+if [ -z "$second" ] || [ "$second" = "$first" ] || ! kill -0 "$second"; then
+  fail "restart started no new daemon"
+fi
+[ "$(wc -l < "$root/program.log")" = 2 ] || fail "restart did not start the program once more"
+
+expect 0 stop ruzazerez
+ended "$second" || fail "stop left the daemon running"
+[ ! -e "$root/run/ruzazerez.pid" ] || fail "stop left the pid file"
+expect 3 status ruzazerez
+expect 0 stop ruzazerez
+
+# A pid file left behind: a process id that no process has, or one that
+# another program has taken since (/proc tells them apart where it is
+# mounted; here the root's own /proc is made to tell).
+sleep 300 &
+other=$!
+disown "$other"
+others+=("$other")
+echo 999999999 > "$root/run/ruzazerez.pid"
+expect 3 status ruzazerez
+echo "$other" > "$root/run/ruzazerez.pid"
+mkdir -p "$root/proc/$other"
+ln -s /usr/bin/sleep "$root/proc/$other/exe"
+expect 3 status ruzazerez
+expect 0 stop ruzazerez
+kill -0 "$other" || fail "stop ended another program's process"
+ln -sf "$agent/zviagent (deleted)" "$root/proc/$other/exe"
+expect 0 status ruzazerez
+rm -rf "$root/proc/$other" "$root/run/ruzazerez.pid"
+
+# The update service exists while its program does; its package tool keeps
+# an operator's changed configuration files without asking.
+expect 4 status ruzazerez.update
+mkdir -p "$root$agent/.update.service"
+cp "$root$agent/zviagent" "$root$agent/.update.service/zviagent"
+expect 3 status ruzazerez.update
+: > "$root/program.log"
+expect 0 start ruzazerez.update
+[ "$(cat "$root/program.log")" = "$agent/.update.service/zviagent [-daemon pidfile=/var/run/ruzazerez.update.pid] cwd [/] DPKG_FORCE [security-mac,downgrade,confdef,confold]" ] ||
+  fail "update service started as: $(cat "$root/program.log")"
+updater=$(pid_of ruzazerez.update)
+expect 0 stopanddisable ruzazerez.update
+ended "$updater" || fail "stopanddisable left the updater running"
+
+# Nothing to enable without an init system; no such service.
+expect 0 enable ruzazerez
+[ "$said" = "$agent/zviagentaid.sh: no init system runs here; [ruzazerez] is started only by \"start\"" ] ||
+  fail "enable said: $said"
+expect 0 disable ruzazerez
+expect 4 status other
+expect 5 start other
+expect 2 frobnicate ruzazerez
+[ -z "$(cat "$root/calls.log" 2>/dev/null)" ] || fail "asked systemctl without systemd: $(cat "$root/calls.log")"
+
+# ---- systemd running: systemctl answers
+mkdir -p "$root/run/systemd/system"
+expect 3 status ruzazerez
+grep -qxF "systemctl show --property=LoadState --value ruzazerez.service" "$root/calls.log" ||
+  fail "status did not ask systemctl: $(cat "$root/calls.log")"
+expect 4 status other
+
+echo "service script: answered through the pid file without systemd, through systemctl with it"
