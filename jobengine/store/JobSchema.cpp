@@ -13,6 +13,7 @@
 #include "core/errors/ErrorText.h"
 #include "core/logging/logsite.h"
 #include "core/text/codecs.h"
+#include "core/text/rjson.h"
 #include "jobengine/agent/PluginData.h"
 #include "jobengine/records/JobDescription.h"
 #include "jobengine/records/JsonJobException.h"
@@ -123,6 +124,19 @@ bool DecipherValue(const EVP_CIPHER* cipher, std::size_t block, const unsigned c
         length -= kVectorBytes;
     }
     return RunCipher(false, cipher, key, vector, input, length, output, block);
+}
+
+// Whether deciphered bytes read as a stored job description, a JSON
+// object. Under a wrong key about one value in 256 still passes the padding
+// check, so that alone would take such a key for the right one.
+bool IsDescriptionText(const std::vector<unsigned char>& plain) {
+    std::string text(plain.begin(), plain.end());
+    WipeTextOnExit wipeText(text);
+    try {
+        return zv::rjson::parse(text).is_object();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::once_flag gCryptoOnce;
@@ -397,7 +411,8 @@ bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
     std::string value;
     while (next(value)) {
         if (DecipherValue(m_cipher, static_cast<std::size_t>(m_blockSize), key.data(),
-                          key.data() + kCipherKeyBytes, value, output)) {
+                          key.data() + kCipherKeyBytes, value, output) &&
+            IsDescriptionText(output)) {
             return true;
         }
     }

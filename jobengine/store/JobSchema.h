@@ -90,7 +90,9 @@ public:
 
     // Whether any value that `next` gives (it fills the text and returns
     // false when there is none left) deciphers under the key text, which
-    // this does not install; values are tried until one does. The key's
+    // this does not install, to a JSON object as every stored description
+    // is (padding that checks is not enough); values are tried until one
+    // does. The key's
     // bytes are wiped when the trial ends. A key text that is no key of 48
     // bytes deciphers nothing.
     bool DeciphersAnyUnder(const std::string& keyText,

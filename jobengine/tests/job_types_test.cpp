@@ -213,6 +213,15 @@ TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
     const std::string linked = folder("linked", 0755);
     fs::create_symlink(away + "/run.sh", linked + "/run.sh");
     declare("linked", type("Linked", "./run.sh"));
+    // A link into a folder others may write, whose next part does not
+    // resolve now: whoever wrote the loop can put a program there later.
+    const std::string looped = outside.str("open");
+    fs::create_directories(looped);
+    ::chmod(looped.c_str(), 0777);
+    fs::create_symlink(looped + "/loop", looped + "/loop");
+    const std::string looping = folder("looping", 0755);
+    fs::create_symlink(looped + "/loop/run.sh", looping + "/run.sh");
+    declare("looping", type("Looping", "./run.sh"));
     declare("system", type("System", "sh"));
     declare("missing", type("Missing", "./not-there.sh"));
 
@@ -232,6 +241,8 @@ TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
         (std::vector<std::string>{
             refused("Deep", "deep", deep + "/bin/run.sh", bin, "owner [0], mode [775]"),
             refused("Linked", "linked", linked + "/./run.sh", away, "owner [0], mode [777]"),
+            refused("Looping", "looping", looping + "/./run.sh", looping + "/run.sh",
+                    "links that cannot be followed (Too many levels of symbolic links)"),
             refused("Nobody", "nobody", nobody + "/./run.sh", nobody + "/run.sh",
                     "owner [65534], mode [755]"),
             refused("Open", "open", open + "/run.sh", open + "/run.sh", "owner [0], mode [777]"),

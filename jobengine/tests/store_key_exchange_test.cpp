@@ -4,6 +4,8 @@
 // installs the agent's key; every answer that cannot be used ends the engine
 // with no key installed and nothing more sent.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <cctype>
@@ -230,6 +232,27 @@ std::string QueryText(const std::string& path, const std::string& sql) {
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+// A "v2:" value whose padding checks under the key text's cipher key, as
+// about one random value in 256 does: deciphered, it is no job description.
+std::string PaddedByChanceUnder(const std::string& keyText) {
+    const std::vector<unsigned char> key = ywCore::Base64Decode(keyText);
+    std::vector<unsigned char> value(32);
+    std::vector<unsigned char> plain(value.size() + 16);
+    for (;;) {
+        EXPECT_EQ(1, RAND_bytes(value.data(), static_cast<int>(value.size())));
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+            EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+        int written = 0;
+        int last = 0;
+        if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(),
+                               value.data()) == 1 &&
+            EVP_DecryptUpdate(context.get(), plain.data(), &written, value.data() + 16, 16) == 1 &&
+            EVP_DecryptFinal_ex(context.get(), plain.data() + written, &last) == 1) {
+            return "v2:" + ywCore::Base64Encode(value, false);
+        }
+    }
+}
+
 // A key under which no stored job deciphers is the wrong key (the agent's
 // entry was replaced or lost): it is not installed and every job stays, for
 // the right key to read them later. Only a key that deciphers some jobs
@@ -240,16 +263,19 @@ TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKe
     const struct {
         const char* name;
         int jobs;
-        bool firstDamaged;
+        std::string firstValue;  // replaces the first job's description when given
         std::string answered;
         bool accepted;
     } cases[] = {
-        {"no job stored", 0, false, other, true},
-        {"every job under another key", 2, false, other, false},
-        {"one job under another key", 1, false, other, false},
-        {"the key they were stored with", 2, false, stored, true},
-        {"one of two damaged", 2, true, stored, true},
-        {"the only one damaged", 1, true, stored, false},
+        {"no job stored", 0, "", other, true},
+        {"every job under another key", 2, "", other, false},
+        {"one job under another key", 1, "", other, false},
+        {"the key they were stored with", 2, "", stored, true},
+        {"one of two damaged", 2, "v2:", stored, true},
+        {"the only one damaged", 1, "v2:", stored, false},
+        // Padding that checks by chance does not make a job readable.
+        {"one of two padded by chance under another key", 2, PaddedByChanceUnder(other), other,
+         false},
     };
     LowerTerminateDelay();
     int made = 0;
@@ -268,10 +294,13 @@ TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKe
                 ASSERT_TRUE(filler.AddJob(zv::uuid::Generate(), job));
             }
         }
-        if (c.firstDamaged) {
+        if (c.firstValue == "v2:") {
             QueryText(path,
                       "UPDATE ScheduledJobs SET JobDescription = 'v2:' || JobDescription "
                       "WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);");
+        } else if (!c.firstValue.empty()) {
+            QueryText(path, "UPDATE ScheduledJobs SET JobDescription = '" + c.firstValue +
+                                "' WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);");
         }
         FreshStore(path);
         AnswerLastWith(KeyAnswerData(c.answered));

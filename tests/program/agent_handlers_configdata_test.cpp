@@ -235,7 +235,8 @@ TEST(AgentConfigData, SecureEntriesAreBoundToThePluginThatWroteThem) {
 
     // Written by "Probe", so bound to it.
     response = ProbeAsk(probe.str(), "Probe", "SetAgentConfigData",
-                        "{\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}");
+                        "{\"PluginData\":{\"ProbePlain\":\"p\"},"
+                        "\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}");
     ASSERT_EQ(ok, response.at("MessageData").to_string());
     EXPECT_EQ("Probe", Value(folder, "PluginDataSec.ProbeKey.<xmlattr>.owner"));
 
@@ -259,6 +260,15 @@ TEST(AgentConfigData, SecureEntriesAreBoundToThePluginThatWroteThem) {
         {other, "Other", "SetAgentConfigData",
          "{\"PluginData\":{\"Plain\":\"x\"},\"PluginDataSec\":{\"" + engineKey + "\":\"o2\"}}",
          refused + engineKey + "] of [PluginDataSec] is not bound to plugin [Other]\"}"},
+        // The merge takes an element of this name for the order to empty its
+        // section: it is no key, or one plug-in would erase the entries of
+        // all the others and the engine's key with them.
+        {other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"_remove_\":\"\"}}",
+         "{\"errorCode\":22,\"errorMessage\":\"key [_remove_] of [PluginDataSec] cannot be a "
+         "configuration element name\"}"},
+        {other, "Other", "SetAgentConfigData", "{\"PluginData\":{\"_Remove_\":\"x\"}}",
+         "{\"errorCode\":22,\"errorMessage\":\"key [_Remove_] of [PluginData] cannot be a "
+         "configuration element name\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.type + " " + c.data);

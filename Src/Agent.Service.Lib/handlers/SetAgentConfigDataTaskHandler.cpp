@@ -29,6 +29,10 @@ using Values_t = zv::rjson::map_type<utf_string>;
 
 constexpr DWORD kMalformed = 22;
 constexpr DWORD kNotAllowed = 13;
+// The policy merge takes an element of this name (in any letter case) for
+// the order to empty its section, not for a value: as a key it would erase
+// every entry of the section, other plug-ins' and the job engine's key.
+constexpr char kSectionRemoval[] = "_remove_";
 
 // Whether the key can be an element name of the configuration file: ASCII
 // letters, digits, "_", "-" and "." (not first), and any UTF-8 byte of a
@@ -54,7 +58,7 @@ void AddSection(ywAsyncRpcCommon::CMapXml::tree_t& root, const utf_string& secti
         root.push_back(std::make_pair(section, ywAsyncRpcCommon::CMapXml::tree_t()))->second;
     for (const auto& entry : values) {
         if (entry.first.empty()) continue;
-        if (!IsElementName(entry.first)) {
+        if (!IsElementName(entry.first) || zv::string::iequal(entry.first, kSectionRemoval)) {
             throw w32_exception("key [" + entry.first + "] of [" + section +
                                     "] cannot be a configuration element name",
                                 kMalformed);

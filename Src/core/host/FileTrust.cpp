@@ -67,7 +67,10 @@ UntrustedPart_t FindUntrustedPart(const utf_string& path, const utf_string& top)
     // does.
     // From the path as written: a ".." after a link leaves the link's target.
     const fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path)), ec);
-    if (ec || resolved == written) return found;
+    // A link that cannot be followed now (a loop) hides where it leads: whoever
+    // made it may put a program there later.
+    if (ec) return {written.string(), "links that cannot be followed (" + ec.message() + ")"};
+    if (resolved == written) return found;
     const fs::path resolvedTop = top.empty() ? fs::path() : fs::weakly_canonical(writtenTop, ec);
     return Walk(resolved, ec ? fs::path() : resolvedTop);
 }

@@ -26,7 +26,8 @@ struct UntrustedPart_t {
 // (made absolute against the working directory, "." and ".." folded) and,
 // where links lead elsewhere, as they resolve, since whoever may change a
 // folder of either walk may change what runs. Parts that do not exist are
-// passed over.
+// passed over; links that cannot be followed (a loop) fail the path as
+// written.
 UntrustedPart_t FindUntrustedPart(const utf_string& path, const utf_string& top);
 
 }  // namespace ywCore
