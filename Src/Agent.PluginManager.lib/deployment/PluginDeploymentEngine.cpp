@@ -47,6 +47,10 @@ constexpr const char* kManifestSuffix = ".Agent.plugin";
 // The private folders in the staging folder that hold the copy of a staged
 // file while it is verified and used.
 constexpr const char* kVerifyFolderPrefix = ".verify-";
+// The work folders of replacements in the plug-ins folder. Each request
+// takes whatever starts so for one that was interrupted, follows its journal
+// and removes it: no plug-in's folder or manifest may be named so.
+constexpr const char* kInstallFolderPrefix = ".install-";
 
 // Deletes the directory when the scope ends, on every path.
 class automaticDirDeletor {
@@ -146,6 +150,18 @@ bool IsName(const utf_string& value) {
     return ywCore::IsSinglePathComponent(value, false) && !ywCore::HasControlCharacter(value);
 }
 
+bool IsWorkFolderName(const utf_string& name) {
+    return boost::algorithm::starts_with(name, kInstallFolderPrefix);
+}
+
+// Whether the path, resolved, lies in a work folder of the plug-ins folder.
+bool IsInWorkFolder(const fs::path& plugins, const fs::path& path) {
+    std::vector<fs::path> baseParts;
+    std::vector<fs::path> parts;
+    return ResolvedParts(plugins, baseParts) && ResolvedParts(path, parts) &&
+           parts.size() > baseParts.size() && IsWorkFolderName(parts[baseParts.size()].string());
+}
+
 // The first value of the item that would lead outside its directory, when
 // there is one.
 bool FindInvalidPath(const packageitem& package, const evaluationcontext& context,
@@ -161,13 +177,17 @@ bool FindInvalidPath(const packageitem& package, const evaluationcontext& contex
                             boost::algorithm::iequals(package.runType, "privileged");
     for (const ActionRule& rule : package.actionRules) {
         if (rule.ruleType == RuleType::plugininstall) {
-            if (!IsName(package.name)) return refuse(package.name);
+            if (!IsName(package.name) || IsWorkFolderName(package.name)) {
+                return refuse(package.name);
+            }
             if (!IsRelativeInside(fs::path(staging), rule.binary)) return refuse(rule.binary);
             const fs::path directory(package.getInstallDirectory(plugins));
             if (!package.path.empty() && !IsRelativeInside(root, package.path)) {
                 return refuse(package.path);
             }
-            if (!ResolvesInside(root, directory, true)) return refuse(package.path);
+            if (!ResolvesInside(root, directory, true) || IsInWorkFolder(root, directory)) {
+                return refuse(package.path);
+            }
             if ((privileged || !package.fileName.empty()) &&
                 !IsRelativeInside(directory, package.fileName)) {
                 return refuse(package.fileName);
@@ -319,7 +339,6 @@ struct SwapStep {
 // the first of them, so that whoever finds the work folder after the
 // program was killed half-way knows what went where.
 constexpr const char* kJournalName = "journal";
-constexpr const char* kInstallFolderPrefix = ".install-";
 // A replacement stopped dead by the test seam, as a kill would stop it.
 constexpr DWORD kStoppedForTests = ECANCELED;
 

@@ -842,6 +842,51 @@ TEST_F(DeploymentEngine, NothingOfAnotherInstalledPluginIsTakenOver) {
     EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "mine");
 }
 
+TEST_F(DeploymentEngine, APluginNamedLikeAReplacementsWorkFolderIsRefused) {
+    // Every request takes what starts with ".install-" in the plug-ins folder
+    // for the work folder of a replacement that was interrupted: it reads
+    // its journal, puts back what that names and removes the rest. A plug-in
+    // installed under such a name would go, and its "journal" could move
+    // another plug-in into it first.
+    folders.manifest("other.Agent.plugin",
+                     R"({"id":"other","name":"other","version":"1.0","path":"other"})");
+    fs::create_directories(folders.plugins("other"));
+    zvtest::WriteFile(folders.plugins("other/run"), "theirs");
+    const std::string work = folders.plugins(".install-w");
+    std::string journal;
+    for (const std::string& path :
+         {work + "/taken", folders.plugins("other"), work + "/a", work + "/b"}) {
+        journal += path + '\0';
+    }
+    const struct {
+        const char* name;
+        std::string pluginName;
+        std::string path;
+    } cases[] = {
+        {"its folder", "w", ".install-w"},
+        {"its folder written with a dot", "w", "./.install-w"},
+        {"its manifest", ".install-w", "w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sha256 = stage("w.zip", {{c.pluginName + ".Agent.plugin", "{}", 0644},
+                                                   {c.path + "/run", "#!/bin/sh\n", 0755},
+                                                   {c.path + "/journal", journal, 0644}});
+        packageitem package(
+            zv::rjson::parse(R"({"id":"w","name":")" + c.pluginName + R"(","path":")" + c.path +
+                             R"(","packageHashType":"sha256","packageHash":")" + sha256 +
+                             R"(","actionRules":[)" + PluginInstallRule("w.zip") + "]}"));
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::failed);
+        EXPECT_EQ(result.description, "The package names an invalid path [" +
+                                          (c.path == "w" ? c.pluginName : c.path) + "].");
+
+        PluginDeploymentEngine::finishInterruptedReplacements(folders.plugins());
+        EXPECT_EQ(pluginsEntries(), (std::vector<std::string>{"other", "other.Agent.plugin"}));
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("other/run")), "theirs");
+    }
+}
+
 TEST_F(DeploymentEngine, PathChecksDoNotDependOnTheWorkingDirectory) {
     // The program's working directory may be a folder a package removed.
     ywCore::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
