@@ -887,6 +887,69 @@ TEST_F(DeploymentEngine, APluginNamedLikeAReplacementsWorkFolderIsRefused) {
     }
 }
 
+TEST_F(DeploymentEngine, NothingOfAnotherInstalledPluginIsClaimedByThePackagesManifest) {
+    // What is installed is the archive's manifest: it tells the agent the
+    // plug-in's id and folder, and a later removal deletes that folder.
+    folders.manifest("other.Agent.plugin",
+                     R"({"id":"other","name":"other","version":"1.0","path":"shared"})");
+    fs::create_directories(folders.plugins("shared"));
+    zvtest::WriteFile(folders.plugins("shared/run"), "theirs");
+    const std::map<std::string, int> before = TreeModes(folders.plugins());
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::string description;
+    } cases[] = {
+        {"its folder", R"({"id":"demo","path":"shared"})",
+         "The path [" + folders.plugins("shared") +
+             "] that the package's manifest names belongs to the installed plugin [other]."},
+        {"a folder inside its folder", R"({"id":"demo","path":"shared/sub"})",
+         "The path [" + folders.plugins("shared/sub") +
+             "] that the package's manifest names belongs to the installed plugin [other]."},
+        {"its id", R"({"id":"Other","path":"demo"})",
+         "The id [Other] that the package's manifest names belongs to the installed plugin "
+         "[other]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packageitem package = demo(stage("demo.zip", {{"demo.Agent.plugin", c.manifest, 0644},
+                                                      {"demo/run", "#!/bin/sh\n", 0755}}),
+                                   "sha256", "user");
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::failed);
+        EXPECT_EQ(result.description, c.description);
+        EXPECT_EQ(TreeModes(folders.plugins()), before);
+    }
+    // Its own id and folder, however written, are its own.
+    packageitem own =
+        demo(stage("demo.zip", {{"demo.Agent.plugin", R"({"id":"DEMO","path":"./demo"})", 0644},
+                                {"demo/run", "#!/bin/sh\n", 0755}}),
+             "sha256", "user");
+    const PluginDeploymentEngine::InstallResult result = install(own);
+    EXPECT_EQ(own.installState, InstallState::actionsucceeded) << result.description;
+}
+
+TEST_F(DeploymentEngine, UninstallLeavesAFolderThatAnotherInstalledPluginUses) {
+    // As an earlier version could install it: "fake" in the folder of
+    // "other".
+    const ywCore::event_handle_t none;
+    folders.manifest("other.Agent.plugin", R"({"id":"other","name":"other","path":"shared"})");
+    folders.manifest("fake.Agent.plugin", R"({"id":"fake","name":"fake","path":"shared"})");
+    fs::create_directories(folders.plugins("shared"));
+    zvtest::WriteFile(folders.plugins("shared/run"), "theirs");
+    manifests = {{folders.plugins("fake.Agent.plugin"), "fake"},
+                 {folders.plugins("other.Agent.plugin"), "other"}};
+    packageitem fake;
+    fake.id = "fake";
+    zvtest::StartLogCapture();
+    EXPECT_FALSE(PluginDeploymentEngine::uninstallPlugin(fake, manifests, folders.plugins("shared"),
+                                                         folders.plugins(), none));
+    EXPECT_FALSE(fs::exists(folders.plugins("fake.Agent.plugin")));
+    EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "theirs");
+    EXPECT_TRUE(zvtest::AnyLogContains("plugin directory [" + folders.plugins("shared") +
+                                       "] belongs to the installed plugin [other], not deleted"));
+}
+
 TEST_F(DeploymentEngine, PathChecksDoNotDependOnTheWorkingDirectory) {
     // The program's working directory may be a folder a package removed.
     ywCore::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
