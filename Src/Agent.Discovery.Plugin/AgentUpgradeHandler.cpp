@@ -13,6 +13,7 @@
 #include "Agent.PluginManager.lib/deployment/StagedFile.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
+#include "core/base/types.h"
 #include "core/logging/EventLogger.h"
 #include "core/logging/logsite.h"
 #include "core/text/JsonMembers.h"
@@ -131,7 +132,9 @@ bool MessageHandler::HandleAgentUpgrade(zv::agent::MessagePtr message) {
                 .GetShutdownEvent();
         result = ProvisionClientLib::UpdaterHelper::StartAgentUpdater(registeredAgent, copy.Path(),
                                                                       shutdown);
-        if (result.first == 0) copy.Keep(staging);
+        // An updater that was started but whose confirmation did not come
+        // (late, or missed as this plug-in stops) may still install the copy.
+        if (result.first == 0 || result.first == WAIT_TIMEOUT) copy.Keep(staging);
     }
     ReportEvent(result.first, result.second);
 

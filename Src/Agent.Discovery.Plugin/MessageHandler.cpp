@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "Agent.Discovery.Plugin/Limits.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
+#include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 #include "core/text/JsonMembers.h"
@@ -149,6 +151,15 @@ bool MessageHandler::Initialize(zv::agent::MessagePtr message) {
         initialised.exchange(1);
     }
     YW_LOG_INFO << "directories: plugins [" << plugins << "], staging [" << staging << "]";
+    // A replacement this program was killed in is put right as soon as the
+    // plug-ins folder is known, not only at the next package request: until
+    // then the plug-in it replaced could not be started. A request in
+    // progress may be using its own work folder.
+    if (boost::filesystem::path(plugins).is_absolute()) {
+        RunUnlessRequestPending([&plugins] {
+            ywPluginManager::PluginDeploymentEngine::finishInterruptedReplacements(plugins);
+        });
+    }
     HandleAgentDistroInfo(registration);
     // The plug-in API keeps its own registration values too.
     return false;

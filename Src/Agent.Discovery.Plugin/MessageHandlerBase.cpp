@@ -167,6 +167,13 @@ bool MessageHandlerBase::HandlePluginManagerMessage(zv::agent::MessagePtr reques
     return result.succeeded;
 }
 
+bool MessageHandlerBase::RunUnlessRequestPending(const std::function<void()>& work) {
+    std::lock_guard<std::recursive_mutex> guard(m_requestLock);
+    if (!m_pendingRequests.empty()) return false;
+    work();
+    return true;
+}
+
 zv::agent::MessagePtr MessageHandlerBase::FindPendingRequest(const utf_string& messageId) {
     const utf_string key = LowerCased(messageId);
     std::lock_guard<std::recursive_mutex> guard(m_requestLock);

@@ -2,6 +2,7 @@
 // The base of the discovery program's message handler: the plug-in object
 // every message is sent through, the package manager, and one package
 // request at a time turned into a manager call and its reply.
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -50,6 +51,10 @@ protected:
     // request to one answer.
     bool HandlePluginManagerMessage(zv::agent::MessagePtr request, pm_method_t method,
                                     bool sendResponse, bool registerPending, bool& replied);
+
+    // Runs the work unless a package request is in progress; no request
+    // starts while it runs. False when it did not run.
+    bool RunUnlessRequestPending(const std::function<void()>& work);
 
     zv::agent::Plugin& m_plugin;
     ywPluginManager::IAgentPluginManager& m_manager;

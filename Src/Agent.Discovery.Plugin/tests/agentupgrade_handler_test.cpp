@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CertMgtX509/VerifyInstallPackage.h"
+#include "Provision.Client.Lib/base/Limits.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
 #include "core/logging/EventLogger.h"
 #include "core/text/JsonMembers.h"
@@ -103,10 +104,12 @@ protected:
             installedBytes.push_back(zvtest::ReadFile(installerPath));
             commandLine = "\"" + agentPath + "\" /logFile";
             // The updater's first step: it tells that it runs.
-            boost::interprocess::named_semaphore running(
-                boost::interprocess::open_only,
-                UpdaterHelper::GetRunningEventName(installerPath).c_str());
-            running.post();
+            if (confirms) {
+                boost::interprocess::named_semaphore running(
+                    boost::interprocess::open_only,
+                    UpdaterHelper::GetRunningEventName(installerPath).c_str());
+                running.post();
+            }
             return creationCode;
         };
         UpdaterHelper::SetHooks(hooks);
@@ -193,6 +196,8 @@ protected:
     std::vector<std::string> installedBytes;
     // Runs as the updater's start begins.
     std::function<void()> whileStarting;
+    // Whether the updater tells that it runs.
+    bool confirms = true;
     DWORD creationCode = 0;
     ywCore::SystemLogBackend_t previousLog{};
 };
@@ -309,6 +314,29 @@ TEST_F(AgentUpgradeTest, AFailedUpdaterStartIsAnErrorWithTheCodesLow32BitsSigned
     EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, failed}}), TakeEvents());
     // No updater has the copy.
     EXPECT_EQ(std::vector<std::string>{}, CopyFolders());
+}
+
+TEST_F(AgentUpgradeTest, AnUpdaterThatWasStartedButDidNotConfirmKeepsItsCopy) {
+    // Late, or its confirmation missed as the plug-in stops: the updater may
+    // well run and install the copy it was given.
+    confirms = false;
+    const std::uint64_t previousWait = ProvisionClientLib::kUpdaterConfirmWaitMs;
+    ProvisionClientLib::kUpdaterConfirmWaitMs = 300;
+    const std::string answer =
+        Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "server");
+    ProvisionClientLib::kUpdaterConfirmWaitMs = previousWait;
+    ASSERT_EQ(1u, starts.size());
+    const std::string failed =
+        "Failed to create Agent Updater Service, installer file [" + starts[0].installer + "].";
+    EXPECT_EQ(R"({"errorCode":258,"errorMessage":")" + failed + R"("})", answer);
+    EXPECT_EQ(kInstallerBytes, zvtest::ReadFile(starts[0].installer));
+    TakeEvents();
+    starts.clear();
+    installedBytes.clear();
+
+    // The next upgrade's updater has its own copy; the earlier one goes.
+    confirms = true;
+    ExpectStarted(Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "agent"));
 }
 
 TEST_F(AgentUpgradeTest, BytesPutUnderTheInstallersNameAfterItsCheckAreNotInstalled) {

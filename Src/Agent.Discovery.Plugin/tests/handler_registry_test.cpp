@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "handler_test_support.h"
@@ -172,6 +175,48 @@ TEST_F(RegistryTest, RegistrationStoresTheDirectoriesAndPackagingOverrides) {
             EXPECT_EQ((ywAsyncRpcCommon::param_map_t{{"pkg_distro", "before"}}), distro);
         }
     }
+}
+
+TEST_F(RegistryTest, RegistrationPutsBackAPluginWhoseReplacementWasInterrupted) {
+    // The program was killed while it replaced "demo": the old manifest and
+    // folder are in the work folder, whose journal lists the renames, and
+    // the new folder had been moved in.
+    zvtest::TempFolder root("discovery-registry");
+    const std::string plugins = root.str("plugins");
+    const std::string work = plugins + "/.install-demo-1";
+    boost::filesystem::create_directories(work + "/old-1/folder");
+    boost::filesystem::create_directories(work + "/content");
+    boost::filesystem::create_directories(plugins + "/demo");
+    zvtest::WriteFile(work + "/old-1/manifest-0", R"({"id":"demo","version":"1.0"})");
+    zvtest::WriteFile(work + "/old-1/folder/run", "version 1");
+    zvtest::WriteFile(plugins + "/demo/run", "version 2");
+    zvtest::WriteFile(work + "/content/demo.Agent.plugin", R"({"id":"demo","version":"2.0"})");
+    std::string journal;
+    for (const std::string& path :
+         {plugins + "/demo.Agent.plugin", work + "/old-1/manifest-0", plugins + "/demo",
+          work + "/old-1/folder", work + "/content/demo", plugins + "/demo",
+          work + "/content/demo.Agent.plugin", plugins + "/demo.Agent.plugin"}) {
+        journal += path + '\0';
+    }
+    zvtest::WriteFile(work + "/journal", journal);
+    const std::string registration =
+        R"({"_dir_plugins":")" + plugins + R"(","_dir_staging":")" + root.str("staging") +
+        R"(","pkg_distro":null,"pkg_osversion":null,"pkg_cpuarch":null})";
+
+    // Not while a package request is in progress: the work folder may be its.
+    manager.script = [&](const std::string&, MessageTransaction&) -> IAgentPluginManager::result_t {
+        handler->ProcessMessage(Incoming("infraRegisterPlugin", kRegistryOtherId, registration));
+        EXPECT_TRUE(boost::filesystem::exists(work + "/journal"));
+        EXPECT_FALSE(boost::filesystem::exists(plugins + "/demo.Agent.plugin"));
+        return {"{}", true};
+    };
+    EXPECT_TRUE(handler->ProcessMessage(Incoming("DetectPlugins", kRegistryId, "{}")));
+    ASSERT_EQ(std::vector<std::string>{"detectplugins"}, manager.Calls());
+
+    handler->ProcessMessage(Incoming("infraRegisterPlugin", kRegistryId, registration));
+    EXPECT_EQ(R"({"id":"demo","version":"1.0"})", zvtest::ReadFile(plugins + "/demo.Agent.plugin"));
+    EXPECT_EQ("version 1", zvtest::ReadFile(plugins + "/demo/run"));
+    EXPECT_FALSE(boost::filesystem::exists(work));
 }
 
 TEST_F(RegistryTest, PingStyleReplyCarriesTheVersionAndTheAddedProperties) {

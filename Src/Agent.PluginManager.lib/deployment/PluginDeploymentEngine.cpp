@@ -47,6 +47,10 @@ constexpr const char* kManifestSuffix = ".Agent.plugin";
 // The private folders in the staging folder that hold the copy of a staged
 // file while it is verified and used.
 constexpr const char* kVerifyFolderPrefix = ".verify-";
+// The work folders of replacements in the plug-ins folder. Each request
+// takes whatever starts so for one that was interrupted, follows its journal
+// and removes it: no plug-in's folder or manifest may be named so.
+constexpr const char* kInstallFolderPrefix = ".install-";
 
 // Deletes the directory when the scope ends, on every path.
 class automaticDirDeletor {
@@ -146,6 +150,18 @@ bool IsName(const utf_string& value) {
     return ywCore::IsSinglePathComponent(value, false) && !ywCore::HasControlCharacter(value);
 }
 
+bool IsWorkFolderName(const utf_string& name) {
+    return boost::algorithm::starts_with(name, kInstallFolderPrefix);
+}
+
+// Whether the path, resolved, lies in a work folder of the plug-ins folder.
+bool IsInWorkFolder(const fs::path& plugins, const fs::path& path) {
+    std::vector<fs::path> baseParts;
+    std::vector<fs::path> parts;
+    return ResolvedParts(plugins, baseParts) && ResolvedParts(path, parts) &&
+           parts.size() > baseParts.size() && IsWorkFolderName(parts[baseParts.size()].string());
+}
+
 // The first value of the item that would lead outside its directory, when
 // there is one.
 bool FindInvalidPath(const packageitem& package, const evaluationcontext& context,
@@ -161,13 +177,17 @@ bool FindInvalidPath(const packageitem& package, const evaluationcontext& contex
                             boost::algorithm::iequals(package.runType, "privileged");
     for (const ActionRule& rule : package.actionRules) {
         if (rule.ruleType == RuleType::plugininstall) {
-            if (!IsName(package.name)) return refuse(package.name);
+            if (!IsName(package.name) || IsWorkFolderName(package.name)) {
+                return refuse(package.name);
+            }
             if (!IsRelativeInside(fs::path(staging), rule.binary)) return refuse(rule.binary);
             const fs::path directory(package.getInstallDirectory(plugins));
             if (!package.path.empty() && !IsRelativeInside(root, package.path)) {
                 return refuse(package.path);
             }
-            if (!ResolvesInside(root, directory, true)) return refuse(package.path);
+            if (!ResolvesInside(root, directory, true) || IsInWorkFolder(root, directory)) {
+                return refuse(package.path);
+            }
             if ((privileged || !package.fileName.empty()) &&
                 !IsRelativeInside(directory, package.fileName)) {
                 return refuse(package.fileName);
@@ -197,11 +217,41 @@ bool Overlap(const fs::path& first, const fs::path& second) {
     return std::equal(firstParts.begin(), firstParts.begin() + common, secondParts.begin());
 }
 
+// The installed plug-ins as their manifests tell, read afresh, so that one
+// installed earlier in the same request counts as well; unlinked again
+// when done with.
+class InstalledPlugins {
+public:
+    explicit InstalledPlugins(const utf_string& plugins)
+        : m_root(plugins), m_list(AmsPackagingRequest::getInstalledPluginList(plugins)) {}
+    ~InstalledPlugins() { unlinkAllDependencies(m_list.first); }
+    InstalledPlugins(const InstalledPlugins&) = delete;
+    InstalledPlugins& operator=(const InstalledPlugins&) = delete;
+
+    const packages_t& packages() const { return m_list.first; }
+    const PluginDeploymentEngine::manifestmap_t& manifests() const { return m_list.second; }
+
+    // The installed plug-in of another id than `id` (letter case ignored)
+    // whose install folder the path is, lies in or holds; empty when none.
+    // A plug-in without a folder of its own owns none.
+    utf_string FolderOwner(const utf_string& id, const fs::path& path) const {
+        for (const auto& [other, item] : packages()) {
+            if (boost::algorithm::iequals(other, id)) continue;
+            const fs::path folder(item->getInstallDirectory(m_root.string()));
+            if (ResolvesInside(m_root, folder, true) && Overlap(folder, path)) return other;
+        }
+        return {};
+    }
+
+private:
+    fs::path m_root;
+    std::pair<packages_t, PluginDeploymentEngine::manifestmap_t> m_list;
+};
+
 // What the package would take over from another installed plug-in (another
 // id, letter case ignored): that plug-in's manifest, or its install folder
 // (the same folder, one inside it, or one around it) for an archive, or a
-// file in it for a file operation. The plug-ins are read afresh, so that one
-// installed earlier in the same request counts as well. Empty when nothing.
+// file in it for a file operation. Empty when nothing.
 utf_string FindOtherOwner(const packageitem& package, const utf_string& plugins) {
     const fs::path root(plugins);
     bool writesManifest = false;
@@ -215,27 +265,58 @@ utf_string FindOtherOwner(const packageitem& package, const utf_string& plugins)
         }
     }
     if (!writesManifest && targets.empty()) return {};
-    const auto installed = AmsPackagingRequest::getInstalledPluginList(plugins);
+    const InstalledPlugins installed(plugins);
     const utf_string manifestName = package.name + kManifestSuffix;
-    for (const auto& [manifest, id] : installed.second) {
+    for (const auto& [manifest, id] : installed.manifests()) {
         if (writesManifest && !boost::algorithm::iequals(id, package.id) &&
             boost::algorithm::iequals(fs::path(manifest).filename().string(), manifestName)) {
             return "The manifest [" + manifest + "] belongs to the installed plugin [" + id + "].";
         }
     }
-    for (const auto& [id, other] : installed.first) {
-        if (boost::algorithm::iequals(id, package.id)) continue;
-        // A plug-in without a folder of its own owns none.
-        const fs::path folder(other->getInstallDirectory(plugins));
-        if (!ResolvesInside(root, folder, true)) continue;
-        for (const fs::path& target : targets) {
-            if (Overlap(folder, target)) {
-                return "The path [" + target.string() + "] belongs to the installed plugin [" + id +
-                       "].";
-            }
+    for (const fs::path& target : targets) {
+        if (const utf_string owner = installed.FolderOwner(package.id, target); !owner.empty()) {
+            return "The path [" + target.string() + "] belongs to the installed plugin [" + owner +
+                   "].";
         }
     }
     return {};
+}
+
+// The same for the manifest the archive brings, which is what gets
+// installed: the agent knows the plug-in by the id and folder it names, and
+// its removal deletes that folder. A manifest that cannot be read is left
+// to the readers of installed manifests, which skip it. Empty when nothing.
+utf_string FindOtherOwnerOfManifest(const fs::path& manifest, const packageitem& package,
+                                    const utf_string& plugins) {
+    boost::system::error_code ec;
+    const std::uintmax_t size = fs::file_size(manifest, ec);
+    utf_string text;
+    if (ec || size > kMaxManifestBytes || !ywCore::ReadFileAsString(manifest.string(), text)) {
+        return {};
+    }
+    std::optional<packageitem> claimed;
+    se_exception_initializer guard;
+    try {
+        claimed.emplace(zv::rjson::parse(text));
+    }
+    YW_GUARD_CATCH(guard)
+    if (!claimed) return {};
+    const InstalledPlugins installed(plugins);
+    if (!claimed->id.empty() && !boost::algorithm::iequals(claimed->id, package.id)) {
+        for (const auto& [id, item] : installed.packages()) {
+            if (boost::algorithm::iequals(id, claimed->id)) {
+                return "The id [" + claimed->id +
+                       "] that the package's manifest names belongs to the installed plugin [" +
+                       id + "].";
+            }
+        }
+    }
+    const fs::path folder(claimed->getInstallDirectory(plugins));
+    if (!ResolvesInside(fs::path(plugins), folder, true)) return {};
+    const utf_string owner = installed.FolderOwner(package.id, folder);
+    if (owner.empty()) return {};
+    return "The path [" + folder.string() +
+           "] that the package's manifest names belongs to the installed plugin [" + owner + "].";
 }
 
 // The checks a staged file of the package must pass: a signature by the
@@ -319,7 +400,6 @@ struct SwapStep {
 // the first of them, so that whoever finds the work folder after the
 // program was killed half-way knows what went where.
 constexpr const char* kJournalName = "journal";
-constexpr const char* kInstallFolderPrefix = ".install-";
 // A replacement stopped dead by the test seam, as a kill would stop it.
 constexpr DWORD kStoppedForTests = ECANCELED;
 
@@ -688,6 +768,17 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
         if (code == 0) code = setup.unpackPackage(copy.string(), content.string());
         if (code == 0) code = CheckArchiveLayout(content, archive, steps, manifestName);
         if (code == 0) {
+            const utf_string owned =
+                FindOtherOwnerOfManifest(content / manifestName, package, plugins);
+            if (!owned.empty()) {
+                package.installState = InstallState::failed;
+                result.description = owned;
+                YW_LOG_ERROR << result.description;
+                result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
+                return;
+            }
+        }
+        if (code == 0) {
             code = setup.applyFilePermissions((content / below).string(),
                                               (content / manifestName).string());
         }
@@ -820,16 +911,23 @@ bool PluginDeploymentEngine::uninstallPlugin(const packageitem& package,
             changer.elevate();
         }
         YW_LOG_VERBOSE << "plugin directory [" << pluginDirectory << "]";
+        // Only a plug-in's own folder goes, never the plug-ins folder or
+        // anything outside it, nor a folder that another installed plug-in
+        // uses (an earlier version installed packages into another's folder).
+        const utf_string owner =
+            InstalledPlugins(pluginsDirectory).FolderOwner(package.id, fs::path(pluginDirectory));
         for (const auto& [manifest, id] : manifests) {
             if (boost::algorithm::iequals(id, package.id) && !deleteFile(manifest, shutdownEvent)) {
                 deleted = false;
             }
         }
-        // Only a plug-in's own folder goes, never the plug-ins folder or
-        // anything outside it.
         if (!ResolvesInside(fs::path(pluginsDirectory), fs::path(pluginDirectory), true)) {
             YW_LOG_ERROR << "plugin directory [" << pluginDirectory << "] is not inside ["
                          << pluginsDirectory << "], not deleted";
+            deleted = false;
+        } else if (!owner.empty()) {
+            YW_LOG_ERROR << "plugin directory [" << pluginDirectory
+                         << "] belongs to the installed plugin [" << owner << "], not deleted";
             deleted = false;
         } else if (!deleteDir(pluginDirectory, shutdownEvent)) {
             deleted = false;

@@ -842,6 +842,114 @@ TEST_F(DeploymentEngine, NothingOfAnotherInstalledPluginIsTakenOver) {
     EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "mine");
 }
 
+TEST_F(DeploymentEngine, APluginNamedLikeAReplacementsWorkFolderIsRefused) {
+    // Every request takes what starts with ".install-" in the plug-ins folder
+    // for the work folder of a replacement that was interrupted: it reads
+    // its journal, puts back what that names and removes the rest. A plug-in
+    // installed under such a name would go, and its "journal" could move
+    // another plug-in into it first.
+    folders.manifest("other.Agent.plugin",
+                     R"({"id":"other","name":"other","version":"1.0","path":"other"})");
+    fs::create_directories(folders.plugins("other"));
+    zvtest::WriteFile(folders.plugins("other/run"), "theirs");
+    const std::string work = folders.plugins(".install-w");
+    std::string journal;
+    for (const std::string& path :
+         {work + "/taken", folders.plugins("other"), work + "/a", work + "/b"}) {
+        journal += path + '\0';
+    }
+    const struct {
+        const char* name;
+        std::string pluginName;
+        std::string path;
+    } cases[] = {
+        {"its folder", "w", ".install-w"},
+        {"its folder written with a dot", "w", "./.install-w"},
+        {"its manifest", ".install-w", "w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sha256 = stage("w.zip", {{c.pluginName + ".Agent.plugin", "{}", 0644},
+                                                   {c.path + "/run", "#!/bin/sh\n", 0755},
+                                                   {c.path + "/journal", journal, 0644}});
+        packageitem package(
+            zv::rjson::parse(R"({"id":"w","name":")" + c.pluginName + R"(","path":")" + c.path +
+                             R"(","packageHashType":"sha256","packageHash":")" + sha256 +
+                             R"(","actionRules":[)" + PluginInstallRule("w.zip") + "]}"));
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::failed);
+        EXPECT_EQ(result.description, "The package names an invalid path [" +
+                                          (c.path == "w" ? c.pluginName : c.path) + "].");
+
+        PluginDeploymentEngine::finishInterruptedReplacements(folders.plugins());
+        EXPECT_EQ(pluginsEntries(), (std::vector<std::string>{"other", "other.Agent.plugin"}));
+        EXPECT_EQ(zvtest::ReadFile(folders.plugins("other/run")), "theirs");
+    }
+}
+
+TEST_F(DeploymentEngine, NothingOfAnotherInstalledPluginIsClaimedByThePackagesManifest) {
+    // What is installed is the archive's manifest: it tells the agent the
+    // plug-in's id and folder, and a later removal deletes that folder.
+    folders.manifest("other.Agent.plugin",
+                     R"({"id":"other","name":"other","version":"1.0","path":"shared"})");
+    fs::create_directories(folders.plugins("shared"));
+    zvtest::WriteFile(folders.plugins("shared/run"), "theirs");
+    const std::map<std::string, int> before = TreeModes(folders.plugins());
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::string description;
+    } cases[] = {
+        {"its folder", R"({"id":"demo","path":"shared"})",
+         "The path [" + folders.plugins("shared") +
+             "] that the package's manifest names belongs to the installed plugin [other]."},
+        {"a folder inside its folder", R"({"id":"demo","path":"shared/sub"})",
+         "The path [" + folders.plugins("shared/sub") +
+             "] that the package's manifest names belongs to the installed plugin [other]."},
+        {"its id", R"({"id":"Other","path":"demo"})",
+         "The id [Other] that the package's manifest names belongs to the installed plugin "
+         "[other]."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packageitem package = demo(stage("demo.zip", {{"demo.Agent.plugin", c.manifest, 0644},
+                                                      {"demo/run", "#!/bin/sh\n", 0755}}),
+                                   "sha256", "user");
+        const PluginDeploymentEngine::InstallResult result = install(package);
+        EXPECT_EQ(package.installState, InstallState::failed);
+        EXPECT_EQ(result.description, c.description);
+        EXPECT_EQ(TreeModes(folders.plugins()), before);
+    }
+    // Its own id and folder, however written, are its own.
+    packageitem own =
+        demo(stage("demo.zip", {{"demo.Agent.plugin", R"({"id":"DEMO","path":"./demo"})", 0644},
+                                {"demo/run", "#!/bin/sh\n", 0755}}),
+             "sha256", "user");
+    const PluginDeploymentEngine::InstallResult result = install(own);
+    EXPECT_EQ(own.installState, InstallState::actionsucceeded) << result.description;
+}
+
+TEST_F(DeploymentEngine, UninstallLeavesAFolderThatAnotherInstalledPluginUses) {
+    // As an earlier version could install it: "fake" in the folder of
+    // "other".
+    const ywCore::event_handle_t none;
+    folders.manifest("other.Agent.plugin", R"({"id":"other","name":"other","path":"shared"})");
+    folders.manifest("fake.Agent.plugin", R"({"id":"fake","name":"fake","path":"shared"})");
+    fs::create_directories(folders.plugins("shared"));
+    zvtest::WriteFile(folders.plugins("shared/run"), "theirs");
+    manifests = {{folders.plugins("fake.Agent.plugin"), "fake"},
+                 {folders.plugins("other.Agent.plugin"), "other"}};
+    packageitem fake;
+    fake.id = "fake";
+    zvtest::StartLogCapture();
+    EXPECT_FALSE(PluginDeploymentEngine::uninstallPlugin(fake, manifests, folders.plugins("shared"),
+                                                         folders.plugins(), none));
+    EXPECT_FALSE(fs::exists(folders.plugins("fake.Agent.plugin")));
+    EXPECT_EQ(zvtest::ReadFile(folders.plugins("shared/run")), "theirs");
+    EXPECT_TRUE(zvtest::AnyLogContains("plugin directory [" + folders.plugins("shared") +
+                                       "] belongs to the installed plugin [other], not deleted"));
+}
+
 TEST_F(DeploymentEngine, PathChecksDoNotDependOnTheWorkingDirectory) {
     // The program's working directory may be a folder a package removed.
     ywCore::UniqueFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
