@@ -5,6 +5,7 @@
 // reader and writer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,7 @@ TEST_F(SchedulerRequestsTest, RemoveJobTakesEveryIdForm) {
         [](const std::string& t) { return "{" + t + "}"; },
         [](const std::string& t) {
             std::string undashed;
-            for (const char c : t) {
+            for (const unsigned char c : t) {
                 if (c != '-') undashed += static_cast<char>(std::toupper(c));
             }
             return undashed;
@@ -274,16 +275,20 @@ TEST_F(SchedulerRequestsTest, RemoveJobsAndClearRemoveWhatTheyName) {
 
 TEST_F(SchedulerRequestsTest, UnparsableCronIsRefusedBeforeAnythingIsStored) {
     auto job = Job("Test.Ok");
-    job.CronExpression = "0 0 * * 8";
-    schedtest::Answer answer = Request("AddJob", JobJson(job));
-    EXPECT_EQ("ErrorProcessingRequest", answer.status);
-    EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
-    EXPECT_EQ(0u, Rows());
+    // The first holds bytes above 0x7F.
+    for (const char* cron : {"0 0 3\xcf\xdf\xd5\xe5*", "0 0 * * 8"}) {
+        job.CronExpression = cron;
+        const schedtest::Answer answer = Request("AddJob", JobJson(job));
+        EXPECT_EQ("ErrorProcessingRequest", answer.status) << cron;
+        EXPECT_EQ(RequestExceptionBody(std::string("Invalid cron expression: ") + cron),
+                  answer.data);
+        EXPECT_EQ(0u, Rows());
+    }
 
     const zv::uuid::uuid_t id = Stored();
     const auto before = store->FindJobByJobId(id);
-    answer = Request("UpdateJob", "{\"JobId\":\"" + zv::uuid::to_string(id) +
-                                      "\",\"Job\":" + JobJson(job) + "}");
+    schedtest::Answer answer = Request("UpdateJob", "{\"JobId\":\"" + zv::uuid::to_string(id) +
+                                                        "\",\"Job\":" + JobJson(job) + "}");
     EXPECT_EQ("ErrorProcessingRequest", answer.status);
     EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
     const auto after = store->FindJobByJobId(id);
