@@ -121,7 +121,8 @@ protected:
 std::string SecretDescription(const std::string& secret) {
     return "{\"JobNamespace\":\"Tests\",\"JobType\":\"Test.Ok\",\"Timeout\":\"00:01:00\","
            "\"ResultTTL\":\"00:01:00\",\"JobConfiguration\":\"{\\\"password\\\":\\\"" +
-           secret + "-cfg-s3cret\\\"}\",\"Credential\":{\"Password\":\"" + secret +
+           secret + "-cfg-s3cret\\\",\\\"token\\\":\\\"" + secret +
+           "-token-s3cret\\\"}\",\"Credential\":{\"Password\":\"" + secret +
            "-s3cret\"},\"priority\":\"Normal\"}";
 }
 // A schedule that does not fall due during the test, holding one or two
@@ -152,6 +153,15 @@ TEST_F(SchedulerRequestsTest, LoggedBodiesHoldNoCredential) {
          "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-inner", true) + "}"},
         {"UpdateJob", "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-outer-a", false) +
                           ",\"Job\":" + SecretSchedule("upd-outer-b", false) + "}"},
+        // Secrets outside the descriptions, at any depth.
+        {"AddJob",
+         "{\"Password\":\"top-s3cret\",\"Options\":{\"proxyPassword\":\"opt-s3cret\"},"
+         "\"Credential\":{\"User\":\"u\",\"Password\":\"beside-s3cret\"}," +
+             SecretSchedule("add-around", false).substr(1)},
+        {"UpdateJob", "{\"JobId\":\"" + id +
+                          "\",\"Password\":\"top-s3cret\",\"Credential\":\"c-s3cret\","
+                          "\"Options\":[{\"apiToken\":\"t-s3cret\"}],\"Job\":" +
+                          SecretSchedule("upd-around", false) + "}"},
     };
     for (const Case& c : cases) {
         zvtest::ClearLog();
