@@ -545,6 +545,36 @@ TEST_F(HttpConnectionTest, BodiesHeldTogetherAreBounded) {
     EXPECT_EQ(200, StatusOf(third.ReadReply()));
 }
 
+// Bodies held at once, each up to the bound's share, never hold more than
+// the bound: the server counts what their buffers hold, and each body is
+// read into one buffer set aside for its length (a buffer grown by appends
+// would end up to twice as large).
+TEST_F(HttpConnectionTest, BodyBuffersHeldAtOnceStayWithinTheBound) {
+    auto held = std::make_shared<HeldState>();
+    // The server's threads are let go whatever the test's outcome.
+    struct ReleaseAtEnd {
+        HeldState& state;
+        ~ReleaseAtEnd() { state.Release(); }
+    } releaseAtEnd{*held};
+    m_handler = std::make_shared<http::server3::request_handler>(".", held);
+    // As many bodies as the server has threads to hold them in the handler.
+    constexpr std::size_t kBodies = 3;
+    constexpr std::size_t kLength = 1500000;
+    Server().set_max_body_bytes_total(kBodies * kLength);
+    const std::string request = Padded(httptest::ExchangeBody(), kLength);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+        clients.push_back(std::make_unique<Client>("127.0.0.1", Port()));
+        ASSERT_TRUE(clients.back()->Send(request));
+    }
+    ASSERT_TRUE(held->WaitHeld(static_cast<int>(kBodies)));
+    EXPECT_EQ(kBodies * kLength, Server().held_body_bytes());
+    held->Release();
+    for (const auto& client : clients) EXPECT_EQ(200, StatusOf(client->ReadReply()));
+    EXPECT_EQ(0u, Server().held_body_bytes());
+    EXPECT_LE(Server().peak_body_bytes(), kBodies * kLength);
+}
+
 TEST_F(HttpConnectionTest, SigquitStopsTheServer) {
     Server();
     ASSERT_EQ(0, ::kill(::getpid(), SIGQUIT));
