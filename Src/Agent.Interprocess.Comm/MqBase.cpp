@@ -135,6 +135,20 @@ void MqBase::Connect() {
         result = ::connect(connection.get(), address.Get(), address.Size());
     } while (result != 0 && errno == EINTR);
     if (result != 0) ThrowErrno("cannot connect to socket [" + m_socketPath + "]", errno);
+    // Nothing is sent to a socket that neither this user nor root listens
+    // on, wherever its folder lets it appear.
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        ThrowErrno("cannot tell the owner of socket [" + m_socketPath + "]", errno);
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        const std::string text = "socket [" + m_socketPath + "] belongs to uid [" +
+                                 std::to_string(peer.uid) + "], pid [" + std::to_string(peer.pid) +
+                                 "], not to this user or root, refused";
+        YW_LOG_ERROR << text;
+        throw w32_exception(text, kErrorForeignObject);
+    }
     m_stream.Attach(std::move(connection));
 }
 

@@ -35,7 +35,10 @@ public:
     void CreateSocket();
     // The client end: connects to the server end's socket, through the same
     // address the server end binds; throws w32_exception (22 and 27 as
-    // above, or the errno of connect) naming the path.
+    // above, or the errno of connect) naming the path. A socket whose
+    // listening process (SO_PEERCRED) is neither this user nor root is
+    // refused before anything is sent: 13, with a line naming the path and
+    // that owner.
     void Connect();
     // Removes the socket's name, whatever it is (left by an earlier run);
     // never throws.

@@ -407,8 +407,10 @@ bool PluginImpl::OnRegisterPlugin(MessagePtr message) {
     std::lock_guard<std::mutex> lock(m_registrationLock);
     m_agentDeviceId = RegistrationValue(data, "_agent_deviceID");
     const std::string amsDeviceId = RegistrationValue(data, "_ams_deviceID");
-    if (std::find(m_amsDeviceIds.begin(), m_amsDeviceIds.end(), amsDeviceId) ==
-        m_amsDeviceIds.end()) {
+    // A registration made before the agent knew its server carries none: the
+    // one of a later registration becomes the first.
+    if (!amsDeviceId.empty() && std::find(m_amsDeviceIds.begin(), m_amsDeviceIds.end(),
+                                          amsDeviceId) == m_amsDeviceIds.end()) {
         m_amsDeviceIds.push_back(amsDeviceId);
     }
     return true;

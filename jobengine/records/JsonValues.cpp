@@ -1,8 +1,5 @@
 #include "jobengine/records/JsonValues.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/settings/SecretFilter.h"
 
 namespace JobEngine {
@@ -21,19 +18,10 @@ zv::uuid::uuid_t json_get_uuid(const zv::rjson& object, const std::string& key) 
     return zv::uuid::FromText(object.at(key).to_string());
 }
 
-bool is_credential_name(const std::string& name) {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (folded.find("CREDENTIAL") != std::string::npos) return true;
-    if (folded.find("PASSWORD") != std::string::npos) return true;
-    return ywCore::IsSecretProperty(name, std::string());
-}
-
 void redact_credentials(zv::rjson& value) {
     if (value.is_object()) {
         value.for_each_member([](const std::string& name, zv::rjson member) {
-            if (is_credential_name(name)) {
+            if (ywCore::IsSecretProperty(name, std::string())) {
                 member.set_string(kRedactedText);
             } else {
                 redact_credentials(member);

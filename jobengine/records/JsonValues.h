@@ -19,14 +19,11 @@ Datetime_t json_get_datetime(const zv::rjson& object, const std::string& key);
 std::int64_t json_get_duration(const zv::rjson& object, const std::string& key);
 zv::uuid::uuid_t json_get_uuid(const zv::rjson& object, const std::string& key);
 
-// True when a member of that name holds a secret: its name contains
-// "credential" or "password" in any letter case, or the shared secret
-// filter marks the name.
-bool is_credential_name(const std::string& name);
-
-// In place, at any depth: the value of every member named as a secret
-// becomes kRedactedText and is not descended into; other members, array
-// elements and the member order stay.
+// In place, at any depth: the value of every member whose name the agent's
+// one secret filter marks (ywCore::IsSecretProperty: "credential",
+// "password", "token", ... in any letter case) becomes kRedactedText and is
+// not descended into; other members, array elements and the member order
+// stay.
 void redact_credentials(zv::rjson& value);
 
 }  // namespace JobEngine

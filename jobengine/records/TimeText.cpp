@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/text/DelimitedTime.h"
+
 namespace JobEngine {
 namespace {
 
@@ -68,8 +70,10 @@ Datetime_t from_iso_text(const std::string& text) {
     const std::string date_part = body.substr(0, split);
     const std::string time_part =
         split == std::string::npos ? std::string() : body.substr(split + 1);
+    ywCore::CheckDelimitedDate(date_part);
     const boost::gregorian::date day = boost::gregorian::from_simple_string(date_part);
     if (time_part.empty()) throw std::out_of_range("time of day missing");
+    ywCore::CheckDelimitedTimeOfDay(time_part);
     const boost::posix_time::time_duration clock =
         boost::posix_time::duration_from_string(time_part);
     return SecondsOf(day) + static_cast<std::int64_t>(clock.total_seconds());
@@ -80,7 +84,9 @@ std::string duration_to_text(std::int64_t seconds) {
     char clock[64];
     std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", n / 3600 - (n / 86400) * 24,
                   n / 60 - (n / 3600) * 60, n % 60);
-    if (n > 86399) return std::to_string(n / 86400) + "." + clock;
+    // A negative count keeps its day count too; its fields carry the sign
+    // each, as the reader adds them up ("-1.-1:-1:-1" is -90061).
+    if (n > 86399 || n < -86399) return std::to_string(n / 86400) + "." + clock;
     return clock;
 }
 

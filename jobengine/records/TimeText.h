@@ -20,11 +20,15 @@ std::string to_iso_text(Datetime_t when);
 // "0001-01-01T00:00:00" exactly is 0; otherwise one final "Z" is dropped,
 // the text is split at its first "T" and read as UTC date and time of day;
 // a fraction of a second is dropped. The date library's errors pass
-// through unchanged.
+// through unchanged; a field that is no number, or out of its range
+// (hours 0..23, minutes and seconds 0..59 included), fails before the
+// library converts it.
 Datetime_t from_iso_text(const std::string& text);
 
-// "[d.]hh:mm:ss" with the day count only above 86399 seconds. The whole
-// 64-bit count is written, so every stored value reads back unchanged.
+// "[d.]hh:mm:ss" with the day count only for a day or more either way. The
+// whole 64-bit count is written, so every stored value reads back
+// unchanged: a negative one as fields that each carry the sign (-300 is
+// "00:-5:00", -172800 is "-2.00:00:00").
 std::string duration_to_text(std::int64_t seconds);
 
 // "[d.]h:m:s[.fraction]" to seconds: std::invalid_argument "stol" for a

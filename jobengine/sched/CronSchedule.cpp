@@ -1,5 +1,6 @@
 #include "jobengine/sched/CronSchedule.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/spirit/include/qi.hpp>
 #include <cstdint>
@@ -305,6 +306,12 @@ private:
 
 CronSchedule parse_cron_expression(const std::string& text) {
     const std::invalid_argument invalid("Invalid cron expression: " + text);
+    // No cron text holds a byte above 0x7F, and the parser's skipper and its
+    // case folding take each byte as a plain char: one of those would reach
+    // the C library's character tests as a negative value.
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) > 0x7F; }))
+        throw invalid;
 
     ParseState s;
     const qi::uint_parser<std::uint32_t> number;

@@ -13,6 +13,7 @@
 #include "core/logging/logsite.h"
 #include "core/text/rjson.h"
 #include "jobengine/records/JobDescription.h"
+#include "jobengine/records/JsonValues.h"
 #include "jobengine/records/SchedulerException.h"
 #include "jobengine/sched/JobScheduler.h"
 #include "jobengine/sched/UpdateJobRequest.h"
@@ -103,6 +104,21 @@ void remove_job_message_credentials(zv::rjson& container) {
     });
 }
 
+// The log copy of a job request: every member named as a secret is masked
+// wherever it stands (beside "Job", in nested options), then each job
+// description as its own log copy is (its configuration text included).
+void remove_request_credentials(zv::rjson& body, bool update) {
+    redact_credentials(body);
+    if (update && body.is_object()) {
+        // Every schedule of the body is a container, so that a repeated
+        // "Job" member cannot carry a credential into the log.
+        each_job_member(body,
+                        [](zv::rjson& container) { remove_job_message_credentials(container); });
+    } else {
+        remove_job_message_credentials(body);
+    }
+}
+
 bool is_uuid_text(const std::string& text, zv::uuid::uuid_t& id) {
     try {
         id = zv::uuid::FromText(text);
@@ -184,7 +200,7 @@ void JobScheduler::handle_message_type(const std::string& type,
         zv::rjson body = parse_message_data(data);
         const ScheduledJob job = body.is_null() ? ScheduledJob() : ScheduledJob::from_json(body);
         if (info_enabled()) {
-            remove_job_message_credentials(body);
+            remove_request_credentials(body, false);
             YW_LOG_INFO << "AddJob: " << body.write();
         }
         const zv::uuid::uuid_t id = AddJob(job);
@@ -220,14 +236,7 @@ void JobScheduler::handle_message_type(const std::string& type,
         const UpdateJobRequest request =
             body.is_null() ? UpdateJobRequest() : UpdateJobRequest::from_json(body);
         if (info_enabled()) {
-            // Every schedule of the body is a container, so that a repeated
-            // "Job" member cannot carry a credential into the log.
-            if (body.is_object()) {
-                each_job_member(
-                    body, [](zv::rjson& container) { remove_job_message_credentials(container); });
-            } else {
-                remove_job_message_credentials(body);
-            }
+            remove_request_credentials(body, true);
             YW_LOG_INFO << "UpdateJob: " << body.write();
             YW_LOG_INFO << "JobID[" << zv::uuid::to_string(request.JobId) << "]"
                         << (request.ExecuteImmediately ? 1 : 0);

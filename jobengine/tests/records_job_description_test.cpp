@@ -154,7 +154,8 @@ TEST_F(JobDescriptionRedaction, CredentialsAndConfigurationMaskedByLevel) {
             .replace(0, 1, R"({"apiKey":"k","nested":[{"Password":"p","port":1}],)");
     const std::string withConfiguration = [&] {
         zv::rjson object = zv::rjson::parse(text);
-        object.at("JobConfiguration").set_string(R"({"password":"p","port":8080})");
+        object.at("JobConfiguration")
+            .set_string(R"({"password":"p","token":"t","ClientSecret":"c","port":8080})");
         return object.write();
     }();
     const std::string info = Masked(withConfiguration, 0x1C);
@@ -167,7 +168,8 @@ TEST_F(JobDescriptionRedaction, CredentialsAndConfigurationMaskedByLevel) {
     const zv::rjson atVerbose = zv::rjson::parse(Masked(withConfiguration, 0x1F));
     EXPECT_EQ(atVerbose.at("Credential").to_string(), JobEngine::kRedactedText);
     EXPECT_EQ(atVerbose.at("JobConfiguration").write(),
-              R"({"password":"###-REDACTED-###","port":8080})");
+              R"({"password":"###-REDACTED-###","token":"###-REDACTED-###",)"
+              R"("ClientSecret":"###-REDACTED-###","port":8080})");
     // Member order stays.
     std::string names;
     zv::rjson(atVerbose).for_each_member(

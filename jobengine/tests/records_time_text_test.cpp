@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "core/errors/ErrorText.h"
 #include "core/text/rjson.h"
@@ -51,6 +52,40 @@ TEST(JobTimeText, IsoTextsRead) {
     }
 }
 
+// Texts from outside that the date library must never convert: bytes above
+// 0x7F among a field's digits, and fields out of range, which would read as
+// a time the writer refuses. Each fails with the library's error kind.
+TEST(JobTimeText, HostileIsoTextsAreRefused) {
+    const struct {
+        std::string text;
+        bool badCast;  // else out of range
+    } cases[] = {
+        {std::string(9, '\xff') + "20261T-03-010:20:30Z", true},
+        {"2024-03-01T10:20:\xcf"
+         "30Z",
+         true},
+        {"2024-03-01T70000000:00:00Z", false},
+        {"2024-03-01T24:00:00Z", false},
+        {"2024-03-01T10:60:00Z", false},
+        {"2024-03-01T10:00:60Z", false},
+        {"2024-03-01T-10:00:00Z", false},
+        {"99999-03-01T10:00:00Z", false},
+    };
+    for (const auto& c : cases) {
+        if (c.badCast) {
+            EXPECT_THROW(JobEngine::from_iso_text(c.text), std::bad_cast) << c.text;
+        } else {
+            EXPECT_THROW(JobEngine::from_iso_text(c.text), std::out_of_range) << c.text;
+        }
+    }
+    // The last moment the writer accepts still reads, and back.
+    EXPECT_EQ(JobEngine::to_iso_text(JobEngine::from_iso_text("9999-12-31T23:59:59Z")),
+              "9999-12-31T23:59:59Z");
+    // Through a job's member as well: its Start, End and RunAtTime.
+    const zv::rjson job = zv::rjson::parse(R"({"Start":"2024-03-01T70000000:00:00Z"})");
+    EXPECT_THROW(JobEngine::json_get_datetime(job, "Start"), std::out_of_range);
+}
+
 TEST(JobTimeText, DurationsRead) {
     const struct {
         const char* text;
@@ -64,6 +99,8 @@ TEST(JobTimeText, DurationsRead) {
         {"00:05:00.75", 300},
         {"1.00:00:00.5", 86400},
         {"24855.03:14:08", 2147483648LL},
+        {"-2.00:00:00", -172800},
+        {"00:-5:00", -300},
     };
     for (const auto& c : cases)
         EXPECT_EQ(JobEngine::duration_from_text(c.text), c.seconds) << c.text;
@@ -97,6 +134,12 @@ TEST(JobTimeText, DurationsWriteTheWholeCountAndReadBack) {
         {90061, "1.01:01:01"},
         {2147483648LL, "24855.03:14:08"},
         {3000000000LL, "34722.05:20:00"},
+        // Negative counts keep their days; each field carries the sign.
+        {-300, "00:-5:00"},
+        {-86399, "-23:-59:-59"},
+        {-86400, "-1.00:00:00"},
+        {-90061, "-1.-1:-1:-1"},
+        {-172800, "-2.00:00:00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(JobEngine::duration_to_text(c.seconds), c.text) << c.seconds;

@@ -74,6 +74,19 @@ TEST(CronMatch, ExamplesUnderUtc) {
         {"2026-03-02 10:07:00", "1, * * * *", "Invalid cron expression: 1, * * * *"},
         {"2026-03-02 10:07:00", "4294967296 * * * *",
          "Invalid cron expression: 4294967296 * * * *"},
+        // Bytes above 0x7F never reach the parser's character tests.
+        {"2026-03-02 10:07:00", "0 0 3\xcf\xdf\xd5\xe5*",
+         "Invalid cron expression: 0 0 3\xcf\xdf\xd5\xe5*"},
+        {"2026-03-02 10:07:00",
+         "0 0 * \xe9"
+         "an *",
+         "Invalid cron expression: 0 0 * \xe9"
+         "an *"},
+        {"2026-03-02 10:07:00",
+         "0\xa0"
+         "0 * * *",
+         "Invalid cron expression: 0\xa0"
+         "0 * * *"},
     };
     for (const CronCase& c : cases)
         EXPECT_EQ(NextMatch(c.from, c.expression), c.expected)

@@ -5,6 +5,7 @@
 // reader and writer.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,8 @@ protected:
 std::string SecretDescription(const std::string& secret) {
     return "{\"JobNamespace\":\"Tests\",\"JobType\":\"Test.Ok\",\"Timeout\":\"00:01:00\","
            "\"ResultTTL\":\"00:01:00\",\"JobConfiguration\":\"{\\\"password\\\":\\\"" +
-           secret + "-cfg-s3cret\\\"}\",\"Credential\":{\"Password\":\"" + secret +
+           secret + "-cfg-s3cret\\\",\\\"token\\\":\\\"" + secret +
+           "-token-s3cret\\\"}\",\"Credential\":{\"Password\":\"" + secret +
            "-s3cret\"},\"priority\":\"Normal\"}";
 }
 // A schedule that does not fall due during the test, holding one or two
@@ -151,6 +153,15 @@ TEST_F(SchedulerRequestsTest, LoggedBodiesHoldNoCredential) {
          "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-inner", true) + "}"},
         {"UpdateJob", "{\"JobId\":\"" + id + "\",\"Job\":" + SecretSchedule("upd-outer-a", false) +
                           ",\"Job\":" + SecretSchedule("upd-outer-b", false) + "}"},
+        // Secrets outside the descriptions, at any depth.
+        {"AddJob",
+         "{\"Password\":\"top-s3cret\",\"Options\":{\"proxyPassword\":\"opt-s3cret\"},"
+         "\"Credential\":{\"User\":\"u\",\"Password\":\"beside-s3cret\"}," +
+             SecretSchedule("add-around", false).substr(1)},
+        {"UpdateJob", "{\"JobId\":\"" + id +
+                          "\",\"Password\":\"top-s3cret\",\"Credential\":\"c-s3cret\","
+                          "\"Options\":[{\"apiToken\":\"t-s3cret\"}],\"Job\":" +
+                          SecretSchedule("upd-around", false) + "}"},
     };
     for (const Case& c : cases) {
         zvtest::ClearLog();
@@ -224,7 +235,7 @@ TEST_F(SchedulerRequestsTest, RemoveJobTakesEveryIdForm) {
         [](const std::string& t) { return "{" + t + "}"; },
         [](const std::string& t) {
             std::string undashed;
-            for (const char c : t) {
+            for (const unsigned char c : t) {
                 if (c != '-') undashed += static_cast<char>(std::toupper(c));
             }
             return undashed;
@@ -274,16 +285,20 @@ TEST_F(SchedulerRequestsTest, RemoveJobsAndClearRemoveWhatTheyName) {
 
 TEST_F(SchedulerRequestsTest, UnparsableCronIsRefusedBeforeAnythingIsStored) {
     auto job = Job("Test.Ok");
-    job.CronExpression = "0 0 * * 8";
-    schedtest::Answer answer = Request("AddJob", JobJson(job));
-    EXPECT_EQ("ErrorProcessingRequest", answer.status);
-    EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
-    EXPECT_EQ(0u, Rows());
+    // The first holds bytes above 0x7F.
+    for (const char* cron : {"0 0 3\xcf\xdf\xd5\xe5*", "0 0 * * 8"}) {
+        job.CronExpression = cron;
+        const schedtest::Answer answer = Request("AddJob", JobJson(job));
+        EXPECT_EQ("ErrorProcessingRequest", answer.status) << cron;
+        EXPECT_EQ(RequestExceptionBody(std::string("Invalid cron expression: ") + cron),
+                  answer.data);
+        EXPECT_EQ(0u, Rows());
+    }
 
     const zv::uuid::uuid_t id = Stored();
     const auto before = store->FindJobByJobId(id);
-    answer = Request("UpdateJob", "{\"JobId\":\"" + zv::uuid::to_string(id) +
-                                      "\",\"Job\":" + JobJson(job) + "}");
+    schedtest::Answer answer = Request("UpdateJob", "{\"JobId\":\"" + zv::uuid::to_string(id) +
+                                                        "\",\"Job\":" + JobJson(job) + "}");
     EXPECT_EQ("ErrorProcessingRequest", answer.status);
     EXPECT_EQ(RequestExceptionBody("Invalid cron expression: 0 0 * * 8"), answer.data);
     const auto after = store->FindJobByJobId(id);

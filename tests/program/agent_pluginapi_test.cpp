@@ -534,11 +534,21 @@ TEST(AgentPluginApi, InfrastructureMessagesForgedByTheServerAreNotDelivered) {
     plugin.Install("", kQuiet, "loglevel=31");
     plugin.Start();
     ASSERT_TRUE(plugin.Registered()) << plugin.Diagnostics() << plugin.folder.Log();
-    const std::string ids = plugin.Ids();
-    ASSERT_EQ(0u, ids.find("ids agent=" + std::string(kAgentId))) << ids;
-    // The hub sends to the agent once the agent has registered with it.
+    // The hub sends to the agent once the agent has registered with it; a
+    // plug-in that registered before is registered again with the server's
+    // device ID.
     ASSERT_FALSE(plugin.hub.WaitForLine(std::string("task-register ") + kAgentId, 30s).empty())
         << TaskLines(plugin.hub);
+    std::string ids;
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] {
+            ids = plugin.Ids();
+            return ids.find(" ams=SRVA") != std::string::npos;
+        },
+        30s))
+        << ids;
+    ASSERT_EQ(0u, ids.find("ids agent=" + std::string(kAgentId))) << ids;
+    const std::size_t delivered = ProbeMessages(plugin.records.str()).size();
 
     for (const std::string type : {"infraRegisterPlugin", "INFRASHUTDOWNPLUGIN"}) {
         SCOPED_TRACE(type);
@@ -558,7 +568,7 @@ TEST(AgentPluginApi, InfrastructureMessagesForgedByTheServerAreNotDelivered) {
             << plugin.PluginLog();
     }
     // Neither reached a callback; the registration and the plug-in stay.
-    EXPECT_EQ(1u, ProbeMessages(plugin.records.str()).size()) << plugin.Diagnostics();
+    EXPECT_EQ(delivered, ProbeMessages(plugin.records.str()).size()) << plugin.Diagnostics();
     EXPECT_EQ(ids, plugin.Ids());
     EXPECT_EQ(0u, plugin.CountEvents("exit"));
     StopAgent(*plugin.run);

@@ -271,7 +271,11 @@ TEST(DiscoverySenders, APluginsPackageRequestAndTheServersRegistrationNeverReach
         MessageText(refusal, "MessageData"));
 
     // The server's registration for it is the client library's to refuse.
+    // Once the agent is registered with the server, a discovery plug-in that
+    // registered before is registered again with the server's device ID.
     ASSERT_FALSE(agent.hub.WaitForLine(std::string("task-register ") + kAgentId, 30s).empty());
+    ASSERT_TRUE(agent.WaitLog("key=[_ams_deviceID], value=[SRVA]")) << agent.Log();
+    const std::size_t registrations = LinesWith(agent.Log(), "directories: plugins [").size();
     agent.hub.Send(
         "agent-message - MessageType=infraRegisterPlugin RecipientId=Discovery "
         "TargetEndpointId=" +
@@ -286,8 +290,10 @@ TEST(DiscoverySenders, APluginsPackageRequestAndTheServersRegistrationNeverReach
     EXPECT_EQ(std::string::npos, log.find(id)) << log;
     EXPECT_TRUE(LinesWith(log, "called for InstallPlugins").empty()) << log;
     const auto folders = LinesWith(log, "directories: plugins [");
-    ASSERT_EQ(1u, folders.size()) << log;
-    EXPECT_NE(std::string::npos, folders.front().find("staging [" + agent.Staging() + "]"));
+    ASSERT_EQ(registrations, folders.size()) << log;
+    for (const auto& line : folders) {
+        EXPECT_NE(std::string::npos, line.find("staging [" + agent.Staging() + "]")) << line;
+    }
     StopAgent(*agent.run);
 }
 

@@ -19,37 +19,29 @@ namespace programtest {
 
 class HubProcess {
 public:
-    explicit HubProcess(const std::vector<std::string>& options) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {ZV_TESTHUB_PROGRAM};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::vector<char*> pointers;
-        for (auto& a : argv) pointers.push_back(&a[0]);
-        pointers.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setpgid(0, 0);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::setpgid(m_pid, m_pid);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        const std::string ready = WaitForLine("ready ", std::chrono::seconds(10));
-        if (!ready.empty()) m_port = std::stoi(ready.substr(std::strlen("ready ")));
+    explicit HubProcess(const std::vector<std::string>& options) : m_options(options) {
+        Launch(options);
     }
     ~HubProcess() {
         Kill();
-        if (m_in >= 0) ::close(m_in);
-        if (m_out >= 0) ::close(m_out);
+        CloseLines();
     }
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
+
+    // After Kill: the hub comes up again with its options on the port it
+    // had, as a server that was away does; its earlier lines stay. False
+    // when it did not come up there.
+    bool Restart() {
+        Kill();
+        CloseLines();
+        const int port = m_port;
+        m_port = 0;
+        std::vector<std::string> options = m_options;
+        options.insert(options.end(), {"--port", std::to_string(port)});
+        Launch(options);
+        return port != 0 && m_port == port;
+    }
 
     // 0 when the hub did not come up.
     int Port() const { return m_port; }
@@ -101,6 +93,37 @@ public:
     }
 
 private:
+    void Launch(const std::vector<std::string>& options) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {ZV_TESTHUB_PROGRAM};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv) pointers.push_back(&a[0]);
+        pointers.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        std::size_t from = m_lines.size();
+        const std::string ready = WaitForLine("ready ", std::chrono::seconds(10), &from);
+        if (!ready.empty()) m_port = std::stoi(ready.substr(std::strlen("ready ")));
+    }
+    void CloseLines() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_out >= 0) ::close(m_out);
+        m_in = m_out = -1;
+        m_buffer.clear();
+    }
     // Reads one chunk; false at the deadline or the end of the output.
     bool Pump(std::chrono::steady_clock::time_point end) {
         if (m_out < 0) return false;
@@ -124,6 +147,7 @@ private:
         return true;
     }
 
+    std::vector<std::string> m_options;
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1;
     int m_port = 0;

@@ -1,7 +1,15 @@
 // The endpoint's socket: the server end makes it, the client end connects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "Agent.Interprocess.Comm/IpcMqClient.h"
 #include "Agent.Interprocess.Comm/IpcMqServer.h"
@@ -86,6 +94,65 @@ TEST_F(MqPairTest, ClientEndFailsWithoutAServerEnd) {
         EXPECT_EQ(static_cast<unsigned long>(ENOENT), e.GetErrorCode());
         EXPECT_NE(std::string::npos, std::string(e.what()).find("[" + Path() + "]")) << e.what();
     }
+}
+
+// A socket under the endpoint's name that another user listens on is
+// refused by the client end before it sends a byte, naming path and owner.
+TEST_F(MqPairTest, ClientEndRefusesASocketOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs a suite run as root";
+    ::mkdir(ipctest::SocketFolder().c_str(), 0700);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(Path().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, Path().c_str());
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    // The child only makes async-signal-safe calls: the test has threads. It
+    // binds as root in the agent's folder, listens as nobody, and reports
+    // through its exit status whether the client sent anything.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const long nobody = 65534;
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 ||
+            ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0 || ::listen(listener, 1) != 0 ||
+            ::write(ready[1], "r", 1) != 1) {
+            ::_exit(4);
+        }
+        pollfd p = {listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) ::_exit(3);
+        const int connection = ::accept(listener, nullptr, nullptr);
+        p = {connection, POLLIN, 0};
+        if (connection < 0 || ::poll(&p, 1, 20000) != 1) ::_exit(2);
+        char c;
+        ::_exit(::read(connection, &c, 1) == 0 ? 0 : 1);  // closed without a byte
+    }
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    pollfd p = {ready[0], POLLIN, 0};
+    char c = 0;
+    const bool listening = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (listening) {
+        try {
+            MqClientBase client(m_endpoint, "", 10, 64);
+            ADD_FAILURE() << "connected to a socket of uid 65534";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(13u, e.GetErrorCode());
+            EXPECT_NE(std::string::npos,
+                      std::string(e.what()).find("socket [" + Path() + "] belongs to uid [65534]"))
+                << e.what();
+        }
+        EXPECT_TRUE(
+            zvtest::AnyLogContains("socket [" + Path() + "] belongs to uid [65534], pid ["));
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::unlink(Path().c_str());
 }
 
 TEST_F(MqPairTest, EndpointsThatMakeNoSocketPathAreRefusedByBothEnds) {

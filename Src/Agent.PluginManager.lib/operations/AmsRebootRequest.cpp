@@ -1,7 +1,6 @@
 #include "Agent.PluginManager.lib/operations/AmsRebootRequest.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/date_time/time_parsing.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
@@ -11,6 +10,7 @@
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
+#include "core/text/DelimitedTime.h"
 #include "core/text/JsonMembers.h"
 #include "core/text/rjson.h"
 #include "netsys/machine_utility.h"
@@ -111,8 +111,7 @@ void MessageParser::parse(AmsRebootRequest& request) const {
         timestamp.find_first_not_of("0123456789:.,", separator + 1) != utf_string::npos) {
         throw boost::bad_lexical_cast();
     }
-    const boost::posix_time::ptime requestTime =
-        boost::date_time::parse_delimited_time<boost::posix_time::ptime>(timestamp, 'T');
+    const boost::posix_time::ptime requestTime = ywCore::ReadDelimitedTime(timestamp, 'T');
     const bool forceReboot = ywCore::GetOrAddJsonMember(root, "forceReboot").to_bool();
     const utf_string message = ywCore::GetOrAddJsonMember(root, "message").to_string();
     const std::uint32_t waitSeconds =

@@ -172,6 +172,14 @@ TEST_F(RebootRequestTest, ParserReadsTheRequestAndRefusesBadValues) {
         {R"({"rebootRequestTimestampUtc":"2024-03-01T22:15:30.250Z"})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-03-01T22:15:30.250+01:00"})", "", "*"},
         {R"({"rebootRequestTimestampUtc":"2024-02-30T10:00:00"})", "", "*"},
+        // Refused before the date library converts a field.
+        {"{\"rebootRequestTimestampUtc\":\"\xff"
+         "02400\"}",
+         "", "bad lexical cast: source type value could not be interpreted as target"},
+        {R"({"rebootRequestTimestampUtc":"2024-03-01T70000000:00:00"})", "",
+         "Hour is out of range 0..23"},
+        {R"({"rebootRequestTimestampUtc":"2024-03-01T10:60:00"})", "",
+         "Minute is out of range 0..59"},
         {R"({"rebootRequestTimestampUtc":"2024-03-01T10:00:00","forceReboot":"yes"})", "",
          "JSON value is not a boolean.  Cannot convert it to a bool."},
         {R"({"rebootRequestTimestampUtc":"2024-03-01T10:00:00","message":5})", "",

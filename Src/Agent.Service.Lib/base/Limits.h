@@ -27,8 +27,9 @@ constexpr DWORD kHttpHandshakeTimeoutMs = 30000;
 // closes before a byte of the body is read.
 constexpr std::size_t kMaxHttpUnauthenticatedBodyBytes = 65536;
 
-// The bytes that the bodies of all requests being read may announce
-// together (each body counts from its head until it is handed on). A
+// The bytes that the bodies of all requests being read may hold together:
+// each body is read into a buffer set aside once for its announced length,
+// counted by the buffer's capacity from its head until it is handed on. A
 // request that would pass it gets 400 and its connection closes.
 constexpr std::size_t kMaxHttpBodyBytesTotal = 256 * 1024 * 1024;
 

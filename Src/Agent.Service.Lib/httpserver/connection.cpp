@@ -351,6 +351,12 @@ void connection_nonssl::process_input() {
             }
             m_bodyReserved = m_bodyLength;
         }
+        // The length is within what this source may send and within the
+        // budget: the body is read into one buffer set aside for it now. A
+        // buffer grown by its appends would hold up to twice the length,
+        // and the old and new block at once while it grows.
+        if (m_bodyLength != 0) m_request.body.reserve(m_bodyLength);
+        account_body();
         if (authenticated) {
             // The body of an authenticated source has the read deadline
             // only, and its connection is not closed to make room.
@@ -358,8 +364,6 @@ void connection_nonssl::process_input() {
             m_headArmed = false;
             if (m_registry) m_registry->set_waiting(this, false);
         }
-        // The body grows as its bytes arrive: the announced length is a
-        // peer's word, not memory to set aside.
     }
     // Body: exactly the announced bytes; what follows stays for the next
     // request.
@@ -369,6 +373,7 @@ void connection_nonssl::process_input() {
         const char* bytes = static_cast<const char*>(m_input.data().data());
         m_request.body.append(bytes, take);
         m_input.consume(take);
+        account_body();
     }
     if (m_request.body.size() < m_bodyLength) {
         YW_LOG_VERBOSE << "async_read_some...";
@@ -467,6 +472,14 @@ void connection_nonssl::shutdown(const boost::system::error_code& /*unused*/) {
     if (guard.size() != 0) {
         YW_LOG_ERROR << "failed [0x" << Hex(guard.GetErrorCode()) << "] : " << guard.GetErrorText();
     }
+}
+
+void connection_nonssl::account_body() {
+    if (!m_registry || m_bodyLength == 0) return;
+    const std::size_t held = m_request.body.capacity();
+    if (held <= m_bodyReserved) return;
+    m_registry->hold_body(held - m_bodyReserved);
+    m_bodyReserved = held;
 }
 
 void connection_nonssl::release_body() {

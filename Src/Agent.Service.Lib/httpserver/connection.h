@@ -166,6 +166,9 @@ protected:
     void arm_head_deadline();
     // Leaves the registry and gives back the body budget (socket closed).
     void leave_registry();
+    // Counts in the registry what the body buffer holds (its capacity)
+    // beyond what this request reserved.
+    void account_body();
     void release_body();
     // Records the peer's address in the authentication state.
     void note_remote_address();
@@ -192,7 +195,8 @@ protected:
     std::size_t m_parsed = 0;
     // The body length the current request announced.
     std::size_t m_bodyLength = 0;
-    // Of the registry's body budget, what this request holds.
+    // Of the registry's body budget, what this request holds: the capacity
+    // of its body buffer.
     std::size_t m_bodyReserved = 0;
     std::shared_ptr<connection_registry> m_registry;
     bool m_headArmed = false;

@@ -47,7 +47,14 @@ bool connection_registry::reserve_body(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (bytes > m_maxBodyBytesTotal || m_bodyBytes > m_maxBodyBytesTotal - bytes) return false;
     m_bodyBytes += bytes;
+    if (m_bodyBytes > m_peakBodyBytes) m_peakBodyBytes = m_bodyBytes;
     return true;
+}
+
+void connection_registry::hold_body(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bodyBytes += bytes;
+    if (m_bodyBytes > m_peakBodyBytes) m_peakBodyBytes = m_bodyBytes;
 }
 
 void connection_registry::release_body(std::size_t bytes) {
@@ -63,6 +70,11 @@ std::size_t connection_registry::size() const {
 std::size_t connection_registry::body_bytes() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_bodyBytes;
+}
+
+std::size_t connection_registry::peak_body_bytes() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_peakBodyBytes;
 }
 
 std::size_t connection_registry::max_connections() const {

@@ -1,10 +1,9 @@
 #pragma once
 // The open connections of one local HTTP(S) server and the body bytes they
-// hold, each under its bound. The server admits every accepted connection
-// here; at the bound it makes room by closing the connection that has
-// waited longest for its request. Connections update their own entry from
-// their strands and the server from its accept completion, so every
-// operation takes the registry's lock.
+// hold (the capacity of their body buffers), each under its bound. The server admits every accepted
+// connection here; at the bound it makes room by closing the connection that has waited longest for
+// its request. Connections update their own entry from their strands and the server from its accept
+// completion, so every operation takes the registry's lock.
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
@@ -41,10 +40,15 @@ public:
     // Takes `bytes` of the body budget; false, taking nothing, when the
     // bodies held would pass the bound.
     bool reserve_body(std::size_t bytes);
+    // Counts `bytes` that a body buffer already holds beyond what it
+    // reserved (the buffer grew): memory held is counted, whatever the bound.
+    void hold_body(std::size_t bytes);
     void release_body(std::size_t bytes);
 
     std::size_t size() const;
+    // The bytes the body buffers hold now, and the most they held at once.
     std::size_t body_bytes() const;
+    std::size_t peak_body_bytes() const;
     std::size_t max_connections() const;
     std::size_t max_body_bytes_total() const;
     // Tests lower the bounds; they apply from the next admission or body.
@@ -64,6 +68,7 @@ private:
     std::unordered_map<const connection_nonssl*, entry> m_entries;
     std::uint64_t m_clock = 0;
     std::size_t m_bodyBytes = 0;
+    std::size_t m_peakBodyBytes = 0;
     std::size_t m_maxConnections;
     std::size_t m_maxBodyBytesTotal;
 };

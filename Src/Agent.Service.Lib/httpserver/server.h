@@ -70,6 +70,7 @@ public:
     }
     std::size_t open_connections() const { return m_registry->size(); }
     std::size_t held_body_bytes() const { return m_registry->body_bytes(); }
+    std::size_t peak_body_bytes() const { return m_registry->peak_body_bytes(); }
 
     // The port the socket is bound to (the system's choice for port 0).
     std::uint16_t port() const { return m_port; }

@@ -18,6 +18,7 @@
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/ErrorText.h"
+#include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/FileTrust.h"
 #include "core/logging/logsite.h"
@@ -455,6 +456,8 @@ void WorkerProcessController::ScheduleWakeup(double delaySeconds) {
 void WorkerProcessController::OnWakeup(DWORD /*waitResult*/, counter_t /*counter*/) {
     const ywnetsys::ExecProcInfo_ptr_t info = GetProcessInfo();
     if (info && info->GetExitCode().first == ywnetsys::ExecProcInfo::kStateRunning) {
+        // A plug-in registered before the agent knew its server learns it.
+        UpdateRegistrationIfServerChanged();
         const double ran = RegisteredRunSeconds();
         if (m_earlyDeaths.load() != 0 && IsStarted() && ran >= MinHealthyRunSeconds()) {
             ConfirmHealthyRun(ran);
@@ -521,13 +524,8 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
 
     const auto callback = std::make_shared<RegisterCallback>(&tasks, deviceId, "wph_Register");
     ywAsyncRpcCommon::SendTaskScope scope(callback);
-    ywAsyncRpcCommon::CPropertyMap properties;
-    properties.Set("_pluginId", m_manifest.id);
-    properties.Set("_agent_deviceID", host.DeviceID());
-    properties.Set("_ams_deviceID",
-                   ywAsyncRpcCommon::GetNoSuffixDeviceID(host.GetAmsDeviceId()).first);
-    properties.Set("_ams_deviceID_Pool", host.GetServerAddressPool());
-    if (boost::iequals(m_manifest.id, "Discovery")) host.AddPluginStartProperties(properties);
+    const utf_string serverId = RegistrationServerId();
+    const ywAsyncRpcCommon::CPropertyMap properties = RegistrationProperties(serverId);
     tasks.Send(
         scope.GetTaskId(),
         tasks.CreateData(deviceId, properties, utf_string(), ywAsyncRpcCommon::CPropertyMap()),
@@ -591,12 +589,92 @@ void WorkerProcessController::RegisterWorkerProcess(const ywCore::event_handle_t
         m_registeredPid = info->GetPid();
         m_registeredAt = now;
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_processLock);
+        m_registeredServerId = serverId;
+    }
     m_started.set();
     YW_LOG_INFO << Describe(false) << "], worker process was registered: PID [" << info->GetPid()
                 << "], deviceID [" << deviceId << "]";
     if (provisional) ScheduleWakeup(MinHealthyRunSeconds() + kTimerMarginSeconds);
     m_waiting.Drain([this](bool notify) { return MakeProxy(notify); }, kWaitingMessageStepMs);
     if (IsPreload()) m_manager.EnsurePreload(m_manifest.id, deviceId);
+}
+
+utf_string WorkerProcessController::RegistrationServerId() {
+    return ywAsyncRpcCommon::GetNoSuffixDeviceID(m_manager.GetHost().GetAmsDeviceId()).first;
+}
+
+ywAsyncRpcCommon::CPropertyMap WorkerProcessController::RegistrationProperties(
+    const utf_string& serverId) {
+    IPluginHost& host = m_manager.GetHost();
+    ywAsyncRpcCommon::CPropertyMap properties;
+    properties.Set("_pluginId", m_manifest.id);
+    properties.Set("_agent_deviceID", host.DeviceID());
+    properties.Set("_ams_deviceID", serverId);
+    properties.Set("_ams_deviceID_Pool", host.GetServerAddressPool());
+    if (boost::iequals(m_manifest.id, "Discovery")) host.AddPluginStartProperties(properties);
+    return properties;
+}
+
+void WorkerProcessController::UpdateRegistrationIfServerChanged() {
+    if (!IsStarted() || m_registrationUpdating.load()) return;
+    const utf_string serverId = RegistrationServerId();
+    utf_string deviceId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_processLock);
+        if (serverId.empty() || serverId == m_registeredServerId) return;
+        deviceId = m_deviceId;
+    }
+    if (deviceId.empty() || m_registrationUpdating.exchange(true)) return;
+    const std::weak_ptr<WorkerProcessController> weak = weak_from_this();
+    m_manager.GetHost().SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
+        "WpRegistrationUpdate", [weak, deviceId, serverId](ywCore::event_handle_t) {
+            const auto self = weak.lock();
+            if (!self) return;
+            se_exception_initializer guard;
+            try {
+                self->SendRegistrationUpdate(deviceId, serverId);
+            }
+            YW_GUARD_CATCH(guard)
+            if (guard.size() != 0) {
+                YW_LOG_WARN << self->Describe(false)
+                            << ", registration update failed: " << guard.GetErrorText();
+            }
+            self->m_registrationUpdating.store(false);
+        }));
+}
+
+void WorkerProcessController::SendRegistrationUpdate(const utf_string& deviceId,
+                                                     const utf_string& serverId) {
+    YW_LOG_INFO << Describe(false) << ", server device ID [" << serverId
+                << "] is new to the plug-in, registering it again: deviceID [" << deviceId << "]";
+    ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetHost().GetSyncTaskManager();
+    const auto callback = std::make_shared<RegisterCallback>(&tasks, deviceId, "wph_Register");
+    ywAsyncRpcCommon::SendTaskScope scope(callback);
+    tasks.Send(scope.GetTaskId(),
+               tasks.CreateData(deviceId, RegistrationProperties(serverId), utf_string(),
+                                ywAsyncRpcCommon::CPropertyMap()),
+               ywAsyncRpcCommon::TaskManager::rtCreate);
+    std::vector<ywCore::event_handle_t> events{callback->GetTaskCompletedEvent()};
+    if (const auto exitEvent = GetProcessExitEvent()) events.push_back(exitEvent);
+    if (const auto shutdown = m_manager.GetShutdownEvent()) events.push_back(shutdown);
+    const DWORD completed =
+        ywCore::WaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), false,
+                                      m_manager.GetWaitRegisterTimeout());
+    ywAsyncRpcCommon::SessionResults_t results;
+    if (const auto& task = scope.GetTask()) task->GetData().GetReceivedResults(results, true);
+    if (completed != 0 || !ywAsyncRpcCommon::TaskManager::ProcessResults(results)) {
+        // The next wake-up of the manager tries again.
+        YW_LOG_WARN << Describe(false) << ", registration update not completed, wait result ["
+                    << completed << "], deviceID [" << deviceId << "]";
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_processLock);
+    // A process started since has registered with the id of its own start.
+    if (m_deviceId == deviceId) m_registeredServerId = serverId;
+    YW_LOG_INFO << Describe(false) << ", registration updated: deviceID [" << deviceId
+                << "], server device ID [" << serverId << "]";
 }
 
 // ---- launch ----

@@ -242,6 +242,15 @@ private:
     double RegisteredRunSeconds() const;
     // The manager's wake-up after the delay.
     void ScheduleWakeup(double delaySeconds);
+    // The server's device ID as a registration passes it on ("_ams_deviceID",
+    // without its suffix), and the registration properties with it.
+    utf_string RegistrationServerId();
+    ywAsyncRpcCommon::CPropertyMap RegistrationProperties(const utf_string& serverId);
+    // When the agent's server device ID is not the one the running process
+    // registered with (the agent was not yet connected when it started),
+    // sends the registration again from a pool thread, without a new start.
+    void UpdateRegistrationIfServerChanged();
+    void SendRegistrationUpdate(const utf_string& deviceId, const utf_string& serverId);
 
     IWorkerProcessManager& m_manager;
     const PluginManifest_t m_manifest;
@@ -263,6 +272,10 @@ private:
     mutable std::recursive_mutex m_processLock;
     utf_string m_deviceId;
     ywnetsys::ExecProcInfo_ptr_t m_processInfo;
+    // The server device ID the current process last registered with.
+    utf_string m_registeredServerId;
+    // Set while a registration update is on its way.
+    std::atomic<bool> m_registrationUpdating{false};
 
     // Guards the usage counter pointer, the times, the back-off and the
     // started-event resets of shut-down and wake-up.

@@ -123,6 +123,14 @@ const CMessageRouter::RedirectSet_t& CMessageRouter::RedirectSet() {
 ywCore::threadwork_ptr_t CMessageRouter::SubmitWork(AgentMessage_t& message,
                                                     bool sendFailureResponse,
                                                     bool notifyWpc) const {
+    // A plug-in registered before this agent knew its server's device ID
+    // addresses the server with an empty target until it learns the ID: its
+    // message goes to the server this agent sends to.
+    if (message.GetTargetEndpointId().empty() &&
+        message.GetOrigin().kind == ywAsyncRpcCommon::MessageOrigin_t::Kind::Plugin) {
+        message.SetTargetEndpointId(
+            ywAsyncRpcCommon::GetNoSuffixDeviceID(m_state.GetAmsDeviceId()).first);
+    }
     ywCore::threadwork_ptr_t refusal;
     if (RefuseFromPlugin(message, refusal)) return refusal;
     PreprocessMessage(message);

@@ -9,6 +9,7 @@
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/connections/ReqAmsRegistrationWork.h"
+#include "Agent.Service.Lib/plugins/WorkerProcessManager.h"
 #include "Agent.Service.Lib/routing/AgentNotifications.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -95,6 +96,9 @@ void TaskExecuter::OnAmsConnected(const utf_string& deviceId) {
     YW_LOG_INFO << "ZUR devive ID [" << deviceId << "]";
     LogAmsConnected(deviceId);
     CreateDgsTask(deviceId);
+    // Plug-ins that registered before the server's device ID was known
+    // learn it from the manager's next round: let it run now.
+    m_workerProcessManager->Wakeup();
 }
 
 void TaskExecuter::OnAmsDisconnected(const utf_string& deviceId) {

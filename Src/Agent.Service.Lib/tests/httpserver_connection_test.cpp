@@ -37,44 +37,6 @@ using httptest::Client;
 using httptest::Exchange;
 using httptest::StatusOf;
 
-class HttpConnectionTest : public zvtest::FreshLogCaptureTest {
-protected:
-    void SetUp() override {
-        FreshLogCaptureTest::SetUp();
-        auto document = agenttest::Document(agenttest::Executer(""));
-        TaskExecuter::instance()->ProcessConfigXml(document);
-        m_state = std::make_shared<httptest::TestState>();
-        m_handler = std::make_shared<http::server3::request_handler>(".", m_state);
-    }
-    void TearDown() override {
-        m_server.reset();
-        TaskExecuter::destroy();
-        FreshLogCaptureTest::TearDown();
-    }
-    http::server3::server& Server() {
-        if (!m_server) {
-            m_server = std::make_unique<http::server3::server>("127.0.0.1", 0, m_handler, 3, false);
-            m_server->run(false);
-        }
-        return *m_server;
-    }
-    std::uint16_t Port() { return Server().port(); }
-
-    std::shared_ptr<httptest::TestState> m_state;
-    std::shared_ptr<http::server3::request_handler> m_handler;
-    std::unique_ptr<http::server3::server> m_server;
-};
-
-// The server's lines whose text is exactly this.
-std::size_t LinesOf(const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& line : zvtest::LinesContaining(text)) {
-        const bool server = line.site.find("http::server3::server::") != std::string::npos;
-        count += server && line.text == text ? 1 : 0;
-    }
-    return count;
-}
-
 // An exchange whose processing waits until the test lets it go.
 class HeldState : public httptest::TestState {
 public:
@@ -100,6 +62,54 @@ private:
     int m_held = 0;
     bool m_released = false;
 };
+
+class HttpConnectionTest : public zvtest::FreshLogCaptureTest {
+protected:
+    void SetUp() override {
+        FreshLogCaptureTest::SetUp();
+        auto document = agenttest::Document(agenttest::Executer(""));
+        TaskExecuter::instance()->ProcessConfigXml(document);
+        m_state = std::make_shared<httptest::TestState>();
+        m_handler = std::make_shared<http::server3::request_handler>(".", m_state);
+    }
+    void TearDown() override {
+        // The server's threads are let go whatever the test's outcome.
+        if (m_held) m_held->Release();
+        m_server.reset();
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+    http::server3::server& Server() {
+        if (!m_server) {
+            m_server = std::make_unique<http::server3::server>("127.0.0.1", 0, m_handler, 3, false);
+            m_server->run(false);
+        }
+        return *m_server;
+    }
+    std::uint16_t Port() { return Server().port(); }
+    // Exchanges wait in the handler until the test (or its end) lets them
+    // go; before the server is made.
+    HeldState& HoldExchanges() {
+        m_held = std::make_shared<HeldState>();
+        m_handler = std::make_shared<http::server3::request_handler>(".", m_held);
+        return *m_held;
+    }
+
+    std::shared_ptr<httptest::TestState> m_state;
+    std::shared_ptr<http::server3::request_handler> m_handler;
+    std::unique_ptr<http::server3::server> m_server;
+    std::shared_ptr<HeldState> m_held;
+};
+
+// The server's lines whose text is exactly this.
+std::size_t LinesOf(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : zvtest::LinesContaining(text)) {
+        const bool server = line.site.find("http::server3::server::") != std::string::npos;
+        count += server && line.text == text ? 1 : 0;
+    }
+    return count;
+}
 
 // Sends `bytes` one at a time, `gap` apart; false when the server ended the
 // connection before the last one went out.
@@ -409,22 +419,16 @@ TEST_F(HttpConnectionTest, PastTheConnectionBoundTheLongestWaitingOneMakesRoom) 
 }
 
 TEST_F(HttpConnectionTest, WithEveryConnectionBeingServedANewOneIsClosedAtOnce) {
-    auto held = std::make_shared<HeldState>();
-    // The server's threads are let go whatever the test's outcome.
-    struct ReleaseAtEnd {
-        HeldState& state;
-        ~ReleaseAtEnd() { state.Release(); }
-    } releaseAtEnd{*held};
-    m_handler = std::make_shared<http::server3::request_handler>(".", held);
+    HeldState& held = HoldExchanges();
     Server().set_max_connections(2);
     Client first("127.0.0.1", Port());
     Client second("127.0.0.1", Port());
     ASSERT_TRUE(first.Send(Exchange()));
     ASSERT_TRUE(second.Send(Exchange()));
-    ASSERT_TRUE(held->WaitHeld(2));
+    ASSERT_TRUE(held.WaitHeld(2));
     Client third("127.0.0.1", Port());
     EXPECT_TRUE(third.ReadsEnd(5s));
-    held->Release();
+    held.Release();
     EXPECT_EQ(200, StatusOf(first.ReadReply()));
     EXPECT_EQ(200, StatusOf(second.ReadReply()));
     EXPECT_TRUE(zvtest::AnyLogContains(
@@ -543,6 +547,30 @@ TEST_F(HttpConnectionTest, BodiesHeldTogetherAreBounded) {
     Client third("127.0.0.1", Port());
     ASSERT_TRUE(third.Send(Padded(httptest::ExchangeBody(), 300)));
     EXPECT_EQ(200, StatusOf(third.ReadReply()));
+}
+
+// Bodies held at once, each up to the bound's share, never hold more than
+// the bound: the server counts what their buffers hold, and each body is
+// read into one buffer set aside for its length (a buffer grown by appends
+// would end up to twice as large).
+TEST_F(HttpConnectionTest, BodyBuffersHeldAtOnceStayWithinTheBound) {
+    HeldState& held = HoldExchanges();
+    // As many bodies as the server has threads to hold them in the handler.
+    constexpr std::size_t kBodies = 3;
+    constexpr std::size_t kLength = 1500000;
+    Server().set_max_body_bytes_total(kBodies * kLength);
+    const std::string request = Padded(httptest::ExchangeBody(), kLength);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+        clients.push_back(std::make_unique<Client>("127.0.0.1", Port()));
+        ASSERT_TRUE(clients.back()->Send(request));
+    }
+    ASSERT_TRUE(held.WaitHeld(static_cast<int>(kBodies)));
+    EXPECT_EQ(kBodies * kLength, Server().held_body_bytes());
+    held.Release();
+    for (const auto& client : clients) EXPECT_EQ(200, StatusOf(client->ReadReply()));
+    EXPECT_EQ(0u, Server().held_body_bytes());
+    EXPECT_LE(Server().peak_body_bytes(), kBodies * kLength);
 }
 
 TEST_F(HttpConnectionTest, SigquitStopsTheServer) {

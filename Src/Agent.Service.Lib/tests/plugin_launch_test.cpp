@@ -258,6 +258,33 @@ TEST_F(PluginLaunch, RegistrationCarriesTheIdentitiesAndDiscoveryItsStartPropert
     EXPECT_EQ(1u, probes.DumpValues(discovery, "register:_agent_path=").size());
 }
 
+// A plug-in registered before the agent knew its server's device ID is
+// registered again once the agent has it, with the same identities and the
+// ID, and without a new start.
+TEST_F(PluginLaunch, ARunningPluginIsRegisteredAgainWhenTheServerIdBecomesKnown) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    Start();
+    const long pid = StartPlugin("p");
+    ASSERT_NE(0, pid);
+    ASSERT_EQ("", probes.DumpValue(pid, "register:_ams_deviceID="));
+
+    TaskExecuter::instance()->GetConnectionController().SetAmsDeviceId(
+        "5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a.ZUR");
+    Manager().Wakeup();
+    ASSERT_TRUE(probes.WaitCount("registered-again", 1));
+    EXPECT_EQ("5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a",
+              probes.DumpValue(pid, "register-again:_ams_deviceID="));
+    EXPECT_EQ("p", probes.DumpValue(pid, "register-again:_pluginId="));
+    EXPECT_EQ(TaskExecuter::instance()->DeviceID(),
+              probes.DumpValue(pid, "register-again:_agent_deviceID="));
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [] { return !zvtest::LinesContaining("], registration updated: deviceID [").empty(); }));
+    EXPECT_EQ(std::vector<long>{pid}, probes.PidsOf("start"));
+    EXPECT_EQ(pid, Controller("p")->GetProcessId());
+    EXPECT_EQ(1u, zvtest::LinesContaining("is new to the plug-in").size());
+}
+
 // Every start has a new device ID; the old endpoint is gone before the new
 // one exists.
 TEST_F(PluginLaunch, EachStartHasANewDeviceIdAndEndpoint) {

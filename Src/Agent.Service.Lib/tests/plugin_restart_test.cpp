@@ -129,9 +129,13 @@ TEST_F(PluginRestart, DeathsSoonAfterRegisteringBackOffUntilARunLasts) {
     EXPECT_EQ(1u, Reports("failed"));
     EXPECT_EQ(1u, Sent("PluginStartFailed"));
 
-    // The start after the probe stopped crashing lasts.
+    // The start after the probe stopped crashing lasts. Its report goes out
+    // after the count is cleared, from another thread.
     ASSERT_TRUE(zvtest::WaitUntil([this] { return Controller("p")->GetProcessFailureCount() == 0; },
                                   std::chrono::seconds(20)));
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [this] { return Reports("success") != 0 && Sent("PluginStartSuccessful") != 0; },
+        std::chrono::seconds(20)));
     EXPECT_EQ(1u, Reports("success"));
     EXPECT_EQ(1u, Sent("PluginStartSuccessful"));
     const std::size_t registrations = probes.PidsOf("registered").size();

@@ -4,6 +4,7 @@
 // share and the job engine's scheduler traffic.
 #include <gtest/gtest.h>
 
+#include "AsyncRpcCommon/message/DeviceId.h"
 #include "router_test_support.h"
 
 namespace {
@@ -139,6 +140,28 @@ TEST_F(SendersTest, PluginsMayNotAskForWhatOnlyTheServerMay) {
                                                  c.type + "] is not allowed from plugin [" + id +
                                                  "]\"}");
     }
+}
+
+// A plug-in registered before the agent knew its server's device ID sends
+// its results with an empty target: they go to the server, addressed to it,
+// and are not taken for the scheduler traffic plug-ins may not send.
+TEST_F(SendersTest, AnUnaddressedMessageOfAPluginGoesToTheServer) {
+    auto message = Request("ProcessFinishedJobs", "JobEngine", "");
+    message.SetSourceEndpointId(kAgentId);
+    MessageOrigin_t origin;
+    origin.kind = MessageOrigin_t::Kind::Plugin;
+    origin.senderDeviceId = kJobEngineDevice;
+    origin.pluginId = "JobEngine";
+    message.SetOrigin(origin);
+    const auto work = router.SubmitWork(message, true, true);
+    const auto sends = SubmittedOf<AgentAsyncSendWork>();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(work, sends[0]);
+    EXPECT_EQ(sends[0]->GetCallback()->GetDeviceId(), kServerId);
+    EXPECT_EQ(sends[0]->GetMessage().GetTargetEndpointId(),
+              ywAsyncRpcCommon::GetNoSuffixDeviceID(kServerId).first);
+    EXPECT_FALSE(AnyLogContains("refusing message type ["));
+    EXPECT_TRUE(state.Routes().empty());
 }
 
 TEST_F(SendersTest, AMessageThatClaimsToComeFromTheServerIsJudgedByItsTransport) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "queue_test_support.h"
@@ -22,7 +23,8 @@ TEST_F(SessionQueue, AddSignalsTheResumeEventAndRefusesDuplicates) {
     EXPECT_EQ(WaitForSingleEvent(resume, 0), WAIT_TIMEOUT);
     const utf_string id = queue.Add(MemoryObject(3, "a"));
     EXPECT_EQ(id.size(), 36u);
-    for (const char c : id) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f'));
+    for (const unsigned char c : id)
+        EXPECT_TRUE(c == '-' || std::isdigit(c) != 0 || (c >= 'a' && c <= 'f'));
     EXPECT_EQ(queue.GetSize(), 1u);
     EXPECT_TRUE(queue.HasData());
     EXPECT_EQ(WaitForSingleEvent(resume, 0), 0u);

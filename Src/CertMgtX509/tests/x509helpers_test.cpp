@@ -31,9 +31,10 @@ TEST_F(X509Helpers, ThumbprintIsTheToolsSha1FingerprintInLowerCaseWithoutColons)
     // "SHA1 Fingerprint=AB:CD:..."
     std::string expected = tool.output.substr(tool.output.find('=') + 1);
     expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                  [](char c) { return c == ':' || std::isspace(c); }),
+                                  [](unsigned char c) { return c == ':' || std::isspace(c) != 0; }),
                    expected.end());
-    std::transform(expected.begin(), expected.end(), expected.begin(), ::tolower);
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
     const std::string thumbprint = OpenSSLHelpers::x509_fingerprint(f.agent.get());
     EXPECT_EQ(thumbprint.size(), 40u);

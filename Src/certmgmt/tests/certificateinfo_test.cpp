@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "CertMgtX509/tests/cert_fixtures.h"
@@ -52,8 +53,10 @@ TEST_F(CertificateInfoTest, FilledFromTheCertificate) {
     EXPECT_EQ(info.thumbprint, OpenSSLHelpers::x509_fingerprint(f.agent.get()));
     EXPECT_EQ(info.publicKey, certtest::DerOf(f.agent.get()));
     EXPECT_FALSE(info.context);
-    EXPECT_EQ(info.ToString(), "Subject [Agent], Issued by [" + info.issuer + "], Serial [c0ffee], "
-                               "Thumbprint [" + info.thumbprint + "], Public Key Size [" +
+    EXPECT_EQ(info.ToString(), "Subject [Agent], Issued by [" + info.issuer +
+                                   "], Serial [c0ffee], "
+                                   "Thumbprint [" +
+                                   info.thumbprint + "], Public Key Size [" +
                                    std::to_string(info.publicKey.size()) + "]");
 
     // A kept copy is the object's own and outlives what it was copied from.
@@ -87,7 +90,7 @@ TEST_F(CertificateInfoTest, MatchingRule) {
         spaced += (i ? " " : "") + agent.thumbprint.substr(i, 2);
     }
     std::string upper = agent.thumbprint;
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     certificateinfo upperAgent = agent;
     upperAgent.thumbprint = upper;
     certificateinfo relabelled = ca;  // the CA's bytes under the agent's texts

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <cctype>
 #include <string>
 
 #include "CertMgtX509/common_ssl.h"
@@ -66,7 +67,8 @@ TEST_F(TlsTest, HandshakeVerdicts) {
         {"pin upper case", f.ca.get(), f.caKey.get(),
          [&] {
              std::string upper = caPin;
-             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+             for (char& c : upper)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              return upper;
          }(),
          nullptr, nullptr, true},
@@ -170,7 +172,8 @@ TEST_F(TlsTest, PeerNameVerificationTakesHostsAndAddresses) {
         EXPECT_STREQ(ip, c.ip) << c.host;
         OPENSSL_free(ip);
         if (c.result == 0) {
-            EXPECT_TRUE(zvtest::AnyLogContains("verifying peer name [" + std::string(c.host) + "]"));
+            EXPECT_TRUE(
+                zvtest::AnyLogContains("verifying peer name [" + std::string(c.host) + "]"));
         } else {
             const auto lines = zvtest::LinesContaining("failed to set peer name verification [" +
                                                        std::string(c.host) + "] : ");
@@ -248,8 +251,7 @@ TEST_F(TlsTest, LoadFailures) {
          "private key verification failed: "},
         {"no key", tlstest::ContextOf(f.agent.get(), nullptr), 0, 9,
          "PEM_read_bio_PrivateKey failed: "},
-        {"no certificate", empty, 9, 9,
-         "certificate from Windows CA is not added to SSL store : "},
+        {"no certificate", empty, 9, 9, "certificate from Windows CA is not added to SSL store : "},
     };
     for (const auto& c : cases) {
         zvtest::ClearLog();
@@ -280,9 +282,13 @@ TEST_F(TlsTest, LegacyCertificatesLoadAtALowerLevelOnly) {
     const auto& f = certtest::Get();
     // Signed by the CA: OpenSSL does not check the digest of a self-signed
     // certificate's signature.
-    const certtest::X509Ptr sha1 = certtest::MakeCertificate(
-        {{{"CN", "Legacy"}}, {0x51}, false, f.agentKey.get(), f.caKey.get(), f.ca.get(),
-         EVP_sha1()});
+    const certtest::X509Ptr sha1 = certtest::MakeCertificate({{{"CN", "Legacy"}},
+                                                              {0x51},
+                                                              false,
+                                                              f.agentKey.get(),
+                                                              f.caKey.get(),
+                                                              f.ca.get(),
+                                                              EVP_sha1()});
     const certtest::PkeyPtr weakKey(EVP_RSA_gen(1024));
     const certtest::X509Ptr weak = certtest::MakeCertificate(
         {{{"CN", "Weak"}}, {0x52}, false, weakKey.get(), f.caKey.get(), f.ca.get()});

@@ -43,22 +43,26 @@ void ToLowerRange(utf_string::iterator first, utf_string::iterator last, const s
 
 bool IsSecretArgumentName(const utf_string& name) {
     const std::locale classic = std::locale::classic();
-    for (const char* word : {"password", "pwd", "secret", "passphrase"}) {
+    for (const char* word : {"password", "pwd", "secret", "passphrase", "credential"}) {
         if (boost::algorithm::icontains(name, word, classic)) return true;
     }
-    // A word that is or ends in "key" (key, privateKey, cipher_key, aes-key,
-    // the key of keyHex) names key material; keyfile or keyexists do not.
+    // A word that is or ends in "key" or "token" (key, privateKey,
+    // cipher_key, aes-key, the key of keyHex, accessToken, refresh_token)
+    // names key material; keyfile, keyexists or PROCESSTOKENUSER do not.
     // Words end before a character other than a letter or digit, and between
     // a lower-case and an upper-case letter.
+    const auto endsIn = [&name, &classic](std::size_t end, std::size_t start, const char* word) {
+        const std::size_t length = std::char_traits<char>::length(word);
+        return end - start >= length &&
+               boost::algorithm::iequals(name.substr(end - length, length), word, classic);
+    };
     std::size_t start = 0;
     for (std::size_t i = 0; i <= name.size(); ++i) {
         const bool atEnd = i == name.size();
         const bool separator = !atEnd && !IsNameChar(name[i]);
         const bool camelCase = !atEnd && i > start && IsLower(name[i - 1]) && IsUpper(name[i]);
         if (!atEnd && !separator && !camelCase) continue;
-        if (i - start >= 3 && boost::algorithm::iequals(name.substr(i - 3, 3), "key", classic)) {
-            return true;
-        }
+        if (endsIn(i, start, "key") || endsIn(i, start, "token")) return true;
         start = separator ? i + 1 : i;
     }
     return false;

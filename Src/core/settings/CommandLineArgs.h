@@ -22,12 +22,14 @@ inline void ToLowerRange(utf_string& text, const std::locale& loc) {
 // echoed.
 constexpr const utf_char* kCensoredValue = "*censored*";
 
-// True when an argument (or INI key) of this name holds a secret whose value
-// must never be shown: the name contains "password", "pwd", "secret" or
-// "passphrase", or one of its words is or ends in "key", in any letter case.
-// Words are split at characters other than letters and digits and where a
-// lower-case letter is followed by an upper-case one: key_hex, keyHex,
-// privateKeyPem and monkey are secret; keyhex, keyboard and hotkeys are not.
+// True when an argument (or INI key, property or JSON member) of this name
+// holds a secret whose value must never be shown: the name contains
+// "password", "pwd", "secret", "passphrase" or "credential", or one of its
+// words is or ends in "key" or "token", in any letter case. Words are split
+// at characters other than letters and digits and where a lower-case letter
+// is followed by an upper-case one: key_hex, keyHex, privateKeyPem, monkey
+// and accessToken are secret; keyhex, keyboard, hotkeys and tokenizer are
+// not.
 bool IsSecretArgumentName(const utf_string& name);
 
 // An address as logs may show it: the password of its user-info replaced by

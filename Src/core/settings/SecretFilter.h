@@ -7,7 +7,8 @@ namespace ywCore {
 
 // True when the value stored under `key` must be shown as "*censored*":
 // the key's name marks a secret (IsSecretArgumentName: "password", "pwd",
-// "secret", "passphrase", or a word that is or ends in "key"), or the key is
+// "secret", "passphrase", "credential", or a word that is or ends in "key"
+// or "token"), or the key is
 // "MessageData" of a message whose type carries a plug-in's configuration
 // data ("GetAgentConfigData", "SetAgentConfigData") or a job description
 // with its credential ("AddJob", "UpdateJob"). Names and types are

@@ -46,7 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"shared_secret_encrypted", true}, NameCase{"proxy_password", true},
         NameCase{"proxy_password_encrypted", true}, NameCase{"password_hex", true},
         NameCase{"cred_password", true}, NameCase{"SecureStringCertPassword", true},
-        NameCase{"passphrase", true}, NameCase{"KeyPassphrase", true},
+        NameCase{"passphrase", true}, NameCase{"KeyPassphrase", true}, NameCase{"Credential", true},
+        NameCase{"userCredentials", true}, NameCase{"ADMINPASSWORD", true},
+        NameCase{"clientSECRET", true},
+        // A word that is or ends in "token", as for "key" below.
+        NameCase{"token", true}, NameCase{"Token", true}, NameCase{"accessToken", true},
+        NameCase{"refresh_token", true}, NameCase{"API-TOKEN", true}, NameCase{"tokenValue", true},
         // A word that is or ends in "key", split at separators.
         NameCase{"key", true}, NameCase{"privateKey", true}, NameCase{"cipher_key", true},
         NameCase{"aes-key", true}, NameCase{"key_hex", true}, NameCase{"ENC.KEY", true},
@@ -64,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"user", false}, NameCase{"keyexists", false}, NameCase{"keyfile", false},
         NameCase{"keys", false}, NameCase{"hotkeys", false}, NameCase{"keyboard", false},
         NameCase{"keyhex", false}, NameCase{"KEYHEX", false}, NameCase{"kEy", false},
-        NameCase{"passport", false}, NameCase{"url", false}),
+        NameCase{"passport", false}, NameCase{"url", false}, NameCase{"PROCESSTOKENUSER", false},
+        NameCase{"tokenizer", false}, NameCase{"tokens", false}),
     [](const auto& info) { return CaseName(info, info.param.name); });
 
 TEST(CmdArgsSecretValue, ShowableValueCensorsOnlySecrets) {

@@ -173,6 +173,11 @@ TEST_F(PluginDispatchTest, RegistrationKeepsAgentIdAndDistinctServerIds) {
     };
     EXPECT_EQ("", plugin.GetAgentDeviceId());
     EXPECT_EQ("", plugin.GetAmsDeviceId());
+    // Registered before the agent knew its server: no server id is kept, so
+    // the one of the next registration becomes the first.
+    registerWith(R"({"_agent_deviceID":"agent-0","_ams_deviceID":""})");
+    registerWith(R"({"_agent_deviceID":"agent-0","_ams_deviceID":null})");
+    EXPECT_EQ("", plugin.GetAmsDeviceId());
     registerWith(R"({"_agent_deviceID":"agent-1","_ams_deviceID":"server-1"})");
     registerWith(R"({"_agent_deviceID":"agent-2","_ams_deviceID":"server-1"})");
     registerWith(R"({"_agent_deviceID":"agent-3","_ams_deviceID":"server-2"})");

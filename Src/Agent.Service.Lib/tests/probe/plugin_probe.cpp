@@ -7,7 +7,11 @@
 //   probe_dir=<dir>     (else the variable ZV_PROBE_DIR) where it writes "<pid>.txt" (its start:
 //   argv, cwd,
 //                       environment, open descriptors, signal mask, the
-//                       registration properties) and appends to "events"
+//                       registration properties, "register:" lines; those of
+//                       a later registration of the same process, which the
+//                       agent sends when it learns its server's device ID,
+//                       as "register-again:" lines and the event
+//                       "registered-again") and appends to "events"
 //                       one line "<pid> <event>" per event
 //   probe_poll=<ms>     the pause between polls (default 100)
 //   probe=<a,b,...>     exit (ends at once with status 3), noregister (never
@@ -83,6 +87,7 @@ zvtest::ProbeFlags g_mode;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownAsked{false};
 std::atomic<bool> g_crashAsked{false};
+std::atomic<bool> g_registered{false};
 volatile sig_atomic_t g_sigterm = 0;
 
 void Event(const std::string& text) {
@@ -208,9 +213,14 @@ void Complete(TaskManager& tasks, const Incoming& in) {
 void OnRegister(TaskManager& tasks, const Incoming& in) {
     CPropertyMap map;
     TaskManager::AsXmlResult(in.result, map, true);
+    // The agent registers a running process again when it learns its
+    // server's device ID: that is no new start, and its properties are kept
+    // apart from those of the start.
+    const bool again = g_registered.load();
     std::ostringstream out;
     for (const auto& entry : map.GetMap()) {
-        out << "register:" << entry.first << "=" << entry.second << "\n";
+        out << (again ? "register-again:" : "register:") << entry.first << "=" << entry.second
+            << "\n";
     }
     Record(out.str());
     g_pluginId = map.GetValue("_pluginId");
@@ -220,6 +230,11 @@ void OnRegister(TaskManager& tasks, const Incoming& in) {
         return;
     }
     Complete(tasks, in);
+    if (again) {
+        Event("registered-again");
+        return;
+    }
+    g_registered = true;
     Event("registered");
     if (g_mode.Has("crashregistered")) g_crashAsked = true;
 }
