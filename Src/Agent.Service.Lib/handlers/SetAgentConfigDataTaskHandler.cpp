@@ -9,6 +9,7 @@
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
@@ -56,6 +57,14 @@ void AddSection(ywAsyncRpcCommon::CMapXml::tree_t& root, const utf_string& secti
     }
 }
 
+// Whether any entry has a value to protect.
+bool HoldsValue(const Values_t& values) {
+    for (const auto& entry : values) {
+        if (!entry.first.empty() && !entry.second.empty()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 utf_string SetAgentConfigDataTaskHandler::GetMessageType() {
@@ -79,6 +88,17 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
         const zv::rjson json = zv::rjson::parse(data);
         const Values_t plain = taskhandlers::MemberOf(json, amc::kPluginData).to_map();
         const Values_t secure = taskhandlers::MemberOf(json, amc::kPluginDataSec).to_map();
+
+        // Protected data is stored only enciphered: the first value stored
+        // has the secure-string key made first, and without a key nothing is
+        // stored.
+        utf_string why;
+        const DWORD keyed =
+            HoldsValue(secure) ? TaskExecuter::instance()->PrepareSecureStringKey(why) : 0;
+        if (keyed != 0) {
+            throw w32_exception(ProvisionClientLib::CmdLineProvisioner::kSecretNotStoredText + why,
+                                keyed);
+        }
 
         ConfigTemplateFile file;
         se_exception_initializer writeGuard;
