@@ -21,8 +21,10 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/out" ] && cat "$work/out" >&2; exit 1;
 folder="$work/srv/agents/site-with-a-long-name/host-with-a-long-name/zviagent"
 
 # One run: stops the agent once it has registered; $1 names the output.
+# With $2 set, the plug-ins are watched for longer than their poll interval
+# (5 s) once everything has settled: idle, they write nothing at INFO.
 run_once() {
-  local out=$1 i
+  local out=$1 idle=${2:-} i
   rm -f "$work/in"
   mkfifo "$work/in"
   (cd "$work" && RUN_DIR="$folder" SERVER= PIN= ARGS= \
@@ -50,6 +52,18 @@ run_once() {
       sleep 0.1
     fi
   done
+  if [ -n "$idle" ]; then
+    # Only a thread pool that lets an idle thread go (once, after its idle
+    # time-out) may say so meanwhile.
+    local file lines=() added n=0
+    for file in "$folder"/appdata/Logs/Zorvik.*.log.txt; do lines+=("$(wc -l < "$file")"); done
+    sleep 6
+    for file in "$folder"/appdata/Logs/Zorvik.*.log.txt; do
+      added=$(tail -n +$((lines[n] + 1)) "$file" | grep -v ' - Thread finishing \[' || true)
+      [ -z "$added" ] || fail "an idle plug-in wrote to its log: $added"
+      n=$((n + 1))
+    done
+  fi
   echo >&9
   for ((i = 0; i < 300; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$runner" 2>/dev/null && { cp "$out" "$work/out"; fail "still running after ENTER"; }
@@ -75,7 +89,7 @@ check_logs() {
   [ -z "$bad" ] || fail "a healthy run logged failures: $bad"
 }
 
-run_once "$work/first"
+run_once "$work/first" idle
 grep -qF "make run: starting the agent in $folder/ (its log and its plug-ins' logs in $folder/appdata/Logs); press ENTER to stop it" "$work/first" ||
   { cp "$work/first" "$work/out"; fail "stage line of the start"; }
 check_logs
