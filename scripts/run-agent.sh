@@ -110,7 +110,9 @@ else
   pids+=($!)
 fi
 
-say "starting the agent in run/ (logs in run/appdata/Logs); press ENTER to stop it"
+# The folder as the operator named it: relative to the checkout when inside it.
+shown=${run#"$top"/}
+say "starting the agent in $shown/ (its log and its plug-ins' logs in $shown/appdata/Logs); press ENTER to stop it"
 cd "$run"
 status=0
 ./zviagent -debug ${extra[@]+"${extra[@]}"} || status=$?

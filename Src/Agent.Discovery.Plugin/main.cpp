@@ -17,6 +17,7 @@
 #include "Agent.Discovery.Plugin/ScratchFolder.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/settings/ProgramInfo.h"
 #include "plugin-api/Exception.h"
@@ -115,10 +116,17 @@ int Run(int argc, char** argv) {
     zv::agent::Plugin plugin(argc, argv);
     zv::agent::Logger log;
     const std::string site = std::string(__PRETTY_FUNCTION__) + " - ";
-    if (ywCore::ProcessPrivileges::instance()->reduce() != 0) {
+    ywCore::ProcessPrivileges* const privileges = ywCore::ProcessPrivileges::instance();
+    // Started with more rights than its user's (a set-user-id program), or
+    // simply as the user that runs it, root included: the line says which.
+    const bool elevated = privileges->GetEffectiveUid() != privileges->GetRealUid();
+    if (privileges->reduce() != 0) {
         log.Log(kLogError, site + " - still running with elevated privileges");
-    } else {
+    } else if (elevated) {
         log.Log(kLogInfo, site + " - switched to non-elevated privileges");
+    } else {
+        log.Log(kLogInfo, site + " - running with the privileges of its user, uid [" +
+                              std::to_string(privileges->GetRealUid()) + "]");
     }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 
@@ -140,12 +148,15 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // The plug-in and its logger are gone before the failure is written.
+    std::string failure;
     try {
         return Run(argc, argv);
     } catch (const zv::agent::Exception& e) {
-        std::cerr << "Discovery plugin failed with agent exception: " << e.what() << std::endl;
+        failure = std::string("Discovery plugin failed with agent exception: ") + e.what();
     } catch (const std::exception& e) {
-        std::cerr << "Discovery plugin failed with standard exception: " << e.what() << std::endl;
+        failure = std::string("Discovery plugin failed with standard exception: ") + e.what();
     }
+    std::cerr << failure << std::endl;
+    ywAsyncRpcCommon::ReportStartFailure(failure);
     return 1;
 }

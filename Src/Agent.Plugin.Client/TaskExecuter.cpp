@@ -11,6 +11,7 @@
 #include "Agent.Plugin.Client/SyncRpcClientWork.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/config/ParamMapUtility.h"
+#include "AsyncRpcCommon/config/SecureStringCertificate.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/processors/QueueProcessor.h"
 #include "core/errors/ErrorText.h"
@@ -67,7 +68,12 @@ void TaskExecuter::ResetForTests() {
 
 void TaskExecuter::Start() {
     YW_LOG_INFO << "called";
+    m_provider.settings_file = GetConfigName();
     LoadConfig();
+    // Set up in the mode the arguments and the configuration chose, also
+    // without an "executer" section: a FIPS start that cannot work fails
+    // here, not at the first use of a digest.
+    m_provider.initialize();
     m_scheduler.Start();
     m_taskManager.Start(ywAsyncRpcCommon::TaskManager::ssAll);
 }
@@ -99,8 +105,18 @@ void TaskExecuter::OpenAlive() {
             const auto it = params.find(key);
             return it == params.end() ? utf_string() : it->second;
         };
-        ywAsyncRpcCommon::ConfigUtility::SetSecureString(value("SecureStringCertPath"),
-                                                         value("SecureStringCertPassword"));
+        const utf_string path = value("SecureStringCertPath");
+        if (path.empty()) {
+            YW_LOG_INFO << "the agent has no secure-string key yet";
+        } else if (!ywAsyncRpcCommon::HasCertificateServices()) {
+            // A plug-in program has no RSA provider of its own: its secure
+            // strings stay with the provider it started with.
+            YW_LOG_INFO << "the agent's secure-string key [" << path
+                        << "] is not taken: this program has no certificate services";
+        } else {
+            ywAsyncRpcCommon::ConfigUtility::SetSecureString(path,
+                                                             value("SecureStringCertPassword"));
+        }
     }
 }
 
@@ -130,7 +146,8 @@ void TaskExecuter::SetupFipsPaths(ywCore::CommandLineArgs& args) {
         m_provider.cnf_path = cnf;
         m_provider.fips = true;
     } else {
-        YW_LOG_WARN << "Fips paths not set, fips is disabled";
+        // The agent passes them only when it runs in FIPS mode itself.
+        YW_LOG_INFO << "Fips paths not set, fips is disabled";
         m_provider.fips = false;
     }
 }
@@ -170,10 +187,16 @@ void TaskExecuter::ProcessExecuterSection(const ywAsyncRpcCommon::param_map_t& m
     const auto it = map.find("FipsMode");
     if (it != map.end() && !it->second.empty()) {
         const utf_string text = boost::algorithm::to_lower_copy(it->second);
+        const bool before = m_provider.fips;
         if (text == "true" || text == "yes" || text == "1") {
             m_provider.fips = true;
         } else if (text == "false" || text == "no" || text == "0") {
             m_provider.fips = false;
+        }
+        // The arguments' line said otherwise: this one is what holds.
+        if (m_provider.fips != before) {
+            YW_LOG_INFO << "FipsMode [" << it->second << "] of [" << GetConfigName()
+                        << "]: fips is " << (m_provider.fips ? "enabled" : "disabled");
         }
     }
     m_provider.initialize();

@@ -6,16 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
@@ -23,6 +27,7 @@
 #include "Agent.Service.Lib/service/AgentCommands.h"
 #include "Agent.Service.Lib/service/AgentExit.h"
 #include "Agent.Service.Lib/service/AgentRpcService.h"
+#include "Agent.Service.Lib/service/StartupChecks.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service/CertPasswordDialog.h"
 #include "Agent.Service/ConnectDialog.h"
@@ -51,6 +56,10 @@
 namespace {
 
 const char kMainSource[] = __FILE__;
+
+// Info, warning and error: what the level name INFO stands for.
+constexpr std::uint64_t kDefaultLogLevel =
+    ywCore::logger::info | ywCore::logger::warning | ywCore::logger::error;
 
 // The code as the exception guard recorded it: a system error of
 // 0xffffffff is kept as -1 in the 64-bit code and shown with all its bits.
@@ -92,6 +101,52 @@ constexpr Command_t kCommands[] = {
 bool CommandPresent(ywCore::CommandLineArgs& args, const Command_t& command) {
     return command.given ? args.Has(command.name) : args.GetBool(command.name, false);
 }
+
+// The one-shot command this run carries out: "provision" for a
+// reprovisioning and for interactive provisioning without a run mode; null
+// for a service run.
+const char* CommandToRun(ywCore::CommandLineArgs args) {
+    if (args.GetBool("reprovision", false)) return "provision";
+    for (const Command_t& command : kCommands) {
+        if (CommandPresent(args, command)) return command.name;
+    }
+    const bool runMode = args.GetBool("debug", false) || args.GetBool("noservice", false) ||
+                         args.GetBool("detach", false) || args.GetBool("daemon", false);
+    return runMode ? nullptr : "provision";
+}
+
+bool IsOneOf(const char* command, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (std::strcmp(command, name) == 0) return true;
+    }
+    return false;
+}
+
+// The commands that connect to a server or write the agent's files.
+bool RefusesUnknownNames(const char* command) {
+    return IsOneOf(command, {"provision", "provision_passive", "ping", "installcert", "usecert",
+                             "initsecurestring", "ApplyPolicy"});
+}
+
+// The commands that write the certificate store or the configuration.
+bool WritesAgentFiles(const char* command) {
+    return IsOneOf(command, {"provision", "provision_passive", "installcert", "usecert",
+                             "deletecert", "initsecurestring", "ApplyPolicy"});
+}
+
+// Names outside the agent's table that no command reads either: the
+// connection test and the provisioner read "webSocketsPriority".
+bool NamesNoReaderKnows(const std::vector<utf_string>& unknown) {
+    for (const utf_string& name : unknown) {
+        if (!boost::algorithm::iequals(name, "webSocketsPriority")) return true;
+    }
+    return false;
+}
+
+// How long a daemon's starter waits for the service to report its start:
+// the service's own start time-out, and the configuration and key set-up
+// before it.
+constexpr DWORD kDaemonReadyWaitMs = 150000;
 
 // Whether the arguments ask for the agent service itself rather than a
 // one-shot command or interactive provisioning.
@@ -166,6 +221,8 @@ int main(int argc, utf_char** argv) {
     const int maskResult = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     int exitCode = 0;
+    // The pid file a detached process wrote, as an absolute path.
+    utf_string pidFile;
     // Set while the "provision" command runs: its failure is also shown as
     // a message that waits for the user.
     bool inProvisionCommand = false;
@@ -182,13 +239,16 @@ int main(int argc, utf_char** argv) {
 
         {
             boost::system::error_code ec;
-            boost::filesystem::create_directories(zv::directories::GetLogsDirectory(), ec);
+            const utf_string logs = zv::directories::GetLogsDirectory();
+            boost::filesystem::create_directories(logs, ec);
             if (ec) {
-                std::cerr << ec.message() << std::endl;
+                std::cerr << StartupFailureText("create", logs, ec.value()) << std::endl;
                 return ec.value();
             }
         }
-        ywCore::SetupLoggerFromCommandLine(args);
+        // Without a level on the command line the agent logs at info to its
+        // logs folder; the configuration's logging section may change that.
+        ywCore::SetupLoggerFromCommandLine(args, kDefaultLogLevel);
         ConnectCryptoLogging();
         // Before the secure-string key or any secret reaches its memory.
         ywCore::MakeProcessUndumpable();
@@ -203,12 +263,14 @@ int main(int argc, utf_char** argv) {
             if (ec) {
                 YW_LOG_ERROR << "Failed to create agent directory: " << directory
                              << ", reason: " << ec.message();
+                std::cerr << StartupFailureText("create", directory, ec.value()) << std::endl;
                 ywCore::logger::instance()->flush();
                 return ec.value();
             }
         }
 
-        if (!ValidateArgumentNames(args)) {
+        std::vector<utf_string> unknownNames;
+        if (!ValidateArgumentNames(args, &unknownNames)) {
             const utf_string text =
                 "Invalid command-line and/or INI file parameters were provided.";
             YW_LOG_ERROR << text;
@@ -234,17 +296,34 @@ int main(int argc, utf_char** argv) {
             return 0;
         }
 
+        // A command that connects or writes does not run with a name it does
+        // not know: a misspelt option would have it do what was not asked.
+        const char* const command = CommandToRun(args);
+        if (command != nullptr && RefusesUnknownNames(command) &&
+            NamesNoReaderKnows(unknownNames)) {
+            const utf_string text = utf_string("The [") + command +
+                                    "] command is not run: correct or remove the parameters "
+                                    "listed above.";
+            YW_LOG_ERROR << text;
+            ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
+            ywCore::logger::instance()->flush();
+            return 1;
+        }
+
         if (args.GetBool("daemon", false)) {
             if (args.Find("detach") == args.end()) args.Set("detach", "true");
             if (args.Find("pidfile") == args.end()) {
-                const utf_string pidFile =
+                const utf_string defaultPidFile =
                     (boost::filesystem::path(zv::directories::GetProgramDirectory()) /
                      (ywAsyncRpcCommon::AgentService::GetAgentServiceName() + ".pid"))
                         .string();
-                args.Set("pidfile", pidFile.c_str());
+                args.Set("pidfile", defaultPidFile.c_str());
             }
         }
-        if (ServiceRunAsked(args)) {
+        const bool serviceRun = ServiceRunAsked(args);
+        // A command that writes the certificate store or the configuration
+        // holds the folder as a service does: neither runs under the other.
+        if (serviceRun || (command != nullptr && WritesAgentFiles(command))) {
             auto& lock = ServiceInstanceLock();
             lock =
                 std::make_unique<ywCore::InstanceLock>(zv::directories::GetProgramPath() + ".lock");
@@ -268,7 +347,11 @@ int main(int argc, utf_char** argv) {
             }
         }
         if (args.GetBool("detach", false)) {
-            ywCore::TerminalDetach(args.GetStringOrDefault("pidfile", "")).Detach();
+            // A service's starter ends once the service runs, or with the
+            // reason it could not start.
+            ywCore::TerminalDetach detach(args.GetStringOrDefault("pidfile", ""));
+            detach.Detach(serviceRun, kDaemonReadyWaitMs);
+            pidFile = detach.GetPidFilePath();
             if (ServiceInstanceLock()) ServiceInstanceLock()->Record(static_cast<int>(::getpid()));
         }
 
@@ -366,7 +449,9 @@ int main(int argc, utf_char** argv) {
                 // through the cleaners.
                 ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
                                                         std::make_shared<AgentStopExitCleaner>());
+                CheckServiceConfiguration(executer->GetConfigName());
                 service->Start(interactive, 90000);
+                ywCore::TerminalDetach::ReportReady();
 
                 // The sink stays alive until the process ends: works that
                 // outlive a stop that timed out may still report to it.
@@ -434,6 +519,10 @@ int main(int argc, utf_char** argv) {
         YW_LOG_ERROR << text;
         ywCore::DebugConsole::instance()->Write((text + "\n").c_str(), true);
         TaskExecuter::ReportErrorEvent(text);
+        // A daemon that did not start leaves no pid file naming it, and its
+        // starter, still waiting, says why.
+        if (!pidFile.empty()) ywCore::TerminalDetach(pidFile).RemovePidFile(::getpid());
+        ywCore::TerminalDetach::ReportFailure(text);
         if (inProvisionCommand) {
             if (OnTerminal()) {
                 ywCore::ShowMessage(text, utf_string(), 0);

@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <climits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "CertMgtX509/OpenSSLOwners.h"
@@ -45,10 +46,32 @@ private:
 
 // The check before every load: a file that is not there gives 2; any other
 // failure of the query throws boost::filesystem::filesystem_error.
+// How much of a PEM file is looked through for a key block; a larger file
+// is read as before, key and all.
+constexpr std::size_t kMaxPemPeekBytes = 1024 * 1024;
+
 bool FileExists(const utf_string& file) {
     if (boost::filesystem::status(file).type() != boost::filesystem::file_not_found) return true;
     YW_LOG_ERROR << "file not found [" << file << "]";
     return false;
+}
+
+// Whether the rest of the file BIO holds a PEM private-key block ("PRIVATE
+// KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY" and the like); the BIO is
+// put back where it was.
+bool HoldsPrivateKeyBlock(BIO* bio) {
+    const long at = BIO_tell(bio);
+    if (at < 0) return true;
+    std::string rest;
+    char buffer[4096];
+    int got = 0;
+    while (rest.size() < kMaxPemPeekBytes && (got = BIO_read(bio, buffer, sizeof(buffer))) > 0) {
+        rest.append(buffer, static_cast<std::size_t>(got));
+    }
+    BIO_seek(bio, at);
+    // Too large to look through: read as before, key and all.
+    if (rest.size() >= kMaxPemPeekBytes) return true;
+    return rest.find("PRIVATE KEY-----") != std::string::npos;
 }
 
 // Writes everything; 0, or errno (5 when errno is 0).
@@ -260,14 +283,24 @@ DWORD OpenSSLFileHelpers::loadFromPEMfile(const utf_string& file, const utf_stri
     }
 
     PasswordCopy secret(password);
+    // A file that holds no key (a CA certificate's) is read for its
+    // certificate only: that is no failure. A key that is there and cannot
+    // be read is one.
+    // The reader looks for the key all the same: it passes over the blocks
+    // before it, which then never reach the chain.
+    const bool keyBlock = key != nullptr && HoldsPrivateKeyBlock(bio.get());
     EvpPkeyAutoFinalizer_t privateKey(
         key != nullptr ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, secret.data())
                        : nullptr,
         &EVP_PKEY_free);
     if (key != nullptr && privateKey.Get() == nullptr) {
         const utf_string sslError = common_ssl::GetSslErrorText();
-        YW_LOG_ERROR << "error decrypting private key file."
-                     << ", SSLERROR [" << sslError << "]";
+        if (keyBlock) {
+            YW_LOG_ERROR << "error decrypting private key file."
+                         << ", SSLERROR [" << sslError << "]";
+        } else {
+            YW_LOG_VERBOSE << "file [" << file << "] holds no private key";
+        }
     }
 
     std::optional<X509StackAutoFinalizer_t> further;

@@ -13,8 +13,8 @@
 #include "CertMgtX509/x509FileHelpers.h"
 #include "CertMgtX509/x509Helpers.h"
 #include "certmgmt/CertificateText.h"
-#include "core/host/PathNames.h"
 #include "core/errors/exceptions.h"
+#include "core/host/PathNames.h"
 #include "core/host/ReplaceFile.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
@@ -91,6 +91,9 @@ public:
                                  << "], error [0x" << Hex(written) << "]";
                     return written;
                 }
+                // A certificate without its key (a CA's) makes a file with
+                // the certificate only, as it should: nothing failed.
+                if (m_context.privateKey() == nullptr) return written;
                 const zvCertMgtX509::EvpPkeyFinalizer_t key(DuplicatePrivateKey(), &EVP_PKEY_free);
                 written = OpenSSLFileHelpers::exportPrivateKeyToPEMFile(temporary, key.get(),
                                                                         password, true);

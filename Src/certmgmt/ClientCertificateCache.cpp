@@ -67,7 +67,9 @@ void clientcertificatecache::initialize() {
             const CertificateAgentConfig* settings = CertificateAgentConfig::instance();
             _thisservers_deviceid = settings->GetDeviceID();
             if (_thisservers_deviceid.empty()) {
-                YW_LOG_WARN << "deviceID empty, cannot proceed to create certificate data";
+                // The state of an agent that is not provisioned yet: there is
+                // no certificate of its own to load.
+                YW_LOG_INFO << "deviceID empty, cannot proceed to create certificate data";
                 return;
             }
             _thisservers_subjectname = settings->GetCertSubject();

@@ -360,7 +360,7 @@ bool IsSet(const ywCore::event_handle_t& event) {
 
 }  // namespace
 
-void SetupChildDescriptors() {
+void SetupChildDescriptors(int keep) {
     ::close(STDIN_FILENO);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd == STDIN_FILENO) {
@@ -370,7 +370,7 @@ void SetupChildDescriptors() {
         ::dup2(fd, STDIN_FILENO);
         ::close(fd);
     }
-    CloseDescriptorsAbove2(-1);
+    CloseDescriptorsAbove2(keep);
 }
 
 zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,

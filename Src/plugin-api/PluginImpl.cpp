@@ -16,6 +16,7 @@
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/TimeText.h"
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ErrorText.h"
@@ -82,6 +83,7 @@ PluginImpl::PluginImpl(int argc, const char* const* argv)
     : m_send([](ywAsyncRpcCommon::AgentMessage_t& message) {
           Communications::instance()->SendMessage(message, kMaxPending);
       }) {
+    ywAsyncRpcCommon::AdoptStartReport();
     BlockProcessSignals();
     m_args.Parse(argc, argv);
     const utf_string logs = ywAsyncRpcCommon::SetupLogsEnvironment();

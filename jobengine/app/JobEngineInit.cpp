@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "AsyncRpcCommon/service/ProcessEnvironment.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "AsyncRpcCommon/tasks/HostProperties.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/DebugConsole.h"
@@ -60,6 +61,7 @@ void PrintUsage() {
 
 ywCore::CommandLineArgs init(std::string& ep, std::string& id, std::string& ipc, int argc,
                              char** argv) {
+    ywAsyncRpcCommon::AdoptStartReport();
     ywCore::CommandLineArgs args(argc, argv);
     if (argc <= 1) {
         PrintUsage();

@@ -60,12 +60,19 @@ void MessageHandler::ProcessMessage(const ywAsyncRpcCommon::AgentMessage_t& mess
     // answered: it is still dispatched, and nothing a step does below may
     // send an answer to it.
     bool answerable = true;
-    try {
-        ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message, response, false);
-    } catch (const std::exception&) {
-        response = ywAsyncRpcCommon::AgentMessage_t();
+    if (IsType(type, ZorvikAgentPluginClient::InfraShutdownPluginMessage::MessageType())) {
+        // Known unanswerable: not even asked for, so that a clean stop logs
+        // no refusal.
         answerable = false;
         answer = false;
+    } else {
+        try {
+            ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message, response, false);
+        } catch (const std::exception&) {
+            response = ywAsyncRpcCommon::AgentMessage_t();
+            answerable = false;
+            answer = false;
+        }
     }
     const bool validStatus = IsType(message.GetResponseStatus(), kValidResponse);
 

@@ -12,6 +12,7 @@
 #include "Agent.Plugin.Client/Communications.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logfacade.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
     if (code != 0) {
         const utf_string text = guard.GetErrorText();
         YW_LOG_INFO << "failed [0x" << Hex(code) << "] : " << text;
+        ywAsyncRpcCommon::ReportStartFailure("Zorvik.Agent.JobEngine.Plugin failed: " +
+                                             guard.GetMessageText());
         std::cout << "Zorvik.Agent.JobEngine.Plugin::main failed. Error: 0x" << Hex(code) << ". ["
                   << text << "]" << std::flush;
     }

@@ -102,7 +102,9 @@ ScheduledJobInfo_ptr_t JobQueueManager::_armNextJobExecution() {
                     << print_datetime(m_nextJob->NextExecution);
         m_timer.set(std::max(m_nextJob->NextExecution, earliest));
     } else {
-        YW_LOG_WARN << "No jobs have enabled schedules.";
+        // An engine with nothing scheduled (a new one, for one) is idle, not
+        // in trouble.
+        YW_LOG_INFO << "No jobs have enabled schedules.";
         if (stored) {
             m_timer.disarm();
         } else {

@@ -193,6 +193,18 @@ TEST_F(HandlerDispatchTest, RequestsAreAnsweredByTypeAndResponsesNever) {
     }
 }
 
+// Every clean stop brings a shut-down notice: handling it reads as nothing
+// gone wrong.
+TEST_F(HandlerDispatchTest, AShutdownNoticeLogsNoRefusalToAnswerIt) {
+    zvtest::ClearLog();
+    EXPECT_EQ("", Process(Message("infraShutdownPlugin", "{\"timeout\":\"15000\"}")));
+    EXPECT_TRUE(HasLine("shutdown message was received [infraShutdownPlugin]"));
+    EXPECT_TRUE(TakeSent().empty());
+    for (const auto& line : zvtest::CapturedLog()) {
+        EXPECT_EQ(0u, line.level & (ywCore::logger::error | ywCore::logger::warning)) << line.text;
+    }
+}
+
 TEST_F(HandlerDispatchTest, AFailedRequestIsServedButNeverAnsweredAlsoByTheScheduler) {
     // A running scheduler, which answers an "AddJob" itself.
     ASSERT_TRUE(m_service->store().SetSecret(std::string(64, 'A')));

@@ -108,6 +108,10 @@ TEST_F(QueueTest, WithoutJobsTheTimerIsDisarmedUntilAJobIsAdded) {
     StartQueue();
     EXPECT_FALSE(queue.UpdateAllExecutionTimes());
     EXPECT_TRUE(Logged("No jobs have enabled schedules."));
+    // Told as information: an engine without jobs is idle, not failing.
+    const auto told = zvtest::LinesContaining("No jobs have enabled schedules.");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(static_cast<std::uint64_t>(ywCore::logger::info), told.back().level);
     EXPECT_EQ(0ns, QueueTimerRemaining());
 
     const auto id = AddJob();

@@ -393,13 +393,15 @@ TEST(AgentHub, LaunchesPluginsWithTheAgentsEndpointReportsStartsAndStopsThemAll)
         << folder.Log();
     const std::string pid = ProbePids(good.str(), "registered").front();
     const std::vector<std::string> argv = ProbeValues(good.str(), pid, "argv[");
-    ASSERT_EQ(5u, argv.size()) << zvtest::ReadFile(good.str(pid + ".txt"));
+    ASSERT_EQ(6u, argv.size()) << zvtest::ReadFile(good.str(pid + ".txt"));
     EXPECT_EQ("0]=" + folder.Path("Plugins/p/probe"), argv[0]);
     EXPECT_EQ("1]=ep=YWA1b4e28ba2fa111d2883f0016d3cca427", argv[1]);
     EXPECT_EQ(0u, argv[2].rfind("2]=id=", 0)) << argv[2];
     EXPECT_EQ(".YWWP", argv[2].substr(argv[2].size() - 5));
     EXPECT_EQ("3]=ipc=ipc_mq_v1", argv[3]);
     EXPECT_EQ("4]=probe_dir=" + good.str(), argv[4]);
+    // The agent's own level, and no FIPS paths from an agent in plain mode.
+    EXPECT_EQ("5]=loglevel=29", argv[5]);
     EXPECT_EQ(std::vector<std::string>{folder.Path("Plugins/p")},
               ProbeValues(good.str(), pid, "cwd="));
     EXPECT_EQ(std::vector<std::string>{"Probe"},

@@ -234,8 +234,11 @@ TEST(AgentPluginApi, StartRegistersThePluginAndItsBuiltInAnswersTheWatchdogUnles
     EXPECT_EQ(id.size() - 5, id.rfind(".YWWP")) << id;
     EXPECT_EQ("ipc=ipc_mq_v1", Argument(records, pid, "ipc="));
     EXPECT_EQ("probe_dir=" + records, Argument(records, pid, "probe_dir="));
-    EXPECT_EQ(0u, Argument(records, pid, "fipsmodulepath=").rfind("fipsmodulepath=", 0));
-    EXPECT_EQ(0u, Argument(records, pid, "fipscnf=").rfind("fipscnf=", 0));
+    // The agent runs in plain mode: so does the plug-in, whatever its
+    // manifest allows; and it logs at the agent's level.
+    EXPECT_EQ("<none>", Argument(records, pid, "fipsmodulepath="));
+    EXPECT_EQ("<none>", Argument(records, pid, "fipscnf="));
+    EXPECT_EQ("loglevel=29", Argument(records, pid, "loglevel="));
 
     EXPECT_TRUE(zvtest::WaitUntil(
         [&] { return !LogLines(plugin.folder, "worker process was registered").empty(); }, 20s))
@@ -404,7 +407,8 @@ TEST(AgentPluginApi, IdleShutdownEndsThePluginWithinTheAgentsWait) {
     const auto results = LogLines(plugin.folder, "plugin/shutdown wait result [");
     EXPECT_NE(std::string::npos, results.front().find("wait result [0]")) << results.front();
     EXPECT_TRUE(LogLines(plugin.folder, "ignoring shutdown").empty());
-    EXPECT_EQ(std::string::npos, plugin.PluginLog().find("signal [")) << plugin.PluginLog();
+    // Not stopped by a signal ("signal [15], stopping...").
+    EXPECT_EQ(std::string::npos, plugin.PluginLog().find("], stopping...")) << plugin.PluginLog();
     EXPECT_EQ(0u, plugin.CountEvents("failed: "));
     StopAgent(*plugin.run);
 }

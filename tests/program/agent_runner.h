@@ -6,6 +6,7 @@
 // performance counters names of the folder's own, which the folder removes
 // when it goes.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,15 +102,17 @@ private:
 };
 
 // One run of the program. `variables` ("NAME=value" each) replace the
-// test's own environment entries of those names.
+// test's own environment entries of those names; a user id other than 0
+// runs the program as that user (and group).
 class AgentRun {
 public:
     AgentRun(const AgentFolder& folder, const std::vector<std::string>& args,
-             const std::vector<std::string>& variables = {})
-        : AgentRun(folder.Program(), folder, args, variables) {}
+             const std::vector<std::string>& variables = {}, uid_t user = 0)
+        : AgentRun(folder.Program(), folder, args, variables, user) {}
     // Another program of the folder (linked into it), run the same way.
     AgentRun(const std::string& program, const AgentFolder& folder,
-             const std::vector<std::string>& args, const std::vector<std::string>& variables = {}) {
+             const std::vector<std::string>& args, const std::vector<std::string>& variables = {},
+             uid_t user = 0) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0) {
@@ -153,6 +156,10 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            if (user != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+                ::_exit(126);
+            }
             ::execve(pointers[0], pointers.data(), envp.data());
             ::_exit(127);
         }

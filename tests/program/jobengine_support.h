@@ -39,7 +39,7 @@ inline constexpr char kJobEngineKeyName[] = "EbtCoqxjr_8d1521g89k7m";
 
 // The engine's configuration file as installed, its results passes every
 // second, and without FIPS mode as the agent's (the test machine has no
-// FIPS module for the paths the agent passes).
+// FIPS module).
 inline std::string JobEngineConfig() {
     std::string config = zvtest::ReadFile(ZV_JOBENGINE_CONFIG);
     const auto replace = [&config](const std::string& from, const std::string& to) {

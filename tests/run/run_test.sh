@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make run's script against the loopback hub in a fresh, deep folder: the
-# stage lines, a connected and registered agent that starts the discovery
+# stage lines, the logs of a healthy run (the agent's own at INFO beside its
+# plug-ins', none with a failure line), a connected and registered agent that starts the discovery
 # and job-engine plug-ins from its plug-ins folder, ENTER stops it with exit code 0, nothing
 # is left running, and a second run reuses the provisioned folder.
 #   run_test.sh SOURCE_DIR BUILD_DIR
@@ -20,8 +21,10 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/out" ] && cat "$work/out" >&2; exit 1;
 folder="$work/srv/agents/site-with-a-long-name/host-with-a-long-name/zviagent"
 
 # One run: stops the agent once it has registered; $1 names the output.
+# With $2 set, the plug-ins are watched for longer than their poll interval
+# (5 s) once everything has settled: idle, they write nothing at INFO.
 run_once() {
-  local out=$1 i
+  local out=$1 idle=${2:-} i
   rm -f "$work/in"
   mkfifo "$work/in"
   (cd "$work" && RUN_DIR="$folder" SERVER= PIN= ARGS= \
@@ -34,6 +37,33 @@ run_once() {
     sleep 0.1
   done
   grep -q 'connected and registered as device ' "$out" || { cp "$out" "$work/out"; fail "no registration"; }
+  # The stop comes once the programs have settled, as an operator's would:
+  # the job engine has its database key and its store open, and for a
+  # second and a half no log has grown.
+  local sizes last=
+  for ((i = 0; i < 300; i++)); do
+    if cat "$folder"/appdata/Logs/Zorvik.Agent.JobEngine.Plugin.*.log.txt 2>/dev/null |
+         grep -q ' - Starting job engine data store'; then
+      sizes=$(stat -c %s "$folder"/appdata/Logs/*.log.txt | tr '\n' ' ')
+      [ "$sizes" = "$last" ] && break
+      last=$sizes
+      sleep 1.5
+    else
+      sleep 0.1
+    fi
+  done
+  if [ -n "$idle" ]; then
+    # Only a thread pool that lets an idle thread go (once, after its idle
+    # time-out) may say so meanwhile.
+    local file lines=() added n=0
+    for file in "$folder"/appdata/Logs/Zorvik.*.log.txt; do lines+=("$(wc -l < "$file")"); done
+    sleep 6
+    for file in "$folder"/appdata/Logs/Zorvik.*.log.txt; do
+      added=$(tail -n +$((lines[n] + 1)) "$file" | grep -v ' - Thread finishing \[' || true)
+      [ -z "$added" ] || fail "an idle plug-in wrote to its log: $added"
+      n=$((n + 1))
+    done
+  fi
   echo >&9
   for ((i = 0; i < 300; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$runner" 2>/dev/null && { cp "$out" "$work/out"; fail "still running after ENTER"; }
@@ -45,7 +75,24 @@ run_once() {
   fi
 }
 
-run_once "$work/first"
+# What a healthy run leaves in the logs folder: the agent's own log beside
+# the plug-ins', each at the agent's default level (INFO), and no line that
+# reads as a failure.
+check_logs() {
+  local logs="$folder/appdata/Logs" name bad
+  for name in zviagent Zorvik.Agent.Discovery.Plugin Zorvik.Agent.JobEngine.Plugin; do
+    ls "$logs"/$name.*.log.txt >/dev/null 2>&1 || fail "no log of $name in [$logs]: $(ls "$logs")"
+    grep -q '\[ Level \] = 28 ' "$logs"/$name.*.log.txt ||
+      fail "$name does not log at INFO: $(grep -h '\[ Level \]' "$logs"/$name.*.log.txt)"
+  done
+  bad=$(grep -h '\[ERROR\]\|\[WARN\]' "$logs"/*.log.txt || true)
+  [ -z "$bad" ] || fail "a healthy run logged failures: $bad"
+}
+
+run_once "$work/first" idle
+grep -qF "make run: starting the agent in $folder/ (its log and its plug-ins' logs in $folder/appdata/Logs); press ENTER to stop it" "$work/first" ||
+  { cp "$work/first" "$work/out"; fail "stage line of the start"; }
+check_logs
 grep -q '^make run: hub started at wss://127.0.0.1:[0-9]* (CA thumbprint [0-9A-F]\{40\})$' "$work/first" ||
   { cp "$work/first" "$work/out"; fail "hub line"; }
 grep -q '^make run: provisioned as device [0-9a-f-]\{36\}$' "$work/first" ||
@@ -80,6 +127,7 @@ done
 [ -f "$engine/jobdb.sqlite" ] || fail "no job database in [$engine]"
 
 run_once "$work/second"
+check_logs
 grep -q 'provisioned as device' "$work/second" && { cp "$work/second" "$work/out"; fail "provisioned again"; }
 grep -q "^make run: hub started at wss://127.0.0.1:$port " "$work/second" ||
   { cp "$work/second" "$work/out"; fail "the hub moved to another port"; }

@@ -546,6 +546,10 @@ TEST_F(ExchangeTest, PollWithoutWakeEventWaits) {
             EXPECT_EQ(polled.Manifest(), "m");
         }
         EXPECT_TRUE(zvtest::AnyLogContains(c.logged)) << c.logged;
+        // Ending at the caller's stop is the usual end of a call.
+        for (const auto& line : zvtest::LinesContaining(c.logged)) {
+            EXPECT_EQ(0u, line.level & ywCore::logger::error) << line.text;
+        }
         shutdown.reset();
         client->Unbind();
     }

@@ -1,5 +1,6 @@
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "Agent.Service.Lib/base/Limits.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
@@ -21,11 +23,13 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/FileTrust.h"
+#include "core/logging/logger.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessServices.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
 #include "netsys/ProcessCreation.h"
+#include "netsys/SmartPipeHandles.h"
 
 namespace {
 
@@ -51,22 +55,57 @@ ywCore::AttemptTimer::Settings_t RestartSettings(IWorkerProcessManager& manager)
 }
 
 // The child's library path is the plug-in's own folder. The process library
-// hands the prepared variable to exec and runs its own async-signal-safe
-// descriptor set-up in the child, so nothing here runs between fork and
-// exec but that set-up.
+// hands the prepared variables to exec; between fork and exec the child
+// only moves the start report's pipe to its descriptor and runs the
+// library's async-signal-safe descriptor set-up. What the plug-in writes to
+// that pipe before it ends (why it could not start) is logged here once its
+// end is seen.
 class ChildProcessLdPathSetter : public ywnetsys::ExecProcInfo::ChildProcessCallback {
 public:
-    explicit ChildProcessLdPathSetter(utf_string directory) : m_directory(std::move(directory)) {}
+    ChildProcessLdPathSetter(utf_string directory, utf_string plugin)
+        : m_directory(std::move(directory)), m_plugin(std::move(plugin)) {
+        if (m_report.Create() != 0) YW_LOG_WARN << m_plugin << ", no start report pipe";
+    }
 
-    void on_process_terminated(zv::pid_t /*pid*/, ywnetsys::ExecProcInfo_ptr_t /*info*/) override {}
+    void on_process_terminated(zv::pid_t pid, ywnetsys::ExecProcInfo_ptr_t /*info*/) override {
+        const utf_string report = ywAsyncRpcCommon::ReadStartReport(m_report.read_fd());
+        m_report.close_read();
+        if (report.empty()) return;
+        YW_LOG_ERROR << m_plugin << ", worker process PID [" << pid
+                     << "] ended, reporting: " << report;
+    }
     void before_fork() override {}
     void after_fork(zv::pid_t pid) override {
-        if (pid == 0) ywnetsys::SetupChildDescriptors();
+        if (pid != 0) {
+            m_report.close_write();
+            return;
+        }
+        const int report = m_report.write_fd();
+        if (report < 0) {
+            ywnetsys::SetupChildDescriptors();
+        } else if (report == ywAsyncRpcCommon::kStartReportFd) {
+            ::fcntl(report, F_SETFD, 0);
+            ywnetsys::SetupChildDescriptors(report);
+        } else if (::dup2(report, ywAsyncRpcCommon::kStartReportFd) ==
+                   ywAsyncRpcCommon::kStartReportFd) {
+            ywnetsys::SetupChildDescriptors(ywAsyncRpcCommon::kStartReportFd);
+        } else {
+            ywnetsys::SetupChildDescriptors();
+        }
     }
-    environment_t child_environment() override { return {{"LD_LIBRARY_PATH", m_directory}}; }
+    environment_t child_environment() override {
+        environment_t environment{{"LD_LIBRARY_PATH", m_directory}};
+        if (m_report.is_write_open()) {
+            environment.emplace(ywAsyncRpcCommon::kStartReportVariable,
+                                std::to_string(ywAsyncRpcCommon::kStartReportFd));
+        }
+        return environment;
+    }
 
 private:
     const utf_string m_directory;
+    const utf_string m_plugin;
+    ywnetsys::SmartPipeHandles<O_CLOEXEC | O_NONBLOCK> m_report;
 };
 
 // An executable runs with the agent's rights, so it and the folder holding
@@ -94,6 +133,15 @@ void CheckTrusted(const utf_string& executable) {
 
 // The command line as one text, for the log: quoted where the plug-in
 // command line has always quoted its paths.
+// Whether the arguments name an option (as "name=value", "-name" or
+// "/name", in any letter case).
+bool NamesArgument(const std::vector<std::string>& arguments, const char* name) {
+    std::vector<const char*> argv{"plugin"};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    ywCore::CommandLineArgs parsed(static_cast<int>(argv.size()), argv.data());
+    return parsed.Find(name) != parsed.end();
+}
+
 utf_string Quoted(const utf_string& name, const utf_string& value) {
     return name + "=\"" + value + "\"";
 }
@@ -702,6 +750,7 @@ std::vector<std::string> WorkerProcessController::MakeCommandLine(utf_string& te
     add(id, id);
     const utf_string ipc = "ipc=" + m_manifest.ipcProtocol;
     add(ipc, ipc);
+    bool namesLevel = false;
     if (!m_manifest.commandLineArguments.empty()) {
         utf_string error;
         const auto split = ywCore::SplitCommandLine(m_manifest.commandLineArguments, error);
@@ -712,11 +761,22 @@ std::vector<std::string> WorkerProcessController::MakeCommandLine(utf_string& te
         }
         args.insert(args.end(), split.begin(), split.end());
         text += ' ' + m_manifest.commandLineArguments;
+        namesLevel = NamesArgument(split, "loglevel");
     }
     if (!m_logFile.empty()) add("logfile=" + m_logFile, Quoted("logfile", m_logFile));
+    // A plug-in logs at the agent's level unless its manifest names one; its
+    // own configuration's logging section and the agent's level messages
+    // change it from there.
+    if (!namesLevel) {
+        ywCore::logger* log = ywCore::logger::instance();
+        const std::uint64_t level = log->is_enabled() ? log->get_log_levels() : 0;
+        const utf_string argument = "loglevel=" + std::to_string(level);
+        add(argument, argument);
+    }
     if (m_debugBreak) add("/debugbreak", "/debugbreak");
-    if (m_manifest.fipsPaths.empty() || IsYes(m_manifest.fipsPaths)) {
-        auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    // A plug-in is put into FIPS mode only by an agent that runs in it.
+    if (provider.fips && (m_manifest.fipsPaths.empty() || IsYes(m_manifest.fipsPaths))) {
         const utf_string modules = provider.get_modules_path();
         const utf_string cnf = provider.get_cnf_path();
         add("fipsmodulepath=" + modules, Quoted("fipsmodulepath", modules));
@@ -740,7 +800,7 @@ ywnetsys::ExecProcInfo_ptr_t WorkerProcessController::StartWorkerProcess(
     YW_LOG_INFO << Describe(false) << ", exe path [" << executable << "], working directory ["
                 << directory << "]";
     CheckTrusted(executable);
-    const auto setter = std::make_shared<ChildProcessLdPathSetter>(directory);
+    const auto setter = std::make_shared<ChildProcessLdPathSetter>(directory, Describe(false));
     const ywnetsys::ExecProcInfo_ptr_t info =
         ywnetsys::Create_Process(executable, args, directory.c_str(), setter, false);
     YW_LOG_INFO << Describe(false) << ", new process [" << info->GetPid()

@@ -2,9 +2,11 @@
 
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 
-AgentProvisioner::AgentProvisioner(bool consoleProgress) : CmdLineProvisioner(consoleProgress) {
-    if (GetConfigName().empty()) SetConfigName(TaskExecuter::instance()->GetConfigName());
-}
+// Named from the start: the provisioner sets OpenSSL up in the mode the
+// file's "FipsMode" gives, and a provisioner without a file would try FIPS
+// first.
+AgentProvisioner::AgentProvisioner(bool consoleProgress)
+    : CmdLineProvisioner(TaskExecuter::instance()->GetConfigName(), consoleProgress) {}
 
 AgentProvisioner::~AgentProvisioner() = default;
 

@@ -106,7 +106,7 @@ const std::vector<const char*>& AgentArgumentNames() {
     return names;
 }
 
-bool ValidateArgumentNames(ywCore::CommandLineArgs args) {
+bool ValidateArgumentNames(ywCore::CommandLineArgs args, std::vector<utf_string>* names) {
     const std::locale& locale = std::locale::classic();
     for (const char* known : AgentArgumentNames()) {
         utf_string name = known;
@@ -120,7 +120,10 @@ bool ValidateArgumentNames(ywCore::CommandLineArgs args) {
     if (invalid.empty()) return true;
     std::cout << "The following parameters that were supplied on the command line and/or in the "
                  "INI file are not valid:\n\n";
-    for (const auto& entry : invalid) std::cout << '\t' << entry.first << '\n';
+    for (const auto& entry : invalid) {
+        std::cout << '\t' << entry.first << '\n';
+        if (names != nullptr) names->push_back(entry.first);
+    }
     std::cout.flush();
     return false;
 }

@@ -8,6 +8,7 @@
 #include "Agent.Service.Lib/service/AgentExit.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/cmdline/CmdLineProvisioner.h"
 #include "Provision.Client.Lib/install/InstallHelper.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
@@ -101,6 +102,7 @@ int RunPing(ywCore::CommandLineArgs& args, std::ostream& out) {
     // The test meets the server with the agent's OpenSSL settings (FIPS
     // mode, protocols), which reading the configuration gives the
     // provisioning executer; without a configuration the defaults stay.
+    ProvisionClientLib::CmdLineProvisioner::CheckCommandLinePort(args.GetString("port"));
     TaskExecuter::instance()->ProcessConfig();
     const ProvisionClientLib::ConnectionInfo_t info(
         args.GetStringOrDefault("target", "localhost"), args.GetString("ipaddress"),

@@ -94,8 +94,10 @@ void TaskExecuter::ProcessConfigXml(ywAsyncRpcCommon::CMapXml& document) {
         // exist before they are read.
         DeviceID();
         bool found = false;
-        auto targets =
-            ProvisionClientLib::ConnectionsList_t::ConfigTargets(document, "configuration", found);
+        // Only an agent that serves a server needs one to connect to.
+        const bool provisioning = ExecutionMode() != ProvisionClientLib::kExecutionModeAgent;
+        auto targets = ProvisionClientLib::ConnectionsList_t::ConfigTargets(
+            document, "configuration", found, provisioning);
         if (found) {
             if (IsPostUpgradeAddressFilter()) targets.RemoveTeredoTargets();
             m_connectionController->SetConnectionTargets(targets);
@@ -213,6 +215,7 @@ void TaskExecuter::ProcessExecuterSection(const param_map_t& map) {
 
     auto& provider = provisioning->GetProvider();
     provider.fips = Flag(map, "FipsMode", provider.fips);
+    provider.settings_file = GetConfigName();
     provider.initialize();
 
     param_map_utility_T::ProcessAtomic(map, "processFilesMax", m_processFilesMax, signature);
@@ -232,8 +235,14 @@ void TaskExecuter::ProcessCertificateSection(const param_map_t& map) {
     certificates->SetCaCertStoreType(Text(map, "CACertStoreType"));
     certificates->SetCaCertSubject(Text(map, "CACertSubject"));
     certificates->SetSecureStringCertSubject(Text(map, "SecureStringCertSubject"));
-    ywAsyncRpcCommon::ConfigUtility::InitSecureString(certificates->GetSecureStringCertSubject(),
-                                                      certificates->GetCertStore(), utf_string());
+    // No subject: no key has been set up yet (the first protected value
+    // makes one), and the provider in use stays.
+    if (certificates->GetSecureStringCertSubject().empty()) {
+        YW_LOG_INFO << "no secure-string key is configured yet";
+    } else {
+        ywAsyncRpcCommon::ConfigUtility::InitSecureString(
+            certificates->GetSecureStringCertSubject(), certificates->GetCertStore(), utf_string());
+    }
     certificates->SetCertPassword(utf_string());
     const utf_string secret = Text(map, "SharedSecret");
     std::lock_guard<std::recursive_mutex> lock(m_settingsLock);

@@ -73,8 +73,12 @@ bool TaskExecuter::IsAmsSuffixDeviceId(const utf_string& deviceId) const {
 ywAsyncRpcCommon::param_map_t TaskExecuter::GetSecureStringProperties() const {
     auto* certificates = ywCertMgmt::CertificateAgentConfig::instance();
     ywAsyncRpcCommon::param_map_t properties;
-    properties["SecureStringCertPath"] = ywAsyncRpcCommon::ConfigUtility::SecureStringCertPath(
-        certificates->GetSecureStringCertSubject(), certificates->GetCertStore(), true);
+    // Before a key is set up there is no file to name.
+    const utf_string subject = certificates->GetSecureStringCertSubject();
+    properties["SecureStringCertPath"] =
+        subject.empty() ? utf_string()
+                        : ywAsyncRpcCommon::ConfigUtility::SecureStringCertPath(
+                              subject, certificates->GetCertStore(), true);
     properties["SecureStringCertPassword"] = utf_string();
     return properties;
 }

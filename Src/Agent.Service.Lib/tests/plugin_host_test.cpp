@@ -16,6 +16,7 @@
 #include "AsyncRpcCommon/config/ProcessConfig.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/BasicException.h"
+#include "core/logging/logger.h"
 
 namespace {
 
@@ -102,8 +103,14 @@ TEST_F(PluginHost, ALaunchNamesTheHostsEndpointAndLooksInItsPluginsDirectory) {
     WorkerProcessController controller(*manager, Manifest());
     controller.SetDeviceID("d1");
     utf_string text;
-    EXPECT_EQ((std::vector<std::string>{"ep=YWAhost", "id=d1", "ipc=ipc_mq_v1"}),
-              controller.MakeCommandLine(text));
+    // An agent that does not log has plug-ins that do not either.
+    ywCore::logger* log = ywCore::logger::instance();
+    const bool logging = log->is_enabled();
+    log->set_enabled(false);
+    const std::vector<std::string> args = controller.MakeCommandLine(text);
+    log->set_enabled(logging);
+    EXPECT_EQ((std::vector<std::string>{"ep=YWAhost", "id=d1", "ipc=ipc_mq_v1", "loglevel=0"}),
+              args);
     EXPECT_EQ("/opt/plugins/p/p.bin", controller.GetExecutablePath());
 }
 

@@ -13,6 +13,7 @@
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "controller_test_support.h"
 #include "core/errors/exceptions.h"
+#include "core/logging/logger.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
 
@@ -54,6 +55,12 @@ bool SocketExists(const std::string& deviceId) {
     return false;
 }
 
+// The level the agent passes to its plug-ins: its own while it logs.
+std::string AgentLevel() {
+    ywCore::logger* log = ywCore::logger::instance();
+    return std::to_string(log->is_enabled() ? log->get_log_levels() : 0);
+}
+
 class PluginLaunch : public AgentWithPlugins {
 protected:
     // Asks for a proxy and returns the pid of the registered process.
@@ -74,11 +81,15 @@ TEST_F(PluginLaunch, ArgumentsArriveAsOneVectorWithTheAgentsOptions) {
     const std::string fipsDir = plugins.str("fips \\ \"dir\"");
     auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
     const std::string savedModules = provider.modules_path;
+    const bool savedFips = provider.fips;
     provider.modules_path = fipsDir;
     Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe", R"("a=1 b=\"x y\"")", "", "True"));
     Start();
+    // An agent in FIPS mode (its configuration's mode is read at the start).
+    provider.fips = true;
     const long pid = StartPlugin("p");
     provider.modules_path = savedModules;
+    provider.fips = savedFips;
     ASSERT_NE(0, pid);
     const auto controller = Controller("p");
     const std::vector<std::string> expected{
@@ -89,6 +100,7 @@ TEST_F(PluginLaunch, ArgumentsArriveAsOneVectorWithTheAgentsOptions) {
         "a=1",
         "b=x y",
         "logfile=" + logFile,
+        "loglevel=" + AgentLevel(),
         "/debugbreak",
         "fipsmodulepath=" + fipsDir,
         "fipscnf=" + provider.get_cnf_path(),
@@ -106,38 +118,59 @@ TEST_F(PluginLaunch, ArgumentsArriveAsOneVectorWithTheAgentsOptions) {
                                           "] was created with the following command line : [ep=")
                       .size());
     EXPECT_EQ(1u, zvtest::LinesContaining("a=1 b=\"x y\" logfile=\"" + logFile +
-                                          "\" /debugbreak fipsmodulepath=\"" + fipsDir + "\"")
+                                          "\" loglevel=" + AgentLevel() +
+                                          " /debugbreak fipsmodulepath=\"" + fipsDir + "\"")
                       .size());
 }
 
-// fipsPaths and the agent's start-up arguments decide the optional ones.
+// fipsPaths, the agent's FIPS mode and start-up arguments, and a level the
+// manifest names decide the optional ones.
 TEST_F(PluginLaunch, OptionalArgumentsFollowFipsPathsAndTheAgentsOwnArguments) {
     InstallProbe(plugins.path() / "probe");
     struct Case {
         const char* id;
-        const char* fipsMember;
+        const char* members;
+        bool agentFips;
         bool fips;
+        bool level;  // the agent's level is added
     } cases[] = {
-        {"absent", "", true},
-        {"empty", R"(,"fipsPaths":"")", true},
-        {"yes", R"(,"fipsPaths":"Yes")", true},
-        {"no", R"(,"fipsPaths":"false")", false},
+        {"absent", "", true, true, true},
+        {"empty", R"(,"fipsPaths":"")", true, true, true},
+        {"yes", R"(,"fipsPaths":"Yes")", true, true, true},
+        {"no", R"(,"fipsPaths":"false")", true, false, true},
+        // An agent in plain mode keeps its plug-ins out of FIPS mode.
+        {"plain", "", false, false, true},
+        {"level", R"(,"commandLineArguments":"LogLevel=29")", true, true, false},
+        {"flag", R"(,"commandLineArguments":"-loglevel")", true, true, false},
     };
     for (const auto& c : cases) {
         // Without the helper's fipsPaths member.
         Manifest(std::string(c.id) + ".Agent.plugin",
                  std::string("{\"id\":\"") + c.id + R"(","processType":"exe","fileName":"probe")" +
-                     c.fipsMember + "}");
+                     c.members + "}");
     }
     Start();
+    auto& provider = ProvisionClientLib::ProvisionTaskExecuter::instance()->GetProvider();
+    const bool savedFips = provider.fips;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        provider.fips = c.agentFips;
         const long pid = StartPlugin(c.id);
+        provider.fips = savedFips;
         ASSERT_NE(0, pid);
-        EXPECT_EQ(c.fips ? 1u : 0u, probes.DumpValues(pid, "argv[4]=fipsmodulepath=").size());
-        EXPECT_EQ(c.fips ? 1u : 0u, probes.DumpValues(pid, "argv[5]=fipscnf=").size());
-        EXPECT_EQ(c.fips ? 6u : 4u, probes.DumpValues(pid, "argv[").size());
-        for (const auto& value : probes.DumpValues(pid, "argv[")) {
+        const std::vector<std::string> argv = probes.DumpValues(pid, "argv[");
+        const std::size_t named = c.level ? 0 : 1;
+        const std::size_t fipsAt = 4 + named + (c.level ? 1 : 0);
+        EXPECT_EQ(
+            c.fips ? 1u : 0u,
+            probes.DumpValues(pid, "argv[" + std::to_string(fipsAt) + "]=fipsmodulepath=").size());
+        EXPECT_EQ(
+            c.fips ? 1u : 0u,
+            probes.DumpValues(pid, "argv[" + std::to_string(fipsAt + 1) + "]=fipscnf=").size());
+        EXPECT_EQ(fipsAt + (c.fips ? 2u : 0u), argv.size());
+        EXPECT_EQ(c.level ? 1u : 0u,
+                  probes.DumpValues(pid, "argv[4]=loglevel=" + AgentLevel()).size());
+        for (const auto& value : argv) {
             EXPECT_EQ(std::string::npos, value.find("logfile")) << value;
             EXPECT_EQ(std::string::npos, value.find("debugbreak")) << value;
         }
@@ -158,8 +191,8 @@ TEST_F(PluginLaunch, AnOpenQuoteFailsTheStartWithTheSplittersText) {
 }
 
 // The child starts in the executable's folder with that folder as its only
-// library path, standard input on /dev/null, descriptors 0-2 and no blocked
-// signal; the agent stays where it was.
+// library path, standard input on /dev/null, descriptors 0-2 and the start
+// report's, and no blocked signal; the agent stays where it was.
 TEST_F(PluginLaunch, TheChildStartsInItsFolderWithAClearedSetUp) {
     const std::string absolute = InstallProbe(probes.str("abs dir/probe"));
     InstallProbe(plugins.path() / "two" / "levels" / "probe");
@@ -184,11 +217,14 @@ TEST_F(PluginLaunch, TheChildStartsInItsFolderWithAClearedSetUp) {
         EXPECT_EQ(c.folder, probes.DumpValue(pid, "cwd="));
         EXPECT_EQ(std::vector<std::string>{"=" + c.folder},
                   probes.DumpValues(pid, "env:LD_LIBRARY_PATH"));
+        // And the start report's pipe as descriptor 3, named to it.
         const auto fds = probes.DumpValues(pid, "fd[");
-        ASSERT_EQ(3u, fds.size());
+        ASSERT_EQ(4u, fds.size());
         EXPECT_EQ("0]=/dev/null", fds[0]);
         EXPECT_TRUE(boost::starts_with(fds[1], "1]=")) << fds[1];
         EXPECT_TRUE(boost::starts_with(fds[2], "2]=")) << fds[2];
+        EXPECT_TRUE(boost::starts_with(fds[3], "3]=pipe:")) << fds[3];
+        EXPECT_EQ(std::vector<std::string>{"=3"}, probes.DumpValues(pid, "env:zviagent_report_fd"));
         EXPECT_EQ("0", probes.DumpValue(pid, "blocked_signals="));
     }
     ::unsetenv("LD_LIBRARY_PATH");

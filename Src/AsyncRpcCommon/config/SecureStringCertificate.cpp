@@ -33,4 +33,9 @@ std::shared_ptr<ICertificateServices> GetCertificateServices() {
     return Services();
 }
 
+bool HasCertificateServices() {
+    std::lock_guard<std::mutex> lock(ServicesLock());
+    return static_cast<bool>(Services());
+}
+
 }  // namespace ywAsyncRpcCommon

@@ -38,5 +38,8 @@ std::shared_ptr<ICertificateServices> SetCertificateServices(
     std::shared_ptr<ICertificateServices> services);
 // The installed services; throws w32_exception (38) when none are.
 std::shared_ptr<ICertificateServices> GetCertificateServices();
+// Whether services are installed (the agent installs them; the plug-in
+// programs have none).
+bool HasCertificateServices();
 
 }  // namespace ywAsyncRpcCommon

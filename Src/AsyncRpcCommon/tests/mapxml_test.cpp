@@ -56,13 +56,22 @@ TEST_F(MapXml, LoadingRecordsTheRootAndDropsTheIndentationOfParents) {
     EXPECT_EQ(doc.FindChild("configuration.section")->data(), "");
     EXPECT_EQ(doc.FindChild("configuration.section.blank")->data(), "  ");
 
-    // What cannot be read leaves the document as it was.
-    WriteFile(Path("broken.cfg"), "<a><b></a>");
+    // What cannot be read leaves the document as it was; a text that breaks
+    // the rules is named by its line.
+    WriteFile(Path("broken.cfg"), "<a>\n<b>\n</a>");
     WriteFile(Path("empty.cfg"), "<!-- nothing -->");
-    for (const char* name : {"absent.cfg", "broken.cfg", "empty.cfg"}) {
+    const struct {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"absent.cfg", "cannot open [" + Path("absent.cfg") + "]: No such file or directory"},
+        {"broken.cfg", "line 3: invalid closing tag name"},
+        {"empty.cfg", "no element in [" + Path("empty.cfg") + "]"},
+    };
+    for (const auto& c : cases) {
         error.clear();
-        EXPECT_FALSE(doc.LoadXmlFile(Path(name), error)) << name;
-        EXPECT_NE(error, "") << name;
+        EXPECT_FALSE(doc.LoadXmlFile(Path(c.name), error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(doc.GetRootName(), "Configuration");
         EXPECT_NE(doc.FindChild("configuration.version"), nullptr);
     }

@@ -1,5 +1,6 @@
 #include "AsyncRpcCommon/xml/MapXml.h"
 
+#include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -85,6 +86,9 @@ bool CMapXml::LoadXmlFile(const utf_string& path, utf_string& error) {
         m_tree.swap(tree);
         m_rootName = rootName;
         return true;
+    } catch (const boost::property_tree::xml_parser::xml_parser_error& e) {
+        // Where the text breaks the rules, for the person who edits it.
+        error = "line " + std::to_string(e.line()) + ": " + e.message();
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -94,8 +94,10 @@ TEST_F(PemFile, SinglePassReaderLayouts) {
         if (read.key) {
             EXPECT_EQ(EVP_PKEY_eq(read.key.get(), f.agentKey.get()), 1);
         }
+        // A file without a key is no failure: a CA certificate's holds none.
+        EXPECT_FALSE(zvtest::AnyLogContains("error decrypting private key file., SSLERROR ["));
         EXPECT_EQ(c.askKey && !c.expectKey,
-                  zvtest::AnyLogContains("error decrypting private key file., SSLERROR ["));
+                  zvtest::AnyLogContains("file [" + path + "] holds no private key"));
         const auto members = Members(read.chain.get());
         ASSERT_EQ(members.size(), c.expectChain.size());
         // A chain is handed out only when it holds something.
@@ -194,10 +196,13 @@ TEST_F(PemFile, KeyWithAPasswordIsEncrypted) {
     EXPECT_EQ(EVP_PKEY_eq(withPassword.key.get(), f.agentKey.get()), 1);
     for (const char* wrong : {"", "other"}) {
         SCOPED_TRACE(wrong);
+        zvtest::ClearLog();
         const auto without = Read(pair, wrong, true, true);
         EXPECT_EQ(without.code, 0u);
         EXPECT_NE(without.certificate, nullptr);
         EXPECT_EQ(without.key, nullptr);
+        // A key that is there but cannot be read is a failure.
+        EXPECT_TRUE(zvtest::AnyLogContains("error decrypting private key file., SSLERROR ["));
     }
 
     SKIP_WITHOUT_OPENSSL_TOOL();

@@ -49,7 +49,8 @@ ywAsyncRpcCommon::PolicyReturn_t ProcessConfigPolicy(
     ywAsyncRpcCommon::IProcessConfig::Overwrite_t overwrite) {
     ywAsyncRpcCommon::PolicyReturn_t result;
     boost::system::error_code ec;
-    if (!boost::filesystem::exists(policyFile, ec)) {
+    const bool missing = !boost::filesystem::exists(policyFile, ec);
+    if (missing) {
         result.error = "File was not found.";
     } else {
         const utf_string name = config.GetConfigName();
@@ -59,7 +60,10 @@ ywAsyncRpcCommon::PolicyReturn_t ProcessConfigPolicy(
         result = config.ApplyPolicy(name, policyFile, processConfig, protection, overwrite);
     }
     const utf_string text = ywAsyncRpcCommon::ProcessConfigBase::PolicyReturnToString(result);
-    if (!result.error.empty()) {
+    // A policy file that is not there (the configuration's template, which
+    // exists only when a server put one) is the usual case, not a failure;
+    // the caller that named one says so.
+    if (!result.error.empty() && !missing) {
         YW_LOG_WARN << "file [" << policyFile << "], policy " << text;
     } else {
         YW_LOG_INFO << "file [" << policyFile << "], policy " << text;

@@ -108,11 +108,13 @@ public:
     explicit ConnectionsList_t(const std::vector<ConnectionInfo_t>& infos);
 
     // The section "target" under the root; found is false (and a warning is
-    // logged) only when the section is missing or has no entries.
+    // logged) only when the section is missing or has no entries. Where a
+    // missing section is expected (a configuration that is yet to be
+    // provisioned), the line is information instead.
     template <class READER = ywAsyncRpcCommon::param_map_utility,
               class SOURCE = ywAsyncRpcCommon::CMapXml>
     static ConnectionsList_t ConfigTargets(const SOURCE& document, const utf_string& root,
-                                           bool& found);
+                                           bool& found, bool missingExpected = false);
     // The entries of a "target" section, with their defaults.
     static ConnectionsList_t ReadConfigTargets(const ywAsyncRpcCommon::param_map_t& section);
     template <class READER>
@@ -153,7 +155,7 @@ void RemoveTeredoTargets(ConnectionsList_t& targets);
 
 template <class READER, class SOURCE>
 ConnectionsList_t ConnectionsList_t::ConfigTargets(const SOURCE& document, const utf_string& root,
-                                                   bool& found) {
+                                                   bool& found, bool missingExpected) {
     found = true;
     ywAsyncRpcCommon::param_map_t section;
     if (const auto* node = document.FindChild(root + "." + "target")) {
@@ -163,9 +165,10 @@ ConnectionsList_t ConnectionsList_t::ConfigTargets(const SOURCE& document, const
     }
     if (!section.empty()) return ReadConfigTargetsWith<READER>(section);
     found = false;
-    YW_LOG_WARN << "config section ["
-                << "target"
-                << "] is missing or cannot be read";
+    YW_LOG(missingExpected ? ywCore::logger::info : ywCore::logger::warning)
+        << "config section ["
+        << "target"
+        << "] is missing or cannot be read";
     return ConnectionsList_t();
 }
 

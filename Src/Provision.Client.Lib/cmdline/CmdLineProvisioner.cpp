@@ -35,6 +35,7 @@ constexpr DWORD kWaitTimeout = 258;
 void TakeFipsModeFromConfiguration(const utf_string& configFileName,
                                    zv::crypt::ossl::Provider& provider) {
     if (configFileName.empty()) return;
+    provider.settings_file = configFileName;
     ConfigParser config(configFileName);
     if (!config.LoadConfig()) return;
     const auto* mode = config.Document().FindChild("configuration.executer.FipsMode");
@@ -161,7 +162,10 @@ CmdLineProvisioner::XmlParameters_t CmdLineProvisioner::GetConfigSection(
         YW_LOG_INFO << "loaded section [" << section << "] from config file [" << configFileName
                     << "], map size [" << map.size() << "]";
     } else {
-        YW_LOG_WARN << "failed to load section [" << section << "] from config file ["
+        // Sections the provisioning adds are missing until then, and the
+        // others are optional: the caller takes the empty map for their
+        // defaults.
+        YW_LOG_INFO << "failed to load section [" << section << "] from config file ["
                     << configFileName << "]";
     }
     return map;
@@ -243,8 +247,9 @@ ConnectionsList_t CmdLineProvisioner::GetTargets() {
     ConfigParser parser(name);
     if (!parser.LoadConfig()) return ConnectionsList_t();
     bool found = false;
+    // A configuration that is being provisioned may name none yet.
     ConnectionsList_t list =
-        ConnectionsList_t::ConfigTargets(parser.Document(), "configuration", found);
+        ConnectionsList_t::ConfigTargets(parser.Document(), "configuration", found, true);
     YW_LOG_INFO << "Targets [" << list.size() << "]";
     return list;
 }

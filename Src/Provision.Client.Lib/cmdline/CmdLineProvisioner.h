@@ -130,7 +130,10 @@ public:
     // and "port" on the target and rebuilds it as a command-line target: an
     // empty host is "localhost"; an empty protocol is "https" only when
     // "protocol" is absent (given empty it stays empty).
+    // A "port" that is given must be a number from 1 to 65535 (w32_exception
+    // 22 "port [<text>] is not a number from 1 to 65535" otherwise).
     static void GetCommandLineTarget(ywCore::CommandLineArgs& args, ConnectionInfo_t& target);
+    static void CheckCommandLinePort(const utf_string& port);
     // A bare file name resolved against the program's folder ("exe") or the
     // INI file's folder ("ini", "cfg"), without case; a path with a folder,
     // an empty path and any other base are returned unchanged.

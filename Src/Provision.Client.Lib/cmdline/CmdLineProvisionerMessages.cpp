@@ -56,7 +56,28 @@ utf_string Hex(DWORD code) {
     return text.str();
 }
 
+constexpr DWORD kBadPort = 22;
+
+// Decimal digits only, from 1 to 65535.
+bool IsPortNumber(const utf_string& text) {
+    if (text.empty()) return false;
+    unsigned long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return false;
+    }
+    return value >= 1;
+}
+
 }  // namespace
+
+void CmdLineProvisioner::CheckCommandLinePort(const utf_string& port) {
+    // A port that is no port would reach the connection as a refused one.
+    if (!port.empty() && !IsPortNumber(port)) {
+        throw w32_exception("port [" + port + "] is not a number from 1 to 65535", kBadPort);
+    }
+}
 
 void CmdLineProvisioner::GetCommandLineTarget(ywCore::CommandLineArgs& args,
                                               ConnectionInfo_t& target) {
@@ -66,6 +87,7 @@ void CmdLineProvisioner::GetCommandLineTarget(ywCore::CommandLineArgs& args,
     utf_string protocol = args.GetStringOrDefault("protocol", target.protocol);
     const utf_string deviceId = args.GetStringOrDefault("targetDeviceID", target.deviceID);
     const utf_string port = args.GetStringOrDefault("port", target.port);
+    CheckCommandLinePort(port);
     if (host.empty()) host = "localhost";
     // A protocol given empty is kept empty on purpose; only an absent one
     // takes the secure default.

@@ -300,9 +300,10 @@ void ProvisionTaskExecuter::OnRpcException(const utf_char* context, HRESULT code
     YW_LOG_VERBOSE << text;
     std::lock_guard<std::recursive_mutex> lock(m_provisionLock);
     // The server usually drops the connection once it has provisioned the
-    // agent; that failure must not turn a recorded success into an error.
+    // agent; that failure must not turn a recorded success into an error,
+    // and it is the usual end of a provisioning, not a warning.
     if (m_provisionState.load() == 0) {
-        YW_LOG_WARN << "provision outcome already recorded [0x0], ignoring connection failure [0x"
+        YW_LOG_INFO << "provision outcome already recorded [0x0], ignoring connection failure [0x"
                     << Hex(static_cast<std::uint64_t>(code)) << "]";
         return;
     }

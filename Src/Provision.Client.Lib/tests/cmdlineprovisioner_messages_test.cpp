@@ -179,6 +179,32 @@ TEST_F(ProvisionerMessagesTest, CommandLineTargetOverlaysTheGivenOptions) {
     }
 }
 
+// A port that is no port is refused before anything connects.
+TEST_F(ProvisionerMessagesTest, CommandLinePortMustBeANumberFrom1To65535) {
+    for (const char* port : {"5821x", "0", "65536", "-1", "+80", "123456", "0x50"}) {
+        ywCore::CommandLineArgs args = Args(std::string("\"port=") + port + "\"");
+        ConnectionInfo_t target;
+        try {
+            CmdLineProvisioner::GetCommandLineTarget(args, target);
+            ADD_FAILURE() << "accepted [" << port << "]";
+        } catch (const w32_exception& e) {
+            EXPECT_EQ(std::string("port [") + port + "] is not a number from 1 to 65535", e.what());
+            EXPECT_EQ(22u, e.GetErrorCode()) << port;
+        }
+    }
+    for (const char* port : {"1", "443", "65535", "017790"}) {
+        ywCore::CommandLineArgs args = Args(std::string("port=") + port);
+        ConnectionInfo_t target;
+        CmdLineProvisioner::GetCommandLineTarget(args, target);
+        EXPECT_EQ(port, target.port);
+    }
+    // Without a port the protocol's own stays.
+    ywCore::CommandLineArgs args = Args("target=srv");
+    ConnectionInfo_t target;
+    CmdLineProvisioner::GetCommandLineTarget(args, target);
+    EXPECT_EQ("srv", target.host);
+}
+
 TEST_F(ProvisionerMessagesTest, ConfigPathsResolveOnlyBareNames) {
     const std::string exe = zv::directories::GetProgramDirectory();
     const struct {

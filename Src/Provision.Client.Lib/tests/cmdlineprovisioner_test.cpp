@@ -132,8 +132,11 @@ TEST_F(CmdLineProvisionerTest, TemplatePolicyKeepsIdentityTargetsAndSecrets) {
     EXPECT_FALSE(result.applied);
     EXPECT_EQ("File was not found.", result.error);
     EXPECT_FALSE(boost::filesystem::exists(file));
-    EXPECT_TRUE(zvtest::AnyLogContains("file [" + policy +
-                                       "], policy applied [0], error: File was not found."));
+    // An absent template is the usual case: told at info, not as a warning.
+    const auto told = zvtest::LinesContaining("file [" + policy +
+                                              "], policy applied [0], error: File was not found.");
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(static_cast<std::uint64_t>(ywCore::logger::info), told[0].level);
 
     zvtest::WriteFile(policy, Config("<executer><deviceID>from-template</deviceID><Level>3</Level>"
                                      "</executer><target><host>t.example</host></target>"

@@ -292,8 +292,10 @@ TEST_F(ProvisionExecuterTest, RecordedSuccessIsKeptUntilTheNextAttempt) {
     EXPECT_EQ(Executer().GetProvisionCode(), 0);
     EXPECT_EQ(Executer().GetErrorText(), "");
     EXPECT_EQ(Executer().Wait(0, nullptr), 0u);
-    EXPECT_TRUE(zvtest::AnyLogContains(
-        "provision outcome already recorded [0x0], ignoring connection failure [0x2746]"));
+    const auto dropped = zvtest::LinesContaining(
+        "provision outcome already recorded [0x0], ignoring connection failure [0x2746]");
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_EQ(static_cast<std::uint64_t>(ywCore::logger::info), dropped[0].level);
 
     Executer().ResetProvision();
     Executer().SignalProvisionEvent(kAllBitsSet, param_map_t(), {});

@@ -1036,8 +1036,9 @@ std::pair<std::uint64_t, bool> WebSocketClientBase::poll_async_exchange(
         ended = st != kCallOutstanding;
         if (st == kCancelPending) status = ywAsyncRpcCommon::kRpcStatusNoData;
     } else if (wr == 3) {
-        YW_LOG_ERROR << LogPrefix() << ", WaitForMultipleObjects [" << timeout << "] ms returned ["
-                     << wr << "] : shutdown event was signaled.";
+        // The stop the caller asked for: the usual end of a call.
+        YW_LOG_INFO << LogPrefix() << ", WaitForMultipleObjects [" << timeout << "] ms returned ["
+                    << wr << "] : shutdown event was signaled.";
         status = st == kCancelPending ? ywAsyncRpcCommon::kRpcStatusNoData
                                       : ywAsyncRpcCommon::kRpcStatusShutdown;
         ended = true;

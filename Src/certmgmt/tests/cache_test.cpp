@@ -148,8 +148,11 @@ TEST_F(CacheTest, AReloadWithoutDeviceIdEmptiesTheCacheAndKeepsTheSubjects) {
     cache->reinitialize();
     EXPECT_FALSE(cache->hascertificates());
     EXPECT_EQ(cache->getthisserverssubjectname(), kAgentSubject);
-    EXPECT_TRUE(
-        zvtest::AnyLogContains("deviceID empty, cannot proceed to create certificate data"));
+    // Not provisioned yet is a state, not a failure.
+    const auto told =
+        zvtest::LinesContaining("deviceID empty, cannot proceed to create certificate data");
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(static_cast<std::uint64_t>(ywCore::logger::info), told[0].level);
     EXPECT_FALSE(cache->CheckCertificate("A1", false, false));
     EXPECT_THROW(cache->CheckCertificate("A1", false, true), w32_exception);
 }

@@ -11,8 +11,8 @@
 #include "CertMgtX509/tests/cert_fixtures.h"
 #include "core/errors/exceptions.h"
 #include "log_capture.h"
-#include "text_holder.h"
 #include "temp_folder.h"
+#include "text_holder.h"
 
 namespace {
 
@@ -247,7 +247,9 @@ TEST_F(ContextTest, AContextWithoutAKeyExportsTheCertificateOnly) {
     zvtest::ClearLog();
     EXPECT_EQ(context.exportToPEMFile(target, ""), 0u);
     EXPECT_EQ(zvtest::ReadFile(target), certtest::PemOf(f.agent.get()));
-    EXPECT_TRUE(zvtest::AnyLogContains("attempt to duplicate empty key"));
+    // Nothing failed: a CA certificate's file holds no key.
+    EXPECT_FALSE(zvtest::AnyLogContains("attempt to duplicate empty key"));
+    EXPECT_FALSE(zvtest::AnyLogContains("can't export empty EVP_PKEY key"));
 
     const std::string derOut = folder.str("Agent.der");
     EXPECT_EQ(context.exportToDERFile(derOut), 0u);

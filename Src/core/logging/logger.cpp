@@ -715,9 +715,13 @@ void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
                 "\r\n");
         return;
     }
-    // The one text whose line ends stay: the rows are the logger's own, and
-    // the host facts in them are the machine's, not a peer's.
-    write(text.c_str(), level, true, LineEnds::kept);
+    // The banner passes at every level its mask holds, and reports settings,
+    // never a failure: it carries the most verbose of those levels, so that
+    // a banner at INFO (0x1C) reads as information and not as an error. The
+    // one text whose line ends stay: the rows are the logger's own, and the
+    // host facts in them are the machine's, not a peer's.
+    const std::uint64_t mostVerbose = level & (~level + 1);
+    write(text.c_str(), mostVerbose, true, LineEnds::kept);
 }
 
 }  // namespace ywCore

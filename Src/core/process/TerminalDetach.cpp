@@ -2,21 +2,27 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/errors/exceptions.h"
+#include "core/host/WriteAll.h"
 #include "core/logging/logsite.h"
 #include "core/process/DataStream.h"
 
@@ -48,6 +54,68 @@ void PointAtDevNull(int flags, std::initializer_list<int> targets) noexcept {
     if (!keep) ::close(fd);
 }
 
+// The start report of a child detached until ready: one byte, and for a
+// failure its text.
+constexpr char kReadyByte = 'R';
+constexpr char kFailedByte = 'F';
+
+// The write end of the start report in the detached child; -1 once sent.
+std::atomic<int>& StartReportFd() {
+    static std::atomic<int> fd{-1};
+    return fd;
+}
+
+void SendStartReport(const utf_string& report) {
+    const int fd = StartReportFd().exchange(-1);
+    if (fd < 0) return;
+    WriteAll(fd, report.data(), report.size());
+    ::close(fd);
+}
+
+// The parent of a child detached until ready: reads the child's report and
+// ends with its outcome. Only the parent's own thread runs here.
+[[noreturn]] void WaitForStartReport(int fd, DWORD waitMs) {
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            std::fprintf(stderr, "the agent did not report its start within [%lu] ms\n",
+                         static_cast<unsigned long>(waitMs));
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int polled = ::poll(
+            &entry, 1,
+            static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max())));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            report.append(buffer, static_cast<std::size_t>(got));
+            // A report is complete at its ready byte, or at the line end of
+            // its failure text; the child's end of the pipe may stay open a
+            // moment longer in a process it is starting.
+            const bool complete = report[0] == kReadyByte ||
+                                  (report[0] == kFailedByte && report.back() == '\n') ||
+                                  report.size() >= 64 * 1024;
+            if (!complete) continue;
+        }
+        break;  // complete, or the child closed its end or ended
+    }
+    if (!report.empty() && report[0] == kReadyByte) ::_exit(0);
+    const std::string text = !report.empty() && report[0] == kFailedByte
+                                 ? report.substr(1)
+                                 : std::string("the agent ended during its start\n");
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
 }  // namespace
 
 void RedirectStandardStreamsToNull() noexcept {
@@ -69,16 +137,22 @@ void detach_signal_handler(int sig) {
     }
 }
 
-void TerminalDetach::Detach() {
+void TerminalDetach::Detach(bool untilReady, DWORD readyWaitMs) {
     // The daemon changes to "/", so a relative path given by the operator is
     // taken against the directory the program was started in.
     if (!m_pidFilePath.empty()) {
         m_pidFilePath = boost::filesystem::absolute(m_pidFilePath).string();
     }
 
-    ::signal(SIGCHLD, detach_signal_handler);
-    ::signal(SIGUSR1, detach_signal_handler);
-    ::signal(SIGALRM, detach_signal_handler);
+    int ready[2] = {-1, -1};
+    if (untilReady && ::pipe2(ready, O_CLOEXEC) != 0) {
+        ThrowDetachError("unable to make the start report pipe", "unable to fork daemon", errno);
+    }
+    if (!untilReady) {
+        ::signal(SIGCHLD, detach_signal_handler);
+        ::signal(SIGUSR1, detach_signal_handler);
+        ::signal(SIGALRM, detach_signal_handler);
+    }
 
     // What the program has written so far leaves once, from the parent.
     std::fflush(nullptr);
@@ -86,10 +160,18 @@ void TerminalDetach::Detach() {
     if (pid < 0) ThrowDetachError("unable to fork daemon", "unable to fork daemon", errno);
 
     if (pid > 0) {
+        if (untilReady) {
+            ::close(ready[1]);
+            WaitForStartReport(ready[0], readyWaitMs);
+        }
         // The parent ends in the handler: the child's SIGUSR1, or the alarm.
         ::alarm(2);
         ::pause();
         throw w32_exception("unreachable code", kDetachFailed);
+    }
+    if (untilReady) {
+        ::close(ready[0]);
+        StartReportFd().store(ready[1]);
     }
 
     logger::instance()->set_process_id(static_cast<std::uint64_t>(::getpid()));
@@ -109,14 +191,24 @@ void TerminalDetach::Detach() {
     // The results are ignored: a daemon without /dev/null still runs.
     RedirectStandardStreamsToNull();
 
-    ::kill(parent, SIGUSR1);
-    // The handlers served the parent's wait only; a later signal must not
-    // end the daemon with a made-up status.
-    ::signal(SIGUSR1, SIG_DFL);
-    ::signal(SIGALRM, SIG_DFL);
-    ::signal(SIGCHLD, SIG_DFL);
+    if (!untilReady) {
+        ::kill(parent, SIGUSR1);
+        // The handlers served the parent's wait only; a later signal must
+        // not end the daemon with a made-up status.
+        ::signal(SIGUSR1, SIG_DFL);
+        ::signal(SIGALRM, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+    }
 
     static_cast<void>(CreatePidFile(static_cast<int>(::getpid())));
+}
+
+void TerminalDetach::ReportReady() {
+    SendStartReport(utf_string(1, kReadyByte));
+}
+
+void TerminalDetach::ReportFailure(const utf_string& text) {
+    SendStartReport(kFailedByte + text + "\n");
 }
 
 DWORD TerminalDetach::CreatePidFile(int pid) const {

@@ -17,7 +17,18 @@ public:
     // in "/", with its standard streams on /dev/null, the detach signals back
     // at their defaults, and its pid in the pid file. Throws w32_exception (6)
     // when fork, setsid or chdir fails.
-    void Detach();
+    //
+    // With untilReady the parent waits instead for the child's ReportReady
+    // (exit status 0) or ReportFailure (its text on the parent's standard
+    // error, exit status 1), at most readyWaitMs; a child that ends without
+    // a report, or no report in time, ends the parent with 1 and a line that
+    // says so. So a service manager learns whether the daemon has started.
+    void Detach(bool untilReady = false, DWORD readyWaitMs = 0);
+
+    // In a child detached until ready: the start has succeeded, or failed
+    // for the reason given. The first report counts; later ones do nothing.
+    static void ReportReady();
+    static void ReportFailure(const utf_string& text);
 
     // Replaces whatever is at the pid-file path by a new file holding the id
     // in decimal digits. 0, or the data stream's code of the failed open or

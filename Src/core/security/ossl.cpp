@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
@@ -55,6 +56,22 @@ std::string CnfPath(const ProviderConfig& config) {
     return path + "fips.cnf";
 }
 
+std::string SettingsFile(const ProviderConfig& config) {
+    if (!config.settings_file.empty()) return config.settings_file;
+    return zv::directories::GetProgramPath() + ".cfg";
+}
+
+// The FIPS module OpenSSL loads as "fips" from the search path.
+std::string ModuleFile(const std::string& modules) {
+    std::string path = modules;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + "fips.so";
+}
+
+bool Exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
 // Serialises initialize() across every Provider of the process.
 std::mutex& InitializeMutex() {
     static std::mutex m;
@@ -97,6 +114,12 @@ private:
     libctx_ptr alt_libctx;
 };
 
+// A facade line of the given site, tested for its level before anything is
+// formatted.
+#define ZV_OSSL_LOG_AT(lvl, site)                                                                  \
+    for (bool zv_ossl_once_ = logger && logger->passes(lvl); zv_ossl_once_; zv_ossl_once_ = false) \
+    ::zv::logger::LogLine(*logger, (lvl)).stream() << (site) << " - "
+
 void ProviderImpl::initialize() {
     using namespace zv::logger;
     const bool want_fips = m_config->fips;
@@ -118,7 +141,7 @@ void ProviderImpl::initialize() {
         ZV_FACADE_LOG(logger, level_error)
             << "Failed to disable FIPS mode; " << write_openssl_errors;
         release();
-        throw std::string();
+        throw ProviderError("Failed to disable FIPS mode");
     }
 
     // A set-up that is run again starts from nothing: handles left from an
@@ -127,51 +150,70 @@ void ProviderImpl::initialize() {
 
     const std::string modules = ModulesPath(*m_config);
     const std::string cnf = CnfPath(*m_config);
+    const std::string settings = SettingsFile(*m_config);
     ZV_FACADE_LOG(logger, level_info) << "About to initialize openssl; path to modules=[" << modules
                                       << "], path to cnf file=[" << cnf << "]";
 
+    // A machine without a FIPS provider lacks its configuration file or its
+    // module: that is the expected failure of a FIPS start there, and the
+    // one line that says so names the setting that avoids it. OpenSSL's own
+    // report of the step follows at info.
+    // The lines of the helpers below name this function as their site.
+    const char* const site = __PRETTY_FUNCTION__;
+    const auto notInstalled = [&](const char* step, const std::string& missing) {
+        const std::string text = "FIPS mode is on but no FIPS provider is installed ([" + missing +
+                                 "]); set FipsMode false in [" + settings +
+                                 "] or install a FIPS provider";
+        ZV_OSSL_LOG_AT(level_error, site) << text;
+        ZV_OSSL_LOG_AT(level_info, site) << step << write_openssl_errors;
+        return ProviderError(text);
+    };
+    // Any other failure of the set-up: its step, with OpenSSL's report.
+    const auto failed = [&](const char* step) {
+        ZV_OSSL_LOG_AT(level_error, site) << step << write_openssl_errors;
+        std::string text = step;
+        text.resize(text.size() - 2);  // the "; " before OpenSSL's report
+        return ProviderError("FIPS mode is on but the FIPS provider could not be set up (" + text +
+                             "); set FipsMode false in [" + settings +
+                             "] or check the FIPS provider");
+    };
+
     if (OSSL_PROVIDER_set_default_search_path(nullptr, modules.c_str()) != 1) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "OSSL_PROVIDER_set_default_search_path failed; " << write_openssl_errors;
-        throw std::string();
+        throw failed("OSSL_PROVIDER_set_default_search_path failed; ");
     }
     if (OSSL_LIB_CTX_load_config(nullptr, cnf.c_str()) != 1) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "OSSL_LIB_CTX_load_config failed; " << write_openssl_errors;
-        throw std::string();
+        if (!Exists(cnf)) throw notInstalled("OSSL_LIB_CTX_load_config failed; ", cnf);
+        throw failed("OSSL_LIB_CTX_load_config failed; ");
     }
     fips_provider.reset(OSSL_PROVIDER_load(nullptr, "fips"));
     if (!fips_provider) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "Failed to load fips provider; " << write_openssl_errors;
-        throw std::string();
+        const std::string module = ModuleFile(modules);
+        if (!Exists(module)) throw notInstalled("Failed to load fips provider; ", module);
+        throw failed("Failed to load fips provider; ");
     }
     base_provider.reset(OSSL_PROVIDER_load(nullptr, "base"));
     if (!base_provider) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "Failed to load base provider; " << write_openssl_errors;
+        const ProviderError error = failed("Failed to load base provider; ");
         release();
-        throw std::string();
+        throw error;
     }
     if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "Failed to enable FIPS mode; " << write_openssl_errors;
+        const ProviderError error = failed("Failed to enable FIPS mode; ");
         release();
-        throw std::string();
+        throw error;
     }
     alt_libctx.reset(OSSL_LIB_CTX_new());
     if (!alt_libctx) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "Failed to create alternative context; " << write_openssl_errors;
+        const ProviderError error = failed("Failed to create alternative context; ");
         release();
-        throw std::string();
+        throw error;
     }
     default_provider.reset(OSSL_PROVIDER_load(alt_libctx.get(), "default"));
     if (!default_provider) {
-        ZV_FACADE_LOG(logger, level_error)
-            << "Failed to load default provider into alternative context; " << write_openssl_errors;
+        const ProviderError error =
+            failed("Failed to load default provider into alternative context; ");
         release();
-        throw std::string();
+        throw error;
     }
     initialized = true;
     ZV_FACADE_LOG(logger, level_info) << "OpenSSL FIPS mode activated.";
@@ -202,6 +244,8 @@ std::string Provider::get_modules_path() const {
 std::string Provider::get_cnf_path() const {
     return CnfPath(*this);
 }
+
+#undef ZV_OSSL_LOG_AT
 
 }  // namespace ossl
 }  // namespace crypt

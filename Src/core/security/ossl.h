@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "core/logging/logfacade.h"
@@ -26,6 +27,18 @@ struct ProviderConfig {
     // Configuration file loaded in FIPS mode; empty means "fips.cnf" in the
     // program directory.
     std::string cnf_path;
+    // The program's configuration file whose "FipsMode" chose the mode, named
+    // in the failure of a FIPS set-up; empty means the program path + ".cfg".
+    std::string settings_file;
+};
+
+// A set-up that failed. Its text is one line that says why and what to do:
+// "FIPS mode is on but no FIPS provider is installed ([path]); set FipsMode
+// false in [file] or install a FIPS provider" when the provider's
+// configuration file or module is missing.
+class ProviderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class ProviderImpl;
@@ -40,8 +53,7 @@ public:
     Provider& operator=(const Provider&) = delete;
 
     // Sets OpenSSL up for the mode in `fips`; serialised across the process.
-    // A failure is logged through the facade and thrown as an empty
-    // std::string.
+    // A failure is logged through the facade and thrown as ProviderError.
     void initialize();
 
     bool is_fips_enabled() const;

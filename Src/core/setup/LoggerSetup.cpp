@@ -45,7 +45,7 @@ std::uint64_t AsWord(std::int32_t number) {
 
 }  // namespace
 
-void SetupLoggerFromCommandLine(CommandLineArgs& args) {
+void SetupLoggerFromCommandLine(CommandLineArgs& args, std::uint64_t defaultLevel) {
     ConnectLoggerToSettings();
     ywProcessSettings::instance()->SetStartupInfo(args);
 
@@ -69,6 +69,8 @@ void SetupLoggerFromCommandLine(CommandLineArgs& args) {
                                           ? (logger::option_file | logger::option_write_through)
                                           : logger::option_file;
         log->initialize(options, logger::verbose | logger::info, maxFileSize, maxFiles, base);
+    } else if (defaultLevel != 0) {
+        log->initialize(logger::option_file, defaultLevel, maxFileSize, maxFiles, base);
     } else {
         log->initialize(base);
     }

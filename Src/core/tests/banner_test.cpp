@@ -70,7 +70,8 @@ TEST_F(BannerTest, RowsStateTheSettingsAndTheHostFacts) {
     logger::instance()->initialize(0, 0x1C, 0, 0, m_folder.str("banner").c_str());
     std::uint64_t level = 0;
     const auto rows = BannerRows(&level);
-    EXPECT_EQ(level, 0x1Cu);
+    // Written at the most verbose level of the mask: settings, no failure.
+    EXPECT_EQ(level, 0x4u);
 
     const std::vector<std::string> expected = {
         "ZV Logger initialized from parameters (initialize) with the following settings:",

@@ -85,7 +85,7 @@ TEST_F(LoggerTest, SettersWriteBannerOnChangeOnly) {
          [] { logger::instance()->clear_include_filters(); }},
         {"property change [clear_exclude_filters]", 0x1,
          [] { logger::instance()->clear_exclude_filters(); }},
-        {"property change [set_log_levels]", 0x3, [] { logger::instance()->set_log_levels(0x3); }},
+        {"property change [set_log_levels]", 0x1, [] { logger::instance()->set_log_levels(0x3); }},
     };
     StartWithSink(0x1);
     ::testing::internal::CaptureStdout();  // option 0x2 writes to the console
@@ -110,13 +110,18 @@ TEST_F(LoggerTest, VerboseBannersNeedVerboseMask) {
     Log()->add_include_filter("[");
     EXPECT_TRUE(TakeLog().empty());
 
+    // A banner states settings: at INFO (0x1C) it reads as information, and
+    // a watch for the first error does not take it.
+    Log()->watch_first_error();
     Log()->set_log_levels(0x1C);
     auto lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Contains(lines[0].full,
-                         "[ERROR] ZV Logger initialized from property change "
+                         "[INFO] ZV Logger initialized from property change "
                          "[set_log_levels]"))
         << lines[0].full;
+    EXPECT_EQ(lines[0].level, static_cast<std::uint64_t>(logger::info));
+    EXPECT_EQ(Log()->take_first_error(), "");
 }
 
 TEST_F(LoggerTest, NoBannerBeforeInitialize) {
@@ -169,7 +174,7 @@ TEST_F(LoggerTest, InitializeWithParametersSwitchesOnAndWritesBanner) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& banner = lines[0].full;
     EXPECT_TRUE(Contains(banner,
-                         "[ERROR] ZV Logger initialized from parameters (initialize) with the "
+                         "[INFO] ZV Logger initialized from parameters (initialize) with the "
                          "following settings:\r\n"))
         << banner;
     EXPECT_EQ(banner.substr(banner.size() - 4), "\r\n\r\n");

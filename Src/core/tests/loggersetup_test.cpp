@@ -140,6 +140,36 @@ TEST_F(LoggerSetupTest, OptionsSelectTheWayOfSetUpAndItsSettings) {
     }
 }
 
+// A program that logs by default (the agent) passes its level; the options
+// of the command line still win over it.
+TEST_F(LoggerSetupTest, ADefaultLevelAppliesOnlyWithoutLevelOptions) {
+    constexpr std::uint64_t kInfo = logger::info | logger::warning | logger::error;
+    const SetupCase cases[] = {
+        {{}, false, true, 0x1, kInfo, 30, 10},
+        {{"logfile=on", "logfilesize=2", "logfilesnum=3"}, false, true, 0x1, kInfo, 2, 3},
+        {{"logfile=false", "loglevel="}, false, true, 0x1, kInfo, 30, 10},
+        {{"loglevel=8", "logtype=0"}, false, true, 0x0, 0x8, 30, 10},
+        {{"logfile=yes"}, false, true, 0x1, 0x5, 30, 10},
+    };
+    for (const auto& c : cases) {
+        Reset();
+        std::vector<std::string> arguments = c.arguments;
+        const std::string name = m_folder.str("default");
+        arguments.push_back("logfilename=" + name);
+        CommandLineArgs args = Args(arguments);
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+
+        ywCore::SetupLoggerFromCommandLine(args, kInfo);
+
+        EXPECT_EQ(Log()->is_enabled(), c.enabled);
+        EXPECT_EQ(Log()->get_log_options(), c.options);
+        EXPECT_EQ(Log()->get_log_levels(), c.mask);
+        EXPECT_EQ(Log()->get_max_filesize(), c.sizeMb);
+        EXPECT_EQ(Log()->get_max_logfiles_per_process(), c.files);
+        EXPECT_EQ(Log()->get_base_filename(), name);
+    }
+}
+
 TEST_F(LoggerSetupTest, LogLevelAloneLogsToAFileNamedAfterTheProgram) {
     CommandLineArgs args = Args({"loglevel=4"});
     ywCore::SetupLoggerFromCommandLine(args);

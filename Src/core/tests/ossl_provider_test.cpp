@@ -19,6 +19,7 @@
 namespace {
 
 using zv::crypt::ossl::Provider;
+using zv::crypt::ossl::ProviderError;
 
 const char* const kSite = "void zv::crypt::ossl::ProviderImpl::initialize() - ";
 
@@ -56,24 +57,33 @@ TEST_F(OsslProviderTest, PlainModeDropsTheFipsRequirementQuietly) {
     EXPECT_TRUE(zvtest::CapturedLog().empty());
 }
 
-TEST_F(OsslProviderTest, FipsWithoutAModuleFailsToLoadTheFipsProvider) {
+// A machine without a FIPS provider: one line says so and names the setting
+// that avoids it; OpenSSL's report of the step follows at info.
+TEST_F(OsslProviderTest, FipsWithoutAModuleSaysNoProviderIsInstalled) {
     capture_test::StartFacadeCapture(200);
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_cnf;
+    const std::string expected = "FIPS mode is on but no FIPS provider is installed ([" +
+                                 m_modules + "/fips.so]); set FipsMode false in [" +
+                                 zv::directories::GetProgramPath() +
+                                 ".cfg] or install a FIPS provider";
     try {
         provider.initialize();
         FAIL() << "no exception";
-    } catch (const std::string& e) {
-        EXPECT_EQ(e, "");
+    } catch (const ProviderError& e) {
+        EXPECT_EQ(e.what(), expected);
     }
     const std::string about = LineWith("About to initialize openssl; path to modules=[");
     EXPECT_EQ(about, kSite + std::string("About to initialize openssl; path to modules=[") +
                          m_modules + "], path to cnf file=[" + m_cnf + "]");
+    auto line = zvtest::LinesContaining(kSite + expected, zvtest::Part::Full);
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].level, 50u);
     auto failed = zvtest::LinesContaining(kSite + std::string("Failed to load fips provider; "),
                                           zvtest::Part::Full);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].level, 50u);
+    EXPECT_EQ(failed[0].level, 150u);
     // OpenSSL's own text follows, and the queue has been emptied.
     EXPECT_GT(failed[0].full.size(), std::string(kSite).size() + 30);
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -82,22 +92,53 @@ TEST_F(OsslProviderTest, FipsWithoutAModuleFailsToLoadTheFipsProvider) {
 
     // Not initialised: the next call runs the whole set-up again.
     zvtest::ClearLog();
-    EXPECT_THROW(provider.initialize(), std::string);
+    EXPECT_THROW(provider.initialize(), ProviderError);
     LineWith("Failed to load fips provider; ");
 }
 
-TEST_F(OsslProviderTest, FipsWithoutALoadableConfigurationFails) {
+TEST_F(OsslProviderTest, FipsWithoutItsConfigurationFileSaysNoProviderIsInstalled) {
     capture_test::StartFacadeCapture(200);
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_dir + "/absent.cnf";
-    EXPECT_THROW(provider.initialize(), std::string);
+    provider.settings_file = "/etc/agent.cfg";
+    try {
+        provider.initialize();
+        FAIL() << "no exception";
+    } catch (const ProviderError& e) {
+        EXPECT_EQ(std::string(e.what()), "FIPS mode is on but no FIPS provider is installed ([" +
+                                             m_dir +
+                                             "/absent.cnf]); set FipsMode false in "
+                                             "[/etc/agent.cfg] or install a FIPS provider");
+    }
+    auto failed = zvtest::LinesContaining(kSite + std::string("OSSL_LIB_CTX_load_config failed; "),
+                                          zvtest::Part::Full);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, 150u);
+    EXPECT_TRUE(zvtest::LinesContaining("fips provider;", zvtest::Part::Full).empty());
+    EXPECT_FALSE(provider.is_fips_enabled());
+}
+
+// A provider that is there but cannot be used is not reported as missing.
+TEST_F(OsslProviderTest, ABrokenFipsConfigurationNamesTheFailedStep) {
+    capture_test::StartFacadeCapture(200);
+    std::ofstream(m_cnf) << "[unclosed\n";
+    Provider provider;
+    provider.modules_path = m_modules;
+    provider.cnf_path = m_cnf;
+    try {
+        provider.initialize();
+        FAIL() << "no exception";
+    } catch (const ProviderError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "FIPS mode is on but the FIPS provider could not be set up "
+                  "(OSSL_LIB_CTX_load_config failed); set FipsMode false in [" +
+                      zv::directories::GetProgramPath() + ".cfg] or check the FIPS provider");
+    }
     auto failed = zvtest::LinesContaining(kSite + std::string("OSSL_LIB_CTX_load_config failed; "),
                                           zvtest::Part::Full);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, 50u);
-    EXPECT_TRUE(zvtest::LinesContaining("fips provider", zvtest::Part::Full).empty());
-    EXPECT_FALSE(provider.is_fips_enabled());
 }
 
 TEST_F(OsslProviderTest, QuietFacadeLeavesTheErrorQueueAlone) {
@@ -105,7 +146,7 @@ TEST_F(OsslProviderTest, QuietFacadeLeavesTheErrorQueueAlone) {
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_cnf;
-    EXPECT_THROW(provider.initialize(), std::string);
+    EXPECT_THROW(provider.initialize(), ProviderError);
     EXPECT_TRUE(zvtest::CapturedLog().empty());
     EXPECT_NE(ERR_peek_error(), 0u);
 }
@@ -123,7 +164,7 @@ TEST_F(OsslProviderTest, EmptyPathsMeanTheProgramDirectory) {
     capture_test::StartFacadeCapture(200);
     provider.modules_path.clear();
     provider.cnf_path.clear();
-    EXPECT_THROW(provider.initialize(), std::string);
+    EXPECT_THROW(provider.initialize(), ProviderError);
     LineWith("About to initialize openssl; path to modules=[" + dir + "], path to cnf file=[" +
              dir + "/fips.cnf]");
 }

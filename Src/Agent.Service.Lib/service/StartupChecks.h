@@ -1,0 +1,18 @@
+#pragma once
+// What the agent checks before it starts, and the texts of its failures: each
+// names the operation, the path and the reason, so that an operator sees
+// from one line what to fix.
+#include "core/base/types.h"
+
+// "cannot <operation> [<path>]: <the system's text for the error>", with
+// " (the agent runs as root)" for a permission error of a process that does
+// not.
+utf_string StartupFailureText(const utf_string& operation, const utf_string& path, int error);
+
+// The service starts only from a configuration it can read: the file must
+// exist, be readable and hold a "configuration" document. Throws
+// w32_exception "cannot read configuration [<path>]: <reason>" (the reason:
+// the system's text, "the file is empty", "line <n>: <what>" for a text
+// that is no XML, or what the root element is) with the errno, or 22 for a
+// file whose content is wrong.
+void CheckServiceConfiguration(const utf_string& path);
