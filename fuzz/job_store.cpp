@@ -6,7 +6,7 @@
 // with its key installed.
 //
 // One field a line: the job's JSON, the update's JSON, the namespace to
-// clear, the result text. Every value the store takes reads back as it was
+// clear, the output of an execution. Every value the store takes reads back as it was
 // given, and each run leaves the store empty.
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +63,11 @@ void RequireStored(const ScheduledJob& stored, const ScheduledJob& given) {
             JobEngine::JobDescription::to_json(given.Job).write());
 }
 
+// A result as the engine stores one: the record of an execution whose
+// output is the text, as JSON.
 void Results(JobEngine::ScheduledJobStore& store, const zv::uuid::uuid_t& jobId,
-             const std::string& text) {
+             const std::string& output) {
+    const std::string text = zv::rjson::object().add("StdOut", output).write();
     JobEngine::JobResultInfo result;
     result.ExecId = zv::uuid::Generate();
     result.JobId = jobId;
