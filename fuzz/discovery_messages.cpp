@@ -21,9 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Agent.Discovery.Plugin/MessageHandler.h"
@@ -90,13 +92,14 @@ private:
     }
 };
 
+// The handler whose sends go nowhere: each is checked, and those that wait
+// for the agent's answer get it through `answer`.
 class Handler final : public MessageHandler {
 public:
     using MessageHandler::MessageHandler;
 
     void SendMessage(MessagePtr message) const override {
-        ++m_sent;
-        Require(m_sent < 1000);
+        Require(++sends < 1000);
         const std::string data = message->GetMessageData();
         if (!data.empty()) {
             try {
@@ -106,19 +109,20 @@ public:
             }
         }
         if (message->IsResponse() || kAwaited.count(message->GetMessageType()) == 0) return;
-        ywAsyncRpcCommon::AgentMessage_t answer;
-        answer.SetMessageType(message->GetMessageType());
-        answer.SetMessageId("answer-" + message->GetMessageId());
-        answer.SetResponseTo(message->GetMessageId());
-        answer.SetResponseStatus(answerStatus);
-        answer.SetSenderId(message->GetRecipientId());
-        answer.SetRecipientId("Discovery");
-        const_cast<Handler*>(this)->ProcessMessage(
-            std::make_shared<zv::agent::Message>(static_cast<const void*>(&answer)));
+        ywAsyncRpcCommon::AgentMessage_t reply;
+        reply.SetMessageType(message->GetMessageType());
+        reply.SetMessageId("answer-" + message->GetMessageId());
+        reply.SetResponseTo(message->GetMessageId());
+        reply.SetResponseStatus(answerStatus);
+        reply.SetSenderId(message->GetRecipientId());
+        reply.SetRecipientId("Discovery");
+        answer(std::make_shared<zv::agent::Message>(static_cast<const void*>(&reply)));
     }
 
+    std::function<void(MessagePtr)> answer;
     std::string answerStatus;
-    mutable std::size_t m_sent = 0;
+    // The sends of the record being handled.
+    mutable std::size_t sends = 0;
 };
 
 struct Discovery {
@@ -131,6 +135,7 @@ struct Discovery {
             "loglevel=31",           "logtype=0",      nullptr};
         plugin = std::make_unique<zv::agent::Plugin>(6, argv);
         handler = std::make_unique<Handler>(*plugin, manager, shutdown.GetHandle());
+        handler->answer = [this](MessagePtr reply) { handler->ProcessMessage(std::move(reply)); };
     }
 
     zvfuzz::ScratchFolder appData;
@@ -171,11 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kLeftOut.count(zvfuzz::Field(records[i], 0)) != 0) continue;
         const std::string& status = zvfuzz::Field(records[i], 3);
         discovery.handler->answerStatus = status.empty() ? "ValidResponse" : status;
-        discovery.handler->m_sent = 0;
+        discovery.handler->sends = 0;
         try {
             discovery.handler->ProcessMessage(Incoming(records[i]));
-        } catch (const std::exception&) {
-            // The plug-in API logs what a handler throws and goes on.
+        } catch (...) {
+            // The plug-in API logs whatever a handler throws and goes on.
         }
     }
     return 0;

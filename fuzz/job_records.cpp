@@ -60,15 +60,23 @@ void CheckMaskedDescription(zv::rjson description) {
     CheckMasked(description);
 }
 
+// A reader's value, or nothing when the reader refuses the text.
+template <class Read>
+auto Taken(Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// What the reader takes, the writer writes, and that reads back as the same
+// record (an exception of the writer or of the second read ends the run).
 template <class Record>
 void CheckRoundTrip(const zv::rjson& document) {
-    Record record;
-    try {
-        record = Record::from_json(document);
-    } catch (const std::exception&) {
-        return;
-    }
-    const std::string written = Record::to_json(record).write();
+    const auto record = Taken([&] { return Record::from_json(document); });
+    if (!record) return;
+    const std::string written = Record::to_json(*record).write();
     const Record again = Record::from_json(zv::rjson::parse(written));
     Require(Record::to_json(again).write() == written);
 }
@@ -95,18 +103,7 @@ void Descriptions(const zv::rjson& document, const std::string& text) {
     CheckMaskedDescription(document.copy());
 }
 
-// A reader's value, or nothing when the reader refuses the text.
-template <class Read>
-auto Taken(Read&& read) -> std::optional<decltype(read())> {
-    try {
-        return read();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// What the readers take, the writers write (an exception of a writer ends
-// the run), and it reads back as the same value.
+// The same for a time and a duration.
 void CheckTime(const std::optional<JobEngine::Datetime_t>& when) {
     if (!when) return;
     Require(JobEngine::from_iso_text(JobEngine::to_iso_text(*when)) == *when);
