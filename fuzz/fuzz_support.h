@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -17,9 +18,14 @@
 
 namespace zvfuzz {
 
-// A broken promise ends the run as a crash, with its stack.
-inline void Require(bool condition) {
-    if (!condition) std::abort();
+// A broken promise ends the run as a crash, with its stack and the place of
+// the check that failed (a check inlined into a target shows no line in the
+// stack).
+inline void Require(bool condition, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz target: check failed at %s:%d\n", file, line);
+    std::abort();
 }
 
 // A new folder below /tmp, removed with everything in it at exit.
