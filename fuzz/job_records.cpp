@@ -22,6 +22,7 @@
 #include "core/logging/logger.h"
 #include "core/text/rjson.h"
 #include "fuzz_support.h"
+#include "job_fields.h"
 #include "jobengine/records/JobDescription.h"
 #include "jobengine/records/JsonValues.h"
 #include "jobengine/records/ScheduledJob.h"
@@ -70,15 +71,21 @@ auto Taken(Read&& read) -> std::optional<decltype(read())> {
     }
 }
 
+bool Same(const ScheduledJob& a, const ScheduledJob& b) {
+    return zvfuzz::SameSchedule(a, b);
+}
+bool Same(const JobDescription& a, const JobDescription& b) {
+    return zvfuzz::SameDescription(a, b);
+}
+
 // What the reader takes, the writer writes, and that reads back as the same
 // record (an exception of the writer or of the second read ends the run).
 template <class Record>
 void CheckRoundTrip(const zv::rjson& document) {
     const auto record = Taken([&] { return Record::from_json(document); });
     if (!record) return;
-    const std::string written = Record::to_json(*record).write();
-    const Record again = Record::from_json(zv::rjson::parse(written));
-    Require(Record::to_json(again).write() == written);
+    const Record again = Record::from_json(zv::rjson::parse(Record::to_json(*record).write()));
+    Require(Same(*record, again));
 }
 
 void ScheduledJobs(const zv::rjson& document) {

@@ -17,8 +17,8 @@
 #include "core/errors/ErrorText.h"
 #include "core/text/rjson.h"
 #include "fuzz_support.h"
+#include "job_fields.h"
 #include "jobengine/agent/RequestSender.h"
-#include "jobengine/records/JobDescription.h"
 #include "jobengine/records/JobResultInfo.h"
 #include "jobengine/records/ScheduledJob.h"
 #include "jobengine/store/DALStatus.h"
@@ -48,19 +48,6 @@ bool ReadJob(const std::string& text, ScheduledJob& job) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-// Everything the job table keeps of a job.
-void RequireStored(const ScheduledJob& stored, const ScheduledJob& given) {
-    Require(stored.Start == given.Start && stored.End == given.End);
-    Require(stored.Frequency == given.Frequency && stored.InitialWait == given.InitialWait);
-    Require(stored.IsOneShot == given.IsOneShot && stored.RunOnce == given.RunOnce);
-    Require(stored.NotificationAddress == given.NotificationAddress);
-    Require(stored.State == given.State);
-    Require(stored.CronExpression == given.CronExpression);
-    Require(stored.TimeZone == given.TimeZone);
-    Require(JobEngine::JobDescription::to_json(stored.Job).write() ==
-            JobEngine::JobDescription::to_json(given.Job).write());
 }
 
 // A result as the engine stores one: the record of an execution whose
@@ -95,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(store.AddJob(id, job));
     auto found = store.FindJobByJobId(id);
     Require(found && found->JobID == id);
-    RequireStored(found->job, job);
+    Require(zvfuzz::SameStoredSchedule(found->job, job));
 
     found->LastExecution = job.Start;
     found->NextExecution = job.End;
@@ -108,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(store.UpdateScheduledJob(id, update, true).code == DALStatus::kSuccess);
         const auto updated = store.FindJobByJobId(id);
         Require(updated != nullptr);
-        RequireStored(updated->job, update);
+        Require(zvfuzz::SameStoredSchedule(updated->job, update));
         job = update;
     }
 
