@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "Agent.Interprocess.Comm/MqIo.h"
 #include "core/errors/exceptions.h"
 #include "core/host/UniqueFd.h"
+#include "fuzz_support.h"
 
 namespace pt = boost::posix_time;
 
@@ -42,17 +42,8 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 // The application-data folder (the socket's) of this process, set before
 // the first socket is made, removed at exit.
 struct AppData {
-    AppData() {
-        char pattern[] = "/tmp/zvfuzz-ipc-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        path = pattern;
-        ::setenv("zviagent_appdata", pattern, 1);
-    }
-    ~AppData() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
+    AppData() : folder("zvfuzz-ipc") { ::setenv("zviagent_appdata", folder.path().c_str(), 1); }
+    zvfuzz::ScratchFolder folder;
 };
 
 const std::string& Endpoint() {
@@ -77,16 +68,6 @@ zvIPC::MqServerRegistration& Server() {
     return server;
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // True once the other end of the connection has closed it.
 bool PeerClosed(int fd) {
     pollfd p = {fd, POLLRDHUP, 0};
@@ -103,7 +84,7 @@ void ServeRequests(const std::uint8_t* data, std::size_t size) {
         while (::recv(fd, sink, sizeof(sink), 0) > 0) {
         }
     });
-    WriteAll(fd, data, size);
+    zvfuzz::WriteAll(fd, data, size);
     ::shutdown(fd, SHUT_WR);
     // The loop ends at the first slice end after the server closed the
     // connection (the end of the bytes, or a length it refused).
@@ -118,7 +99,7 @@ void ReadReplies(const std::uint8_t* data, std::size_t size) {
     ywCore::UniqueFd peer(fds[1]);
     zvIPC::MqStream stream("fuzz", kMaxMessage);
     stream.Attach(ywCore::UniqueFd(fds[0]));
-    WriteAll(peer.get(), data, size);
+    zvfuzz::WriteAll(peer.get(), data, size);
     ::shutdown(peer.get(), SHUT_WR);
     const zvIPC::MqTimeouts timeouts(pt::milliseconds(1), pt::seconds(30), nullptr);
     std::vector<std::uint8_t> buffer(kMaxMessage);

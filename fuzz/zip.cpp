@@ -2,16 +2,14 @@
 // plug-in package, a transferred folder) listed and extracted into a fresh
 // temporary folder with small bounds, and the same bytes unpacked in memory
 // as a gzip and as a zlib stream, also with a small bound.
-#include <stdlib.h>
-
 #include <boost/filesystem.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "core/errors/exceptions.h"
+#include "fuzz_support.h"
 #include "zip/UnzipFile.h"
 #include "zip/internal/Extract.h"
 #include "zip/internal/FilterOperations.h"
@@ -23,25 +21,12 @@ namespace {
 constexpr std::uint64_t kMaxEntries = 64;
 constexpr std::uint64_t kMaxBytes = 1024 * 1024;
 
+using zvfuzz::Require;
+
 // The folder under which each run makes its own, removed at exit.
-struct BaseFolder {
-    BaseFolder() : path(fs::temp_directory_path() / fs::unique_path("zvfuzz-zip-%%%%%%%%")) {
-        fs::create_directories(path);
-    }
-    ~BaseFolder() {
-        boost::system::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-const fs::path& Base() {
-    static const BaseFolder base;
-    return base.path;
-}
-
-void Require(bool condition) {
-    if (!condition) std::abort();
+fs::path Base() {
+    static const zvfuzz::ScratchFolder base("zvfuzz-zip");
+    return base.path();
 }
 
 void Extract(const std::uint8_t* data, std::size_t size) {
