@@ -128,61 +128,18 @@ grep -qF " - Shutting down job engine" <<< "$(plugin_log Zorvik.Agent.JobEngine.
   fail "the job engine was not shut down"
 
 # ---- each program's log at info, without an error or a warning
-# Gaps and lines that the logging work in progress removes: each is
-# reported here (PENDING), not failed. Take an entry out once that work is
-# in; the test then holds it.
-pending=(
-  # The agent logs by default (today it writes no log of its own).
-  "agent log"
-  # A plug-in's default level is the agent's, info (today verbose).
-  "plug-in verbose lines"
-)
-pending_lines=(
-  # Error and warning lines of a healthy run, each to become a line of the
-  # level that fits or to go.
-  "certificate for securestring doesn't exist ["
-  "w32_exception caught: Error [0x26], [no certificate services are installed]"
-  "securestring::SetCryptoProviderFromFile"
-  "response to shutdown message is not allowed"
-  "loadFromPEMfile - error decrypting private key file"
-  "No jobs have enabled schedules."
-)
-is_pending() {
-  local entry
-  for entry in "${pending[@]}"; do [ "$entry" = "$1" ] && return 0; done
-  return 1
-}
-check() {  # check NAME CONDITION-COMMAND... : fails, or reports a pending entry
-  local name=$1
-  shift
-  if "$@"; then
-    is_pending "$name" && echo "NOTE: [$name] holds now; take it out of the pending list"
-    return 0
-  fi
-  is_pending "$name" || fail "$name"
-  echo "PENDING: $name"
-}
 at_info() { grep -q '\[INFO\]' <<< "$1" && ! grep -qE '\[(VERB|DEBUG)\]' <<< "$1"; }
 
 mapfile -t agent_logs < <(find "$root$agent" -name '*.log.txt' ! -name 'Zorvik.Agent.*')
-agent_text=
-[ ${#agent_logs[@]} -eq 0 ] || agent_text=$(cat "${agent_logs[@]}")
-check "agent log" at_info "$agent_text"
+[ ${#agent_logs[@]} -gt 0 ] || fail "the agent wrote no log of its own"
+agent_text=$(cat "${agent_logs[@]}")
+at_info "$agent_text" || fail "the agent does not log at info"
 for plugin in Zorvik.Agent.Discovery.Plugin Zorvik.Agent.JobEngine.Plugin; do
   text=$(plugin_log "$plugin")
-  grep -q '\[INFO\]' <<< "$text" || fail "$plugin logs nothing at info"
-  check "plug-in verbose lines" at_info "$text"
+  at_info "$text" || fail "$plugin does not log at info"
 done
 
 bad=$({ cat "$logs"/*.log.txt; echo "$agent_text"; } | grep -E '\[(ERROR|WARN|FATAL)\]' || true)
-while IFS= read -r line; do
-  [ -n "$line" ] || continue
-  known=
-  for text in "${pending_lines[@]}"; do
-    if [[ "$line" == *"$text"* ]]; then known=$text; break; fi
-  done
-  [ -n "$known" ] || fail "an error or warning line in a healthy run: $line"
-  echo "PENDING: [${line:0:160}...]"
-done <<< "$bad"
+[ -z "$bad" ] || fail "error or warning lines in a healthy run: ${bad:0:2000}"
 
 echo "installed agent: provisioned, started as its unit, registered with both plug-ins running, stopped"
