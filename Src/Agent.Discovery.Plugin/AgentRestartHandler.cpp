@@ -9,6 +9,7 @@
 #include "Agent.Discovery.Plugin/AgentRequestPaths.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
 #include "core/errors/BasicException.h"
+#include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/text/JsonMembers.h"
 #include "netsys/ProcessCreation.h"
@@ -82,7 +83,8 @@ bool MessageHandler::HandleAgentRestart(zv::agent::MessagePtr message) {
         for (const auto& argument : arguments) options += " " + argument;
         YW_LOG_INFO << "exe path [" << registered << "], command line options '" << options << "'";
         YW_LOG_INFO << "Executing [" << RestartShellWord(registered) + " " + options << "]";
-        code = ywnetsys::ExecuteProcessDetached(registered, arguments, nullptr, true);
+        code = ywnetsys::ExecuteProcessDetached(
+            registered, arguments, zv::directories::GetChildWorkingDirectory(nullptr), true);
         text = code == 0 ? utf_string("restart watchdog process was started.")
                          : "executing command [" + registered + "], parameters[" + options +
                                "], failed with error code [0x" + HexCode(code) + "]";

@@ -29,6 +29,7 @@
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/UniqueFd.h"
+#include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/settings/paths.h"
@@ -256,9 +257,11 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
         const DWORD timeoutMs =
             seconds == 0 ? kZeroTimeoutMs
                          : ywAsyncRpcCommon::SecondsToTimeoutMs(static_cast<double>(seconds));
-        // The program's stop ends the script and whatever it started.
-        const DWORD result =
-            ywnetsys::ExecuteShellCommand(command, timeoutMs, ".", false, m_shutdownEvent);
+        // The program's stop ends the script and whatever it started. It
+        // runs in the folder the program was started in.
+        const DWORD result = ywnetsys::ExecuteShellCommand(
+            command, timeoutMs, zv::directories::GetChildWorkingDirectory("."), false,
+            m_shutdownEvent);
         YW_LOG_VERBOSE << "exec status[" << result << "]";
         if (result == kTimedOut) {
             const std::string text = "timeout [" + std::to_string(timeoutMs) + "] expired.";

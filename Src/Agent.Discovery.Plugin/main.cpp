@@ -18,6 +18,7 @@
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 #include "AsyncRpcCommon/service/StartReport.h"
+#include "core/host/directories.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/settings/ProgramInfo.h"
 #include "plugin-api/Exception.h"
@@ -92,8 +93,9 @@ void KillMode(zv::agent::Plugin& plugin, zv::agent::Logger& log, const std::stri
 
 void StandardMode(zv::agent::Plugin& plugin, zv::agent::Logger& log) {
     // The agent starts the program in its own folder, which a package
-    // request may replace or remove; every later request (and every child,
-    // started in the working directory) would then stand on nothing.
+    // request may replace or remove; every later request would then stand
+    // on nothing. Its children still start in that folder while it exists.
+    zv::directories::RecordStartingDirectory();
     if (::chdir("/") != 0) {
         log.Log(kLogError, std::string(__PRETTY_FUNCTION__) +
                                " - cannot change the working directory to [/], errno [" +

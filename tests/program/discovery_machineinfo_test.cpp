@@ -5,6 +5,7 @@
 // gets one answer and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -78,6 +79,36 @@ TEST(DiscoveryMachineInfo, TheScriptsOutputIsTheAnswerAndEveryFailureIsAnErrorAn
     // Late second answers would have come by now.
     agent.hub.Drain(1s);
     for (const auto& id : ids) EXPECT_EQ(1u, agent.AnswersTo(id).size()) << id;
+    StopAgent(*agent.run);
+}
+
+// The program leaves its folder for "/" at start; the scripts still run in
+// that folder, and in "/" once a package request has taken it away.
+TEST(DiscoveryMachineInfo, TheScriptRunsInTheProgramsFolderOrInTheRootOnceItIsGone) {
+    DiscoveryAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    agent.Start();
+    ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
+    const std::string programFolder =
+        boost::filesystem::canonical(agent.Plugins() + "/" + kDiscoveryId).string();
+    const std::string printsPwd = ScriptData("printf '{\"pwd\":\"%s\"}' \"$(pwd)\"\n");
+    const struct {
+        const char* name;
+        bool removed;
+        std::string pwd;
+    } rows[] = {{"folder exists", false, programFolder}, {"folder removed", true, "/"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.removed) boost::filesystem::remove_all(programFolder);
+        const zv::rjson answer =
+            agent.Ask("GetMachineInfo", printsPwd, "RecipientId=Discovery Timeout=30");
+        ASSERT_TRUE(answer.has("ResponseTo")) << agent.Diagnostics();
+        const zv::rjson data = zv::rjson::parse(MessageText(answer, "MessageData"));
+        ASSERT_TRUE(data.is_object()) << MessageText(answer, "MessageData");
+        EXPECT_EQ(0, data.has("errorCode") ? data.at("errorCode").to_int32() : -1)
+            << MessageText(data, "errorMessage");
+        EXPECT_EQ("{\"pwd\":\"" + row.pwd + "\"}", MessageText(data, "machine_info"));
+    }
     StopAgent(*agent.run);
 }
 

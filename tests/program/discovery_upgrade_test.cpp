@@ -54,10 +54,8 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
                           "start) exec '" ZV_SEMAPHORE_POSTER "' 'AgentUpdater-" +
                           name + "' ;;\nesac\nexit 0\n");
     ::chmod(agent.folder.Path("zviagentaid.sh").c_str(), 0755);
-    // The update folder gets the FIPS files beside the agent program too;
-    // the agent runs without them here.
-    for (const char* name : {"fips.so", "fips.cnf"})
-        zvtest::WriteFile(agent.folder.Path(name), name);
+    // A machine without a FIPS provider: the agent folder has no FIPS files,
+    // and the updater runs without them.
     agent.Start();
     ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
 
@@ -98,6 +96,8 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
     // configuration what to install into which folder.
     EXPECT_NE(std::string::npos, config.find("<ExecutionMode>upgrade</ExecutionMode>")) << config;
     EXPECT_TRUE(boost::filesystem::exists(update + "/zviagent"));
+    EXPECT_FALSE(boost::filesystem::exists(update + "/fips.so"));
+    EXPECT_FALSE(boost::filesystem::exists(update + "/fips.cnf"));
     StopAgent(*agent.run);
 }
 

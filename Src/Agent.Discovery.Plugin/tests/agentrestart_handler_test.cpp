@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "handler_test_support.h"
+#include "starting_directory.h"
 #include "wait_until.h"
 
 namespace agentrestarttest {
@@ -94,6 +95,28 @@ TEST_F(AgentRestartTest, TheRegisteredProgramRunsDetachedInItsRestartMode) {
                                           options + "'")
                       .size());
     EXPECT_EQ(1u, zvtest::LinesContaining(R"(Executing ['/)").size());
+}
+
+// The program stands in "/"; the watchdog starts where the program was
+// started, or in "/" once that folder is gone.
+TEST_F(AgentRestartTest, TheWatchdogStartsInTheProgramsStartingFolder) {
+    const std::string start = fs::canonical(folder.path()).string() + "/plugin";
+    fs::create_directories(start);
+    zvtest::StartingDirectoryScope scope(start);
+    zvtest::WriteFile(agent, "#!/bin/sh\npwd > '" + record + ".part' && mv '" + record +
+                                 ".part' '" + record + "'\n");
+    const struct {
+        const char* name;
+        bool removed;
+        std::string pwd;
+    } rows[] = {{"folder exists", false, start}, {"folder removed", true, "/"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.removed) fs::remove_all(start);
+        EXPECT_TRUE(handler->HandleAgentRestart(Request("AgentRestart", "")));
+        EXPECT_EQ(kStarted, TakeAnswer());
+        EXPECT_EQ(std::vector<std::string>{row.pwd}, RecordedRun());
+    }
 }
 
 TEST_F(AgentRestartTest, APathThatIsNotTheRegisteredAgentRunsNothing) {

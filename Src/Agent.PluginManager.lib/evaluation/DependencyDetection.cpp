@@ -370,9 +370,11 @@ result_info_t DependencyDetection::evaluateExecutable(const evaluationcontext& c
             return Result(result_info_t::notsatisfied,
                           "Executable not run: the plug-in is stopping");
         }
-        // It leads a group of its own, which a stop ends whole.
-        const ywnetsys::ExecProcInfo_ptr_t child =
-            ywnetsys::Create_Process(program, arguments, nullptr, nullptr, false, true);
+        // It leads a group of its own, which a stop ends whole, and runs in
+        // the folder the program was started in.
+        const ywnetsys::ExecProcInfo_ptr_t child = ywnetsys::Create_Process(
+            program, arguments, zv::directories::GetChildWorkingDirectory(nullptr), nullptr, false,
+            true);
         const ywnetsys::ChildWait waited = ywnetsys::WaitForExitOrStop(
             *child, WaitMilliseconds(rule.executeWaitTimeInSeconds), stop);
         if (waited == ywnetsys::ChildWait::Stopped) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 #include "log_capture.h"
 #include "process_state.h"
 #include "recording_listener.h"
+#include "starting_directory.h"
 #include "temp_folder.h"
 #include "wait_until.h"
 
@@ -162,6 +164,30 @@ TEST_F(ExecuteDetection, TimedOutProgramIsEndedUnlessTheRuleKeepsIt) {
             EXPECT_TRUE(zvtest::WaitUntil([&] { return !Alive(pid); }));
         }
         EXPECT_TRUE(zvtest::AnyLogContains("execution timeout"));
+    }
+}
+
+// A program that left its starting folder runs its detection programs there,
+// and in "/" once that folder is gone.
+TEST_F(ExecuteDetection, TheProgramRunsInTheStartingFolderWhileItExists) {
+    zvtest::TempFolder folder("zv-eval-cwd");
+    const std::string start = boost::filesystem::canonical(folder.path()).string() + "/plugin";
+    boost::filesystem::create_directories(start);
+    const std::string output = folder.str("pwd");
+    zvtest::StartingDirectoryScope scope(start);
+    const struct {
+        const char* name;
+        bool removed;
+        std::string pwd;
+    } cases[] = {{"folder exists", false, start + "\n"}, {"folder removed", true, "/\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.removed) boost::filesystem::remove_all(start);
+        EXPECT_EQ(
+            Shown(ExecuteRule("/bin/sh", "-c \"pwd > " + output + "\"", "0", 30).evaluate(context)),
+            std::to_string(result_info_t::satisfied) +
+                " Successfully detected executable; exit code=0");
+        EXPECT_EQ(zvtest::ReadFile(output), c.pwd);
     }
 }
 

@@ -49,6 +49,15 @@ constexpr const char* kUpdaterSection = "executer";
 // The code of a configuration or service that cannot be set up.
 constexpr DWORD kSetupFailed = 6;
 
+// The FIPS provider's module and configuration: copied for the updater when
+// the agent has them, and absent on every machine without a FIPS provider,
+// where the updater runs without them ("FipsMode" false in its copied
+// configuration).
+bool IsFipsFile(const utf_string& name) {
+    return boost::algorithm::iequals(name, "fips.so") ||
+           boost::algorithm::iequals(name, "fips.cnf");
+}
+
 utf_string Hex(DWORD code) {
     std::ostringstream text;
     text << std::hex << code;
@@ -199,6 +208,7 @@ HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
     se_exception_initializer guard;
     std::size_t count = 0;
     const NameSet_t names = GetAgentUpdateServiceFiles(false);
+    NameSet_t copied;
     try {
         const fs::path source = GetCleanPath(sourcePath);
         const fs::path target = GetCleanPath(targetPath);
@@ -208,6 +218,7 @@ HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
             const fs::path name = it->path().filename();
             if (names.count(name.string()) == 0) continue;
             ++count;
+            copied.insert(name.string());
             const fs::path copy = target / name;
             YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
             ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
@@ -220,7 +231,18 @@ HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
                      << "], error code [0x" << Hex(code) << "] - " << guard.GetErrorText();
         return static_cast<HRESULT>(code);
     }
-    if (count < names.size()) {
+    bool missing = false;
+    for (const utf_string& name : names) {
+        if (copied.count(name) != 0) continue;
+        if (IsFipsFile(name)) {
+            YW_LOG_INFO << "[" << name << "] is not in [" << sourcePath
+                        << "]: the Agent Updater runs without it";
+        } else {
+            YW_LOG_ERROR << "[" << name << "] is not in [" << sourcePath << "]";
+            missing = true;
+        }
+    }
+    if (missing) {
         YW_LOG_WARN << "[" << count << "] Agent Updater files were copied to [" << targetPath
                     << "], returns error code [" << kNotFound << "]";
         return kNotFound;

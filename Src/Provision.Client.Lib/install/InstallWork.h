@@ -47,8 +47,9 @@ public:
     static HRESULT CopyConfigs(const utf_string& sourcePath, const utf_string& targetPath,
                                const utf_string& sourceExtension, const utf_string& targetExtension,
                                const pred_func_t& pred);
-    // Copies the update-service files; 2 when one is missing or the target
-    // folder does not exist.
+    // Copies the update-service files; 2 when the program or its
+    // configuration is missing or the target folder does not exist. The
+    // FIPS files are copied when the source has them.
     static HRESULT CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
                                                const utf_string& targetPath);
     // Writes the install INI file ("[agent]", "path=", "target=", "port=",

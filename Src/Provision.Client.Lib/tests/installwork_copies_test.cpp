@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <string>
 #include <vector>
@@ -134,23 +135,73 @@ TEST_F(InstallWorkCopies, AMissingTargetFolderIsRefusedNotReplacedByItsParent) {
 TEST_F(InstallWorkCopies, UpdateServiceFilesAreCopiedIntoTheTargetFolder) {
     const fs::path src = d / "agent";
     const fs::path dst = d / "update";
-    fs::create_directories(src / "fips.so");  // a folder of a wanted name is not a file
-    fs::create_directories(dst);
-    for (const char* name : {"ZVIAGENT", "fips.cnf", "zviagent.cfg", "other"}) {
-        zvtest::WriteFile((src / name).string(), name);
+    // A machine without a FIPS provider has no FIPS files: the updater runs
+    // without them. The program and its configuration cannot be done
+    // without. A folder of a wanted name is not a file.
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        HRESULT expected;
+        std::string log;
+    } rows[] = {
+        {"all four",
+         {"zviagent", "fips.so", "fips.cnf", "zviagent.cfg"},
+         {},
+         0,
+         "[4] Agent Updater files were copied to ["},
+        {"no FIPS files",
+         {"zviagent", "zviagent.cfg"},
+         {},
+         0,
+         "[fips.so] is not in [" + src.string() + "]: the Agent Updater runs without it"},
+        {"a folder named like the FIPS module",
+         {"ZVIAGENT", "fips.cnf", "zviagent.cfg"},
+         {"fips.so"},
+         0,
+         "[3] Agent Updater files were copied to ["},
+        {"no program",
+         {"fips.so", "fips.cnf", "zviagent.cfg"},
+         {"zviagent"},
+         2,
+         "[zviagent] is not in [" + src.string() + "]"},
+        {"no configuration",
+         {"zviagent", "fips.so", "fips.cnf"},
+         {},
+         2,
+         "[3] Agent Updater files were copied to [" + dst.string() + "], returns error code [2]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        zvtest::ClearLog();
+        fs::remove_all(src);
+        fs::remove_all(dst);
+        fs::create_directories(src);
+        fs::create_directories(dst);
+        zvtest::WriteFile((src / "other").string(), "other");
+        for (const auto& name : row.files) zvtest::WriteFile((src / name).string(), name);
+        for (const auto& name : row.folders) fs::create_directories(src / name);
+        EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), dst.string()),
+                  row.expected);
+        EXPECT_TRUE(zvtest::AnyLogContains(row.log));
+        std::vector<std::string> copied;
+        for (fs::directory_iterator it(dst), end; it != end; ++it) {
+            copied.push_back(it->path().filename().string());
+            EXPECT_EQ(zvtest::ReadFile(it->path().string()), copied.back());
+        }
+        std::sort(copied.begin(), copied.end());
+        std::vector<std::string> expected = row.files;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(copied, expected);
     }
-    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), dst.string()), 2);
-    EXPECT_TRUE(zvtest::AnyLogContains("[3] Agent Updater files were copied to ["));
-    EXPECT_EQ(zvtest::ReadFile((dst / "ZVIAGENT").string()), "ZVIAGENT");
-    EXPECT_FALSE(fs::exists(dst / "other"));
 
-    fs::remove(src / "fips.so");
-    zvtest::WriteFile((src / "fips.so").string(), "so");
     // An existing program path as the target means its folder.
+    zvtest::WriteFile((src / "zviagent.cfg").string(), "zviagent.cfg");
     zvtest::WriteFile((dst / "zviagent").string(), "old");
     EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), (dst / "zviagent").string()),
               0);
-    EXPECT_EQ(zvtest::ReadFile((dst / "fips.so").string()), "so");
+    EXPECT_EQ(zvtest::ReadFile((dst / "zviagent").string()), "zviagent");
+    EXPECT_EQ(zvtest::ReadFile((dst / "zviagent.cfg").string()), "zviagent.cfg");
 }
 
 TEST_F(InstallWorkCopies, InitFileNamesTheInstallRootAndTheFirstTarget) {

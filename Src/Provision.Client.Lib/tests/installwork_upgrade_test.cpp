@@ -116,6 +116,22 @@ TEST_F(InstallWorkUpgradeTest, UpdateFolderHoldsTheAgentItsSavedConfigsAndTheUpd
     EXPECT_EQ(zvtest::ReadFile(D("zviagent.cfg")), kAgentConfig);
 }
 
+TEST_F(InstallWorkUpgradeTest, AnAgentWithoutFipsFilesGetsAnUpdaterWithoutThem) {
+    fs::remove(D("fips.so"));
+    fs::remove(D("fips.cnf"));
+    // An earlier upgrade's module must not be taken for this agent's.
+    zvtest::WriteFile(U("fips.so"), "stale");
+    utf_string commandLine;
+    EXPECT_EQ(Create(commandLine), 0);
+    EXPECT_EQ(ScriptCalls(),
+              (Calls{std::string("status ") + kUpdate, std::string("status ") + kUpdate,
+                     std::string("enable ") + kUpdate, std::string("start ") + kUpdate}));
+    EXPECT_EQ(zvtest::ReadFile(U("zviagent")), "zviagent");
+    EXPECT_EQ(ValueIn(U("zviagent.cfg"), "configuration.executer.ExecutionMode"), "upgrade");
+    EXPECT_FALSE(fs::exists(U("fips.so")));
+    EXPECT_FALSE(fs::exists(U("fips.cnf")));
+}
+
 TEST_F(InstallWorkUpgradeTest, ServiceThatCannotBeSetUpGivesSixAndAFailedStartItsStatus) {
     const std::string status = std::string("status ") + kUpdate;
     const std::string enable = std::string("enable ") + kUpdate;
@@ -178,7 +194,7 @@ TEST_F(InstallWorkUpgradeTest, FailingPreparationEndsBeforeTheServiceIsAsked) {
              fs::remove(D("X.template.cfg"));
          },
          2, "config files were copied to ["},
-        {"no FIPS configuration", [this] { fs::remove(D("fips.cnf")); }, 2,
+        {"no agent program", [this] { fs::remove(D("zviagent")); }, 2,
          "Agent Updater files were copied to ["},
         {"configuration that does not load",
          [this] { zvtest::WriteFile(D("zviagent.cfg"), "<a><b>"); }, 6,

@@ -1,6 +1,8 @@
 #include "core/host/directories.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -46,6 +48,18 @@ utf_string ReadProgramPath() {
     if (ReadLink(by_pid.c_str(), path)) return path;
     throw error_code_exception("Unable to get the path of this binary.",
                                std::error_code(errno, std::system_category()));
+}
+
+// The starting folder as recorded: written before threads start, read
+// after.
+struct StartingDirectory {
+    bool recorded = false;
+    utf_string path;  // empty: it could not be read
+};
+
+StartingDirectory& Starting() {
+    static StartingDirectory starting;
+    return starting;
 }
 
 // Function-local statics: computed once, concurrent first callers wait, and
@@ -134,6 +148,32 @@ utf_string GetLogsDirectory() {
 bool IsUpdateService() {
     const utf_string last = boost::filesystem::path(GetProgramDirectory()).filename().string();
     return ::strcasecmp(last.c_str(), kUpdateServiceDirectoryName) == 0;
+}
+
+void RecordStartingDirectory() {
+    StartingDirectory& starting = Starting();
+    starting.recorded = true;
+    boost::system::error_code ec;
+    const boost::filesystem::path current = boost::filesystem::current_path(ec);
+    starting.path = ec ? utf_string() : current.string();
+}
+
+const utf_char* GetChildWorkingDirectory(const utf_char* unrecorded) {
+    const StartingDirectory& starting = Starting();
+    if (!starting.recorded) return unrecorded;
+    if (starting.path.empty()) return "/";
+    // The checks a child's start makes of its folder: one that fails them
+    // would keep the child from starting at all.
+    struct stat info;
+    if (::stat(starting.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        ::faccessat(AT_FDCWD, starting.path.c_str(), X_OK, AT_EACCESS) != 0) {
+        return "/";
+    }
+    return starting.path.c_str();
+}
+
+void ResetStartingDirectoryForTesting() {
+    Starting() = StartingDirectory();
 }
 
 utf_string FindExecutableInPath(const utf_string& name) {

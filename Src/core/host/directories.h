@@ -37,6 +37,19 @@ utf_string GetLogsDirectory();
 // True when the program directory is named ".update.service" (any case).
 bool IsUpdateService();
 
+// A program that leaves the folder it was started in (so that its folder can
+// be replaced or removed under it) still starts its children there: it
+// records that folder, as an absolute path, before it changes directory.
+// Called once, before threads start; a folder that cannot be read is
+// recorded as gone.
+void RecordStartingDirectory();
+// The working directory for a child: the recorded starting folder while it
+// is a folder this process may enter, "/" once it is not; `unrecorded` when
+// nothing was recorded. The text stays valid until the next recording.
+const utf_char* GetChildWorkingDirectory(const utf_char* unrecorded);
+// Forgets the recorded folder; only tests call it.
+void ResetStartingDirectoryForTesting();
+
 // An absolute or relative path is returned when something exists there; a
 // bare name is searched in PATH for an executable. Empty when not found.
 utf_string FindExecutableInPath(const utf_string& name);
