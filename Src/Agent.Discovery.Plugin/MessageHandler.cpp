@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Agent.Discovery.Plugin/Limits.h"
+#include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
@@ -220,8 +221,11 @@ bool MessageHandler::OnShutdownPluginMessage(zv::agent::MessagePtr message) {
     const ywCore::CountdownTimer_t countdown(waitMs);
     const bool ended = m_longRequests.WaitIdle(countdown.GetRemainingMs(0)) &&
                        WaitNoPendingRequest(countdown.GetRemainingMs(0));
-    YW_LOG_INFO << "requests stopped, all ended [" << (ended ? 1 : 0) << "], wait [" << waitMs
-                << "] ms";
+    // Their answers are only queued then; the client's stop, which follows
+    // this message, would end the sends still on their way.
+    const bool sent = ZorvikAgentPluginClientImpl::WaitUntilSendsEnd(countdown.GetRemainingMs(0));
+    YW_LOG_INFO << "requests stopped, all ended [" << (ended ? 1 : 0) << "], answers sent ["
+                << (sent ? 1 : 0) << "], wait [" << waitMs << "] ms";
     return true;
 }
 

@@ -27,8 +27,9 @@ public:
     ~MessageHandler() override;
 
     // The longest time the shut-down message waits for the requests it
-    // stopped to answer, while the transport still runs; at most half the
-    // agent's own wait for the process.
+    // stopped to answer and for their answers to reach the agent, while the
+    // transport still runs; at most half the agent's own wait for the
+    // process.
     static constexpr DWORD kStopAnswerWaitMs = 5000;
 
     // The handler of the message's type, or false when there is none.

@@ -1,10 +1,13 @@
 #include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 
 #include "Agent.Plugin.Client/Limits.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "core/logging/logsite.h"
+#include "core/threading/ResetEvents.h"
 
 namespace ZorvikAgentPluginClientImpl {
 
@@ -14,7 +17,38 @@ constexpr const char* kAgentHandlerName = "ah_Plugin2AgentHandler";
 
 std::atomic<std::uint64_t> g_sentMessageLimit{kMaxSentMessageBytes};
 
+// The send works that have not ended yet.
+class SendsInFlight {
+public:
+    void Add() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_count++ == 0) m_none.reset();
+    }
+    void Remove() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (--m_count == 0) m_none.set();
+    }
+    bool WaitNone(DWORD timeoutMs) {
+        return ywCore::WaitForSingleEvent(m_none.GetHandle(), timeoutMs) == 0;
+    }
+
+private:
+    std::mutex m_lock;  // guards the count and the event's state with it
+    std::size_t m_count = 0;
+    ywCore::manualresetevent m_none{true};
+};
+
+// Never destroyed: a work may end while the program's statics are.
+SendsInFlight& InFlight() {
+    static SendsInFlight* const sends = new SendsInFlight;
+    return *sends;
+}
+
 }  // namespace
+
+bool WaitUntilSendsEnd(DWORD timeoutMs) {
+    return InFlight().WaitNone(timeoutMs);
+}
 
 std::uint64_t SentMessageLimit() {
     return g_sentMessageLimit.load();
@@ -38,9 +72,18 @@ Plugin2AgentSendWork::Plugin2AgentSendWork(
     // Measured as it will travel, so that the agent never has to refuse it.
     AddFile(m_message.GetTaskPropertiesData(utf_string(), SentMessageLimit()));
     for (const auto& file : m_message.GetFiles()) AddFile(file);
+    InFlight().Add();
+    m_inFlight = true;
 }
 
-Plugin2AgentSendWork::~Plugin2AgentSendWork() = default;
+// A work that a stopped pool dropped never completes.
+Plugin2AgentSendWork::~Plugin2AgentSendWork() {
+    EndInFlight();
+}
+
+void Plugin2AgentSendWork::EndInFlight() {
+    if (m_inFlight.exchange(false)) InFlight().Remove();
+}
 
 bool Plugin2AgentSendWork::ProcessResult(ywAsyncRpcCommon::SessionResult_t& result) {
     return CommonSendTaskBase::ProcessResult(result);
@@ -58,10 +101,12 @@ void Plugin2AgentSendWork::OnStart() {
 void Plugin2AgentSendWork::OnComplete() {
     YW_LOG_INFO << ToString() << ", send status [" << GetSendStatus() << "], "
                 << m_message.ToString(true);
-    if (GetSendStatus() != 0) return;
     // An executer being torn down takes no more failures.
-    if (!TaskExecuter::exists()) return;
-    TaskExecuter::instance()->OnMessageFailed(m_message);
+    if (GetSendStatus() == 0 && TaskExecuter::exists()) {
+        TaskExecuter::instance()->OnMessageFailed(m_message);
+    }
+    // A failure is handed back before the send counts as ended.
+    EndInFlight();
 }
 
 }  // namespace ZorvikAgentPluginClientImpl

@@ -4,10 +4,19 @@
 // plug-in's task manager (the message's properties as "TaskProperties",
 // then its attached files) within the message's "Timeout", and hands a
 // message that did not get through back to the executer as failed.
+#include <atomic>
+
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/tasks/AsyncSendTask.h"
+#include "core/base/types.h"
 
 namespace ZorvikAgentPluginClientImpl {
+
+// True once every send work made so far has ended (delivered, handed back
+// as failed, or dropped unrun), false when the time passed first. The
+// executer's stop ends the sends still on their way, so a plug-in that
+// answers before it is stopped waits for this first.
+bool WaitUntilSendsEnd(DWORD timeoutMs);
 
 class Plugin2AgentSendWorkCallback : public ywAsyncRpcCommon::AsyncCallbackBase {
 public:
@@ -34,7 +43,11 @@ public:
     const ywAsyncRpcCommon::AgentMessage_t& GetMessage() const { return m_message; }
 
 private:
+    // Takes the work out of the count WaitUntilSendsEnd waits on, once.
+    void EndInFlight();
+
     ywAsyncRpcCommon::AgentMessage_t m_message;
+    std::atomic<bool> m_inFlight{false};
 };
 
 }  // namespace ZorvikAgentPluginClientImpl

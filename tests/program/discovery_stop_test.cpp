@@ -1,7 +1,8 @@
 // The discovery program under the real agent while long requests run: the
-// agent's stop ends the scripts with whatever they started and the program
-// with exit code 0, leaving no temporary file; forty sleeping scripts leave
-// a package request and the shut-down their normal times.
+// agent's stop ends the scripts with whatever they started, their requests'
+// answers reach the server, and the program ends with exit code 0, leaving
+// no temporary file; forty sleeping scripts leave a package request and the
+// shut-down their normal times.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -57,19 +58,18 @@ TEST(DiscoveryStop, AStopDuringLongChildrenEndsThemAndTheProgramWithZeroLeavingN
     agent.Start();
     ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
 
-    ASSERT_FALSE(
-        agent
-            .Post("DetectPlugins",
-                  R"({"plugins":[{"id":"slow","version":"1.0","detectionRules":[{"$type":)"
-                  R"("execute","osType":"linux","osDistro":"any","cpu":"any","commandline":"",)"
-                  R"("successCodes":"0","executeWaitTimeInSeconds":60,"binary":")" +
-                      detector + "\"}]}]}")
-            .empty());
+    const std::string detection =
+        agent.Post("DetectPlugins",
+                   R"({"plugins":[{"id":"slow","version":"1.0","detectionRules":[{"$type":)"
+                   R"("execute","osType":"linux","osDistro":"any","cpu":"any","commandline":"",)"
+                   R"("successCodes":"0","executeWaitTimeInSeconds":60,"binary":")" +
+                       detector + "\"}]}]}");
+    ASSERT_FALSE(detection.empty());
     ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::PidsInFile(pids).size() == 2; }, 30s))
         << agent.Diagnostics();
-    ASSERT_FALSE(
-        agent.Post("GetMachineInfo", ScriptData(script), "RecipientId=Discovery Timeout=120")
-            .empty());
+    const std::string query =
+        agent.Post("GetMachineInfo", ScriptData(script), "RecipientId=Discovery Timeout=120");
+    ASSERT_FALSE(query.empty());
     ASSERT_TRUE(zvtest::WaitUntil([&] { return zvtest::PidsInFile(pids).size() == 4; }, 30s))
         << agent.Diagnostics();
 
@@ -77,6 +77,21 @@ TEST(DiscoveryStop, AStopDuringLongChildrenEndsThemAndTheProgramWithZeroLeavingN
     EXPECT_TRUE(
         zvtest::WaitUntil([&] { return zvtest::NoLiveProcesses(zvtest::PidsInFile(pids)); }, 5s));
     EXPECT_TRUE(MachineInfoFiles(agent.folder.Path("appdata")).empty());
+
+    // Both requests were answered before the program ended, not merely
+    // queued for a transport that its stop then dropped.
+    agent.hub.Drain(200ms);
+    const auto queryAnswers = agent.AnswersTo(query);
+    ASSERT_EQ(1u, queryAnswers.size()) << agent.Diagnostics();
+    const zv::rjson answer = zv::rjson::parse(MessageText(queryAnswers.front(), "MessageData"));
+    EXPECT_EQ(125, answer.at("errorCode").to_int32());
+    EXPECT_EQ("[/bin/sh] was ended: the program is stopping",
+              answer.at("errorMessage").to_string());
+    const auto detectionAnswers = agent.AnswersTo(detection);
+    ASSERT_EQ(1u, detectionAnswers.size()) << agent.Diagnostics();
+    const std::string detected = MessageText(detectionAnswers.front(), "MessageData");
+    EXPECT_NE(std::string::npos, detected.find("Executable was ended: the plug-in is stopping"))
+        << detected;
 }
 
 TEST(DiscoveryStop, FortySleepingScriptsLeaveAPackageRequestAndTheShutdownTheirTimes) {

@@ -290,6 +290,33 @@ TEST_F(MessageSendTest, SendsBeforeTheFirstExchangeComeBackOnceEach) {
     EXPECT_TRUE(zvtest::AnyLogContains("status [0], timeout [4294967295] ms"));
 }
 
+// A send is on its way from the making of its work until it ends: dropped
+// unrun, or come back as failed (the failure handed back first). A message
+// refused as too large never was on its way.
+TEST_F(MessageSendTest, ASendIsOnItsWayUntilItEndsOrIsDropped) {
+    using ZorvikAgentPluginClientImpl::WaitUntilSendsEnd;
+    EXPECT_TRUE(WaitUntilSendsEnd(0));
+    auto callback = std::make_shared<Plugin2AgentSendWorkCallback>(nullptr, "ncalrpc:YWA1");
+    {
+        Plugin2AgentSendWork dropped(callback, Request("id-5", ""));
+        EXPECT_FALSE(WaitUntilSendsEnd(10));
+    }
+    EXPECT_TRUE(WaitUntilSendsEnd(0));
+    ZorvikAgentPluginClientImpl::SetSentMessageLimitForTests(100);
+    EXPECT_THROW(Plugin2AgentSendWork(callback, Request("id-6", "")), w32_exception);
+    ZorvikAgentPluginClientImpl::SetSentMessageLimitForTests(
+        ZorvikAgentPluginClientImpl::kMaxSentMessageBytes);
+    EXPECT_TRUE(WaitUntilSendsEnd(0));
+
+    StartExecuter();
+    AgentMessage_t message = Request("", "");
+    const auto result = Executer().SendMessage(message, 10);
+    ASSERT_TRUE(WaitUntilSendsEnd(10000));
+    EXPECT_EQ(1u, Count(failed));
+    // Ended although its work is still held.
+    EXPECT_NE(nullptr, result.work);
+}
+
 TEST_F(MessageSendTest, WaiterOfTheResponseQueueTakesOnlyWhatItConsumes) {
     StartExecuter();
     ywAsyncRpcCommon::CPropertyMap registration;
