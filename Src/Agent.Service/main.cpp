@@ -485,7 +485,7 @@ int main(int argc, utf_char** argv) {
                     std::cout << "Stopping the Agent..." << std::endl;
                 } else {
                     ywCore::ywProcessSettings::instance()->SetTerminationHandler([](int signal) {
-                        YW_LOG_WARN << "signal [" << signal << "], stopping the Agent...";
+                        YW_LOG_INFO << "signal [" << signal << "], stopping the Agent...";
                         std::cout << "Signal [" << signal << "], stopping the Agent..."
                                   << std::endl;
                         AgentRpcService::instance()->SelfStop();

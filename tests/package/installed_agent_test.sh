@@ -97,14 +97,14 @@ plugin_log() { cat "$logs"/"$1".*.log.txt 2>/dev/null || true; }
 for ((i = 0; i < 600; i++)); do
   if grep -qF " - directories: plugins [$root$agent/Plugins], staging [" \
        <<< "$(plugin_log Zorvik.Agent.Discovery.Plugin)" &&
-     grep -qF " - Starting job engine data store" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)"; then
+     grep -qF " - Starting job engine scheduler" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)"; then
     break
   fi
   sleep 0.1
 done
 grep -qF " - directories: plugins [$root$agent/Plugins], staging [" <<< "$(plugin_log Zorvik.Agent.Discovery.Plugin)" ||
   fail "the discovery plug-in did not register: $(ls "$logs")"
-grep -qF " - Starting job engine data store" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
+grep -qF " - Starting job engine scheduler" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
   fail "the job engine did not start: $(ls "$logs")"
 running=$(for pid in $(unit_processes); do readlink "/proc/$pid/exe"; done | sort)
 [ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
