@@ -5,6 +5,7 @@
 #include "core/logging/logsite.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/RequestSender.h"
+#include "jobengine/records/LogExcerpt.h"
 
 namespace JobEngine {
 
@@ -23,7 +24,7 @@ std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(const std
     // it, which is why both values are read only after the send.
     SendRequest(message);
     YW_LOG_INFO << message.ToString(false);
-    YW_LOG_VERBOSE << message.GetMessageData();
+    YW_LOG_VERBOSE << LogExcerpt(message.GetMessageData());
     return {message.GetMessageId(), static_cast<std::int64_t>(message.GetTimeoutValue())};
 }
 

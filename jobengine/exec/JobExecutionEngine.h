@@ -31,7 +31,7 @@ public:
         // Between a deadline (or a cancellation) and the SIGKILL.
         std::chrono::nanoseconds kill_grace = JobTimeoutMonitor::kDefaultGrace;
         // Of each stream's result text.
-        std::size_t stream_limit = kMaxJobStreamBytes;
+        std::size_t stream_limit = kMaxJobResultBytes;
     };
 
     // Loads the job types below the configuration's plug-ins root; its

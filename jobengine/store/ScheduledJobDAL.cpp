@@ -107,6 +107,19 @@ ScheduledJobDAL::~ScheduledJobDAL() {
     m_open = false;
 }
 
+void ScheduledJobDAL::CheckpointAfterWrite(std::size_t bytes) const {
+    if (bytes <= kCheckpointAfterBytes || m_journalMode != "wal" ||
+        sqlite3_get_autocommit(m_db.get()) == 0) {
+        return;
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        YW_LOG_VERBOSE << "checkpoint after a write of [" << bytes
+                       << "] bytes not done: " << sqlite3_errstr(rc);
+    }
+}
+
 std::string ScheduledJobDAL::ErrorText() const {
     return sqlite3_errmsg(m_db.get());
 }

@@ -8,6 +8,7 @@
 // thread's statement falls into a transaction.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -90,6 +91,12 @@ public:
     int BeginTransaction() const;
     int EndTransaction() const;
     int RollbackTransaction() const;
+    // After a write of that many bytes: past kCheckpointAfterBytes, and
+    // outside a transaction, the journal is moved into the database and
+    // truncated, so that one large result does not leave a journal of its
+    // size behind. A checkpoint that cannot run now (a reader holds the
+    // file) is left to SQLite's own.
+    void CheckpointAfterWrite(std::size_t bytes) const;
 
     // SQLite's error text for the connection.
     std::string ErrorText() const;

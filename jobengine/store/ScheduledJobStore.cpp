@@ -215,6 +215,7 @@ bool ScheduledJobStore::AddJobResult(const JobResultInfo& result) {
             if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return false;
             dal.Counters().Increment(m_results->CounterCategory(), "Added", 1);
             dal.Counters().Increment(m_results->CounterCategory(), "Count", 1);
+            dal.CheckpointAfterWrite(result.Results.size());
             return true;
         },
         [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db add"; });
@@ -228,6 +229,7 @@ DALStatus ScheduledJobStore::UpdateJobResult(const JobResultInfo& result) {
             m_results->BindRecord(statement.get(), result, true);
             if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
             dal.Counters().Increment(m_results->CounterCategory(), "Updated", 1);
+            dal.CheckpointAfterWrite(result.Results.size());
             return DALStatus{};
         },
         [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db update"; });

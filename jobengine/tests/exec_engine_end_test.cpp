@@ -128,6 +128,20 @@ TEST_F(ExecEngineEndTest, StreamsPastTheLimitAreMarkedWithTheLimitTexts) {
     EXPECT_EQ(results[1].std_out, std::string(16, '0'));
 }
 
+// The reader keeps reading while a pipe has data: a whole result's worth of
+// output passes well within the deadline (a pause after every few reads
+// took ten seconds for it).
+TEST_F(ExecEngineEndTest, AWholeResultOfOutputPassesWithinAGenerousDeadline) {
+    declare_shell("bulk", "Test.Bulk", "head -c 16777216 /dev/zero");
+    start_engine();
+    submit("Test.Bulk");
+    ASSERT_TRUE(recorder.wait_for(1, std::chrono::seconds(5)));
+    const auto results = recorder.results();
+    EXPECT_EQ(results[0].exit_code, 0);
+    EXPECT_FALSE(results[0].overflow.any());
+    EXPECT_EQ(results[0].std_out.size(), JobEngine::kMaxJobResultBytes);
+}
+
 TEST_F(ExecEngineEndTest, ResultsPathHeldUpDelaysNoStartAndNoReap) {
     declare_shell("quick", "Test.Quick", "exit 0");
     declare_shell("late", "Test.Late", "sleep 0.5; exit 5");
