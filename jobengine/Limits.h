@@ -29,6 +29,11 @@ constexpr std::size_t kMaxStoredResults = 1000;
 // moves the journal into the database and truncates it.
 constexpr std::size_t kCheckpointAfterBytes = 1024 * 1024;
 
+// Between the SIGTERM that the engine's stop sends the process group of each
+// job still running (or its guard, once the engine has ended) and the
+// SIGKILL to what is left of it.
+constexpr int kStopGraceMs = 5000;
+
 // How long a statement of the job store waits for a lock that another
 // connection (another process on the same file) holds, before it fails as
 // busy.

@@ -310,6 +310,7 @@ ExecProcInfo_ptr_t CreateRegistered(const utf_string& command, const std::vector
     ExecProcInfo_ptr_t record = ProcessRegistry::instance()->register_process(trimmed, [&]() {
         return Spawn(trimmed, args, callback, startPipe, elevate, directory, ownGroup);
     });
+    if (ownGroup) record->SetLeadsGroup();
     if (callback) record->SetCallback(callback);
 
     YW_LOG_INFO << "sending to child process GO command";
@@ -367,6 +368,13 @@ ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<s
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate) {
     return CreateRegistered(command, args, directory, std::move(callback), elevate, false);
+}
+
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup) {
+    return CreateRegistered(command, args, directory, std::move(callback), elevate, ownGroup);
 }
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,

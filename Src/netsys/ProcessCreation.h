@@ -34,6 +34,14 @@ namespace ywnetsys {
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
+// The same, the child leading a process group of its own (set from both
+// sides of the fork, so the group exists before the program starts): the
+// record's signals (SendSignal, Kill, the registry's clean-up) then reach
+// the whole group.
+ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
+                                  const utf_char* directory,
+                                  ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
+                                  bool ownGroup);
 // The same with the arguments as one command-line text; a text that cannot
 // be split throws ywException (-1).
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,

@@ -420,6 +420,14 @@ JobResultsManager::PendingMap JobResultsManager::pending() {
     return m_pending;
 }
 
+bool JobResultsManager::has_result_of(const zv::uuid::uuid_t& job_id) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_pending) {
+        if (entry.second.JobId == job_id) return true;
+    }
+    return false;
+}
+
 bool JobResultsManager::running() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_running;

@@ -120,6 +120,8 @@ public:
     // Inspection for tests, under the lock.
     PendingMap pending();
     bool running();
+    // Whether a result of the job is kept (stored or in memory).
+    bool has_result_of(const zv::uuid::uuid_t& job_id);
     // Results that made room for newer ones at kMaxStoredResults.
     std::uint64_t replaced_count() const { return m_replaced.load(); }
 

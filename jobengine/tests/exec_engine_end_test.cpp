@@ -19,26 +19,15 @@
 
 #include "core/errors/ErrorText.h"
 #include "exec_engine_support.h"
-#include "jobengine/records/JobDescription.h"
 #include "netsys/ProcessRegistry.h"
 #include "wait_until.h"
 
 namespace {
 
 using JobEngine::ChildStatus;
-using JobEngine::JobDescription;
 using namespace std::chrono_literals;
 
-class ExecEngineEndTest : public exectest::EngineTest {
-protected:
-    zv::uuid::uuid_t submit(const std::string& type) {
-        JobDescription description;
-        description.JobType = type;
-        const auto id = zv::uuid::Generate();
-        engine->SubmitJob(id, description);
-        return id;
-    }
-};
+class ExecEngineEndTest : public exectest::EngineTest {};
 
 std::size_t OpenDescriptorCount() {
     std::size_t count = 0;
