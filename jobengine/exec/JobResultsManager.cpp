@@ -12,6 +12,7 @@
 #include "core/text/codecs.h"
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/ServerReport.h"
 #include "jobengine/exec/JobOutput.h"
 #include "jobengine/records/JsonJobException.h"
 #include "jobengine/records/LogExcerpt.h"
@@ -394,6 +395,7 @@ void JobResultsManager::ResultsPass() {
         }
         // Answers that came during the pass count for the next one.
         m_ackCount.fetch_sub(acks);
+        ServerReport::RetryIfUndelivered();
     } catch (const std::exception& error) {
         YW_LOG_ERROR << "Unexpected exception: " << error.what();
     }

@@ -34,10 +34,12 @@ public:
     static constexpr const char* kEndSQL = "END TRANSACTION;";
     static constexpr const char* kRollbackSQL = "ROLLBACK TRANSACTION;";
 
-    // Opens (a missing file is made 0600 first) and sets the connection up:
-    // busy time-out, WAL journal, synchronous FULL, the trace when asked;
-    // creates both tables and sets each table's "Count". Throws on failure,
-    // with the connection closed again.
+    // Opens (a missing file is made 0600 first), checks that the file is an
+    // intact database (a quick integrity check), and sets the connection
+    // up: busy time-out, WAL journal, synchronous FULL, the trace when
+    // asked; creates both tables and sets each table's "Count". Throws on
+    // failure, with the connection closed again: DamagedDatabaseException
+    // when the file is no database or a damaged one.
     ScheduledJobDAL(const std::string& path, bool countersEnabled, JobSchema_ptr_t jobs,
                     ResultSchema_ptr_t results, bool traceEnabled);
     ~ScheduledJobDAL();
@@ -109,6 +111,7 @@ public:
     static void SetBusyTimeoutForTests(int milliseconds);
 
 private:
+    void CheckIntact();
     void Configure(bool traceEnabled);
     std::string PragmaText(const std::string& sql);
 

@@ -1,5 +1,6 @@
 #include "jobengine/store/ScheduledJobStore.h"
 
+#include <cerrno>
 #include <exception>
 
 #include "core/logging/logsite.h"
@@ -8,6 +9,7 @@
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/EngineTerminate.h"
 #include "jobengine/agent/PluginData.h"
+#include "jobengine/store/DatabaseFile.h"
 #include "jobengine/store/SchedulerSQLException.h"
 
 namespace JobEngine {
@@ -40,12 +42,35 @@ ScheduledJobStore::~ScheduledJobStore() = default;
 
 bool ScheduledJobStore::Open(const std::string& path, bool countersEnabled, bool traceEnabled) {
     try {
+        std::string movedTo;
         {
             std::lock_guard<std::recursive_mutex> lock(*m_lock);
-            auto dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
-                                                         traceEnabled);
+            ScheduledJobDAL_ptr_t dal;
+            try {
+                dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
+                                                        traceEnabled);
+            } catch (const DamagedDatabaseException& e) {
+                // Starting again over the same file would fail the same way
+                // for ever: the file is kept aside and a fresh one made.
+                movedTo = MoveDamagedDatabaseAside(path);
+                if (movedTo.empty()) {
+                    const int error = errno;
+                    YW_LOG_ERROR << "the damaged job database [" << path
+                                 << "] cannot be moved aside, error [" << error << "]";
+                    throw;
+                }
+                YW_LOG_ERROR << "the job database [" << path << "] was damaged (" << e.what()
+                             << "); it was moved to [" << movedTo
+                             << "] and a new one is made: its jobs and results are lost";
+                dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
+                                                        traceEnabled);
+            }
             m_dal = std::move(dal);
             m_state = kStateOpen;
+        }
+        if (!movedTo.empty()) {
+            SendPluginStartFailed("the job database [" + path + "] was damaged and moved to [" +
+                                  movedTo + "]; a new one was made, its jobs and results are lost");
         }
         // The request leaves with no store lock held.
         SendKeyRequest(false, m_jobs->KeyRequestBody());
