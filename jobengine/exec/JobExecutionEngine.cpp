@@ -214,8 +214,10 @@ public:
         finished.overflow.limit = shared->stream_limit;
         finished.overflow.std_out = shared->poll.remove_fd(pid, 1, finished.std_out, true);
         finished.overflow.std_err = shared->poll.remove_fd(pid, 2, finished.std_err, true);
+        // The texts go to the results path alone: a job's output is held
+        // once on its way, not also in its status record.
         shared->statuses.set_exit(m_exec_id, static_cast<int>(code.first), finished.exit_code,
-                                  finished.std_out, finished.std_err);
+                                  std::string(), std::string());
         YW_LOG_INFO << ChildPrefix(m_exec_id, pid) << ": "
                     << "terminated, ec=" << finished.exit_code
                     << ", stdout=" << finished.std_out.size()

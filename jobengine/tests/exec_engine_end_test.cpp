@@ -79,8 +79,13 @@ TEST_F(ExecEngineEndTest, DeathBySignalIsTheNegatedSignalAndEachExecutionHasItsR
         const ChildStatus status = wait_ended(id);
         EXPECT_EQ(status.state(), ChildStatus::kStateEnded);
         EXPECT_EQ(status.exit_code(), 0);
-        EXPECT_EQ(status.std_out(), "out\n");
-        EXPECT_EQ(status.std_err(), "err\n");
+        // The texts are the results path's alone.
+        EXPECT_EQ(status.std_out(), "");
+        for (const auto& result : recorder.results()) {
+            if (result.exec_id != id) continue;
+            EXPECT_EQ(result.std_out, "out\n");
+            EXPECT_EQ(result.std_err, "err\n");
+        }
     }
     EXPECT_NE(engine->GetChildStatus(first).pid(), engine->GetChildStatus(second).pid());
     std::vector<zv::uuid::uuid_t> reported;
