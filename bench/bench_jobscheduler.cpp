@@ -30,10 +30,10 @@
 #include "core/logging/logger.h"
 #include "figures_reporter.h"
 #include "jobengine/agent/AgentRequests.h"
-#include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/records/TimeText.h"
 #include "jobengine/sched/JobScheduler.h"
 #include "jobengine/store/ScheduledJobStore.h"
+#include "jobengine_bench_root.h"
 #include "netsys/ProcessRegistry.h"
 
 namespace {
@@ -191,33 +191,13 @@ void PrintRatio(const FiguresReporter& figures) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == kChildFlag) return ChildMain(argv[2]);
-    // As the job engine's program: these signals belong to its own threads.
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGPIPE, SIGUSR2}) sigaddset(&set, signal);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-    g_self = boost::filesystem::canonical("/proc/self/exe").string();
-    std::string pattern =
-        (boost::filesystem::temp_directory_path() / "zv-bench-jobscheduler-XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    g_folder = pattern;
+    jobbench::BlockEngineSignals();
+    g_self = jobbench::SelfPath();
+    g_folder = jobbench::MakeScratchFolder("zv-bench-jobscheduler");
     ywCore::logger::instance()->set_enabled(false);
     // The job type: this program, writing its stamp.
-    const std::string types = g_folder + "/plugins/bench";
-    boost::filesystem::create_directories(types);
-    boost::filesystem::create_directories(g_folder + "/plugins/jobengine");
-    std::ofstream(types + "/JobEngineConfiguration.json")
-        << "{\"JobTypes\":{\"Bench.Stamp\":{\"command\":\"" << g_self << "\",\"args\":[\""
-        << kChildFlag << "\",\"" << g_folder << "/stamps\"]}}}";
-    // The configuration finds the plug-ins root from its first current folder.
-    char here[4096];
-    if (::getcwd(here, sizeof(here)) == nullptr ||
-        ::chdir((g_folder + "/plugins/jobengine").c_str()) != 0) {
-        throw std::runtime_error("cannot enter the plug-ins root");
-    }
-    static_cast<void>(JobEngine::JobEngineConfiguration::instance());
-    if (::chdir(here) != 0) throw std::runtime_error("cannot leave the plug-ins root");
+    jobbench::DeclareSelfJobType(g_folder, "Bench.Stamp",
+                                 std::string("\"") + kChildFlag + "\",\"" + g_folder + "/stamps\"");
     // No agent: requests are counted, results by their "ProcessFinishedJobs".
     JobEngine::SetRequestSender([](ywAsyncRpcCommon::AgentMessage_t& message) {
         if (message.GetMessageType() == "ProcessFinishedJobs") ++g_resultsSent;

@@ -5,13 +5,34 @@
 
 namespace JobEngine {
 
-// The result text of one job program's stream, and one progress block.
-// Past it the output is still read (the program never blocks on a full
-// pipe) but nothing more is kept, and the stream is marked overflowed.
-constexpr std::size_t kMaxJobStreamBytes = 256u * 1024 * 1024;
+// The largest result a job can report: the result text kept of each of its
+// two streams, one progress block, and the finished-job record that is
+// stored and sent. A stream is still read to its end past it (the program
+// never blocks on a full pipe) but nothing more is kept, and the result is
+// then the error that names this limit; a record larger than it is replaced
+// by that error the same way.
+constexpr std::size_t kMaxJobResultBytes = 16u * 1024 * 1024;
 
 // The text of one output extension; a longer one can only be unknown.
 constexpr std::size_t kMaxExtensionBytes = 4096;
+
+// Text that a job program or a peer wrote, echoed into a log line, keeps at
+// most this much; the line names the full length.
+constexpr std::size_t kMaxLoggedTextBytes = 4096;
+
+// Results kept until the server acknowledges them. Past it, a new result
+// takes the place of the oldest unacknowledged one of the same job (or of
+// any job, when its own job has none).
+constexpr std::size_t kMaxStoredResults = 1000;
+
+// A write of the job store larger than this is followed by a checkpoint that
+// moves the journal into the database and truncates it.
+constexpr std::size_t kCheckpointAfterBytes = 1024 * 1024;
+
+// Between the SIGTERM that the engine's stop sends the process group of each
+// job still running (or its guard, once the engine has ended) and the
+// SIGKILL to what is left of it.
+constexpr int kStopGraceMs = 5000;
 
 // How long a statement of the job store waits for a lock that another
 // connection (another process on the same file) holds, before it fails as

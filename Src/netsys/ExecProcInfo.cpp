@@ -20,7 +20,10 @@ std::int64_t ExecProcInfo::ReadExitCode() {
 }
 
 bool ExecProcInfo::SendSignal(int sig) {
-    if (::kill(m_pid, sig) != 0) {
+    // A group whose leader has not formed it yet (or left it) falls back to
+    // the child alone.
+    const bool group = m_leadsGroup.load() && ::kill(-m_pid, sig) == 0;
+    if (!group && ::kill(m_pid, sig) != 0) {
         const int error = errno;
         YW_LOG_WARN << "failed to signal process [" << m_pid << "] with [" << sig << "]. Error ["
                     << error << "]";

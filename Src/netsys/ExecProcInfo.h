@@ -2,6 +2,7 @@
 // The record of a started child process: its command and pid, its exit
 // status once the child has ended, the event that is set at its end, and the
 // callback through which its starter takes part in the child's life.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,8 +59,13 @@ public:
     const utf_string& GetCommand() const noexcept { return m_command; }
     zv::pid_t GetPid() const noexcept { return m_pid; }
 
-    // kill(pid, sig): false (with a warning line) when it fails.
+    // kill(pid, sig), or for a child that leads a process group of its own
+    // kill(-pid, sig), so that what it started ends with it: false (with a
+    // warning line) when it fails.
     bool SendSignal(int sig);
+    // Marks the child as the leader of a process group of its own.
+    void SetLeadsGroup() noexcept { m_leadsGroup = true; }
+    bool LeadsGroup() const noexcept { return m_leadsGroup; }
     // Sends nothing and returns true when the child's end is recorded.
     bool Kill(int sig);
     // SIGTERM, then true once the child has ended within the wait.
@@ -96,6 +102,7 @@ private:
 
     const utf_string m_command;
     const zv::pid_t m_pid;
+    std::atomic<bool> m_leadsGroup{false};
     ywCore::manualresetevent m_exitEvent;
     std::mutex m_lock;  // guards the fields below
     ChildProcessCallbackPtr m_callback;

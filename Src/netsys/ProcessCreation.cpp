@@ -293,10 +293,12 @@ zv::pid_t Spawn(const std::string& command, const std::vector<std::string>& args
     return pid;
 }
 
+// With signalGroup the record's signals reach the child's whole group; it
+// is marked before the start byte lets the program run.
 ExecProcInfo_ptr_t CreateRegistered(const utf_string& command, const std::vector<std::string>& args,
                                     const utf_char* directory,
                                     ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
-                                    bool ownGroup) {
+                                    bool ownGroup, bool signalGroup) {
     if (directory != nullptr)
         CheckDirectory(directory, "ywnetsys::ExecuteProcess - cannot chdir to ");
     const std::string trimmed = boost::algorithm::trim_copy(command);
@@ -310,6 +312,7 @@ ExecProcInfo_ptr_t CreateRegistered(const utf_string& command, const std::vector
     ExecProcInfo_ptr_t record = ProcessRegistry::instance()->register_process(trimmed, [&]() {
         return Spawn(trimmed, args, callback, startPipe, elevate, directory, ownGroup);
     });
+    if (signalGroup) record->SetLeadsGroup();
     if (callback) record->SetCallback(callback);
 
     YW_LOG_INFO << "sending to child process GO command";
@@ -383,7 +386,8 @@ ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<s
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,
                                   bool ownGroup) {
-    return CreateRegistered(command, args, directory, std::move(callback), elevate, ownGroup);
+    return CreateRegistered(command, args, directory, std::move(callback), elevate, ownGroup,
+                            ownGroup);
 }
 
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const utf_string& cmdLineArgs,
@@ -434,7 +438,7 @@ DWORD ExecuteProcess(const utf_string& command, const std::vector<std::string>& 
     if (IsSet(stop)) ThrowStopped(command);
     // A waited child leads its own group, which the time-out ends as a whole.
     const ExecProcInfo_ptr_t record =
-        CreateRegistered(command, args, directory, nullptr, elevate, timeoutMs != 0);
+        CreateRegistered(command, args, directory, nullptr, elevate, timeoutMs != 0, false);
     if (timeoutMs == 0) return 0;
 
     const ChildWait waited = WaitForExitOrStop(*record, timeoutMs, stop);

@@ -32,8 +32,10 @@ namespace ywnetsys {
 // itself effective root (another thread holds an elevation) runs as that
 // user (the real user ProcessPrivileges recorded), and one that cannot be
 // switched ends with the errno before its program runs. With ownGroup the
-// child leads a process group of its own, which WaitForExitOrStop ends as a
-// whole.
+// child leads a process group of its own (set from both sides of the fork,
+// so the group exists before the program starts): WaitForExitOrStop and the
+// record's signals (SendSignal, Kill, the registry's clean-up) then reach
+// the whole group.
 ExecProcInfo_ptr_t Create_Process(const utf_string& command, const std::vector<std::string>& args,
                                   const utf_char* directory,
                                   ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate,

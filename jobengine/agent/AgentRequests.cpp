@@ -2,8 +2,10 @@
 
 #include "core/errors/ErrorText.h"
 #include "core/text/TimeZone.h"
+#include "core/text/rjson.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/MessageHandler.h"
+#include "jobengine/agent/ServerReport.h"
 
 namespace JobEngine {
 
@@ -11,6 +13,8 @@ namespace {
 
 constexpr const char* kJobEngineId = "JobEngine";
 constexpr const char* kAgentServiceId = "AgentService";
+// The server's recipient of plug-in start reports.
+constexpr const char* kServerReports = "ZUR";
 
 }  // namespace
 
@@ -20,6 +24,12 @@ std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& 
 
 void SendProcessJobProgress(const std::string& data) {
     MessageHandler::SendRequestRemote("ProcessJobProgress", data);
+}
+
+void SendPluginStartFailed(const std::string& errorMessage) {
+    zv::rjson data = zv::rjson::object();
+    data.add("id", kJobEngineId).add("failureCount", 1).add("errorMessage", errorMessage);
+    ServerReport::Send("PluginStartFailed", kServerReports, data.write());
 }
 
 void SendAgentConfigRequest(const std::string& type, const std::string& data,

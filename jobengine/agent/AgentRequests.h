@@ -14,6 +14,12 @@ namespace JobEngine {
 std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& data);
 // "ProcessJobProgress" to the server.
 void SendProcessJobProgress(const std::string& data);
+// "PluginStartFailed" ({"id": "JobEngine", "failureCount": 1,
+// "errorMessage": the text}) to the server's plug-in reports ("ZUR"), as the
+// agent reports a plug-in whose start failed: for a start that went on
+// after losing what it had stored. Sent again until delivered
+// (ServerReport).
+void SendPluginStartFailed(const std::string& errorMessage);
 
 // A request to the agent itself ("AgentService"), sent as "JobEngine" with
 // the given MessageId, so that the caller can know its answer before it

@@ -5,25 +5,26 @@
 #include "core/logging/logsite.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/RequestSender.h"
+#include "jobengine/records/LogExcerpt.h"
 
 namespace JobEngine {
 
-std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(const std::string& type,
-                                                                       const std::string& data) {
+std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(
+    const std::string& type, const std::string& data, const std::string& recipient) {
     const JobEngineConfiguration& configuration = JobEngineConfiguration::instance();
     ywAsyncRpcCommon::AgentMessage_t message;
     message.SetMessageId(zv::uuid::to_string(zv::uuid::Generate()));
     message.SetSourceEndpointId(configuration.endpoint());
     message.SetSenderId(configuration.device_id());
     message.SetTargetEndpointId(configuration.ams_id());
-    message.SetRecipientId("JobEngine");
+    message.SetRecipientId(recipient);
     message.SetMessageType(type);
     message.SetMessageData(data);
     // No "Timeout": the client gives the message its default when it sends
     // it, which is why both values are read only after the send.
     SendRequest(message);
     YW_LOG_INFO << message.ToString(false);
-    YW_LOG_VERBOSE << message.GetMessageData();
+    YW_LOG_VERBOSE << LogExcerpt(message.GetMessageData());
     return {message.GetMessageId(), static_cast<std::int64_t>(message.GetTimeoutValue())};
 }
 

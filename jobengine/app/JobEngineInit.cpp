@@ -28,8 +28,9 @@ namespace {
 constexpr DWORD kInvalidArgument = 6;
 
 // Only the process settings' signal thread takes the termination signals,
-// the scheduler's timer thread SIGUSR2 in its own wait, and the process
-// registry's monitor SIGCHLD; a write to the pipe of a job that has ended
+// and the process registry's monitor SIGCHLD (SIGUSR2 stays blocked as the
+// program always had it, though the scheduler's timer no longer uses a
+// signal); a write to the pipe of a job that has ended
 // fails with EPIPE instead of ending the engine. Every thread made later
 // inherits the mask; job programs start with the default one.
 void BlockProcessSignals() {

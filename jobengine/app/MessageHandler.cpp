@@ -18,6 +18,7 @@
 #include "core/text/rjson.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/RequestSender.h"
+#include "jobengine/agent/ServerReport.h"
 #include "jobengine/app/JobEngineService.h"
 #include "jobengine/app/PluginMessages.h"
 
@@ -111,6 +112,9 @@ void MessageHandler::ProcessMessage(const ywAsyncRpcCommon::AgentMessage_t& mess
         } else {
             m_service->store().HandleSetAgentConfigDataResponse();
         }
+    } else if (message.IsResponse() &&
+               ServerReport::TakeAnswer(message.GetResponseTo(), validStatus)) {
+        answer = false;
     } else if (m_service->scheduler().HandleSchedulerMessage(message, response, answer)) {
         answerStatus = response.GetResponseStatus();
     } else if (IsType(type, "ConfigEvent")) {

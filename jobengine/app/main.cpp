@@ -3,6 +3,7 @@
 // handler to the plug-in client, waits until it is told to stop, and ends
 // in order with exit status 0, also after a failed start, which it reports
 // in the log and on standard output.
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "jobengine/agent/MessageHandler.h"
 #include "jobengine/app/JobEngineInit.h"
 #include "jobengine/app/JobEngineService.h"
+#include "jobengine/exec/JobGroupGuard.h"
 #include "netsys/ProcessRegistry.h"
 
 namespace {
@@ -51,6 +53,12 @@ int main(int argc, char** argv) {
         std::string ipc;
         auto args =
             std::make_unique<ywCore::CommandLineArgs>(JobEngine::init(ep, id, ipc, argc, argv));
+        // Before any job runs: if this process ends without ending its jobs,
+        // the guard ends their process groups.
+        if (!JobEngine::JobGroupGuard::Start()) {
+            const int error = errno;
+            YW_LOG_WARN << "job groups are not guarded, error [" << error << "]";
+        }
         // The cryptographic routines' own errors (a FIPS provider that
         // cannot start, for one) reach the process log at its level.
         AttachLogFacade();
@@ -75,11 +83,13 @@ int main(int argc, char** argv) {
             [messages](const ywAsyncRpcCommon::AgentMessage_t& message) {
                 messages->ProcessMessageFailed(message);
             });
+        // The stop's own end of the jobs (the service's shut-down) signals
+        // each job's group once and stores its result; the registry's
+        // clean-up below catches whatever is left.
         ywCore::ywProcessSettings::instance()->SetTerminationHandler([](int signal) {
             YW_LOG_WARN << "Signal [" << signal << "], stopping plugin...";
             std::cout << "Signal [" << signal << "], stopping plugin..." << std::endl;
             TaskExecuter::instance()->StopWaiting();
-            ywnetsys::ProcessRegistry::instance()->cleanup();
         });
 
         Communications::instance()->Wait();
@@ -114,6 +124,7 @@ int main(int argc, char** argv) {
     // the monitor is joined first, after any handler it is running.
     ywCore::ywProcessSettings::destroy();
     ywnetsys::ProcessRegistry::destroy();
+    JobEngine::JobGroupGuard::Stop();
     ywCore::logger::instance()->flush();
     return 0;
 }

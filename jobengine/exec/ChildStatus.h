@@ -1,6 +1,7 @@
 #pragma once
 // The status of one execution's child: running, or ended with its exit code
-// and the result texts of its two streams. Every field of every record is
+// (the execution engine keeps the result texts of its streams out of it:
+// they go to the results path alone). Every field of every record is
 // read and written under one mutex shared by all records, so a record can be
 // copied whole while another thread writes its exit.
 #include <sys/types.h>

@@ -28,6 +28,15 @@ void ChildStatusStore::erase(const zv::uuid::uuid_t& exec_id) {
     m_records.erase(exec_id);
 }
 
+std::vector<ChildStatus> ChildStatusStore::running() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<ChildStatus> records;
+    for (const auto& entry : m_records) {
+        if (entry.second.state() == ChildStatus::kStateRunning) records.push_back(entry.second);
+    }
+    return records;
+}
+
 std::size_t ChildStatusStore::size() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_records.size();

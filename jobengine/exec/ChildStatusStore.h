@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/errors/ErrorText.h"
 #include "jobengine/exec/ChildStatus.h"
@@ -23,6 +24,8 @@ public:
                   std::string std_err);
     // Removes the record if present.
     void erase(const zv::uuid::uuid_t& exec_id);
+    // Copies of the records whose child still runs.
+    std::vector<ChildStatus> running();
     std::size_t size();
 
 private:

@@ -1,6 +1,7 @@
 #include "jobengine/exec/JobExecutionEngine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/logging/logsite.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/exec/ChildStatusStore.h"
+#include "jobengine/exec/JobGroupGuard.h"
 #include "jobengine/exec/JobResultsQueue.h"
 #include "jobengine/exec/JobTypes.h"
 #include "jobengine/records/JobDescription.h"
@@ -38,6 +40,7 @@ struct JobExecutionEngine::Shared {
         : poll(options.stream_limit),
           monitor(options.kill_grace),
           stream_limit(options.stream_limit),
+          stop_grace(options.stop_grace),
           results([this](FinishedExecution& finished) {
               poll._results_proc_func(finished.exec_id, finished.exit_code, finished.std_out,
                                       std::move(finished.std_err), finished.overflow);
@@ -48,6 +51,7 @@ struct JobExecutionEngine::Shared {
     JobTimeoutMonitor monitor;
     JobTypes types;
     const std::size_t stream_limit;
+    const std::chrono::nanoseconds stop_grace;
     JobResultsQueue results;
     // Guards closed: a catcher checks it and reports its child under this
     // lock, so none reaches the parts once the engine has closed them.
@@ -196,7 +200,13 @@ public:
             close_handles();
             return;
         }
-        shared->monitor.remove(pid);
+        if (shared->monitor.remove(pid)) {
+            // It was being ended: what it started and left in its group goes
+            // with it. The group's id cannot be another's while a member of
+            // it lives, and without members the call finds nothing.
+            ::kill(-pid, SIGKILL);
+        }
+        JobGroupGuard::Remove(pid);
         const auto code = info->GetExitCode();
         FinishedExecution finished;
         finished.exec_id = m_exec_id;
@@ -204,8 +214,10 @@ public:
         finished.overflow.limit = shared->stream_limit;
         finished.overflow.std_out = shared->poll.remove_fd(pid, 1, finished.std_out, true);
         finished.overflow.std_err = shared->poll.remove_fd(pid, 2, finished.std_err, true);
+        // The texts go to the results path alone: a job's output is held
+        // once on its way, not also in its status record.
         shared->statuses.set_exit(m_exec_id, static_cast<int>(code.first), finished.exit_code,
-                                  finished.std_out, finished.std_err);
+                                  std::string(), std::string());
         YW_LOG_INFO << ChildPrefix(m_exec_id, pid) << ": "
                     << "terminated, ec=" << finished.exit_code
                     << ", stdout=" << finished.std_out.size()
@@ -249,6 +261,9 @@ private:
             YW_LOG_WARN << ChildPrefix(m_exec_id, pid) << ": "
                         << "no pidfd, the child cannot be signalled: " << error;
         }
+        // Listed before the program can start: a guard that finds the
+        // engine gone ends the group.
+        JobGroupGuard::Add(pid);
         const std::shared_ptr<JobExecutionEngine::Shared> shared = m_shared.lock();
         if (!shared) return;
         if (FitsAsDeadline(m_timeout)) {
@@ -379,11 +394,12 @@ void JobExecutionEngine::SubmitJob(zv::uuid::uuid_t exec_id, JobTypeExecutionInf
     try {
         // No folder: the child changes to it itself, after its standard
         // descriptors are set up, so that a failure reaches its error stream.
-        record = ywnetsys::Create_Process(command, args, nullptr, catcher, false);
+        record = ywnetsys::Create_Process(command, args, nullptr, catcher, false, true);
     } catch (...) {
         // The parent's part may have run before the start failed: the child
         // is not registered and will never be reported.
         if (const zv::pid_t pid = catcher->pid()) {
+            JobGroupGuard::Remove(pid);
             m_shared->monitor.remove(pid);
             std::string ignored;
             m_shared->poll.remove_fd(pid, 1, ignored, true);
@@ -416,6 +432,20 @@ void JobExecutionEngine::RemoveExecution(const zv::uuid::uuid_t& exec_id) {
 }
 
 void JobExecutionEngine::Stop() {}
+
+std::size_t JobExecutionEngine::EndAll() {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t ended = 0;
+    for (const ChildStatus& record : m_shared->statuses.running()) {
+        if (record.pid() == 0) continue;
+        YW_LOG_INFO << "PID[" << record.pid() << "]: "
+                    << "ending the job, the job engine stops";
+        m_shared->monitor.insert(now, record.pid(), DuplicateFd(record.pidfd()),
+                                 m_shared->stop_grace);
+        ++ended;
+    }
+    return ended;
+}
 
 ChildStatus JobExecutionEngine::GetChildStatus(const zv::uuid::uuid_t& exec_id) {
     return m_shared->statuses.find(exec_id);

@@ -9,6 +9,11 @@
 // The children's catchers reach the engine's parts through weak
 // references: a child that ends after the engine is gone only has its pipes
 // and pidfd closed.
+//
+// Each child leads a process group of its own, listed with the group guard
+// (JobGroupGuard) while it runs. A child ended by its time-out, a cancel or
+// EndAll has its group signalled (SIGTERM, SIGKILL after the grace), and
+// when it ends, whatever is still left in its group is killed with it.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,7 +36,9 @@ public:
         // Between a deadline (or a cancellation) and the SIGKILL.
         std::chrono::nanoseconds kill_grace = JobTimeoutMonitor::kDefaultGrace;
         // Of each stream's result text.
-        std::size_t stream_limit = kMaxJobStreamBytes;
+        std::size_t stream_limit = kMaxJobResultBytes;
+        // Between EndAll's SIGTERM and its SIGKILL.
+        std::chrono::nanoseconds stop_grace = std::chrono::milliseconds(kStopGraceMs);
     };
 
     // Loads the job types below the configuration's plug-ins root; its
@@ -64,6 +71,10 @@ public:
     // Changes nothing: running children are neither signalled nor waited
     // for, and their ends are still reported.
     void Stop();
+    // Ends every child still running as a cancel does, with the stop's
+    // grace: SIGTERM to its group now, SIGKILL after the grace. Their ends
+    // are reported as usual. The number of children signalled.
+    std::size_t EndAll();
     // Hands the executions already ended to the results callback, then
     // stops the results, polling and monitoring threads; later ends are not
     // reported. Children still running are left alone. The owner calls it

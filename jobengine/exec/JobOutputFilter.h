@@ -14,7 +14,7 @@ class JobOutputFilter {
 public:
     // The result text keeps at most stream_limit bytes; the rest of the
     // stream is still filtered but not kept, and overflowed() says so.
-    explicit JobOutputFilter(std::size_t stream_limit = kMaxJobStreamBytes);
+    explicit JobOutputFilter(std::size_t stream_limit = kMaxJobResultBytes);
     virtual ~JobOutputFilter();
     JobOutputFilter(const JobOutputFilter&) = delete;
     JobOutputFilter& operator=(const JobOutputFilter&) = delete;

@@ -12,8 +12,10 @@
 #include "core/text/codecs.h"
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
+#include "jobengine/agent/ServerReport.h"
 #include "jobengine/exec/JobOutput.h"
 #include "jobengine/records/JsonJobException.h"
+#include "jobengine/records/LogExcerpt.h"
 #include "jobengine/records/SaturatingTime.h"
 #include "jobengine/records/SchedulerException.h"
 #include "jobengine/store/ScheduledJobStore.h"
@@ -42,35 +44,56 @@ std::string ExitCodeText(const std::string& prefix, int exit_code) {
 
 }  // namespace
 
+const char* const kEngineEndedText = "the job engine ended while the job ran";
+
+std::string engine_stopped_text(int signal) {
+    return "Job terminated by signal " + std::to_string(signal) + ", the job engine stopped";
+}
+
+std::string result_limit_text(std::size_t limit) {
+    return "job result exceeds the limit of [" + std::to_string(limit) + "] bytes";
+}
+
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
                            const zv::uuid::uuid_t& exec_id, int exit_code,
                            const std::string& std_out, const std::string& std_err,
-                           const JobStreamOverflow& overflow) {
+                           const JobStreamOverflow& overflow, JobEndCause cause) {
     const std::string prefix = JobPrefix(job->JobID, exec_id);
     try {
         FinishedJobInfo info;
         FinishedJobResult& result = info.Job.Result;
         result.JobId = exec_id;
         result.State = FinishedJobState::Failed;
-        if (exit_code > 0) {
-            // A cut standard error would pass for the whole error text.
-            if (overflow.std_err) {
-                result.Error = overflow.std_err_text();
-            } else if (!std_err.empty()) {
+        if (cause == JobEndCause::EngineEnded) {
+            result.Error = kEngineEndedText;
+            YW_LOG_WARN << prefix << ": " << result.Error;
+        } else if ((exit_code == 0 && overflow.std_out) || (exit_code > 0 && overflow.std_err) ||
+                   (exit_code < 0 && overflow.any())) {
+            // A cut text would pass for the whole of the stream the result
+            // reads; a program ended by a signal while past a limit (still
+            // writing when its time ran out) gets the limit as its error,
+            // not a cancel.
+            result.Error = overflow.std_out && exit_code <= 0 ? overflow.std_out_text()
+                                                              : overflow.std_err_text();
+            YW_LOG_WARN << prefix << ": " << result.Error;
+        } else if (exit_code > 0) {
+            if (!std_err.empty()) {
                 result.Error = std_err;
             } else {
                 result.Error = ExitCodeText(prefix, exit_code);
             }
             YW_LOG_WARN << prefix << ": failed with exit code " << exit_code << "; "
-                        << result.Error;
+                        << LogExcerpt(result.Error);
         } else if (exit_code < 0) {
             const int signal = -exit_code;
-            result.State = signal == 15 ? FinishedJobState::Canceled : FinishedJobState::Failed;
-            result.Error = "Job terminated by signal " + std::to_string(signal);
+            if (cause == JobEndCause::EngineStopped) {
+                result.State = FinishedJobState::Canceled;
+                result.Error = engine_stopped_text(signal);
+            } else {
+                result.State = signal == 15 ? FinishedJobState::Canceled : FinishedJobState::Failed;
+                result.Error = "Job terminated by signal " + std::to_string(signal);
+            }
             YW_LOG_WARN << prefix << ": failed with signal " << signal << "; " << result.Error;
-        } else if (overflow.std_out) {
-            // The kept beginning of the output is no result.
-            result.Error = overflow.std_out_text();
         } else {
             try {
                 const JobOutput output = JobOutput::parse(std_out);
@@ -100,8 +123,9 @@ bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t j
     }
 }
 
-JobResultsManager::JobResultsManager(ScheduledJobStore& store, Clock_t clock)
-    : m_store(store), m_clock(std::move(clock)) {}
+JobResultsManager::JobResultsManager(ScheduledJobStore& store, Clock_t clock,
+                                     std::size_t max_stored)
+    : m_store(store), m_clock(std::move(clock)), m_maxStored(max_stored) {}
 
 JobResultsManager::~JobResultsManager() {
     Shutdown();
@@ -141,16 +165,30 @@ void JobResultsManager::Shutdown() {
 bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
                                          const zv::uuid::uuid_t& exec_id, int exit_code,
                                          const std::string& std_out, const std::string& std_err,
-                                         const JobStreamOverflow& overflow) {
+                                         const JobStreamOverflow& overflow, JobEndCause cause) {
     if (m_shuttingDown.load()) return false;
     try {
         const std::string prefix = JobPrefix(job->JobID, exec_id);
-        ProcessFinishedJobs record;
-        if (!process_finished_jobs(record, job, exec_id, exit_code, std_out, std_err, overflow)) {
-            YW_LOG_ERROR << prefix << ": unable to process results";
-            return false;
-        }
         JobResultInfo result;
+        {
+            // The record lives only until its text is made.
+            ProcessFinishedJobs record;
+            if (!process_finished_jobs(record, job, exec_id, exit_code, std_out, std_err, overflow,
+                                       cause)) {
+                YW_LOG_ERROR << prefix << ": unable to process results";
+                return false;
+            }
+            result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
+            if (result.Results.size() > kMaxJobResultBytes) {
+                FinishedJobResult& failed = record.FinishedJobs.back().Job.Result;
+                failed.State = FinishedJobState::Failed;
+                failed.Output.clear();
+                failed.Error = result_limit_text(kMaxJobResultBytes);
+                YW_LOG_WARN << prefix << ": " << failed.Error;
+                std::string().swap(result.Results);
+                result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
+            }
+        }
         result.JobId = job->JobID;
         result.ExecId = exec_id;
         result.CreationTime = m_clock();
@@ -158,11 +196,11 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
             60 * static_cast<std::int64_t>(
                      JobEngineConfiguration::instance().jobresult_ttl_extension_mins());
         result.ResultTTL = SaturatingAdd(job->job.Job.ResultTTL, extension);
-        result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
 
         // The row goes in before the message goes out: a process that ends
         // between the two still has the result to send after its restart.
         std::lock_guard<std::mutex> lock(m_lock);
+        make_room_for(result.JobId);
         const bool stored = m_store.AddJobResult(result);
         if (!stored) YW_LOG_ERROR << prefix << ": Unable to persist results";
         std::pair<std::string, std::int64_t> sent;
@@ -195,6 +233,8 @@ bool JobResultsManager::_add_result(const JobResultInfo& result, const std::stri
     YW_LOG_VERBOSE << "add: " << message_id;
     PendingResult pending;
     pending.ExecId = result.ExecId;
+    pending.JobId = result.JobId;
+    pending.CreationTime = result.CreationTime;
     pending.nextSend = result.next_retransmit_time(seconds, m_clock());
     pending.expires = result.expiry_time();
     pending.acknowledged = false;
@@ -216,6 +256,8 @@ void JobResultsManager::transmit_result(PendingMap::iterator position) {
     const zv::uuid::uuid_t message_id = zv::uuid::FromText(sent.first);
     PendingResult next;
     next.ExecId = result->ExecId;
+    next.JobId = result->JobId;
+    next.CreationTime = result->CreationTime;
     next.nextSend = result->next_retransmit_time(sent.second, m_clock());
     next.expires = result->expiry_time();
     next.acknowledged = false;
@@ -231,6 +273,35 @@ void JobResultsManager::remove_result(PendingMap::iterator position) {
         YW_LOG_WARN << ExecPrefix(entry.ExecId) << ": failed to delete result from database";
     }
     m_pending.erase(position);
+}
+
+void JobResultsManager::make_room_for(const zv::uuid::uuid_t& job_id) {
+    // Acknowledged entries are only waiting for the next pass to go.
+    std::size_t kept = 0;
+    for (const auto& entry : m_pending) {
+        if (!entry.second.acknowledged) ++kept;
+    }
+    if (kept < m_maxStored) return;
+    auto oldest = m_pending.end();
+    auto oldestAny = m_pending.end();
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const PendingResult& entry = it->second;
+        if (entry.acknowledged) continue;
+        if (oldestAny == m_pending.end() || entry.CreationTime < oldestAny->second.CreationTime) {
+            oldestAny = it;
+        }
+        if (entry.JobId == job_id &&
+            (oldest == m_pending.end() || entry.CreationTime < oldest->second.CreationTime)) {
+            oldest = it;
+        }
+    }
+    if (oldest == m_pending.end()) oldest = oldestAny;
+    if (oldest == m_pending.end()) return;
+    const std::uint64_t replaced = ++m_replaced;
+    YW_LOG_WARN << JobPrefix(oldest->second.JobId, oldest->second.ExecId)
+                << ": stored results reached the limit of [" << m_maxStored
+                << "], this result makes room for a newer one (" << replaced << " replaced so far)";
+    remove_result(oldest);
 }
 
 void JobResultsManager::acknowledge_response(const std::string& response_id, bool retry) {
@@ -277,6 +348,8 @@ void JobResultsManager::_populate_result_map() {
     for (const JobResultInfo_ptr& row : m_store.EnumerateJobResults()) {
         PendingResult pending;
         pending.ExecId = row->ExecId;
+        pending.JobId = row->JobId;
+        pending.CreationTime = row->CreationTime;
         pending.nextSend = now;
         pending.expires = row->expiry_time();
         pending.acknowledged = false;
@@ -322,6 +395,7 @@ void JobResultsManager::ResultsPass() {
         }
         // Answers that came during the pass count for the next one.
         m_ackCount.fetch_sub(acks);
+        ServerReport::RetryIfUndelivered();
     } catch (const std::exception& error) {
         YW_LOG_ERROR << "Unexpected exception: " << error.what();
     }
@@ -346,6 +420,14 @@ void JobResultsManager::ResultsProcessor() {
 JobResultsManager::PendingMap JobResultsManager::pending() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_pending;
+}
+
+bool JobResultsManager::has_result_of(const zv::uuid::uuid_t& job_id) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_pending) {
+        if (entry.second.JobId == job_id) return true;
+    }
+    return false;
 }
 
 bool JobResultsManager::running() {

@@ -7,6 +7,7 @@
 // restart. Also builds the data of "ProcessJobProgress" messages.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/errors/ErrorText.h"
+#include "jobengine/Limits.h"
 #include "jobengine/exec/FinishedJobs.h"
 #include "jobengine/exec/JobStreamOverflow.h"
 #include "jobengine/records/JobResultInfo.h"
@@ -25,13 +27,34 @@ namespace JobEngine {
 
 class ScheduledJobStore;
 
+// Where the engine itself ended an execution.
+enum class JobEndCause {
+    // The program's own end, its time-out or a cancel.
+    Ended,
+    // The engine's orderly stop ended it: a death by signal is "Canceled".
+    EngineStopped,
+    // Found at the engine's start: the engine ended while the job ran, and
+    // nothing is known of the program's end. "Failed".
+    EngineEnded,
+};
+
+// The error of a job that the engine's stop ended ("Job terminated by
+// signal " + n + ", the job engine stopped"), and of one it lost by ending.
+std::string engine_stopped_text(int signal);
+extern const char* const kEngineEndedText;
+// The error of a finished-job record past kMaxJobResultBytes.
+std::string result_limit_text(std::size_t limit);
+
 // Appends the entry for one finished execution to the record and sets its
 // NotificationUri; false (after an error line) on an unexpected exception.
-// The exit code is the exit status, or the negated signal number.
+// The exit code is the exit status, or the negated signal number. A stream
+// past its limit makes the result "Failed" with the limit's error, whatever
+// the exit.
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
                            const zv::uuid::uuid_t& exec_id, int exit_code,
                            const std::string& std_out, const std::string& std_err,
-                           const JobStreamOverflow& overflow = {});
+                           const JobStreamOverflow& overflow = {},
+                           JobEndCause cause = JobEndCause::Ended);
 
 class JobResultsManager {
 public:
@@ -40,6 +63,9 @@ public:
 
     struct PendingResult {
         zv::uuid::uuid_t ExecId{};
+        // Of the stored result: which result of a job is the oldest.
+        zv::uuid::uuid_t JobId{};
+        Datetime_t CreationTime = 0;
         // Due for sending again at the first pass that starts after it.
         Datetime_t nextSend = 0;
         // CreationTime + ResultTTL; given up at the first pass that starts
@@ -53,7 +79,8 @@ public:
     // Keyed by the message id of the latest transmission.
     using PendingMap = std::map<zv::uuid::uuid_t, PendingResult>;
 
-    explicit JobResultsManager(ScheduledJobStore& store, Clock_t clock = now_datetime);
+    explicit JobResultsManager(ScheduledJobStore& store, Clock_t clock = now_datetime,
+                               std::size_t max_stored = kMaxStoredResults);
     ~JobResultsManager();
     JobResultsManager(const JobResultsManager&) = delete;
     JobResultsManager& operator=(const JobResultsManager&) = delete;
@@ -68,10 +95,14 @@ public:
 
     // Builds, stores and sends the result of one finished execution; true
     // when it was built and sent (also when the store refused it: it is then
-    // kept in memory and sent again like the others).
+    // kept in memory and sent again like the others). A record larger than
+    // kMaxJobResultBytes is replaced by a "Failed" one naming the limit.
+    // With kMaxStoredResults results kept, the oldest unacknowledged one of
+    // the same job (or of any job) makes room, logged and counted.
     bool SubmitJobResults(ScheduledJobInfo_ptr_t job, const zv::uuid::uuid_t& exec_id,
                           int exit_code, const std::string& std_out, const std::string& std_err,
-                          const JobStreamOverflow& overflow = {});
+                          const JobStreamOverflow& overflow = {},
+                          JobEndCause cause = JobEndCause::Ended);
     // One answer to a "ProcessFinishedJobs" request: its "ResponseTo", and
     // retry unless its data is the word true. A text that is no message id
     // raises "invalid uuid string".
@@ -89,6 +120,10 @@ public:
     // Inspection for tests, under the lock.
     PendingMap pending();
     bool running();
+    // Whether a result of the job is kept (stored or in memory).
+    bool has_result_of(const zv::uuid::uuid_t& job_id);
+    // Results that made room for newer ones at kMaxStoredResults.
+    std::uint64_t replaced_count() const { return m_replaced.load(); }
 
 private:
     // With the lock held. _add_result is false when an entry already had
@@ -98,6 +133,9 @@ private:
                      std::int64_t seconds, bool stored);
     void transmit_result(PendingMap::iterator position);
     void remove_result(PendingMap::iterator position);
+    // With the lock held, before a new result of the job is added: at the
+    // cap, the oldest unacknowledged result of the job (or of any job) goes.
+    void make_room_for(const zv::uuid::uuid_t& job_id);
 
     void ResultsProcessor();
     // The configured period, at least one second.
@@ -105,6 +143,8 @@ private:
 
     ScheduledJobStore& m_store;
     const Clock_t m_clock;
+    const std::size_t m_maxStored;
+    std::atomic<std::uint64_t> m_replaced{0};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<std::int32_t> m_ackCount{0};
 

@@ -14,7 +14,7 @@ struct JobStreamOverflow {
     bool std_out = false;
     bool std_err = false;
     // The limit both streams were held to.
-    std::size_t limit = kMaxJobStreamBytes;
+    std::size_t limit = kMaxJobResultBytes;
 
     bool any() const { return std_out || std_err; }
     // "job output exceeds the limit of [n] bytes"

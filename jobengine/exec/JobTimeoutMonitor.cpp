@@ -1,6 +1,7 @@
 #include "jobengine/exec/JobTimeoutMonitor.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,7 +42,18 @@ bool HasEnded(int pidfd) {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
-int SendSignal(int pidfd, int signal) {
+// To the child's group, or to the child alone when it leads none (it left
+// its group, or the group is not formed yet).
+int SendSignal(pid_t pid, int pidfd, int signal) {
+    if (pidfd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (HasEnded(pidfd)) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (::getpgid(pid) == pid && ::kill(-pid, signal) == 0) return 0;
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
@@ -72,6 +84,11 @@ void JobTimeoutMonitor::erase_pid(pid_t pid) {
 }
 
 void JobTimeoutMonitor::insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd) {
+    insert(deadline, pid, std::move(pidfd), m_grace);
+}
+
+void JobTimeoutMonitor::insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd,
+                               std::chrono::nanoseconds grace) {
     std::lock_guard<std::mutex> lock(m_lock);
     // A pidfd that reports its process ended comes from a late caller (a
     // cancel racing the child's end): the pid may already be another
@@ -87,13 +104,15 @@ void JobTimeoutMonitor::insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd
     YW_LOG_INFO << "PID[" << pid << "]: "
                 << "required to finish by " << WallClockText(deadline);
     m_deadlines.insert(
-        TimeoutEntry{deadline, pid, std::make_shared<ywCore::UniqueFd>(std::move(pidfd))});
+        TimeoutEntry{deadline, pid, std::make_shared<ywCore::UniqueFd>(std::move(pidfd)), grace});
     m_wake.notify_one();
 }
 
-void JobTimeoutMonitor::remove(pid_t pid) {
+bool JobTimeoutMonitor::remove(pid_t pid) {
     std::lock_guard<std::mutex> lock(m_lock);
+    const bool signalled = m_overtime.get<ByPid>().count(pid) != 0;
     erase_pid(pid);
+    return signalled;
 }
 
 JobTimeoutMonitor::TimePoint_t JobTimeoutMonitor::check_timeouts(TimeoutMap& map, TimePoint_t now,
@@ -105,13 +124,14 @@ JobTimeoutMonitor::TimePoint_t JobTimeoutMonitor::check_timeouts(TimeoutMap& map
         if (now < first->deadline) return first->deadline;
         YW_LOG_WARN << "PID[" << first->pid << "]: "
                     << "exceeded alotted time, sending signal " << signal;
-        if (SendSignal(first->pidfd->get(), signal) != 0) {
+        if (SendSignal(first->pid, first->pidfd->get(), signal) != 0) {
             const int error = errno;
             YW_LOG_VERBOSE << "PID[" << first->pid << "]: "
                            << "signal " << signal << " not sent: " << std::strerror(error);
         }
         if (overtime != nullptr && overtime->get<ByPid>().count(first->pid) == 0) {
-            overtime->insert(TimeoutEntry{first->deadline + m_grace, first->pid, first->pidfd});
+            overtime->insert(TimeoutEntry{first->deadline + first->grace, first->pid, first->pidfd,
+                                          first->grace});
         }
         byDeadline.erase(first);
     }

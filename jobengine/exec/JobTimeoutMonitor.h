@@ -3,9 +3,11 @@
 // SIGKILL a grace period later to a child that is still registered. One
 // thread sleeps until the earliest pending deadline or kill time.
 //
-// Signals go through the child's pidfd, never by process id: the monitor
-// only forgets a child after its end has been reaped, and by then its pid
-// may name a new, unrelated process.
+// Each job child leads a process group of its own, and the signals go to
+// that group, so that what the job started ends with it. A signal is sent
+// only while the child's pidfd shows it has not ended: the group then still
+// has its leader, so its id cannot name another group. (A child that left
+// its group is signalled through its pidfd alone.)
 #include <sys/types.h>
 
 #include <boost/multi_index/member.hpp>
@@ -31,6 +33,8 @@ public:
         // Shared between the two maps while a child moves from its deadline
         // to its kill time.
         std::shared_ptr<ywCore::UniqueFd> pidfd;
+        // From the deadline to the SIGKILL.
+        std::chrono::nanoseconds grace;
     };
     struct ByDeadline {};
     struct ByPid {};
@@ -61,10 +65,14 @@ public:
 
     // Sets the child's deadline, replacing whatever was held for the pid (an
     // earlier deadline or a pending kill time). The pidfd names the child;
-    // when it shows the child ended already, nothing changes.
+    // when it shows the child ended already, nothing changes. The grace is
+    // the monitor's own unless one is given.
     void insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd);
-    // Forgets the child; it gets no further signal.
-    void remove(pid_t pid);
+    void insert(TimePoint_t deadline, pid_t pid, ywCore::UniqueFd pidfd,
+                std::chrono::nanoseconds grace);
+    // Forgets the child; it gets no further signal. True when it had been
+    // sent SIGTERM (its kill time was pending).
+    bool remove(pid_t pid);
 
 private:
     // Signals every entry of the map that is due at now, moving each to the

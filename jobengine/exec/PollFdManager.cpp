@@ -13,9 +13,11 @@ namespace JobEngine {
 
 namespace {
 
+// A step waits this long for a pipe to become ready; after a step that read
+// nothing the thread pauses, so that pipes that only report their hang-up
+// (a child that closed its streams and has not been reaped) cost no spin.
 constexpr int kPollStepTimeoutMs = 10;
-constexpr int kPollStepsPerBurst = 10;
-constexpr std::chrono::milliseconds kBurstPause{50};
+constexpr std::chrono::milliseconds kIdlePause{50};
 
 }  // namespace
 
@@ -40,9 +42,17 @@ BasePollFdManager::BasePollFdManager(std::size_t stream_limit)
 
 BasePollFdManager::~BasePollFdManager() = default;
 
+std::unique_lock<std::mutex> BasePollFdManager::outside_lock() {
+    ++m_outside;
+    std::unique_lock<std::mutex> lock(m_lock);
+    --m_outside;
+    lock_taken();
+    return lock;
+}
+
 void BasePollFdManager::add_fd(const zv::uuid::uuid_t& exec_id, pid_t pid, int stream,
                                ywCore::UniqueFd fd) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     ++m_changes;
     std::size_t slot = m_slots.size();
     if (!m_free_slots.empty()) {
@@ -62,7 +72,7 @@ void BasePollFdManager::add_fd(const zv::uuid::uuid_t& exec_id, pid_t pid, int s
 }
 
 bool BasePollFdManager::remove_fd(pid_t pid, int stream, std::string& output, bool compact) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     ++m_changes;
     output.clear();
     const Key key(pid, stream);
@@ -154,34 +164,34 @@ void BasePollFdManager::compact_slots_locked() {
 }
 
 void BasePollFdManager::compact_slots() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     compact_slots_locked();
 }
 
 std::size_t BasePollFdManager::active_fd_count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     return m_slots.size() - m_free_slots.size();
 }
 
 std::size_t BasePollFdManager::slot_count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     return m_slots.size();
 }
 
 int BasePollFdManager::change_count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     return m_changes;
 }
 
 int BasePollFdManager::slot_of(pid_t pid, int stream) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     const auto& byKey = m_registrations.get<ByKey>();
     const auto found = byKey.find(Key(pid, stream));
     return found == byKey.end() ? -1 : static_cast<int>(found->slot);
 }
 
 std::vector<int> BasePollFdManager::get_fds() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     std::vector<int> fds;
     fds.reserve(m_slots.size());
     for (const auto& entry : m_slots) fds.push_back(entry.fd);
@@ -197,7 +207,7 @@ PollFdManager::~PollFdManager() {
 
 void PollFdManager::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = outside_lock();
         if (m_stop) return;
         m_stop = true;
         m_wake.notify_one();
@@ -211,8 +221,13 @@ void PollFdManager::registration_added() {
     m_wake.notify_one();
 }
 
+void PollFdManager::lock_taken() {
+    // The polling thread may be standing aside for this caller.
+    m_wake.notify_one();
+}
+
 std::uint64_t PollFdManager::cycle_count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    const std::unique_lock<std::mutex> lock = outside_lock();
     return m_cycles;
 }
 
@@ -226,9 +241,15 @@ void PollFdManager::thread_main() {
             m_wake.wait(lock, [this] { return m_stop || has_registrations_locked(); });
             continue;
         }
-        for (int step = 0; step < kPollStepsPerBurst && poll_once(kPollStepTimeoutMs); ++step) {
+        if (!poll_once(kPollStepTimeoutMs)) {
+            m_wake.wait_for(lock, kIdlePause);
+            continue;
         }
-        m_wake.wait_for(lock, kBurstPause);
+        // Data keeps coming: read on, but let a registration or a removal
+        // in first (std::mutex hands over to nobody by itself).
+        if (outside_callers()) {
+            m_wake.wait(lock, [this] { return m_stop || !outside_callers(); });
+        }
     }
     YW_LOG_INFO << "Polling thread " << static_cast<const void*>(this) << " requested to stop";
 }

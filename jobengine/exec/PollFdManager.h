@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
@@ -53,7 +54,7 @@ public:
 
     // The stream limit bounds each stream's result text and one progress
     // block; only tests lower it.
-    explicit BasePollFdManager(std::size_t stream_limit = kMaxJobStreamBytes);
+    explicit BasePollFdManager(std::size_t stream_limit = kMaxJobResultBytes);
     virtual ~BasePollFdManager();
 
     BasePollFdManager(const BasePollFdManager&) = delete;
@@ -117,11 +118,20 @@ protected:
     void compact_slots_locked();
     // Called by add_fd with the lock held, after the stream is registered.
     virtual void registration_added() {}
+    // Called by every caller from outside once it holds the lock, so that a
+    // thread that keeps the lock while data flows can step aside.
+    virtual void lock_taken() {}
     bool has_registrations_locked() const { return !m_registrations.empty(); }
+    // Callers waiting for the lock or holding it from outside.
+    bool outside_callers() const { return m_outside.load() != 0; }
+
+    // Takes the lock for a caller from outside the polling thread.
+    std::unique_lock<std::mutex> outside_lock();
 
     std::mutex m_lock;  // guards everything below
 
 private:
+    std::atomic<int> m_outside{0};
     const std::size_t m_stream_limit;
     char m_buffer[kReadBufferBytes];
     std::vector<pollfd> m_slots;
@@ -133,7 +143,7 @@ private:
 
 class PollFdManager : public BasePollFdManager {
 public:
-    explicit PollFdManager(std::size_t stream_limit = kMaxJobStreamBytes);
+    explicit PollFdManager(std::size_t stream_limit = kMaxJobResultBytes);
     ~PollFdManager() override;
 
     // Ends the polling thread; safe to call more than once, never from the
@@ -146,6 +156,7 @@ public:
 private:
     // Wakes the thread, which sleeps while nothing is registered.
     void registration_added() override;
+    void lock_taken() override;
     void thread_main();
 
     std::condition_variable m_wake;

@@ -1,6 +1,7 @@
 #include "jobengine/exec/PollerOutputFilter.h"
 
 #include "core/logging/logsite.h"
+#include "jobengine/records/LogExcerpt.h"
 
 namespace JobEngine {
 
@@ -48,7 +49,8 @@ void PollerOutputFilter::on_extension(const std::string& extension) {
             YW_LOG_ERROR << "progress block exceeds the limit of [" << stream_limit() << "] bytes";
             return;
         }
-        YW_LOG_VERBOSE << "Detected end of progress information in process output:\n" << m_progress;
+        YW_LOG_VERBOSE << "Detected end of progress information in process output:\n"
+                       << LogExcerpt(m_progress);
         if (m_progress_proc) m_progress_proc(m_exec_id, m_progress);
     } else {
         YW_LOG_WARN << "Detected unknown output extension #" << extension << "# - ignored";

@@ -25,13 +25,13 @@ public:
     // One progress block keeps at most stream_limit bytes; a longer block is
     // dropped with an error line.
     PollerOutputFilter(const zv::uuid::uuid_t& exec_id, const ProgressProc_t& progress,
-                       std::size_t stream_limit = kMaxJobStreamBytes);
+                       std::size_t stream_limit = kMaxJobResultBytes);
     // From the poll manager that owns the filter: its _progress_proc_func.
     template <
         class Manager, class = decltype(std::declval<Manager&>()._progress_proc_func),
         std::enable_if_t<!std::is_convertible<Manager&, const ProgressProc_t&>::value, int> = 0>
     PollerOutputFilter(const zv::uuid::uuid_t& exec_id, Manager& manager,
-                       std::size_t stream_limit = kMaxJobStreamBytes)
+                       std::size_t stream_limit = kMaxJobResultBytes)
         : PollerOutputFilter(exec_id, manager._progress_proc_func, stream_limit) {}
     ~PollerOutputFilter() override;
 

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/logging/logsite.h"
+#include "jobengine/records/JobDescription.h"
+#include "jobengine/sched/NextExecution.h"
 
 namespace JobEngine {
 
@@ -28,16 +30,50 @@ void JobQueueManager::SetJobCallback(JobCallback_t callback) {
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         m_callback = std::move(callback);
-        m_floor = now_datetime();
+        m_floor = scheduler_now();
     }
     m_timer.Initialize();
     m_timer.set_callback([this](const Datetime_t& when) { timerTriggered(when); });
+    m_timer.set_clock_callback([this] { clockChanged(); });
+}
+
+void JobQueueManager::clockChanged() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    const Datetime_t now = scheduler_now();
+    YW_LOG_INFO << "the wall clock was set, now [" << print_datetime(now)
+                << "]: checking the next executions";
+    for (ScheduledJobInfo_ptr_t job : m_store.EnumerateScheduledJobs()) {
+        const auto pending = m_pendingTimes.find(job->JobID);
+        if (pending != m_pendingTimes.end()) job = pending->second;
+        if (job->job.Job.JobType == JobDescription::kCorruptJobType) continue;
+        bring_to_clock(job, now);
+    }
+    _armNextJobExecution();
+}
+
+bool JobQueueManager::bring_to_clock(const ScheduledJobInfo_ptr_t& job, Datetime_t now) {
+    // After a step back the floor (the time of the last run triggered) may
+    // lie ahead of now too; times computed from now must be armed.
+    if (m_floor > now) m_floor = now;
+    if (!LiesAheadOfClock(*job, now)) return false;
+    const Datetime_t last = job->LastExecution;
+    const Datetime_t next = job->NextExecution;
+    ComputeOrClear(*job, now, kNextFromNow);
+    YW_LOG_WARN << QueueJobLine(job->JobID) << "LastExecution [" << print_datetime(last)
+                << "] or NextExecution [" << print_datetime(next) << "] lies ahead of now ["
+                << print_datetime(now)
+                << "] further than the schedule allows (the wall clock was set back): next "
+                   "execution computed from now ["
+                << print_datetime(job->NextExecution) << "]";
+    if (job->JobID == m_handedOut) m_handedOutUpdated = true;
+    StoreTimes(job);
+    return true;
 }
 
 ScheduledJobInfo_ptr_t JobQueueManager::UpdateAllExecutionTimes() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     const std::list<ScheduledJobInfo_ptr_t> jobs = m_store.EnumerateScheduledJobs();
-    m_floor = now_datetime();
+    m_floor = scheduler_now();
     m_handedOutUpdated = true;
     // This pass computes every job's times anew.
     m_pendingTimes.clear();
@@ -69,9 +105,9 @@ Datetime_t JobQueueManager::UpdateJobExecutionTime(const zv::uuid::uuid_t& id, i
     if (id == m_handedOut) m_handedOutUpdated = true;
     try {
         if ((flags & kExecuteNow) != 0) {
-            job->NextExecution = now_datetime();
+            job->NextExecution = scheduler_now();
         } else {
-            set_next_execution(*job, now_datetime(), flags);
+            set_next_execution(*job, scheduler_now(), flags);
         }
         if (StoreTimes(job)) _armNextJobExecution();
     } catch (const std::exception& e) {
@@ -96,7 +132,7 @@ ScheduledJobInfo_ptr_t JobQueueManager::_armNextJobExecution() {
     m_nextJob = stored ? m_store.GetNextExecutionJob(m_floor) : NextJobWithPendingTimes();
     // While times wait to be written, every arming is also the next attempt
     // to write them, so it is spaced out.
-    const Datetime_t earliest = stored ? 0 : now_datetime() + kStoreRetrySeconds;
+    const Datetime_t earliest = stored ? 0 : scheduler_now() + kStoreRetrySeconds;
     if (m_nextJob) {
         YW_LOG_INFO << QueueJobLine(m_nextJob->JobID) << "is next job set for "
                     << print_datetime(m_nextJob->NextExecution);
@@ -126,9 +162,12 @@ void JobQueueManager::timerTriggered(const Datetime_t& /*when*/) {
             return;
         }
         // A wall-clock step back, or an expiry that is not this job's, must
-        // not run the job before its time (and again at it).
-        if (job->NextExecution > now_datetime()) {
+        // not run the job before its time (and again at it); times the step
+        // left further ahead than the schedule allows are computed anew.
+        const Datetime_t now = scheduler_now();
+        if (job->NextExecution > now) {
             YW_LOG_INFO << QueueJobLine(job->JobID) << "attempted to trigger out of schedule";
+            bring_to_clock(job, now);
             _armNextJobExecution();
             return;
         }
@@ -188,6 +227,14 @@ void JobQueueManager::Stop() {
 void JobQueueManager::ComputeOrClear(ScheduledJobInfo& job, const Datetime_t& floor, int flags) {
     try {
         set_next_execution(job, floor, flags);
+        // A last run that the computation took as a run now (it lay ahead of
+        // the clock) is stored as one: a job is armed only when its next run
+        // comes after its last.
+        const Datetime_t now = scheduler_now();
+        if (job.NextExecution != 0 && job.LastExecution > now &&
+            job.LastExecution >= job.NextExecution) {
+            job.LastExecution = now;
+        }
     } catch (const std::exception& e) {
         // Stored as never due: the job waits for a new schedule instead of
         // stopping the others or running again at once.

@@ -5,6 +5,10 @@
 // job's next time in the store, and arms again. The store is the queue:
 // every arming asks it for the job due first.
 //
+// All times are read from the scheduler's wall clock (scheduler_now). After
+// a step of that clock the timer wakes the queue (clockChanged), which
+// computes from now the times the step left too far ahead.
+//
 // A job whose next time cannot be computed is logged and stored with
 // NextExecution 0, so it is never armed and the others go on. When storing a
 // job's new times fails, the computed times stay here and are written again
@@ -29,8 +33,9 @@ public:
     // Flag of UpdateJobExecutionTime: the job is due now.
     static constexpr int kExecuteNow = 1;
     // While stored times cannot be written, the timer is armed no sooner
-    // than this ahead.
-    static constexpr Datetime_t kStoreRetrySeconds = 1;
+    // than this many whole seconds ahead: it fires at the start of a
+    // second, so two is at least one second away.
+    static constexpr Datetime_t kStoreRetrySeconds = 2;
 
     // The store is not owned and must outlive the manager.
     explicit JobQueueManager(ScheduledJobStore& store);
@@ -59,6 +64,11 @@ public:
     ScheduledJobInfo_ptr_t ArmNextJobExecution();
     // The timer's callback, on its thread; the wake-up time is not used.
     void timerTriggered(const Datetime_t& when);
+    // The timer's clock callback after a step of the wall clock: each job
+    // whose times the step left further ahead of now than its schedule
+    // allows gets its next execution computed from now (logged), and the
+    // timer is armed again.
+    void clockChanged();
     // Forgets the armed job and closes the timer.
     void Stop();
 
@@ -82,6 +92,10 @@ private:
     // After the callback of the job triggered at that time: its next time
     // from the stored row, unless a new time was set for it meanwhile.
     void advance_after_run(const zv::uuid::uuid_t& id, Datetime_t triggered);
+    // With the queue lock held: a job whose times lie ahead of the clock
+    // gets them from now, stored; true when it did. Also brings the floor
+    // back to now.
+    bool bring_to_clock(const ScheduledJobInfo_ptr_t& job, Datetime_t now);
 
     ScheduledJobStore& m_store;
     std::mutex m_queueLock;

@@ -1,5 +1,6 @@
 #include "jobengine/sched/JobScheduler.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "Agent.Interprocess.Comm/PerformanceCounters.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
+#include "jobengine/Limits.h"
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/EngineTerminate.h"
 #include "jobengine/exec/JobOutput.h"
@@ -25,6 +27,9 @@ const char* const kResultsNotified = "Results Notified";
 const char* const kResultsNotifiedError = "Results Notified Error";
 // Adds -1 to a counter (its arithmetic wraps).
 constexpr unsigned long kMinusOne = static_cast<unsigned long>(-1);
+// After the stop's grace: how long the SIGKILLed children may take to be
+// reaped and their results stored.
+constexpr std::chrono::seconds kStopReapWait{5};
 // The next-execution flags of the queue: due now, and first scheduling.
 constexpr int kFlagNow = 1;
 constexpr int kFlagFirstScheduling = 2;
@@ -126,6 +131,7 @@ void JobScheduler::Start() {
     }
     try {
         m_results.Start();
+        report_interrupted_one_shots();
         m_queue.SetJobCallback([this](ScheduledJobInfo_ptr_t job) { job_due(std::move(job)); });
         m_queue.UpdateAllExecutionTimes();
         std::lock_guard<std::mutex> lock(m_stateLock);
@@ -145,10 +151,43 @@ void JobScheduler::Stop() {
         m_state = State::STOPPING;
     }
     m_queue.Stop();
+    end_running_executions();
     m_engine->Stop();
     m_results.Shutdown();
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_state = State::STOPPED;
+}
+
+void JobScheduler::report_interrupted_one_shots() {
+    for (const ScheduledJobInfo_ptr_t& job : m_store.EnumerateScheduledJobs()) {
+        // A one-shot job whose result was stored has ended; only its row
+        // was left to go.
+        if (!job->job.IsOneShot || m_results.has_result_of(job->JobID)) continue;
+        // It may have done part of its work: it is reported, never run
+        // again.
+        YW_LOG_WARN << JobLine(job->JobID)
+                    << "one-shot job was running when the job engine ended, reported as failed";
+        if (!m_results.SubmitJobResults(job, zv::uuid::Generate(), 0, std::string(), std::string(),
+                                        JobStreamOverflow(), JobEndCause::EngineEnded)) {
+            YW_LOG_ERROR << JobLine(job->JobID) << "the failed one-shot job could not be reported";
+        }
+    }
+}
+
+void JobScheduler::end_running_executions() {
+    const std::size_t ended = m_engine->EndAll();
+    std::unique_lock<std::mutex> lock(m_runningLock);
+    if (m_running.empty()) return;
+    YW_LOG_INFO << "job engine stops: ending [" << ended << "] running job(s) of ["
+                << m_running.size() << "]";
+    // Their ends come through the results path, which stores them while the
+    // results manager still runs: the grace, then the SIGKILL's reap.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs) + kStopReapWait;
+    if (!m_runningChanged.wait_until(lock, deadline, [this] { return m_running.empty(); })) {
+        YW_LOG_WARN << "job engine stops: [" << m_running.size()
+                    << "] job(s) did not end, their results are not stored";
+    }
 }
 
 zv::uuid::uuid_t JobScheduler::AddJob(const ScheduledJob& job) {
@@ -369,6 +408,7 @@ void JobScheduler::remove_running_job(const zv::uuid::uuid_t& execId) {
             m_running.erase(found);
         }
     }
+    m_runningChanged.notify_all();
     released.job.reset();
     count(kJobsRunning, kMinusOne);
     count(kJobsFinished, 1);
@@ -396,7 +436,12 @@ void JobScheduler::ProcessExecutionResults(const zv::uuid::uuid_t& execId, int e
         return;
     }
     m_engine->RemoveExecution(execId);
-    const bool stored = m_results.SubmitJobResults(job, execId, exitCode, stdOut, stdErr, overflow);
+    // A death by signal while the scheduler stops is the stop's doing.
+    const JobEndCause cause = exitCode < 0 && GetState() == State::STOPPING
+                                  ? JobEndCause::EngineStopped
+                                  : JobEndCause::Ended;
+    const bool stored =
+        m_results.SubmitJobResults(job, execId, exitCode, stdOut, stdErr, overflow, cause);
     remove_running_job(execId);
     if (!stored) {
         // The results manager is stopping or could not keep the result:

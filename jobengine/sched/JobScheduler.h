@@ -12,6 +12,7 @@
 // engine's results thread with no lock of the process registry held, so
 // their handling may start children.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,8 +70,14 @@ public:
     void InitializePerformanceCounters(bool enabled) { InitPerformanceCounters(enabled); }
 
     // A failure while starting stops what was started and ends the engine
-    // (TerminateEngine).
+    // (TerminateEngine). Before the stored jobs are scheduled, each one-shot
+    // job left in the store without a stored result (the engine ended while
+    // it ran) gets a "Failed" result; the one-shot rows then go, and none
+    // runs again.
     void Start();
+    // Ends the executions still running (SIGTERM to their groups, SIGKILL
+    // after the stop's grace) and stores their results, "Canceled" with
+    // the stop named, before the results manager stops.
     void Stop();
     State GetState();
 
@@ -116,6 +123,10 @@ private:
                               const ScheduledJob& job, ScheduledJobInfo_ptr_t copy,
                               const std::string& error);
     void post_process_execution(ScheduledJobInfo_ptr_t job);
+    // Start's report of the one-shot jobs the last run of the engine lost.
+    void report_interrupted_one_shots();
+    // Stop's end of the executions still running.
+    void end_running_executions();
     void update_next_execution(const zv::uuid::uuid_t& jobId, int flags);
     RunningJobInfo _get_running_job(const zv::uuid::uuid_t& execId);
     ScheduledJobInfo_ptr_t get_running_scheduled_job(const zv::uuid::uuid_t& execId);
@@ -146,6 +157,8 @@ private:
     std::unique_ptr<JobExecutionEngine> m_engine;
     std::mutex m_jobsLock;
     std::mutex m_runningLock;
+    // Notified whenever an execution leaves the running executions.
+    std::condition_variable m_runningChanged;
     std::mutex m_countersLock;
     std::unique_ptr<zvIPC::IPerformanceCounters> m_countersOwner;
     std::atomic<zvIPC::IPerformanceCounters*> m_counters{nullptr};

@@ -27,8 +27,7 @@ constexpr std::int64_t kMaxDrawPeriod = std::numeric_limits<std::int32_t>::max()
 std::atomic<WallClockSource_t> g_clock{nullptr};
 
 Datetime_t Now() {
-    const WallClockSource_t source = g_clock.load();
-    return source != nullptr ? source() : now_datetime();
+    return scheduler_now();
 }
 
 // Created on first use (a thread-safe one-time initialisation) from the
@@ -64,10 +63,65 @@ std::int64_t ClampedDifference(std::int64_t a, std::int64_t b) {
     return b < 0 ? kMax : kMin;
 }
 
+// The first match of the cron expression at or after `from` (local time,
+// minute resolution); 0 with saturated set when the time cannot be shown.
+Datetime_t CronMatchFrom(const Scheduler::CronSchedule& schedule, Datetime_t from,
+                         bool& saturated) {
+    const std::time_t begin = static_cast<std::time_t>(from);
+    std::tm local{};
+    if (saturated || localtime_r(&begin, &local) == nullptr) {
+        saturated = true;
+        return 0;
+    }
+    std::tm match = Scheduler::next_cron_match(local, schedule);
+    return static_cast<Datetime_t>(std::mktime(&match));
+}
+
+// How far ahead of now the schedule can put a run: one period, or the
+// interval to the cron expression's next match. 0 when it cannot tell.
+std::int64_t ScheduleLead(const ScheduledJob& job, Datetime_t now) {
+    if (job.Frequency > 0) return job.Frequency;
+    bool saturated = false;
+    const Datetime_t next =
+        CronMatchFrom(Scheduler::parse_cron_expression(job.CronExpression), now, saturated);
+    return saturated ? 0 : ClampedDifference(next, now);
+}
+
 }  // namespace
+
+Datetime_t scheduler_now() {
+    const WallClockSource_t source = g_clock.load();
+    return source != nullptr ? source() : now_datetime();
+}
 
 WallClockSource_t SetNextExecutionClock(WallClockSource_t source) {
     return g_clock.exchange(source);
+}
+
+bool LiesAheadOfClock(const ScheduledJobInfo& job, Datetime_t now) {
+    const ScheduledJob& schedule = job.job;
+    if (schedule.IsOneShot || job.NextExecution == 0) return false;
+    if (schedule.RunOnce && job.LastExecution != 0) return false;
+    // A schedule that has not started may lie ahead by as much as its start.
+    const Datetime_t base = schedule.Start > now ? schedule.Start : now;
+    std::int64_t lead = schedule.RunOnce ? schedule.InitialWait : 0;
+    if (!schedule.RunOnce) {
+        try {
+            lead = ScheduleLead(schedule, base);
+        } catch (const std::exception&) {
+            // An expression that does not parse has no next run to move.
+            return false;
+        }
+    }
+    if (lead < 0) lead = 0;
+    const std::int64_t wait = schedule.InitialWait > 0 ? schedule.InitialWait : 0;
+    // Normally LastExecution is at most now, and NextExecution at most one
+    // lead after it or one initial wait after now.
+    SaturatingSum sum;
+    const Datetime_t lastBound = sum.Add(now, lead);
+    const Datetime_t nextBound = sum.Add(sum.Add(base, sum.Add(lead, lead)), wait);
+    if (sum.saturated) return false;
+    return job.LastExecution > lastBound || job.NextExecution > nextBound;
 }
 
 void SeedNextExecutionDraws(std::uint32_t seed) {
@@ -81,7 +135,6 @@ Datetime_t ScheduledJobInfo::calcNextExecution(const Datetime_t& floor, int flag
     const Datetime_t E = job.End;
     const std::int64_t P = job.Frequency;
     const std::int64_t W = job.InitialWait;
-    const Datetime_t L = LastExecution;
     // The default end, 2038-01-19T03:14:07Z, stands for a schedule without
     // an end, so that default jobs keep running after that date.
     const bool has_end = E != ScheduledJob::kDefaultEnd;
@@ -98,11 +151,26 @@ Datetime_t ScheduledJobInfo::calcNextExecution(const Datetime_t& floor, int flag
     }
 
     const Datetime_t N = Now();
+    Datetime_t L = LastExecution;
     YW_LOG_VERBOSE << tag << "LastExecution=" << print_datetime(L) << ", now=" << print_datetime(N)
                    << ", floor=" << print_datetime(F) << ", flags=" << flags
                    << ", RunOnce=" << (job.RunOnce ? 1 : 0) << ", Frequency=" << print_secs(P)
                    << ", start=" << print_datetime(S);
 
+    if (!job.RunOnce && L > N) {
+        // After a step of the wall clock: a last run further ahead than the
+        // schedule's lead, or any last run ahead when asked to compute from
+        // now, counts as a run now.
+        SaturatingSum bound;
+        const Datetime_t latest = bound.Add(N, ScheduleLead(job, N));
+        if ((flags & kNextFromNow) != 0 || (!bound.saturated && L > latest)) {
+            YW_LOG_WARN << tag << "LastExecution [" << print_datetime(L) << "] lies ahead of now ["
+                        << print_datetime(N)
+                        << "] further than the schedule allows: the next execution is computed "
+                           "from now";
+            L = N;
+        }
+    }
     SaturatingSum sum;
     Datetime_t T = 0;
     if (job.RunOnce) {
@@ -113,14 +181,7 @@ Datetime_t ScheduledJobInfo::calcNextExecution(const Datetime_t& floor, int flag
         const Datetime_t B = L >= F ? sum.Add(L, 1) : F;
         const Scheduler::CronSchedule schedule =
             Scheduler::parse_cron_expression(job.CronExpression);
-        const std::time_t begin = static_cast<std::time_t>(B);
-        std::tm local{};
-        if (sum.saturated || localtime_r(&begin, &local) == nullptr) {
-            sum.saturated = true;
-        } else {
-            std::tm match = Scheduler::next_cron_match(local, schedule);
-            T = static_cast<Datetime_t>(std::mktime(&match));
-        }
+        T = CronMatchFrom(schedule, B, sum.saturated);
         YW_LOG_VERBOSE << tag << "next calculated execution time [" << print_datetime(T)
                        << "], crontab [" << job.CronExpression << "]";
     } else {

@@ -58,6 +58,8 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
     m_open = true;
     // A failure from here on leaves the constructor with the connection
     // closed by its owner.
+    sqlite3_busy_timeout(m_db.get(), g_busyTimeoutMs.load());
+    CheckIntact();
     Configure(traceEnabled);
     CreateTable(m_jobs);
     CreateTable(m_results);
@@ -65,8 +67,31 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
     SetCount(m_results);
 }
 
+void ScheduledJobDAL::CheckIntact() {
+    // The first problem found is enough; "ok" when there is none.
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db.get(), "PRAGMA quick_check(1);", -1, &raw, nullptr);
+    const SqliteStatement_t statement(raw);
+    std::string verdict;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement.get(), 0);
+            verdict = text ? reinterpret_cast<const char*>(text) : "";
+            if (verdict == "ok") return;
+        }
+    }
+    const int primary = rc & 0xff;
+    if (rc == SQLITE_ROW || primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+        const std::string reason = rc == SQLITE_ROW ? verdict : ErrorText();
+        YW_LOG_ERROR << "job database [" << m_path << "] is damaged: " << reason;
+        throw DamagedDatabaseException(reason);
+    }
+    // Busy, or not readable: not the file's fault.
+    throw_sql_exception();
+}
+
 void ScheduledJobDAL::Configure(bool traceEnabled) {
-    sqlite3_busy_timeout(m_db.get(), g_busyTimeoutMs.load());
     // WAL keeps readers and the writer apart and survives a killed process;
     // where SQLite cannot switch (another connection holds the file in the
     // rollback journal), that journal is crash-safe too.
@@ -105,6 +130,19 @@ ScheduledJobDAL::~ScheduledJobDAL() {
     }
     m_db.reset();
     m_open = false;
+}
+
+void ScheduledJobDAL::CheckpointAfterWrite(std::size_t bytes) const {
+    if (bytes <= kCheckpointAfterBytes || m_journalMode != "wal" ||
+        sqlite3_get_autocommit(m_db.get()) == 0) {
+        return;
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        YW_LOG_VERBOSE << "checkpoint after a write of [" << bytes
+                       << "] bytes not done: " << sqlite3_errstr(rc);
+    }
 }
 
 std::string ScheduledJobDAL::ErrorText() const {

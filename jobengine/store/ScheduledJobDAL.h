@@ -8,6 +8,7 @@
 // thread's statement falls into a transaction.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -33,10 +34,12 @@ public:
     static constexpr const char* kEndSQL = "END TRANSACTION;";
     static constexpr const char* kRollbackSQL = "ROLLBACK TRANSACTION;";
 
-    // Opens (a missing file is made 0600 first) and sets the connection up:
-    // busy time-out, WAL journal, synchronous FULL, the trace when asked;
-    // creates both tables and sets each table's "Count". Throws on failure,
-    // with the connection closed again.
+    // Opens (a missing file is made 0600 first), checks that the file is an
+    // intact database (a quick integrity check), and sets the connection
+    // up: busy time-out, WAL journal, synchronous FULL, the trace when
+    // asked; creates both tables and sets each table's "Count". Throws on
+    // failure, with the connection closed again: DamagedDatabaseException
+    // when the file is no database or a damaged one.
     ScheduledJobDAL(const std::string& path, bool countersEnabled, JobSchema_ptr_t jobs,
                     ResultSchema_ptr_t results, bool traceEnabled);
     ~ScheduledJobDAL();
@@ -90,6 +93,12 @@ public:
     int BeginTransaction() const;
     int EndTransaction() const;
     int RollbackTransaction() const;
+    // After a write of that many bytes: past kCheckpointAfterBytes, and
+    // outside a transaction, the journal is moved into the database and
+    // truncated, so that one large result does not leave a journal of its
+    // size behind. A checkpoint that cannot run now (a reader holds the
+    // file) is left to SQLite's own.
+    void CheckpointAfterWrite(std::size_t bytes) const;
 
     // SQLite's error text for the connection.
     std::string ErrorText() const;
@@ -102,6 +111,7 @@ public:
     static void SetBusyTimeoutForTests(int milliseconds);
 
 private:
+    void CheckIntact();
     void Configure(bool traceEnabled);
     std::string PragmaText(const std::string& sql);
 

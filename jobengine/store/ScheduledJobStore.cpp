@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "core/logging/logsite.h"
@@ -10,6 +11,7 @@
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/EngineTerminate.h"
 #include "jobengine/agent/PluginData.h"
+#include "jobengine/store/DatabaseFile.h"
 #include "jobengine/store/SchedulerSQLException.h"
 
 namespace JobEngine {
@@ -42,12 +44,35 @@ ScheduledJobStore::~ScheduledJobStore() = default;
 
 bool ScheduledJobStore::Open(const std::string& path, bool countersEnabled, bool traceEnabled) {
     try {
+        std::string movedTo;
         {
             std::lock_guard<std::recursive_mutex> lock(*m_lock);
-            auto dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
-                                                         traceEnabled);
+            ScheduledJobDAL_ptr_t dal;
+            try {
+                dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
+                                                        traceEnabled);
+            } catch (const DamagedDatabaseException& e) {
+                // Starting again over the same file would fail the same way
+                // for ever: the file is kept aside and a fresh one made.
+                movedTo = MoveDamagedDatabaseAside(path);
+                if (movedTo.empty()) {
+                    const int error = errno;
+                    YW_LOG_ERROR << "the damaged job database [" << path
+                                 << "] cannot be moved aside, error [" << error << "]";
+                    throw;
+                }
+                YW_LOG_ERROR << "the job database [" << path << "] was damaged (" << e.what()
+                             << "); it was moved to [" << movedTo
+                             << "] and a new one is made: its jobs and results are lost";
+                dal = std::make_shared<ScheduledJobDAL>(path, countersEnabled, m_jobs, m_results,
+                                                        traceEnabled);
+            }
             m_dal = std::move(dal);
             m_state = kStateOpen;
+        }
+        if (!movedTo.empty()) {
+            SendPluginStartFailed("the job database [" + path + "] was damaged and moved to [" +
+                                  movedTo + "]; a new one was made, its jobs and results are lost");
         }
         // The request leaves with no store lock held.
         SendKeyRequest(false, m_jobs->KeyRequestBody());
@@ -217,6 +242,7 @@ bool ScheduledJobStore::AddJobResult(const JobResultInfo& result) {
             if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return false;
             dal.Counters().Increment(m_results->CounterCategory(), "Added", 1);
             dal.Counters().Increment(m_results->CounterCategory(), "Count", 1);
+            dal.CheckpointAfterWrite(result.Results.size());
             return true;
         },
         [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db add"; });
@@ -230,6 +256,7 @@ DALStatus ScheduledJobStore::UpdateJobResult(const JobResultInfo& result) {
             m_results->BindRecord(statement.get(), result, true);
             if (dal.preparedExecute(statement.get()) == SQLITE_BUSY) return FailureStatus();
             dal.Counters().Increment(m_results->CounterCategory(), "Updated", 1);
+            dal.CheckpointAfterWrite(result.Results.size());
             return DALStatus{};
         },
         [&] { YW_LOG_INFO << "ExecID[" << zv::uuid::to_string(result.ExecId) << "]: db update"; });

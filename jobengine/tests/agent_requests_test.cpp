@@ -13,6 +13,7 @@
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/MessageHandler.h"
+#include "jobengine/agent/ServerReport.h"
 
 namespace {
 
@@ -137,6 +138,38 @@ TEST_F(AgentRequestsTest, KeyRequestsGoToTheAgentServiceAsTheJobEngineUnlogged) 
     }
     // The data holds the database key: nothing of it reaches the log.
     EXPECT_TRUE(zvtest::CapturedLog().empty());
+}
+
+// A report the server must get is sent again, under a new id, after each
+// answer that says it was not delivered, and not after one that says it
+// was; answers to other messages are not its.
+TEST_F(AgentRequestsTest, AServerReportIsSentAgainUntilDelivered) {
+    JobEngine::ServerReport::ResetForTests();
+    Register();
+    JobEngine::SendPluginStartFailed("lost");
+    ASSERT_EQ(m_sent.size(), 1u);
+    EXPECT_EQ(m_sent[0].GetMessageType(), "PluginStartFailed");
+    EXPECT_EQ(m_sent[0].GetRecipientId(), "ZUR");
+    EXPECT_EQ(m_sent[0].GetTargetEndpointId(), "server-device");
+    EXPECT_EQ(m_sent[0].GetMessageData(),
+              R"({"id":"JobEngine","failureCount":1,"errorMessage":"lost"})");
+
+    // Not yet answered: nothing to retry.
+    JobEngine::ServerReport::RetryIfUndelivered();
+    EXPECT_EQ(m_sent.size(), 1u);
+    EXPECT_FALSE(JobEngine::ServerReport::TakeAnswer("another-message", false));
+    EXPECT_TRUE(JobEngine::ServerReport::TakeAnswer(m_sent[0].GetMessageId(), false));
+    JobEngine::ServerReport::RetryIfUndelivered();
+    ASSERT_EQ(m_sent.size(), 2u);
+    EXPECT_NE(m_sent[1].GetMessageId(), m_sent[0].GetMessageId());
+    EXPECT_EQ(m_sent[1].GetMessageData(), m_sent[0].GetMessageData());
+    // An answer to the first send no longer settles it.
+    EXPECT_FALSE(JobEngine::ServerReport::TakeAnswer(m_sent[0].GetMessageId(), true));
+
+    EXPECT_TRUE(JobEngine::ServerReport::TakeAnswer(m_sent[1].GetMessageId(), true));
+    JobEngine::ServerReport::RetryIfUndelivered();
+    EXPECT_EQ(m_sent.size(), 2u);
+    EXPECT_FALSE(JobEngine::ServerReport::Undelivered());
 }
 
 TEST_F(AgentRequestsTest, ReplacingTheSenderReturnsTheOneInstalled) {

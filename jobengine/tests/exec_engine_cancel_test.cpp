@@ -8,13 +8,11 @@
 
 #include "core/errors/ErrorText.h"
 #include "exec_engine_support.h"
-#include "jobengine/records/JobDescription.h"
 #include "wait_until.h"
 
 namespace {
 
 using JobEngine::ChildStatus;
-using JobEngine::JobDescription;
 using namespace std::chrono_literals;
 
 // Loop in short sleeps, so that a signal is seen soon; make the file "ready"
@@ -34,12 +32,7 @@ protected:
         start_engine(options);
     }
     zv::uuid::uuid_t submit(const std::string& type, std::int64_t timeout = 60) {
-        JobDescription description;
-        description.JobType = type;
-        description.Timeout = timeout;
-        const auto id = zv::uuid::Generate();
-        engine->SubmitJob(id, description);
-        return id;
+        return exectest::EngineTest::submit(type, timeout);
     }
     static bool ready(const std::string& folder) {
         return zvtest::WaitUntil([&] { return ::access((folder + "/ready").c_str(), F_OK) == 0; });

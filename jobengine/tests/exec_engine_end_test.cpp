@@ -19,26 +19,15 @@
 
 #include "core/errors/ErrorText.h"
 #include "exec_engine_support.h"
-#include "jobengine/records/JobDescription.h"
 #include "netsys/ProcessRegistry.h"
 #include "wait_until.h"
 
 namespace {
 
 using JobEngine::ChildStatus;
-using JobEngine::JobDescription;
 using namespace std::chrono_literals;
 
-class ExecEngineEndTest : public exectest::EngineTest {
-protected:
-    zv::uuid::uuid_t submit(const std::string& type) {
-        JobDescription description;
-        description.JobType = type;
-        const auto id = zv::uuid::Generate();
-        engine->SubmitJob(id, description);
-        return id;
-    }
-};
+class ExecEngineEndTest : public exectest::EngineTest {};
 
 std::size_t OpenDescriptorCount() {
     std::size_t count = 0;
@@ -90,8 +79,13 @@ TEST_F(ExecEngineEndTest, DeathBySignalIsTheNegatedSignalAndEachExecutionHasItsR
         const ChildStatus status = wait_ended(id);
         EXPECT_EQ(status.state(), ChildStatus::kStateEnded);
         EXPECT_EQ(status.exit_code(), 0);
-        EXPECT_EQ(status.std_out(), "out\n");
-        EXPECT_EQ(status.std_err(), "err\n");
+        // The texts are the results path's alone.
+        EXPECT_EQ(status.std_out(), "");
+        for (const auto& result : recorder.results()) {
+            if (result.exec_id != id) continue;
+            EXPECT_EQ(result.std_out, "out\n");
+            EXPECT_EQ(result.std_err, "err\n");
+        }
     }
     EXPECT_NE(engine->GetChildStatus(first).pid(), engine->GetChildStatus(second).pid());
     std::vector<zv::uuid::uuid_t> reported;
@@ -126,6 +120,20 @@ TEST_F(ExecEngineEndTest, StreamsPastTheLimitAreMarkedWithTheLimitTexts) {
     // Exactly at the limit nothing is cut.
     EXPECT_FALSE(results[1].overflow.any());
     EXPECT_EQ(results[1].std_out, std::string(16, '0'));
+}
+
+// The reader keeps reading while a pipe has data: a whole result's worth of
+// output passes well within the deadline (a pause after every few reads
+// took ten seconds for it).
+TEST_F(ExecEngineEndTest, AWholeResultOfOutputPassesWithinAGenerousDeadline) {
+    declare_shell("bulk", "Test.Bulk", "head -c 16777216 /dev/zero");
+    start_engine();
+    submit("Test.Bulk");
+    ASSERT_TRUE(recorder.wait_for(1, std::chrono::seconds(5)));
+    const auto results = recorder.results();
+    EXPECT_EQ(results[0].exit_code, 0);
+    EXPECT_FALSE(results[0].overflow.any());
+    EXPECT_EQ(results[0].std_out.size(), JobEngine::kMaxJobResultBytes);
 }
 
 TEST_F(ExecEngineEndTest, ResultsPathHeldUpDelaysNoStartAndNoReap) {

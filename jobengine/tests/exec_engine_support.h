@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/errors/ErrorText.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/exec/JobExecutionEngine.h"
+#include "jobengine/records/JobDescription.h"
 #include "jobengine/tests/configuration_support.h"
 #include "log_capture.h"
 #include "netsys/ProcessRegistry.h"
@@ -112,6 +114,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(zvtest::MakeEngineConfigurationIn(engine_folder()));
         engine = std::make_unique<JobEngine::JobExecutionEngine>(options);
         recorder.install(engine->poll_manager());
+    }
+    // Starts an execution of the job type with the time-out (0: none); its
+    // id.
+    zv::uuid::uuid_t submit(const std::string& type, std::int64_t timeout = 0) {
+        JobEngine::JobDescription description;
+        description.JobType = type;
+        description.Timeout = timeout;
+        const auto id = zv::uuid::Generate();
+        engine->SubmitJob(id, description);
+        return id;
     }
     JobEngine::ChildStatus wait_ended(
         const zv::uuid::uuid_t& id, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {

@@ -17,7 +17,7 @@ using JobEngine::PollerOutputFilter;
 
 // A filter over one stream and the progress blocks it reported.
 struct FilterRun {
-    explicit FilterRun(std::size_t limit = JobEngine::kMaxJobStreamBytes)
+    explicit FilterRun(std::size_t limit = JobEngine::kMaxJobResultBytes)
         : progress([this](const zv::uuid::uuid_t& id, const std::string& text) {
               EXPECT_EQ(id, exec_id);
               blocks.push_back(text);

@@ -426,4 +426,69 @@ TEST_F(ResultsDelivery, AfterShutdownNothingIsSubmittedAcknowledgedOrBuilt) {
     EXPECT_EQ(sender.Count(), 1u);
 }
 
+// A record past the result limit is never stored or sent whole: the result
+// becomes the limit's error.
+TEST_F(ResultsDelivery, ARecordPastTheResultLimitIsStoredAndSentAsTheLimitsError) {
+    // 13 MiB of data is 17.3 MiB in Base64.
+    const std::string data(13u * 1024 * 1024, 'd');
+    const std::string output =
+        "{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"" + data + "\"}";
+    const zv::uuid::uuid_t exec = zv::uuid::Generate();
+    ASSERT_TRUE(manager->SubmitJobResults(MakeJobInfo(), exec, 0, output, ""));
+    const auto row = store->FindJobResult(exec);
+    ASSERT_TRUE(row);
+    EXPECT_LT(row->Results.size(), 1024u);
+    const zv::rjson result =
+        zv::rjson::parse(row->Results).at("FinishedJobs").element(0).at("FinishedJob").at("Result");
+    EXPECT_EQ(result.at("State").to_string(), "Failed");
+    EXPECT_EQ(result.at("Output").to_string(), "");
+    EXPECT_EQ(result.at("Error").to_string(), "job result exceeds the limit of [16777216] bytes");
+    ASSERT_EQ(sender.Count(), 1u);
+    EXPECT_EQ(sender.Last().data, row->Results);
+}
+
+// At the cap a new result takes the place of the oldest unacknowledged one
+// of its own job, or of any job when its job has none; each is logged and
+// counted.
+TEST_F(ResultsDelivery, AtTheStoredLimitTheOldestResultOfTheSameJobMakesRoom) {
+    manager = std::make_unique<JobResultsManager>(
+        *store, [this] { return now.load(); }, 3);
+    const auto first = MakeJobInfo();
+    const auto second = MakeJobInfo();
+    const auto submit = [&](const JobEngine::ScheduledJobInfo_ptr_t& job) {
+        now = now.load() + 1;
+        const zv::uuid::uuid_t exec = zv::uuid::Generate();
+        EXPECT_TRUE(manager->SubmitJobResults(job, exec, 0, kSuccess, ""));
+        return exec;
+    };
+    const zv::uuid::uuid_t a1 = submit(first);
+    const zv::uuid::uuid_t b1 = submit(second);
+    const zv::uuid::uuid_t a2 = submit(first);
+    EXPECT_EQ(manager->replaced_count(), 0u);
+
+    const zv::uuid::uuid_t a3 = submit(first);
+    EXPECT_FALSE(Stored(a1));
+    EXPECT_TRUE(Stored(b1) && Stored(a2) && Stored(a3));
+    EXPECT_EQ(manager->replaced_count(), 1u);
+    EXPECT_TRUE(HasLine("ExecID[" + zv::uuid::to_string(a1) +
+                        "]: stored results reached the limit of [3], this result makes room for "
+                        "a newer one (1 replaced so far)"));
+    EXPECT_EQ(manager->pending().size(), 3u);
+
+    // An acknowledged result waits only for the next pass: it takes no room.
+    const auto pending = manager->pending();
+    for (const auto& entry : pending) {
+        if (entry.second.ExecId == a2) manager->acknowledge_result(entry.first, false);
+    }
+    const zv::uuid::uuid_t b2 = submit(second);
+    EXPECT_EQ(manager->replaced_count(), 1u);
+    EXPECT_TRUE(Stored(b1) && Stored(b2));
+
+    // A job with no result of its own: the oldest of all goes.
+    const zv::uuid::uuid_t c1 = submit(MakeJobInfo());
+    EXPECT_FALSE(Stored(b1));
+    EXPECT_TRUE(Stored(a3) && Stored(b2) && Stored(c1));
+    EXPECT_EQ(manager->replaced_count(), 2u);
+}
+
 }  // namespace

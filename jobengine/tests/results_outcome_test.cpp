@@ -62,7 +62,11 @@ TEST_F(ResultsOutcome, ExitCodeAndStreamsGiveStateErrorAndOutput) {
         {3, "", "boo", err, FinishedJobState::Failed,
          "job standard error exceeds the limit of [64] bytes", ""},
         {0, success, "cut", err, FinishedJobState::Finished, "", "YWJj"},
-        {-15, "", "cut", err, FinishedJobState::Canceled, "Job terminated by signal 15", ""},
+        // Ended by a signal while past a limit: the limit, not a cancel.
+        {-15, "", "cut", err, FinishedJobState::Failed,
+         "job standard error exceeds the limit of [64] bytes", ""},
+        {-15, "", "", out, FinishedJobState::Failed, "job output exceeds the limit of [64] bytes",
+         ""},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE("exit " + std::to_string(c.exit_code) + " out " + c.std_out);
@@ -99,6 +103,25 @@ TEST_F(ResultsOutcome, FailuresAreLoggedWithTheJobPrefix) {
     EXPECT_TRUE(zvtest::AnyLogContains(prefix + "failed with exit code 3; boom"));
     EXPECT_TRUE(
         zvtest::AnyLogContains(prefix + "failed with signal 9; Job terminated by signal 9"));
+}
+
+// A job's error text in a log line keeps its first 4 KiB and names its
+// whole length; the result keeps all of it.
+TEST_F(ResultsOutcome, LongErrorTextsAreCutInTheLogLine) {
+    const auto job = OutcomeJob();
+    const std::string error(40960, 'e');
+    JobEngine::ProcessFinishedJobs record;
+    ASSERT_TRUE(JobEngine::process_finished_jobs(record, job, zv::uuid::Generate(), 1, "", error));
+    EXPECT_EQ(record.FinishedJobs[0].Job.Result.Error, error);
+    bool found = false;
+    for (const std::string& line : zvtest::LogTexts()) {
+        if (line.find("failed with exit code 1; ") == std::string::npos) continue;
+        found = true;
+        EXPECT_LT(line.size(), 4096u + 200u);
+        EXPECT_NE(line.find(std::string(4096, 'e') + "... [40960 bytes in all]"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

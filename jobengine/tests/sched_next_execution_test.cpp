@@ -93,11 +93,11 @@ TEST_F(NextExecution, EdgeCases) {
         {"after 2038 with the default end, run once", 0, kNoEnd, 0, 0, "", true, 0, 2200000000,
          2200000000, 0, 2200000000},
         // Sums past the 64-bit range lie beyond any end.
-        {"period past the range", 0, kNoEnd, 100, 0, "", false, kInt64Max - 10, 5000, 5000, 0, 0},
+        {"period past the range", 0, kNoEnd, kInt64Max, 0, "", false, 1000, 5000, 5000, 0, 0},
         {"initial wait past the range", 0, kNoEnd, 10, kInt64Max, "", false, 0, 5000, 5000, 2, 0},
         {"run-once wait past the range", 0, kNoEnd, 0, kInt64Max, "", true, 0, 5000, 5000, 0, 0},
         {"cron after a run at the last second", 0, kNoEnd, 0, 0, "* * * * *", false, kInt64Max,
-         5000, 5000, 0, 0},
+         kInt64Max - 5, kInt64Max - 5, 0, 0},
     };
     for (const NextCase& c : cases) {
         JobEngine::ScheduledJobInfo info = Periodic(c.period, c.last);
@@ -109,6 +109,66 @@ TEST_F(NextExecution, EdgeCases) {
         NextNow() = c.now;
         JobEngine::SeedNextExecutionDraws(kFixedSeed);
         EXPECT_EQ(info.calcNextExecution(c.floor, c.flags), c.expected) << c.what;
+    }
+}
+
+// A LastExecution further ahead of now than the schedule could put it (the
+// wall clock was set back, or ran ahead and was corrected) is the old
+// clock's: the next execution is computed from now. Less than that ahead,
+// the job keeps its grid; asked to compute from now (the flag), any lead
+// counts.
+TEST_F(NextExecution, LastExecutionAheadOfNow) {
+    // 1700000000 is 2023-11-14 22:13:20 UTC; 1700006400 is midnight after.
+    constexpr Datetime_t N = 1700000000;
+    const NextCase cases[] = {
+        {"2 h ahead, every 20 s", 0, kNoEnd, 20, 0, "", false, N + 7200, N, N, 0, N + 20},
+        {"a year ahead, hourly", 0, kNoEnd, 3600, 0, "", false, N + 31536000, N, N, 0, N + 3600},
+        {"less than a period ahead keeps the grid", 0, kNoEnd, 3600, 0, "", false, N + 1800, N, N,
+         0, N + 5400},
+        {"less than a period ahead, from now", 0, kNoEnd, 3600, 0, "", false, N + 1800, N, N,
+         JobEngine::kNextFromNow, N + 3600},
+        {"cron hourly, past the next match", 0, kNoEnd, 0, 0, "0 * * * *", false, 1700006400, N, N,
+         0, 1700002800},
+        {"cron hourly, before the next match", 0, kNoEnd, 0, 0, "0 * * * *", false, N + 60, N, N, 0,
+         1700002800},
+    };
+    for (const NextCase& c : cases) {
+        JobEngine::ScheduledJobInfo info = Periodic(c.period, c.last);
+        info.job.CronExpression = c.cron;
+        NextNow() = c.now;
+        EXPECT_EQ(info.calcNextExecution(c.floor, c.flags), c.expected) << c.what;
+    }
+}
+
+// Whether stored times lie further ahead than the schedule allows: the
+// check of the pass that follows a step of the wall clock.
+TEST_F(NextExecution, TimesAheadOfTheClockAreTold) {
+    constexpr Datetime_t N = 1700000000;
+    struct AheadCase {
+        const char* what;
+        std::int64_t period, wait;
+        Datetime_t start, last, next;
+        bool run_once, one_shot;
+        bool ahead;
+    } cases[] = {
+        {"due within a period", 20, 0, 0, N - 5, N + 15, false, false, false},
+        {"next 2 h ahead", 20, 0, 0, N - 5, N + 7200, false, false, true},
+        {"last 2 h ahead", 20, 0, 0, N + 7200, N + 7220, false, false, true},
+        {"a first run after a long initial wait", 20, 600, 0, 0, N + 600, false, false, false},
+        {"a schedule that starts in a day", 20, 0, N + 86400, 0, N + 86410, false, false, false},
+        {"a run-once job not yet run", 0, 60, 0, 0, N + 60, true, false, false},
+        {"a run-once job that has run", 0, 0, 0, N + 7200, N + 7200, true, false, false},
+        {"a one-shot job", 20, 0, 0, N + 7200, N + 7220, false, true, false},
+        {"no further run", 20, 0, 0, N + 7200, 0, false, false, false},
+    };
+    for (const AheadCase& c : cases) {
+        JobEngine::ScheduledJobInfo info = Periodic(c.period, c.last);
+        info.job.InitialWait = c.wait;
+        info.job.Start = c.start;
+        info.job.RunOnce = c.run_once;
+        info.job.IsOneShot = c.one_shot;
+        info.NextExecution = c.next;
+        EXPECT_EQ(JobEngine::LiesAheadOfClock(info, N), c.ahead) << c.what;
     }
 }
 

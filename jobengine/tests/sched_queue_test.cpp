@@ -20,7 +20,10 @@
 #include "jobengine/records/ScheduledJobInfo.h"
 #include "jobengine/records/TimeText.h"
 #include "jobengine/sched/JobQueueManager.h"
+#include "jobengine/sched/NextExecution.h"
+#include "jobengine/sched/Timer.h"
 #include "jobengine/store/ScheduledJobStore.h"
+#include "jobengine/tests/sched_timer_support.h"
 #include "jobengine/tests/store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
@@ -31,20 +34,6 @@ using JobEngine::Datetime_t;
 using JobEngine::now_datetime;
 using JobEngine::ScheduledJobInfo_ptr_t;
 using namespace std::chrono_literals;
-
-// What is left of the process's one POSIX timer until it expires, read from
-// the kernel; zero when it is disarmed, negative when there is no timer.
-std::chrono::nanoseconds QueueTimerRemaining() {
-    std::ifstream in("/proc/self/timers");
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 4, "ID: ") != 0) continue;
-        itimerspec value{};
-        if (::syscall(SYS_timer_gettime, std::stoi(line.substr(4)), &value) != 0) break;
-        return std::chrono::seconds(value.it_value.tv_sec) +
-               std::chrono::nanoseconds(value.it_value.tv_nsec);
-    }
-    return std::chrono::nanoseconds(-1);
-}
 
 class QueueTest : public storetest::StoreFixture {
 protected:
@@ -112,7 +101,7 @@ TEST_F(QueueTest, WithoutJobsTheTimerIsDisarmedUntilAJobIsAdded) {
     const auto told = zvtest::LinesContaining("No jobs have enabled schedules.");
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(static_cast<std::uint64_t>(ywCore::logger::info), told.back().level);
-    EXPECT_EQ(0ns, QueueTimerRemaining());
+    EXPECT_EQ(0ns, schedtest::TimerRemaining());
 
     const auto id = AddJob();
     const Datetime_t next = queue.UpdateJobExecutionTime(id, 0);
@@ -120,7 +109,7 @@ TEST_F(QueueTest, WithoutJobsTheTimerIsDisarmedUntilAJobIsAdded) {
     EXPECT_EQ(next, Stored(id)->NextExecution);
     // Armed (a first run drawn at the very start fires at once, then the
     // next is armed a period on).
-    EXPECT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 0ns; }));
+    EXPECT_TRUE(zvtest::WaitUntil([] { return schedtest::TimerRemaining() > 0ns; }));
     EXPECT_TRUE(Logged(JobLine(id, "is next job set for " + JobEngine::print_datetime(next))));
 }
 
@@ -143,7 +132,7 @@ TEST_F(QueueTest, TwoJobsDueInTheSameSecondRunOneAfterTheOther) {
         ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == now; }));
         EXPECT_EQ(now + 60, Stored(id)->NextExecution);
     }
-    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 55s; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return schedtest::TimerRemaining() > 55s; }));
     EXPECT_EQ(2u, Due().size());
 }
 
@@ -162,7 +151,7 @@ TEST_F(QueueTest, ACallbackThatThrowsIsLoggedAndTheJobsTimesMoveOn) {
     ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == now; }));
     EXPECT_EQ(now + 60, Stored(id)->NextExecution);
     EXPECT_TRUE(Logged(JobLine(id, "job callback failed: no execution id")));
-    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 55s; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return schedtest::TimerRemaining() > 55s; }));
     EXPECT_EQ(1, calls.load());
 }
 
@@ -180,7 +169,7 @@ TEST_F(QueueTest, ARunOnceJobTriggersOnce) {
     ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution != 0; }));
     EXPECT_EQ(Stored(id)->LastExecution, Stored(id)->NextExecution);
     // Never chosen again: the re-arm finds nothing.
-    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() == 0ns; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return schedtest::TimerRemaining() == 0ns; }));
     EXPECT_FALSE(queue.ArmNextJobExecution());
     EXPECT_EQ(1u, Due().size());
 }
@@ -301,7 +290,10 @@ TEST_F(QueueTest, ATimeSetDuringTheJobsCallbackIsKeptAndRunsTheJobAgain) {
 }
 
 TEST_F(QueueTest, AnExpiryBeforeTheJobsTimeDoesNotRunIt) {
-    const auto id = AddJob();
+    // Every two hours: an hour ahead is a time its schedule gives.
+    auto job = storetest::MakeJob();
+    job.Frequency = 7200;
+    const auto id = AddJob(job);
     const Datetime_t later = now_datetime() + 3600;
     PutTimes(id, 0, later);
     StartQueue();
@@ -312,7 +304,7 @@ TEST_F(QueueTest, AnExpiryBeforeTheJobsTimeDoesNotRunIt) {
     EXPECT_TRUE(Logged(JobLine(id, "attempted to trigger out of schedule")));
     EXPECT_EQ(0, Stored(id)->LastExecution);
     EXPECT_EQ(later, Stored(id)->NextExecution);
-    EXPECT_GT(QueueTimerRemaining(), 3500s);
+    EXPECT_GT(schedtest::TimerRemaining(), 3500s);
 }
 
 TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEarly) {
@@ -338,7 +330,7 @@ TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEa
     EXPECT_EQ(first, Due()[0]);
     EXPECT_EQ(second, Due()[1]);
     EXPECT_EQ(0, Stored(first)->LastExecution);
-    ASSERT_TRUE(zvtest::WaitUntil([] { return QueueTimerRemaining() > 50s; }));
+    ASSERT_TRUE(zvtest::WaitUntil([] { return schedtest::TimerRemaining() > 50s; }));
     EXPECT_EQ(2u, Due().size());
 
     // Once the store takes them again, the next arming writes them.
@@ -350,11 +342,80 @@ TEST_F(QueueTest, TimesTheStoreRefusesAreKeptAndWrittenLaterWithoutRunningJobsEa
     EXPECT_EQ(now + 60, Stored(second)->NextExecution);
 }
 
+// The queue's wall clock moved by the test: a step of the clock through the
+// scheduler's clock seam, and the wake-up a step of the real clock gives.
+std::atomic<Datetime_t> g_queueClockOffset{0};
+Datetime_t QueueClock() {
+    return now_datetime() + g_queueClockOffset.load();
+}
+
+class QueueClockStepTest : public QueueTest {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        g_queueClockOffset = 0;
+        m_previous = JobEngine::SetNextExecutionClock(&QueueClock);
+    }
+    void TearDown() override {
+        QueueTest::TearDown();
+        JobEngine::SetNextExecutionClock(m_previous);
+        g_queueClockOffset = 0;
+    }
+    static void Step(Datetime_t seconds) {
+        g_queueClockOffset = g_queueClockOffset.load() + seconds;
+        JobEngine::Scheduler::Timer::NotifyClockSetForTests();
+    }
+
+private:
+    JobEngine::WallClockSource_t m_previous = nullptr;
+};
+
+// Set back 2 h, the job every 2 s runs on from now instead of waiting out
+// the 2 h its stored times now lie ahead.
+TEST_F(QueueClockStepTest, AStepBackDoesNotStallTheJob) {
+    auto job = storetest::MakeJob();
+    job.Frequency = 2;
+    const auto id = AddJob(job);
+    StartQueue();
+    PutTimes(id, 0, JobEngine::scheduler_now());
+    queue.UpdateAllExecutionTimes();
+    ASSERT_TRUE(WaitDue(1));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution != 0; }));
+
+    Step(-7200);
+    ASSERT_TRUE(zvtest::WaitUntil(
+        [&] { return Stored(id)->NextExecution <= JobEngine::scheduler_now() + 2; }, 3000ms));
+    EXPECT_TRUE(HasLine(JobLine(id, "LastExecution [")));
+    EXPECT_TRUE(HasLine("(the wall clock was set back): next execution computed from now"));
+    const std::size_t before = Due().size();
+    EXPECT_TRUE(WaitDue(before + 1, 5000ms)) << "the job stalled after the step";
+}
+
+// Set forward 7 s after a run of a job every 10 s: the next run comes when
+// the clock reaches its time, 3 s later, and keeps the job's grid.
+TEST_F(QueueClockStepTest, AStepForwardNeitherDelaysNorSkipsTheJob) {
+    auto job = storetest::MakeJob();
+    job.Frequency = 10;
+    const auto id = AddJob(job);
+    StartQueue();
+    const Datetime_t first = JobEngine::scheduler_now();
+    PutTimes(id, 0, first);
+    queue.ArmNextJobExecution();
+    ASSERT_TRUE(WaitDue(1));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == first; }));
+    ASSERT_EQ(first + 10, Stored(id)->NextExecution);
+
+    Step(7);
+    EXPECT_TRUE(WaitDue(2, 6000ms)) << "the run came at its old distance, not at its time";
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return Stored(id)->LastExecution == first + 10; }));
+    EXPECT_EQ(first + 20, Stored(id)->NextExecution);
+}
+
 TEST_F(QueueTest, StartingAgainAfterStopUsesTheNewCallbackAndANewTimer) {
     std::atomic<int> old{0};
     queue.Start([&](ScheduledJobInfo_ptr_t) { ++old; });
     queue.Stop();
-    EXPECT_LT(QueueTimerRemaining(), 0ns);
+    EXPECT_LT(schedtest::TimerRemaining(), 0ns);
     StartQueue();
     const auto id = AddJob();
     queue.UpdateJobExecutionTime(id, JobEngine::JobQueueManager::kExecuteNow);

@@ -210,10 +210,10 @@ TEST_F(SchedulerTest, CancelledOneShotJobIsReportedAndDeleted) {
     EXPECT_EQ(0u, scheduler->running_count());
 }
 
-// During and after Stop the results manager keeps nothing: a one-shot job
-// whose child ends then keeps its row, so the next start finds it again,
-// and nothing is counted as notified.
-TEST_F(SchedulerTest, OneShotJobEndingAfterStopKeepsItsRow) {
+// Stop ends a job still running and stores its result, "Canceled" with the
+// stop named, before the results manager stops: the one-shot row goes, and
+// the result is sent again after a restart until it is acknowledged.
+TEST_F(SchedulerTest, StopEndsARunningOneShotJobAndStoresItsResultAsCanceled) {
     StartScheduler();
     auto job = Job("Test.Slow");
     job.IsOneShot = true;
@@ -221,10 +221,46 @@ TEST_F(SchedulerTest, OneShotJobEndingAfterStopKeepsItsRow) {
     ASSERT_FALSE(zv::uuid::IsNil(id));
     ASSERT_TRUE(WaitLogged("running, timeout="));
     scheduler->Stop();
-    ASSERT_TRUE(WaitLogged("results not stored, the job is kept"));
-    EXPECT_TRUE(store->FindJobByJobId(id));
     EXPECT_EQ(0u, scheduler->running_count());
-    EXPECT_TRUE(Finished().empty());
+    const auto finished = FinishedOf(id);
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_NE(std::string::npos, finished[0].find("\"State\":\"Canceled\""));
+    EXPECT_NE(
+        std::string::npos,
+        finished[0].find("\"Error\":\"Job terminated by signal 15, the job engine stopped\""));
+    EXPECT_EQ(1u, store->EnumerateJobResults().size());
+    EXPECT_TRUE(WaitGone(id));
+    EXPECT_FALSE(HasLine("results not stored, the job is kept"));
+}
+
+// A one-shot row left without a stored result (the engine ended while the
+// job ran) gets a "Failed" result at the next start and is not run again;
+// one whose result was stored only goes.
+TEST_F(SchedulerTest, StartReportsAOneShotJobTheLastRunLostAndRunsItNoMore) {
+    auto job = Job("Test.Ok");
+    job.IsOneShot = true;
+    const zv::uuid::uuid_t lost = zv::uuid::Generate();
+    ASSERT_TRUE(store->AddJob(lost, job));
+    const zv::uuid::uuid_t reported = zv::uuid::Generate();
+    ASSERT_TRUE(store->AddJob(reported, job));
+    auto result = storetest::MakeResult("{}");
+    result.JobId = reported;
+    ASSERT_TRUE(store->AddJobResult(result));
+
+    StartScheduler();
+    const auto finished = FinishedOf(lost);
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_NE(std::string::npos, finished[0].find("\"State\":\"Failed\""));
+    EXPECT_NE(std::string::npos,
+              finished[0].find("\"Error\":\"the job engine ended while the job ran\""));
+    EXPECT_TRUE(HasLine("JobID[" + zv::uuid::to_string(lost) +
+                        "]: one-shot job was running when the job engine ended, reported as "
+                        "failed"));
+    EXPECT_TRUE(FinishedOf(reported).empty());
+    EXPECT_FALSE(store->FindJobByJobId(lost));
+    EXPECT_FALSE(store->FindJobByJobId(reported));
+    EXPECT_EQ(2u, store->EnumerateJobResults().size());
+    EXPECT_FALSE(HasLine("executing command"));
 }
 
 TEST_F(SchedulerTest, FailedStartStopsAndEndsTheEngine) {

@@ -1,15 +1,15 @@
 // The scheduler timer: expiries at and after their time, re-arming and
 // disarming, the states before Initialize and after close, a repeated
-// Initialize, a close that waits for a running callback, SIGUSR2 signals
-// that are not the timer's own, and expiries that reach only its thread.
+// Initialize, a close that waits for a running callback, and a step of the
+// wall clock (through the scheduler's clock seam), which wakes the clock
+// callback and leaves the expiry at its wall-clock time.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "jobengine/records/TimeText.h"
+#include "jobengine/sched/NextExecution.h"
 #include "jobengine/sched/Timer.h"
+#include "jobengine/tests/sched_timer_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_until.h"
 
@@ -30,16 +32,6 @@ using JobEngine::now_datetime;
 using JobEngine::Scheduler::Timer;
 using namespace std::chrono_literals;
 
-// Counts the lines of /proc/self/<file> that start with the prefix.
-int TimerProcLines(const std::string& file, const std::string& prefix) {
-    std::ifstream in("/proc/self/" + file);
-    int count = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, prefix.size(), prefix) == 0) ++count;
-    }
-    return count;
-}
-
 int TimerThreadCount() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -48,16 +40,10 @@ int TimerThreadCount() {
     return -1;
 }
 
-// Whether SIGUSR2 is pending for the process as a whole.
-bool TimerSignalPending() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 7, "ShdPnd:") == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return (mask & (1ull << (SIGUSR2 - 1))) != 0;
-        }
-    }
-    return false;
+// The test's wall clock: the real one moved by an offset.
+std::atomic<Datetime_t> g_clockOffset{0};
+Datetime_t SteppedClock() {
+    return now_datetime() + g_clockOffset.load();
 }
 
 class TimerTest : public ::testing::Test {
@@ -135,7 +121,7 @@ TEST_F(TimerTest, BeforeInitializeAndAfterCloseNothingArmsAndNothingIsLogged) {
     EXPECT_FALSE(timer.valid());
     EXPECT_FALSE(timer.set(now_datetime()));
     EXPECT_TRUE(timer.disarm());
-    EXPECT_EQ(0, TimerProcLines("timers", "ID:"));
+    EXPECT_TRUE(schedtest::TimerFds().empty());
     EXPECT_TRUE(zvtest::LogTexts().empty());
     EXPECT_TRUE(Fired().empty());
 
@@ -152,13 +138,13 @@ TEST_F(TimerTest, ASecondInitializeMakesNoSecondTimerOrThread) {
     std::thread([] {}).join();
     const int threads = TimerThreadCount();
     timer.Initialize();
-    EXPECT_EQ(1, TimerProcLines("timers", "ID:"));
+    EXPECT_EQ(1u, schedtest::TimerFds().size());
     EXPECT_EQ(threads + 1, TimerThreadCount());
     timer.Initialize();
-    EXPECT_EQ(1, TimerProcLines("timers", "ID:"));
+    EXPECT_EQ(1u, schedtest::TimerFds().size());
     EXPECT_EQ(threads + 1, TimerThreadCount());
     timer.close();
-    EXPECT_EQ(0, TimerProcLines("timers", "ID:"));
+    EXPECT_TRUE(schedtest::TimerFds().empty());
     EXPECT_EQ(threads, TimerThreadCount());
 }
 
@@ -201,51 +187,33 @@ TEST_F(TimerTest, CloseDuringTheCallbackWaitsForItToReturn) {
     EXPECT_FALSE(timer.valid());
 }
 
-// The expiry goes to the timer's thread alone: a thread that left SIGUSR2
-// unblocked (a library's, say) is never chosen to take it, which would end
-// the process. In a child of its own, so that such an end fails the test.
-TEST_F(TimerTest, AnExpiryWithAThreadThatDoesNotBlockSigusr2DoesNotEndTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::mutex lock;
-            std::condition_variable changed;
-            bool done = false;
-            std::thread open([&] {
-                sigset_t usr2;
-                sigemptyset(&usr2);
-                sigaddset(&usr2, SIGUSR2);
-                ::pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return done; });
-            });
-            timer.Initialize();
-            const bool fired = timer.set(now_datetime()) && WaitFired(1, 2000ms);
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                done = true;
-            }
-            changed.notify_all();
-            open.join();
-            timer.close();
-            std::_Exit(fired ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(TimerTest, ASigusr2SentByAProcessIsNoExpiry) {
+// A step of the wall clock wakes the clock callback; an arming for a
+// wall-clock time follows the clock: stepped forward, the time comes that
+// much sooner (neither at once nor at its old distance).
+TEST_F(TimerTest, AClockStepWakesTheClockCallbackAndTheExpiryFollowsTheClock) {
+    const JobEngine::WallClockSource_t previous = JobEngine::SetNextExecutionClock(&SteppedClock);
+    g_clockOffset = 0;
+    std::atomic<int> steps{0};
+    timer.set_clock_callback([&] { ++steps; });
     timer.Initialize();
-    ASSERT_EQ(0, ::kill(::getpid(), SIGUSR2));
-    // Taken by the timer's thread and dropped.
-    ASSERT_TRUE(zvtest::WaitUntil([] { return !TimerSignalPending(); }));
-    const sigval value{};
-    ASSERT_EQ(0, ::sigqueue(::getpid(), SIGUSR2, value));
-    ASSERT_TRUE(zvtest::WaitUntil([] { return !TimerSignalPending(); }));
-    // The thread still takes the timer's own expiry, and only that one ran.
-    ASSERT_TRUE(timer.set(now_datetime()));
-    ASSERT_TRUE(WaitFired(1, 2000ms));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(1u, Fired().size());
+    const Datetime_t when = JobEngine::scheduler_now() + 100;
+    ASSERT_TRUE(timer.set(when));
+    EXPECT_GT(schedtest::TimerRemaining(), 98s);
+
+    g_clockOffset = 60;
+    Timer::NotifyClockSetForTests();
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return steps.load() == 1; }));
+    // Armed again for the same wall-clock time, as the job queue does.
+    ASSERT_TRUE(timer.set(when));
+    EXPECT_LT(schedtest::TimerRemaining(), 41s);
+    EXPECT_GT(schedtest::TimerRemaining(), 38s);
+    EXPECT_TRUE(Fired().empty());
+
+    timer.close();
+    Timer::NotifyClockSetForTests();
+    EXPECT_EQ(1, steps.load());
+    g_clockOffset = 0;
+    JobEngine::SetNextExecutionClock(previous);
 }
 
 }  // namespace

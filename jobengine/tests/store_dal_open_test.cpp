@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -75,6 +77,75 @@ TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
     ASSERT_TRUE(OpenStore());
     EXPECT_EQ(0600u, ModeOf(db));
     EXPECT_EQ("other", RunSqlite(db, "SELECT name FROM sqlite_master WHERE name='other';"));
+}
+
+// A file that is no database, or a damaged one, is moved aside with its
+// journal and a time stamp in its name, a fresh database takes its place,
+// and the server is told once; the next open finds the fresh one intact.
+TEST_F(StoreOpen, ADamagedFileIsMovedAsideAndAFreshDatabaseMade) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* reason;
+    } cases[] = {
+        {"text", [&] { zvtest::WriteFile(db, std::string(8192, 't')); }, "file is not a database"},
+        {"a page overwritten",
+         [&] {
+             RunSqlite(db,
+                       "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+                       "FROM n WHERE i < 2000) INSERT INTO t SELECT randomblob(200) FROM n;");
+             const int fd = ::open(db.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const std::string junk(4096, 'x');
+             ASSERT_EQ(static_cast<ssize_t>(junk.size()),
+                       ::pwrite(fd, junk.data(), junk.size(), 8192));
+             ::close(fd);
+         },
+         "] is damaged: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove_all(folder.path());
+        boost::filesystem::create_directories(folder.path());
+        zvtest::ClearLog();
+        ASSERT_NO_FATAL_FAILURE(c.damage());
+        const std::string before = zvtest::ReadFile(db);
+        const std::size_t sent = requests.Sent().size();
+
+        store = std::make_unique<JobEngine::ScheduledJobStore>();
+        ASSERT_TRUE(store->SetSecret(storetest::kKeyA));
+        ASSERT_TRUE(OpenStore());
+        std::string moved;
+        for (boost::filesystem::directory_iterator it(folder.path()), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("jobs.db.damaged-", 0) == 0 && name.find('-', 16) == std::string::npos) {
+                moved = it->path().string();
+            }
+        }
+        ASSERT_FALSE(moved.empty());
+        // jobs.db.damaged-YYYYMMDDTHHMMSSZ, the damaged bytes as they were.
+        EXPECT_EQ(32u, boost::filesystem::path(moved).filename().string().size());
+        EXPECT_EQ(before, zvtest::ReadFile(moved));
+        EXPECT_TRUE(HasLine("and a new one is made: its jobs and results are lost"));
+        EXPECT_TRUE(HasLine(c.reason));
+        EXPECT_TRUE(store->AddJob(zv::uuid::Generate(), storetest::MakeJob()));
+        EXPECT_EQ("ok", RunSqlite(db, "PRAGMA integrity_check;"));
+
+        const auto requestsNow = requests.Sent();
+        ASSERT_EQ(sent + 2, requestsNow.size());
+        const auto& report = requestsNow[sent];
+        EXPECT_EQ("PluginStartFailed", report.type);
+        EXPECT_EQ("ZUR", report.recipient);
+        EXPECT_NE(std::string::npos, report.data.find(R"({"id":"JobEngine","failureCount":1,)"));
+        EXPECT_NE(std::string::npos, report.data.find(moved));
+        EXPECT_EQ("GetAgentConfigData", requestsNow[sent + 1].type);
+
+        // Told once: the fresh file opens as it is.
+        store->Close();
+        ASSERT_TRUE(OpenStore());
+        EXPECT_EQ(sent + 3, requests.Sent().size());
+        EXPECT_EQ(1u, store->EnumerateScheduledJobs().size());
+    }
 }
 
 TEST_F(StoreOpen, ReopeningKeepsRowsAndSetsEachCount) {

@@ -1,6 +1,7 @@
 // The store's job and result operations: a duplicate id, the existence
 // check, rows that cannot be read back, operations on a store that is not
 // open, and the counters each operation changes.
+#include <boost/filesystem.hpp>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,22 @@ TEST_F(StoreOperations, AddingAStoredIdFailsAndLeavesTheRow) {
     const auto result = MakeResult();
     ASSERT_TRUE(store->AddJobResult(result));
     EXPECT_FALSE(store->AddJobResult(result));
+}
+
+// A large result does not leave a journal of its size behind; a small one
+// leaves the journal to SQLite.
+TEST_F(StoreOperations, ALargeResultIsCheckpointedOutOfTheJournal) {
+    ASSERT_TRUE(OpenStore());
+    const std::string wal = db + "-wal";
+    ASSERT_TRUE(store->AddJobResult(MakeResult("small")));
+    EXPECT_GT(boost::filesystem::file_size(wal), 0u);
+    auto large = MakeResult(std::string(4u * 1024 * 1024, 'r'));
+    ASSERT_TRUE(store->AddJobResult(large));
+    EXPECT_EQ(boost::filesystem::file_size(wal), 0u);
+    large.Results.append(std::string(1024 * 1024, 's'));
+    ASSERT_EQ(store->UpdateJobResult(large).code, 0);
+    EXPECT_EQ(boost::filesystem::file_size(wal), 0u);
+    EXPECT_EQ(store->FindJobResult(large.ExecId)->Results, large.Results);
 }
 
 TEST_F(StoreOperations, ExistenceCheckAnswersNotFoundOnlyWhenAsked) {

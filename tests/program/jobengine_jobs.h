@@ -20,6 +20,7 @@ namespace programtest {
 inline constexpr char kEchoJobType[] = "Test.Echo, Test, Version=1.0.0.0";
 inline constexpr char kTrapJobType[] = "Test.Trap, Test, Version=1.0.0.0";
 inline constexpr char kSleepJobType[] = "Test.Sleep, Test, Version=1.0.0.0";
+inline constexpr char kTreeJobType[] = "Test.Tree, Test, Version=1.0.0.0";
 // What the echo job's result carries: "abc" in Base64.
 inline constexpr char kEchoOutput[] = "YWJj";
 
@@ -27,7 +28,9 @@ inline constexpr char kEchoOutput[] = "YWJj";
 // from its input first. The echo job answers at once; the trap job writes
 // its pid, then a line to "trapped" for each SIGTERM and runs on; the
 // sleep job marks its start in "sleep-started" (one line each) and answers
-// after a second.
+// after a second; the tree job adds its pid (the id of the process group it
+// leads) to "tree.pid" and starts a helper in the background and one in the
+// foreground, which run for minutes.
 inline constexpr char kEchoScript[] =
     "#!/bin/sh\ncat >/dev/null\n"
     "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
@@ -38,13 +41,17 @@ inline constexpr char kSleepScript[] =
     "#!/bin/sh\ncat >/dev/null\necho $$ >>sleep-started\nsleep 1\n"
     "printf '%s\\n' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"abc\"}'\n";
 
+inline constexpr char kTreeScript[] =
+    "#!/bin/sh\ncat >/dev/null\necho $$ >>tree.pid\nsleep 300 &\nsleep 301\n";
+
 inline std::string JobTypesFile() {
     const auto type = [](const char* name, const char* script) {
         return std::string("\"") + name + "\":{\"command\":\"/bin/sh\",\"args\":[\"" + script +
                "\"],\"timeout\":120}";
     };
     return "{\"JobTypes\":{" + type("Test.Echo, Test", "echo.sh") + "," +
-           type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "}}";
+           type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "," +
+           type("Test.Tree, Test", "tree.sh") + "}}";
 }
 
 // The folder (made 0755) with the job-type file (0644) and the scripts
@@ -63,7 +70,7 @@ inline void WriteJobTypesFolder(const std::string& dir) {
     write(dir + "/JobEngineConfiguration.json", JobTypesFile(), 0644);
     for (const auto& script :
          {std::make_pair("echo.sh", kEchoScript), std::make_pair("trap.sh", kTrapScript),
-          std::make_pair("sleep.sh", kSleepScript)}) {
+          std::make_pair("sleep.sh", kSleepScript), std::make_pair("tree.sh", kTreeScript)}) {
         write(dir + "/" + script.first, script.second, 0755);
     }
 }

@@ -20,18 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace programtest;
 
-// Starts the agent, which starts the engine; returns once the engine's
-// scheduler runs, with the engine's pid.
-void StartToScheduler(JobEngineAgent& agent, pid_t& engine) {
-    ASSERT_NE(0, agent.hub.Port());
-    ASSERT_TRUE(agent.installed);
-    ASSERT_TRUE(agent.InitSecureString());
-    agent.Start();
-    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, 60s)) << agent.Diagnostics();
-    engine = agent.WaitEnginePid();
-    ASSERT_NE(0, engine) << agent.Diagnostics();
-}
-
 TEST(JobEngineKill, SigtermEndsTheJobWithTermThenKillAndTheEngineWithZero) {
     JobEngineAgent agent;
     pid_t engine = 0;

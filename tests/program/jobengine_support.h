@@ -84,6 +84,7 @@ struct FinishedResult {
     std::string execId;
     std::string state;
     std::string output;
+    std::string error;
 };
 struct FinishedMessage {
     std::size_t line = 0;  // the index of the hub's line
@@ -126,6 +127,16 @@ inline bool ProcessAlive(pid_t pid) {
     }
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Whether the process is a job engine's guard of its job groups (a fork of
+// the engine, named so).
+inline bool IsJobGroupGuard(pid_t pid) {
+    try {
+        return zvtest::ReadFile("/proc/" + std::to_string(pid) + "/comm") == "jobgroup-guard\n";
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The processes whose working folder or program lies in the folder.
@@ -279,9 +290,10 @@ struct JobEngineAgent {
             char target[4096];
             const ssize_t n =
                 ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof(target));
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == program) {
-                pids.push_back(static_cast<pid_t>(std::stol(name)));
-            }
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != program) continue;
+            // The engine's guard of its job groups runs the same program.
+            if (IsJobGroupGuard(static_cast<pid_t>(std::stol(name)))) continue;
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
         }
         return pids;
     }
@@ -339,7 +351,8 @@ struct JobEngineAgent {
                 const zv::rjson result = job.at("Result");
                 finished.results.push_back(
                     {job.at("ScheduledJobId").to_string(), result.at("JobId").to_string(),
-                     result.at("State").to_string(), result.at("Output").to_string()});
+                     result.at("State").to_string(), result.at("Output").to_string(),
+                     result.at("Error").to_string()});
             }
             found.push_back(std::move(finished));
         }
@@ -365,5 +378,18 @@ struct JobEngineAgent {
         return "engine log:\n" + Log() + "\nhub:\n" + TaskLines(hub);
     }
 };
+
+// Starts the agent, which starts the engine; returns once the engine's
+// scheduler runs, with the engine's pid.
+inline void StartToScheduler(JobEngineAgent& agent, pid_t& engine) {
+    ASSERT_NE(0, agent.hub.Port());
+    ASSERT_TRUE(agent.installed);
+    ASSERT_TRUE(agent.InitSecureString());
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 1, std::chrono::seconds(60)))
+        << agent.Diagnostics();
+    engine = agent.WaitEnginePid();
+    ASSERT_NE(0, engine) << agent.Diagnostics();
+}
 
 }  // namespace programtest

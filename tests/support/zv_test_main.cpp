@@ -1,8 +1,7 @@
 // Shared main of every unit-test binary. Like the agent's own main, it blocks
 // the signals that the signal thread of a program receives, before any thread
 // starts, so that every thread inherits the mask; SIGUSR2 too, as the job
-// engine's program does, for its scheduler timer's thread is to be its only
-// receiver.
+// engine's program does.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -15,6 +15,8 @@
 #include "netsys/ProcessCreation.h"
 #include "netsys/ProcessRegistry.h"
 #include "netsys_test_support.h"
+#include "process_group.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -97,6 +99,31 @@ TEST_F(CleanupTest, ChildIgnoringSigtermEndsInTheSigkillPass) {
     EXPECT_EQ(record->GetExitCode(), ExecProcInfo::exit_code_t(2, -SIGKILL));
     // The child's own callback heard of the end before the count went down.
     EXPECT_EQ(callback->terminated, 1);
+}
+
+// A child started to lead its own group ends with what it started: the
+// clean-up's signals reach the whole group, a plain child's only itself.
+TEST_F(CleanupTest, AChildThatLeadsItsGroupEndsWithWhatItStarted) {
+    for (const bool ownGroup : {true, false}) {
+        SCOPED_TRACE(ownGroup ? "own group" : "caller's group");
+        auto callback = std::make_shared<ReadyCallback>();
+        const auto record = ywnetsys::Create_Process(
+            "/bin/sh", Args{"-c", "sleep 30 & echo $!; wait"}, nullptr, callback, false, ownGroup);
+        const std::string helper = callback->WaitReady();
+        ASSERT_FALSE(helper.empty());
+        const pid_t background = static_cast<pid_t>(std::stol(helper));
+        EXPECT_EQ(record->LeadsGroup(), ownGroup);
+        EXPECT_EQ(::getpgid(background), ownGroup ? record->GetPid() : ::getpgid(0));
+
+        EXPECT_EQ(Registry().cleanup(), 0u);
+        if (ownGroup) {
+            EXPECT_TRUE(
+                zvtest::WaitUntil([&] { return zvtest::GroupMembers(record->GetPid()).empty(); }));
+        } else {
+            EXPECT_EQ(::kill(background, 0), 0);
+            ::kill(background, SIGKILL);
+        }
+    }
 }
 
 TEST_F(CleanupTest, ChildThatCannotBeEndedIsNamed) {
