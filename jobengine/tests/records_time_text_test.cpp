@@ -42,6 +42,8 @@ TEST(JobTimeText, IsoTextsRead) {
         {"2024-03-01T10:20:30.999Z", 1709288430},
         {"2024-03-01T10:20:30", 1709288430},
         {"2038-01-19T03:14:07Z", 2147483647},
+        // A seven-digit fraction with a zone offset: the offset is not read.
+        {"2024-03-01T10:20:30.1234567+01:00", 1709288430},
     };
     for (const auto& c : cases) EXPECT_EQ(JobEngine::from_iso_text(c.text), c.when) << c.text;
     // The peer's minimum date with a "Z" is read as a date and is out of

@@ -40,6 +40,11 @@ TEST(DelimitedTime, RefusesFieldsThatAreNoNumberOrOutOfRange) {
         {"2024-Mar-01T23:59:59", Outcome::Read, "2024-Mar-01 23:59:59"},
         {"00002024-03-01T10-20-30", Outcome::Read, "2024-Mar-01 10:20:30"},
         {"2024-03-01T10:20:30.1234567", Outcome::Read, "2024-Mar-01 10:20:30.123456"},
+        // What follows the digits the reader converts stays unread: a zone
+        // offset after a seven-digit fraction, many digits.
+        {"2024-03-01T10:20:30.1234567+01:00", Outcome::Read, "2024-Mar-01 10:20:30.123456"},
+        {"2024-03-01T10:20:30.123456789012345678901234567890", Outcome::Read,
+         "2024-Mar-01 10:20:30.123456"},
         // Bytes above 0x7F before or inside a field's digits.
         {ff9 + "20261T-03-010:20:30", Outcome::BadCast, ""},
         {"\xff"
@@ -57,6 +62,8 @@ TEST(DelimitedTime, RefusesFieldsThatAreNoNumberOrOutOfRange) {
         {"2024-03-01T10:00:00.\xff"
          "5",
          Outcome::BadCast, ""},
+        {"2024-03-01T10:00:00.12345\xff", Outcome::BadCast, ""},
+        {"2024-03-01T10:00:00.123+01:00", Outcome::BadCast, ""},
         {"+2024-03-01T10:00:00", Outcome::BadCast, ""},
         // Fields past their range, however many digits they have.
         {"2024-03-01T70000000:00:00", Outcome::OutOfRange, ""},

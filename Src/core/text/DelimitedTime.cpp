@@ -74,8 +74,15 @@ void CheckDelimitedTimeOfDay(const std::string& time) {
     if (!fields.empty()) CheckTimeField(fields[0], 23, kHourError);
     if (fields.size() > 1) CheckTimeField(fields[1], 59, "Minute is out of range 0..59");
     if (fields.size() > 2) CheckTimeField(fields[2], 59, "Second is out of range 0..59");
-    // The fraction's digits are only checked: the reader keeps six.
-    if (fields.size() > 3) FieldValue(fields[3], 0);
+    // The fraction's digits are only checked, and only those the reader
+    // converts: from a longer fraction it takes as many as the clock
+    // resolves and drops the rest unread (a zone offset after seven digits,
+    // "30.1234567+01:00", reads as it always did).
+    if (fields.size() > 3) {
+        const auto kept =
+            static_cast<std::size_t>(boost::posix_time::time_duration::num_fractional_digits());
+        FieldValue(fields[3].substr(0, kept), 0);
+    }
 }
 
 boost::posix_time::ptime ReadDelimitedTime(const std::string& text, char separator) {

@@ -21,10 +21,11 @@ void CheckDelimitedDate(const std::string& date);
 
 // The time of day as the readers split it (hours, minutes, seconds and a
 // fraction, at any of ":" "," "." "-"): every field holds ASCII digits
-// only, else boost::bad_lexical_cast; hours lie in 0..23, minutes and
-// seconds in 0..59, else std::out_of_range naming the field. A leading "-"
-// (a negative time) is an hour out of range. The empty text is
-// std::out_of_range, as the reader finds no hour in it.
+// only (of a fraction, the digits the reader converts: as many as the
+// clock resolves), else boost::bad_lexical_cast; hours lie in 0..23,
+// minutes and seconds in 0..59, else std::out_of_range naming the field.
+// A leading "-" (a negative time) is an hour out of range. The empty text
+// is std::out_of_range, as the reader finds no hour in it.
 void CheckDelimitedTimeOfDay(const std::string& time);
 
 // Date, `separator`, time of day, checked as above and read as
