@@ -106,10 +106,13 @@ grep -qF " - directories: plugins [$root$agent/Plugins], staging [" <<< "$(plugi
   fail "the discovery plug-in did not register: $(ls "$logs")"
 grep -qF " - Starting job engine scheduler" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
   fail "the job engine did not start: $(ls "$logs")"
-running=$(for pid in $(unit_processes); do readlink "/proc/$pid/exe"; done | sort)
-[ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
-$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
-$root$agent/zviagent" ] || fail "the unit's processes run: [$running]"
+# The job engine runs twice: the engine and its job-group guard.
+running=$(for pid in $(unit_processes); do
+  echo "$(readlink "/proc/$pid/exe") $(cat "/proc/$pid/comm")"; done | sort)
+[ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin Zorvik.Agent.Di
+$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin Zorvik.Agent.Jo
+$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin jobgroup-guard
+$root$agent/zviagent zviagent" ] || fail "the unit's processes run: [$running]"
 [ -f "$root$agent/Plugins/JobEngine/jobdb.sqlite" ] || fail "the job engine made no job database"
 
 # ---- stopped as systemd stops it (KillMode=mixed): SIGTERM to the main
