@@ -20,6 +20,7 @@
 #include "core/errors/BasicException.h"
 #include "core/errors/ErrorText.h"
 #include "core/logging/logger.h"
+#include "core/settings/SecretFilter.h"
 #include "core/text/rjson.h"
 #include "fuzz_support.h"
 #include "job_fields.h"
@@ -41,7 +42,7 @@ void CheckMasked(zv::rjson value) {
         return;
     }
     value.for_each_member([](const std::string& name, zv::rjson member) {
-        if (JobEngine::is_credential_name(name)) {
+        if (ywCore::IsSecretProperty(name, std::string())) {
             Require(member.is_string() && member.to_string() == JobEngine::kRedactedText);
         } else {
             CheckMasked(member);
@@ -132,7 +133,7 @@ void TimeTexts(const std::string& text) {
 // written as text that reads back as the same.
 void JsonValues(zv::rjson document) {
     document.for_each_member([&document](const std::string& name, zv::rjson) {
-        JobEngine::is_credential_name(name);
+        ywCore::IsSecretProperty(name, std::string());
         CheckTime(Taken([&] { return JobEngine::json_get_datetime(document, name); }));
         CheckDuration(Taken([&] { return JobEngine::json_get_duration(document, name); }));
         const auto id = Taken([&] { return JobEngine::json_get_uuid(document, name); });
