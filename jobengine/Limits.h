@@ -2,6 +2,7 @@
 // Bounds on what a job program can make the engine hold, and its fixed
 // delays. They are not configuration settings; only tests lower them.
 #include <cstddef>
+#include <cstdint>
 
 namespace JobEngine {
 
@@ -24,6 +25,13 @@ constexpr std::size_t kMaxLoggedTextBytes = 4096;
 // takes the place of the oldest unacknowledged one of the same job (or of
 // any job, when its own job has none).
 constexpr std::size_t kMaxStoredResults = 1000;
+
+// The bytes of the records of those results together (each at most
+// kMaxJobResultBytes, so the count alone would let the store grow to 16 GiB):
+// a new result that would take them past it makes room the same way, the
+// oldest first, as many as it needs. A single record is never refused for
+// it: at the default no record comes close.
+constexpr std::uint64_t kMaxStoredResultBytes = 4ull * 1024 * 1024 * 1024;
 
 // A write of the job store larger than this is followed by a checkpoint that
 // moves the journal into the database and truncates it.

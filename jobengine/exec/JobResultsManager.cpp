@@ -124,8 +124,11 @@ bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t j
 }
 
 JobResultsManager::JobResultsManager(ScheduledJobStore& store, Clock_t clock,
-                                     std::size_t max_stored)
-    : m_store(store), m_clock(std::move(clock)), m_maxStored(max_stored) {}
+                                     std::size_t max_stored, std::uint64_t max_stored_bytes)
+    : m_store(store),
+      m_clock(std::move(clock)),
+      m_maxStored(max_stored),
+      m_maxStoredBytes(max_stored_bytes) {}
 
 JobResultsManager::~JobResultsManager() {
     Shutdown();
@@ -200,7 +203,7 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
         // The row goes in before the message goes out: a process that ends
         // between the two still has the result to send after its restart.
         std::lock_guard<std::mutex> lock(m_lock);
-        make_room_for(result.JobId);
+        make_room_for(result.JobId, result.Results.size());
         const bool stored = m_store.AddJobResult(result);
         if (!stored) YW_LOG_ERROR << prefix << ": Unable to persist results";
         std::pair<std::string, std::int64_t> sent;
@@ -238,6 +241,7 @@ bool JobResultsManager::_add_result(const JobResultInfo& result, const std::stri
     pending.nextSend = result.next_retransmit_time(seconds, m_clock());
     pending.expires = result.expiry_time();
     pending.acknowledged = false;
+    pending.bytes = result.Results.size();
     if (!stored) pending.unstored = std::make_shared<JobResultInfo>(result);
     return m_pending.emplace(zv::uuid::FromText(message_id), std::move(pending)).second;
 }
@@ -261,6 +265,7 @@ void JobResultsManager::transmit_result(PendingMap::iterator position) {
     next.nextSend = result->next_retransmit_time(sent.second, m_clock());
     next.expires = result->expiry_time();
     next.acknowledged = false;
+    next.bytes = result->Results.size();
     next.unstored = entry.unstored;
     m_pending.erase(position);
     m_pending.emplace(message_id, std::move(next));
@@ -275,33 +280,44 @@ void JobResultsManager::remove_result(PendingMap::iterator position) {
     m_pending.erase(position);
 }
 
-void JobResultsManager::make_room_for(const zv::uuid::uuid_t& job_id) {
-    // Acknowledged entries are only waiting for the next pass to go.
-    std::size_t kept = 0;
-    for (const auto& entry : m_pending) {
-        if (!entry.second.acknowledged) ++kept;
-    }
-    if (kept < m_maxStored) return;
-    auto oldest = m_pending.end();
-    auto oldestAny = m_pending.end();
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        const PendingResult& entry = it->second;
-        if (entry.acknowledged) continue;
-        if (oldestAny == m_pending.end() || entry.CreationTime < oldestAny->second.CreationTime) {
-            oldestAny = it;
+void JobResultsManager::make_room_for(const zv::uuid::uuid_t& job_id, std::uint64_t bytes) {
+    for (;;) {
+        // Acknowledged entries are only waiting for the next pass to go.
+        std::size_t kept = 0;
+        std::uint64_t held = 0;
+        for (const auto& entry : m_pending) {
+            if (entry.second.acknowledged) continue;
+            ++kept;
+            held += entry.second.bytes;
         }
-        if (entry.JobId == job_id &&
-            (oldest == m_pending.end() || entry.CreationTime < oldest->second.CreationTime)) {
-            oldest = it;
+        const bool full = kept >= m_maxStored;
+        // Written so that neither side can overflow.
+        const bool heavy = held > m_maxStoredBytes || bytes > m_maxStoredBytes - held;
+        if (!full && !heavy) return;
+        auto oldest = m_pending.end();
+        auto oldestAny = m_pending.end();
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            const PendingResult& entry = it->second;
+            if (entry.acknowledged) continue;
+            if (oldestAny == m_pending.end() ||
+                entry.CreationTime < oldestAny->second.CreationTime) {
+                oldestAny = it;
+            }
+            if (entry.JobId == job_id &&
+                (oldest == m_pending.end() || entry.CreationTime < oldest->second.CreationTime)) {
+                oldest = it;
+            }
         }
+        if (oldest == m_pending.end()) oldest = oldestAny;
+        if (oldest == m_pending.end()) return;
+        const std::uint64_t replaced = ++m_replaced;
+        YW_LOG_WARN << JobPrefix(oldest->second.JobId, oldest->second.ExecId)
+                    << ": stored results reached the limit of ["
+                    << (full ? static_cast<std::uint64_t>(m_maxStored) : m_maxStoredBytes)
+                    << (full ? "]" : "] bytes") << ", this result makes room for a newer one ("
+                    << replaced << " replaced so far)";
+        remove_result(oldest);
     }
-    if (oldest == m_pending.end()) oldest = oldestAny;
-    if (oldest == m_pending.end()) return;
-    const std::uint64_t replaced = ++m_replaced;
-    YW_LOG_WARN << JobPrefix(oldest->second.JobId, oldest->second.ExecId)
-                << ": stored results reached the limit of [" << m_maxStored
-                << "], this result makes room for a newer one (" << replaced << " replaced so far)";
-    remove_result(oldest);
 }
 
 void JobResultsManager::acknowledge_response(const std::string& response_id, bool retry) {
@@ -353,6 +369,7 @@ void JobResultsManager::_populate_result_map() {
         pending.nextSend = now;
         pending.expires = row->expiry_time();
         pending.acknowledged = false;
+        pending.bytes = row->Results.size();
         YW_LOG_INFO << JobPrefix(row->JobId, row->ExecId) << ": "
                     << (pending.expires < now ? "un-acked result data expired."
                                               : "found un-acked result at start.");

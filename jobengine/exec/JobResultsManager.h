@@ -72,6 +72,9 @@ public:
         // more than one period after it.
         Datetime_t expires = 0;
         bool acknowledged = false;
+        // The size of the result's record: its share of
+        // kMaxStoredResultBytes.
+        std::uint64_t bytes = 0;
         // Set only when the store refused the row: the result then lives in
         // memory alone (until acknowledged, expired, or the process ends).
         JobResultInfo_ptr unstored;
@@ -80,7 +83,8 @@ public:
     using PendingMap = std::map<zv::uuid::uuid_t, PendingResult>;
 
     explicit JobResultsManager(ScheduledJobStore& store, Clock_t clock = now_datetime,
-                               std::size_t max_stored = kMaxStoredResults);
+                               std::size_t max_stored = kMaxStoredResults,
+                               std::uint64_t max_stored_bytes = kMaxStoredResultBytes);
     ~JobResultsManager();
     JobResultsManager(const JobResultsManager&) = delete;
     JobResultsManager& operator=(const JobResultsManager&) = delete;
@@ -97,8 +101,9 @@ public:
     // when it was built and sent (also when the store refused it: it is then
     // kept in memory and sent again like the others). A record larger than
     // kMaxJobResultBytes is replaced by a "Failed" one naming the limit.
-    // With kMaxStoredResults results kept, the oldest unacknowledged one of
-    // the same job (or of any job) makes room, logged and counted.
+    // With kMaxStoredResults results kept, or when its record would take
+    // the kept records past kMaxStoredResultBytes, the oldest unacknowledged
+    // one of the same job (or of any job) makes room, logged and counted.
     bool SubmitJobResults(ScheduledJobInfo_ptr_t job, const zv::uuid::uuid_t& exec_id,
                           int exit_code, const std::string& std_out, const std::string& std_err,
                           const JobStreamOverflow& overflow = {},
@@ -122,7 +127,8 @@ public:
     bool running();
     // Whether a result of the job is kept (stored or in memory).
     bool has_result_of(const zv::uuid::uuid_t& job_id);
-    // Results that made room for newer ones at kMaxStoredResults.
+    // Results that made room for newer ones at kMaxStoredResults or
+    // kMaxStoredResultBytes.
     std::uint64_t replaced_count() const { return m_replaced.load(); }
 
 private:
@@ -133,9 +139,11 @@ private:
                      std::int64_t seconds, bool stored);
     void transmit_result(PendingMap::iterator position);
     void remove_result(PendingMap::iterator position);
-    // With the lock held, before a new result of the job is added: at the
-    // cap, the oldest unacknowledged result of the job (or of any job) goes.
-    void make_room_for(const zv::uuid::uuid_t& job_id);
+    // With the lock held, before a new result of the job with a record of
+    // that size is added: while the results are at the count or the new
+    // record would take them past the bytes, the oldest unacknowledged
+    // result of the job (or of any job) goes.
+    void make_room_for(const zv::uuid::uuid_t& job_id, std::uint64_t bytes);
 
     void ResultsProcessor();
     // The configured period, at least one second.
@@ -144,6 +152,7 @@ private:
     ScheduledJobStore& m_store;
     const Clock_t m_clock;
     const std::size_t m_maxStored;
+    const std::uint64_t m_maxStoredBytes;
     std::atomic<std::uint64_t> m_replaced{0};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<std::int32_t> m_ackCount{0};

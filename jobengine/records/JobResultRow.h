@@ -1,16 +1,18 @@
 #pragma once
 // One row of the result table as the store reads it: the texts point into
-// the statement's current row (null for a NULL column).
+// the statement's current row (nothing for a NULL column).
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace JobEngine {
 
 struct JobResultRow {
-    const char* ExecId = nullptr;
-    const char* JobId = nullptr;
+    std::optional<std::string_view> ExecId;
+    std::optional<std::string_view> JobId;
     std::int64_t CreationTime = 0;
     std::int64_t ResultTTL = 0;
-    const char* Results = nullptr;
+    std::optional<std::string_view> Results;
 };
 
 }  // namespace JobEngine

@@ -6,9 +6,9 @@
 namespace JobEngine {
 namespace {
 
-std::string RequiredText(const char* text, const char* column) {
-    if (text == nullptr) throw std::invalid_argument(std::string("column ") + column + " is NULL");
-    return text;
+std::string RequiredText(const std::optional<std::string_view>& text, const char* column) {
+    if (!text) throw std::invalid_argument(std::string("column ") + column + " is NULL");
+    return std::string(*text);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
 // One row of the job table as the store reads it: the texts point into the
-// statement's current row (null for a NULL column) and the deciphered job
+// statement's current row (nothing for a NULL column) and the deciphered job
 // description is owned, wiped when the record goes.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace JobEngine {
 
@@ -16,20 +18,20 @@ struct ScheduledJobRow {
     // Takes the deciphered text; JobDescription then points at it.
     void set_job_description(std::string deciphered);
 
-    const char* JobID = nullptr;
-    const char* Namespace = nullptr;
+    std::optional<std::string_view> JobID;
+    std::optional<std::string_view> Namespace;
     std::int64_t Start = 0;
     std::int64_t End = 0;
     std::int64_t Frequency = 0;
     std::string DecipheredJobDescription;
     const std::string* JobDescription = nullptr;
-    const char* NotificationAddress = nullptr;
-    const char* State = nullptr;
+    std::optional<std::string_view> NotificationAddress;
+    std::optional<std::string_view> State;
     bool OneShot = false;
     std::int64_t Delay = 0;
-    const char* CronExpression = nullptr;
+    std::optional<std::string_view> CronExpression;
     bool RunOnce = false;
-    const char* TimeZone = nullptr;
+    std::optional<std::string_view> TimeZone;
     std::int64_t LastExecution = 0;
     std::int64_t NextExecution = 0;
 };

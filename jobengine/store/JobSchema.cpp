@@ -490,10 +490,10 @@ void JobSchema::ReadRow(sqlite3_stmt* statement, ScheduledJobRow& row) {
     row.Start = ColumnInt64(statement, Columns::Start);
     row.End = ColumnInt64(statement, Columns::End);
     row.Frequency = ColumnInt64(statement, Columns::Frequency);
-    if (const char* enciphered = ColumnText(statement, Columns::JobDescription)) {
+    if (const auto enciphered = ColumnText(statement, Columns::JobDescription)) {
         std::string plain;
         try {
-            decrypt(plain, enciphered);
+            decrypt(plain, std::string(*enciphered));
         } catch (const JsonJobException& error) {
             // A key is installed but this value does not decipher under it
             // (a changed key, a damaged value): the row reads as the corrupt
@@ -525,8 +525,8 @@ ScheduledJobInfo_ptr_t JobSchema::ReadRecord(sqlite3_stmt* statement) {
 
 std::string JobSchema::RecordIdText(sqlite3_stmt* statement) const {
     try {
-        const char* id = schema_binding::ColumnText(statement, Columns::JobID);
-        return std::string("JobId:") + (id ? id : "???");
+        const auto id = schema_binding::ColumnText(statement, Columns::JobID);
+        return "JobId:" + (id ? std::string(*id) : std::string("???"));
     } catch (...) {
         return "JobId:???";
     }

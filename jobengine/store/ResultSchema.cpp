@@ -108,10 +108,10 @@ JobResultInfo_ptr ResultSchema::ReadRecord(sqlite3_stmt* statement) const {
 
 std::string ResultSchema::RecordIdText(sqlite3_stmt* statement) const {
     try {
-        const char* execId = schema_binding::ColumnText(statement, Columns::ExecId);
-        const char* jobId = schema_binding::ColumnText(statement, Columns::JobId);
-        return std::string("ExecId:") + (execId ? execId : "???") +
-               ",JobId:" + (jobId ? jobId : "???");
+        const auto execId = schema_binding::ColumnText(statement, Columns::ExecId);
+        const auto jobId = schema_binding::ColumnText(statement, Columns::JobId);
+        return "ExecId:" + (execId ? std::string(*execId) : std::string("???")) +
+               ",JobId:" + (jobId ? std::string(*jobId) : std::string("???"));
     } catch (...) {
         return "ExecId:???";
     }

@@ -32,18 +32,23 @@ void BindFlag(sqlite3_stmt* statement, const FieldSchema& field, bool value) {
 }
 
 void BindText(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text) {
-    CheckBind(sqlite3_bind_text(statement, ParameterIndex(statement, field), text.c_str(), -1,
-                                SQLITE_TRANSIENT),
+    // Bound with its size: a text stops at its end, not at a zero byte in it.
+    CheckBind(sqlite3_bind_text64(statement, ParameterIndex(statement, field), text.data(),
+                                  static_cast<sqlite3_uint64>(text.size()), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8),
               field);
 }
 
-const char* ColumnText(sqlite3_stmt* statement, const FieldSchema& field) {
-    if (sqlite3_column_type(statement, field.index) == SQLITE_NULL) return nullptr;
+std::optional<std::string_view> ColumnText(sqlite3_stmt* statement, const FieldSchema& field) {
+    if (sqlite3_column_type(statement, field.index) == SQLITE_NULL) return std::nullopt;
     const unsigned char* text = sqlite3_column_text(statement, field.index);
     // A value that is not NULL comes back as null only when SQLite could
     // not allocate its text form.
     if (text == nullptr) throw std::bad_alloc();
-    return reinterpret_cast<const char*>(text);
+    // The size is asked after the text, so that it is the size of the text
+    // form just made.
+    const int bytes = sqlite3_column_bytes(statement, field.index);
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
 }
 
 std::int64_t ColumnInt64(sqlite3_stmt* statement, const FieldSchema& field) {

@@ -3,7 +3,9 @@
 // column's named parameter, a column of the current row read at the field's
 // index.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "jobengine/store/SchemaBase.h"
 
@@ -16,12 +18,13 @@ namespace schema_binding {
 // std::runtime_error naming the parameter.
 void BindInt64(sqlite3_stmt* statement, const FieldSchema& field, std::int64_t value);
 void BindFlag(sqlite3_stmt* statement, const FieldSchema& field, bool value);
-// The text up to its terminating zero, copied by SQLite; an empty text stays
-// an empty text, never NULL.
+// The whole text, zero bytes in it included, copied by SQLite; an empty text
+// stays an empty text, never NULL.
 void BindText(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text);
 
-// Null for a NULL column.
-const char* ColumnText(sqlite3_stmt* statement, const FieldSchema& field);
+// The column's whole text, pointing into the statement's current row;
+// nothing for a NULL column.
+std::optional<std::string_view> ColumnText(sqlite3_stmt* statement, const FieldSchema& field);
 std::int64_t ColumnInt64(sqlite3_stmt* statement, const FieldSchema& field);
 bool ColumnFlag(sqlite3_stmt* statement, const FieldSchema& field);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,9 +41,9 @@ TEST(JobResultFromRow, UnreadableRowsRaise) {
     } cases[] = {
         {[](JobResultRow& r) { r.ExecId = "x"; }, "invalid uuid string"},
         {[](JobResultRow& r) { r.JobId = "1234"; }, "invalid uuid string"},
-        {[](JobResultRow& r) { r.ExecId = nullptr; }, "column ExecId is NULL"},
-        {[](JobResultRow& r) { r.JobId = nullptr; }, "column JobId is NULL"},
-        {[](JobResultRow& r) { r.Results = nullptr; }, "column Results is NULL"},
+        {[](JobResultRow& r) { r.ExecId = std::nullopt; }, "column ExecId is NULL"},
+        {[](JobResultRow& r) { r.JobId = std::nullopt; }, "column JobId is NULL"},
+        {[](JobResultRow& r) { r.Results = std::nullopt; }, "column Results is NULL"},
     };
     for (const auto& c : cases) {
         JobResultRow row = GoodRow();

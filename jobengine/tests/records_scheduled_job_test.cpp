@@ -2,6 +2,7 @@
 // the kept job built from a stored row.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -150,7 +151,7 @@ TEST(ScheduledJobStoredRow, BuildsTheKeptJob) {
     row.set_job_description("<unreadble>");
     EXPECT_EQ(JobEngine::ScheduledJobInfo(row).job.Job.JobType, "Corrupt");
 
-    row.State = nullptr;
+    row.State = std::nullopt;
     EXPECT_THROW(JobEngine::ScheduledJobInfo{row}, std::invalid_argument);
     row.State = "st";
     row.JobID = "x";

@@ -491,4 +491,65 @@ TEST_F(ResultsDelivery, AtTheStoredLimitTheOldestResultOfTheSameJobMakesRoom) {
     EXPECT_EQ(manager->replaced_count(), 2u);
 }
 
+// The records kept together stay within their byte bound the same way: the
+// oldest of the same job, then of any job, as many as a new record needs;
+// after a restart the sizes are those of the stored rows.
+TEST_F(ResultsDelivery, AtTheStoredBytesTheOldestResultsMakeRoomForANewRecord) {
+    // The size of one plain record, from a result stored and then removed.
+    const zv::uuid::uuid_t probe = Submit();
+    ASSERT_TRUE(store->FindJobResult(probe));
+    const std::uint64_t size = store->FindJobResult(probe)->Results.size();
+    ASSERT_EQ(store->RemoveJobResult(probe).code, 0);
+    const std::uint64_t bound = 3 * size;
+    const auto make = [&] {
+        return std::make_unique<JobResultsManager>(
+            *store, [this] { return now.load(); }, 100, bound);
+    };
+    manager = make();
+    const auto first = MakeJobInfo();
+    const auto second = MakeJobInfo();
+    const auto submit = [&](const JobEngine::ScheduledJobInfo_ptr_t& job,
+                            const std::string& output) {
+        now = now.load() + 1;
+        const zv::uuid::uuid_t exec = zv::uuid::Generate();
+        EXPECT_TRUE(manager->SubmitJobResults(job, exec, 0, output, ""));
+        return exec;
+    };
+    const zv::uuid::uuid_t a1 = submit(first, kSuccess);
+    const zv::uuid::uuid_t b1 = submit(second, kSuccess);
+    const zv::uuid::uuid_t a2 = submit(first, kSuccess);
+    // Exactly at the bound is within it.
+    EXPECT_EQ(manager->replaced_count(), 0u);
+    const zv::uuid::uuid_t a3 = submit(first, kSuccess);
+    EXPECT_FALSE(Stored(a1));
+    EXPECT_TRUE(Stored(b1) && Stored(a2) && Stored(a3));
+    EXPECT_EQ(manager->replaced_count(), 1u);
+    EXPECT_TRUE(HasLine("ExecID[" + zv::uuid::to_string(a1) +
+                        "]: stored results reached the limit of [" + std::to_string(bound) +
+                        "] bytes, this result makes room for a newer one (1 replaced so far)"));
+
+    // A record of one and a half sizes, of a job with none of its own: the
+    // two oldest of all go.
+    const std::string larger = "{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"" +
+                               std::string(3 * size / 8, 'd') + "\"}";
+    const zv::uuid::uuid_t c1 = submit(MakeJobInfo(), larger);
+    ASSERT_TRUE(Stored(c1));
+    const std::uint64_t largerSize = store->FindJobResult(c1)->Results.size();
+    ASSERT_GT(largerSize, size);
+    ASSERT_LE(largerSize, 2 * size);
+    EXPECT_FALSE(Stored(b1) || Stored(a2));
+    EXPECT_TRUE(Stored(a3));
+    EXPECT_EQ(manager->replaced_count(), 3u);
+    EXPECT_EQ(manager->pending().size(), 2u);
+
+    // Loaded again, the rows weigh what they hold: a3 and c1 hold two and a
+    // half sizes, so one more plain record takes the place of the oldest.
+    manager = make();
+    manager->Start();
+    const zv::uuid::uuid_t d1 = submit(MakeJobInfo(), kSuccess);
+    EXPECT_FALSE(Stored(a3));
+    EXPECT_TRUE(Stored(c1) && Stored(d1));
+    EXPECT_EQ(manager->replaced_count(), 1u);
+}
+
 }  // namespace

@@ -71,12 +71,12 @@ TEST_F(SchemaRows, JobRoundTripKeepsEveryColumnAndEmptyTexts) {
     JobEngine::ScheduledJobRow row;
     jobs.ReadRow(select.get(), row);
     // Empty texts come back as empty texts, not as absent (NULL) ones.
-    for (const char* text : {row.State, row.CronExpression, row.TimeZone}) {
-        ASSERT_NE(text, nullptr);
-        EXPECT_STREQ(text, "");
+    for (const auto& text : {row.State, row.CronExpression, row.TimeZone}) {
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, "");
     }
-    EXPECT_STREQ(row.JobID, "0f0e0d0c-0b0a-4908-8706-050403020100");
-    EXPECT_STREQ(row.Namespace, "ns");
+    EXPECT_EQ(row.JobID, "0f0e0d0c-0b0a-4908-8706-050403020100");
+    EXPECT_EQ(row.Namespace, "ns");
     EXPECT_EQ(jobs.RecordIdText(select.get()), "JobId:0f0e0d0c-0b0a-4908-8706-050403020100");
     const ScheduledJobInfo back(row);
 

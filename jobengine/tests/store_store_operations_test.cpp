@@ -265,4 +265,74 @@ TEST_F(StoreOperations, RowsReadBackAsStored) {
     EXPECT_FALSE(store->GetNextExecutionJob(201));
 }
 
+// A zero byte is part of a text like any other: every text column keeps
+// what follows it, in the first write and in the schedule's replacement.
+TEST_F(StoreOperations, TextsWithAZeroByteReadBackWhole) {
+    ASSERT_TRUE(OpenStore());
+    using namespace std::string_literals;
+    struct Column {
+        const char* name;
+        std::string JobEngine::ScheduledJob::*field;
+    };
+    const Column columns[] = {
+        {"NotificationAddress", &JobEngine::ScheduledJob::NotificationAddress},
+        {"State", &JobEngine::ScheduledJob::State},
+        {"CronExpression", &JobEngine::ScheduledJob::CronExpression},
+        {"TimeZone", &JobEngine::ScheduledJob::TimeZone},
+    };
+    for (const Column& column : columns) {
+        SCOPED_TRACE(column.name);
+        const auto id = zv::uuid::Generate();
+        auto job = MakeJob();
+        job.*column.field = "a\0b"s;
+        ASSERT_TRUE(store->AddJob(id, job));
+        auto found = store->FindJobByJobId(id);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->job.*column.field, "a\0b"s);
+
+        job.*column.field = "\0\0tail"s;
+        ASSERT_EQ(store->UpdateScheduledJob(id, job, true).code, 0);
+        found = store->FindJobByJobId(id);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->job.*column.field, "\0\0tail"s);
+    }
+
+    const auto result = MakeResult("{\"StdOut\":\"a\0b\"}"s);
+    ASSERT_TRUE(store->AddJobResult(result));
+    const auto found = store->FindJobResult(result.ExecId);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Results, result.Results);
+    const auto all = store->EnumerateJobResults();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.front()->Results, result.Results);
+}
+
+// A namespace with a zero byte names only itself: clearing it leaves the
+// jobs of the namespace before the zero, and clearing that one leaves it.
+TEST_F(StoreOperations, ClearOfANamespaceWithAZeroByteRemovesOnlyItsOwnJobs) {
+    ASSERT_TRUE(OpenStore());
+    using namespace std::string_literals;
+    const auto add = [&](const std::string& jobNamespace) {
+        auto job = MakeJob();
+        job.Job.JobNamespace = jobNamespace;
+        const auto id = zv::uuid::Generate();
+        EXPECT_TRUE(store->AddJob(id, job));
+        return id;
+    };
+    const auto shorter = add("Unknown");
+    const auto longer = add("Unknown\0x"s);
+
+    EXPECT_EQ(0, store->Clear("Unknown\0x"s).code);
+    EXPECT_TRUE(store->FindJobByJobId(shorter));
+    EXPECT_FALSE(store->FindJobByJobId(longer));
+    EXPECT_EQ("1",
+              RunSqlite(db, "SELECT count(*) FROM ScheduledJobs WHERE Namespace = 'Unknown';"));
+
+    const auto again = add("Unknown\0x"s);
+    EXPECT_EQ(0, store->Clear("Unknown").code);
+    EXPECT_FALSE(store->FindJobByJobId(shorter));
+    EXPECT_TRUE(store->FindJobByJobId(again));
+    EXPECT_EQ("9", RunSqlite(db, "SELECT length(CAST(Namespace AS BLOB)) FROM ScheduledJobs;"));
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -43,6 +45,18 @@ constexpr double kTimerMarginSeconds = 0.01;
 constexpr DWORD kWaitingMessageStepMs = 2000;
 
 std::atomic<DWORD> g_minHealthyRunMs{kMinHealthyPluginRunMs};
+
+std::mutex g_updateHookLock;
+std::function<void()> g_updateHook;
+
+void RunRegistrationUpdateHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_updateHookLock);
+        hook = g_updateHook;
+    }
+    if (hook) hook();
+}
 
 bool IsYes(utf_string value) {
     boost::algorithm::to_lower(value);
@@ -442,6 +456,11 @@ void WorkerProcessController::SetMinHealthyRunMs(DWORD ms) {
     g_minHealthyRunMs.store(ms == 0 ? kMinHealthyPluginRunMs : ms);
 }
 
+void WorkerProcessController::SetRegistrationUpdateHookForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_updateHookLock);
+    g_updateHook = std::move(hook);
+}
+
 double WorkerProcessController::MinHealthyRunSeconds() {
     return static_cast<double>(g_minHealthyRunMs.load()) / 1000.0;
 }
@@ -669,20 +688,29 @@ void WorkerProcessController::UpdateRegistrationIfServerChanged() {
     if (!IsStarted() || m_registrationUpdating.load()) return;
     const utf_string serverId = RegistrationServerId();
     utf_string deviceId;
+    // The process the device ID belongs to, taken together with it: the
+    // update is sent on a pool thread later, when a restart may have put
+    // another process in its place, and its wait must end with this one.
+    ywCore::event_handle_t exitEvent;
     {
         std::lock_guard<std::recursive_mutex> lock(m_processLock);
         if (serverId.empty() || serverId == m_registeredServerId) return;
+        // Without a process nothing is registered: the next start registers
+        // with the server ID it finds.
+        if (!m_processInfo) return;
         deviceId = m_deviceId;
+        exitEvent = m_processInfo->GetExitEvent();
     }
     if (deviceId.empty() || m_registrationUpdating.exchange(true)) return;
     const std::weak_ptr<WorkerProcessController> weak = weak_from_this();
     m_manager.GetHost().SubmitWork(std::make_shared<ywCore::ThreadWorkFunc_t>(
-        "WpRegistrationUpdate", [weak, deviceId, serverId](ywCore::event_handle_t) {
+        "WpRegistrationUpdate", [weak, deviceId, serverId, exitEvent](ywCore::event_handle_t) {
             const auto self = weak.lock();
             if (!self) return;
             se_exception_initializer guard;
             try {
-                self->SendRegistrationUpdate(deviceId, serverId);
+                RunRegistrationUpdateHook();
+                self->SendRegistrationUpdate(deviceId, serverId, exitEvent);
             }
             YW_GUARD_CATCH(guard)
             if (guard.size() != 0) {
@@ -694,7 +722,8 @@ void WorkerProcessController::UpdateRegistrationIfServerChanged() {
 }
 
 void WorkerProcessController::SendRegistrationUpdate(const utf_string& deviceId,
-                                                     const utf_string& serverId) {
+                                                     const utf_string& serverId,
+                                                     const ywCore::event_handle_t& exitEvent) {
     YW_LOG_INFO << Describe(false) << ", server device ID [" << serverId
                 << "] is new to the plug-in, registering it again: deviceID [" << deviceId << "]";
     ywAsyncRpcCommon::TaskManager& tasks = m_manager.GetHost().GetSyncTaskManager();
@@ -705,7 +734,7 @@ void WorkerProcessController::SendRegistrationUpdate(const utf_string& deviceId,
                                 ywAsyncRpcCommon::CPropertyMap()),
                ywAsyncRpcCommon::TaskManager::rtCreate);
     std::vector<ywCore::event_handle_t> events{callback->GetTaskCompletedEvent()};
-    if (const auto exitEvent = GetProcessExitEvent()) events.push_back(exitEvent);
+    if (exitEvent) events.push_back(exitEvent);
     if (const auto shutdown = m_manager.GetShutdownEvent()) events.push_back(shutdown);
     const DWORD completed =
         ywCore::WaitForMultipleEvents(static_cast<DWORD>(events.size()), events.data(), false,

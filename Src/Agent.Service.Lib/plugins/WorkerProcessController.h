@@ -152,6 +152,10 @@ public:
     // a failed start; kMinHealthyPluginRunMs unless a test lowered it (0
     // sets the default again).
     static void SetMinHealthyRunMs(DWORD ms);
+    // Runs on the pool thread before a registration update is sent, so that
+    // a test can hold the update there while the plug-in ends and starts
+    // again; an empty function removes it.
+    static void SetRegistrationUpdateHookForTests(std::function<void()> hook);
 
     // Stamps the current uptime as the last activity.
     void TouchLastActivity() override;
@@ -250,7 +254,10 @@ private:
     // registered with (the agent was not yet connected when it started),
     // sends the registration again from a pool thread, without a new start.
     void UpdateRegistrationIfServerChanged();
-    void SendRegistrationUpdate(const utf_string& deviceId, const utf_string& serverId);
+    // The update for the process of that device ID, whose wait ends when
+    // that process ends (exitEvent, taken with the ID).
+    void SendRegistrationUpdate(const utf_string& deviceId, const utf_string& serverId,
+                                const ywCore::event_handle_t& exitEvent);
 
     IWorkerProcessManager& m_manager;
     const PluginManifest_t m_manifest;

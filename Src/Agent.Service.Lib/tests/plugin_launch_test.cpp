@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,58 @@ TEST_F(PluginLaunch, ARunningPluginIsRegisteredAgainWhenTheServerIdBecomesKnown)
     EXPECT_EQ(std::vector<long>{pid}, probes.PidsOf("start"));
     EXPECT_EQ(pid, Controller("p")->GetProcessId());
     EXPECT_EQ(1u, zvtest::LinesContaining("is new to the plug-in").size());
+}
+
+// An update held back while its plug-in dies and starts again belongs to
+// the process it was made for: its wait ends with that process, not with
+// the new one, and the new process gets no second registration.
+TEST_F(PluginLaunch, ARegistrationUpdateForAnEndedProcessEndsWithThatProcess) {
+    InstallProbe(plugins.path() / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "probe"));
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    WorkerProcessController::SetRegistrationUpdateHookForTests([&, released] {
+        std::call_once(once, [&] { reached.set_value(); });
+        released.wait();
+    });
+    struct HookReset {
+        ~HookReset() { WorkerProcessController::SetRegistrationUpdateHookForTests(nullptr); }
+    } hookReset;
+    // A wait for the update far longer than the deadline below; a quick
+    // restart after the kill.
+    Start("",
+          "<worker_process_manager><agent_register_timeout>60000</agent_register_timeout>"
+          "</worker_process_manager>"
+          "<plugin_restart_timer><firstRetryTime>0.2</firstRetryTime></plugin_restart_timer>");
+    const long first = StartPlugin("p");
+    ASSERT_NE(0, first);
+    const auto controller = Controller("p");
+    const std::string firstId = controller->GetDeviceID();
+
+    TaskExecuter::instance()->GetConnectionController().SetAmsDeviceId(
+        "5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a.ZUR");
+    Manager().Wakeup();
+    ASSERT_EQ(std::future_status::ready, reached.get_future().wait_for(std::chrono::seconds(15)));
+
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(first), SIGKILL));
+    ASSERT_TRUE(probes.WaitCount("registered", 2));
+    const long second = probes.PidsOf("registered").back();
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return controller->GetProcessId() == second; }));
+    EXPECT_EQ("5a1e0c3d-7e2f-4b6a-9c01-3f2e1d0c9b8a",
+              probes.DumpValue(second, "register:_ams_deviceID="));
+
+    release.set_value();
+    EXPECT_TRUE(zvtest::WaitUntil([&] {
+        return !zvtest::LinesContaining(
+                    "registration update not completed, wait result [1], "
+                    "deviceID [" +
+                    firstId + "]")
+                    .empty();
+    }));
+    EXPECT_TRUE(probes.PidsOf("registered-again").empty());
+    EXPECT_TRUE(zvtest::LinesContaining("], registration updated: deviceID [").empty());
 }
 
 // Every start has a new device ID; the old endpoint is gone before the new
