@@ -17,7 +17,7 @@
 
 namespace JobEngine {
 
-struct ScheduledJobInfo;
+class ScheduledJobInfo;
 
 using WallClockSource_t = Datetime_t (*)();
 
