@@ -6,13 +6,17 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "core/logging/logsite.h"
 
 namespace JobEngine {
 
@@ -23,10 +27,6 @@ struct GuardMessage {
     std::int32_t add;
     std::int32_t group;
 };
-
-std::atomic<int> g_socket{-1};
-std::atomic<pid_t> g_pid{0};
-std::atomic<bool> g_gone{false};
 
 // ---- The guard process: system calls and a fixed table only ----
 
@@ -96,20 +96,47 @@ void DetachGuard(int socket) {
     ::_exit(0);
 }
 
-void Send(bool add, pid_t group) {
-    const int fd = g_socket.load();
-    if (fd < 0 || group <= 1) return;
-    const GuardMessage message{add ? 1 : 0, static_cast<std::int32_t>(group)};
-    const ssize_t n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) g_gone = true;
+// ---- The engine's side ----
+
+// How long one message may wait for a guard that does not take it (stopped,
+// or starved while many jobs start at once) before that guard counts as
+// failed and is replaced: a message is never dropped.
+constexpr int kSendTimeoutMs = 1000;
+
+struct EngineSide {
+    std::mutex lock;  // guards everything below
+    int socket = -1;
+    int pidfd = -1;
+    pid_t pid = 0;
+    bool gone = false;
+    long graceMs = 0;
+    // What the guard has been told to list, so that a replacement can be
+    // told again.
+    std::set<pid_t> groups;
+};
+
+EngineSide& Side() {
+    static EngineSide side;
+    return side;
 }
 
-}  // namespace
+bool SendMessage(int fd, bool add, pid_t group) {
+    const GuardMessage message{add ? 1 : 0, static_cast<std::int32_t>(group)};
+    for (;;) {
+        const ssize_t n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof message)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
 
-bool JobGroupGuard::Start(std::chrono::milliseconds grace) {
-    if (g_socket.load() >= 0) return true;
+// With the lock held: forks a guard for the side. False (errno set) when it
+// could not be made.
+bool ForkGuard(EngineSide& side) {
     int fds[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    static_cast<void>(::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout));
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
@@ -120,25 +147,107 @@ bool JobGroupGuard::Start(std::chrono::milliseconds grace) {
     }
     if (pid == 0) {
         ::close(fds[0]);
-        GuardMain(fds[1], static_cast<long>(grace.count()));
+        GuardMain(fds[1], side.graceMs);
     }
     ::close(fds[1]);
-    g_gone = false;
-    g_pid = pid;
-    g_socket = fds[0];
+    // Opened before the guard can have been reaped: it ends only when its
+    // socket closes or it is killed.
+    side.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    side.socket = fds[0];
+    side.pid = pid;
+    side.gone = false;
     return true;
 }
 
+// With the lock held: whether the guard has ended (or closed its end).
+bool GuardEnded(const EngineSide& side) {
+    if (side.pidfd >= 0) {
+        pollfd entry{side.pidfd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) return true;
+    }
+    pollfd entry{side.socket, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// With the lock held: the guard that failed is killed first (a guard that
+// only stopped taking messages would otherwise end every listed group when
+// its socket closes), then a new one is told every listed group.
+void ReplaceGuard(EngineSide& side, const char* why) {
+    const pid_t old = side.pid;
+    if (side.pidfd >= 0) {
+        static_cast<void>(::syscall(SYS_pidfd_send_signal, side.pidfd, SIGKILL, nullptr, 0U));
+        ::close(side.pidfd);
+        side.pidfd = -1;
+    }
+    ::close(side.socket);
+    side.socket = -1;
+    side.pid = 0;
+    side.gone = true;
+    if (!ForkGuard(side)) {
+        const int error = errno;
+        YW_LOG_ERROR << "the job group guard [" << old << "] " << why
+                     << "; no new one could be started, error [" << error
+                     << "]: job groups are not guarded";
+        return;
+    }
+    for (const pid_t group : side.groups) {
+        if (!SendMessage(side.socket, true, group)) {
+            side.gone = true;
+            YW_LOG_ERROR << "the job group guard [" << old << "] " << why << "; its replacement ["
+                         << side.pid
+                         << "] does not take the job groups: job groups are not guarded";
+            return;
+        }
+    }
+    YW_LOG_WARN << "the job group guard [" << old << "] " << why << "; a new one [" << side.pid
+                << "] guards the [" << side.groups.size() << "] job group(s) running";
+}
+
+void Send(bool add, pid_t group) {
+    if (group <= 1) return;
+    EngineSide& side = Side();
+    std::lock_guard<std::mutex> lock(side.lock);
+    if (add) {
+        side.groups.insert(group);
+    } else {
+        side.groups.erase(group);
+    }
+    if (side.socket < 0 || side.gone) return;
+    if (SendMessage(side.socket, add, group)) return;
+    const int error = errno;
+    ReplaceGuard(side,
+                 error == EAGAIN || error == EWOULDBLOCK ? "does not take messages" : "has ended");
+}
+
+}  // namespace
+
+bool JobGroupGuard::Start(std::chrono::milliseconds grace) {
+    EngineSide& side = Side();
+    std::lock_guard<std::mutex> lock(side.lock);
+    if (side.socket >= 0) return true;
+    side.graceMs = static_cast<long>(grace.count());
+    side.groups.clear();
+    return ForkGuard(side);
+}
+
 bool JobGroupGuard::Running() {
-    const int fd = g_socket.load();
-    if (fd < 0 || g_gone.load()) return false;
-    pollfd entry{fd, POLLOUT, 0};
-    if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0) g_gone = true;
-    return !g_gone.load();
+    EngineSide& side = Side();
+    std::lock_guard<std::mutex> lock(side.lock);
+    if (side.socket < 0 || side.gone) return false;
+    return !GuardEnded(side);
+}
+
+void JobGroupGuard::Check() {
+    EngineSide& side = Side();
+    std::lock_guard<std::mutex> lock(side.lock);
+    if (side.socket < 0 || side.gone || !GuardEnded(side)) return;
+    ReplaceGuard(side, "has ended");
 }
 
 pid_t JobGroupGuard::Pid() {
-    return g_pid.load();
+    EngineSide& side = Side();
+    std::lock_guard<std::mutex> lock(side.lock);
+    return side.pid;
 }
 
 void JobGroupGuard::Add(pid_t group) {
@@ -150,14 +259,23 @@ void JobGroupGuard::Remove(pid_t group) {
 }
 
 void JobGroupGuard::Stop(std::chrono::milliseconds wait) {
-    const bool running = Running();
-    const pid_t pid = g_pid.exchange(0);
-    // Opened while the guard still holds its end: the pid is still its own.
-    const int pidfd =
-        running && pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)) : -1;
-    const int fd = g_socket.exchange(-1);
-    if (fd >= 0) ::close(fd);
-    g_gone = false;
+    int pidfd = -1;
+    {
+        EngineSide& side = Side();
+        std::lock_guard<std::mutex> lock(side.lock);
+        const bool running = side.socket >= 0 && !side.gone && !GuardEnded(side);
+        if (side.socket >= 0) ::close(side.socket);
+        if (running) {
+            pidfd = side.pidfd;
+        } else if (side.pidfd >= 0) {
+            ::close(side.pidfd);
+        }
+        side.socket = -1;
+        side.pidfd = -1;
+        side.pid = 0;
+        side.gone = false;
+        side.groups.clear();
+    }
     if (pidfd < 0) return;
     // Readable once the guard has ended (also when another thread reaps it).
     pollfd entry{pidfd, POLLIN, 0};

@@ -16,6 +16,12 @@
 //
 // The guard only makes system calls and keeps a fixed table: it may be
 // forked from a process that already runs threads.
+//
+// The engine keeps the list it told the guard. A guard that has ended
+// (killed by hand, or by the kernel when memory ran out), or that does not
+// take a message within a second, is replaced: the engine kills it, forks a
+// new one, tells it every listed group and logs a warning. This is noticed
+// at the next listing or unlisting (a job's start or end) and at each Check.
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,16 +40,21 @@ public:
     // Forks the guard; false (errno set) when it could not be made. Once
     // only: later calls return true and change nothing.
     static bool Start(std::chrono::milliseconds grace = kDefaultGrace);
-    // Whether a guard was started and has not been found gone.
+    // Whether a guard was started and is still there (a replaced one
+    // counts; Running is false once no replacement could be made).
     static bool Running();
     // The guard's pid, 0 when none was started.
     static pid_t Pid();
 
-    // Lists and unlists a job's group. Both do nothing without a guard and
-    // never block; a guard that has gone is only noted (Running then says
-    // false). Neither logs, so both may run between fork and exec.
+    // Lists and unlists a job's group. Both do nothing without a guard; a
+    // guard that has ended or does not take the message (within a second)
+    // is replaced. Not for a child between fork and exec: both lock, and a
+    // replacement logs.
     static void Add(pid_t group);
     static void Remove(pid_t group);
+    // Replaces a guard that has ended; nothing else. Cheap enough for a
+    // periodic pass.
+    static void Check();
 
     // Closes the engine's end: the guard ends the groups still listed and
     // itself, which is waited for up to `wait` (its groups' grace included).

@@ -13,6 +13,7 @@
 #include "jobengine/agent/AgentRequests.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/agent/ServerReport.h"
+#include "jobengine/exec/JobGroupGuard.h"
 #include "jobengine/exec/JobOutput.h"
 #include "jobengine/records/JsonJobException.h"
 #include "jobengine/records/LogExcerpt.h"
@@ -413,6 +414,9 @@ void JobResultsManager::ResultsPass() {
         // Answers that came during the pass count for the next one.
         m_ackCount.fetch_sub(acks);
         ServerReport::RetryIfUndelivered();
+        // A guard of the job groups that has ended is replaced here too, not
+        // only at the next job's start or end.
+        JobGroupGuard::Check();
     } catch (const std::exception& error) {
         YW_LOG_ERROR << "Unexpected exception: " << error.what();
     }

@@ -58,7 +58,10 @@ Timer::~Timer() {
 void Timer::Initialize() {
     std::lock_guard<std::mutex> lock(m_stateLock);
     if (!m_timerFd) {
-        ywCore::UniqueFd timer(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC));
+        // Non-blocking: an arming from another thread between the wake-up and
+        // the read takes the expiry back, and the read must then not wait
+        // for the next one, out of reach of a close.
+        ywCore::UniqueFd timer(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
         if (!timer) ThrowTimerError("Failed to create timer: " + SystemText(errno));
         ywCore::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) ThrowTimerError("Failed to create timer: " + SystemText(errno));
@@ -181,6 +184,7 @@ void Timer::WaitLoop() {
                 // The wall clock was set: the owner looks at its times again.
                 ClockSet();
             }
+            // EAGAIN: re-armed or disarmed since the wake-up; nothing is due.
         }
     }
 }

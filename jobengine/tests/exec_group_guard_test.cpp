@@ -1,7 +1,8 @@
 // The guard of the job groups in a helper program that plays the engine:
 // killed with SIGKILL, its listed job group is ended (SIGTERM, and SIGKILL
 // after the grace for what ignores SIGTERM), an unlisted one is left alone,
-// and the guard ends itself.
+// and the guard ends itself; a guard that was killed or stopped taking
+// messages before the engine ended has been replaced by one that does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -85,6 +86,12 @@ TEST(JobGroupGuard, AnOwnerKilledTakesItsListedJobGroupWithIt) {
         {"deaf", "300", true},
         // A group the engine no longer lists (its job ended) stays.
         {"unlisted", "300", false},
+        // A guard that was killed is replaced when the next job is listed,
+        // or at a check, and the new one guards the groups still listed.
+        {"killed", "300", true},
+        {"checked", "300", true},
+        // A guard that takes no messages is replaced, not sent past.
+        {"stalled", "300", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -101,8 +108,9 @@ TEST(JobGroupGuard, AnOwnerKilledTakesItsListedJobGroupWithIt) {
             EXPECT_TRUE(zvtest::GroupMembers(group).empty());
         } else {
             EXPECT_EQ(zvtest::GroupMembers(group).size(), 3u);
-            ::kill(-group, SIGKILL);
         }
+        // Nothing of the case is left behind, whatever it found.
+        ::kill(-group, SIGKILL);
     }
 }
 

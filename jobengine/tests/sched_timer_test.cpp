@@ -1,9 +1,11 @@
 // The scheduler timer: expiries at and after their time, re-arming and
 // disarming, the states before Initialize and after close, a repeated
-// Initialize, a close that waits for a running callback, and a step of the
+// Initialize, a close that waits for a running callback, a close right after
+// an expiry that another thread's disarm took back, and a step of the
 // wall clock (through the scheduler's clock seam), which wakes the clock
 // callback and leaves the expiry at its wall-clock time.
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +187,40 @@ TEST_F(TimerTest, CloseDuringTheCallbackWaitsForItToReturn) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(finishedWhenClosed);
     EXPECT_FALSE(timer.valid());
+}
+
+// An arming or disarming from another thread may land between the timer
+// thread's wake-up and its read of the expiry, which it then takes back: the
+// thread must go back to waiting, where a close still reaches it, instead
+// of blocking in the read until a next expiry that may never come.
+TEST_F(TimerTest, ADisarmRightAfterAnExpiryLeavesCloseWorking) {
+    // Each round ends in the race's window often enough for a few rounds to
+    // find a thread that cannot be closed.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        timer.Initialize();
+        const auto end = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(timer.set(now_datetime() - 1));
+            ASSERT_TRUE(timer.disarm());
+        }
+        const std::vector<int> fds = schedtest::TimerFds();
+        ASSERT_EQ(1u, fds.size());
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            timer.close();
+            closed = true;
+        });
+        const bool closedInTime = zvtest::WaitUntil([&] { return closed.load(); }, 2000ms);
+        if (!closedInTime) {
+            // Frees a thread stuck in its read, so that the test can end.
+            itimerspec soon{};
+            soon.it_value.tv_nsec = 1;
+            ::timerfd_settime(fds.front(), 0, &soon, nullptr);
+        }
+        closer.join();
+        ASSERT_TRUE(closedInTime);
+    }
 }
 
 // A step of the wall clock wakes the clock callback; an arming for a

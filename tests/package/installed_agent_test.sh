@@ -106,13 +106,25 @@ grep -qF " - directories: plugins [$root$agent/Plugins], staging [" <<< "$(plugi
   fail "the discovery plug-in did not register: $(ls "$logs")"
 grep -qF " - Starting job engine scheduler" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
   fail "the job engine did not start: $(ls "$logs")"
-# The job engine runs twice: the engine and its job-group guard.
-running=$(for pid in $(unit_processes); do
-  echo "$(readlink "/proc/$pid/exe") $(cat "/proc/$pid/comm")"; done | sort)
-[ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin Zorvik.Agent.Di
-$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin Zorvik.Agent.Jo
-$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin jobgroup-guard
-$root$agent/zviagent zviagent" ] || fail "the unit's processes run: [$running]"
+# The job engine's guard of its job groups is a fork of the engine, named
+# "jobgroup-guard", not a program of its own: one, the engine's child.
+programs=()
+guards=()
+for pid in $(unit_processes); do
+  if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = jobgroup-guard ]; then
+    guards+=("$pid")
+  else
+    programs+=("$pid")
+  fi
+done
+running=$(for pid in "${programs[@]}"; do readlink "/proc/$pid/exe"; done | sort)
+[ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
+$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
+$root$agent/zviagent" ] || fail "the unit's processes run: [$running]"
+[ ${#guards[@]} = 1 ] || fail "not one job group guard: [${guards[*]}]"
+guard_parent=$(awk '{ sub(/^.*\) /, ""); print $2 }' "/proc/${guards[0]}/stat")
+[ "$(readlink "/proc/$guard_parent/exe")" = "$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" ] ||
+  fail "the job group guard [${guards[0]}] is not the job engine's child: [$guard_parent]"
 [ -f "$root$agent/Plugins/JobEngine/jobdb.sqlite" ] || fail "the job engine made no job database"
 
 # ---- stopped as systemd stops it (KillMode=mixed): SIGTERM to the main
