@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Agent.Discovery.Plugin/JsonTextEscaper.h"
@@ -313,7 +314,8 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
     auto response = m_plugin.CreateResponse(message);
     response->SetMessageData(std::move(answer));
     try {
-        SendMessage(response);
+        // Passed on, not kept: the send takes the answer over without a copy.
+        SendMessage(std::move(response));
     } catch (const w32_exception& e) {
         // Too large to travel: the request still gets its (error) answer.
         if (e.GetErrorCode() != kTooLarge) throw;

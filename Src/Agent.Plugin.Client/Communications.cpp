@@ -73,6 +73,17 @@ Communications::SendMessageResult_t Communications::SendMessage(
     return result;
 }
 
+Communications::SendMessageResult_t Communications::SendMessage(
+    ywAsyncRpcCommon::AgentMessage_t&& message, std::size_t maxPending) {
+    YW_LOG_VERBOSE << "calling message handler, max pending [" << maxPending << "]";
+    const auto sent = ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SendMessage(
+        std::move(message), maxPending);
+    SendMessageResult_t result;
+    result.queued = sent.queued;
+    result.count = sent.count;
+    return result;
+}
+
 void Communications::ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message) {
     YW_LOG_VERBOSE << "calling message handler";
     if (m_messageCallback) m_messageCallback(message);

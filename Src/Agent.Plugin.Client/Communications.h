@@ -46,6 +46,9 @@ public:
     SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
                                     const SendMessageCallbackFunc_t& callback,
                                     std::size_t maxPending);
+    // The same for a message the caller hands over: it is not copied.
+    SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t&& message,
+                                    std::size_t maxPending);
 
     // Call the stored callback, if any, on the calling thread.
     void ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "Agent.Plugin.Client/Limits.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
@@ -67,7 +68,12 @@ Plugin2AgentSendWorkCallback::~Plugin2AgentSendWorkCallback() = default;
 Plugin2AgentSendWork::Plugin2AgentSendWork(
     const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
     const ywAsyncRpcCommon::AgentMessage_t& message)
-    : AsyncSendTaskBase(callback, INFINITE, INFINITE, INFINITE), m_message(message) {
+    : Plugin2AgentSendWork(callback, ywAsyncRpcCommon::AgentMessage_t(message)) {}
+
+Plugin2AgentSendWork::Plugin2AgentSendWork(
+    const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+    ywAsyncRpcCommon::AgentMessage_t&& message)
+    : AsyncSendTaskBase(callback, INFINITE, INFINITE, INFINITE), m_message(std::move(message)) {
     YW_LOG_INFO << "device ID [" << CallbackDeviceId() << "]";
     // Measured as it will travel, so that the agent never has to refuse it.
     AddFile(m_message.GetTaskPropertiesData(utf_string(), SentMessageLimit()));

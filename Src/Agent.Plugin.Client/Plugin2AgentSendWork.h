@@ -28,8 +28,12 @@ public:
 
 class Plugin2AgentSendWork : public ywAsyncRpcCommon::AsyncSendTaskBase {
 public:
-    // Keeps its own copy of the message. A message longer as it travels
+    // Takes the message over (a caller that keeps its own passes a copy);
+    // a failed send hands it back whole. A message longer as it travels
     // than SentMessageLimit (Limits.h) throws w32_exception 27.
+    Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+                         ywAsyncRpcCommon::AgentMessage_t&& message);
+    // Keeps a copy of the message.
     Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
                          const ywAsyncRpcCommon::AgentMessage_t& message);
     ~Plugin2AgentSendWork() override;

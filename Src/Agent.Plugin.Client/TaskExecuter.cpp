@@ -323,9 +323,9 @@ DWORD TaskExecuter::Stop(DWORD timeoutMs) {
     return 0;
 }
 
-SendMessageResult_t TaskExecuter::SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
-                                              std::size_t maxPending,
-                                              const SendMessageCallbackFunc_t& callback) {
+std::size_t TaskExecuter::CompleteMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                          std::size_t maxPending,
+                                          const SendMessageCallbackFunc_t& callback) {
     const utf_string deviceId = m_serverId;
     ywAsyncRpcCommon::QueueProcessor* const processor = m_taskManager.GetQueueProcessor();
     const std::size_t count = processor->GetSendQueueSize(deviceId);
@@ -341,22 +341,45 @@ SendMessageResult_t TaskExecuter::SendMessage(ywAsyncRpcCommon::AgentMessage_t& 
                    << (processor->IsClientConnected(deviceId) ? 1 : 0) << "], MessageId ["
                    << message.GetMessageId() << "], message count [" << count << "], max pending ["
                    << maxPending << "]";
+    return count;
+}
+
+SendMessageResult_t TaskExecuter::QueueSendWork(std::shared_ptr<Plugin2AgentSendWork> work,
+                                                const utf_string& messageId, std::size_t count) {
     SendMessageResult_t result;
     result.queued = true;
     result.count = count + 1;
-    auto sendCallback = std::make_shared<Plugin2AgentSendWorkCallback>(&m_taskManager, deviceId);
-    result.work = std::make_shared<Plugin2AgentSendWork>(sendCallback, message);
+    result.work = std::move(work);
     // The pool's answer is not looked at: a stopped pool simply never runs
     // the work.
     try {
         m_scheduler.GetThreadpool().submitwork(ywCore::threadwork_ptr_t(result.work));
     } catch (const std::exception& e) {
-        YW_LOG_WARN << "MessageId [" << message.GetMessageId() << "], not queued: " << e.what();
+        YW_LOG_WARN << "MessageId [" << messageId << "], not queued: " << e.what();
     }
     if (AreCountersOn()) {
         m_counters.Increment(GetCounterCategory(), zvIPC::CounterNameMessagesSent(), 1);
     }
     return result;
+}
+
+SendMessageResult_t TaskExecuter::SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
+                                              std::size_t maxPending,
+                                              const SendMessageCallbackFunc_t& callback) {
+    const std::size_t count = CompleteMessage(message, maxPending, callback);
+    auto sendCallback = std::make_shared<Plugin2AgentSendWorkCallback>(&m_taskManager, m_serverId);
+    return QueueSendWork(std::make_shared<Plugin2AgentSendWork>(sendCallback, message),
+                         message.GetMessageId(), count);
+}
+
+SendMessageResult_t TaskExecuter::SendMessage(ywAsyncRpcCommon::AgentMessage_t&& message,
+                                              std::size_t maxPending,
+                                              const SendMessageCallbackFunc_t& callback) {
+    const std::size_t count = CompleteMessage(message, maxPending, callback);
+    const utf_string messageId = message.GetMessageId();
+    auto sendCallback = std::make_shared<Plugin2AgentSendWorkCallback>(&m_taskManager, m_serverId);
+    return QueueSendWork(std::make_shared<Plugin2AgentSendWork>(sendCallback, std::move(message)),
+                         messageId, count);
 }
 
 bool TaskExecuter::WaitWork(const SendMessageResult_t& result, DWORD timeoutMs) {

@@ -135,6 +135,11 @@ public:
     SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t& message,
                                     std::size_t maxPending,
                                     const SendMessageCallbackFunc_t& callback = {});
+    // The same for a message the caller hands over: completed the same way,
+    // it goes into the send work without a copy.
+    SendMessageResult_t SendMessage(ywAsyncRpcCommon::AgentMessage_t&& message,
+                                    std::size_t maxPending,
+                                    const SendMessageCallbackFunc_t& callback = {});
     // True when the result's send work completed within the time.
     bool WaitWork(const SendMessageResult_t& result, DWORD timeoutMs);
     // A response for a waiter goes to the response queue; anything else to
@@ -173,6 +178,13 @@ protected:
 
 private:
     void ProcessExecuterSection(const ywAsyncRpcCommon::param_map_t& map);
+    // Completes the message in place and calls the callback; the count of
+    // sends waiting for the agent before this one.
+    std::size_t CompleteMessage(ywAsyncRpcCommon::AgentMessage_t& message, std::size_t maxPending,
+                                const SendMessageCallbackFunc_t& callback);
+    // Queues the work of a completed message.
+    SendMessageResult_t QueueSendWork(std::shared_ptr<Plugin2AgentSendWork> work,
+                                      const utf_string& messageId, std::size_t count);
 
     ywCore::CommandSchedulerDyn m_scheduler;
     ywCore::CommandSchedulerDyn m_taskManagerScheduler;

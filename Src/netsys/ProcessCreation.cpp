@@ -363,7 +363,7 @@ bool IsSet(const ywCore::event_handle_t& event) {
 
 }  // namespace
 
-void SetupChildDescriptors(int keep) {
+void SetupChildDescriptors() {
     ::close(STDIN_FILENO);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd == STDIN_FILENO) {
@@ -373,7 +373,7 @@ void SetupChildDescriptors(int keep) {
         ::dup2(fd, STDIN_FILENO);
         ::close(fd);
     }
-    CloseDescriptorsAbove2(keep);
+    CloseDescriptorsAbove2(-1);
 }
 
 zv::pid_t SpawnProcess(const std::string& command, const std::vector<std::string>& args,

@@ -111,8 +111,7 @@ ExecProcInfo_ptr_t CreateShellProcess(const utf_string& commandText, const utf_c
                                       ExecProcInfo::ChildProcessCallbackPtr callback, bool elevate);
 
 // The default descriptor set-up of a child between fork and exec: standard
-// input on /dev/null, every descriptor above 2 closed but keep (-1: none),
-// which a starter has put there for the program. Async-signal-safe.
-void SetupChildDescriptors(int keep = -1);
+// input on /dev/null, every descriptor above 2 closed. Async-signal-safe.
+void SetupChildDescriptors();
 
 }  // namespace ywnetsys

@@ -45,7 +45,9 @@ public:
     void RunAsync(DoneCb done);
     void Stop();
     // Sends the message with its files; a message that cannot be delivered
-    // comes back through the failed-delivery callbacks.
+    // comes back through the failed-delivery callbacks. A message whose last
+    // pointer is passed here (std::move) is taken over by the send, not
+    // copied: the way to send a large answer.
     void Send(MessagePtr message);
     // A message for the server.
     MessagePtr CreateMessage(const std::string& messageType, const std::string& recipient);

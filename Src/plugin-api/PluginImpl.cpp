@@ -80,8 +80,12 @@ void LogProcessingFailure(const se_exception_initializer& guard) {
 }  // namespace
 
 PluginImpl::PluginImpl(int argc, const char* const* argv)
-    : m_send([](ywAsyncRpcCommon::AgentMessage_t& message) {
-          Communications::instance()->SendMessage(message, kMaxPending);
+    : m_send([](ywAsyncRpcCommon::AgentMessage_t& message, bool handOver) {
+          if (handOver) {
+              Communications::instance()->SendMessage(std::move(message), kMaxPending);
+          } else {
+              Communications::instance()->SendMessage(message, kMaxPending);
+          }
       }) {
     ywAsyncRpcCommon::AdoptStartReport();
     BlockProcessSignals();
@@ -280,7 +284,9 @@ void PluginImpl::Send(MessagePtr message) const {
         file.SetDeleteOnClose(false);
     }
     YW_LOG_INFO << "Plugin message sending [" << Summary(*message);
-    m_send(agentMessage);
+    // When only this call holds the message, no one can look at it after
+    // the send: it is handed over, so a large answer travels without a copy.
+    m_send(agentMessage, message.use_count() == 1);
 }
 
 MessagePtr PluginImpl::NewMessage(const std::string& messageType, const std::string& recipient,
@@ -371,7 +377,7 @@ void PluginImpl::OnMessage(const ywAsyncRpcCommon::AgentMessage_t& incoming) {
     ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(message->GetAgentMessage(),
                                                                 response, false);
     response.SetResponseStatus("ErrorProcessingRequest");
-    m_send(response);
+    m_send(response, true);
 }
 
 void PluginImpl::OnMessageFailed(const ywAsyncRpcCommon::AgentMessage_t& failed) {

@@ -28,8 +28,9 @@ namespace agent {
 class PluginImpl {
 public:
     // Hands one message to the client library for sending; it completes
-    // the message in place.
-    using SendFunc = std::function<void(ywAsyncRpcCommon::AgentMessage_t&)>;
+    // the message in place. With handOver nobody else holds the message, so
+    // the send may take it over instead of copying it.
+    using SendFunc = std::function<void(ywAsyncRpcCommon::AgentMessage_t& message, bool handOver)>;
 
     static constexpr std::size_t kMaxPending = 2147483647;
 
@@ -54,6 +55,8 @@ public:
     void RunAsync(Plugin& plugin, Plugin::DoneCb done);
     void Stop();
 
+    // A message whose last holder was the argument (the caller passed its
+    // pointer on) is handed over to the send, not copied.
     void Send(MessagePtr message) const;
     MessagePtr CreateMessage(const std::string& messageType, const std::string& recipient);
     MessagePtr CreateMessage(const std::string& messageType, std::int32_t& unused,

@@ -52,6 +52,11 @@ ByteVector_t Compress::GZipData(const ByteVector_t& data) {
                                      __PRETTY_FUNCTION__, __LINE__, kNoOutputLimit);
 }
 
+void Compress::GZipData(const BYTE* data, std::size_t size, const ChunkSink_t& sink) {
+    detail::ApplyFilterToSink(Filter::GzipCompressor, Chars(data), size, sink, __PRETTY_FUNCTION__,
+                              __LINE__, kNoOutputLimit);
+}
+
 ByteVector_t Compress::ZipFileData(const utf_string& path) {
     return detail::ApplyFilterToFileData(Filter::ZlibCompressor, path, __PRETTY_FUNCTION__,
                                          __LINE__, kNoOutputLimit);

@@ -23,6 +23,7 @@
 // leaves the output path as it was and no temporary file behind.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/base/types.h"
@@ -31,6 +32,8 @@
 namespace zvZip {
 
 using ByteVector_t = std::vector<unsigned char>;
+// Takes the output of a stream as it is made, one piece at a time.
+using ChunkSink_t = std::function<void(const BYTE* data, std::size_t size)>;
 
 class Compress {
 public:
@@ -42,6 +45,10 @@ public:
     static ByteVector_t GZipData(const BYTE* data, std::size_t size);
     static ByteVector_t GZipData(const char* data, std::size_t size);
     static ByteVector_t GZipData(const ByteVector_t& data);
+    // The same gzip stream handed to the sink in pieces as it is made, so
+    // that a large input never needs a whole packed copy beside it. A sink
+    // that throws ends the stream with the failure of the operation.
+    static void GZipData(const BYTE* data, std::size_t size, const ChunkSink_t& sink);
     // The zlib or gzip stream of the file's content.
     static ByteVector_t ZipFileData(const utf_string& path);
     static ByteVector_t GZipFileData(const utf_string& path);

@@ -35,7 +35,7 @@ namespace io = boost::iostreams;
 // write in chunks of it.
 constexpr std::size_t kChunkBytes = 4096;
 
-using ChunkSink_t = std::function<void(const char* data, std::size_t size)>;
+using CharSink_t = std::function<void(const char* data, std::size_t size)>;
 
 // Deflate at zlib's default level (6) with a 15-bit window, memory level 8
 // and the default strategy; the header and trailer of the format are
@@ -78,7 +78,7 @@ void PushFilter(io::filtering_istreambuf& chain, Filter filter) {
 // Pulls the filtered bytes out in chunks and hands each to the sink. The
 // filter raises a stream that is cut short or corrupt while it is read, so
 // the end of the loop means a complete stream.
-void Drain(io::filtering_istreambuf& filtered, const ChunkSink_t& sink) {
+void Drain(io::filtering_istreambuf& filtered, const CharSink_t& sink) {
     char chunk[kChunkBytes];
     for (;;) {
         const std::streamsize got = filtered.sgetn(chunk, sizeof chunk);
@@ -170,10 +170,21 @@ private:
 
 ByteVector_t ApplyFilterToData(Filter filter, const char* data, std::size_t size,
                                const char* caller, int line, std::uint64_t maxOutputBytes) {
+    ByteVector_t result;
+    ApplyFilterToSink(
+        filter, data, size,
+        [&result](const BYTE* chunk, std::size_t n) {
+            result.insert(result.end(), chunk, chunk + n);
+        },
+        caller, line, maxOutputBytes);
+    return result;
+}
+
+void ApplyFilterToSink(Filter filter, const char* data, std::size_t size, const ChunkSink_t& sink,
+                       const char* caller, int line, std::uint64_t maxOutputBytes) {
     se_exception_initializer guard;
     OutputBound bound(maxOutputBytes);
     try {
-        ByteVector_t result;
         io::filtering_istreambuf filtered;
         PushFilter(filtered, filter);
         // An empty buffer may come without storage; the source needs some.
@@ -181,9 +192,9 @@ ByteVector_t ApplyFilterToData(Filter filter, const char* data, std::size_t size
         filtered.push(io::array_source(size == 0 ? &kNothing : data, size));
         Drain(filtered, [&](const char* chunk, std::size_t n) {
             bound.Add(n);
-            result.insert(result.end(), chunk, chunk + n);
+            sink(reinterpret_cast<const BYTE*>(chunk), n);
         });
-        return result;
+        return;
     }
     YW_GUARD_CATCH(guard)
     const utf_string text = CaughtText(guard, caller, line);

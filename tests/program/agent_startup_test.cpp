@@ -290,6 +290,10 @@ TEST(AgentStartup, APluginsStartFailureReachesTheAgentsLog) {
     EXPECT_NE(std::string::npos, agent.Log().find("[ERROR] void zv::crypt::ossl::ProviderImpl::"
                                                   "initialize() - " +
                                                   line));
+    // The report came in a file the agent read and removed.
+    for (const auto& name : programtest::FilesIn(agent.folder.Path("appdata/ipc"))) {
+        EXPECT_NE(0u, name.rfind("Zorvik.report.", 0)) << name;
+    }
     EXPECT_TRUE(agent.Stop());
 }
 

@@ -1,8 +1,6 @@
 #include "Agent.Service.Lib/plugins/WorkerProcessController.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Agent.Interprocess.Comm/MqBase.h"
 #include "Agent.Service.Lib/base/Limits.h"
 #include "AsyncRpcCommon/message/DeviceId.h"
 #include "AsyncRpcCommon/service/StartReport.h"
@@ -31,7 +30,6 @@
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
 #include "netsys/ProcessCreation.h"
-#include "netsys/SmartPipeHandles.h"
 
 namespace {
 
@@ -68,58 +66,38 @@ ywCore::AttemptTimer::Settings_t RestartSettings(IWorkerProcessManager& manager)
     return {timer.maxTimeout, timer.multiplier, timer.firstRetryTime};
 }
 
-// The child's library path is the plug-in's own folder. The process library
-// hands the prepared variables to exec; between fork and exec the child
-// only moves the start report's pipe to its descriptor and runs the
-// library's async-signal-safe descriptor set-up. What the plug-in writes to
-// that pipe before it ends (why it could not start) is logged here once its
-// end is seen.
+// The child's library path is the plug-in's own folder, and its report file
+// is named to it. The process library hands the prepared variables to exec;
+// between fork and exec the child only runs the library's async-signal-safe
+// descriptor set-up, so it holds nothing of the agent's above descriptor 2.
+// What the plug-in wrote to its report file before it ended (why it could
+// not start) is logged here once its end is seen, and the file removed.
 class ChildProcessLdPathSetter : public ywnetsys::ExecProcInfo::ChildProcessCallback {
 public:
-    ChildProcessLdPathSetter(utf_string directory, utf_string plugin)
-        : m_directory(std::move(directory)), m_plugin(std::move(plugin)) {
-        if (m_report.Create() != 0) YW_LOG_WARN << m_plugin << ", no start report pipe";
-    }
+    ChildProcessLdPathSetter(utf_string directory, utf_string plugin, utf_string reportPath)
+        : m_directory(std::move(directory)),
+          m_plugin(std::move(plugin)),
+          m_reportPath(std::move(reportPath)) {}
 
     void on_process_terminated(zv::pid_t pid, ywnetsys::ExecProcInfo_ptr_t /*info*/) override {
-        const utf_string report = ywAsyncRpcCommon::ReadStartReport(m_report.read_fd());
-        m_report.close_read();
+        const utf_string report = ywAsyncRpcCommon::TakeStartReport(m_reportPath);
         if (report.empty()) return;
         YW_LOG_ERROR << m_plugin << ", worker process PID [" << pid
                      << "] ended, reporting: " << report;
     }
     void before_fork() override {}
     void after_fork(zv::pid_t pid) override {
-        if (pid != 0) {
-            m_report.close_write();
-            return;
-        }
-        const int report = m_report.write_fd();
-        if (report < 0) {
-            ywnetsys::SetupChildDescriptors();
-        } else if (report == ywAsyncRpcCommon::kStartReportFd) {
-            ::fcntl(report, F_SETFD, 0);
-            ywnetsys::SetupChildDescriptors(report);
-        } else if (::dup2(report, ywAsyncRpcCommon::kStartReportFd) ==
-                   ywAsyncRpcCommon::kStartReportFd) {
-            ywnetsys::SetupChildDescriptors(ywAsyncRpcCommon::kStartReportFd);
-        } else {
-            ywnetsys::SetupChildDescriptors();
-        }
+        if (pid == 0) ywnetsys::SetupChildDescriptors();
     }
     environment_t child_environment() override {
-        environment_t environment{{"LD_LIBRARY_PATH", m_directory}};
-        if (m_report.is_write_open()) {
-            environment.emplace(ywAsyncRpcCommon::kStartReportVariable,
-                                std::to_string(ywAsyncRpcCommon::kStartReportFd));
-        }
-        return environment;
+        return {{"LD_LIBRARY_PATH", m_directory},
+                {ywAsyncRpcCommon::kStartReportVariable, m_reportPath}};
     }
 
 private:
     const utf_string m_directory;
     const utf_string m_plugin;
-    ywnetsys::SmartPipeHandles<O_CLOEXEC | O_NONBLOCK> m_report;
+    const utf_string m_reportPath;
 };
 
 // An executable runs with the agent's rights, so it and the folder holding
@@ -829,7 +807,9 @@ ywnetsys::ExecProcInfo_ptr_t WorkerProcessController::StartWorkerProcess(
     YW_LOG_INFO << Describe(false) << ", exe path [" << executable << "], working directory ["
                 << directory << "]";
     CheckTrusted(executable);
-    const auto setter = std::make_shared<ChildProcessLdPathSetter>(directory, Describe(false));
+    const auto setter = std::make_shared<ChildProcessLdPathSetter>(
+        directory, Describe(false),
+        ywAsyncRpcCommon::StartReportPath(zvIPC::MqBase::SocketFolder(), GetDeviceID()));
     const ywnetsys::ExecProcInfo_ptr_t info =
         ywnetsys::Create_Process(executable, args, directory.c_str(), setter, false);
     YW_LOG_INFO << Describe(false) << ", new process [" << info->GetPid()

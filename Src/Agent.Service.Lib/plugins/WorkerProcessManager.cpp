@@ -12,8 +12,10 @@
 #include <limits>
 #include <sstream>
 
+#include "Agent.Interprocess.Comm/MqBase.h"
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/data/MessageFiles.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
 #include "core/host/FileTrust.h"
@@ -357,6 +359,8 @@ std::size_t WorkerProcessManager::RefreshPluginsInfo() {
 
 int WorkerProcessManager::Start() {
     YW_SCOPE_TRACE(ywCore::logger::info);
+    // Reports of plug-ins whose end an earlier run did not see.
+    ywAsyncRpcCommon::RemoveStartReports(zvIPC::MqBase::SocketFolder());
     const auto mode = m_host.ExecutionMode();
     if (mode != 1 && mode != 2) {
         PluginIdList_t ids;

@@ -46,10 +46,14 @@ constexpr const char* kShortRegisterWait =
     "<worker_process_manager><agent_register_timeout>3000</agent_register_timeout>"
     "</worker_process_manager>";
 
+// The agent's IPC folder, which holds the sockets and the start reports.
+boost::filesystem::path ReportFolder() {
+    return boost::filesystem::path(zv::directories::GetAppDataDirectory()) / "ipc";
+}
+
 // The endpoint's socket file is in the agent's IPC folder.
 bool SocketExists(const std::string& deviceId) {
-    const boost::filesystem::path folder =
-        boost::filesystem::path(zv::directories::GetAppDataDirectory()) / "ipc";
+    const boost::filesystem::path folder = ReportFolder();
     boost::system::error_code ec;
     for (boost::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; ++it) {
         if (it->path().filename().string().find(deviceId) != std::string::npos) return true;
@@ -193,8 +197,9 @@ TEST_F(PluginLaunch, AnOpenQuoteFailsTheStartWithTheSplittersText) {
 }
 
 // The child starts in the executable's folder with that folder as its only
-// library path, standard input on /dev/null, descriptors 0-2 and the start
-// report's, and no blocked signal; the agent stays where it was.
+// library path, standard input on /dev/null, descriptors 0-2 only, its start
+// report file named to it, and no blocked signal; the agent stays where it
+// was.
 TEST_F(PluginLaunch, TheChildStartsInItsFolderWithAClearedSetUp) {
     const std::string absolute = InstallProbe(probes.str("abs dir/probe"));
     InstallProbe(plugins.path() / "two" / "levels" / "probe");
@@ -219,20 +224,46 @@ TEST_F(PluginLaunch, TheChildStartsInItsFolderWithAClearedSetUp) {
         EXPECT_EQ(c.folder, probes.DumpValue(pid, "cwd="));
         EXPECT_EQ(std::vector<std::string>{"=" + c.folder},
                   probes.DumpValues(pid, "env:LD_LIBRARY_PATH"));
-        // And the start report's pipe as descriptor 3, named to it.
         const auto fds = probes.DumpValues(pid, "fd[");
-        ASSERT_EQ(4u, fds.size());
+        ASSERT_EQ(3u, fds.size());
         EXPECT_EQ("0]=/dev/null", fds[0]);
         EXPECT_TRUE(boost::starts_with(fds[1], "1]=")) << fds[1];
         EXPECT_TRUE(boost::starts_with(fds[2], "2]=")) << fds[2];
-        EXPECT_TRUE(boost::starts_with(fds[3], "3]=pipe:")) << fds[3];
-        EXPECT_EQ(std::vector<std::string>{"=3"}, probes.DumpValues(pid, "env:zviagent_report_fd"));
+        EXPECT_EQ(std::vector<std::string>{"=" + ReportFolder().string() + "/Zorvik.report." +
+                                           Controller(c.id)->GetDeviceID()},
+                  probes.DumpValues(pid, "env:zviagent_report_file"));
         EXPECT_EQ("0", probes.DumpValue(pid, "blocked_signals="));
     }
     ::unsetenv("LD_LIBRARY_PATH");
     char after[4096] = {0};
     ASSERT_NE(nullptr, ::getcwd(after, sizeof(after)));
     EXPECT_STREQ(before, after);
+}
+
+// A plug-in that writes why it cannot start has that line in the agent's
+// log once it has ended, and its report file is gone; reports an earlier
+// run left are removed when the plug-ins start.
+TEST_F(PluginLaunch, AStartFailureReportIsLoggedOnceThePluginEndedAndRemoved) {
+    InstallProbe(plugins.path() / "p" / "probe");
+    Manifest("p.Agent.plugin", ProbeManifest("p", "p/probe", R"("probe=failstart")"));
+    boost::filesystem::create_directories(ReportFolder());
+    const boost::filesystem::path left = ReportFolder() / "Zorvik.report.left-by-an-earlier-run";
+    zvtest::WriteFile(left.string(), "old report\n");
+    Start("", kShortRegisterWait);
+    EXPECT_FALSE(boost::filesystem::exists(left));
+    EXPECT_THROW(Manager().GetWorkerProcessProxy("p", false), ywException);
+    ASSERT_TRUE(zvtest::WaitUntil([] {
+        return !zvtest::LinesContaining("] ended, reporting: probe could not start second line")
+                    .empty();
+    }));
+    EXPECT_FALSE(zvtest::LinesContaining("pluginId [p], worker process PID [").empty());
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(ReportFolder(), ec), end; !ec && it != end;
+         ++it) {
+        EXPECT_FALSE(boost::starts_with(it->path().filename().string(), "Zorvik.report."))
+            << it->path();
+    }
+    EXPECT_TRUE(zvtest::LinesContaining("old report").empty());
 }
 
 TEST_F(PluginLaunch, AnExecutableOthersMayWriteIsRefused) {

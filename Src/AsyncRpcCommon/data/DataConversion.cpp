@@ -14,6 +14,9 @@ namespace ywAsyncRpcCommon {
 
 namespace {
 
+// The packed bytes go to the data object in writes of this size.
+constexpr std::size_t kPackedWriteBytes = 64 * 1024;
+
 bool IsGzip(const IDataExchange& data) {
     return zv::string::iequal(data.GetCompression(), kGzipCompression);
 }
@@ -48,7 +51,18 @@ bool WriteDataText(const IDataExchange_ptr_t& data, const utf_string& text, bool
     if (text.empty()) return false;
     const auto* bytes = reinterpret_cast<const BYTE*>(text.data());
     if (compress) {
-        data->Write(0, zvZip::Compress::GZipData(bytes, text.size()));
+        // Written as it is packed: a large text (a message's properties)
+        // never has a whole packed copy in memory beside it.
+        byte_vector_t pending;
+        pending.reserve(kPackedWriteBytes);
+        IDataExchange::position_t at = 0;
+        zvZip::Compress::GZipData(bytes, text.size(), [&](const BYTE* chunk, std::size_t n) {
+            pending.insert(pending.end(), chunk, chunk + n);
+            if (pending.size() < kPackedWriteBytes) return;
+            at = data->Write(at, pending);
+            pending.clear();
+        });
+        if (!pending.empty()) data->Write(at, pending);
         data->GetProperties().Set(kCompressedProperty, kGzipCompression);
     } else {
         data->Write(0, bytes, text.size());

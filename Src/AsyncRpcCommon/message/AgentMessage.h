@@ -70,6 +70,10 @@ public:
     // origin.
     AgentMessage_t(const AgentMessage_t&) = default;
     AgentMessage_t& operator=(const AgentMessage_t&) = default;
+    // Moves take the properties, the attached data objects and the context;
+    // the source keeps none of them (a sender that hands its message over).
+    AgentMessage_t(AgentMessage_t&&) = default;
+    AgentMessage_t& operator=(AgentMessage_t&&) = default;
     ~AgentMessage_t() override = default;
 
     utf_string GetMessageId() const { return GetValue("MessageId"); }

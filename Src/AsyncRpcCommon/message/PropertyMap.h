@@ -29,6 +29,15 @@ public:
     CPropertyMap(std::initializer_list<value_type> entries) : m_map(entries) {}
     CPropertyMap(const CPropertyMap&) = default;
     CPropertyMap& operator=(const CPropertyMap&) = default;
+    // A moved-from map is empty.
+    CPropertyMap(CPropertyMap&& other) noexcept : m_map(std::move(other.m_map)) {
+        other.m_map.clear();
+    }
+    CPropertyMap& operator=(CPropertyMap&& other) noexcept {
+        m_map = std::move(other.m_map);
+        other.m_map.clear();
+        return *this;
+    }
     virtual ~CPropertyMap() = default;
 
     // The value and true; an absent key gives the empty text and false.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <string>
 
 #include "AsyncRpcCommon/Limits.h"
@@ -63,6 +64,30 @@ TEST_F(DataConversion, TextIsWrittenPackedOrPlainAndReadBack) {
     std::string untouched = "x";
     EXPECT_FALSE(ReadDataText(IDataExchange_ptr_t(), untouched));
     EXPECT_EQ(untouched, "x");
+}
+
+// A text that packs to many pieces is written as it is packed, in memory
+// and in a file alike: the object holds the one gzip stream of the text.
+TEST_F(DataConversion, ALargeTextIsPackedStraightIntoTheObject) {
+    std::string text(1 << 20, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>('a' + (state >> 24) % 26);
+    }
+    DefaultDataCreator creator;
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory);
+        const auto data = TextToData(creator, text, inMemory, "t", CPropertyMap(), true);
+        EXPECT_EQ(inMemory, data->IsInMemory());
+        EXPECT_EQ("gz", data->GetCompression());
+        byte_vector_t bytes;
+        data->Read(0, static_cast<std::size_t>(data->Length()), bytes);
+        EXPECT_EQ(Packed(text), std::string(bytes.begin(), bytes.end()));
+        std::string back;
+        EXPECT_TRUE(ReadDataText(data, back));
+        EXPECT_EQ(text, back);
+    }
 }
 
 TEST_F(DataConversion, APackedObjectBecomesAnUnpackedFile) {

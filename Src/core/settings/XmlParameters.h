@@ -8,10 +8,12 @@
 // stay in the source file.
 #include <boost/optional/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "core/base/types.h"
 #include "core/errors/ExceptionGuard.h"
@@ -165,9 +167,21 @@ utf_string MapToXmlText(const Map& map, const utf_string& root,
     // would merge into one element) and a root that is one name. The bound
     // is checked before each entry is written.
     if (xml::IsFlatRootName(root) && xml::IsInLessiOrder(map)) {
-        xml::FlatDocumentWriter document(root, maxBytes);
+        // Measured first, so that the text is made at its whole size at
+        // once: a large value is copied into it once, never moved again.
+        std::vector<std::size_t> lengths;
+        lengths.reserve(map.size());
+        std::uint64_t total = 0;
         for (const auto& entry : map) {
-            if (xml::CheckMapKey(entry.first)) document.Add(entry.first, entry.second);
+            lengths.push_back(xml::LeafElementLength(1, entry.first, entry.second));
+            total += lengths.back();
+        }
+        xml::FlatDocumentWriter document(root, maxBytes);
+        document.Reserve(total);
+        auto length = lengths.begin();
+        for (const auto& entry : map) {
+            if (xml::CheckMapKey(entry.first)) document.Add(entry.first, entry.second, *length);
+            ++length;
         }
         return document.Finish();
     }

@@ -194,12 +194,21 @@ FlatDocumentWriter::FlatDocumentWriter(const utf_string& root, std::uint64_t max
     AppendStartTag(m_text, 0, m_root);
 }
 
+void FlatDocumentWriter::Reserve(std::uint64_t entryBytes) {
+    const std::uint64_t total = m_text.size() + entryBytes + m_root.size() + 4;
+    if (total > m_maxBytes || total > m_text.max_size()) return;
+    m_text.reserve(static_cast<std::size_t>(total));
+}
+
 void FlatDocumentWriter::Add(const utf_string& name, const utf_string& text) {
+    Add(name, text, LeafElementLength(1, name, text));
+}
+
+void FlatDocumentWriter::Add(const utf_string& name, const utf_string& text,
+                             std::size_t leafLength) {
     // The end tag is counted too: the document as Finish gives it.
     const std::uint64_t endTag = m_root.size() + 4;
-    if (m_text.size() + LeafElementLength(1, name, text) + endTag > m_maxBytes) {
-        ThrowTooLarge(m_maxBytes);
-    }
+    if (m_text.size() + leafLength + endTag > m_maxBytes) ThrowTooLarge(m_maxBytes);
     if (!m_hasNul && text.find('\0') != utf_string::npos) {
         m_hasNul = true;
         m_nulKey = name;

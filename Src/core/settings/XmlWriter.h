@@ -53,7 +53,14 @@ void RequireNoNul(const utf_string& key, const utf_string& value);
 class FlatDocumentWriter {
 public:
     explicit FlatDocumentWriter(const utf_string& root, std::uint64_t maxBytes = UINT64_MAX);
+    // Makes room for entries of that many bytes (LeafElementLength at depth
+    // 1) at once: a large value is then copied into the document once and
+    // never moved again as later entries follow. Past maxBytes it does
+    // nothing, since such an entry is refused anyway.
+    void Reserve(std::uint64_t entryBytes);
     void Add(const utf_string& name, const utf_string& text);
+    // The same for an entry whose LeafElementLength at depth 1 is known.
+    void Add(const utf_string& name, const utf_string& text, std::size_t leafLength);
     // The document; the writer is spent afterwards.
     utf_string Finish();
 

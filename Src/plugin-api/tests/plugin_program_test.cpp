@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "AsyncRpcCommon/data/DataExchange.h"
 #include "AsyncRpcCommon/service/AliveMutex.h"
@@ -178,6 +182,21 @@ TEST_F(PluginProgramTest, SendHandsFileDeletionToTheDataObjects) {
     EXPECT_TRUE(boost::filesystem::exists(keep));
 }
 
+// The caller that keeps its message keeps it whole; one that passed its
+// last pointer on has its message taken over by the send.
+TEST_F(PluginProgramTest, SendTakesOverOnlyAMessageNobodyElseHolds) {
+    auto& plugin = Recorded();
+    const MessagePtr kept = plugin.CreateMessage("Kept", "Portal");
+    kept->SetMessageData("kept data");
+    plugin.Send(kept);
+    EXPECT_EQ("kept data", kept->GetMessageData());
+    MessagePtr given = plugin.CreateMessage("Given", "Portal");
+    plugin.Send(std::move(given));
+    EXPECT_EQ((std::vector<bool>{false, true}), handedOver);
+    ASSERT_EQ(2u, Sent().size());
+    EXPECT_EQ("kept data", Sent()[0].GetMessageData());
+}
+
 // The loop's thread runs against an alive block of the test's own; no agent
 // ever answers.
 class PluginAsyncTest : public PluginApiTest {
@@ -274,23 +293,39 @@ TEST_F(PluginAsyncTest, DestroyingARunningPluginEndsItsLoop) {
 
 // A send before the agent's first exchange comes back as failed: the file
 // that the message gave away travels with its data object and goes with it.
+// A message handed over (its last pointer passed on) comes back whole too.
 TEST_F(PluginAsyncTest, SendThroughTheClientComesBackFailed) {
     zvtest::TempFolder folder("plugin-async-send");
     const std::string drop = folder.str("drop.txt");
     zvtest::WriteFile(drop, "d");
     auto plugin = MakePlugin();
-    std::promise<std::string> failed;
+    std::mutex lock;
+    std::vector<std::string> failed;
+    std::promise<void> both;
     plugin->AddMessageFailedCallback([&](MessagePtr message) {
-        failed.set_value(message->GetMessageType() + " " + message->GetMessageId());
+        std::lock_guard<std::mutex> guard(lock);
+        failed.push_back(message->GetMessageType() + " " + message->GetMessageId() + " " +
+                         message->GetMessageData());
+        if (failed.size() == 2) both.set_value();
         return true;
     });
     plugin->RunAsync({});
     MessagePtr message = plugin->CreateMessage("Upload", "Portal");
     message->GetFiles().push_back(MessageFile::CreateDeleteOnClose(drop));
     plugin->Send(message);
-    auto back = failed.get_future();
+    MessagePtr given = plugin->CreateMessage("Given", "Portal");
+    given->SetMessageData("given data");
+    const std::string givenId = given->GetMessageId();
+    plugin->Send(std::move(given));
+    auto back = both.get_future();
     ASSERT_EQ(std::future_status::ready, back.wait_for(std::chrono::seconds(30)));
-    EXPECT_EQ("Upload " + message->GetMessageId(), back.get());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ((std::vector<std::string>{"Given " + givenId + " given data",
+                                            "Upload " + message->GetMessageId() + " "}),
+                  failed);
+    }
     message.reset();
     plugin.reset();
     EXPECT_FALSE(boost::filesystem::exists(drop));

@@ -52,9 +52,10 @@ protected:
     // A plug-in whose sends are recorded.
     zv::agent::PluginImpl& Recorded() {
         impl = Make(Arguments());
-        impl->SetSendForTests([this](ywAsyncRpcCommon::AgentMessage_t& message) {
+        impl->SetSendForTests([this](ywAsyncRpcCommon::AgentMessage_t& message, bool handOver) {
             std::lock_guard<std::mutex> guard(lock);
             sent.push_back(message);
+            handedOver.push_back(handOver);
         });
         zvtest::StartLogCapture(0x1F);
         return *impl;
@@ -83,6 +84,8 @@ protected:
     std::unique_ptr<zv::agent::PluginImpl> impl;
     std::mutex lock;
     std::vector<ywAsyncRpcCommon::AgentMessage_t> sent;
+    // For each sent message, whether Send handed it over.
+    std::vector<bool> handedOver;
 };
 
 }  // namespace pluginapitest

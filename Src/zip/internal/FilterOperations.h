@@ -28,6 +28,9 @@ constexpr std::uint64_t kNoOutputLimit = std::numeric_limits<std::uint64_t>::max
 // Memory to memory.
 ByteVector_t ApplyFilterToData(Filter filter, const char* data, std::size_t size,
                                const char* caller, int line, std::uint64_t maxOutputBytes);
+// Memory to a sink, which gets the output in pieces as it is made.
+void ApplyFilterToSink(Filter filter, const char* data, std::size_t size, const ChunkSink_t& sink,
+                       const char* caller, int line, std::uint64_t maxOutputBytes);
 // The whole content of a file into memory. A missing file fails with code 2
 // ("File not found [" + path + "]").
 ByteVector_t ApplyFilterToFileData(Filter filter, const utf_string& path, const char* caller,

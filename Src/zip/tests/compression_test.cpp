@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -248,6 +249,39 @@ TEST_F(CompressionFormatTest, StreamsCarryTheFixedHeadersAndTrailers) {
               (ByteVector_t{0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}));
     EXPECT_EQ(ByteVector_t(gzip.end() - 4, gzip.end()),
               (ByteVector_t{static_cast<unsigned char>(text.size()), 0, 0, 0}));
+}
+
+// The sink form is the same stream in pieces: a large input never needs a
+// whole packed copy beside it. A sink that fails ends the operation with
+// the sink's code.
+TEST_F(CompressionFormatTest, TheSinkFormIsTheSameGzipStreamInPieces) {
+    // Bytes that pack to several pieces.
+    std::string scattered(200000, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& c : scattered) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    for (const std::string& text : {scattered, SampleText(), std::string()}) {
+        std::vector<std::size_t> pieces;
+        ByteVector_t joined;
+        Compress::GZipData(reinterpret_cast<const BYTE*>(text.data()), text.size(),
+                           [&](const BYTE* data, std::size_t size) {
+                               pieces.push_back(size);
+                               joined.insert(joined.end(), data, data + size);
+                           });
+        EXPECT_EQ(Compress::GZipData(text.data(), text.size()), joined);
+        if (text == scattered) {
+            EXPECT_GT(pieces.size(), 1u);
+        }
+    }
+    const std::string text = SampleText();
+    const w32_exception failure = Failure([&] {
+        Compress::GZipData(reinterpret_cast<const BYTE*>(text.data()), text.size(),
+                           [](const BYTE*, std::size_t) { throw w32_exception("disk full", 28); });
+    });
+    EXPECT_EQ(28u, failure.GetErrorCode());
+    EXPECT_NE(std::string::npos, std::string(failure.what()).find("disk full"));
 }
 
 TEST_F(CompressionFormatTest, OutsideToolsReadWhatIsWrittenAndWriteWhatIsRead) {

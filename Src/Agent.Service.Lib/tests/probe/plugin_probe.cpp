@@ -14,7 +14,9 @@
 //                       "registered-again") and appends to "events"
 //                       one line "<pid> <event>" per event
 //   probe_poll=<ms>     the pause between polls (default 100)
-//   probe=<a,b,...>     exit (ends at once with status 3), noregister (never
+//   probe=<a,b,...>     exit (ends at once with status 3), failstart (the
+//                       same after writing "probe could not start" and a
+//                       second line as its start report), noregister (never
 //                       completes "wph_Register"), ignoreshutdown (stays
 //                       after "wph_Shutdown"), trapterm (SIGTERM is logged
 //                       and ignored), crashregistered (ends with status 3
@@ -62,6 +64,7 @@
 #include "../plugin_fake.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
+#include "AsyncRpcCommon/service/StartReport.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskCallback.h"
 #include "AsyncRpcCommon/tasks/ReceivedTaskData.h"
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
@@ -409,6 +412,12 @@ int main(int argc, char** argv) {
     Record(DumpStart(argc, argv));
     Event("start");
     if (g_mode.Has("exit")) {
+        Event("exit");
+        return 3;
+    }
+    if (g_mode.Has("failstart")) {
+        ywAsyncRpcCommon::AdoptStartReport();
+        ywAsyncRpcCommon::ReportStartFailure("probe could not start\nsecond line");
         Event("exit");
         return 3;
     }
