@@ -45,6 +45,7 @@ constexpr const char* kUpdateServiceFolder = ".update.service";
 constexpr const char* kConfigExtension = ".cfg";
 constexpr const char* kSavedConfigExtension = ".cfgsave";
 constexpr const char* kInstallIniFileName = "installhelper.support.ini";
+constexpr const char* kSharedLibraryFolder = "lib";
 constexpr const char* kUpdaterSection = "executer";
 // The code of a configuration or service that cannot be set up.
 constexpr DWORD kSetupFailed = 6;
@@ -113,6 +114,27 @@ void StopInstalledService(const utf_string& serviceName,
     utf_string svcPath;
     stop(&svcPath);
     if (svcPath.empty()) YW_LOG_ERROR << "service [" << serviceName << "] was not found.";
+}
+
+// The program's own shared libraries ("lib" beside it, where its run path
+// finds them): the updater's copy loads its copies, never the files the
+// update it runs replaces. Returns how many were copied; a program built
+// without them has no such folder.
+std::size_t CopySharedLibraries(const fs::path& source, const fs::path& target) {
+    const fs::path libraries = source / kSharedLibraryFolder;
+    boost::system::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(libraries, ec))) return 0;
+    const fs::path copies = target / kSharedLibraryFolder;
+    fs::create_directories(copies);
+    std::size_t count = 0;
+    for (fs::directory_iterator it(libraries), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const fs::path copy = copies / it->path().filename();
+        YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
+        ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -223,6 +245,7 @@ HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
             YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
             ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
         }
+        count += CopySharedLibraries(source, target);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
