@@ -41,18 +41,10 @@ pids=()
 anchor_pid=""
 die() {
   echo "idle_system: $*" >&2
-  for f in "$work/start.out" "$work/hub/messaging.out" "$work/anchor.log"; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
+  zv_show_tails "$work/start.out" "$work/hub/messaging.out" "$work/anchor.log"
   exit 1
 }
-unit_processes() {
-  local link exe
-  for link in /proc/[0-9]*/exe; do
-    exe=$(readlink "$link" 2>/dev/null) || continue
-    case "$exe" in "$root/"*) link=${link#/proc/}; echo "${link%/exe}" ;; esac
-  done
-}
+unit_processes() { zv_root_processes "$root"; }
 cleanup() {
   local pid
   for pid in $(unit_processes) $anchor_pid "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
@@ -72,17 +64,9 @@ fi
 [ -f "$deb" ] || die "no package [$deb]"
 
 # ---- installed and provisioned
-zv_make_root "$root"
-zv_fake_systemd "$root"
-zv_dpkg "$root" -i "$deb" > "$work/install.out" 2>&1 || die "install: $(cat "$work/install.out")"
-installed_kb=$(du -sk "$root$agent" | cut -f1)
-mkdir -m 0700 "$work/hub"
-zv_hub_certificates "$work/hub"
-zv_start_hub 7 "$work/hub/messaging.out" "$hubprog" --queue --tasks --cert "$work/hub/ca.pem" \
-  --key "$work/hub/ca.key" --ca "$work/hub/ca.pem" --server-id RUNHUB.ZUR --port 0
-port=$(sed -n 's/^ready //p' "$work/hub/messaging.out")
-device=$(cat /proc/sys/kernel/random/uuid)
-zv_hub_provision "$root$agent" "$hubprog" "$work/hub" "$port" "$device"
+zv_install_provisioned "$root" "$deb" "$agent" "$work" "$hubprog" ||
+  die "install: $(cat "$work/install.out")"
+installed_kb=$(dpkg-deb -f "$deb" Installed-Size)
 
 # ---- the anchor: passive checks only, on a free loopback port
 if [ "$anchor" != none ] && [ -x "$anchor" ]; then
@@ -209,7 +193,7 @@ awk -v startup_ms="$(( (registered - started) / 1000000 ))" \
     -v plugins_ms="$(( (plugins_up - started) / 1000000 ))" \
     'BEGIN {printf "  cold start (unit start command) to registered: %d ms; both plug-ins running: %d ms\n",
             startup_ms, plugins_ms}'
-echo "  installed package: $(mib "$installed_kb") MiB ($installed_kb kB in $agent)"
+echo "  installed package: $(mib "$installed_kb") MiB ($installed_kb KiB, dpkg's Installed-Size)"
 awk -v w="$window" '
   function m(k) { return sprintf("%.1f", k / 1024) }
   function row(name, cpu, sw, th, pss, pc, pd, own, sys, anon) {
