@@ -68,11 +68,13 @@ programs=("$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorv
 # stripped, their debug symbols beside the agent's); the programs and the
 # libraries find them there from wherever the folder is: the run paths are
 # relative to each file's own folder.
+# The paths ldd resolved, one a line: taken whole, since a folder's name
+# may hold spaces.
+loaded_paths() { ldd "$@" | sed -n 's/^[[:space:]]*[^[:space:]]* => \(\/.*\) (0x[0-9a-f]*)$/\1/p'; }
 build_real=$(cd "$build_dir" && pwd -P)
 install -d -m 0755 "$root$install_dir/lib"
-ldd "$agent" "$build_dir/Src/Agent.Discovery.Plugin/Zorvik.Agent.Discovery.Plugin" \
-    "$build_dir/jobengine/Zorvik.Agent.JobEngine.Plugin" |
-  awk '/=> \//{print $3}' | while read -r lib; do
+loaded_paths "$agent" "$build_dir/Src/Agent.Discovery.Plugin/Zorvik.Agent.Discovery.Plugin" \
+    "$build_dir/jobengine/Zorvik.Agent.JobEngine.Plugin" | while read -r lib; do
     lib=$(readlink -f "$lib")
     case "$lib" in "$build_real"/*) echo "$lib" ;; esac
   done | sort -u > "$stage/libraries"
@@ -97,7 +99,17 @@ set_runpath() { # runpath files...
 }
 set_runpath '$ORIGIN/lib' "$root$install_dir/zviagent"
 set_runpath '$ORIGIN/../../lib' "${programs[@]:1}"
-if [ -s "$stage/libraries" ]; then set_runpath '$ORIGIN' "$root$install_dir"/lib/*; fi
+libraries=()
+if [ -s "$stage/libraries" ]; then libraries=("$root$install_dir"/lib/*); fi
+if [ ${#libraries[@]} -gt 0 ]; then set_runpath '$ORIGIN' "${libraries[@]}"; fi
+# A program that cannot find a library would not start once installed (a
+# library outside the build and the system's folders is not packaged).
+resolved=$(ldd "${programs[@]}" ${libraries[@]+"${libraries[@]}"} 2>&1) || true
+if grep -q 'not found' <<< "$resolved"; then
+  echo "make-package: a program or library of the package lacks a library:" >&2
+  grep -e ':$' -e 'not found' <<< "$resolved" >&2
+  exit 1
+fi
 for unit in ruzazerez.service ruzazerez.update.service; do
   fill "$top/packaging/$unit" > "$root$unit_dir/$unit"
   chmod 0644 "$root$unit_dir/$unit"
@@ -127,8 +139,7 @@ if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
 fi
 
 # The packages that hold the shared libraries the programs load.
-depends=$(ldd "${programs[@]}" |
-          awk '/=> \//{print $3}' | while read -r lib; do
+depends=$(loaded_paths "${programs[@]}" | while read -r lib; do
             case "$lib" in "$root$install_dir"/*) continue ;; esac
             dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
           done | cut -d: -f1 | sort -u | paste -sd, - | sed 's/,/, /g')

@@ -116,6 +116,24 @@ void StopInstalledService(const utf_string& serviceName,
     if (svcPath.empty()) YW_LOG_ERROR << "service [" << serviceName << "] was not found.";
 }
 
+// Copies a file over one that a running process may have mapped: an earlier
+// updater that did not stop keeps its folder, and clearing it leaves the
+// "lib" folder below it as it was. The copy is written beside the file and
+// renamed over it, so that a process keeps the file it loaded and a link
+// in the file's place is replaced, never written through.
+void ReplaceFile(const fs::path& from, const fs::path& to) {
+    const fs::path partial = to.parent_path() / ("." + to.filename().string() + ".partial");
+    boost::system::error_code ec;
+    fs::remove(partial, ec);
+    try {
+        ywCore::Copy_File(from.string().c_str(), partial.string().c_str(), true, nullptr);
+        fs::rename(partial, to);
+    } catch (...) {
+        fs::remove(partial, ec);
+        throw;
+    }
+}
+
 // The program's own shared libraries ("lib" beside it, where its run path
 // finds them): the updater's copy loads its copies, never the files the
 // update it runs replaces. Returns how many were copied; a program built
@@ -131,7 +149,7 @@ std::size_t CopySharedLibraries(const fs::path& source, const fs::path& target) 
         if (!fs::is_regular_file(it->symlink_status())) continue;
         const fs::path copy = copies / it->path().filename();
         YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
-        ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
+        ReplaceFile(it->path(), copy);
         ++count;
     }
     return count;
