@@ -3,11 +3,14 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ywCore {
 
 void LimitHeapArenas() noexcept {
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
         return;
     }
     mallopt(M_ARENA_MAX, 2);

@@ -7,7 +7,7 @@
 namespace ywCore {
 
 // mallopt(M_ARENA_MAX, 2), called first in main before threads start. An
-// operator's own choice (MALLOC_ARENA_MAX, or glibc tunables in
+// operator's own choice (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in
 // GLIBC_TUNABLES) is left as it is.
 void LimitHeapArenas() noexcept;
 
