@@ -106,9 +106,14 @@ grep -qF " - directories: plugins [$root$agent/Plugins], staging [" <<< "$(plugi
   fail "the discovery plug-in did not register: $(ls "$logs")"
 grep -qF " - Starting job engine scheduler" <<< "$(plugin_log Zorvik.Agent.JobEngine.Plugin)" ||
   fail "the job engine did not start: $(ls "$logs")"
-running=$(for pid in $(unit_processes); do readlink "/proc/$pid/exe"; done | sort)
+# The job engine's guard process is a fork of the engine under a name of
+# its own.
+running=$(for pid in $(unit_processes); do
+            echo "$(readlink "/proc/$pid/exe")$([ "$(cat "/proc/$pid/comm")" = jobgroup-guard ] && echo " (guard)")"
+          done | sort)
 [ "$running" = "$root$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin
 $root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
+$root$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin (guard)
 $root$agent/zviagent" ] || fail "the unit's processes run: [$running]"
 [ -f "$root$agent/Plugins/JobEngine/jobdb.sqlite" ] || fail "the job engine made no job database"
 
