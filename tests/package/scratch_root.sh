@@ -38,7 +38,7 @@ zv_make_root() {
   : > "$root/var/lib/dpkg/available"
   mknod -m 0666 "$root/dev/null" c 1 3 2>/dev/null || : > "$root/dev/null"
   for tool in sh cat chmod chown cp dirname grep ln ls mkdir mktemp mv readlink rm rmdir sed \
-              sleep touch; do
+              sleep touch tr; do
     zv_copy_program "$root" "$(type -P "$tool")"
   done
 }
