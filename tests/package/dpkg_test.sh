@@ -115,6 +115,20 @@ out=$(DPKG_FORCE=$force zv_dpkg "$r" -i "$work/next.deb" 2>&1 < /dev/null) ||
 [ "$(cat "$r$engine_cfg")" = "$engine_before" ] || fail "the updater's upgrade replaced the engine's configuration"
 grep -q '<jobresult_max_burst>25<' "$r$engine_cfg.dpkg-dist" || fail "the new configuration is not beside it"
 
+# ---- a newer version whose engine configuration changed, installed with
+# no one to answer (stdin not a terminal, no force options) over an engine
+# configuration that only the configure step changed (FIPS mode off): dpkg
+# takes the new version without a question, FIPS mode goes off again
+f=$work/fresh
+new_root "$f" yes
+zv_dpkg "$f" -i "$deb" >/dev/null 2>&1 || fail "install for the upgrade without a terminal"
+out=$(zv_dpkg "$f" -i "$work/next.deb" 2>&1 < /dev/null) || fail "upgrade without a terminal: $out"
+[ "$(dpkg-query --admindir="$f/var/lib/dpkg" -W -f='${Status} ${Version}' zviagent)" = \
+  "install ok installed $version.1" ] || fail "the newer version is not configured: $out"
+[ "$(cat "$f$engine_cfg")" = "$(sed 's|<jobresult_max_burst>20<|<jobresult_max_burst>25<|' <<< "$engine_fips_off")" ] ||
+  fail "engine configuration after the upgrade: [$(cat "$f$engine_cfg")]"
+[ -z "$(find "$f$agent" -name '*.dpkg-*')" ] || fail "dpkg kept copies: $(find "$f$agent" -name '*.dpkg-*')"
+
 # ---- removal stops the running agent and keeps the configuration
 echo 4242 > "$r/fake-units/ruzazerez.service"
 rm -f "$r/calls.log"
