@@ -128,6 +128,11 @@ out=$(zv_dpkg "$f" -i "$work/next.deb" 2>&1 < /dev/null) || fail "upgrade withou
 [ "$(cat "$f$engine_cfg")" = "$(sed 's|<jobresult_max_burst>20<|<jobresult_max_burst>25<|' <<< "$engine_fips_off")" ] ||
   fail "engine configuration after the upgrade: [$(cat "$f$engine_cfg")]"
 [ -z "$(find "$f$agent" -name '*.dpkg-*')" ] || fail "dpkg kept copies: $(find "$f$agent" -name '*.dpkg-*')"
+# Removed, its configuration files kept, then the other version installed.
+zv_dpkg "$f" -r zviagent >/dev/null 2>&1 || fail "remove before the reinstall"
+out=$(zv_dpkg "$f" -i "$deb" 2>&1 < /dev/null) || fail "install after a removal without a terminal: $out"
+[ "$(cat "$f$engine_cfg")" = "$engine_fips_off" ] ||
+  fail "engine configuration after a removal and an install: [$(cat "$f$engine_cfg")]"
 
 # ---- removal stops the running agent and keeps the configuration
 echo 4242 > "$r/fake-units/ruzazerez.service"
