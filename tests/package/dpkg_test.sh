@@ -241,7 +241,9 @@ edited=(
   $'<configuration><executer><FipsMode>false</FipsMode><ExecutionMode>agent</ExecutionMode></executer>\n<other><FipsMode>true</FipsMode></other>\n</configuration>'
   "<configuration>$crlf"$'\n'"	<executer>$crlf"$'\n'"		<ExecutionMode>agent</ExecutionMode>$crlf"$'\n'"	</executer>$crlf"$'\n'"</configuration>$crlf"
   "<configuration>$crlf"$'\n'"	<executer>$crlf"$'\n'"		<FipsMode>false</FipsMode>$crlf"$'\n'"		<ExecutionMode>agent</ExecutionMode>$crlf"$'\n'"	</executer>$crlf"$'\n'"</configuration>$crlf"
-  # an operator's value in any case stays
+  # an operator's value in any case stays; a provisioned agent in any case
+  $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<DeviceID>7bb6226a-0000-4000-8000-000000000003</DeviceID>\n\t</Executer>\n</Configuration>'
+  $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<DeviceID>7bb6226a-0000-4000-8000-000000000003</DeviceID>\n\t</Executer>\n</Configuration>'
   $'<Configuration>\n\t<EXECUTER>\n\t\t<FIPSMODE>TRUE</FIPSMODE>\n\t</EXECUTER>\n</Configuration>'
   $'<Configuration>\n\t<EXECUTER>\n\t\t<FIPSMODE>TRUE</FIPSMODE>\n\t</EXECUTER>\n</Configuration>'
 )
@@ -251,6 +253,9 @@ for ((i = 0; i < ${#edited[@]}; i += 2)); do
   [ "$(cat "$r$agent/zviagent.cfg")" = "${edited[i + 1]}" ] ||
     fail "configure made of [${edited[i]}]: [$(cat "$r$agent/zviagent.cfg")]; $out"
   if grep -q "has no <configuration>" <<< "$out"; then fail "a root in another case was not seen: $out"; fi
+  if grep -qi '<deviceid>' <<< "${edited[i]}" && grep -q "not provisioned" <<< "$out"; then
+    fail "a provisioned agent was called unprovisioned: $out"
+  fi
   out=$(postinst) || fail "second configure of [${edited[i]}]: $out"
   [ "$(cat "$r$agent/zviagent.cfg")" = "${edited[i + 1]}" ] || fail "a second configure changed [${edited[i + 1]}]"
   if grep -q "FipsMode" <<< "$out"; then fail "a second configure set FipsMode again: $out"; fi
