@@ -114,7 +114,7 @@ for unit in ruzazerez.service ruzazerez.update.service; do
   fill "$top/packaging/$unit" > "$root$unit_dir/$unit"
   chmod 0644 "$root$unit_dir/$unit"
 done
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   fill "$top/packaging/debian/$script" > "$root/DEBIAN/$script"
   chmod 0755 "$root/DEBIAN/$script"
 done
@@ -132,7 +132,7 @@ fill "$top/packaging/zviagent.8" > "$stage/zviagent.8"
 gzip -9n < "$stage/zviagent.8" > "$root$man_dir/zviagent.8.gz"
 chmod 0644 "$root$doc_dir/changelog.gz" "$root$man_dir/zviagent.8.gz"
 texts=("$root$install_dir/zviagentaid.sh" "$root$unit_dir"/*.service "$root"/DEBIAN/post*
-       "$root/DEBIAN/prerm" "$stage/zviagent.8")
+       "$root"/DEBIAN/pre* "$stage/zviagent.8")
 if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
   echo "make-package: a placeholder is left in: $(grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" | tr '\n' ' ')" >&2
   exit 1

@@ -452,6 +452,8 @@ int main(int argc, utf_char** argv) {
                 ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
                                                         std::make_shared<AgentStopExitCleaner>());
                 CheckServiceConfiguration(executer->GetConfigName());
+                CheckServiceFolders(
+                    {zv::directories::GetLogsDirectory(), zv::directories::GetAppDataDirectory()});
                 service->Start(interactive, 90000);
                 ywCore::TerminalDetach::ReportReady();
 

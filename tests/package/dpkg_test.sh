@@ -115,6 +115,25 @@ out=$(DPKG_FORCE=$force zv_dpkg "$r" -i "$work/next.deb" 2>&1 < /dev/null) ||
 [ "$(cat "$r$engine_cfg")" = "$engine_before" ] || fail "the updater's upgrade replaced the engine's configuration"
 grep -q '<jobresult_max_burst>25<' "$r$engine_cfg.dpkg-dist" || fail "the new configuration is not beside it"
 
+# ---- a newer version whose engine configuration changed, installed with
+# no one to answer (stdin not a terminal, no force options) over an engine
+# configuration that only the configure step changed (FIPS mode off): dpkg
+# takes the new version without a question, FIPS mode goes off again
+f=$work/fresh
+new_root "$f" yes
+zv_dpkg "$f" -i "$deb" >/dev/null 2>&1 || fail "install for the upgrade without a terminal"
+out=$(zv_dpkg "$f" -i "$work/next.deb" 2>&1 < /dev/null) || fail "upgrade without a terminal: $out"
+[ "$(dpkg-query --admindir="$f/var/lib/dpkg" -W -f='${Status} ${Version}' zviagent)" = \
+  "install ok installed $version.1" ] || fail "the newer version is not configured: $out"
+[ "$(cat "$f$engine_cfg")" = "$(sed 's|<jobresult_max_burst>20<|<jobresult_max_burst>25<|' <<< "$engine_fips_off")" ] ||
+  fail "engine configuration after the upgrade: [$(cat "$f$engine_cfg")]"
+[ -z "$(find "$f$agent" -name '*.dpkg-*')" ] || fail "dpkg kept copies: $(find "$f$agent" -name '*.dpkg-*')"
+# Removed, its configuration files kept, then the other version installed.
+zv_dpkg "$f" -r zviagent >/dev/null 2>&1 || fail "remove before the reinstall"
+out=$(zv_dpkg "$f" -i "$deb" 2>&1 < /dev/null) || fail "install after a removal without a terminal: $out"
+[ "$(cat "$f$engine_cfg")" = "$engine_fips_off" ] ||
+  fail "engine configuration after a removal and an install: [$(cat "$f$engine_cfg")]"
+
 # ---- removal stops the running agent and keeps the configuration
 echo 4242 > "$r/fake-units/ruzazerez.service"
 rm -f "$r/calls.log"
@@ -200,6 +219,59 @@ out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "reinstall: $out"
 </configuration>' ] || fail "section added: [$(cat "$r$agent/zviagent.cfg")]"
 has_line "$out" "zviagent: [$agent/.update.service/zviagent.cfgsave] has no <configuration> element, so the agent reads nothing from it; FipsMode is not set there" ||
   fail "no word on the fragment: $out"
+
+# ---- configurations an operator edited, as the agent reads them: element
+# names in any letter case, comments, CRLF line ends, one-line sections.
+# The configure step runs again on each (as "dpkg --configure" would) and
+# once more to show that a second run changes nothing.
+postinst() { chroot "$r" sh /var/lib/dpkg/info/zviagent.postinst configure "$version" 2>&1; }
+crlf=$'\r'
+rm -f "$r$agent/.update.service/zviagent.cfgsave"
+edited=(
+  # what the operator wrote | what the configure step makes of it
+  $'<Configuration>\n\t<Executer>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
+  $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
+  '<CONFIGURATION><version>2.0</version><Executer /></CONFIGURATION>'
+  '<CONFIGURATION><version>2.0</version><executer><FipsMode>false</FipsMode></executer></CONFIGURATION>'
+  $'<Configuration>\n\t<version>2.0</version>\n</Configuration>'
+  $'<Configuration>\n\t<version>2.0</version>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t</executer>\n</Configuration>'
+  $'<configuration>\n\t<executer>\n\t\t<!-- <FipsMode>true</FipsMode> -->\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<!-- <FipsMode>true</FipsMode> -->\n\t</executer>\n</configuration>'
+  $'<configuration><executer><ExecutionMode>agent</ExecutionMode></executer>\n<other><FipsMode>true</FipsMode></other>\n</configuration>'
+  $'<configuration><executer><FipsMode>false</FipsMode><ExecutionMode>agent</ExecutionMode></executer>\n<other><FipsMode>true</FipsMode></other>\n</configuration>'
+  "<configuration>$crlf"$'\n'"	<executer>$crlf"$'\n'"		<ExecutionMode>agent</ExecutionMode>$crlf"$'\n'"	</executer>$crlf"$'\n'"</configuration>$crlf"
+  "<configuration>$crlf"$'\n'"	<executer>$crlf"$'\n'"		<FipsMode>false</FipsMode>$crlf"$'\n'"		<ExecutionMode>agent</ExecutionMode>$crlf"$'\n'"	</executer>$crlf"$'\n'"</configuration>$crlf"
+  # an operator's value in any case stays; a provisioned agent in any case
+  $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<DeviceID>7bb6226a-0000-4000-8000-000000000003</DeviceID>\n\t</Executer>\n</Configuration>'
+  $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<DeviceID>7bb6226a-0000-4000-8000-000000000003</DeviceID>\n\t</Executer>\n</Configuration>'
+  $'<Configuration>\n\t<EXECUTER>\n\t\t<FIPSMODE>TRUE</FIPSMODE>\n\t</EXECUTER>\n</Configuration>'
+  $'<Configuration>\n\t<EXECUTER>\n\t\t<FIPSMODE>TRUE</FIPSMODE>\n\t</EXECUTER>\n</Configuration>'
+)
+for ((i = 0; i < ${#edited[@]}; i += 2)); do
+  printf '%s\n' "${edited[i]}" > "$r$agent/zviagent.cfg"
+  out=$(postinst) || fail "configure of [${edited[i]}]: $out"
+  [ "$(cat "$r$agent/zviagent.cfg")" = "${edited[i + 1]}" ] ||
+    fail "configure made of [${edited[i]}]: [$(cat "$r$agent/zviagent.cfg")]; $out"
+  if grep -q "has no <configuration>" <<< "$out"; then fail "a root in another case was not seen: $out"; fi
+  if grep -qi '<deviceid>' <<< "${edited[i]}" && grep -q "not provisioned" <<< "$out"; then
+    fail "a provisioned agent was called unprovisioned: $out"
+  fi
+  out=$(postinst) || fail "second configure of [${edited[i]}]: $out"
+  [ "$(cat "$r$agent/zviagent.cfg")" = "${edited[i + 1]}" ] || fail "a second configure changed [${edited[i + 1]}]"
+  if grep -q "FipsMode" <<< "$out"; then fail "a second configure set FipsMode again: $out"; fi
+done
+# A folder the configure step cannot write in (mktemp fails there): it says
+# which file to change and goes on, and dpkg finishes configuring.
+printf '<configuration>\n\t<executer/>\n</configuration>\n' > "$r$agent/zviagent.cfg"
+mv "$r/usr/bin/mktemp" "$r/usr/bin/mktemp.real"
+printf '#!/bin/sh\necho "mktemp: failed to create file via template: Read-only file system" >&2\nexit 1\n' \
+  > "$r/usr/bin/mktemp"
+chmod 0755 "$r/usr/bin/mktemp"
+out=$(postinst) || fail "a configuration that cannot be rewritten ended the configure step: $out"
+mv -f "$r/usr/bin/mktemp.real" "$r/usr/bin/mktemp"
+has_line "$out" "zviagent: cannot set FipsMode in [$agent/zviagent.cfg]; set it to false there, as no FIPS provider is installed ($agent/fips.so)" ||
+  fail "no word on the configuration that could not be changed: $out"
+if grep -q "FipsMode set to false" <<< "$out"; then fail "claimed to set FipsMode: $out"; fi
 
 # ---- the server's uninstall request: dpkg runs inside the agent
 # service's control group and leaves it before it stops the agent

@@ -67,6 +67,7 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '$1 !~ /^d/ {print $
 -rw-r--r-- root/root ./control
 -rwxr-xr-x root/root ./postinst
 -rwxr-xr-x root/root ./postrm
+-rwxr-xr-x root/root ./preinst
 -rwxr-xr-x root/root ./prerm
 LIST
 )" ] || fail "control files:
@@ -80,8 +81,8 @@ dpkg-deb -e "$deb" "$work/control"
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 gunzip -c "$root/usr/share/man/man8/zviagent.8.gz" > "$work/zviagent.8"
-scripts=("$root/opt/zorvik/agent/zviagentaid.sh" "$work/control/postinst" "$work/control/prerm"
-         "$work/control/postrm")
+scripts=("$root/opt/zorvik/agent/zviagentaid.sh" "$work/control/preinst" "$work/control/postinst"
+         "$work/control/prerm" "$work/control/postrm")
 if grep -n '@[A-Z_][A-Z_]*@' "$root"/lib/systemd/system/*.service "${scripts[@]}" "$work/zviagent.8"; then
   fail "a placeholder is left"
 fi

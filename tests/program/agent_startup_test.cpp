@@ -108,6 +108,26 @@ TEST(AgentStartup, AFolderThatCannotBeMadeIsNamedWithTheReason) {
     }
 }
 
+TEST(AgentStartup, AServiceStartNamesAFolderItCannotWriteIn) {
+    // The folders exist but the service could neither log nor make its
+    // plug-ins' sockets there: as another user in root's folder, as on a
+    // read-only file system.
+    AgentFolder folder;
+    for (const char* made : {"appdata/Logs", "appdata/tmp"}) {
+        boost::filesystem::create_directories(folder.Path(made));
+    }
+    for (const char* readable : {"", "appdata", "appdata/Logs", "appdata/tmp"}) {
+        ASSERT_EQ(0, ::chmod(folder.Path(readable).c_str(), 0755)) << readable;
+    }
+    ASSERT_EQ(0, ::chmod(ConfigFile(folder).c_str(), 0644));
+    AgentRun run(folder, {"-debug"}, {}, 65534);
+    ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
+    EXPECT_EQ(1, run.ExitCode());
+    ExpectFailureLine(run.Stdout(), "cannot write in [" + folder.Path("appdata/Logs") +
+                                        "]: Permission denied (the agent runs as root)");
+    EXPECT_EQ(std::string::npos, run.Stdout().find(kStarted)) << run.Stdout();
+}
+
 TEST(AgentStartup, APortThatIsNoPortIsRefusedBeforeAnythingConnects) {
     AgentFolder folder;
     AgentRun run(folder, {"-ping", "target=127.0.0.1", "port=5821x"});

@@ -79,6 +79,9 @@ double WorkerProcessManager::ClearPluginsLogFolders() {
                 const utf_string folder =
                     ywCore::ResolvePath(manifest.logsFolder, variables, false);
                 YW_LOG_VERBOSE << "plugin [" << id << "], log folder [" << folder << "]";
+                // A manifest that names no folder has nothing to clean: its
+                // plug-in logs where the agent's own rotation keeps the files.
+                if (folder.empty()) continue;
                 if (!IsAllowedLogFolder(folder)) {
                     YW_LOG_WARN << "plugin [" << id << "], log folder [" << folder
                                 << "] is not allowed, skipped";

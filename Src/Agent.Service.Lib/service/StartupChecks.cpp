@@ -57,3 +57,13 @@ void CheckServiceConfiguration(const utf_string& path) {
                kBadContent);
     }
 }
+
+void CheckServiceFolders(const std::vector<utf_string>& folders) {
+    for (const utf_string& folder : folders) {
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            const int error = errno;
+            throw w32_exception(StartupFailureText("write in", folder, error),
+                                static_cast<DWORD>(error));
+        }
+    }
+}

@@ -2,6 +2,8 @@
 // What the agent checks before it starts, and the texts of its failures: each
 // names the operation, the path and the reason, so that an operator sees
 // from one line what to fix.
+#include <vector>
+
 #include "core/base/types.h"
 
 // "cannot <operation> [<path>]: <the system's text for the error>", with
@@ -16,3 +18,9 @@ utf_string StartupFailureText(const utf_string& operation, const utf_string& pat
 // that is no XML, or what the root element is) with the errno, or 22 for a
 // file whose content is wrong.
 void CheckServiceConfiguration(const utf_string& path);
+
+// The service writes its logs and its plug-ins' sockets in these folders: a
+// start where it could not (another user's folder, a read-only file system)
+// would run without a log and without plug-ins. Throws w32_exception
+// "cannot write in [<folder>]: <reason>" with the errno for the first one.
+void CheckServiceFolders(const std::vector<utf_string>& folders);

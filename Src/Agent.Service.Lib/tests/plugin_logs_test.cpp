@@ -129,6 +129,19 @@ TEST_F(PluginLogs, FoldersThatResolveOutsideAnAbsoluteFolderAreNotCleaned) {
     EXPECT_TRUE(fs::exists(outside.str("logs/old.log")));
 }
 
+TEST_F(PluginLogs, AManifestWithoutALogFolderIsSkippedWithoutAWarning) {
+    // The packaged manifests name no log folder: the plug-ins log into the
+    // agent's log folder, which the agent's own rotation keeps.
+    Write("p.Agent.plugin", "{\"id\":\"p\"}");
+    LogPlugin("q", "", "0:0:1");
+    ASSERT_EQ(2u, Load());
+    zvtest::ClearLog();
+    EXPECT_EQ(std::numeric_limits<double>::max(), Manager().ClearPluginsLogFolders());
+    for (const auto& line : zvtest::CapturedLog()) {
+        EXPECT_LT(line.level, static_cast<std::uint64_t>(ywCore::logger::warning)) << line.full;
+    }
+}
+
 struct DelayCase {
     const char* name;
     std::vector<const char*> retentions;  // one plug-in each, with an existing folder

@@ -65,6 +65,13 @@ TEST(DelimitedTime, RefusesFieldsThatAreNoNumberOrOutOfRange) {
         {"2024-03-01T10:00:00.12345\xff", Outcome::BadCast, ""},
         {"2024-03-01T10:00:00.123+01:00", Outcome::BadCast, ""},
         {"+2024-03-01T10:00:00", Outcome::BadCast, ""},
+        // A zero byte is a field of its own to the reader: the day after
+        // it is checked, and a time field that holds one is no number.
+        {std::string("2624-\0-$]a5\x1d"
+                     "55555T10:00:00",
+                     26),
+         Outcome::BadCast, ""},
+        {std::string("2024-03-01T10:\0:00", 18), Outcome::BadCast, ""},
         // Fields past their range, however many digits they have.
         {"2024-03-01T70000000:00:00", Outcome::OutOfRange, ""},
         {"2024-03-01T99999999999999999999999:00:00", Outcome::OutOfRange, ""},
@@ -88,6 +95,17 @@ TEST(DelimitedTime, RefusesFieldsThatAreNoNumberOrOutOfRange) {
         EXPECT_EQ(Classify(c.text, read), c.outcome) << c.text;
         EXPECT_EQ(read, c.read) << c.text;
     }
+}
+
+// The check alone refuses the day after a zero-byte month, which the date
+// library would otherwise convert itself (its conversion of a long run with
+// a byte that is no digit overflows before it fails).
+TEST(DelimitedTime, TheCheckSeesAZeroByteAsAField) {
+    EXPECT_THROW(ywCore::CheckDelimitedDate(std::string("2624-\0-$]a5\x1d"
+                                                        "55555",
+                                                        17)),
+                 boost::bad_lexical_cast);
+    EXPECT_NO_THROW(ywCore::CheckDelimitedDate(std::string("2624-\0-5", 8)));
 }
 
 TEST(DelimitedTime, ErrorsNameTheField) {

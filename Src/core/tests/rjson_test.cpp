@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,6 +205,21 @@ TEST(RjsonParse, NumbersPastTheDoubleRangeAreRefusedSoEveryParsedDocumentWritesB
         const std::string written = rjson::parse(c.text).write();
         EXPECT_EQ(ErrorOf(written), "parsed")
             << "text [" << c.text << "] written [" << written << "]";
+    }
+}
+
+// A number reads as the double nearest to its text, and what is written of
+// it reads back as the same double: a stored record keeps its numbers.
+TEST(RjsonParse, NumbersReadAsTheNearestDoubleAndWriteBackAsTheSame) {
+    for (const char* text :
+         {"6000000000000000000000000000000000000000000000000000000000000000",
+          "123456789012345678901234567890", "0.3", "2.2250738585072014e-308",
+          "1.7976931348623157e308", "9007199254740993.5", "7.0000000000000000001e-5"}) {
+        const double read = rjson::parse(text).to_number<double>();
+        EXPECT_EQ(read, std::strtod(text, nullptr)) << text;
+        const std::string written = rjson::parse(text).write();
+        EXPECT_EQ(rjson::parse(written).to_number<double>(), read)
+            << "text [" << text << "] written [" << written << "]";
     }
 }
 

@@ -21,7 +21,12 @@ std::vector<std::string> Fields(const std::string& text, const char* separators,
     std::size_t start = 0;
     while (fields.size() < count && start < text.size()) {
         std::size_t end = start;
-        while (end < text.size() && std::strchr(separators, text[end]) == nullptr) ++end;
+        // A zero byte is a field's byte, as it is to the readers' tokenizer
+        // (std::strchr would find the separators' terminator).
+        while (end < text.size() &&
+               (text[end] == '\0' || std::strchr(separators, text[end]) == nullptr)) {
+            ++end;
+        }
         if (end > start) fields.push_back(text.substr(start, end - start));
         start = end + 1;
     }

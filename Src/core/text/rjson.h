@@ -465,7 +465,12 @@ private:
             rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
             rapidjson::GenericReader<Encoding, Encoding, rapidjson::CrtAllocator> reader;
             DepthLimitedHandler handler(document);
-            result = reader.template Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+            // Full precision: a number reads as the double nearest to its
+            // text, so that what is stored and sent back is the number that
+            // came (the default's fast path can be a unit in the last place
+            // off, and the written text then reads as another number).
+            result = reader.template Parse<rapidjson::kParseIterativeFlag |
+                                           rapidjson::kParseFullPrecisionFlag>(stream, handler);
             tooDeep = handler.tooDeep;
             notFinite = handler.notFinite;
             return !result.IsError();
