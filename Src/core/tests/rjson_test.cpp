@@ -211,10 +211,11 @@ TEST(RjsonParse, NumbersPastTheDoubleRangeAreRefusedSoEveryParsedDocumentWritesB
 // A number reads as the double nearest to its text, and what is written of
 // it reads back as the same double: a stored record keeps its numbers.
 TEST(RjsonParse, NumbersReadAsTheNearestDoubleAndWriteBackAsTheSame) {
-    for (const char* text :
-         {"6000000000000000000000000000000000000000000000000000000000000000",
-          "123456789012345678901234567890", "0.3", "2.2250738585072014e-308",
-          "1.7976931348623157e308", "9007199254740993.5", "7.0000000000000000001e-5"}) {
+    for (const char* text : {"6000000000000000000000000000000000000000000000000000000000000000",
+                             "123456789012345678901234567890", "0.3", "2.2250738585072014e-308",
+                             "1.7976931348623157e308", "9007199254740993.5",
+                             "7.0000000000000000001e-5", "0.00000000000000000000000000", "-0.0",
+                             "1e-400", "18446744073709551616", "-9223372036854775809"}) {
         const double read = rjson::parse(text).to_number<double>();
         EXPECT_EQ(read, std::strtod(text, nullptr)) << text;
         const std::string written = rjson::parse(text).write();

@@ -33,6 +33,7 @@
 
 #include "core/base/Limits.h"
 #include "core/errors/BasicException.h"
+#include "core/text/JsonNumber.h"
 #include "core/text/lessiPred.h"
 
 namespace zv {
@@ -429,8 +430,25 @@ private:
             }
             return document.Double(d);
         }
-        bool RawNumber(const Ch* str, SizeType length, bool copy) {
-            return document.RawNumber(str, length, copy);
+        // Every number comes as its text (the reader has checked it) and is
+        // converted here: see core/text/JsonNumber.h.
+        bool RawNumber(const Ch* str, SizeType length, bool /*copy*/) {
+            static_assert(sizeof(Ch) == 1, "numbers are read from 8-bit text");
+            const ywCore::JsonNumber number =
+                ywCore::ReadJsonNumber(reinterpret_cast<const char*>(str), length);
+            switch (number.kind) {
+                case ywCore::JsonNumber::Kind::Int:
+                    return document.Int(static_cast<int>(number.signedValue));
+                case ywCore::JsonNumber::Kind::Int64:
+                    return document.Int64(number.signedValue);
+                case ywCore::JsonNumber::Kind::Uint:
+                    return document.Uint(static_cast<unsigned>(number.unsignedValue));
+                case ywCore::JsonNumber::Kind::Uint64:
+                    return document.Uint64(number.unsignedValue);
+                case ywCore::JsonNumber::Kind::Double:
+                    break;
+            }
+            return Double(number.doubleValue);
         }
         bool String(const Ch* str, SizeType length, bool copy) {
             return document.String(str, length, copy);
@@ -465,12 +483,9 @@ private:
             rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
             rapidjson::GenericReader<Encoding, Encoding, rapidjson::CrtAllocator> reader;
             DepthLimitedHandler handler(document);
-            // Full precision: a number reads as the double nearest to its
-            // text, so that what is stored and sent back is the number that
-            // came (the default's fast path can be a unit in the last place
-            // off, and the written text then reads as another number).
+            // Numbers reach the handler as text, which converts them.
             result = reader.template Parse<rapidjson::kParseIterativeFlag |
-                                           rapidjson::kParseFullPrecisionFlag>(stream, handler);
+                                           rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
             tooDeep = handler.tooDeep;
             notFinite = handler.notFinite;
             return !result.IsError();
