@@ -102,7 +102,7 @@ void ReadReplies(const std::uint8_t* data, std::size_t size) {
     zvfuzz::WriteAll(peer.get(), data, size);
     ::shutdown(peer.get(), SHUT_WR);
     const zvIPC::MqTimeouts timeouts(pt::milliseconds(1), pt::seconds(30), nullptr);
-    std::vector<std::uint8_t> buffer(kMaxMessage);
+    zvIPC::IpcExchangeSerializer::buffer_t buffer(kMaxMessage);
     try {
         for (;;) {
             std::uint64_t received = 0;

@@ -62,6 +62,54 @@ fill "$top/packaging/zviagentaid.sh" > "$root$install_dir/zviagentaid.sh"
 chmod 0755 "$root$install_dir/zviagentaid.sh"
 bash "$top/scripts/install-discovery.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
 bash "$top/scripts/install-jobengine.sh" "$build_dir" "$root$install_dir/Plugins" "$out_dir"
+programs=("$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin"
+          "$root$install_dir/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin")
+# The build's own shared libraries that the programs load, into lib/ (0644,
+# stripped, their debug symbols beside the agent's); the programs and the
+# libraries find them there from wherever the folder is: the run paths are
+# relative to each file's own folder.
+# The paths ldd resolved, one a line: taken whole, since a folder's name
+# may hold spaces.
+loaded_paths() { ldd "$@" | sed -n 's/^[[:space:]]*[^[:space:]]* => \(\/.*\) (0x[0-9a-f]*)$/\1/p'; }
+build_real=$(cd "$build_dir" && pwd -P)
+install -d -m 0755 "$root$install_dir/lib"
+loaded_paths "$agent" "$build_dir/Src/Agent.Discovery.Plugin/Zorvik.Agent.Discovery.Plugin" \
+    "$build_dir/jobengine/Zorvik.Agent.JobEngine.Plugin" | while read -r lib; do
+    lib=$(readlink -f "$lib")
+    case "$lib" in "$build_real"/*) echo "$lib" ;; esac
+  done | sort -u > "$stage/libraries"
+while read -r lib; do
+  name=$(basename "$lib")
+  soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
+  [ -n "$soname" ] || soname=$name
+  objcopy --only-keep-debug "$lib" "$out_dir/$soname.debug"
+  objcopy --strip-debug --strip-unneeded --add-gnu-debuglink="$out_dir/$soname.debug" \
+    "$lib" "$root$install_dir/lib/$soname"
+  chmod 0644 "$root$install_dir/lib/$soname"
+done < "$stage/libraries"
+# A file that loads none of them has no run path and gets none.
+set_runpath() { # runpath files...
+  local runpath=$1 file
+  shift
+  for file in "$@"; do
+    readelf -d "$file" | grep -q '(RUNPATH)' || continue
+    cmake -DFILE="$file" -DRUNPATH="$runpath" -P "$top/scripts/set-runpath.cmake" > /dev/null ||
+      { echo "make-package: cannot set the run path of [$file]" >&2; exit 1; }
+  done
+}
+set_runpath '$ORIGIN/lib' "$root$install_dir/zviagent"
+set_runpath '$ORIGIN/../../lib' "${programs[@]:1}"
+libraries=()
+if [ -s "$stage/libraries" ]; then libraries=("$root$install_dir"/lib/*); fi
+if [ ${#libraries[@]} -gt 0 ]; then set_runpath '$ORIGIN' "${libraries[@]}"; fi
+# A program that cannot find a library would not start once installed (a
+# library outside the build and the system's folders is not packaged).
+resolved=$(ldd "${programs[@]}" ${libraries[@]+"${libraries[@]}"} 2>&1) || true
+if grep -q 'not found' <<< "$resolved"; then
+  echo "make-package: a program or library of the package lacks a library:" >&2
+  grep -e ':$' -e 'not found' <<< "$resolved" >&2
+  exit 1
+fi
 for unit in ruzazerez.service ruzazerez.update.service; do
   fill "$top/packaging/$unit" > "$root$unit_dir/$unit"
   chmod 0644 "$root$unit_dir/$unit"
@@ -91,9 +139,8 @@ if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
 fi
 
 # The packages that hold the shared libraries the programs load.
-depends=$(ldd "$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
-              "$root$install_dir/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" |
-          awk '/=> \//{print $3}' | while read -r lib; do
+depends=$(loaded_paths "${programs[@]}" | while read -r lib; do
+            case "$lib" in "$root$install_dir"/*) continue ;; esac
             dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
           done | cut -d: -f1 | sort -u | paste -sd, - | sed 's/,/, /g')
 size_kb=$(du -sk --exclude=DEBIAN "$root" | cut -f1)

@@ -19,6 +19,7 @@
 #include "Agent.PluginManager.lib/manager/agentpluginmanager.h"
 #include "AsyncRpcCommon/service/StartReport.h"
 #include "core/host/directories.h"
+#include "core/process/HeapArenas.h"
 #include "core/process/ProcessPrivileges.h"
 #include "core/settings/ProgramInfo.h"
 #include "plugin-api/Exception.h"
@@ -149,6 +150,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ywCore::LimitHeapArenas();
     // The plug-in and its logger are gone before the failure is written.
     std::string failure;
     try {

@@ -6,16 +6,41 @@
 // no declared length can wrap.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zvIPC {
 
+// An allocator whose resize leaves new bytes uninitialised: a queue's message
+// buffer is as large as the largest message, and zero-filling it would make
+// every page of it resident in every process for as long as the queue lives,
+// where only the pages a message reaches need be.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 class IpcExchangeSerializer {
 public:
-    using buffer_t = std::vector<std::uint8_t>;
+    using buffer_t = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
     // Writing: bounded by the buffer's size.
     explicit IpcExchangeSerializer(buffer_t& buffer) : m_length(0), m_buffer(buffer) {}

@@ -172,7 +172,8 @@ void MqBase::RemoveOwnSocket() noexcept {
 }
 
 void MqBase::ResizeBuffer(std::uint64_t size) {
-    m_buffer.resize(size == 0 ? m_maxMessageSize : size, 0);
+    // Left uninitialised: only the pages a message reaches become resident.
+    m_buffer.resize(size == 0 ? m_maxMessageSize : size);
 }
 
 std::string MqBase::WaitingForClientText() const {

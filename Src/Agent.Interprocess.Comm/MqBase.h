@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Agent.Interprocess.Comm/IpcExchangeSerializer.h"
 #include "Agent.Interprocess.Comm/IpcNames.h"
 #include "Agent.Interprocess.Comm/MqIo.h"
 
@@ -46,7 +47,8 @@ public:
     // Removes the socket's name only while it is still the socket this end
     // made; never throws.
     void RemoveOwnSocket() noexcept;
-    // 0 sizes the buffer to the largest message; added bytes are zero.
+    // 0 sizes the buffer to the largest message; added bytes are left
+    // uninitialised (every read is bounded by what was received).
     void ResizeBuffer(std::uint64_t size);
     std::string WaitingForClientText() const;
 
@@ -56,7 +58,7 @@ public:
     const std::string& SocketPath() const { return m_socketPath; }
     std::uint64_t QueueLength() const { return m_queueLength; }
     std::uint64_t MaxMessageSize() const { return m_maxMessageSize; }
-    std::vector<std::uint8_t>& Buffer() { return m_buffer; }
+    IpcExchangeSerializer::buffer_t& Buffer() { return m_buffer; }
     MqStream& Stream() { return m_stream; }
 
 private:
@@ -66,7 +68,7 @@ private:
     std::string m_socketPath;
     std::uint64_t m_queueLength;
     std::uint64_t m_maxMessageSize;
-    std::vector<std::uint8_t> m_buffer;
+    IpcExchangeSerializer::buffer_t m_buffer;
     MqStream m_stream;
     // The file this end bound, to tell it from a later server end's.
     dev_t m_boundDevice = 0;

@@ -43,6 +43,7 @@
 #include "core/logging/DebugConsole.h"
 #include "core/logging/logfacade.h"
 #include "core/logging/logsite.h"
+#include "core/process/HeapArenas.h"
 #include "core/process/InstanceLock.h"
 #include "core/process/TerminalDetach.h"
 #include "core/process/Undumpable.h"
@@ -212,6 +213,7 @@ void term_func() {
 }
 
 int main(int argc, utf_char** argv) {
+    ywCore::LimitHeapArenas();
     // 1. Only the signal thread receives the termination signals.
     sigset_t signals;
     sigfillset(&signals);

@@ -19,6 +19,7 @@
 #include "core/logging/logfacade.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
+#include "core/process/HeapArenas.h"
 #include "core/settings/CommandLineArgs.h"
 #include "core/threading/ProcessSettings.h"
 #include "jobengine/agent/JobEngineConfiguration.h"
@@ -39,6 +40,7 @@ std::string Hex(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ywCore::LimitHeapArenas();
     using ZorvikAgentPluginClient::Communications;
     using ZorvikAgentPluginClientImpl::TaskExecuter;
 

@@ -24,15 +24,7 @@ root=$work/root
 agent=/opt/zorvik/agent
 pids=()
 
-# The processes that run a program of the scratch root: the unit's
-# processes (the agent and its plug-ins).
-unit_processes() {
-  local link exe
-  for link in /proc/[0-9]*/exe; do
-    exe=$(readlink "$link" 2>/dev/null) || continue
-    case "$exe" in "$root/"*) link=${link#/proc/}; echo "${link%/exe}" ;; esac
-  done
-}
+unit_processes() { zv_root_processes "$root"; }
 cleanup() {
   local pid
   for pid in $(unit_processes) "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
@@ -43,9 +35,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work/start.out" "$work/hub/messaging.out" "$work/hub/provision.out"; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-  done
+  zv_show_tails "$work/start.out" "$work/hub/messaging.out" "$work/hub/provision.out"
   exit 1
 }
 die() { fail "$@"; }
@@ -54,16 +44,8 @@ hubprog=$build/tests/hub/zvtesthub
 [ -x "$hubprog" ] || fail "no loopback hub program [$hubprog]"
 
 # ---- installed and provisioned
-zv_make_root "$root"
-zv_fake_systemd "$root"
-zv_dpkg "$root" -i "$deb" > "$work/install.out" 2>&1 || fail "install: $(cat "$work/install.out")"
-mkdir -m 0700 "$work/hub"
-zv_hub_certificates "$work/hub"
-zv_start_hub 7 "$work/hub/messaging.out" "$hubprog" --queue --tasks --cert "$work/hub/ca.pem" \
-  --key "$work/hub/ca.key" --ca "$work/hub/ca.pem" --server-id RUNHUB.ZUR --port 0
-port=$(sed -n 's/^ready //p' "$work/hub/messaging.out")
-device=$(cat /proc/sys/kernel/random/uuid)
-zv_hub_provision "$root$agent" "$hubprog" "$work/hub" "$port" "$device"
+zv_install_provisioned "$root" "$deb" "$agent" "$work" "$hubprog" ||
+  fail "install: $(cat "$work/install.out")"
 
 # ---- started as the unit starts it
 unit=$root/lib/systemd/system/ruzazerez.service

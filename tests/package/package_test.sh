@@ -35,6 +35,17 @@ expected=$(sort <<'LIST'
 -rwxr-xr-x root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
 -rw-r--r-- root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentInterprocessComm.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentPluginClient.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentWebSocketMessagesProto.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libAsyncRpcCommon.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libCertMgtX509.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libPluginApi.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libProvisionClientLib.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libcertmgmt.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libcore.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libnetsys.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libzip.so
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
 -rw-r--r-- root/root ./usr/share/doc/zviagent/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/zviagent/copyright
@@ -116,10 +127,12 @@ head -n1 "$root/usr/share/doc/zviagent/copyright" |
 [ "$(gunzip -c "$root/usr/share/doc/zviagent/changelog.gz" | head -n1)" = \
   "zviagent ($version) stable; urgency=medium" ] || fail "changelog does not begin with this version"
 
-# Each program stripped, pointing at its symbols beside the package.
+# Each program and library stripped, pointing at its symbols beside the
+# package.
 for program in "$root/opt/zorvik/agent/zviagent" \
                "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
-               "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin"; do
+               "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" \
+               "$root"/opt/zorvik/agent/lib/*.so; do
   name=$(basename "$program")
   if readelf -S "$program" | grep -q '\.debug_info'; then fail "$name keeps its debug information"; fi
   link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n "s/.*\] *\($name\.debug\)\$/\1/p")
@@ -166,4 +179,46 @@ case "$out" in
   *"Zorvik.Agent.JobEngine.Plugin $version "*) ;;
   *) fail "the job-engine plug-in's -version printed [$out]" ;;
 esac
+# The libraries the three programs share are the package's own, found from
+# wherever the folder is: run paths relative to each file's folder, none
+# naming the build's folders, and each program resolves every library it
+# needs, the package's from its lib folder.
+runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p'; }
+[ "$(runpath "$root/opt/zorvik/agent/zviagent")" = '$ORIGIN/lib' ] ||
+  fail "zviagent's run path [$(runpath "$root/opt/zorvik/agent/zviagent")]"
+for plugin in Discovery/Zorvik.Agent.Discovery.Plugin JobEngine/Zorvik.Agent.JobEngine.Plugin; do
+  [ "$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")" = '$ORIGIN/../../lib' ] ||
+    fail "$plugin's run path [$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")]"
+done
+for library in "$root"/opt/zorvik/agent/lib/*.so; do
+  case "$(runpath "$library")" in
+    '' | '$ORIGIN') ;;
+    *) fail "$(basename "$library")'s run path [$(runpath "$library")]" ;;
+  esac
+done
+for program in "$root/opt/zorvik/agent/zviagent" \
+               "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+               "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin"; do
+  loaded=$(ldd "$program")
+  ! grep -q "not found" <<< "$loaded" || fail "$(basename "$program") lacks a library: $loaded"
+  paths=$(awk '$3 ~ /^\// {print $3}' <<< "$loaded" | xargs -r readlink -f)
+  grep -q "^$root/opt/zorvik/agent/lib/" <<< "$paths" ||
+    fail "$(basename "$program") loads none of the package's libraries: $loaded"
+  stray=$(grep -v -e "^$root/opt/zorvik/agent/lib/" -e '^/lib/' -e '^/usr/lib/' <<< "$paths" || true)
+  [ -z "$stray" ] || fail "$(basename "$program") loads libraries from elsewhere: $stray"
+done
+# The updater runs a copy of the agent program in .update.service with
+# copies of the libraries beside it, while the update replaces the
+# package's own.
+mkdir -p "$root/opt/zorvik/agent/.update.service"
+cp "$root/opt/zorvik/agent/zviagent" "$root/opt/zorvik/agent/.update.service/"
+cp -r "$root/opt/zorvik/agent/lib" "$root/opt/zorvik/agent/.update.service/"
+mv "$root/opt/zorvik/agent/lib" "$root/opt/zorvik/agent/lib.replaced"
+out=$(cd "$root/opt/zorvik/agent/.update.service" && timeout 30 ./zviagent -version) ||
+  fail "the updater's copy of the agent does not run: [$out]"
+case "$out" in
+  *"Zorvik Agent $version "*) ;;
+  *) fail "the updater's copy printed [$out]" ;;
+esac
+mv "$root/opt/zorvik/agent/lib.replaced" "$root/opt/zorvik/agent/lib"
 echo "package [$(basename "$deb")], installed size [$(dpkg-deb -f "$deb" Installed-Size)] KiB"

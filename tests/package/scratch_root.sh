@@ -103,3 +103,44 @@ if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD
     sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
 os.execvp("bash", ["bash"] + sys.argv[1:])' "$@"
 }
+
+# The process ids of every process that runs a program of the scratch root
+# ROOT: an installed agent's unit processes (the agent, its plug-ins, the
+# job engine's group guard).
+zv_root_processes() { # root
+  local link exe
+  for link in /proc/[0-9]*/exe; do
+    exe=$(readlink "$link" 2>/dev/null) || continue
+    case "$exe" in "$1/"*) link=${link#/proc/}; echo "${link%/exe}" ;; esac
+  done
+}
+
+# The last lines of each file given that is not empty, on standard error:
+# what a failing script shows of its programs' output.
+zv_show_tails() { # file...
+  local f
+  for f in "$@"; do
+    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
+  done
+  return 0
+}
+
+# The package DEB installed with dpkg into a new scratch root ROOT and the
+# agent in AGENT_DIR provisioned against a loopback hub that this starts on
+# descriptor 7 (its files and output in WORK/hub), with HUB the hub
+# program; needs scripts/loopback-hub-lib.sh sourced. Sets port (the hub's)
+# and device (the agent's new device ID); returns 1 when dpkg fails, with
+# its output in WORK/install.out.
+zv_install_provisioned() { # root deb agent_dir work hub
+  local root=$1 deb=$2 agent_dir=$3 work=$4 hub=$5
+  zv_make_root "$root"
+  zv_fake_systemd "$root"
+  zv_dpkg "$root" -i "$deb" > "$work/install.out" 2>&1 || return 1
+  mkdir -m 0700 "$work/hub"
+  zv_hub_certificates "$work/hub"
+  zv_start_hub 7 "$work/hub/messaging.out" "$hub" --queue --tasks --cert "$work/hub/ca.pem" \
+    --key "$work/hub/ca.key" --ca "$work/hub/ca.pem" --server-id RUNHUB.ZUR --port 0
+  port=$(sed -n 's/^ready //p' "$work/hub/messaging.out")
+  device=$(cat /proc/sys/kernel/random/uuid)
+  zv_hub_provision "$root$agent_dir" "$hub" "$work/hub" "$port" "$device"
+}

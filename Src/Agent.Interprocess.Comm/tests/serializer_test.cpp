@@ -12,7 +12,7 @@
 namespace {
 
 using zvIPC::IpcExchangeSerializer;
-using Buffer = std::vector<std::uint8_t>;
+using Buffer = IpcExchangeSerializer::buffer_t;
 
 std::uint64_t WordAt(const Buffer& b, std::size_t offset) {
     std::uint64_t v = 0;

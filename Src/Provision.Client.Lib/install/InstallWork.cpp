@@ -45,6 +45,7 @@ constexpr const char* kUpdateServiceFolder = ".update.service";
 constexpr const char* kConfigExtension = ".cfg";
 constexpr const char* kSavedConfigExtension = ".cfgsave";
 constexpr const char* kInstallIniFileName = "installhelper.support.ini";
+constexpr const char* kSharedLibraryFolder = "lib";
 constexpr const char* kUpdaterSection = "executer";
 // The code of a configuration or service that cannot be set up.
 constexpr DWORD kSetupFailed = 6;
@@ -113,6 +114,45 @@ void StopInstalledService(const utf_string& serviceName,
     utf_string svcPath;
     stop(&svcPath);
     if (svcPath.empty()) YW_LOG_ERROR << "service [" << serviceName << "] was not found.";
+}
+
+// Copies a file over one that a running process may have mapped: an earlier
+// updater that did not stop keeps its folder, and clearing it leaves the
+// "lib" folder below it as it was. The copy is written beside the file and
+// renamed over it, so that a process keeps the file it loaded and a link
+// in the file's place is replaced, never written through.
+void ReplaceFile(const fs::path& from, const fs::path& to) {
+    const fs::path partial = to.parent_path() / ("." + to.filename().string() + ".partial");
+    boost::system::error_code ec;
+    fs::remove(partial, ec);
+    try {
+        ywCore::Copy_File(from.string().c_str(), partial.string().c_str(), true, nullptr);
+        fs::rename(partial, to);
+    } catch (...) {
+        fs::remove(partial, ec);
+        throw;
+    }
+}
+
+// The program's own shared libraries ("lib" beside it, where its run path
+// finds them): the updater's copy loads its copies, never the files the
+// update it runs replaces. Returns how many were copied; a program built
+// without them has no such folder.
+std::size_t CopySharedLibraries(const fs::path& source, const fs::path& target) {
+    const fs::path libraries = source / kSharedLibraryFolder;
+    boost::system::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(libraries, ec))) return 0;
+    const fs::path copies = target / kSharedLibraryFolder;
+    fs::create_directories(copies);
+    std::size_t count = 0;
+    for (fs::directory_iterator it(libraries), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const fs::path copy = copies / it->path().filename();
+        YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
+        ReplaceFile(it->path(), copy);
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -223,6 +263,7 @@ HRESULT InstallWork::CopyAgentUpdateServiceFiles(const utf_string& sourcePath,
             YW_LOG_INFO << "from [" << it->path().string() << "] to [" << copy.string() << "]";
             ywCore::Copy_File(it->path().string().c_str(), copy.string().c_str(), false, nullptr);
         }
+        count += CopySharedLibraries(source, target);
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {

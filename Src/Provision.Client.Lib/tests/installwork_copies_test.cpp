@@ -204,6 +204,61 @@ TEST_F(InstallWorkCopies, UpdateServiceFilesAreCopiedIntoTheTargetFolder) {
     EXPECT_EQ(zvtest::ReadFile((dst / "zviagent.cfg").string()), "zviagent.cfg");
 }
 
+// The updater's copy of the program loads the shared libraries beside it:
+// the program's own "lib" folder goes with it, its files and nothing else.
+TEST_F(InstallWorkCopies, TheProgramsSharedLibrariesGoWithTheUpdatersCopy) {
+    const fs::path src = d / "agent";
+    const fs::path dst = d / "agent/.update.service";
+    fs::create_directories(src / "lib/nested");
+    fs::create_directories(dst / "lib");
+    for (const char* name : {"zviagent", "zviagent.cfg", "lib/libcore.so", "lib/libzip.so",
+                             "lib/nested/libother.so"}) {
+        zvtest::WriteFile((src / name).string(), name);
+    }
+    zvtest::WriteFile((dst / "lib/libzip.so").string(), "an earlier update's copy");
+    fs::create_symlink("libcore.so", src / "lib/libcore.so.1");
+    zvtest::ClearLog();
+    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), dst.string()), 0);
+    EXPECT_TRUE(zvtest::AnyLogContains("[4] Agent Updater files were copied to ["));
+    std::vector<std::string> copied;
+    for (fs::directory_iterator it(dst / "lib"), end; it != end; ++it) {
+        copied.push_back(it->path().filename().string());
+    }
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"libcore.so", "libzip.so"}));
+    EXPECT_EQ(zvtest::ReadFile((dst / "lib/libcore.so").string()), "lib/libcore.so");
+    EXPECT_EQ(zvtest::ReadFile((dst / "lib/libzip.so").string()), "lib/libzip.so");
+}
+
+// An earlier update's copies stay where its updater did not stop, and that
+// process still maps them: a new copy replaces each file, never writes into
+// it, nor through a link that stands in its place.
+TEST_F(InstallWorkCopies, ASharedLibraryCopyReplacesTheEarlierFileInsteadOfWritingIntoIt) {
+    const fs::path src = d / "agent";
+    const fs::path dst = d / "agent/.update.service";
+    fs::create_directories(src / "lib");
+    fs::create_directories(dst / "lib");
+    for (const char* name : {"zviagent", "zviagent.cfg", "lib/libcore.so", "lib/libzip.so"}) {
+        zvtest::WriteFile((src / name).string(), name);
+    }
+    zvtest::WriteFile((dst / "lib/libcore.so").string(), "an earlier update's copy");
+    fs::create_hard_link(dst / "lib/libcore.so", d / "mapped");
+    zvtest::WriteFile((d / "elsewhere").string(), "another file");
+    fs::create_symlink(d / "elsewhere", dst / "lib/libzip.so");
+    EXPECT_EQ(InstallWork::CopyAgentUpdateServiceFiles(src.string(), dst.string()), 0);
+    EXPECT_EQ(zvtest::ReadFile((d / "mapped").string()), "an earlier update's copy");
+    EXPECT_EQ(zvtest::ReadFile((d / "elsewhere").string()), "another file");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst / "lib/libzip.so")));
+    EXPECT_EQ(zvtest::ReadFile((dst / "lib/libcore.so").string()), "lib/libcore.so");
+    EXPECT_EQ(zvtest::ReadFile((dst / "lib/libzip.so").string()), "lib/libzip.so");
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dst / "lib"), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"libcore.so", "libzip.so"}));
+}
+
 TEST_F(InstallWorkCopies, InitFileNamesTheInstallRootAndTheFirstTarget) {
     const fs::path bin = d / "opt/a/bin";
     fs::create_directories(bin);
