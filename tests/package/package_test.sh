@@ -94,6 +94,12 @@ grep -qx 'ExecStart=/opt/zorvik/agent/zviagent -daemon pidfile=/var/run/ruzazere
   "$root/lib/systemd/system/ruzazerez.service" || fail "agent unit ExecStart"
 grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.service" ||
   fail "agent unit PIDFile"
+# systemd waits for the start command at least as long as the command
+# waits for the service to report its start.
+starter_ms=$(sed -n 's/.*kDaemonReadyWaitMs = \([0-9]*\);.*/\1/p' "$src/Src/Agent.Service/main.cpp")
+start_timeout=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)$/\1/p' "$root/lib/systemd/system/ruzazerez.service")
+[ -n "$starter_ms" ] && [ -n "$start_timeout" ] && [ $((start_timeout * 1000)) -ge "$starter_ms" ] ||
+  fail "agent unit TimeoutStartSec [$start_timeout] s is shorter than the start command's wait [$starter_ms] ms"
 grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
   fail "update unit PIDFile"
 grep -qx 'ExecStart=/usr/bin/env /opt/zorvik/agent/.update.service/zviagent -daemon pidfile=/var/run/ruzazerez.update.pid' \
