@@ -1,10 +1,12 @@
 #include "Provision.Client.Lib/install/InstallWork.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/ReplaceFile.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
 #include "core/process/ProcessPrivileges.h"
@@ -122,15 +125,26 @@ void StopInstalledService(const utf_string& serviceName,
 // renamed over it, so that a process keeps the file it loaded and a link
 // in the file's place is replaced, never written through.
 void ReplaceFile(const fs::path& from, const fs::path& to) {
-    const fs::path partial = to.parent_path() / ("." + to.filename().string() + ".partial");
-    boost::system::error_code ec;
-    fs::remove(partial, ec);
-    try {
-        ywCore::Copy_File(from.string().c_str(), partial.string().c_str(), true, nullptr);
-        fs::rename(partial, to);
-    } catch (...) {
-        fs::remove(partial, ec);
-        throw;
+    struct stat source {};
+    if (::stat(from.c_str(), &source) != 0) {
+        throw w32_exception("cannot read [" + from.string() + "]", static_cast<DWORD>(errno));
+    }
+    utf_string error;
+    const DWORD code = ywCore::ReplaceFileWith(
+        to.string(), source.st_mode & 07777,
+        [&from](const utf_string& temporaryPath) -> DWORD {
+            try {
+                ywCore::Copy_File(from.string().c_str(), temporaryPath.c_str(), false, nullptr);
+            } catch (const w32_exception& e) {
+                return e.GetErrorCode() != 0 ? e.GetErrorCode() : 5;
+            }
+            return 0;
+        },
+        error);
+    if (code != 0) {
+        throw w32_exception("cannot copy [" + from.string() + "] to [" + to.string() + "]" +
+                                (error.empty() ? "" : ": " + error),
+                            code);
     }
 }
 
