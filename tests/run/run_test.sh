@@ -38,12 +38,13 @@ run_once() {
   done
   grep -q 'connected and registered as device ' "$out" || { cp "$out" "$work/out"; fail "no registration"; }
   # The stop comes once the programs have settled, as an operator's would:
-  # the job engine has its database key and its store open, and for a
-  # second and a half no log has grown.
+  # the job engine has its database key and runs its scheduler (the key's
+  # exchanges with the agent, which wait for the plug-in's polls, come
+  # before it), and for a second and a half no log has grown.
   local sizes last=
   for ((i = 0; i < 300; i++)); do
     if cat "$folder"/appdata/Logs/Zorvik.Agent.JobEngine.Plugin.*.log.txt 2>/dev/null |
-         grep -q ' - Starting job engine data store'; then
+         grep -q ' - Starting job engine scheduler'; then
       sizes=$(stat -c %s "$folder"/appdata/Logs/*.log.txt | tr '\n' ' ')
       [ "$sizes" = "$last" ] && break
       last=$sizes
