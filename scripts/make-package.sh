@@ -72,12 +72,12 @@ programs=("$root$install_dir/zviagent" "$root$install_dir/Plugins/Discovery/Zorv
 # may hold spaces.
 loaded_paths() { ldd "$@" | sed -n 's/^[[:space:]]*[^[:space:]]* => \(\/.*\) (0x[0-9a-f]*)$/\1/p'; }
 build_real=$(cd "$build_dir" && pwd -P)
-install -d -m 0755 "$root$install_dir/lib"
 loaded_paths "$agent" "$build_dir/Src/Agent.Discovery.Plugin/Zorvik.Agent.Discovery.Plugin" \
     "$build_dir/jobengine/Zorvik.Agent.JobEngine.Plugin" | while read -r lib; do
     lib=$(readlink -f "$lib")
     case "$lib" in "$build_real"/*) echo "$lib" ;; esac
   done | sort -u > "$stage/libraries"
+if [ -s "$stage/libraries" ]; then install -d -m 0755 "$root$install_dir/lib"; fi
 while read -r lib; do
   name=$(basename "$lib")
   soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')

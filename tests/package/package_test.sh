@@ -6,9 +6,11 @@
 # manifests, the manual page, copyright and changelog; then unpacks it into
 # a temporary folder and runs the programs from there.
 #   package_test.sh SOURCE_DIR PACKAGE_DIR (where make-package.sh put it)
+#                   [ON|OFF: whether the build made its libraries shared]
 set -euo pipefail
 src=$1
 pkgdir=$2
+shared=${3:-ON}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -35,6 +37,16 @@ expected=$(sort <<'LIST'
 -rwxr-xr-x root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin
 -rw-r--r-- root/root ./opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin.cfg
 -rwxr-xr-x root/root ./opt/zorvik/agent/zviagent
+-rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
+-rw-r--r-- root/root ./usr/share/doc/zviagent/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/zviagent/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/zviagent.8.gz
+LIST
+)
+# The libraries the three programs share, when the build made them shared.
+if [ "$shared" = ON ]; then
+  expected=$(sort <<LIST
+$expected
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentInterprocessComm.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentPluginClient.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libAgentWebSocketMessagesProto.so
@@ -46,12 +58,9 @@ expected=$(sort <<'LIST'
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libcore.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libnetsys.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libzip.so
--rwxr-xr-x root/root ./opt/zorvik/agent/zviagentaid.sh
--rw-r--r-- root/root ./usr/share/doc/zviagent/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/zviagent/copyright
--rw-r--r-- root/root ./usr/share/man/man8/zviagent.8.gz
 LIST
 )
+fi
 [ "$files" = "$expected" ] || fail "file list:
 $files
 expected:
@@ -138,7 +147,7 @@ head -n1 "$root/usr/share/doc/zviagent/copyright" |
 for program in "$root/opt/zorvik/agent/zviagent" \
                "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
                "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" \
-               "$root"/opt/zorvik/agent/lib/*.so; do
+               $(find "$root/opt/zorvik/agent/lib" -name '*.so' 2>/dev/null | sort); do
   name=$(basename "$program")
   if readelf -S "$program" | grep -q '\.debug_info'; then fail "$name keeps its debug information"; fi
   link=$(readelf --string-dump=.gnu_debuglink "$program" | sed -n "s/.*\] *\($name\.debug\)\$/\1/p")
@@ -185,6 +194,19 @@ case "$out" in
   *"Zorvik.Agent.JobEngine.Plugin $version "*) ;;
   *) fail "the job-engine plug-in's -version printed [$out]" ;;
 esac
+# A build with static libraries: the package has no lib folder, and each
+# program needs only the machine's libraries.
+if [ "$shared" != ON ]; then
+  [ ! -e "$root/opt/zorvik/agent/lib" ] || fail "a lib folder in a package of a static build"
+  for program in "$root/opt/zorvik/agent/zviagent" \
+                 "$root/opt/zorvik/agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+                 "$root/opt/zorvik/agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin"; do
+    loaded=$(ldd "$program")
+    ! grep -q "not found" <<< "$loaded" || fail "$(basename "$program") lacks a library: $loaded"
+  done
+  echo "package [$(basename "$deb")], installed size [$(dpkg-deb -f "$deb" Installed-Size)] KiB"
+  exit 0
+fi
 # The libraries the three programs share are the package's own, found from
 # wherever the folder is: run paths relative to each file's folder, none
 # naming the build's folders, and each program resolves every library it
