@@ -3,6 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/filesystem/path.hpp>
+
 #include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/DataCreator.h"
@@ -11,7 +13,9 @@
 #include "AsyncRpcCommon/tasks/SendTaskScope.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "AsyncRpcCommon/tasks/TaskRecords.h"
+#include "Provision.Client.Lib/install/RegistrationMark.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/host/directories.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
 #include "core/threading/IThreadpool.h"
@@ -67,7 +71,14 @@ void ReqAmsRegistrationWork::execute() {
         SessionResults_t results;
         const std::size_t count = scope.GetTask()->GetData().GetReceivedResults(results, true);
         YW_LOG_INFO << "DgsTask task completed, received results [" << count << "]";
-        for (auto& result : results) ProcessResult(result);
+        bool registered = false;
+        for (auto& result : results) registered = ProcessResult(result) || registered;
+        // The updater that installed this agent takes this as the sign that
+        // it works.
+        if (registered) {
+            ProvisionClientLib::RecordRegistration(
+                boost::filesystem::path(zv::directories::GetProgramPath()).parent_path().string());
+        }
     }
     YW_GUARD_CATCH(guard)
     if (guard.GetErrorCode() != 0) {

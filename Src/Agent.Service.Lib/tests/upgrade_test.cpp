@@ -1,8 +1,10 @@
 // The updater's work over the install work with a fake service-control
-// script in D ("zviagent_path" = D/zviagent) and fake "dpkg" and "dpkg-deb"
-// first on the PATH: the attempts, the agent files moved aside and back, the
-// retry with its fall-back, a refused package, the starter's semaphore and
-// the events it writes.
+// script in D ("zviagent_path" = D/zviagent) and fake "dpkg", "dpkg-deb" and
+// "dpkg-query" first on the PATH: the installed package saved first, the
+// attempts with the package checked before the agent stops, the saved
+// package put back and the old agent started after each failure, the retry
+// with its end, a refused package, the starter's semaphore, the events it
+// writes and the wait for the new agent to work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/upgrade/UpgradeWork.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
+#include "Provision.Client.Lib/install/RegistrationMark.h"
 #include "Provision.Client.Lib/tests/installwork_fixture.h"
 #include "agent_test_support.h"
 #include "log_capture.h"
@@ -51,15 +54,46 @@ protected:
         fs::create_directories(D(".update.service"));
         zvtest::WriteFile(Updater(), "updater");
         zvtest::WriteFile(D(".update.service/zviagent.cfgsave"), kSavedConfig);
-        fs::create_directories(D("pkg"));
+        fs::create_directories(D("pkg/.agent-upgrade-1"));
         ::chmod(D("pkg").c_str(), 0755);
-        m_installer = D("pkg/agent-" + std::to_string(::getpid()) + ".deb");
+        ::chmod(D("pkg/.agent-upgrade-1").c_str(), 0755);
+        m_installer = D("pkg/.agent-upgrade-1/agent-" + std::to_string(::getpid()) + ".deb");
         zvtest::WriteFile(m_installer, "package");
         ::chmod(m_installer.c_str(), 0644);
         m_semaphoreName = "AgentUpdater-" + fs::path(m_installer).filename().string();
         named_semaphore::remove(m_semaphoreName.c_str());
         WriteDpkg();
+        WritePackageTools("install ok installed");
         ExitWith("status", 3);  // both services exist and are stopped
+    }
+    // Fakes of the package tools that saving the installed package asks:
+    // "dpkg-query --show" reports `state` and version 1.0, "--status" the
+    // record of version 1.0; "dpkg-deb --field F Version" gives 1.0 for a
+    // saved package and 2.0 for the installer, "--build" writes its file.
+    void WritePackageTools(const std::string& state) const {
+        const std::string record =
+            "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
+            "done; printf '\\n'; } >> '" +
+            D("tools") + "'\n";
+        svctest::WriteExecutable(
+            D("bin/dpkg-query"),
+            "#!/bin/sh\n" + record +
+                "case \"$1\" in\n"
+                "  --show) printf '" + state + "\\n1.0\\n' ;;\n"
+                "  --status) printf 'Package: zviagent\\nStatus: " + state +
+                "\\nVersion: 1.0\\nArchitecture: amd64\\n' ;;\n"
+                "esac\nexit 0\n",
+            0755);
+        svctest::WriteExecutable(
+            D("bin/dpkg-deb"),
+            "#!/bin/sh\n" + record +
+                "case \"$1 $3\" in\n"
+                "  \"--field Version\") case \"$2\" in */rollback/*) echo 1.0 ;; *) echo 2.0 ;; "
+                "esac ;;\n"
+                "  \"--field Package\") cat '" + D("name") + "' ;;\n"
+                "  -Zgzip*) for last; do :; done; echo saved > \"$last\" ;;\n"
+                "esac\nexit 0\n",
+            0755);
     }
     void TearDown() override {
         named_semaphore::remove(m_semaphoreName.c_str());
@@ -84,18 +118,30 @@ protected:
         ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
             {{"pkg_distro", "debian"}});
     }
-    // Runs the whole work on a pool of its own until it ends.
-    void RunWork() {
+    // Runs the whole work on a pool of its own until it ends; the new agent
+    // works as `works` says.
+    void RunWork(bool works = true) {
         ywCore::CommandSchedulerDyn scheduler("UT", 1, 2, 16);
         scheduler.Start();
-        auto work = std::make_shared<UpgradeWork>(Updater());
+        auto work = std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent,
+                                                  AgentWorks(works));
         scheduler.GetThreadpool().submitwork(work);
         EXPECT_EQ(0u, ywCore::WaitForSingleEvent(work->GetCompletionEvent(), 10000));
         scheduler.Shutdown(5000);
     }
-    std::pair<int, utf_string> Attempt(const std::string& programPath) {
-        UpgradeWork work(programPath);
-        return work.execute_update(m_installer, T(), programPath);
+    UpgradeWork::AgentCheck_t AgentWorks(bool works) {
+        return [this, works](const utf_string& installPath, bool, const ywCore::event_handle_t&) {
+            m_checkedFolder = installPath;
+            return works;
+        };
+    }
+    std::pair<int, utf_string> Attempt(bool works = true) {
+        UpgradeWork work(Updater(), &UpgradeWork::Settings_t::Agent, AgentWorks(works));
+        return work.execute_update(m_installer, T(), Updater(), Saved());
+    }
+    std::string Saved() const { return D(".update.service/rollback/zviagent_1.0_amd64.deb"); }
+    std::size_t SavedInstalls() const {
+        return CountOf(ToolCalls(), "dpkg [--install] [" + Saved() + "]");
     }
     // The install folder holds the agent files under their own names with
     // their own contents, and nothing else.
@@ -115,9 +161,10 @@ protected:
 
     std::string m_installer;
     std::string m_semaphoreName;
+    std::string m_checkedFolder;
 };
 
-TEST_F(UpgradeWorkTest, SuccessReportsItDeletesTheUpdateServiceAndTheMovedFiles) {
+TEST_F(UpgradeWorkTest, SuccessSavesTheOldPackageFirstAndRemovesWhatOnlyTheUpgradeNeeded) {
     Configure();
     ExitWith("status", "ruzazerez.update", 0);  // the updater's own service runs
     named_semaphore semaphore(boost::interprocess::create_only, m_semaphoreName.c_str(), 0);
@@ -129,8 +176,7 @@ TEST_F(UpgradeWorkTest, SuccessReportsItDeletesTheUpdateServiceAndTheMovedFiles)
     const auto entries = agenttest::SystemLogRecorder::Recorded();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(event, entries[0].text);
-    EXPECT_TRUE(zvtest::AnyLogContains(event));
-    // Posted once, before the first attempt stopped the agent service.
+    // Posted once, before anything else.
     EXPECT_TRUE(semaphore.try_wait());
     EXPECT_FALSE(semaphore.try_wait());
     const auto log = zvtest::LogTexts();
@@ -139,100 +185,92 @@ TEST_F(UpgradeWorkTest, SuccessReportsItDeletesTheUpdateServiceAndTheMovedFiles)
             return line.find(text) != std::string::npos;
         });
     };
-    EXPECT_LT(at("posted Agent Updater Running Semaphore"), at("agent target path ["));
+    EXPECT_LT(at("posted Agent Updater Running Semaphore"), at("saved installed package ["));
+    EXPECT_LT(at("saved installed package ["), at("agent service process ["));
 
-    EXPECT_EQ(ToolCalls(),
-              (Calls{"dpkg-deb [--field] [" + m_installer + "] [Package]",
-                     "dpkg [--status] [zviagent]", "dpkg [--install] [" + m_installer + "]"}));
-    // Then the update service: deleted (detached), and stopped (detached)
-    // after the status and the process lookup found it running; the detached
-    // runs land in any order.
-    ASSERT_TRUE(zvtest::WaitUntil([&] { return ScriptCalls().size() == 7; }));
-    const Calls calls = ScriptCalls();
-    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 3),
-              (Calls{"status ruzazerez", "status ruzazerez", "start ruzazerez"}));
-    Calls rest(calls.begin() + 3, calls.end());
-    std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (Calls{"status ruzazerez.update", "status ruzazerez.update",
-                           "stop ruzazerez.update", "stopanddisable ruzazerez.update"}));
-    // Nothing was installed: the moved files are gone, and the configuration,
-    // never moved, is the saved one copied back.
-    ExpectFilesAsBefore({{"zviagent.cfg", kSavedConfig}});
+    // The installed package saved, then the installer checked and installed;
+    // the saved one is not needed.
+    const Calls tools = ToolCalls();
+    const auto saving = std::find(tools.begin(), tools.end(), "dpkg-query [--status] [zviagent]");
+    const auto checking = std::find(tools.begin(), tools.end(),
+                                    "dpkg-deb [--field] [" + m_installer + "] [Package]");
+    EXPECT_LT(saving, checking);
+    EXPECT_EQ(1u, Installs());
+    EXPECT_EQ(0u, SavedInstalls());
+    EXPECT_EQ(T(), m_checkedFolder);
+    // The agent was stopped once and started once; the update service is
+    // deleted and stopped (detached, in any order).
+    ASSERT_TRUE(zvtest::WaitUntil([&] {
+        return CountOf(ScriptCalls(), "stopanddisable ruzazerez.update") == 1 &&
+               CountOf(ScriptCalls(), "stop ruzazerez.update") == 1;
+    }));
+    EXPECT_EQ(1u, CountOf(ScriptCalls(), "start ruzazerez"));
+    // What only this upgrade needed is gone: the saved package and the
+    // installer's private copy.
+    EXPECT_FALSE(fs::exists(D(".update.service/rollback")));
+    EXPECT_FALSE(fs::exists(D("pkg/.agent-upgrade-1")));
+    EXPECT_TRUE(fs::exists(D("pkg")));
+    EXPECT_EQ(kSavedConfig, zvtest::ReadFile(T("zviagent.cfg")));
 }
 
-TEST_F(UpgradeWorkTest, FailedAttemptPutsEveryMovedFileBack) {
+TEST_F(UpgradeWorkTest, AFailedAttemptPutsTheSavedPackageBackAndStartsTheOldAgent) {
     const struct {
         const char* name;
         int installRc;
-        bool savedConfig;
-        Calls script;
+        bool agentWorks;
+        std::size_t agentStarts;
     } rows[] = {
-        {"install fails", 5, true, {"status ruzazerez"}},
-        // No saved configuration: the hand-back fails and the agent service
-        // is not started.
-        {"hand-back fails", 0, false, {"status ruzazerez", "status ruzazerez"}},
+        {"install fails", 5, true, 1},
+        {"the new agent does not work", 0, false, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ForgetCalls();
+        fs::remove(D("tools"));
         zvtest::WriteFile(D("rc.--install"), std::to_string(row.installRc));
-        if (!row.savedConfig) fs::remove(D(".update.service/zviagent.cfgsave"));
-        const auto result = Attempt(Updater());
+        zvtest::WriteFile(Saved(), "saved");
+        ProvisionClientLib::RecordRegistration(T());
+        const auto result = Attempt(row.agentWorks);
         EXPECT_EQ(0, result.first);
         EXPECT_EQ(m_installer, result.second);
-        ExpectFilesAsBefore();
-        EXPECT_EQ(ScriptCalls(), row.script);
+        EXPECT_EQ(1u, Installs());
+        EXPECT_EQ(1u, SavedInstalls());
+        const Calls tools = ToolCalls();
+        EXPECT_EQ("dpkg [--install] [" + Saved() + "]", tools.back());
+        // The old agent started last, with the saved configuration.
+        const Calls script = ScriptCalls();
+        EXPECT_EQ(row.agentStarts, CountOf(script, "start ruzazerez"));
+        EXPECT_EQ("start ruzazerez", script.back());
+        EXPECT_EQ(kSavedConfig, zvtest::ReadFile(T("zviagent.cfg")));
+        // The old agent's registration does not count for the new one.
+        EXPECT_EQ(0, ProvisionClientLib::RegisteredProcess(T()));
     }
 }
 
-TEST_F(UpgradeWorkTest, StatusFailureDuringTheMovesPutsTheMovedFilesBack) {
-    // A link to itself: its status query fails after "fips.cnf" was moved.
-    fs::remove(T("fips.so"));
-    fs::create_symlink("fips.so", T("fips.so"));
-    EXPECT_EQ(0, Attempt("").first);
-    auto files = kAgentFiles;
-    files["fips.so"] = "link";
-    ExpectFilesAsBefore(files);
-    EXPECT_TRUE(zvtest::AnyLogContains("fips.cnf.delete] was renamed to ["));
-    EXPECT_TRUE(ToolCalls().empty());
-}
-
-TEST_F(UpgradeWorkTest, MissingFileIsSkippedAndALeftoverMovedFileIsDeletedFirst) {
-    fs::remove(T("fips.cnf"));
-    zvtest::WriteFile(T("zviagent.delete"), "leftover");
-    zvtest::WriteFile(D("rc.--install"), "5");
-    EXPECT_EQ(0, Attempt("").first);
-    EXPECT_TRUE(zvtest::AnyLogContains("agent binary filename [fips.cnf], exists [0]"));
-    EXPECT_TRUE(zvtest::AnyLogContains("files count [2]"));
-    auto files = kAgentFiles;
-    files.erase("fips.cnf");
-    ExpectFilesAsBefore(files);
-}
-
-TEST_F(UpgradeWorkTest, FailingAttemptsFallBackToTheOldAgentService) {
-    // Waits of 0.01, 0.02, 0.04 and 0.08 s: the one at the maximum lets the
-    // next failure start the old agent, which then stops the update service.
+TEST_F(UpgradeWorkTest, FailingAttemptsKeepTheOldAgentRunningBetweenThemAndEndWithIt) {
+    // Waits of 0.01, 0.02, 0.04 and 0.08 s: the one at the maximum ends the
+    // work after the next failure, with the old agent running.
     Configure();
     ExitWith("status", "ruzazerez.update", 0);
     zvtest::WriteFile(D("rc.--install"), "5");
     RunWork();
     EXPECT_EQ(5u, Installs());
+    EXPECT_EQ(5u, SavedInstalls());
     ASSERT_TRUE(
         zvtest::WaitUntil([&] { return CountOf(ScriptCalls(), "stop ruzazerez.update") == 1; }));
-    const Calls calls = ScriptCalls();
-    EXPECT_EQ(1u, CountOf(calls, "start ruzazerez"));
-    EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
-              (Calls{"start ruzazerez", "status ruzazerez.update", "status ruzazerez.update",
-                     "stop ruzazerez.update"}));
-    ExpectFilesAsBefore();
+    // Each failure started the old agent again at once, and so did the end.
+    EXPECT_EQ(6u, CountOf(ScriptCalls(), "start ruzazerez"));
+    EXPECT_FALSE(fs::exists(D(".update.service/rollback")));
 }
 
-TEST_F(UpgradeWorkTest, RefusedPackageStartsTheOldAgentAtOnceAndIsNotTriedAgain) {
+TEST_F(UpgradeWorkTest, ARefusedPackageNeverStopsTheAgentAndIsNotTriedAgain) {
     Configure("60");  // a wait would outlast the test
     ::chmod(m_installer.c_str(), 0666);
     agenttest::SystemLogRecorder systemLog;
     RunWork();
-    EXPECT_TRUE(ToolCalls().empty());
+    EXPECT_EQ(0u, Installs());
+    EXPECT_EQ(0u, SavedInstalls());
+    EXPECT_EQ(0u, CountOf(ScriptCalls(), "stop ruzazerez"));
     EXPECT_EQ(1u, CountOf(ScriptCalls(), "start ruzazerez"));
     const std::string text = "installer [" + m_installer + "] was refused, no further attempts";
     std::size_t errors = 0;
@@ -243,7 +281,92 @@ TEST_F(UpgradeWorkTest, RefusedPackageStartsTheOldAgentAtOnceAndIsNotTriedAgain)
     const auto entries = agenttest::SystemLogRecorder::Recorded();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ(text, entries[0].text);
-    ExpectFilesAsBefore();
+}
+
+TEST_F(UpgradeWorkTest, AnUpdaterRunAgainKeepsThePackageItSavedBeforeTheInstallBroke) {
+    const struct {
+        const char* name;
+        std::string state;
+        bool earlier;
+        bool fresh;  // a new package is saved
+    } rows[] = {
+        {"installed, nothing saved", "install ok installed", false, true},
+        {"installed, an earlier save of the same version", "install ok installed", true, true},
+        {"half installed, saved before", "install reinstreq half-installed", true, false},
+        {"half installed, nothing saved", "install reinstreq half-installed", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(D(".update.service/rollback"));
+        fs::remove(D("tools"));
+        WritePackageTools(row.state);
+        if (row.earlier) {
+            fs::create_directories(D(".update.service/rollback"));
+            zvtest::WriteFile(Saved(), "earlier");
+        }
+        const std::string saved = UpgradeWork::SaveInstalledAgent(Updater(), m_installer);
+        const bool built = fs::exists(Saved()) && zvtest::ReadFile(Saved()) == "saved\n";
+        EXPECT_EQ(row.fresh, built);
+        if (row.fresh) {
+            EXPECT_EQ(Saved(), saved);
+            EXPECT_EQ("saved\n", zvtest::ReadFile(Saved()));
+        } else if (row.earlier) {
+            EXPECT_EQ(Saved(), saved);
+            EXPECT_EQ("earlier", zvtest::ReadFile(Saved()));
+        } else {
+            EXPECT_EQ("", saved);
+        }
+    }
+}
+
+TEST_F(UpgradeWorkTest, TheNewAgentWorksOnceItRegistersOrRunsSteadily) {
+    // The service's process: a live child of this test, or none (-1).
+    RunServiceProcess(D("svc/zviagent"));
+    const unsigned long live = static_cast<unsigned long>(m_helpers.back()->GetPid());
+    const unsigned long none = static_cast<unsigned long>(-1);
+    const auto others = static_cast<zv::pid_t>(::getpid());
+    const struct {
+        const char* name;
+        bool connected;
+        unsigned long pid;
+        zv::pid_t registered;  // 0: no note
+        bool works;
+    } rows[] = {
+        {"registered", true, live, static_cast<zv::pid_t>(live), true},
+        {"the old agent's note", true, live, others, false},
+        {"no note", true, live, 0, false},
+        {"no service process", true, none, 0, false},
+        {"not connected before, runs steadily", false, live, 0, true},
+        {"not connected before, registered", false, live, static_cast<zv::pid_t>(live), true},
+        {"not connected before, not running", false, none, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProvisionClientLib::ClearRegistration(T());
+        if (row.registered != 0) {
+            zvtest::WriteFile(T(ProvisionClientLib::kRegistrationMarkName),
+                              std::to_string(row.registered) + "\n");
+        }
+        EXPECT_EQ(row.works, UpgradeWork::NewAgentWorksWithin(
+                                 T(), row.connected, ywCore::event_handle_t(),
+                                 std::chrono::milliseconds(1500), std::chrono::milliseconds(200),
+                                 [&row] { return row.pid; }));
+    }
+}
+
+TEST_F(UpgradeWorkTest, TheRegistrationNoteNamesTheProcessThatRegistered) {
+    EXPECT_EQ(0, ProvisionClientLib::RegisteredProcess(T()));
+    ProvisionClientLib::RecordRegistration(T());
+    EXPECT_EQ(::getpid(), ProvisionClientLib::RegisteredProcess(T()));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(T(ProvisionClientLib::kRegistrationMarkName).c_str(), &info));
+    EXPECT_EQ(0644u, info.st_mode & 07777);
+    for (const char* bad : {"", "x12", "-5", "99999999999"}) {
+        zvtest::WriteFile(T(ProvisionClientLib::kRegistrationMarkName), bad);
+        EXPECT_EQ(0, ProvisionClientLib::RegisteredProcess(T())) << bad;
+    }
+    EXPECT_TRUE(ProvisionClientLib::ClearRegistration(T()));
+    EXPECT_FALSE(fs::exists(T(ProvisionClientLib::kRegistrationMarkName)));
 }
 
 TEST_F(UpgradeWorkTest, RetrySettingsThatCannotPaceTakeTheirDefaults) {
@@ -278,16 +401,18 @@ TEST_F(UpgradeWorkTest, ShutdownDuringAWaitEndsTheWork) {
     agenttest::SystemLogRecorder systemLog;
     ywCore::CommandSchedulerDyn scheduler("UT", 1, 2, 16);
     scheduler.Start();
-    auto work = std::make_shared<UpgradeWork>(Updater());
+    auto work = std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent,
+                                              AgentWorks(true));
     scheduler.GetThreadpool().submitwork(work);
-    ASSERT_TRUE(zvtest::WaitUntil([] { return zvtest::AnyLogContains("files count [3]"); }));
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return SavedInstalls() == 1; }));
     scheduler.Shutdown(5000);
     EXPECT_EQ(0u, ywCore::WaitForSingleEvent(work->GetCompletionEvent(), 5000));
     const auto entries = agenttest::SystemLogRecorder::Recorded();
     ASSERT_EQ(1u, entries.size());
     EXPECT_EQ("Shutdown was requested.", entries[0].text);
     EXPECT_EQ(1u, Installs());
-    EXPECT_EQ(0u, CountOf(ScriptCalls(), "start ruzazerez"));
+    // The failed attempt had started the old agent already.
+    EXPECT_EQ(1u, CountOf(ScriptCalls(), "start ruzazerez"));
 }
 
 TEST_F(UpgradeWorkTest, MissingSemaphoreIsLoggedAndTheAttemptRuns) {

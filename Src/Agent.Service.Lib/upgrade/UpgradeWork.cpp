@@ -1,20 +1,26 @@
 #include "Agent.Service.Lib/upgrade/UpgradeWork.h"
 
+#include <signal.h>
+
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "Agent.Service.Lib/base/EventReports.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
+#include "Provision.Client.Lib/install/RegistrationMark.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
 #include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/errors/ExceptionGuard.h"
+#include "core/errors/exceptions.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
-#include "core/settings/fileutils.h"
-#include "core/text/TimeZone.h"
 #include "core/threading/AttemptTimer.h"
 #include "core/threading/IThreadpool.h"
 
@@ -24,7 +30,44 @@ namespace fs = boost::filesystem;
 using ProvisionClientLib::InstallWork;
 
 constexpr const utf_char* kUpdateServiceName = "ruzazerez.update";
-constexpr const utf_char* kMovedAsideExtension = ".delete";
+constexpr const utf_char* kAgentPackageName = "zviagent";
+// Beside the updater: the package saved before the first attempt.
+constexpr const utf_char* kSavedPackageFolder = "rollback";
+// The private folders of installer copies in the staging folder.
+constexpr const utf_char* kInstallerCopyPrefix = ".agent-upgrade-";
+constexpr unsigned long kNoPid = static_cast<unsigned long>(-1);
+constexpr DWORD kCheckPeriodMs = 1000;
+
+utf_string Distro() {
+    return ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
+        ProvisionClientLib::kDefaultAgentDistro);
+}
+
+ProvisionClientLib::ISystemPackageManager_ptr_t PackageManager() {
+    return ProvisionClientLib::LinuxPackageManager::GetAgentPackageManager(Distro());
+}
+
+unsigned long AgentServicePid() {
+    return ProvisionClientLib::LinuxServiceManager::instance()->GetServiceProcessPid(
+        InstallWork::GetAgentServiceName());
+}
+
+bool IsAlive(unsigned long pid) {
+    return pid != kNoPid && pid > 0 && pid <= 0x7fffffffUL &&
+           ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// The one package file in the folder, or "".
+utf_string SavedPackageIn(const fs::path& folder) {
+    boost::system::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return "";
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (fs::is_regular_file(it->symlink_status()) && it->path().extension() == ".deb") {
+            return it->path().string();
+        }
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -35,6 +78,7 @@ void UpgradeWork::execute() {
     const utf_string& programPath = m_programPath;
     YW_LOG_INFO << "installer [" << installer << "], target path [" << target << "]";
     signalAgentUpdaterEvent(installer);
+    const utf_string saved = SaveInstalledAgent(programPath, installer);
 
     ywCore::AttemptTimer attempts(GetThreadpoolRef().GetShutdownEvent(),
                                   RetrySettings(settings.updateTimer));
@@ -42,25 +86,36 @@ void UpgradeWork::execute() {
     bool fallBack = false;
     for (;;) {
         utf_string event = kUpdateServiceName;
-        const std::pair<int, utf_string> result = execute_update(installer, target, programPath);
+        const std::pair<int, utf_string> result =
+            execute_update(installer, target, programPath, saved);
         if (result.first == 1) {
             event += " successfully completed installation of the Agent [" + installer + "]";
             AgentEventReports::ReportInfoEvent(event);
             YW_LOG_INFO << event;
+            RemoveLeftovers(programPath, installer);
+            if (InstallWork::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
+                YW_LOG_ERROR << "service [" << kUpdateServiceName << "] was not deleted.";
+            }
             InstallWork::HandleStopService(kUpdateServiceName, nullptr, true);
             break;
         }
-        // A refusal does not change by trying again: the old agent comes
-        // back at once and nothing more is tried.
+        // A refusal does not change by trying again: nothing was stopped,
+        // and nothing more is tried.
         if (m_installerRefused) {
             const utf_string text =
                 "installer [" + installer + "] was refused, no further attempts";
             AgentEventReports::ReportErrorEvent(text);
             YW_LOG_ERROR << text;
+            RemoveLeftovers(programPath, installer);
             startAgentServiceAndStopSelf();
             break;
         }
-        if (fallBack && startAgentServiceAndStopSelf()) break;
+        // The failed attempt has put the old agent back already; past the
+        // last delay the work ends with it running.
+        if (fallBack) {
+            RemoveLeftovers(programPath, installer);
+            if (startAgentServiceAndStopSelf()) break;
+        }
         const int waited = attempts.wait();
         if (waited == 0) {
             const utf_string text = "Shutdown was requested.";
@@ -82,83 +137,187 @@ void UpgradeWork::execute() {
 
 std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& installer,
                                                        const utf_string& target,
-                                                       const utf_string& programPath) {
+                                                       const utf_string& programPath,
+                                                       const utf_string& saved) {
     int code = 0;
+    bool stopped = false;
     m_installerRefused = false;
     se_exception_initializer guard;
     try {
+        // Everything that needs no stopped agent comes first: a package that
+        // is refused costs the machine no time without its agent.
+        const utf_string distro = Distro();
+        utf_string refusal;
+        if (ProvisionClientLib::CheckAgentInstaller(installer, distro, refusal) != 0) {
+            m_installerRefused = true;
+            return {0, installer};
+        }
+        const unsigned long oldPid = AgentServicePid();
+        const bool connected =
+            IsAlive(oldPid) &&
+            ProvisionClientLib::RegisteredProcess(target) == static_cast<zv::pid_t>(oldPid);
+        YW_LOG_INFO << "agent service process [" << static_cast<long>(oldPid)
+                    << "], registered with its server [" << (connected ? 1 : 0) << "]";
+
+        stopped = true;
         InstallWork::StopAgentService(nullptr);
-        FileHolders_t holders = DeleteAgentFiles(target, programPath);
-        // Every path that does not reach the hand-back of the new agent puts
-        // the old files back: results, and exceptions of any step.
-        ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-        const DWORD installed = InstallWork::InstallAgentPackage(
-            installer, ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
-                           ProvisionClientLib::kDefaultAgentDistro));
+        // Only a registration of the new agent may count from here on.
+        ProvisionClientLib::ClearRegistration(target);
+        const DWORD installed = InstallWork::InstallAgentPackage(installer, distro);
         m_installerRefused = installed == ProvisionClientLib::kInstallerRefused;
         const DWORD handedBack =
             installed == 0 ? InstallWork::HandleUpdatedAgentService(programPath, target) : 1;
-        if (installed != 0 || handedBack != 0) {
-            restore.Release();
+        if (installed != 0) {
+            YW_LOG_ERROR << "installer [" << installer << "] failed, code [" << installed << "]";
+        } else if (handedBack != 0) {
+            YW_LOG_ERROR << "the agent of installer [" << installer
+                         << "] could not be started, code [" << handedBack << "]";
+        } else if (!m_agentWorks(target, connected, ShutdownEvent())) {
+            YW_LOG_ERROR << "the agent of installer [" << installer << "] does not work";
         } else {
-            restore.Detach();
-            holders.clear();  // their flags are set: the moved files go
             code = 1;
-            if (InstallWork::HandleDeleteService(kUpdateServiceName, nullptr, false) != 0) {
-                YW_LOG_ERROR << "service [" << kUpdateServiceName << "] was not deleted.";
-            }
         }
     }
     YW_GUARD_CATCH(guard)
+    if (code == 0 && stopped) RollBack(saved, programPath, target);
     return {code, installer};
 }
 
-UpgradeWork::FileHolders_t UpgradeWork::DeleteAgentFiles(const utf_string& target,
-                                                         const utf_string& programPath) {
-    YW_LOG_INFO << "agent target path [" << target << "], updater path [" << programPath << "]";
-    FileHolders_t holders;
-    ywCore::auto_resource restore([&holders] { RestoreAgentFiles(holders); });
-    for (const utf_string& name : InstallWork::GetAgentUpdateServiceFiles(true)) {
-        const utf_string path = (fs::path(target) / name).string();
-        // Throws when the status cannot be had for another reason than
-        // absence (a link loop, a folder without search right).
-        const bool exists = fs::status(path).type() != fs::file_not_found;
-        YW_LOG_INFO << "agent binary filename [" << name << "], exists [" << (exists ? 1 : 0)
-                    << "], target path [" << path << "], updater path [" << programPath << "]";
-        if (!exists) continue;
-        const utf_string moved = path + kMovedAsideExtension;
-        ywCore::ResetAttributesAndDeleteFile(moved.c_str(), true);
-        auto holder = std::make_shared<ywAsyncRpcCommon::FileHolder_t>(moved, false);
-        boost::system::error_code error;
-        fs::rename(path, moved, error);
-        if (error) {
-            YW_LOG_ERROR << "Failed to rename agent file [" << path << "] to [" << moved
-                         << "], error: " << error.message();
-            continue;
-        }
-        YW_LOG_INFO << "agent file [" << path << "] was renamed to [" << moved << "]";
-        holder->SetDeleteOnClose(true);
-        holders.push_back(std::move(holder));
+ywCore::event_handle_t UpgradeWork::ShutdownEvent() {
+    // A work run on its own (not through a pool) has no stop event.
+    try {
+        return GetThreadpoolRef().GetShutdownEvent();
+    } catch (const w32_exception&) {
+        return ywCore::event_handle_t();
     }
-    restore.Detach();
-    return holders;
 }
 
-void UpgradeWork::RestoreAgentFiles(FileHolders_t& holders) {
-    YW_LOG_INFO << "files count [" << holders.size() << "]";
-    for (const auto& holder : holders) {
-        const fs::path from = holder->GetFileName();
-        const fs::path to = fs::path(from).replace_extension();
-        boost::system::error_code error;
-        fs::rename(from, to, error);
-        if (error) {
-            YW_LOG_ERROR << "Failed to rename agent file [" << from.string() << "] to ["
-                         << to.string() << "], error: " << error.message();
+void UpgradeWork::RollBack(const utf_string& saved, const utf_string& programPath,
+                           const utf_string& target) {
+    se_exception_initializer guard;
+    try {
+        InstallWork::StopAgentService(nullptr);
+        if (saved.empty()) {
+            YW_LOG_ERROR << "no saved agent package: only the configuration is put back";
         } else {
-            YW_LOG_INFO << "agent file [" << from.string() << "] was renamed to [" << to.string()
-                        << "]";
+            YW_LOG_WARN << "putting the saved agent package [" << saved << "] back";
+            const DWORD rc = PackageManager()->Upgrade(saved, "");
+            if (rc != 0) {
+                YW_LOG_ERROR << "the saved agent package [" << saved
+                             << "] could not be installed, code [" << rc << "]";
+            }
         }
-        holder->SetDeleteOnClose(false);
+        // The saved configurations over whatever the packages left, and the
+        // old agent started.
+        InstallWork::HandleUpdatedAgentService(programPath, target);
+    }
+    YW_GUARD_CATCH(guard)
+}
+
+utf_string UpgradeWork::SaveInstalledAgent(const utf_string& programPath,
+                                           const utf_string& installer) {
+    se_exception_initializer guard;
+    try {
+        const fs::path folder = fs::path(programPath).parent_path() / kSavedPackageFolder;
+        const auto manager = PackageManager();
+        const utf_string installed = manager->InstalledVersion(kAgentPackageName);
+        const utf_string offered = manager->PackageFileVersion(installer);
+        const utf_string earlier = SavedPackageIn(folder);
+        // An updater that runs again after it was ended in the middle finds
+        // the package half installed, or installed already: the package it
+        // saved before is the version to go back to.
+        if (!earlier.empty() &&
+            (installed.empty() ||
+             (installed == offered && manager->PackageFileVersion(earlier) != offered))) {
+            YW_LOG_INFO << "keeping the agent package saved earlier [" << earlier
+                        << "], installed version [" << installed << "]";
+            return earlier;
+        }
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        utf_string error;
+        const utf_string saved = manager->SaveInstalledPackage(kAgentPackageName, folder.string(),
+                                                               error);
+        if (saved.empty()) {
+            YW_LOG_ERROR << "the installed agent cannot be saved (" << error
+                         << "): a failed upgrade puts back only the configuration";
+        }
+        return saved;
+    }
+    YW_GUARD_CATCH(guard)
+    YW_LOG_ERROR << "the installed agent cannot be saved: " << guard.GetErrorText();
+    return "";
+}
+
+void UpgradeWork::RemoveLeftovers(const utf_string& programPath, const utf_string& installer) {
+    boost::system::error_code ec;
+    fs::remove_all(fs::path(programPath).parent_path() / kSavedPackageFolder, ec);
+    // The installer's private copy: only a folder of that form, never
+    // through a link.
+    const fs::path copyFolder = fs::path(installer).parent_path();
+    if (boost::algorithm::starts_with(copyFolder.filename().string(), kInstallerCopyPrefix) &&
+        fs::is_directory(fs::symlink_status(copyFolder, ec))) {
+        fs::remove_all(copyFolder, ec);
+        if (ec) {
+            YW_LOG_WARN << "cannot remove [" << copyFolder.string() << "]: " << ec.message();
+        }
+    }
+}
+
+bool UpgradeWork::NewAgentWorks(const utf_string& installPath, bool connected,
+                                const ywCore::event_handle_t& stop) {
+    return NewAgentWorksWithin(installPath, connected, stop, kNewAgentWorkingWait,
+                               kNewAgentSteadyRun, &AgentServicePid);
+}
+
+bool UpgradeWork::NewAgentWorksWithin(const utf_string& installPath, bool connected,
+                                      const ywCore::event_handle_t& stop,
+                                      std::chrono::milliseconds workingWait,
+                                      std::chrono::milliseconds steadyRun,
+                                      const std::function<unsigned long()>& servicePid) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + workingWait;
+    unsigned long steadyPid = kNoPid;
+    Clock::time_point steadySince = Clock::now();
+    YW_LOG_INFO << "waiting up to [" << workingWait.count() << "] ms for the new agent to "
+                << (connected ? "register with its server" : "run");
+    for (;;) {
+        const unsigned long pid = servicePid();
+        const bool alive = IsAlive(pid);
+        if (alive &&
+            ProvisionClientLib::RegisteredProcess(installPath) == static_cast<zv::pid_t>(pid)) {
+            YW_LOG_INFO << "the new agent [" << pid << "] has registered with its server";
+            return true;
+        }
+        if (!connected) {
+            if (!alive) {
+                steadyPid = kNoPid;
+            } else if (pid != steadyPid) {
+                steadyPid = pid;
+                steadySince = Clock::now();
+            } else if (Clock::now() - steadySince >= steadyRun) {
+                YW_LOG_INFO << "the new agent [" << pid << "] has run for [" << steadyRun.count()
+                            << "] ms";
+                return true;
+            }
+        }
+        if (Clock::now() >= deadline) {
+            YW_LOG_ERROR << "the new agent did not "
+                         << (connected ? "register with its server" : "run steadily")
+                         << " within [" << workingWait.count() << "] ms";
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                Clock::now());
+        const DWORD wait = static_cast<DWORD>(
+            std::max<long long>(1, std::min<long long>(kCheckPeriodMs, left.count())));
+        if (stop) {
+            if (ywCore::WaitForSingleEvent(stop, wait) != WAIT_TIMEOUT) return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
     }
 }
 

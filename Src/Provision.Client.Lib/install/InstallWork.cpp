@@ -741,6 +741,9 @@ HRESULT InstallWork::CreateAgentUpgradeService(const utf_string& agentPath,
         HandleExistingService(kUpdateServiceName);
         const utf_string updateDir = GetUpdateServiceDirectory();
         HandleServiceTargetDirectory(updateDir, true, stopEvent);
+        // A package an earlier updater saved belongs to the version that ran
+        // then; this updater saves the installed one afresh.
+        DeleteFiles(fs::path(updateDir) / "rollback", true);
 
         HRESULT step = CopyConfigs(agentPath, updateDir, kConfigExtension, kSavedConfigExtension,
                                    &IsNotTemplatePath);

@@ -202,6 +202,12 @@ void LinuxPackageManager::SetOperationTimeout_ms(int timeoutMs) {
 DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
                                         const std::vector<std::string>& args,
                                         utf_string& output) const {
+    return RunForOutput(program, args, output, kMaxOutput);
+}
+
+DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
+                                        const std::vector<std::string>& args, utf_string& output,
+                                        std::size_t limit) const {
     output.clear();
     ywnetsys::SmartPipeHandles<> pipe;
     if (const int error = pipe.Create()) {
@@ -230,7 +236,7 @@ DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
         const ssize_t n = ::read(pipe.read_fd(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (output.size() < kMaxOutput) output.append(buffer, static_cast<std::size_t>(n));
+        if (output.size() < limit) output.append(buffer, static_cast<std::size_t>(n));
     }
     pipe.close_read();
     const auto left =
@@ -266,6 +272,19 @@ ISystemPackageManager_ptr_t LinuxPackageManager::GetAgentPackageManager(const ut
         YW_LOG_INFO << "OS [" << distro << "], RPM Package Manager";
     }
     return manager;
+}
+
+utf_string ISystemPackageManager::InstalledVersion(const utf_string& /*name*/) const { return ""; }
+
+utf_string ISystemPackageManager::PackageFileVersion(const utf_string& /*packageFile*/) const {
+    return "";
+}
+
+utf_string ISystemPackageManager::SaveInstalledPackage(const utf_string& /*name*/,
+                                                       const utf_string& /*folder*/,
+                                                       utf_string& error) const {
+    error = "this package tool cannot save an installed package";
+    return "";
 }
 
 // ---- RPMPackageManager ----

@@ -6,6 +6,7 @@
 // The tools run from argument vectors (a package name or file path stays one
 // argument whatever it holds), with their standard output discarded.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,20 @@ public:
     // The name recorded in the package file; sets `error` (and returns "")
     // when the tool cannot tell it.
     virtual utf_string QueryPackageName(const utf_string& packageFile, utf_string& error) const = 0;
+
+    // The version of the installed package `name` when the tool records it
+    // as installed and configured; "" otherwise (also where the tool cannot
+    // tell).
+    virtual utf_string InstalledVersion(const utf_string& name) const;
+    // The version recorded in the package file; "" when it cannot be read.
+    virtual utf_string PackageFileVersion(const utf_string& packageFile) const;
+    // A package file of the installed and configured package `name`, made in
+    // `folder` from its files as they are on the disk now and from the tool's
+    // records of it (control fields, maintainer scripts, configuration
+    // files): installing it over any later state puts that version back.
+    // The file's path, or "" with `error` set.
+    virtual utf_string SaveInstalledPackage(const utf_string& name, const utf_string& folder,
+                                            utf_string& error) const;
 };
 using ISystemPackageManager_ptr_t = std::shared_ptr<ISystemPackageManager>;
 
@@ -66,6 +81,9 @@ protected:
     // time-out; its standard output goes to `output` (at most a few KiB).
     DWORD RunForOutput(const utf_string& program, const std::vector<std::string>& args,
                        utf_string& output) const;
+    // The same, keeping up to `limit` bytes of the output.
+    DWORD RunForOutput(const utf_string& program, const std::vector<std::string>& args,
+                       utf_string& output, std::size_t limit) const;
 
 private:
     DWORD RunWaited(const utf_string& flags, const utf_string& target,
@@ -92,6 +110,16 @@ class DPKGPackageManager : public LinuxPackageManager {
 public:
     DPKGPackageManager();
     utf_string QueryPackageName(const utf_string& packageFile, utf_string& error) const override;
+    // dpkg's database of the root named by the environment variable
+    // DPKG_ROOT (dpkg's own name for it; the machine's root when unset).
+    utf_string InstalledVersion(const utf_string& name) const override;
+    utf_string PackageFileVersion(const utf_string& packageFile) const override;
+    utf_string SaveInstalledPackage(const utf_string& name, const utf_string& folder,
+                                    utf_string& error) const override;
+
+private:
+    // "--root=<DPKG_ROOT>" first when the variable is set.
+    std::vector<std::string> QueryArguments(std::vector<std::string> args) const;
 };
 
 // Whether the package file may be installed as the agent: a regular file,
