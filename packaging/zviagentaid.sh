@@ -168,26 +168,64 @@ else
     start_service() {
         running && return 0
         # Started as the unit starts it: from the root folder, the program
-        # writing its pid file as a daemon. The update service's package
-        # tool keeps an operator's changed configuration files without
-        # asking, as its unit sets.
+        # writing its pid file as a daemon, with the environment systemd
+        # gives a service (a fixed PATH and nothing else, whoever runs this
+        # script: an updater's own settings must not reach the agent). The
+        # update service's package tool keeps an operator's changed
+        # configuration files without asking, as its unit sets.
+        service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
         if [ "$service" = ruzazerez.update ]; then
-            (cd / && DPKG_FORCE=@UPDATE_DPKG_FORCE@ exec "$program" -daemon "pidfile=$pidfile")
+            (cd / && exec env -i PATH="$service_path" DPKG_FORCE=@UPDATE_DPKG_FORCE@ \
+                "$program" -daemon "pidfile=$pidfile") || return $?
+            watch_updater
         else
-            (cd / && exec "$program" -daemon "pidfile=$pidfile")
+            (cd / && exec env -i PATH="$service_path" "$program" -daemon "pidfile=$pidfile")
         fi
     }
 
-    # SIGTERM, then SIGKILL after as long as systemd waits (90 s).
+    # What the update unit's Restart=on-failure does under systemd: an
+    # updater that dies without being stopped (its pid file still names it)
+    # is started again, up to three times, so that its next run finishes the
+    # install or puts the saved package back. The watcher leaves the
+    # caller's session and process group.
+    watch_updater() {
+        if command -v setsid >/dev/null 2>&1; then
+            setsid "$0" watch "$service" </dev/null >/dev/null 2>&1 &
+        else
+            "$0" watch "$service" </dev/null >/dev/null 2>&1 &
+        fi
+    }
+
+    watch_service() {
+        tries=0
+        while running; do
+            watched=$pid
+            while kill -0 "$watched" 2>/dev/null; do sleep 1; done
+            [ "$(cat "$pidfile" 2>/dev/null)" = "$watched" ] || return 0
+            [ $tries -lt 3 ] || return 1
+            tries=$((tries + 1))
+            echo "$0: [$service] (process $watched) ended without being stopped; starting it again" >&2
+            rm -f "$pidfile"
+            sleep 5
+            service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+            (cd / && exec env -i PATH="$service_path" DPKG_FORCE=@UPDATE_DPKG_FORCE@ \
+                "$program" -daemon "pidfile=$pidfile") || return $?
+        done
+        return 0
+    }
+
+    # SIGTERM, then SIGKILL after as long as systemd waits (90 s). The pid
+    # file goes first: a service that ends while its pid file still names it
+    # has died without being stopped.
     stop_service() {
         running || return 0
+        rm -f "$pidfile"
         kill -TERM "$pid" 2>/dev/null || return 0
         if ! ended_within 900; then
             echo "$0: [$service] (process $pid) did not end 90 s after SIGTERM; killing it" >&2
             kill -KILL "$pid" 2>/dev/null
             ended_within 50 || return 1
         fi
-        rm -f "$pidfile"
     }
 
     if [ -z "$program" ] || [ ! -x "$program" ]; then
@@ -212,6 +250,11 @@ else
         restart)
             stop_service || exit $?
             start_service
+            exit $?
+            ;;
+        watch)
+            [ "$service" = ruzazerez.update ] || exit 2
+            watch_service
             exit $?
             ;;
         enable|disable)

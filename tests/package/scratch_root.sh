@@ -37,8 +37,8 @@ zv_make_root() {
   : > "$root/var/lib/dpkg/status"
   : > "$root/var/lib/dpkg/available"
   mknod -m 0666 "$root/dev/null" c 1 3 2>/dev/null || : > "$root/dev/null"
-  for tool in sh awk cat chmod chown cp cut dirname dpkg-query grep ln ls md5sum mkdir mktemp \
-              mv readlink rm rmdir sed sleep touch tr; do
+  for tool in sh awk cat chmod chown cp cut dirname dpkg-query env grep ln ls md5sum mkdir mktemp \
+              mv readlink rm rmdir sed setsid sleep touch tr; do
     zv_copy_program "$root" "$(type -P "$tool")"
   done
 }

@@ -17,7 +17,7 @@ work=$(mktemp -d)
 others=()
 cleanup() {
   local pid
-  for pid in $(cat "$work"/root/run/*.pid 2>/dev/null) "${others[@]}"; do
+  for pid in $(cat "$work"/root/run/*.pid 2>/dev/null) "${others[@]}" $(zv_root_processes "$work/root"); do
     kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
@@ -35,7 +35,7 @@ dpkg-deb -x "$deb" "$root"
 # behind that writes its process id into the pid file it was given.
 cat > "$root$agent/zviagent" <<'PROGRAM'
 #!/bin/sh
-echo "$0 [$*] cwd [$(pwd)] DPKG_FORCE [${DPKG_FORCE-unset}]" >> /program.log
+echo "$0 [$*] cwd [$(pwd)] DPKG_FORCE [${DPKG_FORCE-unset}] env [$(env | grep -v '^PWD=' | tr '\n' ' ')]" >> /program.log
 for arg; do
     case "$arg" in pidfile=*) pidfile=${arg#pidfile=} ;; esac
 done
@@ -44,11 +44,15 @@ PROGRAM
 chmod 0755 "$root$agent/zviagent"
 
 # Runs the script in the root: "aid VERB SERVICE" sets rc and said (its
-# output, both streams).
+# output, both streams). It runs with an updater's environment: a service
+# it starts must not inherit it.
 aid() {
   rc=0
-  said=$(chroot "$root" "$agent/zviagentaid.sh" "$@" 2>&1) || rc=$?
+  said=$(chroot "$root" env zviagent_appdata="$agent/.update.service/appdata" \
+           zviagent_path="$agent/.update.service/zviagent" DPKG_FORCE=confnew \
+           "$agent/zviagentaid.sh" "$@" 2>&1) || rc=$?
 }
+service_env="PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "
 expect() {  # expect RC VERB SERVICE
   aid "$2" "$3"
   [ "$rc" = "$1" ] || fail "$2 $3 exited $rc, expected $1: $said"
@@ -69,7 +73,7 @@ expect 3 status ruzazerez
 expect 0 start ruzazerez
 first=$(pid_of ruzazerez)
 if [ -z "$first" ] || ! kill -0 "$first"; then fail "start left no running daemon: [$first]"; fi
-[ "$(cat "$root/program.log")" = "$agent/zviagent [-daemon pidfile=/var/run/ruzazerez.pid] cwd [/] DPKG_FORCE [unset]" ] ||
+[ "$(cat "$root/program.log")" = "$agent/zviagent [-daemon pidfile=/var/run/ruzazerez.pid] cwd [/] DPKG_FORCE [unset] env [$service_env]" ] ||
   fail "started as: $(cat "$root/program.log")"
 expect 0 status ruzazerez
 # Running already: started once.
@@ -117,11 +121,26 @@ cp "$root$agent/zviagent" "$root$agent/.update.service/zviagent"
 expect 3 status ruzazerez.update
 : > "$root/program.log"
 expect 0 start ruzazerez.update
-[ "$(cat "$root/program.log")" = "$agent/.update.service/zviagent [-daemon pidfile=/var/run/ruzazerez.update.pid] cwd [/] DPKG_FORCE [security-mac,downgrade,confdef,confold]" ] ||
+update_force=security-mac,downgrade,confdef,confold
+[ "$(cat "$root/program.log")" = "$agent/.update.service/zviagent [-daemon pidfile=/var/run/ruzazerez.update.pid] cwd [/] DPKG_FORCE [$update_force] env [DPKG_FORCE=$update_force $service_env]" ] ||
   fail "update service started as: $(cat "$root/program.log")"
 updater=$(pid_of ruzazerez.update)
+# An updater that dies without being stopped is started again (after 5 s),
+# as systemd's Restart=on-failure does for its unit.
+kill -KILL "$updater"
+for ((i = 0; i < 150; i++)); do
+  again=$(pid_of ruzazerez.update)
+  [ -n "$again" ] && [ "$again" != "$updater" ] && kill -0 "$again" 2>/dev/null && break
+  sleep 0.1
+done
+[ -n "$again" ] && [ "$again" != "$updater" ] || fail "a killed updater was not started again"
+[ "$(wc -l < "$root/program.log")" = 2 ] || fail "the updater was not started once more: $(cat "$root/program.log")"
+# A stopped one is not.
 expect 0 stopanddisable ruzazerez.update
-ended "$updater" || fail "stopanddisable left the updater running"
+ended "$again" || fail "stopanddisable left the updater running"
+sleep 7
+[ "$(wc -l < "$root/program.log")" = 2 ] || fail "a stopped updater was started again"
+[ -z "$(zv_root_processes "$root")" ] || fail "the updater's watcher is still running: $(zv_root_processes "$root")"
 
 # Nothing to enable without an init system; no such service.
 expect 0 enable ruzazerez
