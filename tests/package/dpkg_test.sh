@@ -137,7 +137,15 @@ out=$(zv_dpkg "$f" -i "$deb" 2>&1 < /dev/null) || fail "install after a removal 
 # ---- removal stops the running agent and keeps the configuration
 echo 4242 > "$r/fake-units/ruzazerez.service"
 rm -f "$r/calls.log"
+# The counters the agent and its plug-ins share in memory go with it; other
+# programs' objects stay.
+mkdir -p "$r/dev/shm"
+for name in "Zorvik.PerfMon.v1.x64.Zorvik: Plugin Message Counters (Discovery)" \
+            Zorvik.PerfMonCatalog.v1.Mutex.x64 other.object; do
+  : > "$r/dev/shm/$name"
+done
 out=$(zv_dpkg "$r" -r zviagent 2>&1) || fail "remove: $out"
+[ "$(ls "$r/dev/shm")" = other.object ] || fail "shared memory after the removal: $(ls "$r/dev/shm")"
 has_line "$out" "zviagent: stopping the agent" || fail "no stop line: $out"
 remove_calls=$(calls "$r")
 has_line "$remove_calls" "systemctl stop ruzazerez.service" || fail "not stopped: [$remove_calls]"
