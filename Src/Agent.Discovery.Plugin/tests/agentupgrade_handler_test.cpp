@@ -1,7 +1,8 @@
 // "AgentUpgrade": the updater starts only for the registered agent program
-// and a verified installer file inside the registered staging folder; the
-// answer with the updater's outcome, the system-log events, and the request
-// errors that leave the handler.
+// and a verified installer file inside the registered staging folder, and
+// not while an update service or a removal of the agent runs; the answer
+// with the updater's outcome, the system-log events, and the request errors
+// that leave the handler.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "Agent.Discovery.Plugin/AgentRemoval.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
 #include "core/logging/EventLogger.h"
 #include "core/text/JsonMembers.h"
@@ -88,6 +91,13 @@ protected:
         ::chmod(agent.c_str(), 0755);
         signer.WriteCertificate((root / "agent" / kInstallSignerFileName).string());
         ::setenv("zviagent_path", agent.c_str(), 1);
+        // The service-control script beside the agent program: the update
+        // service runs while "update-runs" exists.
+        zvtest::WriteFile((root / "agent" / "zviagentaid.sh").string(),
+                          "#!/bin/sh\n[ \"$1 $2\" = 'status ruzazerez.update' ] && [ -f '" +
+                              (root / "update-runs").string() + "' ] && exit 0\nexit 3\n");
+        ::chmod((root / "agent" / "zviagentaid.sh").c_str(), 0755);
+        ProvisionClientLib::LinuxServiceManager::destroy();
         staging = (root / "staging").string();
         installer =
             (root / "staging" / ("zviagent-" + std::to_string(::getpid()) + ".rpm")).string();
@@ -119,6 +129,8 @@ protected:
         ywCore::SetSystemLogBackend(previousLog);
         UpdaterHelper::ResetHooks();
         ::unsetenv("zviagent_path");
+        ProvisionClientLib::LinuxServiceManager::destroy();
+        fs::remove(zvDiscovery::AgentRemovalRecord().Path());
         AgentRequestTest::TearDown();
     }
 
@@ -450,6 +462,44 @@ TEST_F(AgentUpgradeTest, MalformedDataAndResponsesStartNothingAndAnswerNothing) 
     EXPECT_TRUE(handler->Sent().empty());
     EXPECT_TRUE(TakeEvents().empty());
     EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(AgentUpgradeTest, ANewUpgradeIsNotStartedWhileTheUpdateServiceOrARemovalOfTheAgentRuns) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    ExpectStarted(Answer(Data(agent, installer, digest), "agent"));
+    const std::vector<std::string> firstCopy = CopyFolders();
+    // This process stands in for a removal that runs.
+    zvDiscovery::ProcessIdentity removal;
+    ASSERT_TRUE(zvDiscovery::ReadProcessIdentity(::getpid(), removal));
+    const struct {
+        const char* name;
+        bool updateRuns;
+        bool removalRuns;
+        std::string holder;
+    } rows[] = {
+        {"its update service runs", true, false, "update service [ruzazerez.update]"},
+        {"a removal of the agent runs", false, true,
+         "removal of the agent's package, process [" + std::to_string(::getpid()) + "]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.updateRuns) zvtest::WriteFile((root / "update-runs").string(), "");
+        if (row.removalRuns) zvDiscovery::AgentRemovalRecord().Save(removal);
+        const std::string text =
+            "Agent upgrade not started: another request for the agent's package is in progress (" +
+            row.holder + ").";
+        EXPECT_EQ(R"({"errorCode":1618,"errorMessage":")" + text + R"("})",
+                  Answer(Data(agent, installer, digest), "agent"));
+        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, text}}), TakeEvents());
+        EXPECT_TRUE(starts.empty());
+        // The running update keeps its copy, and the staging folder stays.
+        EXPECT_EQ(firstCopy, CopyFolders());
+        EXPECT_EQ(kInstallerBytes, zvtest::ReadFile(installer));
+        fs::remove(root / "update-runs");
+        fs::remove(zvDiscovery::AgentRemovalRecord().Path());
+    }
+    // Once they have ended, the next upgrade starts and the earlier copy goes.
+    ExpectStarted(Answer(Data(agent, installer, digest), "agent"));
 }
 
 }  // namespace agentupgradetest
