@@ -96,6 +96,8 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
                                         "status ruzazerez.update", "enable ruzazerez.update",
                                         "start ruzazerez.update"}),
               LinesWith(zvtest::ReadFile(calls), " "));
+    // The updater has its copy: the staged installer went.
+    EXPECT_FALSE(boost::filesystem::exists(installer));
     // The updater is the agent program in the update folder, told by its
     // configuration what to install into which folder.
     EXPECT_NE(std::string::npos, config.find("<ExecutionMode>upgrade</ExecutionMode>")) << config;
