@@ -1,12 +1,13 @@
 // "UninstallAgent": the agent's own package removed by the system package
 // tool, started detached so that it outlives this program, which it removes
-// too.
+// too. Its process is recorded, so that no other upgrade or removal starts
+// until it has ended.
 #include <string>
 #include <vector>
 
+#include "Agent.Discovery.Plugin/AgentRemoval.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 
 namespace {
@@ -32,12 +33,6 @@ MessageHandler::addPropertiesFunc_t UninstallAnswerFiller(DWORD status,
     };
 }
 
-ProvisionClientLib::ISystemPackageManager_ptr_t AgentPackageManager() {
-    return ProvisionClientLib::LinuxPackageManager::GetAgentPackageManager(
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
-            ProvisionClientLib::kDefaultAgentDistro));
-}
-
 }  // namespace
 
 bool MessageHandler::HandleAgentUninstall(zv::agent::MessagePtr message) const {
@@ -50,12 +45,17 @@ bool MessageHandler::HandleAgentUninstall(zv::agent::MessagePtr message) const {
     if (!gate.Holder().empty()) {
         refusal = zvDiscovery::NotStartedText("Agent uninstall", gate.Holder());
         YW_LOG_ERROR << refusal;
-    } else if (AgentPackageManager()->IsIstalled(kUninstallPackageName, "")) {
+    } else if (zvDiscovery::AgentPackageTool()->IsIstalled(kUninstallPackageName, "")) {
         YW_LOG_INFO << "uninstalling Agent Service package [" << kUninstallPackageName << "]";
-        if (AgentPackageManager()->Uninstall(kUninstallPackageName, "") == 0) {
+        zvDiscovery::ProcessIdentity removal;
+        const DWORD started = zvDiscovery::StartAndAdoptDetached(
+            [] { return zvDiscovery::AgentPackageTool()->Uninstall(kUninstallPackageName, ""); },
+            removal);
+        if (started == 0) {
             YW_LOG_INFO << " Agent Service package [" << kUninstallPackageName
                         << "] is uninstalled.";
             status = kUninstallStarted;
+            if (removal.pid != 0) m_agentPackageGate.RecordRemoval(removal);
         } else {
             YW_LOG_ERROR << " Agent Service package [" << kUninstallPackageName
                          << "] is not uninstalled.";

@@ -6,7 +6,9 @@
 // bytes put under its name after its digest was taken, or a digest alone
 // from a plain-HTTP server) is refused with an error event, and the
 // service-control script beside the agent program (a recording fake) is
-// never run.
+// asked only whether an update runs already. While the update service that
+// an upgrade started still runs, a second upgrade is not started and the
+// first one's copy stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,9 +91,13 @@ TEST(DiscoveryUpgrade, AVerifiedInstallerStartsTheUpdateServiceAndIsReportedCrea
     EXPECT_EQ(created, MessageText(data, "errorMessage")) << agent.Log();
     const std::string events = agent.folder.SystemLog().substr(eventsBefore.size());
     EXPECT_NE(std::string::npos, events.find("6 " + created)) << events;
+    // First: whether an update runs already.
     EXPECT_EQ((std::vector<std::string>{"status ruzazerez.update", "status ruzazerez.update",
-                                        "enable ruzazerez.update", "start ruzazerez.update"}),
+                                        "status ruzazerez.update", "enable ruzazerez.update",
+                                        "start ruzazerez.update"}),
               LinesWith(zvtest::ReadFile(calls), " "));
+    // The updater has its copy: the staged installer went.
+    EXPECT_FALSE(boost::filesystem::exists(installer));
     // The updater is the agent program in the update folder, told by its
     // configuration what to install into which folder.
     EXPECT_NE(std::string::npos, config.find("<ExecutionMode>upgrade</ExecutionMode>")) << config;
@@ -105,7 +111,8 @@ TEST(DiscoveryUpgrade, AnInstallerNothingVouchesForStartsNothing) {
     DiscoveryAgent agent;
     ASSERT_NE(0, agent.hub.Port());
     const std::string calls = agent.folder.Path("aid-calls");
-    // Records "<verb> <service>": any run is a step of the updater's start.
+    // Records "<verb> <service>": any run but the first status is a step of
+    // the updater's start.
     zvtest::WriteFile(agent.folder.Path("zviagentaid.sh"),
                       "#!/bin/sh\necho \"$1 $2\" >> '" + calls + "'\nexit 3\n");
     ::chmod(agent.folder.Path("zviagentaid.sh").c_str(), 0755);
@@ -145,7 +152,9 @@ TEST(DiscoveryUpgrade, AnInstallerNothingVouchesForStartsNothing) {
         EXPECT_EQ(refused, MessageText(data, "errorMessage"));
         const std::string events = agent.folder.SystemLog().substr(eventsBefore.size());
         EXPECT_NE(std::string::npos, events.find("3 " + refused)) << events;
-        EXPECT_EQ(std::vector<std::string>{}, LinesWith(zvtest::ReadFile(calls), " "));
+        // Only whether an update runs already was asked.
+        EXPECT_EQ(std::vector<std::string>{"status ruzazerez.update"},
+                  LinesWith(zvtest::ReadFile(calls), " "));
     }
     StopAgent(*agent.run);
 }
@@ -205,10 +214,86 @@ TEST(DiscoveryUpgrade, ARightDigestAloneFromAPlainHttpServerStartsNothing) {
         EXPECT_EQ("{\"errorCode\":13,\"errorMessage\":\"install file [" + installer +
                       "] could not be verified\"}",
                   answer);
-        EXPECT_EQ(std::vector<std::string>{}, LinesWith(zvtest::ReadFile(calls), " "));
+        // Only whether an update runs already was asked.
+        EXPECT_EQ(std::vector<std::string>{"status ruzazerez.update"},
+                  LinesWith(zvtest::ReadFile(calls), " "));
     }
     run.Signal(SIGTERM);
     EXPECT_TRUE(run.Wait(40s));
+}
+
+TEST(DiscoveryUpgrade, ASecondUpgradeWaitsUntilTheFirstOnesUpdateServiceHasEnded) {
+    DiscoveryAgent agent;
+    ASSERT_NE(0, agent.hub.Port());
+    const std::string name = "zviagent-9.8." + std::to_string(::getpid()) + ".deb";
+    const std::string installer = agent.Staging() + "/" + name;
+    const std::string calls = agent.folder.Path("aid-calls");
+    const std::string runs = agent.folder.Path("update-runs");
+    // The update service runs from its start until "update-runs" goes; its
+    // start posts the semaphore as the updater does first.
+    zvtest::WriteFile(agent.folder.Path("zviagentaid.sh"),
+                      "#!/bin/sh\necho \"$1 $2\" >> '" + calls +
+                          "'\ncase \"$1\" in\n"
+                          "status) [ -f '" +
+                          runs +
+                          "' ] && exit 0; exit 3 ;;\n"
+                          "start) : > '" +
+                          runs + "'; exec '" ZV_SEMAPHORE_POSTER "' 'AgentUpdater-" + name +
+                          "' ;;\nesac\nexit 0\n");
+    ::chmod(agent.folder.Path("zviagentaid.sh").c_str(), 0755);
+    agent.Start();
+    ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
+
+    const std::string bytes = "installer bytes";
+    const auto upgrade = [&] {
+        zvtest::WriteFile(installer, bytes);
+        boost::filesystem::remove(calls);
+        const zv::rjson answer = agent.Ask(
+            "AgentUpgrade",
+            UpgradeData(agent.folder.Program(), installer, installtest::Sha256Hex(bytes), ""),
+            "RecipientId=Discovery Timeout=300");
+        EXPECT_TRUE(answer.has("ResponseTo")) << agent.Diagnostics();
+        return zv::rjson::parse(MessageText(answer, "MessageData"));
+    };
+    const auto copies = [&] {
+        std::vector<std::string> found;
+        for (boost::filesystem::directory_iterator it(agent.Staging()), end; it != end; ++it) {
+            if (it->path().filename().string().rfind(".agent-upgrade-", 0) == 0) {
+                found.push_back(it->path().string());
+            }
+        }
+        return found;
+    };
+
+    zv::rjson data = upgrade();
+    ASSERT_TRUE(data.is_object());
+    ASSERT_EQ(0, data.has("errorCode") ? data.at("errorCode").to_int32() : -1) << agent.Log();
+    const std::vector<std::string> first = copies();
+    ASSERT_EQ(1u, first.size());
+
+    // Its update service runs: the next request is answered at once, asks
+    // nothing but the service's status, and the first one's copy stays.
+    data = upgrade();
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(1618, data.has("errorCode") ? data.at("errorCode").to_int32() : -1);
+    EXPECT_EQ(
+        "Agent upgrade not started: another request for the agent's package is in progress "
+        "(update service [ruzazerez.update]).",
+        MessageText(data, "errorMessage"));
+    EXPECT_EQ(std::vector<std::string>{"status ruzazerez.update"},
+              LinesWith(zvtest::ReadFile(calls), " "));
+    EXPECT_EQ(first, copies());
+    EXPECT_EQ(bytes, zvtest::ReadFile(first[0] + "/" + name));
+
+    // It has ended: a new upgrade starts, and the earlier copy goes.
+    boost::filesystem::remove(runs);
+    data = upgrade();
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(0, data.has("errorCode") ? data.at("errorCode").to_int32() : -1) << agent.Log();
+    const std::vector<std::string> second = copies();
+    ASSERT_EQ(1u, second.size());
+    EXPECT_NE(first, second);
+    StopAgent(*agent.run);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // "AgentUpgrade": the updater starts only for the registered agent program
-// and a verified installer file inside the registered staging folder; the
-// answer with the updater's outcome, the system-log events, and the request
-// errors that leave the handler.
+// and a verified installer file inside the registered staging folder, and
+// not while an update service or a removal of the agent runs; the answer
+// with the updater's outcome, the system-log events, the request errors that
+// leave the handler, and what of the staging folder goes once the updater
+// has its copy.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
 #include <chrono>
@@ -15,13 +18,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Agent.Discovery.Plugin/AgentRemoval.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
 #include "Provision.Client.Lib/base/Limits.h"
+#include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
+#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/tests/environment_scope.h"
 #include "core/logging/EventLogger.h"
 #include "core/text/JsonMembers.h"
 #include "handler_test_support.h"
@@ -88,6 +96,28 @@ protected:
         ::chmod(agent.c_str(), 0755);
         signer.WriteCertificate((root / "agent" / kInstallSignerFileName).string());
         ::setenv("zviagent_path", agent.c_str(), 1);
+        // The service-control script beside the agent program: the update
+        // service runs while "update-runs" exists.
+        zvtest::WriteFile((root / "agent" / "zviagentaid.sh").string(),
+                          "#!/bin/sh\n[ \"$1 $2\" = 'status ruzazerez.update' ] && [ -f '" +
+                              (root / "update-runs").string() + "' ] && exit 0\nexit 3\n");
+        ::chmod((root / "agent" / "zviagentaid.sh").c_str(), 0755);
+        ProvisionClientLib::LinuxServiceManager::destroy();
+        // The package tool, first on the PATH, names a package file by what
+        // it holds; it records the files it was asked about.
+        fs::create_directories(root / "bin");
+        zvtest::WriteFile((root / "bin" / "dpkg").string(), "#!/bin/sh\nexit 1\n");
+        zvtest::WriteFile((root / "bin" / "dpkg-deb").string(),
+                          "#!/bin/sh\necho \"$2\" >> '" + (root / "queried").string() +
+                              "'\ncase \"$(/bin/cat \"$2\")\" in\n*'agent package'*) echo zviagent "
+                              ";;\n*) echo zorvik-plugin ;;\nesac\n");
+        ::chmod((root / "bin" / "dpkg").c_str(), 0755);
+        ::chmod((root / "bin" / "dpkg-deb").c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        m_path = std::make_unique<installtest::EnvironmentScope>(
+            "PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
+            {{"pkg_distro", "ubuntu"}});
         staging = (root / "staging").string();
         installer =
             (root / "staging" / ("zviagent-" + std::to_string(::getpid()) + ".rpm")).string();
@@ -119,6 +149,12 @@ protected:
         ywCore::SetSystemLogBackend(previousLog);
         UpdaterHelper::ResetHooks();
         ::unsetenv("zviagent_path");
+        ProvisionClientLib::LinuxServiceManager::destroy();
+        if (ProvisionClientLib::ProvisionTaskExecuter::exists()) {
+            ProvisionClientLib::ProvisionTaskExecuter::destroy();
+        }
+        m_path.reset();
+        fs::remove(zvDiscovery::AgentRemovalRecord().Path());
         AgentRequestTest::TearDown();
     }
 
@@ -185,6 +221,10 @@ protected:
             escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
         EXPECT_EQ(R"({"errorCode":0,"errorMessage":")" + escaped + R"("})", answer);
         EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_INFO, Started(copy)}}), TakeEvents());
+        // The updater has its copy: the staged original went. It is staged
+        // again for the next request.
+        EXPECT_FALSE(fs::exists(installer));
+        zvtest::WriteFile(installer, kInstallerBytes);
         starts.clear();
         installedBytes.clear();
     }
@@ -200,6 +240,7 @@ protected:
     bool confirms = true;
     DWORD creationCode = 0;
     ywCore::SystemLogBackend_t previousLog{};
+    std::unique_ptr<installtest::EnvironmentScope> m_path;
 };
 
 TEST_F(AgentUpgradeTest, EveryCheckPresentMustPassAndADigestAloneNeedsAnAuthenticatedChannel) {
@@ -330,9 +371,11 @@ TEST_F(AgentUpgradeTest, AnUpdaterThatWasStartedButDidNotConfirmKeepsItsCopy) {
         "Failed to create Agent Updater Service, installer file [" + starts[0].installer + "].";
     EXPECT_EQ(R"({"errorCode":258,"errorMessage":")" + failed + R"("})", answer);
     EXPECT_EQ(kInstallerBytes, zvtest::ReadFile(starts[0].installer));
+    EXPECT_FALSE(fs::exists(installer));
     TakeEvents();
     starts.clear();
     installedBytes.clear();
+    zvtest::WriteFile(installer, kInstallerBytes);
 
     // The next upgrade's updater has its own copy; the earlier one goes.
     confirms = true;
@@ -409,6 +452,7 @@ TEST_F(AgentUpgradeTest, ASecondRequestForTheAgentsPackageIsNotStartedWhileOneIs
               uninstall.substr(0, uninstall.find("\"version\"")));
     releaseFirst();
     EXPECT_EQ(1u, starts.size());
+    zvtest::WriteFile(installer, kInstallerBytes);
     // Once it ended, the next one goes on.
     whileStarting = nullptr;
     handler->ClearSent();
@@ -450,6 +494,98 @@ TEST_F(AgentUpgradeTest, MalformedDataAndResponsesStartNothingAndAnswerNothing) 
     EXPECT_TRUE(handler->Sent().empty());
     EXPECT_TRUE(TakeEvents().empty());
     EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(AgentUpgradeTest, ANewUpgradeIsNotStartedWhileTheUpdateServiceOrARemovalOfTheAgentRuns) {
+    const std::string digest = installtest::Sha256Hex(kInstallerBytes);
+    ExpectStarted(Answer(Data(agent, installer, digest), "agent"));
+    const std::vector<std::string> firstCopy = CopyFolders();
+    // This process stands in for a removal that runs.
+    zvDiscovery::ProcessIdentity removal;
+    ASSERT_TRUE(zvDiscovery::ReadProcessIdentity(::getpid(), removal));
+    const struct {
+        const char* name;
+        bool updateRuns;
+        bool removalRuns;
+        std::string holder;
+    } rows[] = {
+        {"its update service runs", true, false, "update service [ruzazerez.update]"},
+        {"a removal of the agent runs", false, true,
+         "removal of the agent's package, process [" + std::to_string(::getpid()) + "]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.updateRuns) zvtest::WriteFile((root / "update-runs").string(), "");
+        if (row.removalRuns) zvDiscovery::AgentRemovalRecord().Save(removal);
+        const std::string text =
+            "Agent upgrade not started: another request for the agent's package is in progress (" +
+            row.holder + ").";
+        EXPECT_EQ(R"({"errorCode":1618,"errorMessage":")" + text + R"("})",
+                  Answer(Data(agent, installer, digest), "agent"));
+        EXPECT_EQ((std::vector<Event>{{"Zorvik Agent", LOG_ERR, text}}), TakeEvents());
+        EXPECT_TRUE(starts.empty());
+        // The running update keeps its copy, and the staging folder stays.
+        EXPECT_EQ(firstCopy, CopyFolders());
+        EXPECT_EQ(kInstallerBytes, zvtest::ReadFile(installer));
+        fs::remove(root / "update-runs");
+        fs::remove(zvDiscovery::AgentRemovalRecord().Path());
+    }
+    // Once they have ended, the next upgrade starts and the earlier copy goes.
+    ExpectStarted(Answer(Data(agent, installer, digest), "agent"));
+}
+
+TEST_F(AgentUpgradeTest, TheStagedInstallerAndThoseOfEarlierUpgradesGoOnceTheUpdaterHasItsCopy) {
+    const std::string deb = "!<arch>\n";
+    const std::string rpm = "\xed\xab\xee\xdb";
+    const struct {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        bool goes;
+    } files[] = {
+        {"zviagent-1.0.deb", deb + "agent package 1.0", 0644, true},
+        {"a-server-given-name", rpm + "agent package 1.1", 0600, true},
+        {"plugin.deb", deb + "plugin package", 0644, false},
+        {"plugin.zip", "PK\x03\x04 agent package", 0644, false},
+        {"writable-by-others.deb", deb + "agent package 0.9", 0666, false},
+    };
+    for (const auto& file : files) {
+        zvtest::WriteFile(staging + "/" + file.name, file.content);
+        ::chmod((staging + "/" + file.name).c_str(), file.mode);
+    }
+    // A link to an earlier installer elsewhere, and one in a folder below.
+    const std::string elsewhere = (root / "elsewhere" / "zviagent-0.8.deb").string();
+    zvtest::WriteFile(elsewhere, deb + "agent package 0.8");
+    fs::create_symlink(elsewhere, staging + "/link.deb");
+    fs::create_directories(staging + "/folder");
+    zvtest::WriteFile(staging + "/folder/zviagent-0.7.deb", deb + "agent package 0.7");
+    const auto expectKept = [&](bool upgraded) {
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(!(upgraded && file.goes), fs::exists(staging + "/" + file.name));
+        }
+        EXPECT_TRUE(fs::is_symlink(staging + "/link.deb"));
+        EXPECT_TRUE(fs::exists(elsewhere));
+        EXPECT_TRUE(fs::exists(staging + "/folder/zviagent-0.7.deb"));
+    };
+
+    // A refused upgrade takes nothing away.
+    ExpectRefused(Answer(Data(agent, installer, installtest::Sha256Hex("other bytes")), "agent"),
+                  "install file [" + installer + "] could not be verified");
+    EXPECT_TRUE(fs::exists(installer));
+    expectKept(false);
+    EXPECT_FALSE(fs::exists(root / "queried"));
+
+    ExpectStarted(Answer(Data(agent, installer, installtest::Sha256Hex(kInstallerBytes)), "agent"));
+    expectKept(true);
+    // The tool read only the package files that the agent could have saved.
+    std::vector<std::string> queried;
+    std::istringstream lines(zvtest::ReadFile((root / "queried").string()));
+    for (std::string line; std::getline(lines, line);) queried.push_back(line);
+    std::sort(queried.begin(), queried.end());
+    EXPECT_EQ((std::vector<std::string>{staging + "/a-server-given-name", staging + "/plugin.deb",
+                                        staging + "/zviagent-1.0.deb"}),
+              queried);
 }
 
 }  // namespace agentupgradetest
