@@ -47,6 +47,11 @@ public:
         // set-up. In the child only async-signal-safe calls are allowed.
         virtual void after_fork(zv::pid_t pid) = 0;
         virtual environment_t child_environment() { return {}; }
+        // The file the child executes, the command staying its first
+        // argument (as a shell passes the name a program was called by).
+        // Asked for in the parent before the fork. Empty: the command,
+        // looked up along PATH.
+        virtual utf_string child_program() { return {}; }
     };
     using ChildProcessCallbackPtr = std::shared_ptr<ChildProcessCallback>;
 

@@ -42,6 +42,9 @@ constexpr DWORD kGroupTermWaitMs = 1000;
 struct ChildPlan {
     std::vector<std::string> argStorage;
     std::vector<char*> argv;
+    // Not empty: the file to execute, argv[0] being the command; empty: the
+    // command looked up along PATH.
+    std::string program;
     std::vector<std::string> envStorage;
     std::vector<char*> envp;  // empty: the parent's environment
     std::string directory;
@@ -171,7 +174,10 @@ void ResetSignals() {
 }
 
 void Exec(const ChildPlan& plan) {
-    if (plan.envp.empty()) {
+    if (!plan.program.empty()) {
+        ::execve(plan.program.c_str(), plan.argv.data(),
+                 plan.envp.empty() ? environ : plan.envp.data());
+    } else if (plan.envp.empty()) {
         ::execvp(plan.argv[0], plan.argv.data());
     } else {
         ::execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
@@ -268,6 +274,7 @@ zv::pid_t Spawn(const std::string& command, const std::vector<std::string>& args
                                        : ExecProcInfo::ChildProcessCallback::environment_t(),
                               directory, elevate);
     plan.ownGroup = ownGroup;
+    if (callback) plan.program = callback->child_program();
 
     if (ywCore::logger::instance()->is_level_enabled(ywCore::logger::verbose)) {
         std::ostringstream params;

@@ -162,17 +162,22 @@ struct Pipe {
 class OutputCatcher : public ywnetsys::ExecProcInfo::ChildProcessCallback {
 public:
     OutputCatcher(const zv::uuid::uuid_t& exec_id, std::weak_ptr<JobExecutionEngine::Shared> shared,
-                  std::string working_directory, std::string description, std::string log_level,
-                  std::int64_t timeout)
+                  std::string working_directory, std::string program, std::string description,
+                  std::string log_level, std::int64_t timeout)
         : m_exec_id(exec_id),
           m_shared(std::move(shared)),
           m_working_directory(std::move(working_directory)),
+          m_program(std::move(program)),
           m_description(std::move(description)),
           m_has_input(!m_description.empty()),
           m_log_level(std::move(log_level)),
           m_timeout(timeout) {}
 
     environment_t child_environment() override { return {{"JOBENGINE_LOGLEVEL", m_log_level}}; }
+
+    // The file the job type's check resolved the command to, not a new
+    // search: that is what was found safe to run.
+    utf_string child_program() override { return m_program; }
 
     void before_fork() override {
         if (m_has_input) create_pipe(m_stdin);
@@ -311,6 +316,7 @@ private:
     const zv::uuid::uuid_t m_exec_id;
     const std::weak_ptr<JobExecutionEngine::Shared> m_shared;
     const std::string m_working_directory;
+    const std::string m_program;
     // Handed to the writer of the child's input once the child exists.
     std::string m_description;
     const bool m_has_input;
@@ -388,7 +394,7 @@ void JobExecutionEngine::SubmitJob(zv::uuid::uuid_t exec_id, JobTypeExecutionInf
         log_level.clear();
     }
     const auto catcher =
-        std::make_shared<OutputCatcher>(exec_id, m_shared, info.working_directory,
+        std::make_shared<OutputCatcher>(exec_id, m_shared, info.working_directory, info.program,
                                         std::move(description), std::move(log_level), info.timeout);
     ywnetsys::ExecProcInfo_ptr_t record;
     try {

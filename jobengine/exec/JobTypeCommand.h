@@ -19,6 +19,10 @@ struct JobTypeCommand {
 struct JobTypeExecutionInfo {
     std::string working_directory = ".";
     JobTypeCommand command;
+    // The file the command resolved to when its job type was checked (links
+    // resolved): what the child runs, the command staying its first
+    // argument. Empty: the command, looked up as a program name.
+    std::string program;
     std::int64_t timeout = 300;  // seconds
 };
 

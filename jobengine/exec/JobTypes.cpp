@@ -32,15 +32,56 @@ std::string QuotedJobTypesPath(const std::string& path) {
 }
 
 // Where the program of a declaration is: a command with a slash from the
-// job's working folder (the child runs there), a bare name as the child's
-// search of PATH finds it. Empty when nothing is there: the start then
-// fails as for any missing program.
+// job's working folder (the child runs there), a bare name as a search of
+// PATH finds it. Empty when nothing is there.
 std::string JobProgramPath(const std::string& declared, const fs::path& folder) {
     const std::string command = boost::algorithm::trim_copy(declared);
     if (command.empty()) return std::string();
     if (command.front() == '/') return command;
     if (command.find('/') != std::string::npos) return (folder / command).string();
     return zv::directories::FindExecutableInPath(command);
+}
+
+std::string Untrusted(const std::string& what, const std::string& path,
+                      const ywCore::UntrustedPart_t& part) {
+    return "its " + what + " [" + path + "] is not trusted: [" + part.path + "] has " + part.reason;
+}
+
+// Why the engine must not run a declaration of the folder, or empty. The
+// engine runs it with its own rights, so root or the engine's own user must
+// control everything it runs: the folder the job runs in, the program (which
+// must be a file) and every argument that names a file (a script for the
+// program), each with the folders above it up to the plug-ins root (up to
+// "/" outside it) and the folders that links on the way lie in. `program`
+// receives the file the program resolves to: the child runs that, so that
+// what was checked is what runs.
+std::string WhyNotRunnable(const JobTypeCommand& declared, const fs::path& folder,
+                           const std::string& root, std::string& program) {
+    ywCore::UntrustedPart_t part = ywCore::FindUntrustedPart(folder.string(), root);
+    if (!part.path.empty()) return Untrusted("folder", folder.string(), part);
+
+    const std::string path = JobProgramPath(declared.command, folder);
+    const std::string named = path.empty() ? declared.command : path;
+    if (!path.empty()) part = ywCore::FindUntrustedPart(path, root, &program);
+    if (!part.path.empty()) return Untrusted("program", named, part);
+    struct stat info {};
+    if (path.empty() || program.empty() || ::stat(program.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return "its program [" + named + "] does not resolve to a file" +
+               (program.empty() || program == named ? std::string() : " ([" + program + "])");
+    }
+
+    for (const auto& arg : declared.args) {
+        const std::string file = arg.empty() || arg.front() == '/' ? arg : (folder / arg).string();
+        struct stat link {};
+        if (file.empty() || ::lstat(file.c_str(), &link) != 0) continue;
+        // A link that leads nowhere yet counts: its target's folders decide
+        // who may put a file there.
+        if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) continue;
+        part = ywCore::FindUntrustedPart(file, root);
+        if (!part.path.empty()) return Untrusted("argument", file, part);
+    }
+    return std::string();
 }
 
 void LogSkippedEntry(const std::string& path, const std::string& reason) {
@@ -100,20 +141,17 @@ void JobTypes::process_jobtypes_file(const std::string& path, const std::string&
         const JobTypesJsonFile file(path);
         const fs::path folder = fs::canonical(fs::absolute(fs::path(path).parent_path()));
         for (const auto& declared : file.job_types()) {
-            const std::string program = JobProgramPath(declared.second.command, folder);
-            const ywCore::UntrustedPart_t untrusted =
-                program.empty() ? ywCore::UntrustedPart_t()
-                                : ywCore::FindUntrustedPart(program, root);
-            if (!untrusted.path.empty()) {
+            std::string program;
+            const std::string refusal = WhyNotRunnable(declared.second, folder, root, program);
+            if (!refusal.empty()) {
                 YW_LOG_ERROR << "refusing job type [" << declared.first << "] of "
-                             << QuotedJobTypesPath(path) << ": its program [" << program
-                             << "] is not trusted: [" << untrusted.path << "] has "
-                             << untrusted.reason;
+                             << QuotedJobTypesPath(path) << ": " << refusal;
                 continue;
             }
             JobTypeExecutionInfo info;
             info.working_directory = folder.string();
             info.command = declared.second;
+            info.program = program;
             // The first declaration met keeps its place.
             m_types.emplace(declared.first, std::move(info));
         }

@@ -49,10 +49,14 @@ void JobTypesJsonFile::load(const std::string& path) {
     ywCore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) throw JsonJobException("Unable to open jobtypes config file: " + path);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !ywCore::IsTrustedOwnerAndMode(info)) {
-        throw JsonJobException("Unable to read jobtypes config file: " + path +
-                               ", unsafe owner or mode");
+    if (::fstat(fd.get(), &info) != 0) {
+        throw JsonJobException("Unable to open jobtypes config file: " + path);
+    }
+    if (!S_ISREG(info.st_mode) || !ywCore::IsTrustedOwnerAndMode(info)) {
+        throw JsonJobException(
+            "Unable to read jobtypes config file: " + path +
+            (S_ISREG(info.st_mode) ? ", unsafe owner or mode: " : ", not a regular file: ") +
+            ywCore::OwnerAndMode(info));
     }
     std::string content;
     if (!ReadWholeJobTypesFile(fd.get(), content)) {

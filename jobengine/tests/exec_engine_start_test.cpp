@@ -12,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/errors/ErrorText.h"
 #include "core/errors/exceptions.h"
@@ -120,9 +121,14 @@ TEST_F(ExecEngineStartTest, UndeclaredJobTypeFailsWithoutRecord) {
 }
 
 TEST_F(ExecEngineStartTest, MissingProgramOrFolderEndsWithExitCode2) {
-    declare("missing", "{\"JobTypes\":{\"Test.Missing\":{\"command\":\"/nonexistent/program\"}}}");
+    // Both there when the job types are checked, gone at the start.
+    const std::string missing_folder =
+        declare("missing", "{\"JobTypes\":{\"Test.Missing\":{\"command\":\"./program\"}}}");
+    zvtest::WriteFile(missing_folder + "/program", "#!/bin/sh\n");
+    ::chmod((missing_folder + "/program").c_str(), 0755);
     const std::string gone = declare_shell("gone", "Test.Gone", "pwd");
     start_engine();
+    boost::filesystem::remove(missing_folder + "/program");
     boost::filesystem::remove_all(gone);
 
     JobDescription description;
@@ -143,6 +149,137 @@ TEST_F(ExecEngineStartTest, MissingProgramOrFolderEndsWithExitCode2) {
     // The program never ran in the engine's folder.
     EXPECT_EQ(results[1].std_out, "");
     EXPECT_EQ(results[1].std_err, "chdir failed: 2");
+}
+
+// The engine runs job programs with its own rights, so a job type runs only
+// when root or the engine's user controls what it runs: its folder, its
+// program (a file, reached through whatever links) and the script an
+// argument names, with the folders above each. Every refused case's script
+// would leave a marker; the control, as the packages install a job type,
+// runs the file its check resolved, under the name it was declared by.
+TEST_F(ExecEngineStartTest, OnlyJobTypesThatRootOrTheEngineControlsRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user: needs root";
+    namespace fs = boost::filesystem;
+    const std::string markers = root.str("markers");
+    fs::create_directories(markers);
+    // A script that leaves the named marker, owned by the user, with the mode.
+    const auto script = [&](const std::string& path, const std::string& marker, uid_t owner = 0,
+                            mode_t mode = 0755) {
+        zvtest::WriteFile(path, "#!/bin/sh\ncat >/dev/null\nid -u >" + markers + "/" + marker +
+                                    "\ntr '\\0' ' ' </proc/$$/cmdline\nreadlink /proc/$$/exe\n");
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto folder = [](const std::string& path, mode_t mode) {
+        fs::create_directories(path);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const auto type = [](const std::string& name, const std::string& command,
+                         const std::string& arg) {
+        return "{\"JobTypes\":{\"" + name + "\":{\"command\":\"" + command + "\",\"args\":[" +
+               (arg.empty() ? "" : quoted(arg)) + "]}}}";
+    };
+    const std::string file = "/JobEngineConfiguration.json";
+    // Outside the plug-ins root, in a folder every user may write.
+    const std::string open = folder(fs::canonical(root.path()).string() + "/open", 0777);
+
+    const std::string control = declare("control", type("Control", "/bin/sh", "job.sh"));
+    script(control + "/job.sh", "control");
+
+    struct Refused {
+        std::string type;
+        std::string marker;
+        std::string line;
+    };
+    std::vector<Refused> refused;
+    const auto refusing = [&](const std::string& name, const std::string& plugin,
+                              const std::string& why) {
+        return "refusing job type [" + name + "] of \"" + plugins_root() + "/" + plugin + file +
+               "\": " + why;
+    };
+
+    // The program a link that leads to nothing yet: what is put there later
+    // never runs.
+    const std::string dangling = declare("dangling", type("Dangling", "./run", ""));
+    folder(dangling + "/later", 0755);
+    fs::create_symlink(dangling + "/later/run", dangling + "/run");
+    refused.push_back(
+        {"Dangling", "dangling",
+         refusing("Dangling", "dangling",
+                  "its program [" + dangling + "/./run] does not resolve to a file ([" + dangling +
+                      "/later/run])")});
+    // The program a link to a file in a folder others may write.
+    const std::string linked = declare("linked", type("Linked", "./run", ""));
+    script(open + "/linked-run", "linked");
+    fs::create_symlink(open + "/linked-run", linked + "/run");
+    refused.push_back({"Linked", "linked",
+                       refusing("Linked", "linked",
+                                "its program [" + linked + "/./run] is not trusted: [" + open +
+                                    "] has owner [0], mode [777]")});
+    // The script another user owns.
+    const std::string theirs = declare("theirs", type("Theirs", "/bin/sh", "job.sh"));
+    script(theirs + "/job.sh", "theirs", 65534);
+    refused.push_back({"Theirs", "theirs",
+                       refusing("Theirs", "theirs",
+                                "its argument [" + theirs + "/job.sh] is not trusted: [" + theirs +
+                                    "/job.sh] has owner [65534], mode [755]")});
+    // The script in a plug-in folder others may write: so is where it runs.
+    const std::string shared = declare("shared", type("Shared", "/bin/sh", "job.sh"));
+    script(shared + "/job.sh", "shared");
+    folder(shared, 0777);
+    refused.push_back({"Shared", "shared",
+                       refusing("Shared", "shared",
+                                "its folder [" + shared + "] is not trusted: [" + shared +
+                                    "] has owner [0], mode [777]")});
+    // The script named by its absolute path in a folder others may write.
+    script(open + "/absolute.sh", "absolute");
+    declare("absolute", type("Absolute", "/bin/sh", open + "/absolute.sh"));
+    refused.push_back({"Absolute", "absolute",
+                       refusing("Absolute", "absolute",
+                                "its argument [" + open + "/absolute.sh] is not trusted: [" + open +
+                                    "] has owner [0], mode [777]")});
+    // The job-type file another user owns.
+    const std::string foreign = declare("foreign", type("Foreign", "/bin/sh", "job.sh"));
+    script(foreign + "/job.sh", "foreign");
+    ASSERT_EQ(::chown((foreign + file).c_str(), 65534, 65534), 0);
+    refused.push_back({"Foreign", "foreign",
+                       "Unable to process jobtypes file: \"" + plugins_root() + "/foreign" + file +
+                           "\": Unable to read jobtypes config file: " + plugins_root() +
+                           "/foreign" + file +
+                           ", unsafe owner or mode: owner [65534], mode [644]"});
+    // Repointed after the check, by root: the job still runs the file that
+    // was checked.
+    const std::string relinked = declare("relinked", type("Relinked", "./run", ""));
+    script(relinked + "/checked.sh", "relinked-checked");
+    script(relinked + "/later.sh", "relinked-later");
+    fs::create_symlink(relinked + "/checked.sh", relinked + "/run");
+
+    start_engine();
+    script(dangling + "/later/run", "dangling");
+    fs::remove(relinked + "/run");
+    fs::create_symlink(relinked + "/later.sh", relinked + "/run");
+
+    for (const auto& c : refused) {
+        EXPECT_THROW(submit(c.type), std::out_of_range) << c.type;
+        EXPECT_TRUE(zvtest::AnyLogContains(c.line)) << c.line;
+    }
+    const auto ran = submit("Control");
+    submit("Relinked");
+    ASSERT_TRUE(recorder.wait_for(2));
+    for (const auto& result : recorder.results()) {
+        EXPECT_EQ(result.exit_code, 0) << result.std_err;
+        if (result.exec_id == ran) {
+            // Called /bin/sh, the shell's own file running.
+            EXPECT_EQ(result.std_out, "/bin/sh job.sh " + fs::canonical("/bin/sh").string() + "\n");
+        }
+    }
+    EXPECT_EQ(zvtest::ReadFile(markers + "/control"), "0\n");
+    EXPECT_EQ(zvtest::ReadFile(markers + "/relinked-checked"), "0\n");
+    EXPECT_FALSE(fs::exists(markers + "/relinked-later"));
+    for (const auto& c : refused) {
+        EXPECT_FALSE(fs::exists(markers + "/" + c.marker)) << c.type;
+    }
 }
 
 TEST_F(ExecEngineStartTest, PipeThatCannotBeCreatedFailsTheStart) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host/directories.h"
 #include "jobengine/exec/JobTypes.h"
 #include "jobengine/exec/JobTypesJsonFile.h"
 #include "jobengine/records/JsonJobException.h"
@@ -57,9 +58,9 @@ protected:
 
 TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
     declare("ping", R"({"JobTypes":{
-        "Example.Jobs.PingJob, Example.Jobs":{"command":"python3","args":["ping.py",null,"-v"]},
-        "A , B ":{"command":null},
-        "A,B":{"command":"ab","args":null,"extra":1}}, "extra":[]})");
+        "Example.Jobs.PingJob, Example.Jobs":{"command":"sh","args":["ping.py",null,"-v"]},
+        "A , B ":{"command":"/bin/true"},
+        "A,B":{"command":"/bin/sh","args":null,"extra":1}}, "extra":[]})");
     JobTypes types;
     types.LoadJobTypes(root.str());
     zvtest::ClearLog();
@@ -67,9 +68,11 @@ TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
     const auto& ping = types.GetJobTypeInfo(
         "Example.Jobs.PingJob, Example.Jobs, Version=1.0.0.0, Culture=neutral");
     EXPECT_EQ(ping.working_directory, canonical("ping"));
-    EXPECT_EQ(ping.command.command, "python3");
+    EXPECT_EQ(ping.command.command, "sh");
     EXPECT_EQ(ping.command.args, (std::vector<std::string>{"ping.py", "", "-v"}));
-    EXPECT_EQ(ping.command.to_string(), "python3 ping.py  -v");
+    EXPECT_EQ(ping.command.to_string(), "sh ping.py  -v");
+    // The program as the check found it, links resolved: what the job runs.
+    EXPECT_EQ(ping.program, fs::canonical(zv::directories::FindExecutableInPath("sh")).string());
     EXPECT_EQ(ping.timeout, 300);
     EXPECT_EQ(zvtest::LogTexts(),
               std::vector<std::string>{"Using job type key: Example.Jobs.PingJob, Example.Jobs"});
@@ -77,8 +80,8 @@ TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
     EXPECT_EQ(&types.GetJobTypeInfo("Example.Jobs.PingJob, Example.Jobs"), &ping);
     EXPECT_TRUE(zvtest::LogTexts().empty());
 
-    EXPECT_EQ(types.GetJobTypeInfo("A , B ,C").command.to_string(), "");
-    EXPECT_EQ(types.GetJobTypeInfo("A,B,C").command.to_string(), "ab");
+    EXPECT_EQ(types.GetJobTypeInfo("A , B ,C").command.to_string(), "/bin/true");
+    EXPECT_EQ(types.GetJobTypeInfo("A,B,C").command.to_string(), "/bin/sh");
     EXPECT_FALSE(known(types, "Example.Jobs.PingJob"));
     EXPECT_FALSE(known(types, "example.jobs.pingjob, Example.Jobs"));
     try {
@@ -95,24 +98,29 @@ TEST_F(JobTypesTest, LookupUsesTheFirstTwoCommaSeparatedParts) {
 TEST_F(JobTypesTest, WhichDeclarationWins) {
     // Across plug-ins the first folder by name wins; inside one file the
     // last declaration; names differing in case are distinct job types.
-    declare("b-plugin", R"({"JobTypes":{"Shared":{"command":"from-b"}}})");
-    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"from-a"},
-        "Twice":{"command":"first"},"Twice":{"command":"last"},
-        "Case":{"command":"upper"},"case":{"command":"lower"}}})");
+    // Each declaration told apart by its argument.
+    declare("b-plugin", R"({"JobTypes":{"Shared":{"command":"sh","args":["from-b"]}}})");
+    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"sh","args":["from-a"]},
+        "Twice":{"command":"sh","args":["first"]},"Twice":{"command":"sh","args":["last"]},
+        "Case":{"command":"sh","args":["upper"]},"case":{"command":"sh","args":["lower"]}}})");
     JobTypes types;
     types.LoadJobTypes(root.str());
-    EXPECT_EQ(types.GetJobTypeInfo("Shared").command.command, "from-a");
+    const auto arg = [&](const std::string& name) {
+        return types.GetJobTypeInfo(name).command.to_string();
+    };
+    EXPECT_EQ(arg("Shared"), "sh from-a");
     EXPECT_EQ(types.GetJobTypeInfo("Shared").working_directory, canonical("a-plugin"));
-    EXPECT_EQ(types.GetJobTypeInfo("Twice").command.command, "last");
-    EXPECT_EQ(types.GetJobTypeInfo("Case").command.command, "upper");
-    EXPECT_EQ(types.GetJobTypeInfo("case").command.command, "lower");
+    EXPECT_EQ(arg("Twice"), "sh last");
+    EXPECT_EQ(arg("Case"), "sh upper");
+    EXPECT_EQ(arg("case"), "sh lower");
     EXPECT_TRUE(errors().empty());
 
     // A reload adds what is new and keeps what it knew.
-    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"changed"},"New":{"command":"n"}}})");
+    declare("a-plugin", R"({"JobTypes":{"Shared":{"command":"sh","args":["changed"]},
+        "New":{"command":"sh","args":["n"]}}})");
     types.LoadJobTypes(root.str());
-    EXPECT_EQ(types.GetJobTypeInfo("Shared").command.command, "from-a");
-    EXPECT_EQ(types.GetJobTypeInfo("New").command.command, "n");
+    EXPECT_EQ(arg("Shared"), "sh from-a");
+    EXPECT_EQ(arg("New"), "sh n");
 }
 
 TEST_F(JobTypesTest, BadFilesAddNothingAndLogTwoLines) {
@@ -150,31 +158,35 @@ TEST_F(JobTypesTest, BadFilesAddNothingAndLogTwoLines) {
     }
 }
 
+// A job-type file of another user is one of the cases of the engine's
+// tests, which also run the job types that pass.
 TEST_F(JobTypesTest, FilesOthersCanChangeAreRefused) {
-    const std::string group = declare("group", R"({"JobTypes":{"G":{"command":"g"}}})");
+    const std::string group = declare("group", R"({"JobTypes":{"G":{"command":"sh"}}})");
     ::chmod(group.c_str(), 0664);
-    const std::string nobody = declare("nobody", R"({"JobTypes":{"N":{"command":"n"}}})");
-    ASSERT_EQ(::chown(nobody.c_str(), 65534, 65534), 0) << "the test needs root";
     fs::create_directories(root.path() / "pipe");
     const std::string fifo = (root.path() / "pipe" / kJobTypesFileName).string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     JobTypes types;
     types.LoadJobTypes(root.str());
     EXPECT_FALSE(known(types, "G"));
-    EXPECT_FALSE(known(types, "N"));
     const auto lines = errors();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_NE(lines[0].find(group + ", unsafe owner or mode"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[2].find(nobody + ", unsafe owner or mode"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[4].find(fifo + ", unsafe owner or mode"), std::string::npos) << lines[4];
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(group + ", unsafe owner or mode: owner [" +
+                            std::to_string(::geteuid()) + "], mode [664]"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[2].find(fifo + ", not a regular file: owner [" + std::to_string(::geteuid()) +
+                            "], mode [644]"),
+              std::string::npos)
+        << lines[2];
 }
 
 // The engine runs a job type's program with its own rights: a program that
 // another user owns or may write, or that sits in a folder another user
 // may write (up to the plug-ins root; what lies above it is the installer's
-// affair), or a link that leads to one, refuses the job type with a line
-// naming the path and why. A program not found is left to fail at its
-// start.
+// affair), or a link that leads to one or lies in one, refuses the job type
+// with a line naming the path and why; so does a program that is not
+// there.
 TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
     zvtest::TempFolder outside("zv-jobtypes-outside");
     const auto program = [](const std::string& path, mode_t mode, uid_t owner = 0) {
@@ -222,12 +234,20 @@ TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
     const std::string looping = folder("looping", 0755);
     fs::create_symlink(looped + "/loop/run.sh", looping + "/run.sh");
     declare("looping", type("Looping", "./run.sh"));
+    // A link to a link in a folder others may write, which leads back to a
+    // program that passes: whoever may write that folder may point the
+    // second link elsewhere.
+    fs::create_symlink(good + "/run.sh", away + "/hop");
+    const std::string chained = folder("chained", 0755);
+    fs::create_symlink(away + "/hop", chained + "/run.sh");
+    declare("chained", type("Chained", "./run.sh"));
     declare("system", type("System", "sh"));
+    folder("missing", 0755);
     declare("missing", type("Missing", "./not-there.sh"));
 
     JobTypes types;
     types.LoadJobTypes(root.str());
-    for (const char* name : {"Good", "System", "Missing"}) EXPECT_TRUE(known(types, name)) << name;
+    for (const char* name : {"Good", "System"}) EXPECT_TRUE(known(types, name)) << name;
     const auto refused = [&](const std::string& name, const std::string& plugin,
                              const std::string& program, const std::string& part,
                              const std::string& reason) {
@@ -239,27 +259,34 @@ TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
     EXPECT_EQ(
         errors(),
         (std::vector<std::string>{
+            refused("Chained", "chained", chained + "/./run.sh", away, "owner [0], mode [777]"),
             refused("Deep", "deep", deep + "/bin/run.sh", bin, "owner [0], mode [775]"),
             refused("Linked", "linked", linked + "/./run.sh", away, "owner [0], mode [777]"),
             refused("Looping", "looping", looping + "/./run.sh", looping + "/run.sh",
                     "links that cannot be followed (Too many levels of symbolic links)"),
+            "refusing job type [Missing] of \"" + root.str() + "/missing/" + kJobTypesFileName +
+                "\": its program [" + canonical("missing") +
+                "/./not-there.sh] does not resolve to a file ([" + canonical("missing") +
+                "/not-there.sh])",
             refused("Nobody", "nobody", nobody + "/./run.sh", nobody + "/run.sh",
                     "owner [65534], mode [755]"),
             refused("Open", "open", open + "/run.sh", open + "/run.sh", "owner [0], mode [777]"),
-            refused("Shared", "shared", shared + "/./run.sh", shared, "owner [0], mode [777]"),
+            // The folder the job runs in fails first.
+            "refusing job type [Shared] of \"" + root.str() + "/shared/" + kJobTypesFileName +
+                "\": its folder [" + shared + "] is not trusted: [" + shared +
+                "] has owner [0], mode [777]",
         }));
 }
 
 TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
-    declare("deep/one/two/three", R"({"JobTypes":{"Deep":{"command":"d"}}})");
-    declare("odd", R"({"JobTypes":{"Odd":{"command":"o"}}})", "jobengineconfiguration.json");
-    declare("dir/JobEngineConfiguration.json", R"({"JobTypes":{"Inside":{"command":"i"}}})");
-    zvtest::TempFolder outside{"zv-jobtypes-target"};
-    fs::create_directories(outside.path() / "linked");
-    zvtest::WriteFile((outside.path() / "linked" / kJobTypesFileName).string(),
-                      R"({"JobTypes":{"Linked":{"command":"l"}}})");
-    ::chmod((outside.path() / "linked" / kJobTypesFileName).c_str(), 0644);
-    fs::create_directory_symlink(outside.path() / "linked", root.path() / "linked");
+    declare("deep/one/two/three", R"({"JobTypes":{"Deep":{"command":"sh"}}})");
+    declare("odd", R"({"JobTypes":{"Odd":{"command":"sh"}}})", "jobengineconfiguration.json");
+    declare("dir/JobEngineConfiguration.json", R"({"JobTypes":{"Inside":{"command":"sh"}}})");
+    // The target in a folder of its own (below the root: one in the shared
+    // temporary folder is refused, since every user may write there),
+    // reached through the link first.
+    declare("store/target", R"({"JobTypes":{"Linked":{"command":"sh"}}})");
+    fs::create_directory_symlink(root.path() / "store" / "target", root.path() / "linked");
     fs::create_symlink(root.path() / "gone", root.path() / "dangling");
     fs::create_directory_symlink(root.path(), root.path() / "deep" / "one" / "up");
 
@@ -268,8 +295,7 @@ TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
     EXPECT_EQ(types.GetJobTypeInfo("Deep").working_directory, canonical("deep/one/two/three"));
     EXPECT_EQ(types.GetJobTypeInfo("Inside").working_directory,
               canonical("dir/JobEngineConfiguration.json"));
-    EXPECT_EQ(types.GetJobTypeInfo("Linked").working_directory,
-              fs::canonical(outside.path() / "linked").string());
+    EXPECT_EQ(types.GetJobTypeInfo("Linked").working_directory, canonical("store/target"));
     EXPECT_FALSE(known(types, "Odd"));
     // The link back to the root is not followed again: the dangling link is
     // the only entry skipped.
@@ -294,10 +320,11 @@ TEST_F(JobTypesTest, MissingRootFails) {
 TEST(JobTypesJsonFileRead, DumpAndUnopenableFile) {
     zvtest::TempFolder folder{"zv-jobtypes-file"};
     const std::string path = folder.str(kJobTypesFileName);
-    zvtest::WriteFile(
-        path, R"({"JobTypes":{"b":{"command":"run","args":["x","y"]},"a":{"command":"z"}}})");
+    zvtest::WriteFile(path,
+                      R"({"JobTypes":{"b":{"command":"run","args":["x","y"]},"a":{"command":"z"},
+                  "c":{"command":null}}})");
     ::chmod(path.c_str(), 0644);
-    EXPECT_EQ(JobEngine::JobTypesJsonFile(path).to_string(), "a : z\nb : run x y\n");
+    EXPECT_EQ(JobEngine::JobTypesJsonFile(path).to_string(), "a : z\nb : run x y\nc : \n");
     try {
         JobEngine::JobTypesJsonFile missing(folder.str("none"));
         ADD_FAILURE() << "read";

@@ -3,13 +3,20 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <deque>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 namespace ywCore {
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// As many links as the kernel follows in one path before it gives ELOOP.
+constexpr int kMaxLinks = 40;
 
 // Whether `path` is `top` or lies below it; both absolute and normal.
 bool IsWithin(const fs::path& path, const fs::path& top) {
@@ -33,8 +40,7 @@ UntrustedPart_t Walk(fs::path path, const fs::path& top) {
     for (;;) {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && !IsTrustedOwnerAndMode(info)) {
-            return {path.string(), "owner [" + std::to_string(info.st_uid) + "], mode [" +
-                                       OctalMode(info.st_mode) + "]"};
+            return {path.string(), OwnerAndMode(info)};
         }
         if ((below && path == top) || !path.has_parent_path() || path == path.root_path()) {
             return {};
@@ -42,6 +48,49 @@ UntrustedPart_t Walk(fs::path path, const fs::path& top) {
         path = path.parent_path();
         if (below && !IsWithin(path, top)) return {};
     }
+}
+
+// Follows an absolute path one part at a time as the kernel does: where it
+// leads, with the folder of each link met on the way added to
+// `linkFolders`. What does not exist is appended as written. 0, or the
+// errno that stops the walk (ELOOP after too many links).
+int Resolve(const fs::path& path, fs::path& resolved, std::vector<fs::path>& linkFolders) {
+    const fs::path parts = path.relative_path();
+    std::deque<fs::path> rest(parts.begin(), parts.end());
+    fs::path done = path.root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (done != done.root_path()) done = done.parent_path();
+            continue;
+        }
+        const fs::path next = done / part;
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return errno;
+            fs::path missing = next;
+            for (const auto& later : rest) missing /= later;
+            resolved = Normal(missing);
+            return 0;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            done = next;
+            continue;
+        }
+        if (++links > kMaxLinks) return ELOOP;
+        boost::system::error_code ec;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return ec.value();
+        linkFolders.push_back(done);
+        if (target.has_root_directory()) done = target.root_path();
+        const fs::path relative = target.relative_path();
+        rest.insert(rest.begin(), relative.begin(), relative.end());
+    }
+    resolved = done;
+    return 0;
 }
 
 }  // namespace
@@ -57,22 +106,37 @@ utf_string OctalMode(mode_t mode) {
     return text.str();
 }
 
-UntrustedPart_t FindUntrustedPart(const utf_string& path, const utf_string& top) {
-    boost::system::error_code ec;
+utf_string OwnerAndMode(const struct stat& info) {
+    return "owner [" + std::to_string(info.st_uid) + "], mode [" + OctalMode(info.st_mode) + "]";
+}
+
+UntrustedPart_t FindUntrustedPart(const utf_string& path, const utf_string& top,
+                                  utf_string* resolved) {
     const fs::path written = Normal(fs::path(path));
     const fs::path writtenTop = top.empty() ? fs::path() : Normal(fs::path(top));
     UntrustedPart_t found = Walk(written, writtenTop);
     if (!found.path.empty()) return found;
-    // Links resolved; a path whose end does not exist resolves as far as it
-    // does.
     // From the path as written: a ".." after a link leaves the link's target.
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path)), ec);
-    // A link that cannot be followed now (a loop) hides where it leads: whoever
-    // made it may put a program there later.
-    if (ec) return {written.string(), "links that cannot be followed (" + ec.message() + ")"};
-    if (resolved == written) return found;
-    const fs::path resolvedTop = top.empty() ? fs::path() : fs::weakly_canonical(writtenTop, ec);
-    return Walk(resolved, ec ? fs::path() : resolvedTop);
+    fs::path target;
+    std::vector<fs::path> linkFolders;
+    if (const int error = Resolve(fs::absolute(fs::path(path)), target, linkFolders)) {
+        // A link that cannot be followed now (a loop) hides where it leads:
+        // whoever made it may put a program there later.
+        return {written.string(), "links that cannot be followed (" +
+                                      std::error_code(error, std::system_category()).message() +
+                                      ")"};
+    }
+    if (resolved != nullptr) *resolved = target.string();
+    if (target == written && linkFolders.empty()) return found;
+    fs::path resolvedTop;
+    std::vector<fs::path> topLinks;
+    if (!top.empty() && Resolve(writtenTop, resolvedTop, topLinks) != 0) resolvedTop.clear();
+    // Whoever may write the folder of a link may point it elsewhere.
+    for (const auto& folder : linkFolders) {
+        found = Walk(folder, resolvedTop);
+        if (!found.path.empty()) return found;
+    }
+    return Walk(target, resolvedTop);
 }
 
 }  // namespace ywCore
