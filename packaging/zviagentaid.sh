@@ -197,6 +197,13 @@ else
     }
 
     watch_service() {
+        # The starter has returned once the program wrote its pid file; a
+        # slow machine may still be on its way there.
+        n=0
+        while ! running && [ $n -lt 100 ]; do
+            sleep 0.1
+            n=$((n + 1))
+        done
         tries=0
         while running; do
             watched=$pid

@@ -67,7 +67,14 @@ TEST(AgentCertificateUpdate, KeepsThePackageUnderTheServersIdAndAnswersEachFailu
     std::size_t at = 0;
     ASSERT_FALSE(hub.WaitForLine(std::string(" ") + kAgentId + ".YWA ", 30s, &at).empty())
         << folder.Log();
-    const std::vector<std::string> before = ProgramFolder(folder);
+    // The agent notes its registration beside its program once the answer
+    // is in, which may come after the hub's line: that note is not the
+    // update's doing.
+    const auto withoutNote = [](std::vector<std::string> names) {
+        names.erase(std::remove(names.begin(), names.end(), "zviagent.registered"), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = withoutNote(ProgramFolder(folder));
 
     const std::string names =
         R"("ca_filename":"ca.der","provision_cert_filename":"certs/agent.p12")";
@@ -131,7 +138,7 @@ TEST(AgentCertificateUpdate, KeepsThePackageUnderTheServersIdAndAnswersEachFailu
         EXPECT_FALSE(fs::exists(fs::path(programDir) / "evil"));
         EXPECT_FALSE(fs::exists(fs::path(programDir).parent_path() / "evil"));
         // No scratch folder stays, whatever the outcome.
-        auto now = ProgramFolder(folder);
+        auto now = withoutNote(ProgramFolder(folder));
         now.erase(std::remove(now.begin(), now.end(), "cert_update"), now.end());
         EXPECT_EQ(before, now);
     }
