@@ -38,8 +38,10 @@ public:
     // intact database (a quick integrity check), and sets the connection
     // up: busy time-out, WAL journal, synchronous FULL, the trace when
     // asked; creates both tables and sets each table's "Count". Throws on
-    // failure, with the connection closed again: DamagedDatabaseException
-    // when the file is no database or a damaged one.
+    // failure, with the connection closed again: ForeignFileException,
+    // before anything is changed, when the file at the path is neither
+    // empty nor begins as an SQLite database; DamagedDatabaseException when
+    // it does but is damaged.
     ScheduledJobDAL(const std::string& path, bool countersEnabled, JobSchema_ptr_t jobs,
                     ResultSchema_ptr_t results, bool traceEnabled);
     ~ScheduledJobDAL();
