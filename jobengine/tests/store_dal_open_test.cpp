@@ -1,5 +1,5 @@
 // Opening the job database: a private file (also its WAL and shared-memory
-// files), both tables, WAL with synchronous FULL,
+// files), both tables and the key-check table, WAL with synchronous FULL,
 // the busy time-out, the key request, reopening, a damaged database moved
 // aside, a file that is no database left alone, and a path that cannot be
 // opened.
@@ -41,7 +41,7 @@ TEST_F(StoreOpen, FreshPathMakesPrivateFilesBothTablesWalAndOneKeyRequest) {
     EXPECT_EQ(0600u, ModeOf(db));
     EXPECT_EQ(0600u, ModeOf(db + "-wal"));
     EXPECT_EQ(0600u, ModeOf(db + "-shm"));
-    EXPECT_EQ("JobResults\nScheduledJobs",
+    EXPECT_EQ("JobResults\nKeyCheck\nScheduledJobs",
               RunSqlite(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
     EXPECT_EQ("wal", RunSqlite(db, "PRAGMA journal_mode;"));
     EXPECT_TRUE(HasLine("job database opened: journal_mode [wal], synchronous [2]"));

@@ -1,8 +1,11 @@
 // The job engine program over the file at its database path: a damaged
 // database is moved aside with a time stamp in its name, a fresh one made,
 // the server told once, and the engine runs; a file that is no database at
-// all is left exactly as it was and the engine does not start.
+// all is left exactly as it was and the engine does not start; a single
+// damaged job under the database's own key is removed as damaged and the
+// engine runs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -28,6 +31,20 @@ std::size_t StartFailedReports(JobEngineAgent& agent) {
         }
     }
     return count;
+}
+
+// Runs one statement on the database file with a connection that writes;
+// SQLite's error text, empty on success.
+std::string WriteSql(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const int opened = ::sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, ::sqlite3_close);
+    if (opened != SQLITE_OK) return raw ? ::sqlite3_errmsg(raw) : "cannot open";
+    char* error = nullptr;
+    if (::sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    const std::string text = error ? error : "error";
+    ::sqlite3_free(error);
+    return text;
 }
 
 unsigned ModeOf(const std::string& path) {
@@ -103,6 +120,32 @@ TEST(JobEngineDatabase, AFileThatIsNoDatabaseIsLeftAsItWasAndTheEngineDoesNotSta
     EXPECT_EQ(0u, agent.LogCount("Starting job engine scheduler"));
     EXPECT_EQ(0u, StartFailedReports(agent));
     EXPECT_TRUE(ProcessesIn(agent.folder.Path("")).empty());
+}
+
+// One character of the only stored job changed: the key still passes the
+// database's key check, so the job is a damaged one, removed as such, and
+// the engine starts and takes new jobs.
+TEST(JobEngineDatabase, TheOnlyJobDamagedIsRemovedAndTheEngineRuns) {
+    JobEngineAgent agent;
+    pid_t engine = 0;
+    ASSERT_NO_FATAL_FAILURE(StartToScheduler(agent, engine));
+    const std::string id = AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 59)));
+    ASSERT_FALSE(id.empty()) << agent.Diagnostics();
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+    ASSERT_EQ(std::vector<std::string>{"1"}, agent.Query("SELECT count(*) FROM KeyCheck"));
+    ASSERT_EQ("", WriteSql(agent.Database(),
+                           "UPDATE ScheduledJobs SET JobDescription = substr(JobDescription, 1, "
+                           "40) || (CASE substr(JobDescription, 41, 1) WHEN 'A' THEN 'B' ELSE 'A' "
+                           "END) || substr(JobDescription, 42);"));
+
+    agent.Start();
+    ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 2, 60s)) << agent.Diagnostics();
+    EXPECT_TRUE(agent.WaitLog("removing unreadable job from db", 1, 30s)) << agent.Diagnostics();
+    EXPECT_EQ(std::vector<std::string>{"0"}, agent.Query("SELECT count(*) FROM ScheduledJobs"));
+    EXPECT_EQ(0u, agent.LogCount("Wrong jobengine db key"));
+    EXPECT_FALSE(AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 59))).empty())
+        << agent.Diagnostics();
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
 }  // namespace
