@@ -4,12 +4,23 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "core/host/UniqueFd.h"
 
 namespace JobEngine {
+
+namespace {
+
+// The first bytes of every SQLite database file.
+constexpr char kSqliteHeader[] = "SQLite format 3";
+constexpr std::size_t kSqliteHeaderBytes = sizeof(kSqliteHeader);  // with its NUL
+
+}  // namespace
 
 void PrepareDatabaseFile(const std::string& path) {
     ywCore::UniqueFd created(
@@ -20,6 +31,21 @@ void PrepareDatabaseFile(const std::string& path) {
     ywCore::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!existing || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // An empty file is a database not yet written (SQLite takes it as a new
+    // one); anything else must begin as one, or it is not the engine's to
+    // change, move or replace.
+    if (st.st_size > 0) {
+        char header[kSqliteHeaderBytes] = {};
+        const ssize_t read = ::pread(existing.get(), header, sizeof header, 0);
+        if (read < 0) return;
+        if (static_cast<std::size_t>(read) != sizeof header ||
+            std::memcmp(header, kSqliteHeader, sizeof header) != 0) {
+            throw ForeignFileException(
+                "the file there is no SQLite database (it does not begin with the SQLite "
+                "header), so it is not the job database; it is left as it is: correct "
+                "\"db_filepath\" or move the file away");
+        }
+    }
     if ((st.st_mode & 077) != 0) ::fchmod(existing.get(), st.st_mode & 07700);
 }
 

@@ -1,18 +1,27 @@
 #pragma once
 // The job database holds results and the enciphered job descriptions, so
-// its file is readable by its owner only. A file at its path that is no
-// database, or a damaged one, is moved aside (never deleted) so that the
-// engine can start with a fresh one.
+// its file is readable by its owner only. A damaged database is moved aside
+// (never deleted) so that the engine can start with a fresh one; a file at
+// its path that is no database at all (a wrong "db_filepath") is someone
+// else's, and is left exactly as it is.
 #include <string>
 
 #include "jobengine/store/SchedulerSQLException.h"
 
 namespace JobEngine {
 
-// The database file is not a database, or fails its integrity check.
+// The database file begins as an SQLite database but is not a readable
+// one, or fails its integrity check.
 class DamagedDatabaseException : public SchedulerSQLException {
 public:
     using SchedulerSQLException::SchedulerSQLException;
+};
+
+// The file at the database path is neither empty nor begins with the SQLite
+// header: not the engine's database. Nothing of it was changed.
+class ForeignFileException : public SchedulerException {
+public:
+    using SchedulerException::SchedulerException;
 };
 
 // Renames the file, and its journal files ("-wal", "-shm") where present,
@@ -23,8 +32,11 @@ public:
 std::string MoveDamagedDatabaseAside(const std::string& path);
 
 // Creates a missing file empty with mode 0600 (never through a link), or
-// takes the group and other bits off an existing one. A failure is left to
-// the open that follows, which reports it.
+// takes the group and other bits off an existing regular file that is empty
+// or begins with the SQLite header; any other regular file throws
+// ForeignFileException and is not changed. A link, a file that is not a
+// regular one, and any other failure are left to the open that follows,
+// which reports them.
 void PrepareDatabaseFile(const std::string& path);
 
 }  // namespace JobEngine

@@ -33,6 +33,11 @@ constexpr std::size_t kVectorBytes = 16;
 constexpr char kVersion2Prefix[] = "v2:";
 constexpr std::size_t kVersion2PrefixLength = sizeof(kVersion2Prefix) - 1;
 
+// The key-check value: the digest of this label under the key, with the
+// form's name before it, so that a later form can be told apart.
+constexpr char kKeyCheckLabel[] = "Zorvik job database key check";
+constexpr char kKeyCheckPrefix[] = "hmac-sha256:";
+
 const char kEncryptionFailure[] = "Encryption failure";
 const char kEncryptionNoKey[] = "Encryption failure, no key";
 const char kDecryptionFailure[] = "Decryption failure";
@@ -417,6 +422,34 @@ bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
         }
     }
     return false;
+}
+
+std::string JobSchema::KeyCheckValue(const std::string& keyText) const {
+    std::vector<unsigned char> key;
+    ZeroOnExit wipeKey(key);
+    std::string text(keyText);
+    WipeTextOnExit wipeText(text);
+    try {
+        key = ywCore::Base64DecodeInPlace(text);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+    if (key.size() != kKeyBytes) return std::string();
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE, 0);
+    std::size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                  reinterpret_cast<const unsigned char*>(kKeyCheckLabel),
+                  sizeof(kKeyCheckLabel) - 1, digest.data(), digest.size(), &length) == nullptr) {
+        throw JsonJobException("Key check failure");
+    }
+    digest.resize(length);
+    return kKeyCheckPrefix + ywCore::Base64Encode(digest, false);
+}
+
+bool JobSchema::KeyCheckMatches(const std::string& keyText, const std::string& stored) const {
+    const std::string expected = KeyCheckValue(keyText);
+    return !expected.empty() && expected.size() == stored.size() &&
+           CRYPTO_memcmp(expected.data(), stored.data(), stored.size()) == 0;
 }
 
 void JobSchema::decrypt(std::string& plain, const char* value) {

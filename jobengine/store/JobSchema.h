@@ -98,6 +98,16 @@ public:
     bool DeciphersAnyUnder(const std::string& keyText,
                            const std::function<bool(std::string& value)>& next) const;
 
+    // The database's key-check value for a key text: "hmac-sha256:" +
+    // Base64(HMAC-SHA-256 of a fixed label under the 48 key bytes). It
+    // tells the key the database was made with from any other without
+    // holding anything that deciphers a value. Empty for a text that is no
+    // key of 48 bytes; the key's bytes are wiped when it is made.
+    std::string KeyCheckValue(const std::string& keyText) const;
+    // Whether the key text's check value equals the stored one (compared in
+    // constant time); false for an empty or malformed stored value.
+    bool KeyCheckMatches(const std::string& keyText, const std::string& stored) const;
+
     // The "GetAgentConfigData" body asking for the key, and the
     // "SetAgentConfigData" body holding the current key text.
     std::string KeyRequestBody() const;

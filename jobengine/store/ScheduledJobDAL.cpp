@@ -13,6 +13,14 @@ namespace {
 
 std::atomic<int> g_busyTimeoutMs{kSqliteBusyTimeoutMs};
 
+// One row at most: the check value of the key the database was made with.
+const char kCreateKeyCheckSQL[] =
+    "CREATE TABLE IF NOT EXISTS KeyCheck ( Id INTEGER PRIMARY KEY NOT NULL CHECK ( Id = 1 ), "
+    "Value TEXT NOT NULL );";
+const char kSelectKeyCheckSQL[] = "SELECT Value FROM KeyCheck WHERE Id = 1;";
+const char kWriteKeyCheckSQL[] =
+    "INSERT OR REPLACE INTO KeyCheck ( Id, Value ) VALUES ( 1, @Value );";
+
 std::unique_ptr<zvIPC::IPerformanceCounters> MakeCounters(bool enabled) {
     if (!enabled) return std::make_unique<zvIPC::PerformanceCountersNoop>();
     return std::make_unique<zvIPC::PerformanceCounters>(
@@ -63,6 +71,7 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
     Configure(traceEnabled);
     CreateTable(m_jobs);
     CreateTable(m_results);
+    if (execute(kCreateKeyCheckSQL) != SQLITE_DONE) throw_sql_exception();
     SetCount(m_jobs);
     SetCount(m_results);
 }
@@ -249,6 +258,24 @@ bool ScheduledJobDAL::DeleteNamespace(const std::string& jobNamespace) {
     if (rc == SQLITE_BUSY) return false;
     m_counters->Increment(m_jobs->CounterCategory(), "Deleted", 1);
     return rc == SQLITE_DONE;
+}
+
+std::string ScheduledJobDAL::ReadKeyCheck() const {
+    const SqliteStatement_t statement = prepareStatement(kSelectKeyCheckSQL);
+    const int rc = preparedExecute(statement.get());
+    if (rc == SQLITE_BUSY) throw_sql_exception();
+    if (rc != SQLITE_ROW) return std::string();
+    const auto* text = sqlite3_column_text(statement.get(), 0);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+void ScheduledJobDAL::WriteKeyCheck(const std::string& value) const {
+    const SqliteStatement_t statement = prepareStatement(kWriteKeyCheckSQL);
+    if (sqlite3_bind_text(statement.get(), 1, value.c_str(), static_cast<int>(value.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK ||
+        preparedExecute(statement.get()) != SQLITE_DONE) {
+        throw_sql_exception();
+    }
 }
 
 int ScheduledJobDAL::BeginTransaction() const {

@@ -37,9 +37,11 @@ public:
     // Opens (a missing file is made 0600 first), checks that the file is an
     // intact database (a quick integrity check), and sets the connection
     // up: busy time-out, WAL journal, synchronous FULL, the trace when
-    // asked; creates both tables and sets each table's "Count". Throws on
-    // failure, with the connection closed again: DamagedDatabaseException
-    // when the file is no database or a damaged one.
+    // asked; creates both tables and the key-check table and sets each
+    // table's "Count". Throws on failure, with the connection closed again:
+    // ForeignFileException, before anything is changed, when the file at
+    // the path is neither empty nor begins as an SQLite database;
+    // DamagedDatabaseException when it does but is damaged.
     ScheduledJobDAL(const std::string& path, bool countersEnabled, JobSchema_ptr_t jobs,
                     ResultSchema_ptr_t results, bool traceEnabled);
     ~ScheduledJobDAL();
@@ -89,6 +91,12 @@ public:
                              records.empty() ? 1 : records.size());
         return records;
     }
+
+    // The key-check value stored with the database (the key it was made
+    // with), empty when none is; writing one replaces it. SQLite's errors,
+    // and a busy database on the write, throw.
+    std::string ReadKeyCheck() const;
+    void WriteKeyCheck(const std::string& value) const;
 
     int BeginTransaction() const;
     int EndTransaction() const;

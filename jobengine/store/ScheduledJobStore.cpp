@@ -340,7 +340,18 @@ bool ScheduledJobStore::HandleGetAgentConfigDataResponse(const std::string& mess
                 return true;
             }
             std::size_t stored = 0;
-            if (!KeyFitsStoredJobs(answer.GetData(), stored)) {
+            const KeyFit fit = CheckDatabaseKey(answer.GetData(), stored);
+            if (fit == KeyFit::kFailsCheck) {
+                YW_LOG_ERROR << "Wrong jobengine db key: the key the agent holds fails the job "
+                                "database's key check, so it is not the key the database was "
+                                "made with (["
+                             << stored
+                             << "] stored jobs); every job is kept and the scheduler is not "
+                                "started";
+                TerminateEngine(true);
+                return true;
+            }
+            if (fit == KeyFit::kDeciphersNoJob) {
                 YW_LOG_ERROR << "Wrong jobengine db key: none of the [" << stored
                              << "] stored jobs deciphers under the key the agent holds, which is "
                                 "not the key they were stored with; every job is kept and the "
@@ -370,12 +381,33 @@ bool ScheduledJobStore::HandleGetAgentConfigDataResponse(const std::string& mess
     return true;
 }
 
-bool ScheduledJobStore::KeyFitsStoredJobs(const std::string& keyText, std::size_t& stored) {
+ScheduledJobStore::KeyFit ScheduledJobStore::CheckDatabaseKey(const std::string& keyText,
+                                                              std::size_t& stored) {
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
     stored = 0;
     const auto dal = OpenLayer();
-    if (!dal) return true;
-    const SqliteStatement_t statement = dal->prepareStatement(m_jobs->SelectDescriptionsSQL());
+    if (!dal) return KeyFit::kFits;
+    const std::string check = dal->ReadKeyCheck();
+    if (!check.empty()) {
+        // A job that does not decipher under a key that passes is a damaged
+        // one, for the queue to remove; the jobs are counted for the log.
+        const SqliteStatement_t count = dal->prepareStatement(m_jobs->CountRecordsSQL());
+        if (dal->preparedExecute(count.get()) == SQLITE_ROW) {
+            stored = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+        }
+        return m_jobs->KeyCheckMatches(keyText, check) ? KeyFit::kFits : KeyFit::kFailsCheck;
+    }
+    // A new database, or one made before it kept a check value: the jobs
+    // decide once, and the value is kept from now on.
+    if (!KeyFitsStoredJobs(*dal, keyText, stored)) return KeyFit::kDeciphersNoJob;
+    dal->WriteKeyCheck(m_jobs->KeyCheckValue(keyText));
+    YW_LOG_INFO << "the job database keeps the check value of its key from now on";
+    return KeyFit::kFits;
+}
+
+bool ScheduledJobStore::KeyFitsStoredJobs(ScheduledJobDAL& dal, const std::string& keyText,
+                                          std::size_t& stored) {
+    const SqliteStatement_t statement = dal.prepareStatement(m_jobs->SelectDescriptionsSQL());
     int rc = SQLITE_ROW;
     const bool fits = m_jobs->DeciphersAnyUnder(keyText, [&](std::string& value) {
         rc = sqlite3_step(statement.get());
@@ -385,7 +417,7 @@ bool ScheduledJobStore::KeyFitsStoredJobs(const std::string& keyText, std::size_
         ++stored;
         return true;
     });
-    if (!fits && rc != SQLITE_DONE) dal->throw_sql_exception();
+    if (!fits && rc != SQLITE_DONE) dal.throw_sql_exception();
     return fits || stored == 0;
 }
 

@@ -74,10 +74,11 @@ public:
     // The agent's valid "GetAgentConfigData" answer: a key that passes the
     // check is installed and the start callback gets 4; no key makes one
     // and sends it with "SetAgentConfigData"; any failure logs and ends the
-    // engine (TerminateEngine). A key under which no stored job deciphers is
-    // not the one they were stored with: it is not installed, every job is
-    // kept and the engine ends, so that the scheduler never takes them for
-    // damaged ones. Always true.
+    // engine (TerminateEngine). A key that fails the database's key check,
+    // or (for a database made before it had one) a key under which no
+    // stored job deciphers, is not the one the jobs were stored with: it is
+    // not installed, every job is kept and the engine ends, so that the
+    // scheduler never takes them for damaged ones. Always true.
     bool HandleGetAgentConfigDataResponse(const std::string& messageData);
     // The agent's valid "SetAgentConfigData" answer: asks for the key again,
     // so that only the agent's copy is ever installed. Always true.
@@ -101,10 +102,14 @@ private:
         return Guarded(std::move(notOpen), std::move(failure), std::move(body), [] {});
     }
     DALStatus CheckJobExists(ScheduledJobDAL& dal, const zv::uuid::uuid_t& id);
-    // Whether the key text fits the stored jobs: none is stored, or one's
-    // description deciphers under it. `stored` gets how many were tried.
-    // SQLite's errors throw.
-    bool KeyFitsStoredJobs(const std::string& keyText, std::size_t& stored);
+    enum class KeyFit { kFits, kFailsCheck, kDeciphersNoJob };
+    // Whether the key text is the database's key. With a key-check value
+    // stored, the value alone decides; without one, the key fits when no job
+    // is stored or one's description deciphers under it, and its check
+    // value is then written. `stored` gets the number of stored jobs (of
+    // those tried, without a check value). SQLite's errors throw.
+    KeyFit CheckDatabaseKey(const std::string& keyText, std::size_t& stored);
+    bool KeyFitsStoredJobs(ScheduledJobDAL& dal, const std::string& keyText, std::size_t& stored);
     // Sends one key request, "GetAgentConfigData" or "SetAgentConfigData",
     // after recording its MessageId as the one in flight.
     void SendKeyRequest(bool store, const std::string& body);

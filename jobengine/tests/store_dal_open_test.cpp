@@ -1,16 +1,20 @@
 // Opening the job database: a private file (also its WAL and shared-memory
-// files), both tables, WAL with synchronous FULL, the busy time-out, the
-// key request, reopening, and a path that cannot be opened.
+// files), both tables and the key-check table, WAL with synchronous FULL,
+// the busy time-out, the key request, reopening, a damaged database moved
+// aside, a file that is no database left alone, and a path that cannot be
+// opened.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jobengine/agent/JobEngineConfiguration.h"
 #include "jobengine/store/ScheduledJobDAL.h"
@@ -37,7 +41,7 @@ TEST_F(StoreOpen, FreshPathMakesPrivateFilesBothTablesWalAndOneKeyRequest) {
     EXPECT_EQ(0600u, ModeOf(db));
     EXPECT_EQ(0600u, ModeOf(db + "-wal"));
     EXPECT_EQ(0600u, ModeOf(db + "-shm"));
-    EXPECT_EQ("JobResults\nScheduledJobs",
+    EXPECT_EQ("JobResults\nKeyCheck\nScheduledJobs",
               RunSqlite(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"));
     EXPECT_EQ("wal", RunSqlite(db, "PRAGMA journal_mode;"));
     EXPECT_TRUE(HasLine("job database opened: journal_mode [wal], synchronous [2]"));
@@ -79,16 +83,21 @@ TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
     EXPECT_EQ("other", RunSqlite(db, "SELECT name FROM sqlite_master WHERE name='other';"));
 }
 
-// A file that is no database, or a damaged one, is moved aside with its
-// journal and a time stamp in its name, a fresh database takes its place,
-// and the server is told once; the next open finds the fresh one intact.
+// A damaged database (one that begins with the SQLite header) is moved
+// aside with its journal and a time stamp in its name, a fresh database
+// takes its place, and the server is told once; the next open finds the
+// fresh one intact.
 TEST_F(StoreOpen, ADamagedFileIsMovedAsideAndAFreshDatabaseMade) {
     struct Case {
         const char* name;
         std::function<void()> damage;
         const char* reason;
     } cases[] = {
-        {"text", [&] { zvtest::WriteFile(db, std::string(8192, 't')); }, "file is not a database"},
+        {"the SQLite header over junk",
+         [&] {
+             zvtest::WriteFile(db, std::string("SQLite format 3", 16) + std::string(8192, 't'));
+         },
+         "file is not a database"},
         {"a page overwritten",
          [&] {
              RunSqlite(db,
@@ -148,6 +157,73 @@ TEST_F(StoreOpen, ADamagedFileIsMovedAsideAndAFreshDatabaseMade) {
     }
 }
 
+// Names in the folder beside the database file's own.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file at the path that is neither empty nor begins as an SQLite database
+// (a "db_filepath" that names someone else's file) is not the engine's: the
+// open fails with one line naming the path and why, and the file keeps its
+// bytes and its mode, with nothing made beside it.
+TEST_F(StoreOpen, AFileThatIsNoDatabaseIsLeftAsItIsAndTheOpenFails) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"text", std::string(8192, 't')},
+        {"a copy of a password file",
+         "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"},
+        {"shorter than the SQLite header", "SQLite format"},
+        {"the header without its NUL", std::string("SQLite format 3 and then some text")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove_all(folder.path());
+        boost::filesystem::create_directories(folder.path());
+        zvtest::ClearLog();
+        zvtest::WriteFile(db, c.bytes);
+        ASSERT_EQ(0, ::chmod(db.c_str(), 0644));
+        const std::size_t sent = requests.Sent().size();
+
+        store = std::make_unique<JobEngine::ScheduledJobStore>();
+        EXPECT_FALSE(OpenStore());
+        EXPECT_EQ(1u, zvtest::LinesContaining("Failed to open " + db +
+                                              ": the file there is no SQLite database (it does "
+                                              "not begin with the SQLite header), so it is not "
+                                              "the job database; it is left as it is")
+                          .size());
+        EXPECT_FALSE(HasLine("moved to"));
+        EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
+        EXPECT_EQ(c.bytes, zvtest::ReadFile(db));
+        EXPECT_EQ(0644u, ModeOf(db));
+        EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
+        EXPECT_EQ(sent, requests.Sent().size());
+    }
+}
+
+// An empty file is a database not yet written (a start that ended before
+// SQLite wrote to the file it had made): it becomes the database in place,
+// for its owner only, with nothing moved aside or reported.
+TEST_F(StoreOpen, AnEmptyFileBecomesTheDatabaseInPlace) {
+    zvtest::WriteFile(db, "");
+    ASSERT_EQ(0, ::chmod(db.c_str(), 0644));
+    ASSERT_TRUE(OpenStore());
+    EXPECT_EQ(0600u, ModeOf(db));
+    EXPECT_EQ("ok", RunSqlite(db, "PRAGMA integrity_check;"));
+    for (const auto& name : NamesIn(folder.path().string())) {
+        EXPECT_EQ(std::string::npos, name.find(".damaged-")) << name;
+    }
+    const auto sent = requests.Sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("GetAgentConfigData", sent[0].type);
+}
+
 TEST_F(StoreOpen, ReopeningKeepsRowsAndSetsEachCount) {
     ASSERT_TRUE(OpenStore());
     const auto id = zv::uuid::Generate();
@@ -185,12 +261,18 @@ TEST_F(StoreOpen, PathInMissingFolderFailsWithSqliteText) {
 // which the private-file step cannot set through a link, never matters).
 TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
     const std::string target = folder.str("elsewhere.db");
-    for (const bool targetExists : {false, true}) {
-        SCOPED_TRACE(targetExists ? "link to a database" : "dangling link");
+    const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+    enum Target { kMissing, kDatabase, kText };
+    for (const Target kind : {kMissing, kDatabase, kText}) {
+        const bool targetExists = kind != kMissing;
+        SCOPED_TRACE(kind == kMissing    ? "dangling link"
+                     : kind == kDatabase ? "link to a database"
+                                         : "link to text");
         ::unlink(target.c_str());
         ::unlink(db.c_str());
+        if (kind == kDatabase) RunSqlite(target, "CREATE TABLE other(x);");
+        if (kind == kText) zvtest::WriteFile(target, text);
         if (targetExists) {
-            RunSqlite(target, "CREATE TABLE other(x);");
             ASSERT_EQ(0, ::chmod(target.c_str(), 0644));
         }
         ASSERT_EQ(0, ::symlink(target.c_str(), db.c_str()));
@@ -202,7 +284,14 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
         EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
         if (targetExists) {
             EXPECT_EQ(0644u, ModeOf(target));
-            EXPECT_EQ("other", RunSqlite(target, "SELECT name FROM sqlite_master;"));
+            if (kind == kDatabase) {
+                EXPECT_EQ("other", RunSqlite(target, "SELECT name FROM sqlite_master;"));
+            } else {
+                EXPECT_EQ(text, zvtest::ReadFile(target));
+            }
+            // The link itself stays where it was, not moved aside.
+            EXPECT_EQ((std::vector<std::string>{"elsewhere.db", "jobs.db"}),
+                      NamesIn(folder.path().string()));
         } else {
             EXPECT_EQ(01000u, ModeOf(target)) << "the target was created";
         }

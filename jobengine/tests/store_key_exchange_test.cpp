@@ -16,6 +16,7 @@
 
 #include "core/text/codecs.h"
 #include "core/text/rjson.h"
+#include "jobengine/records/JobDescription.h"
 #include "jobengine/records/ScheduledJob.h"
 #include "jobengine/store/ScheduledJobStore.h"
 #include "jobengine/tests/app_engine_support.h"
@@ -253,29 +254,53 @@ std::string PaddedByChanceUnder(const std::string& keyText) {
     }
 }
 
-// A key under which no stored job deciphers is the wrong key (the agent's
-// entry was replaced or lost): it is not installed and every job stays, for
-// the right key to read them later. Only a key that deciphers some jobs
-// leaves the others to be taken for damaged ones.
-TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKept) {
+// The two lines of a wrong key, with the number of stored jobs.
+std::string WrongByCheckLine(int jobs) {
+    return "Wrong jobengine db key: the key the agent holds fails the job database's key check, "
+           "so it is not the key the database was made with ([" +
+           std::to_string(jobs) +
+           "] stored jobs); every job is kept and the scheduler is not started";
+}
+std::string WrongByJobsLine(int jobs) {
+    return "Wrong jobengine db key: none of the [" + std::to_string(jobs) +
+           "] stored jobs deciphers under the key the agent holds, which is not the key they "
+           "were stored with; every job is kept and the scheduler is not started";
+}
+
+// Whether the key is the database's: once a key has been taken (its check
+// value kept in the database), the check value alone decides, so that a
+// damaged job is only a damaged job and a wrong key is refused also with no
+// job stored. A database made before it kept the value is judged by its
+// jobs once: a key under which none deciphers is refused (the agent's entry
+// was replaced or lost), and a key that fits gets its value written. A
+// refused key is not installed, every job stays, and nothing is written.
+TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongKey) {
     const std::string stored = KeyOfBytes(48, 'S');
     const std::string other = KeyOfBytes(48, 'O');
+    enum Damage { kNone, kPrefixed, kOneCharacter, kPaddedByChance };
     const struct {
         const char* name;
+        bool checked;  // the database was made by a start that took `stored`
         int jobs;
-        std::string firstValue;  // replaces the first job's description when given
+        Damage damage;  // done to the first job's description
         std::string answered;
         bool accepted;
     } cases[] = {
-        {"no job stored", 0, "", other, true},
-        {"every job under another key", 2, "", other, false},
-        {"one job under another key", 1, "", other, false},
-        {"the key they were stored with", 2, "", stored, true},
-        {"one of two damaged", 2, "v2:", stored, true},
-        {"the only one damaged", 1, "v2:", stored, false},
+        {"checked: no job, the key it was made with", true, 0, kNone, stored, true},
+        {"checked: no job, another key", true, 0, kNone, other, false},
+        {"checked: one job, another key", true, 1, kNone, other, false},
+        {"checked: the key they were stored with", true, 2, kNone, stored, true},
+        {"checked: the only job with one character changed", true, 1, kOneCharacter, stored, true},
+        {"checked: the only job no longer deciphers", true, 1, kPrefixed, stored, true},
+        {"unchecked: no job stored", false, 0, kNone, other, true},
+        {"unchecked: every job under another key", false, 2, kNone, other, false},
+        {"unchecked: one job under another key", false, 1, kNone, other, false},
+        {"unchecked: the key they were stored with", false, 2, kNone, stored, true},
+        {"unchecked: one of two damaged", false, 2, kPrefixed, stored, true},
+        {"unchecked: the only one damaged", false, 1, kPrefixed, stored, false},
         // Padding that checks by chance does not make a job readable.
-        {"one of two padded by chance under another key", 2, PaddedByChanceUnder(other), other,
-         false},
+        {"unchecked: one of two padded by chance under another key", false, 2, kPaddedByChance,
+         other, false},
     };
     LowerTerminateDelay();
     int made = 0;
@@ -284,8 +309,13 @@ TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKe
         const std::string path = root.str("stored" + std::to_string(++made) + ".db");
         {
             JobEngine::ScheduledJobStore filler;
-            ASSERT_TRUE(filler.SetSecret(stored));
-            ASSERT_TRUE(filler.Open(path, false, false));
+            if (c.checked) {
+                ASSERT_TRUE(filler.Open(path, false, false));
+                filler.HandleGetAgentConfigDataResponse(KeyAnswerData(stored));
+            } else {
+                ASSERT_TRUE(filler.SetSecret(stored));
+                ASSERT_TRUE(filler.Open(path, false, false));
+            }
             for (int i = 0; i < c.jobs; ++i) {
                 JobEngine::ScheduledJob job;
                 job.Job.JobType = "Script";
@@ -294,27 +324,69 @@ TEST_F(KeyExchangeTest, AKeyUnderWhichNoStoredJobDeciphersIsRefusedAndEveryJobKe
                 ASSERT_TRUE(filler.AddJob(zv::uuid::Generate(), job));
             }
         }
-        if (c.firstValue == "v2:") {
+        const std::string keyCheck = "SELECT Value FROM KeyCheck;";
+        const std::string before = QueryText(path, keyCheck);
+        ASSERT_EQ(c.checked, !before.empty());
+        // As a database of an engine that kept no check value.
+        if (!c.checked) QueryText(path, "DROP TABLE KeyCheck;");
+        const std::string first = " WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);";
+        if (c.damage == kPrefixed) {
             QueryText(path,
-                      "UPDATE ScheduledJobs SET JobDescription = 'v2:' || JobDescription "
-                      "WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);");
-        } else if (!c.firstValue.empty()) {
-            QueryText(path, "UPDATE ScheduledJobs SET JobDescription = '" + c.firstValue +
-                                "' WHERE rowid = (SELECT min(rowid) FROM ScheduledJobs);");
+                      "UPDATE ScheduledJobs SET JobDescription = 'v2:' || JobDescription" + first);
+        } else if (c.damage == kOneCharacter) {
+            // Inside the ciphertext, past the vector: the padding still checks.
+            QueryText(path,
+                      "UPDATE ScheduledJobs SET JobDescription = substr(JobDescription, 1, 40) || "
+                      "(CASE substr(JobDescription, 41, 1) WHEN 'A' THEN 'B' ELSE 'A' END) || "
+                      "substr(JobDescription, 42)" +
+                          first);
+        } else if (c.damage == kPaddedByChance) {
+            QueryText(path, "UPDATE ScheduledJobs SET JobDescription = '" +
+                                PaddedByChanceUnder(other) + "'" + first);
         }
         FreshStore(path);
         AnswerLastWith(KeyAnswerData(c.answered));
         EXPECT_EQ(c.accepted, KeyInstalled());
         EXPECT_EQ(c.accepted ? std::vector<int>{4} : std::vector<int>(), Events());
         EXPECT_EQ(c.accepted ? 0u : 1u,
-                  CountLines("Wrong jobengine db key: none of the [" + std::to_string(c.jobs) +
-                             "] stored jobs deciphers under the key the agent holds, which is "
-                             "not the key they were stored with; every job is kept and the "
-                             "scheduler is not started"));
+                  CountLines(c.checked ? WrongByCheckLine(c.jobs) : WrongByJobsLine(c.jobs)));
+        EXPECT_EQ(c.accepted ? 0u : 1u, zvtest::LinesContaining("Wrong jobengine db key: ").size());
         EXPECT_EQ(!c.accepted, TakeTermination());
+        if (c.accepted && c.damage != kNone) {
+            // The damaged job reads as the corrupt job the queue removes.
+            const auto jobs = store->EnumerateScheduledJobs();
+            ASSERT_EQ(static_cast<std::size_t>(c.jobs), jobs.size());
+            EXPECT_EQ(JobEngine::JobDescription::kCorruptJobType, jobs.front()->job.Job.JobType);
+        }
+        const std::string answeredCheck = store->JobsSchema()->KeyCheckValue(c.answered);
         store.reset();
         EXPECT_EQ(std::to_string(c.jobs), QueryText(path, "SELECT count(*) FROM ScheduledJobs;"));
+        // The value is written once, by the first start that takes a key,
+        // and names that key only.
+        const std::string after = QueryText(path, keyCheck);
+        if (c.checked || !c.accepted) {
+            EXPECT_EQ(before, after);
+        } else {
+            EXPECT_EQ(answeredCheck, after);
+        }
+        EXPECT_EQ(!after.empty(), c.checked || c.accepted);
     }
+}
+
+// The check value is a keyed digest: equal for one key, different for
+// another, and nothing a text that is no key of 48 bytes matches.
+TEST_F(KeyExchangeTest, TheKeyCheckValueNamesOneKey) {
+    const auto& schema = *store->JobsSchema();
+    const std::string value = schema.KeyCheckValue(KeyOfBytes(48, 'S'));
+    EXPECT_EQ(0u, value.rfind("hmac-sha256:", 0));
+    EXPECT_EQ(32u, ywCore::Base64Decode(value.substr(12)).size());
+    EXPECT_EQ(value, schema.KeyCheckValue(KeyOfBytes(48, 'S')));
+    EXPECT_TRUE(schema.KeyCheckMatches(KeyOfBytes(48, 'S'), value));
+    EXPECT_FALSE(schema.KeyCheckMatches(KeyOfBytes(48, 'O'), value));
+    EXPECT_FALSE(schema.KeyCheckMatches(KeyOfBytes(48, 'S'), value.substr(0, value.size() - 1)));
+    EXPECT_FALSE(schema.KeyCheckMatches(KeyOfBytes(48, 'S'), ""));
+    EXPECT_EQ("", schema.KeyCheckValue(KeyOfBytes(47)));
+    EXPECT_FALSE(schema.KeyCheckMatches(KeyOfBytes(47), schema.KeyCheckValue(KeyOfBytes(47))));
 }
 
 TEST_F(KeyExchangeTest, UnreadableAnswerEndsTheEngineWithTheParsersText) {

@@ -150,8 +150,8 @@ TEST(JobEngineEndToEnd, FirstKeyStoredBeforeTheAgentHasASecureStringKeyIsEnciphe
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 
-// The engine's key replaced at the agent (a write by the server here):
-// under the new key no stored job deciphers, so the engine keeps them all,
+// The engine's key replaced at the agent (a write by the server here): the
+// new key fails the database's key check, so the engine keeps every job,
 // says why, starts no scheduler, and the agent reports the failed start.
 TEST(JobEngineEndToEnd, AReplacedKeyKeepsEveryStoredJobAndStartsNoScheduler) {
     JobEngineAgent agent;
@@ -175,7 +175,11 @@ TEST(JobEngineEndToEnd, AReplacedKeyKeepsEveryStoredJobAndStartsNoScheduler) {
 
     const std::size_t from = agent.hub.Lines().size();
     agent.Start();
-    ASSERT_TRUE(agent.WaitLog("Wrong jobengine db key: none of the [1] stored jobs", 1, 60s))
+    ASSERT_TRUE(
+        agent.WaitLog("Wrong jobengine db key: the key the agent holds fails the job "
+                      "database's key check, so it is not the key the database was made "
+                      "with ([1] stored jobs)",
+                      1, 60s))
         << agent.Diagnostics();
     EXPECT_TRUE(agent.WaitHub(
         [&] {
