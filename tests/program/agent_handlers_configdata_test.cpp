@@ -95,14 +95,15 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ("ValidResponse", response.at("ResponseStatus").to_string());
     EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
               response.at("MessageData").to_string());
-    // A plug-in shares the plain values, but not the server's secure one,
-    // which is bound to no plug-in.
+    // A plug-in shares the plain values and the server's secure one, which
+    // belongs to no plug-in.
     ASSERT_TRUE(
         zvtest::WaitUntil([&] { return !ProbePids(records.str(), "registered").empty(); }, 30s))
         << folder.Log();
     response =
         ProbeAsk(records.str(), "Probe", "GetAgentConfigData", "{\"PluginDataSec\":[\"DBKEY\"]}");
-    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{}}", response.at("MessageData").to_string());
+    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"DbKey\":\"s3cret\"}}",
+              response.at("MessageData").to_string());
     response = ProbeAsk(records.str(), "Probe", "SetAgentConfigData",
                         "{\"PluginData\":{\"FromPlugin\":\"y\"}}");
     EXPECT_EQ(ok, response.at("MessageData").to_string());
@@ -198,11 +199,28 @@ TEST(AgentConfigData, StoresSecureValuesUnderTheAgentsKeyAnswersThemAndRefusesBa
     EXPECT_EQ(std::string::npos, log.find("czNjcmV0")) << LogLines(folder, "czNjcmV0").front();
 }
 
-// Each secure entry belongs to the plug-in that wrote it, and the job
-// engine's key to the job engine also where the file records no owner (as
-// an older agent left it, or the server wrote it): another plug-in neither
-// reads it nor writes it, and a refused write leaves the file as it was.
-TEST(AgentConfigData, SecureEntriesAreBoundToThePluginThatWroteThem) {
+// The "PluginDataSec" elements in the file's order: name and [owner].
+std::vector<std::string> SecureEntries(const AgentFolder& folder) {
+    std::vector<std::string> entries;
+    ywAsyncRpcCommon::CMapXml document;
+    ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(folder.Program() + ".cfg", document);
+    if (const auto* node = document.FindChild("configuration.PluginDataSec")) {
+        for (const auto& child : *node) {
+            entries.push_back(child.first + " [" +
+                              child.second.get<std::string>("<xmlattr>.owner", "") + "]");
+        }
+    }
+    return entries;
+}
+
+// Each plug-in has a name space of its own in "PluginDataSec": two plug-ins
+// writing one name make two entries and each reads its own; an entry the
+// server wrote is read by every plug-in until one writes that name, and is
+// then still the others' and the server's. The job engine's key is the job
+// engine's also where the file records no owner (the server wrote it here):
+// another plug-in neither reads nor writes it, and a refused write leaves
+// the file as it was.
+TEST(AgentConfigData, EachPluginReadsAndWritesItsOwnSecureEntriesOverTheSharedOnes) {
     Certificates certificates;
     HubProcess hub(HubOptions(certificates, CaIdentity(certificates), "SRVA"));
     ASSERT_NE(0, hub.Port());
@@ -228,65 +246,95 @@ TEST(AgentConfigData, SecureEntriesAreBoundToThePluginThatWroteThem) {
     }
     const std::string engineKey = "EbtCoqxjr_8d1521g89k7m";
     const std::string ok = "{\"errorCode\":0,\"errorMessage\":\"\"}";
-    const std::string engineEntry = "{\"PluginDataSec\":{\"" + engineKey + "\":\"engine-key\"}}";
-    zv::rjson response = AskAgent(hub, "SetAgentConfigData", engineEntry, at);
-    ASSERT_EQ(ok, response.at("MessageData").to_string()) << TaskLines(hub);
-    ASSERT_EQ("<none>", Value(folder, "PluginDataSec." + engineKey + ".<xmlattr>.owner"));
-
-    // Written by "Probe", so bound to it.
-    response = ProbeAsk(probe.str(), "Probe", "SetAgentConfigData",
-                        "{\"PluginData\":{\"ProbePlain\":\"p\"},"
-                        "\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}");
-    ASSERT_EQ(ok, response.at("MessageData").to_string());
-    EXPECT_EQ("Probe", Value(folder, "PluginDataSec.ProbeKey.<xmlattr>.owner"));
-
-    const std::string both =
-        "{\"PluginDataSec\":[\"ProbeKey\",\"" + engineKey + "\",\"probekey\"]}";
     const std::string refused = "{\"errorCode\":13,\"errorMessage\":\"entry [";
+    const std::string engineEntry = "{\"PluginDataSec\":{\"" + engineKey + "\":\"engine-key\"}}";
+    const std::string all = "{\"PluginDataSec\":[\"Shared\",\"Name\",\"" + engineKey + "\"]}";
+    const auto answer = [](const std::string& secure) {
+        return "{\"PluginData\":{},\"PluginDataSec\":{" + secure + "}}";
+    };
+    const auto withEngineKey = [&](const std::string& secure) {
+        return answer("\"" + engineKey + "\":\"engine-key\"" + (secure.empty() ? "" : ",") +
+                      secure);
+    };
+    const zvtest::TempFolder* const server = nullptr;
+
+    // The steps in order: who asks (null: the server), what, the whole
+    // answer or its start, and whether the file stays as it was.
     const struct {
-        const zvtest::TempFolder& records;
+        const zvtest::TempFolder* records;
         const char* plugin;
         const char* type;
         std::string data;
-        std::string answer;  // the whole "MessageData", or its start
-    } cases[] = {
-        {probe, "Probe", "GetAgentConfigData", both,
-         "{\"PluginData\":{},\"PluginDataSec\":{\"ProbeKey\":\"p1\"}}"},
-        {other, "Other", "GetAgentConfigData", both, "{\"PluginData\":{},\"PluginDataSec\":{}}"},
-        {probe, "Probe", "SetAgentConfigData", engineEntry, refused + engineKey + "] of ["},
-        {other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"probekey\":\"o1\"}}",
-         refused + "probekey] of [PluginDataSec] is not bound to plugin [Other]\"}"},
-        // Refused whole: the plain value of the same request is not stored.
-        {other, "Other", "SetAgentConfigData",
+        std::string answer;
+        bool unchanged;
+    } steps[] = {
+        {server, "", "SetAgentConfigData",
+         "{\"PluginDataSec\":{\"" + engineKey + "\":\"engine-key\",\"Shared\":\"from-server\"}}",
+         ok, false},
+        {&probe, "Probe", "GetAgentConfigData", all, answer("\"Shared\":\"from-server\""), true},
+        {&other, "Other", "GetAgentConfigData", all, answer("\"Shared\":\"from-server\""), true},
+        // The plug-in's own entries, spelled as it wrote them, the shared one
+        // left as it was.
+        {&probe, "Probe", "SetAgentConfigData",
+         "{\"PluginData\":{\"ProbePlain\":\"p\"},"
+         "\"PluginDataSec\":{\"Name\":\"p1\",\"shared\":\"probe-own\"}}",
+         ok, false},
+        {&other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"name\":\"o1\"}}", ok, false},
+        {&probe, "Probe", "GetAgentConfigData", all,
+         answer("\"Name\":\"p1\",\"shared\":\"probe-own\""), true},
+        {&other, "Other", "GetAgentConfigData", all,
+         answer("\"name\":\"o1\",\"Shared\":\"from-server\""), true},
+        // The server reads the shared entry of a name, else the first one.
+        {server, "", "GetAgentConfigData", all,
+         withEngineKey("\"Name\":\"p1\",\"Shared\":\"from-server\""), true},
+        // The server's write changes the shared entry alone.
+        {server, "", "SetAgentConfigData", "{\"PluginDataSec\":{\"Shared\":\"server-2\"}}", ok,
+         false},
+        {&probe, "Probe", "GetAgentConfigData", all,
+         answer("\"Name\":\"p1\",\"shared\":\"probe-own\""), true},
+        {&other, "Other", "GetAgentConfigData", all,
+         answer("\"name\":\"o1\",\"Shared\":\"server-2\""), true},
+        {server, "", "GetAgentConfigData", all,
+         withEngineKey("\"Name\":\"p1\",\"Shared\":\"server-2\""), true},
+        // The job engine's key: no other plug-in writes it, also not whole
+        // requests that name it.
+        {&probe, "Probe", "SetAgentConfigData", engineEntry,
+         refused + engineKey + "] of [PluginDataSec] is not bound to plugin [Probe]\"}", true},
+        {&other, "Other", "SetAgentConfigData",
          "{\"PluginData\":{\"Plain\":\"x\"},\"PluginDataSec\":{\"" + engineKey + "\":\"o2\"}}",
-         refused + engineKey + "] of [PluginDataSec] is not bound to plugin [Other]\"}"},
+         refused + engineKey + "] of [PluginDataSec] is not bound to plugin [Other]\"}", true},
         // The merge takes an element of this name for the order to empty its
         // section: it is no key, or one plug-in would erase the entries of
         // all the others and the engine's key with them.
-        {other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"_remove_\":\"\"}}",
+        {&other, "Other", "SetAgentConfigData", "{\"PluginDataSec\":{\"_remove_\":\"\"}}",
          "{\"errorCode\":22,\"errorMessage\":\"key [_remove_] of [PluginDataSec] cannot be a "
-         "configuration element name\"}"},
-        {other, "Other", "SetAgentConfigData", "{\"PluginData\":{\"_Remove_\":\"x\"}}",
+         "configuration element name\"}",
+         true},
+        {&other, "Other", "SetAgentConfigData", "{\"PluginData\":{\"_Remove_\":\"x\"}}",
          "{\"errorCode\":22,\"errorMessage\":\"key [_Remove_] of [PluginData] cannot be a "
-         "configuration element name\"}"},
+         "configuration element name\"}",
+         true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.plugin) + " " + c.type + " " + c.data);
+    for (const auto& c : steps) {
+        SCOPED_TRACE(std::string(c.records ? c.plugin : "server") + " " + c.type + " " + c.data);
         const std::string before = Config(folder);
-        response = ProbeAsk(c.records.str(), c.plugin, c.type, c.data);
+        const zv::rjson response = c.records != nullptr
+                                       ? ProbeAsk(c.records->str(), c.plugin, c.type, c.data)
+                                       : AskAgent(hub, c.type, c.data, at);
+        ASSERT_TRUE(response.has("MessageData")) << TaskLines(hub);
         const std::string data = response.at("MessageData").to_string();
         EXPECT_EQ(c.answer, data.substr(0, c.answer.size())) << data;
-        EXPECT_EQ(before, Config(folder));
+        if (c.unchanged) {
+            EXPECT_EQ(before, Config(folder));
+        }
     }
     EXPECT_EQ(2u, LogLines(folder, "refusing to write entry [" + engineKey + "]").size());
-
-    // The server still reads every entry as it was.
-    response = AskAgent(
-        hub, "GetAgentConfigData",
-        "{\"PluginData\":[\"Plain\"],\"PluginDataSec\":[\"ProbeKey\",\"" + engineKey + "\"]}", at);
-    EXPECT_EQ("{\"PluginData\":{},\"PluginDataSec\":{\"" + engineKey +
-                  "\":\"engine-key\",\"ProbeKey\":\"p1\"}}",
-              response.at("MessageData").to_string());
+    EXPECT_EQ("<none>", Value(folder, "PluginData.Plain"));
+    // One element per name and owner; the shared one first of its name,
+    // where a reader that knows nothing of owners looks.
+    EXPECT_EQ((std::vector<std::string>{engineKey + " []", "Shared []", "shared [Probe]",
+                                        "Name [Probe]", "name [Other]"}),
+              SecureEntries(folder));
     StopAgent(run);
 }
 

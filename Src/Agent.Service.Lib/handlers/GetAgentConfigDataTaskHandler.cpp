@@ -1,11 +1,14 @@
 #include "Agent.Service.Lib/handlers/GetAgentConfigDataTaskHandler.h"
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/handlers/HandlerSupport.h"
 #include "Agent.Service.Lib/handlers/PluginDataOwners.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
+#include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/errors/exceptions.h"
@@ -21,55 +24,78 @@ namespace {
 
 using Values_t = std::map<utf_string, utf_string, zv::string::lessiPred>;
 
-// One stored entry: its text, and for "PluginDataSec" the plug-in it is
-// bound to.
+// One stored element: its name as spelled, its text, and for
+// "PluginDataSec" the plug-in it belongs to (empty when shared).
 struct Stored_t {
+    utf_string name;
     utf_string text;
     utf_string owner;
 };
-using Section_t = std::map<utf_string, Stored_t, zv::string::lessiPred>;
+// The elements of a section by name (without regard to case), each name's
+// in the file's order.
+using Section_t = std::map<utf_string, std::vector<Stored_t>, zv::string::lessiPred>;
 
-// The entries of one section of the configuration; of two keys that differ
-// only in case the first spelling stays and the later entry wins.
-Section_t SectionValues(const ywAsyncRpcCommon::CMapXml& document, const utf_string& section) {
+Section_t SectionValues(const ywAsyncRpcCommon::CMapXml& document, const utf_string& section,
+                        bool secure) {
     Section_t values;
     const auto* node = document.FindChild("configuration." + section);
     if (node == nullptr) return values;
     for (const auto& child : *node) {
         if (child.first == "<xmlattr>") continue;
-        values[child.first] = {child.second.data(),
-                               taskhandlers::SecureEntryOwner(child.first, child.second)};
+        values[child.first].push_back(
+            {child.first, child.second.data(),
+             secure ? taskhandlers::SecureEntryOwner(child.first, child.second) : utf_string()});
     }
     return values;
 }
 
+// The element of the name that the sender reads, if any. Of "PluginData"
+// the first spelling with the last element's text; of "PluginDataSec" the
+// one of the sender's name space (PluginDataOwners.h): a name that holds
+// none there is left out as if the section lacked it.
+std::optional<Stored_t> Chosen(const std::vector<Stored_t>& entries, bool secure,
+                               const taskhandlers::PluginDataSender_t& sender) {
+    if (!secure) return Stored_t{entries.front().name, entries.back().text, utf_string()};
+    std::vector<utf_string> owners;
+    for (const auto& entry : entries) owners.push_back(entry.owner);
+    const std::size_t index = taskhandlers::SecureEntryToRead(sender, owners);
+    if (index != taskhandlers::kNoSecureEntry) return entries[index];
+    // Another plug-in's entries of the name are no concern of the sender's;
+    // asking for the job engine's key, or asking as no plug-in, is.
+    const utf_string bound =
+        TaskExecuterConfigProtection::BoundOwner(amc::kPluginDataSec, entries.front().name);
+    if (!bound.empty()) {
+        YW_LOG_WARN << "leaving out entry [" << entries.front().name << "] of ["
+                    << amc::kPluginDataSec << "] for plugin [" << sender.pluginId
+                    << "]: it is bound to [" << bound << "]";
+    } else if (sender.pluginId.empty()) {
+        YW_LOG_WARN << "leaving out entry [" << entries.front().name << "] of ["
+                    << amc::kPluginDataSec << "]: the sender is no plugin";
+    }
+    return std::nullopt;
+}
+
 // The stored entries the request lists under its member of the section's
-// name; the request is looked at only when the section holds anything. Of
-// "PluginDataSec" a limited sender gets only the entries bound to it: the
-// others are left out as if the section lacked them.
+// name; the request is looked at only when the section holds anything.
 Values_t Requested(const zv::rjson& request, const utf_string& section, const Section_t& stored,
                    bool secure, const taskhandlers::PluginDataSender_t& sender) {
     Values_t found;
     if (stored.empty()) return found;
     for (const auto& key : taskhandlers::MemberOf(request, section).to_vector()) {
-        const auto entry = stored.find(key);
-        if (key.empty() || entry == stored.end()) continue;
+        const auto entries = stored.find(key);
+        if (key.empty() || entries == stored.end()) continue;
+        const auto entry = Chosen(entries->second, secure, sender);
+        if (!entry) continue;
         if (secure) {
-            if (!taskhandlers::MayReadSecureEntry(sender, entry->second.owner)) {
-                YW_LOG_WARN << "leaving out entry [" << entry->first << "] of [" << section
-                            << "] for plugin [" << sender.pluginId << "]: it is bound to ["
-                            << entry->second.owner << "]";
-                continue;
-            }
-            ywCore::securestring value = ywCore::securestring::FromBase64(entry->second.text);
+            ywCore::securestring value = ywCore::securestring::FromBase64(entry->text);
             const DWORD rc = value.try_decrypt();
             if (rc != 0) {
-                throw w32_exception("failed to decrypt the value of [" + entry->first + "]", rc);
+                throw w32_exception("failed to decrypt the value of [" + entry->name + "]", rc);
             }
-            found[entry->first] = value.str();
+            found[entry->name] = value.str();
             value.clear();
         } else {
-            found[entry->first] = entry->second.text;
+            found[entry->name] = entry->text;
         }
     }
     return found;
@@ -110,11 +136,12 @@ bool GetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
             status = amc::kStatusErrorProcessingRequest;
         } else {
             const auto sender = taskhandlers::PluginDataSender(request);
-            const Values_t plain = Requested(
-                json, amc::kPluginData, SectionValues(document, amc::kPluginData), false, sender);
+            const Values_t plain =
+                Requested(json, amc::kPluginData, SectionValues(document, amc::kPluginData, false),
+                          false, sender);
             const Values_t secure =
-                Requested(json, amc::kPluginDataSec, SectionValues(document, amc::kPluginDataSec),
-                          true, sender);
+                Requested(json, amc::kPluginDataSec,
+                          SectionValues(document, amc::kPluginDataSec, true), true, sender);
             answer.add(amc::kPluginData, ObjectOf(plain, false))
                 .add(amc::kPluginDataSec, ObjectOf(secure, false));
             shown.add(amc::kPluginData, ObjectOf(plain, false))

@@ -1,7 +1,6 @@
 #include "Agent.Service.Lib/handlers/SetAgentConfigDataTaskHandler.h"
 
 #include <utility>
-#include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/handlers/ConfigTemplateFile.h"
@@ -75,31 +74,72 @@ void AddSection(ywAsyncRpcCommon::CMapXml::tree_t& root, const utf_string& secti
     }
 }
 
-// The first of the "PluginDataSec" keys that the sender may not write, with
-// the owner it is bound to; an empty key when it may write them all. Every
-// element whose name matches a key without regard to case counts, as the
-// answer to "GetAgentConfigData" reads them so.
-std::pair<utf_string, utf_string> ForeignSecureEntry(
-    const ywAsyncRpcCommon::CMapXml& config, const Values_t& keys,
-    const taskhandlers::PluginDataSender_t& sender) {
-    const auto* section = config.FindChild(utf_string("configuration.") + amc::kPluginDataSec);
-    const ywAsyncRpcCommon::CMapXml::tree_t none;
+// The first of the "PluginDataSec" keys that the sender may not write; empty
+// when it may write them all.
+utf_string RefusedSecureKey(const Values_t& keys, const taskhandlers::PluginDataSender_t& sender) {
     for (const auto& key : keys) {
-        if (key.first.empty()) continue;
-        // Bound before it is stored: the job engine's key.
-        std::vector<utf_string> owners{taskhandlers::SecureEntryOwner(key.first, none)};
-        if (section != nullptr) {
-            for (const auto& child : *section) {
-                if (zv::string::iequal(child.first, key.first)) {
-                    owners.push_back(taskhandlers::SecureEntryOwner(child.first, child.second));
-                }
-            }
-        }
-        for (const auto& owner : owners) {
-            if (!taskhandlers::MayWriteSecureEntry(sender, owner)) return {key.first, owner};
+        if (!key.first.empty() && !taskhandlers::MayWriteSecureEntry(sender, key.first)) {
+            return key.first;
         }
     }
-    return {};
+    return utf_string();
+}
+
+// The answer's status, code and text.
+struct Outcome_t {
+    utf_string status = amc::kStatusValidResponse;
+    std::int32_t code = 0;
+    utf_string message;
+
+    void Fail(std::int32_t errorCode, const utf_string& text) {
+        status = amc::kStatusErrorProcessingRequest;
+        code = errorCode;
+        message = text;
+    }
+};
+
+// Writes the values through a template applied as a policy. The sender's
+// secure values go to its own entries: the template records its id beside
+// each, and the merge sets the element of that name and owner, or adds one.
+void Store(const Values_t& plain, const Values_t& secure,
+           const taskhandlers::PluginDataSender_t& sender, Outcome_t& outcome) {
+    // Without a secure-string key a secure value would be stored as the
+    // mere Base64 of its text.
+    utf_string why;
+    const DWORD keyCode =
+        secure.empty() ? 0 : TaskExecuter::instance()->PrepareSecureStringKey(why);
+
+    ConfigTemplateFile file;
+    se_exception_initializer writeGuard;
+    try {
+        ywAsyncRpcCommon::CMapXml document("configuration");
+        ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, "");
+        auto& root = *document.FindChild("configuration");
+        AddSection(root, amc::kPluginData, plain, utf_string());
+        AddSection(root, amc::kPluginDataSec, secure, taskhandlers::SecureWriteOwner(sender));
+        file.Write(document);
+    }
+    YW_GUARD_CATCH(writeGuard)
+    if (keyCode != 0) {
+        YW_LOG_ERROR << "the values of [" << amc::kPluginDataSec
+                     << "] are not stored, no secure-string key: " << why;
+        outcome.Fail(static_cast<std::int32_t>(keyCode),
+                     ProvisionClientLib::CmdLineProvisioner::kSecretNotStoredText + why);
+    } else if (writeGuard.size() != 0) {
+        if (writeGuard.GetErrorCode(0) == kMalformed) {
+            // Input the configuration cannot hold is the sender's fault, not
+            // a failure to write.
+            outcome.Fail(static_cast<std::int32_t>(kMalformed), writeGuard.GetMessageText());
+        } else {
+            outcome.Fail(5, "Failed to create config template [" + file.GetFileName() + "]");
+        }
+    } else {
+        const auto result = TaskExecuter::instance()->ProcessPolicy(
+            file.GetFileName(), TaskExecuterConfigProtection::ConfigProtection_t());
+        if (!result.error.empty()) {
+            outcome.Fail(-1, "Failed to process config file, errors [" + result.error + "]");
+        }
+    }
 }
 
 }  // namespace
@@ -117,9 +157,7 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
                    << request.GetSenderId() << "]";
     ywAsyncRpcCommon::AgentMessagingSupport::GetResponseMessage(request, response, true);
 
-    utf_string status = amc::kStatusValidResponse;
-    std::int32_t errorCode = 0;
-    utf_string errorMessage;
+    Outcome_t outcome;
     se_exception_initializer guard;
     try {
         const zv::rjson json = zv::rjson::parse(data);
@@ -127,69 +165,26 @@ bool SetAgentConfigDataTaskHandler::GetResponseMessage(const AgentMessage_t& req
         const Values_t secure = taskhandlers::MemberOf(json, amc::kPluginDataSec).to_map();
 
         const auto sender = taskhandlers::PluginDataSender(request);
-        // Without a secure-string key a secure value would be stored as the
-        // mere Base64 of its text.
-        utf_string why;
-        const DWORD keyCode =
-            secure.empty() ? 0 : TaskExecuter::instance()->PrepareSecureStringKey(why);
-
-        ConfigTemplateFile file;
-        se_exception_initializer writeGuard;
-        try {
-            ywAsyncRpcCommon::CMapXml document("configuration");
-            ywAsyncRpcCommon::ConfigUtility::SetupConfigRoot(document, "");
-            auto& root = *document.FindChild("configuration");
-            AddSection(root, amc::kPluginData, plain, utf_string());
-            AddSection(root, amc::kPluginDataSec, secure,
-                       sender.limited ? sender.pluginId : utf_string());
-            file.Write(document);
-        }
-        YW_GUARD_CATCH(writeGuard)
-        if (keyCode != 0) {
-            YW_LOG_ERROR << "the values of [" << amc::kPluginDataSec
-                         << "] are not stored, no secure-string key: " << why;
-            status = amc::kStatusErrorProcessingRequest;
-            errorCode = static_cast<std::int32_t>(keyCode);
-            errorMessage = ProvisionClientLib::CmdLineProvisioner::kSecretNotStoredText + why;
-        } else if (writeGuard.size() != 0) {
-            status = amc::kStatusErrorProcessingRequest;
-            if (writeGuard.GetErrorCode(0) == kMalformed) {
-                // Input the configuration cannot hold is the sender's fault,
-                // not a failure to write.
-                errorCode = static_cast<std::int32_t>(kMalformed);
-                errorMessage = writeGuard.GetMessageText();
-            } else {
-                errorCode = 5;
-                errorMessage = "Failed to create config template [" + file.GetFileName() + "]";
-            }
+        // A refused request stores nothing, its plain values neither.
+        const utf_string refused = RefusedSecureKey(secure, sender);
+        if (!refused.empty()) {
+            const utf_string bound =
+                TaskExecuterConfigProtection::BoundOwner(amc::kPluginDataSec, refused);
+            YW_LOG_ERROR << "refusing to write entry [" << refused << "] of ["
+                         << amc::kPluginDataSec << "] for plugin [" << sender.pluginId
+                         << "]: its owner is [" << bound << "]";
+            outcome.Fail(static_cast<std::int32_t>(kNotAllowed),
+                         "entry [" + refused + "] of [" + amc::kPluginDataSec +
+                             "] is not bound to plugin [" + sender.pluginId + "]");
         } else {
-            std::pair<utf_string, utf_string> foreign;
-            const auto result = TaskExecuter::instance()->ProcessPolicyIf(
-                file.GetFileName(), TaskExecuterConfigProtection::ConfigProtection_t(),
-                [&](const ywAsyncRpcCommon::CMapXml& config) {
-                    foreign = ForeignSecureEntry(config, secure, sender);
-                    return foreign.first.empty();
-                });
-            if (!foreign.first.empty()) {
-                YW_LOG_ERROR << "refusing to write entry [" << foreign.first << "] of ["
-                             << amc::kPluginDataSec << "] for plugin [" << sender.pluginId
-                             << "]: its owner is [" << foreign.second << "]";
-                status = amc::kStatusErrorProcessingRequest;
-                errorCode = static_cast<std::int32_t>(kNotAllowed);
-                errorMessage = "entry [" + foreign.first + "] of [" + amc::kPluginDataSec +
-                               "] is not bound to plugin [" + sender.pluginId + "]";
-            } else if (!result.error.empty()) {
-                status = amc::kStatusErrorProcessingRequest;
-                errorCode = -1;
-                errorMessage = "Failed to process config file, errors [" + result.error + "]";
-            }
+            Store(plain, secure, sender, outcome);
         }
     }
     YW_GUARD_CATCH(guard)
     if (guard.size() != 0) {
-        errorCode = taskhandlers::SignedErrorCode(guard.GetErrorCode(0));
-        errorMessage = guard.GetErrorText();
+        outcome.code = taskhandlers::SignedErrorCode(guard.GetErrorCode(0));
+        outcome.message = guard.GetErrorText();
     }
-    taskhandlers::SetErrorCodeAnswer(response, errorCode, errorMessage, status);
+    taskhandlers::SetErrorCodeAnswer(response, outcome.code, outcome.message, outcome.status);
     return true;
 }

@@ -265,14 +265,6 @@ public:
     ywAsyncRpcCommon::PolicyReturn_t ProcessPolicy(
         const ywAsyncRpcCommon::CMapXml& policy,
         const ywAsyncRpcCommon::IConfigProtection& protection) override;
-    // ProcessPolicy of the file once `admit` has seen the configuration file,
-    // read under the same lock, and agreed: a check of what the file holds
-    // and the merge that relies on it are one step. When admit says no,
-    // nothing is applied and the result carries no error.
-    using PolicyAdmit_t = std::function<bool(const ywAsyncRpcCommon::CMapXml& config)>;
-    ywAsyncRpcCommon::PolicyReturn_t ProcessPolicyIf(
-        const utf_string& policyFile, const ywAsyncRpcCommon::IConfigProtection& protection,
-        const PolicyAdmit_t& admit);
     // A plug-in the supervision does not hold throws its w32_exception 22.
     ywAsyncRpcCommon::PolicyReturn_t ProcessWorkProcPolicy(const utf_string& policyFile,
                                                            const utf_string& pluginId);

@@ -12,11 +12,20 @@ namespace TaskExecuterConfigProtection {
 // (ywAsyncRpcCommon::IsSecretConfigNode).
 bool IsSecretNode(const utf_string& section, const utf_string& node);
 
+// The plug-in every element of this name belongs to whatever the file
+// records: the job engine's database key in "PluginDataSec" is the job
+// engine's, also where an older agent or the server stored it without an
+// owner. Empty for every other setting.
+utf_string BoundOwner(const utf_string& section, const utf_string& node);
+
 class ConfigProtection_t : public ywAsyncRpcCommon::IConfigProtection {
 public:
     ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
     ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
                                                 const utf_string& node) const override;
+    utf_string GetNodeOwner(const utf_string& section, const utf_string& node) const override {
+        return BoundOwner(section, node);
+    }
 };
 
 class PolicyProtection_t : public ywAsyncRpcCommon::IConfigProtection {
@@ -27,6 +36,9 @@ public:
     ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const override;
     ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
                                                 const utf_string& node) const override;
+    utf_string GetNodeOwner(const utf_string& section, const utf_string& node) const override {
+        return BoundOwner(section, node);
+    }
 
 private:
     bool m_replaceAdminTemplate;

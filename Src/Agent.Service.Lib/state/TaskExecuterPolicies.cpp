@@ -3,6 +3,7 @@
 // configuration files, and the policy-template list.
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/state/TaskExecuterConfigProtection.h"
 #include "AsyncRpcCommon/config/ConfigSecrets.h"
@@ -31,6 +32,14 @@ namespace TaskExecuterConfigProtection {
 
 bool IsSecretNode(const utf_string& section, const utf_string& node) {
     return ywAsyncRpcCommon::IsSecretConfigNode(section, node);
+}
+
+utf_string BoundOwner(const utf_string& section, const utf_string& node) {
+    if (Is(section, AgentMessageConstants::kPluginDataSec) &&
+        Is(node, AgentMessageConstants::kJobEngineKeyEntry)) {
+        return AgentMessageConstants::kRecipientJobEngine;
+    }
+    return utf_string();
 }
 
 IConfigProtection::ConfigSectionProtection_t ConfigProtection_t::GetSectionProtection(
@@ -86,16 +95,6 @@ PolicyReturn_t TaskExecuter::ProcessPolicy(const CMapXml& policy,
                      << PolicyReturnToString(result);
     }
     return result;
-}
-
-PolicyReturn_t TaskExecuter::ProcessPolicyIf(const utf_string& policyFile,
-                                             const IConfigProtection& protection,
-                                             const PolicyAdmit_t& admit) {
-    std::lock_guard<std::recursive_mutex> lock(m_configFileLock);
-    CMapXml config;
-    // A file that does not load is reported by the merge itself.
-    if (ReadConfigFile(config) && !admit(config)) return PolicyReturn_t();
-    return ProcessPolicy(policyFile, protection);
 }
 
 utf_string TaskExecuter::PluginConfigFilename(const utf_string& pluginId) const {

@@ -6,6 +6,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
@@ -19,6 +21,7 @@
 #include "core/host/directories.h"
 #include "core/logging/ScopeTracer.h"
 #include "core/logging/logsite.h"
+#include "core/settings/XmlParameters.h"
 #include "core/settings/fileutils.h"
 #include "core/text/TimeZone.h"
 
@@ -46,6 +49,11 @@ utf_string Value(const CMapXml& document, const utf_string& path) {
 utf_string Decrypt(const utf_string& stored) {
     if (stored.empty()) return utf_string();
     return ywCore::securestring::FromBase64(stored).decrypted().str();
+}
+
+// Where an element records the plug-in it belongs to.
+utf_string OwnerPath() {
+    return utf_string(ywCore::kXmlAttributeKey) + "." + ywAsyncRpcCommon::kSettingOwnerAttribute;
 }
 
 bool Exists(const utf_string& path) {
@@ -211,12 +219,17 @@ DWORD TaskExecuter::ApplySecureStringChangesImpl(const ywCertMgmt::CertificateCo
     } else {
         proxyPassword = Decrypt(Value(config, "configuration.httpproxy.password"));
     }
-    std::vector<std::pair<utf_string, utf_string>> pluginData;
+    // Every element, also the several of one name that belong to different
+    // plug-ins, each with its owner: the merge sets each owner's own.
+    std::vector<std::pair<utf_string, CMapXml::tree_t>> pluginData;
     if (const auto* section = config.FindChild("configuration.PluginDataSec")) {
         for (const auto& child : *section) {
-            if (ywCore::xml::IsElementName(child.first)) {
-                pluginData.emplace_back(child.first, Decrypt(child.second.data()));
+            if (!ywCore::xml::IsElementName(child.first)) continue;
+            CMapXml::tree_t entry(Decrypt(child.second.data()));
+            if (const auto owner = child.second.get_optional<utf_string>(OwnerPath())) {
+                entry.put(OwnerPath(), *owner);
             }
+            pluginData.emplace_back(child.first, std::move(entry));
         }
     } else {
         YW_LOG_INFO << "section [PluginDataSec] is missing in the config file. Exiting succeded.";
@@ -247,8 +260,7 @@ DWORD TaskExecuter::ApplySecureStringChangesImpl(const ywCertMgmt::CertificateCo
     }
     auto& root = *document.FindChild("configuration");
     auto& section = root.put_child("PluginDataSec", CMapXml::tree_t());
-    for (const auto& entry : pluginData)
-        section.put_child(entry.first, CMapXml::tree_t(entry.second));
+    for (auto& entry : pluginData) section.push_back(std::move(entry));
     return status;
 }
 

@@ -91,6 +91,24 @@ TEST(ConfigProtections, AnswerByTheirTablesWithNamesInAnyCase) {
         EXPECT_EQ(c.own, ownWithList.GetNodeProtection(c.section, c.node)) << label;
         EXPECT_EQ(c.templ, templ.GetNodeProtection(c.section, c.node)) << label;
     }
+    // The job engine's key belongs to the job engine whatever the file says.
+    const struct {
+        const char* section;
+        const char* node;
+        const char* owner;
+    } owners[] = {
+        {"PluginDataSec", "EbtCoqxjr_8d1521g89k7m", "JobEngine"},
+        {"plugindatasec", "EBTCOQXJR_8D1521G89K7M", "JobEngine"},
+        {"PluginData", "EbtCoqxjr_8d1521g89k7m", ""},
+        {"PluginDataSec", "EbtCoqxjr_8d1521g89k7", ""},
+        {"PluginDataSec", "anything", ""},
+    };
+    for (const auto& c : owners) {
+        const std::string label = std::string(c.section) + "/" + c.node;
+        EXPECT_EQ(c.owner, outside.GetNodeOwner(c.section, c.node)) << label;
+        EXPECT_EQ(c.owner, own.GetNodeOwner(c.section, c.node)) << label;
+        EXPECT_EQ("", templ.GetNodeOwner(c.section, c.node)) << label;
+    }
 }
 
 class AgentPolicyFile : public zvtest::FreshLogCaptureTest {

@@ -9,6 +9,8 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "Agent.Service.Lib/base/CertificateAdapters.h"
 #include "Agent.Service.Lib/state/TaskExecuter.h"
@@ -45,6 +47,24 @@ std::string Value(const std::string& path) {
     if (!ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(ConfigPath(), document)) return "";
     const auto* node = document.FindChild("configuration." + path);
     return node ? node->data() : "";
+}
+
+// The elements of "PluginDataSec" in the file's order: name, [owner] and
+// the deciphered value.
+std::vector<std::string> PluginDataSecEntries() {
+    std::vector<std::string> entries;
+    ywAsyncRpcCommon::CMapXml document;
+    if (!ywAsyncRpcCommon::ProcessConfigBase::LoadConfigFile(ConfigPath(), document)) {
+        return entries;
+    }
+    if (const auto* section = document.FindChild("configuration.PluginDataSec")) {
+        for (const auto& child : *section) {
+            entries.push_back(child.first + " [" +
+                              child.second.get<std::string>("<xmlattr>.owner", "") + "] " +
+                              Decrypt(child.second.data()));
+        }
+    }
+    return entries;
 }
 
 std::set<std::string> PemFiles(const std::string& store) {
@@ -140,7 +160,9 @@ protected:
             (sharedSecret.empty() ? "" : Encrypt(sharedSecret)) +
             "</SharedSecret></certificate><httpproxy><username>u</username><password>" +
             Encrypt("proxy-pw") + "</password></httpproxy><PluginDataSec><k1 owner=\"Probe\">" +
-            Encrypt("one") + "</k1><k2>" + Encrypt("two") + "</k2></PluginDataSec>");
+            Encrypt("one") + "</k1><k2>" + Encrypt("two") + "</k2><k2 owner=\"Other\">" +
+            Encrypt("two-other") + "</k2><k2 owner=\"Probe\">" + Encrypt("two-probe") +
+            "</k2></PluginDataSec>");
         return old;
     }
 };
@@ -158,10 +180,10 @@ TEST_F(AgentSecureString, NewKeyReencryptsEverySecretAndTheOldKeyFileGoes) {
     ASSERT_EQ(0u, ConfigUtility::InitSecureString(subject, kStore, ""));
     EXPECT_EQ("shared-secret", Decrypt(Value("certificate.SharedSecret")));
     EXPECT_EQ("proxy-pw", Decrypt(Value("httpproxy.password")));
-    EXPECT_EQ("one", Decrypt(Value("PluginDataSec.k1")));
-    // The plug-in the value is bound to stays beside it.
-    EXPECT_EQ("Probe", Value("PluginDataSec.k1.<xmlattr>.owner"));
-    EXPECT_EQ("two", Decrypt(Value("PluginDataSec.k2")));
+    // Each plug-in's entry, also of one name, with its owner beside it.
+    EXPECT_EQ((std::vector<std::string>{"k1 [Probe] one", "k2 [] two", "k2 [Other] two-other",
+                                        "k2 [Probe] two-probe"}),
+              PluginDataSecEntries());
     EXPECT_EQ("u", Value("httpproxy.username"));
     EXPECT_EQ(std::string::npos, zvtest::ReadFile(ConfigPath()).find("proxy-pw"));
     EXPECT_TRUE(zvtest::AnyLogContains("securestring is initialized."));

@@ -4,8 +4,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "AsyncRpcCommon/config/ConfigSecrets.h"
 #include "AsyncRpcCommon/config/ConfigUtility.h"
@@ -15,6 +17,7 @@
 #include "core/logging/logsite.h"
 #include "core/security/securestring.h"
 #include "core/settings/SecretFilter.h"
+#include "core/text/lessiPred.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -122,6 +125,80 @@ struct PolicySetting_t {
     param_map_t attributes;
 };
 
+// A setting, or an element of a configuration section, by its name and the
+// owner it belongs to (empty for none); both compare without regard to case.
+struct Entry_t {
+    utf_string name;
+    utf_string owner;
+};
+struct EntryLess_t {
+    bool operator()(const Entry_t& a, const Entry_t& b) const {
+        const zv::string::lessiPred less;
+        if (less(a.name, b.name)) return true;
+        if (less(b.name, a.name)) return false;
+        return less(a.owner, b.owner);
+    }
+};
+
+const utf_string& OwnerPath() {
+    static const utf_string path =
+        utf_string(ywCore::kXmlAttributeKey) + "." + kSettingOwnerAttribute;
+    return path;
+}
+
+utf_string RecordedOwner(const tree_t& element) {
+    return element.get(OwnerPath(), utf_string());
+}
+
+// The owner an element of the section belongs to: the one its name is bound
+// to, else the one it records.
+utf_string OwnerOf(const IConfigProtection& protection, const utf_string& section,
+                   const utf_string& name, const tree_t& element) {
+    const utf_string bound = protection.GetNodeOwner(section, name);
+    return bound.empty() ? RecordedOwner(element) : bound;
+}
+
+// What an element of a section held before a policy changed it.
+struct Held_t {
+    utf_string value;
+    utf_string recordedOwner;
+};
+
+tree_t& ChildOrNew(tree_t& parent, const utf_string& name) {
+    const auto found = parent.find(name);
+    if (found != parent.not_found()) return parent.to_iterator(found)->second;
+    return parent.push_back(tree_t::value_type(name, tree_t()))->second;
+}
+
+// Sets the value of the first element of the section that is `entry`'s,
+// recording `recordedOwner` beside it when that is not empty. Made when
+// missing (with the root and the section, as CMapXml::SetValue does): an
+// element without an owner goes before the others of its name, so that a
+// reader taking the first of a name sees the shared one; an element with an
+// owner goes after them.
+void SetEntry(CMapXml& config, const IConfigProtection& protection, const utf_string& section,
+              const Entry_t& entry, const utf_string& recordedOwner, const utf_string& value) {
+    tree_t& root = ChildOrNew(config.GetTree(), config.GetRootName());
+    root.data().clear();
+    tree_t& node = ChildOrNew(root, section);
+    auto firstOfName = node.end();
+    auto afterLastOfName = node.end();
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!zv::string::iequal(it->first, entry.name)) continue;
+        if (zv::string::iequal(OwnerOf(protection, section, it->first, it->second), entry.owner)) {
+            it->second.data() = value;
+            if (!recordedOwner.empty()) it->second.put(OwnerPath(), recordedOwner);
+            return;
+        }
+        if (firstOfName == node.end()) firstOfName = it;
+        afterLastOfName = std::next(it);
+    }
+    tree_t element(value);
+    if (!recordedOwner.empty()) element.put(OwnerPath(), recordedOwner);
+    node.insert(entry.owner.empty() ? firstOfName : afterLastOfName,
+                tree_t::value_type(entry.name, std::move(element)));
+}
+
 }  // namespace
 
 IConfigProtection::ConfigSectionProtection_t IConfigProtection::GetSectionProtection(
@@ -132,6 +209,10 @@ IConfigProtection::ConfigSectionProtection_t IConfigProtection::GetSectionProtec
 IConfigProtection::ConfigSectionProtection_t IConfigProtection::GetNodeProtection(
     const utf_string&, const utf_string&) const {
     return Merge;
+}
+
+utf_string IConfigProtection::GetNodeOwner(const utf_string&, const utf_string&) const {
+    return utf_string();
 }
 
 utf_string ProcessConfigBase::GetConfigFileName(const utf_string& name) {
@@ -276,16 +357,25 @@ bool ProcessConfigBase::ApplyPolicyXml(CMapXml& config, const CMapXml& policy,
             continue;
         }
 
-        param_map_t snapshot;
+        // The first element of each name and owner: the one a setting of
+        // that name and owner sets.
+        std::map<Entry_t, Held_t, EntryLess_t> snapshot;
         if (const tree_t* old = ChildOf(ChildOf(&config.GetTree(), "configuration"), section)) {
             for (const auto& child : *old) {
-                if (ywCore::xml::IsElementName(child.first))
-                    snapshot[child.first] = child.second.data();
+                if (!ywCore::xml::IsElementName(child.first)) continue;
+                snapshot.emplace(
+                    Entry_t{child.first, OwnerOf(protection, section, child.first, child.second)},
+                    Held_t{child.second.data(), RecordedOwner(child.second)});
             }
         }
-        std::map<utf_string, PolicySetting_t, zv::string::lessiPred> settings;
+        std::map<Entry_t, PolicySetting_t, EntryLess_t> settings;
+        bool removal = false;
         for (const auto& child : *entry.second) {
             if (!ywCore::xml::IsElementName(child.first)) continue;
+            if (zv::string::iequal(child.first, "_remove_")) {
+                removal = true;
+                continue;
+            }
             PolicySetting_t setting;
             setting.value = child.second.data();
             if (const tree_t* attributes = ChildOf(&child.second, ywCore::kXmlAttributeKey)) {
@@ -293,26 +383,31 @@ bool ProcessConfigBase::ApplyPolicyXml(CMapXml& config, const CMapXml& policy,
                     setting.attributes[attribute.first] = attribute.second.data();
                 }
             }
-            settings[child.first] = std::move(setting);
+            const auto recorded = setting.attributes.find(kSettingOwnerAttribute);
+            utf_string owner = protection.GetNodeOwner(section, child.first);
+            if (owner.empty() && recorded != setting.attributes.end()) owner = recorded->second;
+            settings[Entry_t{child.first, owner}] = std::move(setting);
         }
-        if (settings.empty()) {
+        if (settings.empty() && !removal) {
             YW_LOG_INFO << "failed to get child nodes [" << section << "] from policy XML]";
             continue;
         }
 
         bool replaced = false;
-        if (settings.count("_remove_") != 0 || u == IConfigProtection::Replace) {
+        if (removal || u == IConfigProtection::Replace) {
             YW_LOG_INFO << "policy section [" << section << "] indicates whole section replacement";
             RemoveSection(config, section);
-            settings.erase("_remove_");
             replaced = true;
             YW_LOG_INFO << "config section [" << section << "] was removed";
         }
 
         for (const auto& item : settings) {
-            const utf_string& key = item.first;
+            const utf_string& key = item.first.name;
             utf_string value = item.second.value;
             const param_map_t& attributes = item.second.attributes;
+            const auto ownerIt = attributes.find(kSettingOwnerAttribute);
+            const utf_string recordedOwner =
+                ownerIt != attributes.end() ? ownerIt->second : utf_string();
 
             const auto policyIt = attributes.find("policy");
             const Overwrite_t w =
@@ -345,17 +440,18 @@ bool ProcessConfigBase::ApplyPolicyXml(CMapXml& config, const CMapXml& policy,
                 }
                 continue;
             }
-            const auto existing = snapshot.find(key);
+            const auto existing = snapshot.find(item.first);
             if (w != Overwrite && existing != snapshot.end()) {
                 YW_LOG_INFO << "already exists section [" << section << "], node [" << key
-                            << "], value [" << shown(existing->second) << "], nodeOverwrite ["
+                            << "], value [" << shown(existing->second.value) << "], nodeOverwrite ["
                             << OverwriteToString(w) << "]";
                 if (replaced) {
                     // The section was emptied above; a setting that must not
                     // be overwritten keeps its old value instead of vanishing.
                     YW_LOG_INFO << "keeping section [" << section << "], node [" << key
-                                << "], value [" << shown(existing->second) << "]";
-                    config.SetValue(section, key, existing->second);
+                                << "], value [" << shown(existing->second.value) << "]";
+                    SetEntry(config, protection, section, item.first,
+                             existing->second.recordedOwner, existing->second.value);
                 } else {
                     YW_LOG_INFO << "ignoring section [" << section << "], node [" << key
                                 << "], value [" << shown(value) << "], protection [" << v << "]";
@@ -365,15 +461,7 @@ bool ProcessConfigBase::ApplyPolicyXml(CMapXml& config, const CMapXml& policy,
             if (secure) value = ywCore::securestring(value.c_str()).ToBase64();
             YW_LOG_INFO << "setting section [" << section << "], node [" << key << "], value ["
                         << shown(value) << "], protection [" << v << "]";
-            config.SetValue(section, key, value);
-            const auto owner = attributes.find(kSettingOwnerAttribute);
-            if (owner != attributes.end()) {
-                if (tree_t* element = ChildOf(ChildOf(RootOf(config), section), key)) {
-                    element->put(
-                        utf_string(ywCore::kXmlAttributeKey) + "." + kSettingOwnerAttribute,
-                        owner->second);
-                }
-            }
+            SetEntry(config, protection, section, item.first, recordedOwner, value);
         }
     }
 

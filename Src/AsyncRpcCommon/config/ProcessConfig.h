@@ -27,12 +27,18 @@ public:
     virtual ConfigSectionProtection_t GetSectionProtection(const utf_string& section) const;
     virtual ConfigSectionProtection_t GetNodeProtection(const utf_string& section,
                                                         const utf_string& node) const;
+    // The owner every element of this name belongs to, whatever the file or
+    // a policy records on it; empty (the default) when the recorded owner
+    // decides.
+    virtual utf_string GetNodeOwner(const utf_string& section, const utf_string& node) const;
 };
 
 // The attribute of a policy setting that names the one the setting belongs
 // to (a plug-in's id): the merge records it on the configuration's element
-// beside the value it sets. Readers that know nothing of owners read the
-// element's text as before.
+// beside the value it sets. A section may hold several elements of one name,
+// one per owner (and one without): a setting changes only the element of its
+// own owner, and the element without an owner, which a reader that knows
+// nothing of owners takes as the first of the name, stays first.
 constexpr const utf_char* kSettingOwnerAttribute = "owner";
 
 // Whether a policy changed the configuration, and what failed (empty when
@@ -95,9 +101,12 @@ public:
                                Overwrite_t overwrite) override;
     // Merges the policy into the document; true when its text changed.
     // Settings whose protection text names no protection are skipped, and
-    // values of secret settings never reach the log. A setting that it sets
-    // takes the policy's owner attribute along when it has one; without one
-    // the element keeps the owner it had.
+    // values of secret settings never reach the log. A setting sets the
+    // first element of its name whose owner is the setting's (the policy's
+    // owner attribute, none without one, or the owner the protection binds
+    // the name to), and records the policy's owner beside the value. A
+    // missing element is made: one without an owner before the other
+    // elements of its name, one with an owner after them.
     bool ApplyPolicyXml(CMapXml& config, const CMapXml& policy, const IConfigProtection& protection,
                         Overwrite_t overwrite) override;
 };

@@ -161,33 +161,101 @@ TEST_F(PolicyTest, SettingProtectionsMergeSecureDeleteAndProtect) {
         zvtest::AnyLogContains("removing section [s], node [gone], value [x], protection [2]"));
 }
 
-// A setting's owner goes with the value it sets and stays with the element
-// while later policies without one change the value; a setting the policy
-// does not set keeps its owner too.
-TEST_F(PolicyTest, OwnerAttributeIsRecordedBesideTheValueItSets) {
+// Binds the name "bound" of every section to the owner "E", whatever the
+// file or the policy records.
+class BindingProtection : public IConfigProtection {
+public:
+    utf_string GetNodeOwner(const utf_string&, const utf_string& node) const override {
+        return node == "bound" ? "E" : "";
+    }
+};
+
+// A section holds one element of a name per owner, and one without: a
+// setting sets only the element of its own owner (none without the
+// attribute), the first of them when the file holds more, and adds one when
+// there is none. The element without an owner stays first of its name (a
+// reader that knows nothing of owners takes the first); owners compare
+// without regard to case; a name the protection binds has one owner for all
+// its elements.
+TEST_F(PolicyTest, SettingsChangeOnlyTheElementOfTheirOwner) {
     const std::string secret = ywCore::securestring("two").ToBase64();
+    const BindingProtection binding;
     const struct {
         const char* config;
         const char* policy;
         std::string expected;
+        const IConfigProtection* protection;
     } cases[] = {
         {"<configuration><s><a>1</a></s></configuration>",
          "<configuration><s><a owner=\"P\">2</a><b Owner=\"Q\">3</b></s></configuration>",
-         "<configuration><s><a owner=\"P\">2</a><b owner=\"Q\">3</b></s></configuration>"},
-        {"<configuration><s><a owner=\"P\">1</a><b owner=\"Q\">9</b></s></configuration>",
-         "<configuration><s><a>2</a></s></configuration>",
-         "<configuration><s><a owner=\"P\">2</a><b owner=\"Q\">9</b></s></configuration>"},
-        {"<configuration><s><a owner=\"P\">1</a></s></configuration>",
-         "<configuration><s><a owner=\"R\" protection=\"ReplaceSecure\">two</a></s>"
+         "<configuration><s><a>1</a><a owner=\"P\">2</a><b owner=\"Q\">3</b></s>"
          "</configuration>",
-         "<configuration><s><a owner=\"R\">" + secret + "</a></s></configuration>"},
+         nullptr},
+        // Without an owner: the shared element, made before the owned ones.
+        {"<configuration><s><x>0</x><a owner=\"P\">1</a><b owner=\"Q\">9</b></s>"
+         "</configuration>",
+         "<configuration><s><a>2</a></s></configuration>",
+         "<configuration><s><x>0</x><a>2</a><a owner=\"P\">1</a><b owner=\"Q\">9</b></s>"
+         "</configuration>",
+         nullptr},
+        {"<configuration><s><a>0</a><a owner=\"P\">1</a></s></configuration>",
+         "<configuration><s><a>2</a></s></configuration>",
+         "<configuration><s><a>2</a><a owner=\"P\">1</a></s></configuration>", nullptr},
+        // An owner's own, in any letter case; another owner's is added after
+        // the others of the name.
+        {"<configuration><s><a>0</a><a owner=\"P\">1</a><c>5</c></s></configuration>",
+         "<configuration><s><A owner=\"p\">2</A><a owner=\"R\" protection=\"ReplaceSecure\">"
+         "two</a></s></configuration>",
+         "<configuration><s><a>0</a><a owner=\"p\">2</a><a owner=\"R\">" + secret +
+             "</a><c>5</c></s></configuration>",
+         nullptr},
+        // Of two elements of one owner, the first.
+        {"<configuration><s><a owner=\"P\">1</a><a owner=\"P\">9</a></s></configuration>",
+         "<configuration><s><a owner=\"P\">2</a></s></configuration>",
+         "<configuration><s><a owner=\"P\">2</a><a owner=\"P\">9</a></s></configuration>", nullptr},
+        // Several settings of one name, one per owner.
+        {"<configuration><s/></configuration>",
+         "<configuration><s><a owner=\"Q\">3</a><a owner=\"P\">2</a><a>1</a></s>"
+         "</configuration>",
+         "<configuration><s><a>1</a><a owner=\"P\">2</a><a owner=\"Q\">3</a></s>"
+         "</configuration>",
+         nullptr},
+        // "DoNotOverwrite" asks whether the setting's own element exists.
+        {"<configuration><s><a owner=\"P\">1</a></s></configuration>",
+         "<configuration><s><a policy=\"DoNotOverwrite\">2</a>"
+         "<a owner=\"P\" policy=\"DoNotOverwrite\">3</a></s></configuration>",
+         "<configuration><s><a>2</a><a owner=\"P\">1</a></s></configuration>", nullptr},
+        // A section made anew keeps the owner of an element it keeps.
+        {"<configuration><s><a owner=\"P\">1</a><b>7</b></s></configuration>",
+         "<configuration><s><_remove_/><a owner=\"P\" policy=\"DoNotOverwrite\">3</a></s>"
+         "</configuration>",
+         "<configuration><s><a owner=\"P\">1</a></s></configuration>", nullptr},
         // A setting that is not set takes no owner.
         {"<configuration><s><a>1</a></s></configuration>",
          "<configuration><s><a owner=\"P\" protection=\"Protect\">2</a></s></configuration>",
-         "<configuration><s><a>1</a></s></configuration>"},
+         "<configuration><s><a>1</a></s></configuration>", nullptr},
+        // A bound name: its first element, whatever its recorded owner, for
+        // a setting with or without one; the element keeps what it records
+        // unless the setting names an owner.
+        {"<configuration><s><bound>1</bound><bound owner=\"X\">9</bound></s></configuration>",
+         "<configuration><s><bound>2</bound></s></configuration>",
+         "<configuration><s><bound>2</bound><bound owner=\"X\">9</bound></s></configuration>",
+         &binding},
+        {"<configuration><s><bound>1</bound></s></configuration>",
+         "<configuration><s><bound owner=\"E\">2</bound></s></configuration>",
+         "<configuration><s><bound owner=\"E\">2</bound></s></configuration>", &binding},
+        {"<configuration><s/></configuration>",
+         "<configuration><s><bound owner=\"E\">2</bound><bound>3</bound></s></configuration>",
+         "<configuration><s><bound>3</bound></s></configuration>", &binding},
+        // Names the protection does not bind go by their owners as before.
+        {"<configuration><s><a owner=\"P\">1</a></s></configuration>",
+         "<configuration><s><a>2</a></s></configuration>",
+         "<configuration><s><a>2</a><a owner=\"P\">1</a></s></configuration>", &binding},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, Apply(c.config, c.policy)) << c.policy;
+        const IConfigProtection plain;
+        EXPECT_EQ(c.expected, Apply(c.config, c.policy, c.protection ? *c.protection : plain))
+            << c.config << " + " << c.policy;
     }
 }
 
