@@ -150,9 +150,17 @@ processes_of() {
     echo "$pid"
   done
 }
-# The update service's program and the package tool.
+# The update is at work while its service's process (named by its pid
+# file) lives or the root runs any program but the agent's own three (its
+# update service's copy, dpkg, a maintainer script).
 updater_runs() {
-  [ -n "$(processes_of "$agent/.update.service/zviagent")$(processes_of /usr/bin/dpkg)" ]
+  local pid others
+  pid=$(cat "$root/var/run/ruzazerez.update.pid" 2>/dev/null) || pid=
+  [ -n "$pid" ] && [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$root/"* ]] && return 0
+  others=$(agent_set | sed 's/ (deleted)$//' | grep -vxF -e guard -e "$agent/zviagent" \
+             -e "$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+             -e "$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin" || true)
+  [ -n "$others" ]
 }
 # The processes of the root as a working agent has them: the agent, its
 # plug-ins and the job engine's group guard, one each.
@@ -321,7 +329,9 @@ case "$event" in
     within 120 test -e "$root/preinst.started" || fail "dpkg did not run the newer package's preinst"
     # The updater and everything it started (dpkg, its maintainer script),
     # from one look at every process's parent.
-    updaters=$(processes_of "$agent/.update.service/zviagent")
+    updaters=$(cat "$root/var/run/ruzazerez.update.pid" 2>/dev/null || true)
+    [[ "$(readlink "/proc/$updaters/exe" 2>/dev/null)" == "$root/"* ]] ||
+      updaters=$(processes_of "$agent/.update.service/zviagent")
     [ -n "$updaters" ] || fail "no update service runs while dpkg runs"
     mapfile -t victims < <(ps -e -o pid= -o ppid= | awk -v roots="$(tr '\n' ' ' <<< "$updaters")" '
       BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) take[r[i]] = 1 }
