@@ -387,7 +387,7 @@ case "$event" in
 esac
 
 # ---- the update service ends
-within "$wait" updater_gone || fail "the update service still runs $wait s after the package was delivered"
+within "$wait" updater_gone || fail "the update service still runs after another $wait s"
 ended_at=$(uptime_now)
 
 # ---- a working agent: its processes, then its registration
