@@ -1,9 +1,11 @@
 #include "HubTasks.h"
 
+#include <openssl/evp.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,15 +37,39 @@ namespace {
 
 constexpr const char* kTaskPropertiesName = "TaskProperties";
 
+// The bytes of the regular file, read whole.
+ywAsyncRpcCommon::byte_vector_t ReadWholeFile(const std::string& path) {
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_regular_file(path, ec)) {
+        throw std::invalid_argument("cannot read attachment " + path);
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) throw std::invalid_argument("cannot read attachment " + path);
+    ywAsyncRpcCommon::byte_vector_t bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+        throw std::invalid_argument("cannot read attachment " + path);
+    }
+    return bytes;
+}
+
 // The file's bytes as a data object of that name.
-ywAsyncRpcCommon::IDataExchange_ptr_t ReadAttachment(const std::string& path,
-                                                     const std::string& name) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("cannot read attachment " + path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::shared_ptr<ywAsyncRpcCommon::CMemoryData> ReadAttachment(const std::string& path,
+                                                              const std::string& name) {
     auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(name);
-    file->GetBuffer().assign(bytes.begin(), bytes.end());
+    file->GetBuffer() = ReadWholeFile(path);
     return file;
+}
+
+// The lower-case hex SHA-256 of the bytes.
+std::string Sha256Hex(const ywAsyncRpcCommon::byte_vector_t& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return ToHex(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace
@@ -130,6 +156,18 @@ struct HubTasks::Impl {
         changed.notify_all();
     }
 
+    void Installed(InstallAnswer answer) {
+        const std::string line =
+            "install-answer " + answer.task + " " + (answer.passed ? "1" : "0") + " " +
+            (answer.name.empty() ? "-" : answer.name) + " " + MapToJson(answer.map);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            log.installAnswers.push_back(std::move(answer));
+            Emit(line);
+        }
+        changed.notify_all();
+    }
+
     ProvisionReply ProvisionReplyNow() {
         std::lock_guard<std::mutex> guard(lock);
         return provisionReply;
@@ -150,6 +188,7 @@ struct HubTasks::Impl {
     CPropertyMap registerAnswer{{"status", "registered"}};
     ProvisionReply provisionReply;
     int provisionTasks = 0;
+    int installTasks = 0;
     // Ends the waits of the messages in flight.
     ywCore::manualresetevent shutdown;
     std::vector<std::thread> senders;
@@ -301,7 +340,8 @@ private:
 };
 
 // One task to the agent; the waits end with the hub's shutdown event. Keeps
-// the names of the results.
+// the names and maps of the results (an error result's map holds its code
+// and text).
 class AgentTaskSend : public ywAsyncRpcCommon::SimpleSendTaskBase {
 public:
     AgentTaskSend(TaskManager* taskManager, const std::string& deviceId, const char* handler,
@@ -317,11 +357,18 @@ public:
 
     bool ProcessResult(SessionResult_t& result) override {
         const auto entry = result.GetEntry();
-        names.push_back(entry && entry->GetData() ? entry->GetData()->GetName() : std::string());
+        const auto data = entry ? entry->GetData() : nullptr;
+        names.push_back(data ? data->GetName() : std::string());
+        CPropertyMap map;
+        if (TaskManager::ProcessResultImpl(result, map) && data) {
+            ywAsyncRpcCommon::DataToPropertyMap(data, map);
+        }
+        maps.push_back(std::move(map));
         return CommonSendTaskBase::ProcessResult(result);
     }
 
     std::vector<std::string> names;
+    std::vector<CPropertyMap> maps;
 
 private:
     ywCore::event_handle_t m_shutdown;
@@ -439,6 +486,42 @@ std::string HubTasks::SendProvisionTask(const std::string& deviceId,
         }
         answer.passed = send->GetSendStatus() != 0;
         impl.ProvisionAnswered(std::move(answer));
+    });
+    return task;
+}
+
+std::string HubTasks::SendAgentInstall(const std::string& deviceId, const std::string& path,
+                                       CPropertyMap properties, std::chrono::milliseconds timeout) {
+    const auto package = ReadAttachment(path, kAgentInstallName);
+    if (!properties.Has("filename")) {
+        properties.Set("filename", boost::filesystem::path(path).filename().string());
+    }
+    if (!properties.Has("sha256")) properties.Set("sha256", Sha256Hex(package->GetBuffer()));
+    for (const auto& entry : properties) package->GetProperties().Set(entry.first, entry.second);
+    Impl& impl = *m_impl;
+    std::string task;
+    {
+        std::lock_guard<std::mutex> guard(impl.lock);
+        task = "install-" + std::to_string(++impl.installTasks);
+    }
+    auto send = std::make_shared<AgentTaskSend>(
+        impl.manager.get(), deviceId, kAgentRegisterHandlerName,
+        static_cast<DWORD>(timeout.count()), impl.shutdown.GetHandle());
+    const ywAsyncRpcCommon::datafiles_t files{package};
+    impl.Launch([&impl, send, files, task] {
+        InstallAnswer answer;
+        answer.task = task;
+        try {
+            send->DoSend(files, true);
+        } catch (const std::exception&) {
+            // A time-out or the shutdown: the task failed; it is removed.
+        }
+        answer.passed = send->GetSendStatus() != 0;
+        if (!send->names.empty()) {
+            answer.name = send->names.front();
+            answer.map = send->maps.front();
+        }
+        impl.Installed(std::move(answer));
     });
     return task;
 }

@@ -26,6 +26,9 @@
 //     (when the result arrives, also while the task stays open)
 //   provision-answer <task> <status 1|0> <number of results>
 //     (when the task ends or fails)
+//   install-answer <task> <status 1|0> <first result's name, or "-"> <its map as JSON>
+//     (when the task ends or fails; an error result's map holds its code
+//     and text)
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +55,10 @@ constexpr const char* kProvisionAgentHandlerName = "ah_ProvisionTask";
 constexpr const char* kProvisionResultName = "ProvisionResult";
 // The name of the objects that carry the maps of a provisioning task.
 constexpr const char* kProvisionMapName = "provision_task";
+// The agent's handler of the server's registration tasks, and the name of
+// the object that carries a newer agent package to it.
+constexpr const char* kAgentRegisterHandlerName = "ah_RegisterTask";
+constexpr const char* kAgentInstallName = "AgentInstall";
 
 // A map the agent sent: a registration request or a message.
 struct TaskRecord {
@@ -129,6 +136,18 @@ struct ProvisionAnswer {
     std::vector<ProvisionResultRecord> results;
 };
 
+// The answer to an agent package the hub delivered.
+struct InstallAnswer {
+    // The reference SendAgentInstall returned.
+    std::string task;
+    // True once the task was delivered and answered without error.
+    bool passed = false;
+    // The name of the task's first result (empty without one) and its map
+    // (an error result's code and text for an error).
+    std::string name;
+    ywAsyncRpcCommon::CPropertyMap map;
+};
+
 struct TaskLog {
     std::vector<TaskRecord> registrations;
     std::vector<TaskRecord> messages;
@@ -137,6 +156,7 @@ struct TaskLog {
     // The results of all provisioning tasks as they arrive.
     std::vector<ProvisionResultRecord> provisionResults;
     std::vector<ProvisionAnswer> provisionAnswers;
+    std::vector<InstallAnswer> installAnswers;
 };
 
 // The map as one line of compact JSON (an object of texts).
@@ -182,6 +202,17 @@ public:
     std::string SendProvisionTask(const std::string& deviceId,
                                   const std::vector<ProvisionItem>& items,
                                   std::chrono::milliseconds timeout);
+    // Sends the agent package at `path` to the device's "ah_RegisterTask" as
+    // one "AgentInstall" object with the package's bytes and the given
+    // properties, "filename" (by default the file's own name) and "sha256"
+    // (by default the lower-case hex SHA-256 of the file) among them;
+    // returns the task's reference ("install-<n>") at once. The answer is
+    // recorded when the task ends or after the time-out. Throws
+    // std::invalid_argument for a file that cannot be read, before anything
+    // is sent.
+    std::string SendAgentInstall(const std::string& deviceId, const std::string& path,
+                                 ywAsyncRpcCommon::CPropertyMap properties,
+                                 std::chrono::milliseconds timeout);
     // The device of the latest provisioning request; empty before the first.
     std::string LastProvisionDevice() const;
 

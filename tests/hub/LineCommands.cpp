@@ -339,6 +339,20 @@ std::string RunHubCommand(TestHub& hub, HubTasks* tasks, const std::string& line
                 throw std::invalid_argument("no device has asked to be provisioned");
             return "ok provision-task " +
                    hubTasks.SendProvisionTask(device, items, std::chrono::milliseconds(timeoutMs));
+        } else if (verb == "agent-install") {
+            Need(words, 3);
+            HubTasks& hubTasks = TasksOf(tasks);
+            auto properties = MapOf(words, 3);
+            int timeoutMs = 30000;
+            if (properties.Has("Timeout_ms")) {
+                timeoutMs = Number(properties.GetValue("Timeout_ms"));
+                properties.Erase("Timeout_ms");
+            }
+            const std::string device = words[1] == "-" ? hubTasks.LastRegisteredDevice() : words[1];
+            if (device.empty()) throw std::invalid_argument("no device has registered");
+            return "ok agent-install " +
+                   hubTasks.SendAgentInstall(device, words[2], properties,
+                                             std::chrono::milliseconds(timeoutMs));
         } else if (verb == "provision-reply") {
             TasksOf(tasks).SetProvisionReply(ProvisionReplyOf(words));
         } else if (verb == "register-answer") {

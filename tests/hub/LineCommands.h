@@ -33,6 +33,19 @@
 //                                  ... further files in that order; answers
 //                                  "ok agent-message <MessageId>", and the
 //                                  line "task-answer ..." follows
+//   agent-install <device> <path> [<key>=<payload>...]
+//                                  task mode: delivers the agent package
+//                                  at path as the server does, an
+//                                  "AgentInstall" object of a task to the
+//                                  agent's "ah_RegisterTask" with the
+//                                  file's bytes and the pairs as its
+//                                  properties: "filename" is the file's own
+//                                  name and "sha256" its SHA-256 unless
+//                                  given; the device "-" is the one that
+//                                  registered last, "Timeout_ms" (not sent)
+//                                  the wait, 30000 by default; answers
+//                                  "ok agent-install install-<n>", and the
+//                                  line "install-answer ..." follows
 //   register-answer <key>=<payload>...
 //                                  task mode: the map later registrations
 //                                  are answered with

@@ -108,11 +108,9 @@ os.execvp("bash", ["bash"] + sys.argv[1:])' "$@"
 # ROOT: an installed agent's unit processes (the agent, its plug-ins, the
 # job engine's group guard).
 zv_root_processes() { # root
-  local link exe
-  for link in /proc/[0-9]*/exe; do
-    exe=$(readlink "$link" 2>/dev/null) || continue
-    case "$exe" in "$1/"*) link=${link#/proc/}; echo "${link%/exe}" ;; esac
-  done
+  # One program reads every process's link (a reader started per process
+  # takes seconds on a busy machine).
+  find /proc/[0-9]*/exe -maxdepth 0 -lname "$1/*" 2>/dev/null | sed 's|^/proc/||; s|/exe$||' || true
 }
 
 # The last lines of each file given that is not empty, on standard error:
@@ -143,4 +141,144 @@ zv_install_provisioned() { # root deb agent_dir work hub
   port=$(sed -n 's/^ready //p' "$work/hub/messaging.out")
   device=$(cat /proc/sys/kernel/random/uuid)
   zv_hub_provision "$root$agent_dir" "$hub" "$work/hub" "$port" "$device"
+}
+
+# ---- whole programs inside the scratch root
+# Where the agent's own programs run in a scratch root as on a machine
+# (chroot, as root, in a mount namespace of the test's own, so that what is
+# mounted there goes with the test), not through the root's paths from
+# outside.
+
+# Runs the calling script again (its path and arguments follow) in a private
+# mount namespace of its own; skips (77) where none can be made.
+zv_enter_private_mounts() {
+  [ -n "${ZV_PRIVATE_MOUNTS:-}" ] && return 0
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "SKIP: cannot make a private mount namespace (unshare --mount)"
+    exit 77
+  fi
+  export ZV_PRIVATE_MOUNTS=1
+  exec unshare --mount --propagation private bash "$@"
+}
+
+# What zv_chroot_ready mounted, undone by zv_unmount_root.
+zv_mounts=()
+
+# Makes root $1, into which the package was installed, able to run the
+# installed agent, its update service and the real dpkg inside it: the
+# package tool and the shell tools of the maintainer scripts and the service
+# script, the system libraries of the package's programs, the machine's
+# files they read, the packages they depend on known to the root's dpkg
+# database (as installed: a machine has them), and /proc, /dev/shm (the
+# named semaphores), /tmp, /dev/null and /dev/urandom. Needs
+# zv_enter_private_mounts.
+zv_chroot_ready() { # root
+  local root=$1 tool file package version arch multiarch dev major minor
+  for tool in dpkg dpkg-deb dpkg-query dpkg-split tar diff ldconfig start-stop-daemon env \
+              id kill ps pwd uname head tail sort wc find xargs basename truncate sync true false \
+              timeout; do
+    file=$(type -P "$tool") || continue
+    zv_copy_program "$root" "$file"
+  done
+  # The package's programs and libraries find their own libraries in the
+  # root; the machine's ones are copied in.
+  while read -r file; do
+    zv_copy_libraries "$root" "$file"
+  done < <(find "$root/opt" -type f \( -perm -u+x -o -name '*.so*' \) 2>/dev/null)
+  for file in /lib/x86_64-linux-gnu/libnss_files.so.2 /etc/os-release /usr/lib/os-release; do
+    [ -e "$file" ] && { mkdir -p "$root$(dirname "$file")"; cp -L "$file" "$root$file"; }
+  done
+  mkdir -p "$root/etc" "$root/dev/shm" "$root/proc" "$root/var/log"
+  echo 'root:x:0:0:root:/root:/bin/sh' > "$root/etc/passwd"
+  echo 'root:x:0:' > "$root/etc/group"
+  printf 'passwd: files\ngroup: files\nhosts: files\n' > "$root/etc/nsswitch.conf"
+  echo '127.0.0.1 localhost' > "$root/etc/hosts"
+  # The package's dependencies, as the machine has them.
+  for package in $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Depends}' zviagent |
+                   tr ',' '\n' | sed 's/[[:space:]]*(.*//; s/[[:space:]]//g' | sort -u); do
+    IFS=' ' read -r version arch multiarch < <(dpkg-query -W -f='${Version} ${Architecture} ${Multi-Arch}\n' "$package" | head -n1)
+    [ -n "$version" ] || continue
+    {
+      echo "Package: $package"
+      echo "Status: install ok installed"
+      echo "Architecture: $arch"
+      [ -n "$multiarch" ] && echo "Multi-Arch: $multiarch"
+      echo "Version: $version"
+      echo "Maintainer: this machine"
+      echo "Description: what this machine has installed"
+      echo
+    } >> "$root/var/lib/dpkg/status"
+  done
+  for dev in null:1:3 urandom:1:9 random:1:8 zero:1:5; do
+    IFS=: read -r file major minor <<< "$dev"
+    rm -f "$root/dev/$file"
+    if ! mknod -m 0666 "$root/dev/$file" c "$major" "$minor" 2>/dev/null; then
+      : > "$root/dev/$file"
+      mount --bind "/dev/$file" "$root/dev/$file" && zv_mounts+=("$root/dev/$file")
+    fi
+  done
+  mount -t proc proc "$root/proc" && zv_mounts+=("$root/proc")
+  mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" && zv_mounts+=("$root/dev/shm")
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && zv_mounts+=("$root/tmp")
+  [ ${#zv_mounts[@]} -ge 3 ]
+}
+
+# Copies the machine's shared libraries that file $2 of root $1 loads (those
+# outside the root) to their paths in the root.
+zv_copy_libraries() { # root file
+  local root=$1 lib
+  while read -r lib; do
+    case "$lib" in "$root"/*) continue ;; esac
+    [ -e "$root$lib" ] && continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done < <(ldd "$2" 2>/dev/null | grep -o '/[^ ]*' || true)
+}
+
+# Undoes the mounts of zv_chroot_ready; false when one stays.
+zv_unmount_root() {
+  local i ok=0
+  for ((i = ${#zv_mounts[@]} - 1; i >= 0; i--)); do
+    umount "${zv_mounts[i]}" 2>/dev/null || umount -l "${zv_mounts[i]}" 2>/dev/null || ok=1
+  done
+  zv_mounts=()
+  return $ok
+}
+
+# Runs the command inside root $1 as the machine's init would: from /, with
+# a bare environment.
+zv_in_root() { # root command...
+  local root=$1
+  shift
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin chroot "$root" "$@"
+}
+
+# The SHA-256 and path of every regular file of package $1 in folder $2
+# other than its configuration files (which the operator may edit), one
+# "digest  path" a line, sorted by path.
+zv_package_sums() { # deb folder
+  local deb=$1 folder=$2 tmp
+  tmp=$(mktemp -d)
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$tmp" ".$folder"
+  dpkg-deb -e "$deb" "$tmp/DEBIAN"
+  (cd "$tmp" && find ".$folder" -type f | sed 's/^\.//' | sort |
+     grep -vxF -f <(cat DEBIAN/conffiles 2>/dev/null; echo /nonexistent) |
+     while read -r file; do
+       printf '%s  %s\n' "$(sha256sum < ".$file" | cut -d' ' -f1)" "$file"
+     done)
+  rm -rf "$tmp"
+}
+
+# The same of the files at those paths in root $1 ("missing" for a file that
+# is not there).
+zv_installed_sums() { # root paths...
+  local root=$1 file
+  shift
+  for file in "$@"; do
+    if [ -f "$root$file" ]; then
+      printf '%s  %s\n' "$(sha256sum < "$root$file" | cut -d' ' -f1)" "$file"
+    else
+      printf 'missing  %s\n' "$file"
+    fi
+  done
 }

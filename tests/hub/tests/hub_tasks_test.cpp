@@ -2,6 +2,7 @@
 // queue processor with a task manager, its exchanges carried straight into
 // the hub's processor.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <functional>
@@ -140,6 +141,55 @@ private:
     int m_files = 0;
 };
 
+// The agent's handler of the server's registration tasks, reduced to what
+// shows the hub's side: every object is kept; an "AgentInstall" whose
+// "sha256" is the digest of its bytes is answered "AgentRegisterResult",
+// any other with the agent's refusal.
+ProvisionInbox g_installInbox;
+
+class AgentRegisterTaskHandler : public TaskHandlerBase {
+public:
+    using TaskHandlerBase::TaskHandlerBase;
+    static IReceivedTaskCallback_ptr_t Make(TaskManager* taskManager, const utf_string& deviceId,
+                                            const utf_string& taskId) {
+        return std::make_shared<AgentRegisterTaskHandler>(taskManager, deviceId, taskId);
+    }
+    bool OnReceived(ReceivedTaskData&, const utf_string& deviceId,
+                    const SessionResult_t& result) override {
+        const auto data = result.GetEntry()->GetData();
+        ReceivedObject object;
+        object.name = data->GetName();
+        object.map = data->GetProperties();
+        byte_vector_t bytes;
+        data->Read(0, static_cast<std::size_t>(data->Length()), bytes);
+        object.content.assign(bytes.begin(), bytes.end());
+        const bool verified = object.map.GetValue("sha256") == Sha256Hex(object.content);
+        {
+            std::lock_guard<std::mutex> guard(g_installInbox.lock);
+            g_installInbox.objects.push_back(object);
+        }
+        if (verified) {
+            m_taskManager->SendTaskResultProperties(deviceId, m_taskId, CPropertyMap(), true,
+                                                    "AgentRegisterResult", CPropertyMap());
+        } else {
+            m_taskManager->SendTaskError(
+                deviceId, m_taskId, "test",
+                "install file [" + object.map.GetValue("filename") + "] could not be verified", 13,
+                true, utf_string());
+        }
+        return true;
+    }
+
+private:
+    static std::string Sha256Hex(const std::string& bytes) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr),
+                  1);
+        return zvtesthub::ToHex(std::string(reinterpret_cast<const char*>(digest), length));
+    }
+};
+
 class AgentTasks : public TaskManager {
 public:
     explicit AgentTasks(QueueProcessor* processor) : TaskManager(processor, nullptr) {
@@ -150,6 +200,7 @@ public:
         RegisterDefaultHandlers();
         AddTaskHandler(zvtesthub::kAgentHandlerName, &AgentHandler::Make);
         AddTaskHandler(zvtesthub::kProvisionAgentHandlerName, &AgentProvisionHandler::Make);
+        AddTaskHandler(zvtesthub::kAgentRegisterHandlerName, &AgentRegisterTaskHandler::Make);
     }
 };
 
@@ -160,9 +211,9 @@ protected:
             std::lock_guard<std::mutex> guard(g_inbox.lock);
             g_inbox.messages.clear();
         }
-        {
-            std::lock_guard<std::mutex> guard(g_provisionInbox.lock);
-            g_provisionInbox.objects.clear();
+        for (ProvisionInbox* inbox : {&g_provisionInbox, &g_installInbox}) {
+            std::lock_guard<std::mutex> guard(inbox->lock);
+            inbox->objects.clear();
         }
         server.Start();
         tasks = std::make_unique<HubTasks>(server, [this](const std::string& line) {
@@ -604,6 +655,102 @@ TEST_F(HubTasksTest, ProvisionResultShowsWhileTheTaskStaysOpen) {
     ASSERT_EQ(log.provisionAnswers[0].results.size(), 1u);
     EXPECT_EQ(log.provisionAnswers[0].results[0].map.GetValue("task"), "identify");
     EXPECT_EQ(Lines().back(), "provision-answer provision-1 0 1");
+}
+
+// A newer agent package goes as the server sends it: one "AgentInstall"
+// object with the whole file, its name and its SHA-256 (or what the command
+// gives in their place); the agent's answer, or the failed wait, is
+// printed with the first result's map.
+TEST_F(HubTasksTest, AgentInstallDeliversThePackageWithItsDigestAndPrintsTheAnswer) {
+    zvtesthub::TestHub hub{zvtesthub::HubOptions()};
+    zvtest::TempFolder folder("zv-hub-install");
+    // Larger than one exchange carries, with every byte value.
+    std::string package;
+    for (int i = 0; package.size() < 3 * 1024 * 1024 + 7; ++i) package += static_cast<char>(i * 7);
+    zvtest::WriteFile(folder.str("zviagent_2.deb"), package);
+    zvtest::WriteFile(folder.str("abc.deb"), "abc");
+    bool quit = false;
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"agent-install -", "error missing arguments for agent-install"},
+        {"agent-install - " + folder.str("abc.deb"), "error no device has registered"},
+        {"agent-install d.YWA " + folder.str("none.deb"),
+         "error cannot read attachment " + folder.str("none.deb")},
+        {"agent-install d.YWA " + folder.str(""), "error cannot read attachment " + folder.str("")},
+        {"agent-install d.YWA " + folder.str("abc.deb") + " broken",
+         "error not a key=value pair: broken"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(), b.first, quit), b.second);
+    }
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, "agent-install d.YWA " + folder.str("abc.deb"), quit),
+              "error the hub runs without tasks");
+    EXPECT_TRUE(tasks->Snapshot().installAnswers.empty());
+
+    AgentTask(zvtesthub::kRegisterHandlerName,
+              {PropertyMapToData(CPropertyMap{{"a", "b"}}, true, "request_agent_register",
+                                 CPropertyMap(), false)});
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(),
+                                       "agent-install - " + folder.str("zviagent_2.deb"), quit),
+              "ok agent-install install-1");
+    ASSERT_TRUE(ExchangeUntil([&] { return tasks->Snapshot().installAnswers.size() == 1; }, 30s));
+    EXPECT_EQ(zvtesthub::RunHubCommand(
+                  hub, tasks.get(),
+                  "agent-install - " + folder.str("abc.deb") +
+                      " filename=hex:6f746865722e646562 sha256=00 Timeout_ms=20000 note=x",
+                  quit),
+              "ok agent-install install-2");
+    ASSERT_TRUE(ExchangeUntil([&] { return tasks->Snapshot().installAnswers.size() == 2; }));
+    EXPECT_EQ(zvtesthub::RunHubCommand(hub, tasks.get(), "agent-install - " + folder.str("abc.deb"),
+                                       quit),
+              "ok agent-install install-3");
+    ASSERT_TRUE(ExchangeUntil([&] { return tasks->Snapshot().installAnswers.size() == 3; }));
+
+    std::vector<ReceivedObject> objects;
+    {
+        std::lock_guard<std::mutex> guard(g_installInbox.lock);
+        objects = g_installInbox.objects;
+    }
+    ASSERT_EQ(objects.size(), 3u);
+    for (const auto& object : objects) EXPECT_EQ(object.name, "AgentInstall");
+    EXPECT_EQ(objects[0].content, package);
+    EXPECT_EQ(objects[0].map.GetValue("filename"), "zviagent_2.deb");
+    EXPECT_EQ(objects[0].map.GetValue("sha256").size(), 64u);
+    EXPECT_EQ(objects[1].content, "abc");
+    EXPECT_EQ(objects[1].map.GetValue("filename"), "other.deb");
+    EXPECT_EQ(objects[1].map.GetValue("sha256"), "00");
+    EXPECT_EQ(objects[1].map.GetValue("note"), "x");
+    EXPECT_FALSE(objects[1].map.Has("Timeout_ms"));
+    EXPECT_EQ(objects[2].map.GetValue("filename"), "abc.deb");
+    EXPECT_EQ(objects[2].map.GetValue("sha256"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    const auto answers = tasks->Snapshot().installAnswers;
+    EXPECT_EQ(answers[0].task, "install-1");
+    EXPECT_TRUE(answers[0].passed);
+    EXPECT_EQ(answers[0].name, "AgentRegisterResult");
+    EXPECT_FALSE(answers[1].passed);
+    EXPECT_EQ(answers[1].map.GetValue(kTaskErrorCodeKey), "13");
+    EXPECT_EQ(answers[1].map.GetValue(kTaskErrorKey),
+              "install file [other.deb] could not be verified");
+    EXPECT_TRUE(answers[2].passed);
+    const auto printed = Lines();
+    ASSERT_GE(printed.size(), 3u);
+    EXPECT_EQ(printed[printed.size() - 3], "install-answer install-1 1 AgentRegisterResult {}");
+    const std::string refused = printed[printed.size() - 2];
+    const std::string prefix = "install-answer install-2 0 ";
+    ASSERT_EQ(refused.compare(0, prefix.size(), prefix), 0) << refused;
+    const auto json = zv::rjson::parse(refused.substr(refused.find('{')));
+    EXPECT_EQ(json.at(kTaskErrorKey).to_string(), "install file [other.deb] could not be verified");
+
+    // A device that never collects: the task fails at its time-out.
+    EXPECT_EQ(zvtesthub::RunHubCommand(
+                  hub, tasks.get(),
+                  "agent-install gone.YWA " + folder.str("abc.deb") + " Timeout_ms=200", quit),
+              "ok agent-install install-4");
+    ASSERT_TRUE(
+        tasks->WaitUntil([](const TaskLog& log) { return log.installAnswers.size() == 4; }, 5s));
+    EXPECT_EQ(Lines().back(), "install-answer install-4 0 - {}");
 }
 
 TEST(HubArguments, ProvisionModeServesTasksAndLetsClientsComeWithoutCertificate) {
