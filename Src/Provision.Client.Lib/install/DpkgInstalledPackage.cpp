@@ -50,10 +50,18 @@ std::string FieldOf(const std::vector<std::string>& stanza, const std::string& n
 }
 
 // Copies one listed entry below `stage` as it is on the disk: folders,
-// files and links with their owners and modes. False when it is gone.
-bool CopyEntry(const fs::path& source, const fs::path& target) {
+// files and links with their owners and modes. A folder of the package that
+// the machine has made a link (/lib on a merged /usr) is a folder in the
+// package: `folder` says the listing holds entries below it. False when it
+// is gone.
+bool CopyEntry(const fs::path& source, const fs::path& target, bool folder) {
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return false;
+    if (folder && S_ISLNK(info.st_mode)) {
+        struct stat followed {};
+        if (::stat(source.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) return false;
+        info = followed;
+    }
     fs::create_directories(target.parent_path());
     if (S_ISDIR(info.st_mode)) {
         fs::create_directories(target);
@@ -190,11 +198,18 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             return "";
         }
         const fs::path root(zv::GetEnvironmentVariable("DPKG_ROOT"));
-        std::set<std::string> present;
+        std::set<std::string> paths;
         for (const auto& path : Lines(listed)) {
             if (path.empty() || path[0] != '/' || path == "/.") continue;
             if (path.find("/../") != std::string::npos) continue;
-            if (CopyEntry(root.string() + path, stage.Path().string() + path)) {
+            paths.insert(path);
+        }
+        std::set<std::string> present;
+        for (const auto& path : paths) {
+            const auto below = paths.lower_bound(path + "/");
+            const bool folder =
+                below != paths.end() && boost::algorithm::starts_with(*below, path + "/");
+            if (CopyEntry(root.string() + path, stage.Path().string() + path, folder)) {
                 present.insert(path);
             } else {
                 YW_LOG_WARN << "file [" << path << "] of package [" << name

@@ -53,6 +53,9 @@ protected:
         }
         zvtest::WriteFile(m_dir.str("root/var/lib/dpkg/status"), "");
         zvtest::WriteFile(m_dir.str("root/var/lib/dpkg/available"), "");
+        // A merged /usr: the package's /lib is a link on the disk.
+        fs::create_directories(m_dir.str("root/usr/lib"));
+        fs::create_symlink("usr/lib", m_dir.str("root/lib"));
     }
     void TearDown() override {
         ywnetsys::ProcessRegistry::destroy();
@@ -77,6 +80,8 @@ protected:
         ::chmod((stage + "/opt/zvt/prog").c_str(), 0755);
         if (withData) zvtest::WriteFile(stage + "/opt/zvt/data", "data " + version);
         fs::create_symlink("prog", stage + "/opt/zvt/link");
+        fs::create_directories(stage + "/lib/zvt");
+        zvtest::WriteFile(stage + "/lib/zvt/unit", "unit " + version);
         zvtest::WriteFile(stage + "/etc/zvtest.conf", "setting=" + version + "\n");
         const std::string deb = stage + ".deb";
         ASSERT_EQ(0, RunShell(("dpkg-deb --root-owner-group -Zgzip --build '" + stage + "' '" +
@@ -122,6 +127,8 @@ TEST_F(SavedPackageTest, TheSavedPackagePutsTheInstalledVersionBackOverALaterOne
     EXPECT_EQ("program one", zvtest::ReadFile(Root("/opt/zvt/prog")));
     EXPECT_EQ("data 1.2-3", zvtest::ReadFile(Root("/opt/zvt/data")));
     EXPECT_EQ("prog", fs::read_symlink(Root("/opt/zvt/link")).string());
+    EXPECT_EQ("unit 1.2-3", zvtest::ReadFile(Root("/usr/lib/zvt/unit")));
+    EXPECT_EQ("usr/lib", fs::read_symlink(Root("/lib")).string());
     EXPECT_EQ("setting=the operator's\n", zvtest::ReadFile(Root("/etc/zvtest.conf")));
     struct stat info {};
     ASSERT_EQ(0, ::stat(Root("/opt/zvt/prog").c_str(), &info));
