@@ -350,9 +350,13 @@ case "$event" in
     ;;
   second)
     # The old agent back between the first upgrade's attempts.
+    # Beside the agent's own processes run those of the update service: its
+    # program and, without an init system, the service script's watcher.
     back_between_attempts() {
       updater_runs &&
-        [ "$(agent_set | grep -vxF -e "$agent/.update.service/zviagent")" = "$expected_set" ] &&
+        [ "$(agent_set | grep -xF -e "$agent/zviagent" -e guard \
+               -e "$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \
+               -e "$agent/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin")" = "$expected_set" ] &&
         line_after "$delivered" "^task-register $device" > /dev/null
     }
     back=
@@ -360,9 +364,13 @@ case "$event" in
     if [ -z "$back" ]; then
       problem "no agent ran and registered while the first upgrade's update service ran (between its attempts)"
     else
-      staged=$(find "$root$agent" -type f -name "$(basename "$newer")" ! -path '*/.agent-upgrade-*' \
-                 ! -path '*/.update.service/*' | head -n1)
-      [ -n "$staged" ] || fail "the delivered package is not staged in the agent folder"
+      # The first upgrade took its staged installer away once the updater
+      # had its copy: the second request names the package staged again,
+      # as the agent stages what the server sends.
+      copy=$(find "$root$agent" -type d -name '.agent-upgrade-*' ! -path '*/.update.service/*' | head -n1)
+      [ -n "$copy" ] || fail "the first upgrade's installer copy is not in the staging folder"
+      staged=$(dirname "$copy")/$(basename "$newer")
+      install -m 0644 "$newer" "$staged"
       request=$(printf '{"AgentPath":"%s","InstallerFileName":"%s","sha256":"%s"}' "$agent/zviagent" \
                   "${staged#"$root"}" "$(sha256sum < "$newer" | cut -d' ' -f1)")
       # One after the other: two requests at once are refused anyway.

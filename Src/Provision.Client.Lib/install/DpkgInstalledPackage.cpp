@@ -27,6 +27,8 @@ namespace fs = boost::filesystem;
 // are a few KiB, a generous bound keeps a damaged database from growing
 // without end.
 constexpr std::size_t kMaxRecordText = 8u << 20;
+// What of a tool's messages goes into an error text.
+constexpr std::size_t kMaxToolMessage = 4096;
 
 // Control fields that describe the installed state, not the package.
 const std::set<std::string> kStateFields = {"Status", "Config-Version", "Conffiles"};
@@ -84,12 +86,13 @@ bool CopyEntry(const fs::path& source, const fs::path& target, bool folder) {
 // Removes the staging folder however the build ends.
 class StageFolder {
 public:
+    // dpkg-deb takes a control folder of 0755 to 0775 only, whatever the
+    // umask of the process that builds it.
     explicit StageFolder(fs::path path) : m_path(std::move(path)) {
         fs::remove_all(m_path);
         fs::create_directories(m_path / "DEBIAN");
-        fs::permissions(m_path, fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exe | fs::perms::others_read |
-                                    fs::perms::others_exe);
+        fs::permissions(m_path, static_cast<fs::perms>(0755));
+        fs::permissions(m_path / "DEBIAN", static_cast<fs::perms>(0755));
     }
     ~StageFolder() {
         boost::system::error_code ec;
@@ -171,6 +174,7 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             if (!out.flush()) throw fs::filesystem_error("cannot write", control / "control",
                                                          boost::system::error_code());
         }
+        fs::permissions(control / "control", static_cast<fs::perms>(0644));
 
         // Its maintainer scripts and lists, as dpkg keeps them.
         utf_string controlPaths;
@@ -228,16 +232,19 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             in.close();
             std::ofstream out((control / "conffiles").string(), std::ios::trunc);
             out << kept;
+            out.close();
+            fs::permissions(control / "conffiles", static_cast<fs::perms>(0644));
         }
 
         const utf_string file = (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
         fs::remove(file);
         utf_string output;
-        const DWORD built = RunForOutput(
-            "dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), file}, output);
+        const DWORD built =
+            RunForOutput("dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), file},
+                         output, kMaxToolMessage, true);
         if (built != 0) {
             error = "dpkg-deb could not build the saved package, code [" + std::to_string(built) +
-                    "]";
+                    "]: " + boost::algorithm::trim_copy(output);
             fs::remove(file);
             return "";
         }

@@ -56,7 +56,8 @@ utf_string SingleQuoted(const utf_string& word) {
 // async-signal-safe calls run in the child.
 class StdoutRedirect : public ywnetsys::ExecProcInfo::ChildProcessCallback {
 public:
-    explicit StdoutRedirect(int outputFd) : m_outputFd(outputFd) {}
+    explicit StdoutRedirect(int outputFd, bool withErrors = false)
+        : m_outputFd(outputFd), m_withErrors(withErrors) {}
 
     void on_process_terminated(zv::pid_t /*pid*/, ywnetsys::ExecProcInfo_ptr_t /*info*/) override {}
     void before_fork() override {}
@@ -65,6 +66,7 @@ public:
         if (m_outputFd >= 0) {
             // Before the set-up, which closes every descriptor above 2.
             ::dup2(m_outputFd, STDOUT_FILENO);
+            if (m_withErrors) ::dup2(m_outputFd, STDERR_FILENO);
             ywnetsys::SetupChildDescriptors();
             return;
         }
@@ -78,6 +80,7 @@ public:
 
 private:
     const int m_outputFd;
+    const bool m_withErrors;
 };
 
 // Waits for the started tool within the time-out: its exit code, or 110
@@ -207,7 +210,7 @@ DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
 
 DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
                                         const std::vector<std::string>& args, utf_string& output,
-                                        std::size_t limit) const {
+                                        std::size_t limit, bool withErrors) const {
     output.clear();
     ywnetsys::SmartPipeHandles<> pipe;
     if (const int error = pipe.Create()) {
@@ -215,7 +218,7 @@ DWORD LinuxPackageManager::RunForOutput(const utf_string& program,
                           "package tool [" + program + "] - cannot create a pipe");
     }
     const auto record = ywnetsys::Create_Process(
-        program, args, ".", std::make_shared<StdoutRedirect>(pipe.write_fd()), true);
+        program, args, ".", std::make_shared<StdoutRedirect>(pipe.write_fd(), withErrors), true);
     pipe.close_write();
 
     const DWORD timeoutMs = static_cast<DWORD>(GetOperationTimeout_ms());

@@ -81,9 +81,10 @@ protected:
     // time-out; its standard output goes to `output` (at most a few KiB).
     DWORD RunForOutput(const utf_string& program, const std::vector<std::string>& args,
                        utf_string& output) const;
-    // The same, keeping up to `limit` bytes of the output.
+    // The same, keeping up to `limit` bytes of the output, with the error
+    // output mixed in when `withErrors` is set.
     DWORD RunForOutput(const utf_string& program, const std::vector<std::string>& args,
-                       utf_string& output, std::size_t limit) const;
+                       utf_string& output, std::size_t limit, bool withErrors = false) const;
 
 private:
     DWORD RunWaited(const utf_string& flags, const utf_string& target,

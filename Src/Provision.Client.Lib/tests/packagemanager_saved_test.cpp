@@ -108,7 +108,10 @@ TEST_F(SavedPackageTest, TheSavedPackagePutsTheInstalledVersionBackOverALaterOne
     EXPECT_EQ("1.2-3", dpkg.InstalledVersion("zvtestpkg"));
 
     std::string error;
+    // The updater's umask closes what it makes to others.
+    const mode_t umask = ::umask(027);
     const std::string saved = dpkg.SaveInstalledPackage("zvtestpkg", m_dir.str("saved"), error);
+    ::umask(umask);
     ASSERT_EQ(m_dir.str("saved") + "/zvtestpkg_1.2-3_all.deb", saved) << error;
     EXPECT_EQ("1.2-3", dpkg.PackageFileVersion(saved));
     // The package's fields, not those of its installed state.
