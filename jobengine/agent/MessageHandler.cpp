@@ -26,7 +26,9 @@ std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(
     // it, which is why both values are read only after the send.
     SendRequest(message);
     YW_LOG_INFO << message.ToString(false);
-    YW_LOG_VERBOSE << LogExcerpt(message.GetMessageData());
+    // Read in place: a copy of a large text only to cut it would be one more.
+    const auto sent = message.find("MessageData");
+    YW_LOG_VERBOSE << LogExcerpt(sent != message.end() ? sent->second : std::string());
     return {message.GetMessageId(), static_cast<std::int64_t>(message.GetTimeoutValue())};
 }
 
