@@ -38,6 +38,7 @@
 #include "HubCertificates.h"
 #include "HubTasks.h"
 #include "TestHub.h"
+#include "core/host/directories.h"
 #include "core/text/rjson.h"
 #include "figures_reporter.h"
 #include "jobengine_jobs.h"
@@ -264,6 +265,9 @@ public:
 
 private:
     EngineOnHub() : hub(HubOptions()) {
+        // The hub keeps a message that comes in chunks (a large result) in
+        // a file of its temporary folder until it is whole.
+        boost::filesystem::create_directories(zv::directories::GetTempDirectory());
         hub.Start();
         tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(),
                                                       zvtesthub::HubTasks::EventSink_t());
