@@ -8,7 +8,9 @@
 // /proc/<pid>/stat and the nanoseconds of each thread's schedstat), its
 // proportional set size (smaps_rollup) and the wake-ups (voluntary and
 // involuntary context switches) of each of its threads, with where each
-// thread waits.
+// thread waits. Last, one job each whose result carries 1, 10 and 100 MiB:
+// the rise of the engine's and the agent's peak memory, in multiples of
+// that size.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include "HubCertificates.h"
 #include "HubTasks.h"
 #include "TestHub.h"
+#include "core/host/directories.h"
 #include "core/text/rjson.h"
 #include "figures_reporter.h"
 #include "jobengine_jobs.h"
@@ -255,11 +258,16 @@ public:
         return text;
     }
     const std::string& Failure() const { return failure; }
+    // The folder of the test job types.
+    std::string TestDir() const { return folder.Path("Plugins/Test"); }
     // The IDs of the jobs stored far ahead.
     std::vector<std::string>& FarJobs() { return farJobs; }
 
 private:
     EngineOnHub() : hub(HubOptions()) {
+        // The hub keeps a message that comes in chunks (a large result) in
+        // a file of its temporary folder until it is whole.
+        boost::filesystem::create_directories(zv::directories::GetTempDirectory());
         hub.Start();
         tasks = std::make_unique<zvtesthub::HubTasks>(hub.Processor(),
                                                       zvtesthub::HubTasks::EventSink_t());
@@ -580,7 +588,78 @@ void BM_EngineIdle(benchmark::State& state) {
     }
 }
 
+// The figure of a "VmHWM:" or "VmRSS:" line of /proc/<pid>/status, in bytes.
+double StatusBytes(pid_t pid, const std::string& name) {
+    return KibLine("/proc/" + std::to_string(pid) + "/status", name) * 1024;
+}
+
+// Sets the peak to the resident size now; the resident size then.
+double ResetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return StatusBytes(pid, "VmRSS");
+}
+
+// A one-shot job whose result carries the argument's MiB of data (Base64 of
+// random bytes): how far the peak memory (VmHWM) of the engine and of the
+// agent rises above their resident size before the job, in multiples of the
+// data's size. The bare baseline is the size itself: one copy held. Above
+// the engine's result limit (16 MiB) the result is the limit's error, and
+// the figure shows that the output read past it is not kept.
+void BM_EngineLargeResult(benchmark::State& state) {
+    EngineOnHub& engine = EngineOnHub::Instance();
+    if (!engine.Failure().empty()) {
+        state.SkipWithError(engine.Failure().c_str());
+        return;
+    }
+    const double size = static_cast<double>(state.range(0)) * 1024 * 1024;
+    WriteFile(engine.TestDir() + "/large.size", std::to_string(state.range(0) * 1024 * 1024));
+    const std::string schedule = programtest::JobRequest(programtest::kLargeJobType);
+    for (auto _ : state) {
+        const pid_t pid = engine.EnginePid();
+        if (pid <= 0) {
+            state.SkipWithError("no engine process under the agent");
+            return;
+        }
+        const double engineBase = ResetPeak(pid);
+        const double agentBase = ResetPeak(engine.AgentPid());
+        const std::size_t from = engine.Messages();
+        const std::string id = engine.AddJob(schedule, 30s);
+        if (id.size() < 3) {
+            state.SkipWithError("the large job was not added");
+            return;
+        }
+        const long result = engine.WaitForMessage(
+            from,
+            [&](const ywAsyncRpcCommon::CPropertyMap& map) {
+                return map.GetValue("MessageType") == "ProcessFinishedJobs" &&
+                       !map.Has("ResponseTo") &&
+                       map.GetValue("MessageData").find(id.substr(1, id.size() - 2)) !=
+                           std::string::npos;
+            },
+            300s);
+        if (result < 0) {
+            state.SkipWithError("no result of the large job at the hub");
+            return;
+        }
+        state.counters["engine_growth_x"] = (StatusBytes(pid, "VmHWM") - engineBase) / size;
+        state.counters["agent_growth_x"] =
+            (StatusBytes(engine.AgentPid(), "VmHWM") - agentBase) / size;
+        state.counters["engine_growth_mib"] =
+            (StatusBytes(pid, "VmHWM") - engineBase) / 1024 / 1024;
+        state.counters["agent_growth_mib"] =
+            (StatusBytes(engine.AgentPid(), "VmHWM") - agentBase) / 1024 / 1024;
+        engine.Acknowledge(engine.MessageAt(result));
+    }
+}
+
 BENCHMARK(BM_EngineJobAndPing)->UseRealTime()->Iterations(kRounds);
+BENCHMARK(BM_EngineLargeResult)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100);
 BENCHMARK(BM_EngineIdle)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void Summary(const FiguresReporter& figures) {

@@ -151,6 +151,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     ywCore::LimitHeapArenas();
+    ywCore::MapLargeBlocksAlone();
     // The plug-in and its logger are gone before the failure is written.
     std::string failure;
     try {

@@ -65,18 +65,42 @@ Plugin2AgentSendWorkCallback::Plugin2AgentSendWorkCallback(
 
 Plugin2AgentSendWorkCallback::~Plugin2AgentSendWorkCallback() = default;
 
+ywAsyncRpcCommon::IDataExchange_ptr_t Plugin2AgentSendWork::TravellingProperties(
+    const ywAsyncRpcCommon::AgentMessage_t& message) {
+    // Measured as it will travel, so that the agent never has to refuse it.
+    return message.GetTaskPropertiesData(utf_string(), SentMessageLimit());
+}
+
 Plugin2AgentSendWork::Plugin2AgentSendWork(
     const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
     const ywAsyncRpcCommon::AgentMessage_t& message)
-    : Plugin2AgentSendWork(callback, ywAsyncRpcCommon::AgentMessage_t(message)) {}
+    : Plugin2AgentSendWork(callback, TravellingProperties(message), &message) {}
 
 Plugin2AgentSendWork::Plugin2AgentSendWork(
     const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
     ywAsyncRpcCommon::AgentMessage_t&& message)
+    : Plugin2AgentSendWork(callback, TravellingProperties(message), std::move(message)) {}
+
+Plugin2AgentSendWork::Plugin2AgentSendWork(
+    const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+    const ywAsyncRpcCommon::IDataExchange_ptr_t& properties,
+    ywAsyncRpcCommon::AgentMessage_t&& message)
     : AsyncSendTaskBase(callback, INFINITE, INFINITE, INFINITE), m_message(std::move(message)) {
+    AddMessageFiles(properties);
+}
+
+Plugin2AgentSendWork::Plugin2AgentSendWork(
+    const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+    const ywAsyncRpcCommon::IDataExchange_ptr_t& properties,
+    const ywAsyncRpcCommon::AgentMessage_t* copied)
+    : AsyncSendTaskBase(callback, INFINITE, INFINITE, INFINITE), m_message(*copied) {
+    AddMessageFiles(properties);
+}
+
+void Plugin2AgentSendWork::AddMessageFiles(
+    const ywAsyncRpcCommon::IDataExchange_ptr_t& properties) {
     YW_LOG_INFO << "device ID [" << CallbackDeviceId() << "]";
-    // Measured as it will travel, so that the agent never has to refuse it.
-    AddFile(m_message.GetTaskPropertiesData(utf_string(), SentMessageLimit()));
+    AddFile(properties);
     for (const auto& file : m_message.GetFiles()) AddFile(file);
     InFlight().Add();
     m_inFlight = true;

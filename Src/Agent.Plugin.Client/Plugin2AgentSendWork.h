@@ -33,7 +33,9 @@ public:
     // than SentMessageLimit (Limits.h) throws w32_exception 27.
     Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
                          ywAsyncRpcCommon::AgentMessage_t&& message);
-    // Keeps a copy of the message.
+    // Keeps a copy of the message, made once the message's travelling form
+    // exists and its text is freed: a large message is not held three
+    // times at once.
     Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
                          const ywAsyncRpcCommon::AgentMessage_t& message);
     ~Plugin2AgentSendWork() override;
@@ -47,6 +49,18 @@ public:
     const ywAsyncRpcCommon::AgentMessage_t& GetMessage() const { return m_message; }
 
 private:
+    // The message's properties as they travel, made before the work holds
+    // the message.
+    Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+                         const ywAsyncRpcCommon::IDataExchange_ptr_t& properties,
+                         ywAsyncRpcCommon::AgentMessage_t&& message);
+    Plugin2AgentSendWork(const ywAsyncRpcCommon::ISendTaskCallback_ptr_t& callback,
+                         const ywAsyncRpcCommon::IDataExchange_ptr_t& properties,
+                         const ywAsyncRpcCommon::AgentMessage_t* copied);
+    void AddMessageFiles(const ywAsyncRpcCommon::IDataExchange_ptr_t& properties);
+    static ywAsyncRpcCommon::IDataExchange_ptr_t TravellingProperties(
+        const ywAsyncRpcCommon::AgentMessage_t& message);
+
     // Takes the work out of the count WaitUntilSendsEnd waits on, once.
     void EndInFlight();
 

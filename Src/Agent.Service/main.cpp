@@ -214,6 +214,7 @@ void term_func() {
 
 int main(int argc, utf_char** argv) {
     ywCore::LimitHeapArenas();
+    ywCore::MapLargeBlocksAlone();
     // 1. Only the signal thread receives the termination signals.
     sigset_t signals;
     sigfillset(&signals);

@@ -1,5 +1,7 @@
 #include "jobengine/agent/AgentRequests.h"
 
+#include <utility>
+
 #include "core/errors/ErrorText.h"
 #include "core/text/TimeZone.h"
 #include "core/text/rjson.h"
@@ -18,8 +20,8 @@ constexpr const char* kServerReports = "ZUR";
 
 }  // namespace
 
-std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& data) {
-    return MessageHandler::SendRequestRemote("ProcessFinishedJobs", data);
+std::pair<std::string, std::int64_t> SendProcessFinishedJobs(std::string data) {
+    return MessageHandler::SendRequestRemote("ProcessFinishedJobs", std::move(data));
 }
 
 void SendProcessJobProgress(const std::string& data) {

@@ -11,7 +11,7 @@
 namespace JobEngine {
 
 // "ProcessFinishedJobs" to the server: the new MessageId and time-out (s).
-std::pair<std::string, std::int64_t> SendProcessFinishedJobs(const std::string& data);
+std::pair<std::string, std::int64_t> SendProcessFinishedJobs(std::string data);
 // "ProcessJobProgress" to the server.
 void SendProcessJobProgress(const std::string& data);
 // "PluginStartFailed" ({"id": "JobEngine", "failureCount": 1,

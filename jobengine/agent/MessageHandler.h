@@ -36,10 +36,10 @@ public:
     // Sends one request of this type and data to the server, with the
     // identity texts of the registration, to the server's "JobEngine" or
     // the recipient given; returns the message's new MessageId and its
-    // time-out in whole seconds, read after the send.
+    // time-out in whole seconds, read after the send. The message takes the
+    // data over.
     static std::pair<std::string, std::int64_t> SendRequestRemote(
-        const std::string& type, const std::string& data,
-        const std::string& recipient = "JobEngine");
+        const std::string& type, std::string data, const std::string& recipient = "JobEngine");
 
 private:
     JobEngineService* const m_service;

@@ -41,6 +41,7 @@ std::string Hex(std::uint64_t value) {
 
 int main(int argc, char** argv) {
     ywCore::LimitHeapArenas();
+    ywCore::MapLargeBlocksAlone();
     using ZorvikAgentPluginClient::Communications;
     using ZorvikAgentPluginClientImpl::TaskExecuter;
 

@@ -1,9 +1,35 @@
 #include "jobengine/exec/FinishedJobs.h"
 
 #include "core/text/codecs.h"
+#include "core/text/rjson.h"
 #include "jobengine/records/JsonValues.h"
 
 namespace JobEngine {
+
+namespace {
+
+// RapidJSON's writer into a string.
+struct StringOutput {
+    using Ch = char;
+    explicit StringOutput(std::string& target) : text(target) {}
+    void Put(char c) { text.push_back(c); }
+    void Flush() {}
+    std::string& text;
+};
+
+using TextWriter = rapidjson::Writer<StringOutput, rapidjson::UTF8<char>, rapidjson::UTF8<char>,
+                                     rapidjson::CrtAllocator>;
+
+void WriteString(TextWriter& writer, const std::string& text) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void WriteMember(TextWriter& writer, const char* name, const std::string& text) {
+    writer.Key(name);
+    WriteString(writer, text);
+}
+
+}  // namespace
 
 std::string finished_job_state_name(FinishedJobState state) {
     switch (state) {
@@ -97,6 +123,54 @@ zv::rjson ProcessFinishedJobs::SerializeToJson(const ProcessFinishedJobs& messag
     zv::rjson object = zv::rjson::object();
     object.add("NotificationUri", message.NotificationUri).add("FinishedJobs", entries);
     return object;
+}
+
+std::string ProcessFinishedJobs::WriteJson(const ProcessFinishedJobs& message) {
+    std::size_t estimate = 256 + message.NotificationUri.size();
+    for (const FinishedJobInfo& info : message.FinishedJobs) {
+        const FinishedJobResult& result = info.Job.Result;
+        estimate += 512 + info.Job.State.size() + result.Output.size() + result.Error.size() +
+                    result.ResultContent.size();
+    }
+    std::string text;
+    text.reserve(estimate);
+    StringOutput output(text);
+    TextWriter writer(output);
+    writer.StartObject();
+    WriteMember(writer, "NotificationUri", message.NotificationUri);
+    writer.Key("FinishedJobs");
+    writer.StartArray();
+    for (const FinishedJobInfo& info : message.FinishedJobs) {
+        const FinishedJob& job = info.Job;
+        const FinishedJobResult& result = job.Result;
+        writer.StartObject();
+        WriteMember(writer, "ResultTTL", duration_to_text(info.ResultTTL));
+        writer.Key("FinishedJob");
+        writer.StartObject();
+        WriteMember(writer, "ScheduledJobId", zv::uuid::to_string(job.ScheduledJobId));
+        WriteMember(writer, "LastExecution", to_iso_text(job.LastExecution));
+        WriteMember(writer, "State", job.State);
+        writer.Key("Result");
+        writer.StartObject();
+        WriteMember(writer, "JobId", zv::uuid::to_string(result.JobId));
+        WriteMember(writer, "State", finished_job_state_name(result.State));
+        WriteMember(writer, "Output", result.Output);
+        writer.Key("Error");
+        if (result.Error.empty()) {
+            writer.Null();
+        } else {
+            WriteString(writer, result.Error);
+        }
+        writer.Key("IsResultStreamed");
+        writer.Bool(result.IsResultStreamed);
+        WriteMember(writer, "ResultContent", result.ResultContent);
+        writer.EndObject();
+        writer.EndObject();
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return text;
 }
 
 zv::rjson JobProgress::SerializeToJson(const JobProgress& progress) {

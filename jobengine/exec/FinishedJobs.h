@@ -73,6 +73,10 @@ struct ProcessFinishedJobs {
 
     // There is no reader of a whole message.
     static zv::rjson SerializeToJson(const ProcessFinishedJobs& message);
+    // The same text as SerializeToJson(message).write(), written straight
+    // from the record into one string of about its final size: a large
+    // output is then held once more, not once per document level.
+    static std::string WriteJson(const ProcessFinishedJobs& message);
 };
 
 struct JobProgress {

@@ -42,8 +42,9 @@ struct JobExecutionEngine::Shared {
           stream_limit(options.stream_limit),
           stop_grace(options.stop_grace),
           results([this](FinishedExecution& finished) {
-              poll._results_proc_func(finished.exec_id, finished.exit_code, finished.std_out,
-                                      std::move(finished.std_err), finished.overflow);
+              poll._results_proc_func(finished.exec_id, finished.exit_code,
+                                      std::move(finished.std_out), std::move(finished.std_err),
+                                      finished.overflow);
           }) {}
 
     ChildStatusStore statuses;

@@ -56,9 +56,9 @@ std::string result_limit_text(std::size_t limit) {
 }
 
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
-                           const zv::uuid::uuid_t& exec_id, int exit_code,
-                           const std::string& std_out, const std::string& std_err,
-                           const JobStreamOverflow& overflow, JobEndCause cause) {
+                           const zv::uuid::uuid_t& exec_id, int exit_code, std::string std_out,
+                           const std::string& std_err, const JobStreamOverflow& overflow,
+                           JobEndCause cause) {
     const std::string prefix = JobPrefix(job->JobID, exec_id);
     try {
         FinishedJobInfo info;
@@ -97,10 +97,9 @@ bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t j
             YW_LOG_WARN << prefix << ": failed with signal " << signal << "; " << result.Error;
         } else {
             try {
-                const JobOutput output = JobOutput::parse(std_out);
-                result.Output =
-                    ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(output.data.data()),
-                                         output.data.size(), false);
+                // The text goes as soon as its document exists.
+                JobOutput output = JobOutput::parse(std::move(std_out), JobDataForm::base64);
+                result.Output = std::move(output.data);
                 if (output.outcome == JobOutcome::failure) {
                     result.Error = output.error;
                 } else {
@@ -168,7 +167,7 @@ void JobResultsManager::Shutdown() {
 
 bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
                                          const zv::uuid::uuid_t& exec_id, int exit_code,
-                                         const std::string& std_out, const std::string& std_err,
+                                         std::string std_out, const std::string& std_err,
                                          const JobStreamOverflow& overflow, JobEndCause cause) {
     if (m_shuttingDown.load()) return false;
     try {
@@ -177,20 +176,21 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
         {
             // The record lives only until its text is made.
             ProcessFinishedJobs record;
-            if (!process_finished_jobs(record, job, exec_id, exit_code, std_out, std_err, overflow,
-                                       cause)) {
+            if (!process_finished_jobs(record, job, exec_id, exit_code, std::move(std_out), std_err,
+                                       overflow, cause)) {
                 YW_LOG_ERROR << prefix << ": unable to process results";
                 return false;
             }
-            result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
+            result.Results = ProcessFinishedJobs::WriteJson(record);
+            FinishedJobResult& written = record.FinishedJobs.back().Job.Result;
+            // The text holds the output now.
+            std::string().swap(written.Output);
             if (result.Results.size() > kMaxJobResultBytes) {
-                FinishedJobResult& failed = record.FinishedJobs.back().Job.Result;
-                failed.State = FinishedJobState::Failed;
-                failed.Output.clear();
-                failed.Error = result_limit_text(kMaxJobResultBytes);
-                YW_LOG_WARN << prefix << ": " << failed.Error;
+                written.State = FinishedJobState::Failed;
+                written.Error = result_limit_text(kMaxJobResultBytes);
+                YW_LOG_WARN << prefix << ": " << written.Error;
                 std::string().swap(result.Results);
-                result.Results = ProcessFinishedJobs::SerializeToJson(record).write();
+                result.Results = ProcessFinishedJobs::WriteJson(record);
             }
         }
         result.JobId = job->JobID;
@@ -204,13 +204,17 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
         // The row goes in before the message goes out: a process that ends
         // between the two still has the result to send after its restart.
         std::lock_guard<std::mutex> lock(m_lock);
-        make_room_for(result.JobId, result.Results.size());
+        const std::size_t bytes = result.Results.size();
+        make_room_for(result.JobId, bytes);
         const bool stored = m_store.AddJobResult(result);
         if (!stored) YW_LOG_ERROR << prefix << ": Unable to persist results";
         std::pair<std::string, std::int64_t> sent;
         bool delivered = true;
         try {
-            sent = SendProcessFinishedJobs(result.Results);
+            // A stored result is read back from the store when it is sent
+            // again: the message takes its text. One the store refused is
+            // kept in memory for that.
+            sent = SendProcessFinishedJobs(stored ? std::move(result.Results) : result.Results);
             YW_LOG_INFO << prefix << ": storing results, msgId: " << sent.first;
         } catch (const std::exception& error) {
             // Stored or not, the result stays pending under an id of its
@@ -219,7 +223,7 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
             delivered = false;
             sent.first = zv::uuid::to_string(zv::uuid::Generate());
         }
-        _add_result(result, sent.first, sent.second, stored);
+        _add_result(result, bytes, sent.first, sent.second, stored);
         if (!delivered) {
             const auto added = m_pending.find(zv::uuid::FromText(sent.first));
             if (added != m_pending.end()) added->second.nextSend = m_clock();
@@ -232,8 +236,9 @@ bool JobResultsManager::SubmitJobResults(ScheduledJobInfo_ptr_t job,
     }
 }
 
-bool JobResultsManager::_add_result(const JobResultInfo& result, const std::string& message_id,
-                                    std::int64_t seconds, bool stored) {
+bool JobResultsManager::_add_result(const JobResultInfo& result, std::size_t bytes,
+                                    const std::string& message_id, std::int64_t seconds,
+                                    bool stored) {
     YW_LOG_VERBOSE << "add: " << message_id;
     PendingResult pending;
     pending.ExecId = result.ExecId;
@@ -242,7 +247,7 @@ bool JobResultsManager::_add_result(const JobResultInfo& result, const std::stri
     pending.nextSend = result.next_retransmit_time(seconds, m_clock());
     pending.expires = result.expiry_time();
     pending.acknowledged = false;
-    pending.bytes = result.Results.size();
+    pending.bytes = bytes;
     if (!stored) pending.unstored = std::make_shared<JobResultInfo>(result);
     return m_pending.emplace(zv::uuid::FromText(message_id), std::move(pending)).second;
 }

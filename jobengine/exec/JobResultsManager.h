@@ -51,9 +51,8 @@ std::string result_limit_text(std::size_t limit);
 // past its limit makes the result "Failed" with the limit's error, whatever
 // the exit.
 bool process_finished_jobs(ProcessFinishedJobs& record, ScheduledJobInfo_ptr_t job,
-                           const zv::uuid::uuid_t& exec_id, int exit_code,
-                           const std::string& std_out, const std::string& std_err,
-                           const JobStreamOverflow& overflow = {},
+                           const zv::uuid::uuid_t& exec_id, int exit_code, std::string std_out,
+                           const std::string& std_err, const JobStreamOverflow& overflow = {},
                            JobEndCause cause = JobEndCause::Ended);
 
 class JobResultsManager {
@@ -105,7 +104,7 @@ public:
     // the kept records past kMaxStoredResultBytes, the oldest unacknowledged
     // one of the same job (or of any job) makes room, logged and counted.
     bool SubmitJobResults(ScheduledJobInfo_ptr_t job, const zv::uuid::uuid_t& exec_id,
-                          int exit_code, const std::string& std_out, const std::string& std_err,
+                          int exit_code, std::string std_out, const std::string& std_err,
                           const JobStreamOverflow& overflow = {},
                           JobEndCause cause = JobEndCause::Ended);
     // One answer to a "ProcessFinishedJobs" request: its "ResponseTo", and
@@ -135,7 +134,9 @@ private:
     // With the lock held. _add_result is false when an entry already had
     // that message id (the new one is then dropped).
     void _populate_result_map();
-    bool _add_result(const JobResultInfo& result, const std::string& message_id,
+    // `bytes` is the size of the record's text (which the send may have
+    // taken from a stored result).
+    bool _add_result(const JobResultInfo& result, std::size_t bytes, const std::string& message_id,
                      std::int64_t seconds, bool stored);
     void transmit_result(PendingMap::iterator position);
     void remove_result(PendingMap::iterator position);

@@ -43,10 +43,11 @@ public:
     // (process id, stream: 1 standard output, 2 standard error)
     using Key = std::pair<pid_t, int>;
     // The end of one execution: its exit code, the result texts of its two
-    // streams and which of them passed the stream limit.
-    using ResultsProc_t = std::function<void(const zv::uuid::uuid_t& exec_id, int exit_code,
-                                             const std::string& std_out, std::string std_err,
-                                             const JobStreamOverflow& overflow)>;
+    // streams (handed over, so that the result's builder can free them as
+    // soon as it has read them) and which of them passed the stream limit.
+    using ResultsProc_t =
+        std::function<void(const zv::uuid::uuid_t& exec_id, int exit_code, std::string std_out,
+                           std::string std_err, const JobStreamOverflow& overflow)>;
     using ProgressProc_t = PollerOutputFilter::ProgressProc_t;
 
     static constexpr std::size_t kReadBufferBytes = 8192;

@@ -79,9 +79,9 @@ JobScheduler::JobScheduler(ScheduledJobStore& store, const JobExecutionEngine::O
       m_engine(std::make_unique<JobExecutionEngine>(options)) {
     PollFdManager& poll = m_engine->poll_manager();
     poll._results_proc_func = [this](const zv::uuid::uuid_t& execId, int exitCode,
-                                     const std::string& stdOut, std::string stdErr,
+                                     std::string stdOut, std::string stdErr,
                                      const JobStreamOverflow& overflow) {
-        ProcessExecutionResults(execId, exitCode, stdOut, stdErr, overflow);
+        ProcessExecutionResults(execId, exitCode, std::move(stdOut), stdErr, overflow);
     };
     poll._progress_proc_func = [this](const zv::uuid::uuid_t& execId, const std::string& progress) {
         ProcessProgressResults(execId, progress);
@@ -420,7 +420,7 @@ std::size_t JobScheduler::running_count() {
 }
 
 void JobScheduler::ProcessExecutionResults(const zv::uuid::uuid_t& execId, int exitCode,
-                                           const std::string& stdOut, const std::string& stdErr,
+                                           std::string stdOut, const std::string& stdErr,
                                            const JobStreamOverflow& overflow) {
     YW_LOG_INFO << ExecLine(execId) << "processing results";
     const RunningJobInfo record = _get_running_job(execId);
@@ -440,8 +440,8 @@ void JobScheduler::ProcessExecutionResults(const zv::uuid::uuid_t& execId, int e
     const JobEndCause cause = exitCode < 0 && GetState() == State::STOPPING
                                   ? JobEndCause::EngineStopped
                                   : JobEndCause::Ended;
-    const bool stored =
-        m_results.SubmitJobResults(job, execId, exitCode, stdOut, stdErr, overflow, cause);
+    const bool stored = m_results.SubmitJobResults(job, execId, exitCode, std::move(stdOut), stdErr,
+                                                   overflow, cause);
     remove_running_job(execId);
     if (!stored) {
         // The results manager is stopping or could not keep the result:

@@ -104,9 +104,8 @@ public:
 
     // The end of one execution, and one progress block of a running one;
     // both come from the execution engine's threads.
-    void ProcessExecutionResults(const zv::uuid::uuid_t& execId, int exitCode,
-                                 const std::string& stdOut, const std::string& stdErr,
-                                 const JobStreamOverflow& overflow = {});
+    void ProcessExecutionResults(const zv::uuid::uuid_t& execId, int exitCode, std::string stdOut,
+                                 const std::string& stdErr, const JobStreamOverflow& overflow = {});
     void ProcessProgressResults(const zv::uuid::uuid_t& execId, const std::string& progress);
 
     // Inspection for tests and benchmarks.

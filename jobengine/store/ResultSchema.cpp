@@ -88,7 +88,7 @@ void ResultSchema::BindRecord(sqlite3_stmt* statement, const JobResultInfo& reco
     BindText(statement, Columns::JobId, zv::uuid::to_string(record.JobId));
     BindInt64(statement, Columns::CreationTime, record.CreationTime);
     BindInt64(statement, Columns::ResultTTL, record.ResultTTL);
-    if (bindResults) BindText(statement, Columns::Results, record.Results);
+    if (bindResults) BindTextInPlace(statement, Columns::Results, record.Results);
 }
 
 void ResultSchema::ReadRow(sqlite3_stmt* statement, JobResultRow& row) const {

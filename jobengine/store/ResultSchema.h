@@ -37,7 +37,8 @@ public:
     const std::string& CountRecordsSQL() const override;
 
     // @ExecId, @JobId, @CreationTime, @ResultTTL, and @Results when asked;
-    // a bind SQLite refuses raises std::runtime_error.
+    // a bind SQLite refuses raises std::runtime_error. @Results is bound in
+    // place: the record outlives the statement's run.
     void BindRecord(sqlite3_stmt* statement, const JobResultInfo& record, bool bindResults) const;
     void ReadRow(sqlite3_stmt* statement, JobResultRow& row) const;
     JobResultInfo_ptr ReadRecord(sqlite3_stmt* statement) const;

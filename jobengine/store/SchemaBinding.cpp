@@ -39,6 +39,13 @@ void BindText(sqlite3_stmt* statement, const FieldSchema& field, const std::stri
               field);
 }
 
+void BindTextInPlace(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text) {
+    CheckBind(
+        sqlite3_bind_text64(statement, ParameterIndex(statement, field), text.data(),
+                            static_cast<sqlite3_uint64>(text.size()), SQLITE_STATIC, SQLITE_UTF8),
+        field);
+}
+
 std::optional<std::string_view> ColumnText(sqlite3_stmt* statement, const FieldSchema& field) {
     if (sqlite3_column_type(statement, field.index) == SQLITE_NULL) return std::nullopt;
     const unsigned char* text = sqlite3_column_text(statement, field.index);

@@ -21,6 +21,10 @@ void BindFlag(sqlite3_stmt* statement, const FieldSchema& field, bool value);
 // The whole text, zero bytes in it included, copied by SQLite; an empty text
 // stays an empty text, never NULL.
 void BindText(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text);
+// The same without SQLite's own copy of the text (SQLITE_STATIC): the caller
+// keeps the text, unchanged, until the statement has run. For a large text
+// (a result's record) that one copy fewer is what counts.
+void BindTextInPlace(sqlite3_stmt* statement, const FieldSchema& field, const std::string& text);
 
 // The column's whole text, pointing into the statement's current row;
 // nothing for a NULL column.

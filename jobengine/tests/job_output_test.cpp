@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "core/text/codecs.h"
 #include "jobengine/exec/JobOutput.h"
 #include "jobengine/records/JsonJobException.h"
 
 namespace {
 
+using JobEngine::JobDataForm;
 using JobEngine::JobOutcome;
 using JobEngine::JobOutput;
 using JobEngine::JobOutputType;
@@ -25,6 +27,8 @@ struct JobOutputFailCase {
     std::string error;
 };
 
+// Each case also read with the data kept in Base64: the same record, its
+// data encoded (null and a missing member stay empty).
 TEST(JobOutputParse, ReadsTable) {
     const JobOutputReadCase cases[] = {
         {" null\n", JobOutputType::result, JobOutcome::failure, "", ""},
@@ -33,6 +37,8 @@ TEST(JobOutputParse, ReadsTable) {
          JobOutputType::progress, JobOutcome::failure, "e", ""},
         {R"({"type":"result","outcome":"success","error":null,"data":"#"})", JobOutputType::result,
          JobOutcome::success, "", "#"},
+        {R"({"type":"result","data":"a\u0000\u00e9\"z"})", JobOutputType::result,
+         JobOutcome::failure, "", std::string("a\0\xc3\xa9\"z", 6)},
     };
     for (const auto& c : cases) {
         const auto output = JobOutput::parse(c.text);
@@ -40,6 +46,14 @@ TEST(JobOutputParse, ReadsTable) {
         EXPECT_EQ(output.outcome, c.outcome) << c.text;
         EXPECT_EQ(output.error, c.error) << c.text;
         EXPECT_EQ(output.data, c.data) << c.text;
+        const auto encoded = JobOutput::parse(c.text, JobDataForm::base64);
+        EXPECT_EQ(encoded.type, c.type) << c.text;
+        EXPECT_EQ(encoded.outcome, c.outcome) << c.text;
+        EXPECT_EQ(encoded.error, c.error) << c.text;
+        EXPECT_EQ(encoded.data,
+                  ywCore::Base64Encode(reinterpret_cast<const unsigned char*>(c.data.data()),
+                                       c.data.size(), false))
+            << c.text;
     }
 }
 
@@ -59,11 +73,13 @@ TEST(JobOutputParse, FailuresTable) {
         {R"({"type":"result","error":5})", notString},
     };
     for (const auto& c : cases) {
-        try {
-            JobOutput::parse(c.text);
-            ADD_FAILURE() << "read: " << c.text;
-        } catch (const JobEngine::JsonJobException& error) {
-            EXPECT_EQ(error.what(), c.error) << c.text;
+        for (const JobDataForm form : {JobDataForm::text, JobDataForm::base64}) {
+            try {
+                JobOutput::parse(c.text, form);
+                ADD_FAILURE() << "read: " << c.text;
+            } catch (const JobEngine::JsonJobException& error) {
+                EXPECT_EQ(error.what(), c.error) << c.text;
+            }
         }
     }
 }

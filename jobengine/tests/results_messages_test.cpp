@@ -37,6 +37,8 @@ FinishedJobInfo SampleInfo(FinishedJobState state, std::int64_t ttl) {
     return info;
 }
 
+// The message text written straight from the record (WriteJson) is the
+// document's text byte for byte.
 TEST(ResultsMessages, ErrorIsNullWhenEmptyAndEscapesFollowTheDefaultWriter) {
     ProcessFinishedJobs message;
     message.NotificationUri = "n";
@@ -57,13 +59,27 @@ TEST(ResultsMessages, ErrorIsNullWhenEmptyAndEscapesFollowTheDefaultWriter) {
         text.replace(text.find("%ERR%"), 5, error);
         return text;
     };
-    EXPECT_EQ(ProcessFinishedJobs::SerializeToJson(message).write(),
-              "{\"NotificationUri\":\"n\",\"FinishedJobs\":[" +
-                  fill("1.01:01:01", "\"bad/\\u0001\"") + "," + fill("1.00:00:00", "null") + "]}");
+    const std::string text = "{\"NotificationUri\":\"n\",\"FinishedJobs\":[" +
+                             fill("1.01:01:01", "\"bad/\\u0001\"") + "," +
+                             fill("1.00:00:00", "null") + "]}";
+    EXPECT_EQ(ProcessFinishedJobs::SerializeToJson(message).write(), text);
+    EXPECT_EQ(ProcessFinishedJobs::WriteJson(message), text);
 
     ProcessFinishedJobs empty;
     EXPECT_EQ(ProcessFinishedJobs::SerializeToJson(empty).write(),
               "{\"NotificationUri\":\"\",\"FinishedJobs\":[]}");
+    EXPECT_EQ(ProcessFinishedJobs::WriteJson(empty),
+              "{\"NotificationUri\":\"\",\"FinishedJobs\":[]}");
+    // Control characters, quotes, backslashes and bytes above 0x7f in every
+    // text member, one entry with the defaults.
+    ProcessFinishedJobs odd;
+    odd.NotificationUri = std::string("u\\\"\x7f\xc3\xa9\x00z", 9);
+    FinishedJobInfo strange = SampleInfo(FinishedJobState::Running, -5);
+    strange.Job.Result.Output = std::string("\x1f\t\r/", 4);
+    strange.Job.Result.ResultContent = "\b\f";
+    odd.FinishedJobs = {strange, FinishedJobInfo()};
+    EXPECT_EQ(ProcessFinishedJobs::WriteJson(odd),
+              ProcessFinishedJobs::SerializeToJson(odd).write());
 
     FinishedJob job;
     EXPECT_EQ(FinishedJob::SerializeToJson(job).write(),

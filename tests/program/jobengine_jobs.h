@@ -21,6 +21,7 @@ inline constexpr char kEchoJobType[] = "Test.Echo, Test, Version=1.0.0.0";
 inline constexpr char kTrapJobType[] = "Test.Trap, Test, Version=1.0.0.0";
 inline constexpr char kSleepJobType[] = "Test.Sleep, Test, Version=1.0.0.0";
 inline constexpr char kTreeJobType[] = "Test.Tree, Test, Version=1.0.0.0";
+inline constexpr char kLargeJobType[] = "Test.Large, Test, Version=1.0.0.0";
 // What the echo job's result carries: "abc" in Base64.
 inline constexpr char kEchoOutput[] = "YWJj";
 
@@ -43,6 +44,14 @@ inline constexpr char kSleepScript[] =
 
 inline constexpr char kTreeScript[] =
     "#!/bin/sh\ncat >/dev/null\necho $$ >>tree.pid\nsleep 300 &\nsleep 301\n";
+// The large job's result carries as many bytes of data as the file
+// "large.size" of its folder names: Base64 of random bytes, which neither
+// needs escaping nor packs much smaller.
+inline constexpr char kLargeScript[] =
+    "#!/bin/sh\ncat >/dev/null\nn=$(cat large.size)\n"
+    "printf '%s' '{\"type\":\"result\",\"outcome\":\"success\",\"data\":\"'\n"
+    "head -c $((n / 4 * 3 + 3)) /dev/urandom | base64 -w0 | head -c \"$n\"\n"
+    "printf '%s\\n' '\"}'\n";
 
 inline std::string JobTypesFile() {
     const auto type = [](const char* name, const char* script) {
@@ -51,7 +60,7 @@ inline std::string JobTypesFile() {
     };
     return "{\"JobTypes\":{" + type("Test.Echo, Test", "echo.sh") + "," +
            type("Test.Trap, Test", "trap.sh") + "," + type("Test.Sleep, Test", "sleep.sh") + "," +
-           type("Test.Tree, Test", "tree.sh") + "}}";
+           type("Test.Tree, Test", "tree.sh") + "," + type("Test.Large, Test", "large.sh") + "}}";
 }
 
 // The folder (made 0755) with the job-type file (0644) and the scripts
@@ -70,7 +79,8 @@ inline void WriteJobTypesFolder(const std::string& dir) {
     write(dir + "/JobEngineConfiguration.json", JobTypesFile(), 0644);
     for (const auto& script :
          {std::make_pair("echo.sh", kEchoScript), std::make_pair("trap.sh", kTrapScript),
-          std::make_pair("sleep.sh", kSleepScript), std::make_pair("tree.sh", kTreeScript)}) {
+          std::make_pair("sleep.sh", kSleepScript), std::make_pair("tree.sh", kTreeScript),
+          std::make_pair("large.sh", kLargeScript)}) {
         write(dir + "/" + script.first, script.second, 0755);
     }
 }

@@ -16,4 +16,13 @@ void LimitHeapArenas() noexcept {
     mallopt(M_ARENA_MAX, 2);
 }
 
+void MapLargeBlocksAlone() noexcept {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr)) {
+        return;
+    }
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+}
+
 }  // namespace ywCore

@@ -11,4 +11,14 @@ namespace ywCore {
 // GLIBC_TUNABLES) is left as it is.
 void LimitHeapArenas() noexcept;
 
+// Blocks of 1 MiB and more come straight from the system and go back to it
+// when freed: mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes), called with
+// LimitHeapArenas. glibc's own threshold rises to the size of each large
+// block freed (up to 32 MiB), after which the copies a large message passes
+// through stay in the heap once freed and add up in the resident size
+// instead of going back. An operator's own choice (MALLOC_MMAP_THRESHOLD_,
+// or glibc.malloc.mmap_threshold in GLIBC_TUNABLES) is left as it is.
+constexpr unsigned long kLargeBlockBytes = 1024ul * 1024;
+void MapLargeBlocksAlone() noexcept;
+
 }  // namespace ywCore

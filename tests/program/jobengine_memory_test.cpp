@@ -1,0 +1,109 @@
+// What a large job result costs the processes it passes: a job whose
+// result carries 10 MiB of data, run by the real engine under the real
+// agent on the loopback hub. The engine's peak memory (VmHWM, reset to its
+// resident size just before the job is added) may grow by a few copies of
+// the result on its way (the program's output, the record's text, the
+// message and its travelling form), not by the many copies the parsers,
+// encoders and senders make when none is freed once the next exists. The
+// bound is generous (five times the data: the record is Base64, a third
+// larger, and a verbose log adds its own); the agent's rise is recorded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "jobengine_support.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace programtest;
+
+// The figure of the line "VmHWM:" or "VmRSS:" of /proc/<pid>/status, in
+// bytes; 0 when unreadable.
+std::uint64_t StatusBytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line.substr(0, 600) + "\n";
+    return text;
+}
+
+// Sets the peak to the resident size now; the resident size then.
+std::uint64_t ResetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return StatusBytes(pid, "VmRSS");
+}
+
+TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
+    constexpr std::uint64_t kSize = 10u * 1024 * 1024;
+    // The hub keeps a message that comes in chunks in a file of its data
+    // folder until it is whole.
+    const zvtest::TempFolder hubData;
+    ::setenv("zviagent_appdata", hubData.str().c_str(), 1);
+    JobEngineAgent agent;
+    ::unsetenv("zviagent_appdata");
+    pid_t engine = 0;
+    StartToScheduler(agent, engine);
+    if (HasFatalFailure()) return;
+    const pid_t agentPid = agent.run->Pid();
+    zvtest::WriteFile(agent.TestDir() + "/large.size", std::to_string(kSize));
+
+    const std::uint64_t engineBase = ResetPeak(engine);
+    const std::uint64_t agentBase = ResetPeak(agentPid);
+    ASSERT_NE(0u, engineBase);
+    ASSERT_NE(0u, agentBase);
+    const std::string id = AddedJobId(agent.Ask("AddJob", JobRequest(kLargeJobType)));
+    ASSERT_FALSE(id.empty()) << agent.Diagnostics();
+    // The engine's part is over once its send of the message to the agent
+    // has completed.
+    ASSERT_TRUE(agent.WaitLog("storing results, msgId: ", 1, 120s)) << agent.Diagnostics();
+    const std::string stored = LinesWith(agent.Log(), "storing results, msgId: ").front();
+    std::string messageId = stored.substr(stored.rfind(' ') + 1);
+    while (!messageId.empty() && std::isspace(static_cast<unsigned char>(messageId.back()))) {
+        messageId.pop_back();
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            for (const auto& line : LinesWith(agent.Log(), "send status [1]")) {
+                if (line.find("MessageID [" + messageId + "]") != std::string::npos) return true;
+            }
+            return false;
+        },
+        120s))
+        << messageId << "\n"
+        << Joined(LinesWith(agent.Log(), "send status"));
+    const std::uint64_t engineGrowth = StatusBytes(engine, "VmHWM") - engineBase;
+    // The agent's figure so far, for the record only.
+    const std::uint64_t agentGrowth = StatusBytes(agentPid, "VmHWM") - agentBase;
+    // The stored record holds the whole output in Base64 (not the error of
+    // a limit).
+    const auto lengths = agent.Query("select length(Results) from JobResults");
+    ASSERT_EQ(1u, lengths.size());
+    EXPECT_LT((kSize + 2) / 3 * 4, std::stoull(lengths.front()));
+    const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes / 1024 / 1024); };
+    RecordProperty("EngineGrowthMiB", mib(engineGrowth));
+    RecordProperty("AgentGrowthMiB", mib(agentGrowth));
+    EXPECT_LE(engineGrowth, 5 * kSize)
+        << "the engine's peak grew by " << mib(engineGrowth) << " MiB for a result of "
+        << mib(kSize) << " MiB (the agent's by " << mib(agentGrowth) << " MiB)";
+    ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
+}
+
+}  // namespace
