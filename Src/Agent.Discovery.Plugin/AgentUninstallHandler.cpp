@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Agent.Discovery.Plugin/MessageHandler.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/install/PackageManager.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 
 namespace {
@@ -34,8 +34,7 @@ MessageHandler::addPropertiesFunc_t UninstallAnswerFiller(DWORD status,
 
 ProvisionClientLib::ISystemPackageManager_ptr_t AgentPackageManager() {
     return ProvisionClientLib::LinuxPackageManager::GetAgentPackageManager(
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
-            ProvisionClientLib::kDefaultAgentDistro));
+        ProvisionClientLib::AgentDistro::Get(ProvisionClientLib::kDefaultAgentDistro));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/tests/environment_scope.h"
 #include "handler_test_support.h"
 #include "temp_folder.h"
@@ -46,13 +46,10 @@ protected:
                                  "    exit 1\nfi\nexit 0\n";
         zvtest::WriteFile(m_dir.str("bin/dpkg"), fake);
         ::chmod(m_dir.str("bin/dpkg").c_str(), 0755);
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
-            {{"pkg_distro", "ubuntu"}});
+        ProvisionClientLib::AgentDistro::SetInfo({{"pkg_distro", "ubuntu"}});
     }
     void TearDown() override {
-        if (ProvisionClientLib::ProvisionTaskExecuter::exists()) {
-            ProvisionClientLib::ProvisionTaskExecuter::destroy();
-        }
+        ProvisionClientLib::AgentDistro::SetInfo({});
         AgentRequestTest::TearDown();
     }
     std::vector<std::string> ToolCalls() const {
