@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "core/logging/logsite.h"
 
 namespace zvDiscovery {
@@ -77,8 +77,7 @@ utf_string NotStartedText(const utf_string& what, const utf_string& holder) {
 
 ProvisionClientLib::ISystemPackageManager_ptr_t AgentPackageTool() {
     return ProvisionClientLib::LinuxPackageManager::GetAgentPackageManager(
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->GetAgentDistro(
-            ProvisionClientLib::kDefaultAgentDistro));
+        ProvisionClientLib::AgentDistro::Get(ProvisionClientLib::kDefaultAgentDistro));
 }
 
 }  // namespace zvDiscovery

@@ -12,7 +12,7 @@
 #include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "core/logging/logsite.h"
 #include "core/text/JsonMembers.h"
 #include "core/threading/Stopwatch.h"
@@ -178,7 +178,7 @@ void MessageHandler::HandleAgentDistroInfo(const zv::rjson& registration) const 
         distro[key] = text;
         YW_LOG_INFO << "packaging override [" << key << "] = [" << text << "]";
     }
-    ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(distro);
+    ProvisionClientLib::AgentDistro::SetInfo(distro);
 }
 
 zv::agent::MessagePtr MessageHandler::SetPingResponseMessage(

@@ -53,6 +53,7 @@ $expected
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libAsyncRpcCommon.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libCertMgtX509.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libPluginApi.so
+-rw-r--r-- root/root ./opt/zorvik/agent/lib/libProvisionClientCommon.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libProvisionClientLib.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libcertmgmt.so
 -rw-r--r-- root/root ./opt/zorvik/agent/lib/libcore.so

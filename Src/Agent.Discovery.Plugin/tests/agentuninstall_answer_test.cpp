@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Agent.Discovery.Plugin/AgentRemoval.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/tests/environment_scope.h"
 #include "handler_test_support.h"
 #include "process_state.h"
@@ -71,8 +71,7 @@ protected:
                               m_dir.str("update-runs") + "' ] && exit 0\nexit 3\n");
         ::chmod(m_dir.str("zviagentaid.sh").c_str(), 0755);
         ProvisionClientLib::LinuxServiceManager::destroy();
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
-            {{"pkg_distro", "ubuntu"}});
+        ProvisionClientLib::AgentDistro::SetInfo({{"pkg_distro", "ubuntu"}});
     }
     void TearDown() override {
         // A held removal ends.
@@ -82,9 +81,7 @@ protected:
                                           std::chrono::seconds(30)));
         }
         boost::filesystem::remove(zvDiscovery::AgentRemovalRecord().Path());
-        if (ProvisionClientLib::ProvisionTaskExecuter::exists()) {
-            ProvisionClientLib::ProvisionTaskExecuter::destroy();
-        }
+        ProvisionClientLib::AgentDistro::SetInfo({});
         ProvisionClientLib::LinuxServiceManager::destroy();
         ::unsetenv("zviagent_path");
         AgentRequestTest::TearDown();

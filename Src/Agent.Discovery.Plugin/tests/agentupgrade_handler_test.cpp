@@ -25,10 +25,10 @@
 
 #include "Agent.Discovery.Plugin/AgentRemoval.h"
 #include "CertMgtX509/VerifyInstallPackage.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/base/Limits.h"
 #include "Provision.Client.Lib/install/LinuxServiceManager.h"
 #include "Provision.Client.Lib/install/UpdaterHelper.h"
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
 #include "Provision.Client.Lib/tests/environment_scope.h"
 #include "core/logging/EventLogger.h"
 #include "core/text/JsonMembers.h"
@@ -116,8 +116,7 @@ protected:
         const char* path = std::getenv("PATH");
         m_path = std::make_unique<installtest::EnvironmentScope>(
             "PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-        ProvisionClientLib::ProvisionTaskExecuter::instance()->SetAgentDistroInfo(
-            {{"pkg_distro", "ubuntu"}});
+        ProvisionClientLib::AgentDistro::SetInfo({{"pkg_distro", "ubuntu"}});
         staging = (root / "staging").string();
         installer =
             (root / "staging" / ("zviagent-" + std::to_string(::getpid()) + ".rpm")).string();
@@ -150,9 +149,7 @@ protected:
         UpdaterHelper::ResetHooks();
         ::unsetenv("zviagent_path");
         ProvisionClientLib::LinuxServiceManager::destroy();
-        if (ProvisionClientLib::ProvisionTaskExecuter::exists()) {
-            ProvisionClientLib::ProvisionTaskExecuter::destroy();
-        }
+        ProvisionClientLib::AgentDistro::SetInfo({});
         m_path.reset();
         fs::remove(zvDiscovery::AgentRemovalRecord().Path());
         AgentRequestTest::TearDown();

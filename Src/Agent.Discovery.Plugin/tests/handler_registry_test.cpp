@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Provision.Client.Lib/provisioning/ProvisionTaskExecuter.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "handler_test_support.h"
 #include "temp_folder.h"
 #include "wait_until.h"
@@ -139,7 +139,6 @@ TEST_F(RegistryTest, RegistrationStoresTheDirectoriesAndPackagingOverrides) {
          R"("pkg_cpuarch":null})",
          "JSON value is not a string.  Cannot convert it to a string.", "/p", "/s", false},
     };
-    auto& provisioning = *ProvisionClientLib::ProvisionTaskExecuter::instance();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.data);
         {
@@ -147,7 +146,7 @@ TEST_F(RegistryTest, RegistrationStoresTheDirectoriesAndPackagingOverrides) {
             handler->pluginsDirectory = "old-p";
             handler->stagingDirectory = "old-s";
         }
-        provisioning.SetAgentDistroInfo({{"pkg_distro", "before"}});
+        ProvisionClientLib::AgentDistro::SetInfo({{"pkg_distro", "before"}});
         zvtest::ClearLog();
         std::string error;
         try {
@@ -162,7 +161,7 @@ TEST_F(RegistryTest, RegistrationStoresTheDirectoriesAndPackagingOverrides) {
             EXPECT_EQ(row.plugins, handler->pluginsDirectory);
             EXPECT_EQ(row.staging, handler->stagingDirectory);
         }
-        const auto distro = provisioning.GetAgentDistroInfo();
+        const auto distro = ProvisionClientLib::AgentDistro::GetInfo();
         if (row.distroReplaced) {
             EXPECT_EQ(1, handler->initialised.load());
             EXPECT_TRUE(zvtest::AnyLogContains("directories: plugins [/p], staging [/s]"));

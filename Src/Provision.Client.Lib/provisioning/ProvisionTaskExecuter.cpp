@@ -63,6 +63,9 @@ ProvisionTaskExecuter::~ProvisionTaskExecuter() {
         taskManager->Stop(kMinStopMs, ywAsyncRpcCommon::TaskManager::ssAll);
     }
     m_scheduler.ShutdownNoThrow(kMinStopMs);
+    // The distribution info was part of the provisioning settings: a new
+    // executer starts without it, as it did when the executer held it.
+    AgentDistro::SetInfo({});
 }
 
 // ---- lifecycle and client loop ------------------------------------------
@@ -397,19 +400,15 @@ zv::crypt::ossl::Provider& ProvisionTaskExecuter::GetProvider() {
 }
 
 void ProvisionTaskExecuter::SetAgentDistroInfo(const ywAsyncRpcCommon::param_map_t& info) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    m_distroInfo = info;
+    AgentDistro::SetInfo(info);
 }
 
 ywAsyncRpcCommon::param_map_t ProvisionTaskExecuter::GetAgentDistroInfo() {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    return m_distroInfo;
+    return AgentDistro::GetInfo();
 }
 
 utf_string ProvisionTaskExecuter::GetAgentDistro(const utf_string& defaultDistro) {
-    std::lock_guard<std::recursive_mutex> lock(m_settingsLock);
-    const auto found = m_distroInfo.find("pkg_distro");
-    return found == m_distroInfo.end() ? defaultDistro : found->second;
+    return AgentDistro::Get(defaultDistro);
 }
 
 utf_string ProvisionTaskExecuter::GetDeviceID() {

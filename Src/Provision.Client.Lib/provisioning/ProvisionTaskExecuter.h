@@ -20,6 +20,7 @@
 
 #include "AsyncRpcCommon/config/ProxyInfo.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
+#include "Provision.Client.Lib/base/AgentDistro.h"
 #include "Provision.Client.Lib/provisioning/ConnectionInfoProvider.h"
 #include "Provision.Client.Lib/provisioning/IProvisionAttempt.h"
 #include "Provision.Client.Lib/provisioning/ProvisionAgent.h"
@@ -32,16 +33,11 @@
 #include "core/security/credential.h"
 #include "core/security/ossl.h"
 #include "core/security/securestring.h"
-#include "core/settings/BuildDistro.h"
 #include "core/threading/AtomicCounter.h"
 #include "core/threading/CommandScheduler.h"
 #include "core/threading/ResetEvents.h"
 
 namespace ProvisionClientLib {
-
-// The distribution assumed when the agent was told none: the one the
-// programs are built for.
-constexpr const char* kDefaultAgentDistro = ywCore::kBuildDistro;
 
 class ProvisionClientWork;
 class ProvisionTaskManager;
@@ -139,6 +135,7 @@ public:
     // TlsProvider's settings.
     void SetOpenSSLSettings(const OpenSSLSettings& settings);
     OpenSSLSettings GetOpenSSLSettings();
+    // AgentDistro's information, which lasts as long as the executer.
     void SetAgentDistroInfo(const ywAsyncRpcCommon::param_map_t& info);
     ywAsyncRpcCommon::param_map_t GetAgentDistroInfo() override;
     // "pkg_distro" of the distribution info, else the default (usually
@@ -268,7 +265,6 @@ private:
     utf_string m_configName;
     utf_string m_provisionId;
     ywCore::securestring m_sharedSecret;
-    ywAsyncRpcCommon::param_map_t m_distroInfo;
     ywAsyncRpcCommon::ProxyInfo_t m_proxy;
     const double m_clientDisposeDelay = 120.0;
     const double m_newClientDisposeDelay = 35.0;
