@@ -16,9 +16,12 @@ deb=$(echo "$2"/zviagent_*.deb)
 zv_need_root
 work=$(mktemp -d)
 sleeper=
+mounted=()
 cleanup() {
+  local m
   [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
-  rm -rf "$work"
+  for m in ${mounted[@]+"${mounted[@]}"}; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -307,6 +310,37 @@ fi
 zviagent-signer.pem" ] || fail "purge kept: $(ls -A "$r$agent")"
 has_line "$out" "zviagent: kept in $agent what was installed there for the agent: fips.cnf zviagent-signer.pem" ||
   fail "purge did not name what it kept: $out"
+
+# ---- purge of a folder with file systems mounted inside it (an operator's
+# logs on another disk, a data folder of its own): they and what they hold
+# stay and are named, everything else goes, and dpkg succeeds
+r=$work/mounts
+new_root "$r" yes
+zv_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "install for the purge with mounts"
+# stat tells a mounted entry of the folder itself from the folder's own.
+zv_copy_program "$r" "$(type -P stat)"
+mkdir -p "$r$agent/appdata/Logs" "$r$agent/data"
+if mount -t tmpfs zvtest "$r$agent/appdata/Logs" 2>/dev/null; then
+  mounted+=("$r$agent/appdata/Logs")
+  mount -t tmpfs zvtest "$r$agent/data" && mounted+=("$r$agent/data") || fail "second tmpfs mount"
+  echo log > "$r$agent/appdata/Logs/zviagent.1.log.txt"
+  echo data > "$r$agent/data/kept"
+  echo made > "$r$agent/appdata/made"
+  out=$(zv_dpkg "$r" -P zviagent 2>&1) || fail "purge through mount points: $out"
+  has_line "$out" "zviagent: left alone what is mounted in $agent (another file system; remove it there if it is the agent's): $agent/appdata/Logs $agent/data" ||
+    has_line "$out" "zviagent: left alone what is mounted in $agent (another file system; remove it there if it is the agent's): $agent/data $agent/appdata/Logs" ||
+    fail "purge did not name the mount points: $out"
+  [ "$(cat "$r$agent/appdata/Logs/zviagent.1.log.txt")" = log ] || fail "purge went into a mounted folder"
+  [ "$(cat "$r$agent/data/kept")" = data ] || fail "purge emptied a mounted folder of the agent's folder"
+  left=$(cd "$r$agent" && find . | sort | tr '\n' ' ')
+  [ "$left" = ". ./appdata ./appdata/Logs ./appdata/Logs/zviagent.1.log.txt ./data ./data/kept " ] ||
+    fail "purge with mount points left: [$left]"
+  if dpkg-query --admindir="$r/var/lib/dpkg" -W zviagent >/dev/null 2>&1; then fail "still known to dpkg after the purge with mounts"; fi
+  umount "$r$agent/appdata/Logs" "$r$agent/data"
+  mounted=()
+else
+  echo "SKIP (part): cannot mount a tmpfs here; the purge through mount points is not checked"
+fi
 
 # ---- without systemd: nothing asks systemd, the next step names the
 # service script, and a removal stops the daemon through its pid file
