@@ -358,5 +358,23 @@ if kill -0 "$sleeper" 2>/dev/null; then fail "the daemon survived the removal: $
 wait "$sleeper" 2>/dev/null || true
 sleeper=
 [ -z "$(calls "$r")" ] || fail "asked systemd: [$(calls "$r")]"
+# An agent started by hand ("./zviagent -daemon", its pid file beside the
+# program) holds the folder's instance lock, with its process id in it: a
+# removal finds it there and stops it.
+zv_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "install for the agent started by hand"
+zv_copy_program "$r" "$(type -P flock)"
+flock -n "$r$agent/zviagent.lock" sh -c 'echo $$ > "$0"; exec sleep 300' "$r$agent/zviagent.lock" &
+for ((i = 0; i < 50; i++)); do
+  sleeper=$(cat "$r$agent/zviagent.lock" 2>/dev/null || true)
+  [ -n "$sleeper" ] && break
+  sleep 0.1
+done
+kill -0 "$sleeper" || fail "the stand-in of an agent started by hand does not run"
+out=$(zv_dpkg "$r" -r zviagent 2>&1) || fail "remove with an agent started by hand: $out"
+has_line "$out" "zviagent: stopping the agent" || fail "no stop line for the agent started by hand: $out"
+for ((i = 0; i < 100; i++)); do kill -0 "$sleeper" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sleeper" 2>/dev/null; then fail "the agent started by hand survived the removal: $out"; fi
+wait 2>/dev/null || true
+sleeper=
 
 echo "dpkg: installed, upgraded, removed and purged [$(basename "$deb")] in scratch roots"
