@@ -158,6 +158,26 @@ if grep -q busctl <<< "$remove_calls"; then fail "left a control group it was no
 [ "$(cat "$r$agent/zviagent.cfg")" = "$agent_before" ] || fail "removal touched zviagent.cfg"
 [ -f "$r$engine_cfg" ] || fail "removal took a configuration file"
 
+# ---- a reinstall after the removal: the provisioned agent, whose service
+# is enabled, is started again, as Debian's own services are; with its
+# service disabled it is named as stopped, with how to start it
+mkdir -p "$r/etc/systemd/system/multi-user.target.wants"
+ln -s /lib/systemd/system/ruzazerez.service "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" --force-confold -i "$deb" 2>&1 < /dev/null) || fail "reinstall: $out"
+has_line "$out" "zviagent: starting the agent, whose service is enabled" || fail "no start line on the reinstall: $out"
+has_line "$(calls "$r")" "systemctl start ruzazerez.service" || fail "not started on the reinstall: [$(calls "$r")]"
+[ -f "$r/fake-units/ruzazerez.service" ] || fail "the enabled agent does not run after the reinstall"
+zv_dpkg "$r" -r zviagent >/dev/null 2>&1 || fail "remove after the reinstall"
+[ ! -f "$r/fake-units/ruzazerez.service" ] || fail "the removal did not stop the agent"
+rm "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" --force-confold -i "$deb" 2>&1 < /dev/null) || fail "reinstall with the service disabled: $out"
+has_line "$out" "zviagent: the agent is provisioned but not running; start it: systemctl enable --now ruzazerez" ||
+  fail "a stopped, disabled agent was not named: $out"
+if grep -q "systemctl start" <<< "$(calls "$r")"; then fail "a disabled agent was started: $(calls "$r")"; fi
+zv_dpkg "$r" -r zviagent >/dev/null 2>&1 || fail "remove after the second reinstall"
+
 # ---- purge: what the agent made goes, and the enabled state
 mkdir -p "$r$agent"/{cert,appdata/Logs,.update.service,Plugins/Other,7bb6226a-0000-4000-8000-000000000001} \
   "$r/etc/systemd/system/multi-user.target.wants"
@@ -361,7 +381,11 @@ sleeper=
 # An agent started by hand ("./zviagent -daemon", its pid file beside the
 # program) holds the folder's instance lock, with its process id in it: a
 # removal finds it there and stops it.
-zv_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "install for the agent started by hand"
+# Provisioned, and not running: the configure step says how to start it.
+sed -i 's|</ExecutionMode>|&<deviceID>7bb6226a-0000-4000-8000-000000000004</deviceID>|' "$r$agent/zviagent.cfg"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install for the agent started by hand: $out"
+has_line "$out" "zviagent: the agent is provisioned but not running; start it: $agent/zviagentaid.sh start ruzazerez" ||
+  fail "a stopped agent was not named without systemd: $out"
 zv_copy_program "$r" "$(type -P flock)"
 flock -n "$r$agent/zviagent.lock" sh -c 'echo $$ > "$0"; exec sleep 300' "$r$agent/zviagent.lock" &
 for ((i = 0; i < 50; i++)); do
