@@ -263,7 +263,17 @@ edited=(
   $'<Configuration>\n\t<Executer>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
   $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
   '<CONFIGURATION><version>2.0</version><Executer /></CONFIGURATION>'
-  '<CONFIGURATION><version>2.0</version><executer><FipsMode>false</FipsMode></executer></CONFIGURATION>'
+  '<CONFIGURATION><version>2.0</version><Executer><FipsMode>false</FipsMode></Executer></CONFIGURATION>'
+  # the section the agent reads: with attributes, after a commented-out
+  # one, and not a second one further down
+  $'<configuration>\n\t<executer mode="x">\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<executer mode="x">\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer>\n\t\t<ExecutionMode>provision</ExecutionMode>\n\t</executer> -->\n\t<executer>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer>\n\t\t<ExecutionMode>provision</ExecutionMode>\n\t</executer> -->\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer/> -->\n\t<version>2.0</version>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer/> -->\n\t<version>2.0</version>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t</executer>\n</configuration>'
+  $'<configuration><executer a=\'1>2\'/><executer><FipsMode>true</FipsMode></executer></configuration>'
+  $'<configuration><executer a=\'1>2\'><FipsMode>false</FipsMode></executer><executer><FipsMode>true</FipsMode></executer></configuration>'
   $'<Configuration>\n\t<version>2.0</version>\n</Configuration>'
   $'<Configuration>\n\t<version>2.0</version>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t</executer>\n</Configuration>'
   $'<configuration>\n\t<executer>\n\t\t<!-- <FipsMode>true</FipsMode> -->\n\t</executer>\n</configuration>'
@@ -300,7 +310,7 @@ printf '#!/bin/sh\necho "mktemp: failed to create file via template: Read-only f
 chmod 0755 "$r/usr/bin/mktemp"
 out=$(postinst) || fail "a configuration that cannot be rewritten ended the configure step: $out"
 mv -f "$r/usr/bin/mktemp.real" "$r/usr/bin/mktemp"
-has_line "$out" "zviagent: cannot set FipsMode in [$agent/zviagent.cfg]; set it to false there, as no FIPS provider is installed ($agent/fips.so)" ||
+has_line "$out" "zviagent: cannot set FipsMode in [$agent/zviagent.cfg]; set <FipsMode>false</FipsMode> in its <executer> section under <configuration>, as no FIPS provider is installed ($agent/fips.so)" ||
   fail "no word on the configuration that could not be changed: $out"
 if grep -q "FipsMode set to false" <<< "$out"; then fail "claimed to set FipsMode: $out"; fi
 
