@@ -452,6 +452,12 @@ int main(int argc, utf_char** argv) {
                 ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
                                                         std::make_shared<AgentStopExitCleaner>());
                 CheckServiceConfiguration(executer->GetConfigName());
+                // A console run shows the operator what it does; a service
+                // started without a server would report success and wait.
+                if (!interactive) {
+                    CheckServiceHasServer(executer->GetConfigName(),
+                                          zv::directories::GetProgramDirectory());
+                }
                 CheckServiceFolders(
                     {zv::directories::GetLogsDirectory(), zv::directories::GetAppDataDirectory()});
                 service->Start(interactive, 90000);

@@ -236,6 +236,7 @@ TEST(AgentStartup, ADaemonsStarterReturnsOnceTheServiceRunsOrWithWhyItDidNot) {
             [&] { return programtest::ProcessesIn(folder.Path("")).empty(); }, 10s));
     }
     AgentFolder folder;
+    programtest::AddProvisionTarget(folder, zvtest::ClosedLoopbackPort());
     AgentRun starter(folder, {"-daemon"});
     ASSERT_TRUE(starter.Wait(60s)) << starter.Stderr();
     EXPECT_EQ(0, starter.ExitCode()) << starter.Stderr();
@@ -248,6 +249,60 @@ TEST(AgentStartup, ADaemonsStarterReturnsOnceTheServiceRunsOrWithWhyItDidNot) {
     const bool gone = zvtest::WaitUntil([&] { return !programtest::ProcessAlive(daemon); }, 40s);
     if (!gone) ::kill(daemon, SIGKILL);
     EXPECT_TRUE(gone);
+}
+
+TEST(AgentStartup, AServiceStartWithoutAServerToReachFailsWithWhatToRun) {
+    // No server to provision against or connect to: what the package
+    // installs (provisioning mode), and the agent's mode without a target.
+    for (const char* keys :
+         {"<ExecutionMode>provision</ExecutionMode>", "<ExecutionMode>agent</ExecutionMode>"}) {
+        SCOPED_TRACE(keys);
+        AgentFolder folder(keys);
+        const auto start = std::chrono::steady_clock::now();
+        AgentRun starter(folder, {"-daemon"});
+        ASSERT_TRUE(starter.Wait(30s)) << starter.Stderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(1, starter.ExitCode());
+        const std::string cause = "the agent is not provisioned: run cd " + folder.Path("") +
+                                  " && ./zviagent -provision -s target=<host> port=<port> "
+                                  "provisionCaThumbprint=<CA thumbprint>, then start it again";
+        const std::string err = starter.Stderr();
+        EXPECT_NE(std::string::npos, err.find(cause)) << err;
+        // Said once, and no start was reported.
+        EXPECT_EQ(std::string::npos, err.find(cause, err.find(cause) + 1)) << err;
+        EXPECT_EQ(std::string::npos, folder.SystemLog().find("] was started, built with OpenSSL"));
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
+        EXPECT_TRUE(zvtest::WaitUntil(
+            [&] { return programtest::ProcessesIn(folder.Path("")).empty(); }, 10s));
+        EXPECT_EQ(std::string::npos, folder.Log().find("No connection target is set."));
+    }
+    // The modes in which waiting is the service's work still start: the
+    // server-initiated mode, where the server calls the agent, and a
+    // console run, where the operator watches.
+    const int port = zvtest::ClosedLoopbackPort();
+    AgentFolder passive(
+        "<ExecutionMode>provision</ExecutionMode><HttpServer>true</HttpServer>"
+        "<HttpServerPort>" +
+        std::to_string(port) + "</HttpServerPort>");
+    {
+        AgentRun service(passive, {"-daemon", "detach=false"});
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] {
+                return passive.SystemLog().find("] was started, built with OpenSSL") !=
+                       std::string::npos;
+            },
+            60s))
+            << service.Stdout() << passive.Log();
+        EXPECT_EQ(std::string::npos, passive.Log().find("the agent is not provisioned"));
+        service.Signal(SIGTERM);
+        ASSERT_TRUE(service.Wait(40s));
+    }
+    AgentFolder console;
+    AgentRun service(console, {"-debug"});
+    ASSERT_TRUE(service.WaitForOutput(kStarted, 30s)) << service.Stdout();
+    service.Write("\n");
+    ASSERT_TRUE(service.Wait(20s));
+    EXPECT_EQ(0, service.ExitCode());
 }
 
 std::string NoProvider(const std::string& dir, const std::string& settings) {
