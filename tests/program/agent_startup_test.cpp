@@ -378,8 +378,8 @@ TEST(AgentStartup, WithoutALevelTheAgentLogsAtInfoToItsLogsFolder) {
     AgentRun run(folder, {"sleep=0"});
     ASSERT_TRUE(run.Wait(20s));
     EXPECT_EQ(0, run.ExitCode());
-    const std::string log = zvtest::ReadFile(
-        folder.Path("appdata/Logs/zviagent." + std::to_string(run.Pid()) + ".0001.log.txt"));
+    const std::string log = zvtest::ReadFile(folder.Path(
+        "appdata/Logs/zviagent.command." + std::to_string(run.Pid()) + ".0001.log.txt"));
     EXPECT_NE(std::string::npos, log.find(" [INFO] ZV Logger initialized from parameters "
                                           "(initialize) with the following settings:"))
         << log.substr(0, 300);
@@ -387,6 +387,37 @@ TEST(AgentStartup, WithoutALevelTheAgentLogsAtInfoToItsLogsFolder) {
     EXPECT_NE(std::string::npos, log.find("Sleep [0] ms"));
     EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]"));
     EXPECT_EQ(std::string::npos, log.find("[VERB]"));
+}
+
+// A series of one-shot commands keeps at most as many files of its own as a
+// program may keep, and never pushes out the service's logs; printing the
+// usage or the version writes none.
+TEST(AgentStartup, OneShotCommandsKeepTheirLogFilesApartFromTheServices) {
+    AgentFolder folder;
+    boost::filesystem::create_directories(folder.Path("appdata/Logs"));
+    const std::string service = folder.Path("appdata/Logs/zviagent.4242.0001.log.txt");
+    zvtest::WriteFile(service, "the service's log\n");
+    for (int i = 0; i < 12; ++i) {
+        AgentRun run(folder, {"sleep=0"});
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(0, run.ExitCode());
+    }
+    EXPECT_TRUE(boost::filesystem::exists(service));
+    std::size_t commands = 0;
+    for (const auto& name : programtest::FilesIn(folder.Path("appdata/Logs"))) {
+        if (name.rfind("zviagent.command.", 0) == 0) ++commands;
+    }
+    EXPECT_EQ(10u, commands);
+    const auto before = programtest::FilesIn(folder.Path("appdata/Logs"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-help"}, std::vector<std::string>{"-?", "loglevel=29"},
+          std::vector<std::string>{"-version"}, std::vector<std::string>{"-version", "-ping"}}) {
+        SCOPED_TRACE(args.front());
+        AgentRun run(folder, args);
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(0, run.ExitCode());
+        EXPECT_EQ(before, programtest::FilesIn(folder.Path("appdata/Logs")));
+    }
 }
 
 }  // namespace
