@@ -337,6 +337,38 @@ TEST(AgentStartup, FipsModeWithoutAProviderFailsWithOneLineThatSaysWhatToDo) {
     EXPECT_EQ(std::string::npos, folder.Log().find("Unknown exception caught"));
 }
 
+// A configuration that is missing or empty is why FIPS mode is on: the
+// failure of a provisioning run says that first.
+TEST(AgentStartup, ProvisioningWithoutAConfigurationSaysWhatIsWrongWithTheFile) {
+    const struct {
+        const char* content;  // null: no file
+        const char* problem;
+    } cases[] = {{nullptr, "does not exist"}, {"", "is empty"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        AgentFolder folder;
+        if (c.content == nullptr) {
+            boost::filesystem::remove(ConfigFile(folder));
+        } else {
+            zvtest::WriteFile(ConfigFile(folder), c.content);
+        }
+        AgentRun run(folder, {"-provision", "-s", "target=127.0.0.1",
+                              "port=" + std::to_string(zvtest::ClosedLoopbackPort())});
+        run.CloseInput();
+        ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode());
+        const std::string out = run.Stdout();
+        const std::string line = "the configuration [" + ConfigFile(folder) + "] " + c.problem +
+                                 ", so FIPS mode is on (its default) but no FIPS provider is "
+                                 "installed ([" +
+                                 folder.Path("") +
+                                 "/fips.cnf]); write it with FipsMode false "
+                                 "or install a FIPS provider";
+        ExpectFailureLine(out, line);
+        EXPECT_EQ(std::string::npos, out.find("FIPS mode is on but")) << out;
+    }
+}
+
 TEST(AgentStartup, APluginsStartFailureReachesTheAgentsLog) {
     programtest::JobEngineAgent agent;
     ASSERT_TRUE(agent.installed);
