@@ -404,6 +404,40 @@ TEST(AgentStartup, APluginsStartFailureReachesTheAgentsLog) {
     EXPECT_TRUE(agent.Stop());
 }
 
+// The agent's watchdog pings each plug-in every couple of minutes: an idle
+// plug-in answers without a line at INFO (here every second, with the
+// plug-in at verbose so that the pings show).
+TEST(AgentStartup, AnIdlePluginAnswersTheWatchdogWithoutAnInfoLine) {
+    programtest::JobEngineAgent agent;
+    ASSERT_TRUE(agent.installed);
+    const std::string manifest = agent.folder.Path("Plugins/JobEngine.Agent.plugin");
+    std::string text = zvtest::ReadFile(manifest);
+    ASSERT_EQ('}', text.substr(text.find_last_not_of(" \r\n"), 1)[0]) << text;
+    text.insert(text.find_last_not_of(" \r\n"), ",\"watchDogInterval\":\"0:0:01\"");
+    zvtest::WriteFile(manifest, text);
+    const std::string config = agent.folder.Program() + ".cfg";
+    std::string settings = zvtest::ReadFile(config);
+    settings.insert(settings.rfind("</configuration>"),
+                    "<worker_process_manager><loop_wakeup_timeout>500</loop_wakeup_timeout>"
+                    "</worker_process_manager>");
+    zvtest::WriteFile(config, settings);
+    agent.Start();
+    const std::string ping = " - infraPing PING message was received [infraPing]";
+    ASSERT_TRUE(agent.WaitLog(" - Starting job engine scheduler", 1, 60s)) << agent.Log();
+    ASSERT_TRUE(agent.WaitLog(ping, 4, 60s)) << agent.Log();
+    const std::string log = agent.Log();
+    std::vector<std::size_t> at;
+    for (auto p = log.find(ping); p != std::string::npos; p = log.find(ping, p + 1)) {
+        at.push_back(log.rfind('\n', p) + 1);
+    }
+    ASSERT_GE(at.size(), 4u);
+    // Between two answers, once the engine has settled.
+    const std::string between = log.substr(at[2], at[3] - at[2]);
+    EXPECT_NE(std::string::npos, between.find("[VERB]")) << between;
+    EXPECT_EQ(std::string::npos, between.find("[INFO]")) << between;
+    EXPECT_TRUE(agent.Stop());
+}
+
 // (The service's own run at INFO, with its plug-ins, is make run's test.)
 TEST(AgentStartup, WithoutALevelTheAgentLogsAtInfoToItsLogsFolder) {
     AgentFolder folder;
