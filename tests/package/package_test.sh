@@ -143,6 +143,19 @@ if command -v man >/dev/null 2>&1; then
 fi
 grep -q "^/opt/zorvik/agent/zviagentaid.sh$\|B /opt/zorvik/agent/zviagent.cfg" "$work/zviagent.8" ||
   fail "the manual page does not name the install folder"
+# The manual page and the README list every argument the program knows (its
+# usage text names the common ones only).
+names=$(awk '/names = \{/ {on = 1} on {print} on && /\};/ {exit}' \
+          "$src/Src/Agent.Service.Lib/service/AgentArguments.cpp" | grep -o '"[^"]*"' | tr -d '"')
+[ "$(wc -l <<< "$names")" -gt 90 ] || fail "cannot read the program's argument names: [$names]"
+man_text=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$work/zviagent.8")
+unlisted=()
+while read -r name; do
+  [ "$name" = "?" ] && { grep -qF -- '-?' <<< "$man_text" || unlisted+=("man: ?"); continue; }
+  grep -qiw -- "$name" <<< "$man_text" || unlisted+=("man: $name")
+  grep -qiw -- "$name" "$src/README.md" || unlisted+=("README: $name")
+done <<< "$names"
+[ ${#unlisted[@]} = 0 ] || fail "arguments not listed: ${unlisted[*]}"
 head -n1 "$root/usr/share/doc/zviagent/copyright" |
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "copyright is not in the machine-readable format"
