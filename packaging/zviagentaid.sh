@@ -6,6 +6,10 @@
 # and 4 when there is no such service; the other verbs exit 0 on success.
 # After "start", and on "status" of a running service, the service's process
 # id is in /var/run/<service>.pid, where the agent looks for it.
+# An agent of this folder started by hand (its pid file elsewhere: a daemon
+# without "pidfile=" writes ruzazerez.pid beside its program) counts as the
+# running service too: it is found through the folder's instance lock,
+# which the agent holds while it runs, and "stop" ends it.
 # systemd is used when it runs; without it, the SysV "service" tool for a
 # service that has an init script (which writes its own pid file), and
 # otherwise the service's program itself: the agent "ruzazerez" is the
@@ -26,6 +30,68 @@ if [ $# -ne 2 ] || [ -z "$service" ]; then
 fi
 
 pidfile="/var/run/${service}.pid"
+
+dir=$(cd "$(dirname "$0")" && pwd -P)
+case "$service" in
+    ruzazerez) program="$dir/zviagent" ;;
+    ruzazerez.update) program="$dir/.update.service/zviagent" ;;
+    *) program= ;;
+esac
+
+# Whether a process of the service's program holds the instance lock that
+# the agent takes beside its program (the program's path and ".lock") and
+# records its process id in; sets pid. Where /proc shows the process, it
+# must run the program and have the lock file open; elsewhere the lock
+# itself is tried, when flock is at hand.
+lock_holder() {
+    [ -n "$program" ] || return 1
+    lock="$program.lock"
+    [ -f "$lock" ] || return 1
+    pid=$(sed -n '1s/^\([0-9][0-9]*\).*/\1/p' "$lock" 2>/dev/null)
+    [ -n "$pid" ] || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [ -d "/proc/$pid" ]; then
+        case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+            "$program"|"$program (deleted)") ;;
+            *) return 1 ;;
+        esac
+        for fd in "/proc/$pid/fd/"*; do
+            [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] && return 0
+        done
+        return 1
+    fi
+    command -v flock >/dev/null 2>&1 || return 1
+    ! flock -n "$lock" true 2>/dev/null
+}
+
+# Waits up to $1 tenths of a second for process $pid to end.
+ended_within() {
+    n=0
+    while kill -0 "$pid" 2>/dev/null; do
+        [ $n -ge "$1" ] && return 1
+        sleep 0.1
+        n=$((n + 1))
+    done
+    return 0
+}
+
+# SIGTERM to process $pid, then SIGKILL after as long as systemd waits
+# (90 s).
+terminate() {
+    kill -TERM "$pid" 2>/dev/null || return 0
+    if ! ended_within 900; then
+        echo "$0: [$service] (process $pid) did not end 90 s after SIGTERM; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null
+        ended_within 50 || return 1
+    fi
+}
+
+# An agent of the folder that runs outside the service's unit, stopped.
+stop_by_hand_started() {
+    lock_holder || return 0
+    echo "$0: [$service] stopping the agent started by hand from $dir (process $pid)" >&2
+    terminate
+}
 
 # systemd runs when it has made its run-time folder (sd_booted(3)); a
 # systemctl that is installed while another init runs cannot answer.
@@ -59,7 +125,11 @@ if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
         status)
             unit_status
             rc=$?
-            [ $rc -eq 0 ] && write_pid
+            if [ $rc -eq 0 ]; then
+                write_pid
+            elif [ $rc -eq 3 ] && lock_holder; then
+                rc=0
+            fi
             exit $rc
             ;;
         start)
@@ -67,7 +137,22 @@ if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
             write_pid
             exit 0
             ;;
-        stop|restart|enable|disable)
+        stop)
+            systemctl stop "$unit"
+            rc=$?
+            stop_by_hand_started || rc=$?
+            exit $rc
+            ;;
+        restart)
+            # The unit's agent could not start while another holds the
+            # folder.
+            if ! systemctl is-active --quiet "$unit"; then
+                stop_by_hand_started || exit $?
+            fi
+            systemctl restart "$unit"
+            exit $?
+            ;;
+        enable|disable)
             systemctl "$verb" "$unit"
             exit $?
             ;;
@@ -77,6 +162,7 @@ if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
             systemctl disable "$unit"
             rc=$?
             systemctl stop "$unit" || rc=$?
+            stop_by_hand_started || rc=$?
             exit $rc
             ;;
     esac
@@ -127,16 +213,9 @@ elif [ -x "/etc/init.d/$service" ]; then
             ;;
     esac
 else
-    dir=$(cd "$(dirname "$0")" && pwd -P)
-    case "$service" in
-        ruzazerez) program="$dir/zviagent" ;;
-        ruzazerez.update) program="$dir/.update.service/zviagent" ;;
-        *) program= ;;
-    esac
-
     # Whether the pid file names a running process of the service's
     # program; sets pid.
-    running() {
+    pid_file_names_it() {
         pid=$(cat "$pidfile" 2>/dev/null) || return 1
         case "$pid" in
             ""|*[!0-9]*) return 1 ;;
@@ -154,16 +233,8 @@ else
         return 0
     }
 
-    # Waits up to $1 tenths of a second for the process to end.
-    ended_within() {
-        n=0
-        while kill -0 "$pid" 2>/dev/null; do
-            [ $n -ge "$1" ] && return 1
-            sleep 0.1
-            n=$((n + 1))
-        done
-        return 0
-    }
+    # Whether the service runs, started here or by hand; sets pid.
+    running() { pid_file_names_it || lock_holder; }
 
     start_service() {
         running && return 0
@@ -205,8 +276,15 @@ else
             n=$((n + 1))
         done
         tries=0
-        while running; do
-            watched=$pid
+        while :; do
+            # Also an updater that has died before the watch began.
+            watched=$(cat "$pidfile" 2>/dev/null) || return 0
+            case "$watched" in
+                ""|*[!0-9]*) return 0 ;;
+            esac
+            if kill -0 "$watched" 2>/dev/null && ! pid_file_names_it; then
+                return 0
+            fi
             while kill -0 "$watched" 2>/dev/null; do sleep 1; done
             [ "$(cat "$pidfile" 2>/dev/null)" = "$watched" ] || return 0
             [ $tries -lt 3 ] || return 1
@@ -221,18 +299,12 @@ else
         return 0
     }
 
-    # SIGTERM, then SIGKILL after as long as systemd waits (90 s). The pid
-    # file goes first: a service that ends while its pid file still names it
-    # has died without being stopped.
+    # The pid file goes first: a service that ends while its pid file still
+    # names it has died without being stopped.
     stop_service() {
         running || return 0
         rm -f "$pidfile"
-        kill -TERM "$pid" 2>/dev/null || return 0
-        if ! ended_within 900; then
-            echo "$0: [$service] (process $pid) did not end 90 s after SIGTERM; killing it" >&2
-            kill -KILL "$pid" 2>/dev/null
-            ended_within 50 || return 1
-        fi
+        terminate
     }
 
     if [ -z "$program" ] || [ ! -x "$program" ]; then

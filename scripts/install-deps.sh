@@ -8,6 +8,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
+  # dpkg-shlibdeps: the package's dependencies with their minimum versions
+  dpkg-dev
   libboost1.81-all-dev libssl-dev libwebsocketpp-dev rapidjson-dev
   libminizip-dev libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

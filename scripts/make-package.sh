@@ -41,7 +41,9 @@ mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
 stage=$(mktemp -d "$out_dir/stage.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
-root="$stage/root"
+# Laid out as a Debian source tree's package folder, where dpkg-shlibdeps
+# looks for the package's files.
+root="$stage/debian/zviagent"
 
 install -d -m 0755 "$root$install_dir" "$root$unit_dir" "$root$doc_dir" "$root$man_dir" \
   "$root/DEBIAN"
@@ -138,11 +140,21 @@ if grep -l '@[A-Z_][A-Z_]*@' "${texts[@]}" >/dev/null; then
   exit 1
 fi
 
-# The packages that hold the shared libraries the programs load.
-depends=$(loaded_paths "${programs[@]}" | while read -r lib; do
-            case "$lib" in "$root$install_dir"/*) continue ;; esac
-            dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true
-          done | cut -d: -f1 | sort -u | paste -sd, - | sed 's/,/, /g')
+# The packages that hold the shared libraries the programs load, with the
+# minimum versions the programs need (from the symbols they use), as
+# dpkg-shlibdeps gives them; the package's own libraries are found in its
+# lib folder.
+printf 'Source: zviagent\n\nPackage: zviagent\nArchitecture: any\n' > "$stage/debian/control"
+shlibdeps_args=()
+if [ ${#libraries[@]} -gt 0 ]; then shlibdeps_args+=("-l$root$install_dir/lib"); fi
+if ! shlibdeps=$(cd "$stage" && dpkg-shlibdeps -O --warnings=0 ${shlibdeps_args[@]+"${shlibdeps_args[@]}"} \
+                   "${programs[@]}" ${libraries[@]+"${libraries[@]}"} 2> "$stage/shlibdeps.err"); then
+  echo "make-package: dpkg-shlibdeps cannot tell the package's dependencies:" >&2
+  cat "$stage/shlibdeps.err" >&2
+  exit 1
+fi
+depends=$(sed -n 's/^shlibs:Depends=//p' <<< "$shlibdeps")
+[ -n "$depends" ] || { echo "make-package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 size_kb=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 
 cat > "$root/DEBIAN/control" <<EOF

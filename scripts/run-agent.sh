@@ -66,11 +66,29 @@ cleanup() {
 trap cleanup EXIT
 
 provisioned() { [ -f "$run/.provisioned" ]; }
+# The server the folder was provisioned for, as host:port (its
+# configuration's first connection target).
+provisioned_for() {
+  tr '\r\n' '  ' < "$run/zviagent.cfg" 2>/dev/null |
+    sed -n 's|.*<host0>\([^<]*\)</host0>.*<port0>\([^<]*\)</port0>.*|\1:\2|p'
+}
+# The folder as the operator named it: relative to the checkout when inside it.
+shown=${run#"$top"/}
+# A folder provisioned for another server would dial that one.
+refuse_other_server() { # the server this run is for, how to ask for the other
+  die "$shown/ is provisioned for the server $(provisioned_for), not $1: run again with $2, or delete $shown/ to provision it afresh"
+}
 
 if [ -n "$server" ]; then
   host=${server%%:*}
   port=17778
   [ "$host" != "$server" ] && port=${server#*:}
+  if provisioned && [ "$(provisioned_for)" != "$host:$port" ]; then
+    if [ "$(provisioned_for | cut -d: -f1)" = 127.0.0.1 ] && [ -f "$hubdir/port" ]; then
+      refuse_other_server "$host:$port" "no SERVER (the loopback hub)"
+    fi
+    refuse_other_server "$host:$port" "SERVER=$(provisioned_for)"
+  fi
   if ! provisioned; then
     say "provisioning against https://$host:$port${pin:+, CA thumbprint $pin pinned}"
     args=(-provision -s "target=$host" "port=$port")
@@ -80,6 +98,9 @@ if [ -n "$server" ]; then
     say "provisioned"
   fi
 else
+  if provisioned && [ -n "$(provisioned_for)" ] && [ "$(provisioned_for | cut -d: -f1)" != 127.0.0.1 ]; then
+    refuse_other_server "the loopback hub" "SERVER=$(provisioned_for)"
+  fi
   [ -x "$hubprog" ] || die "the loopback hub program (zvtesthub) was not built"
   mkdir -p -m 0700 "$hubdir"
   zv_hub_certificates "$hubdir"
@@ -110,8 +131,6 @@ else
   pids+=($!)
 fi
 
-# The folder as the operator named it: relative to the checkout when inside it.
-shown=${run#"$top"/}
 say "starting the agent in $shown/ (its log and its plug-ins' logs in $shown/appdata/Logs); press ENTER to stop it"
 cd "$run"
 status=0

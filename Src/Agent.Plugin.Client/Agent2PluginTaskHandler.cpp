@@ -24,6 +24,8 @@ constexpr const char* kTaskPropertiesName = "TaskProperties";
 constexpr const char* kExecuteContext = "Agent2PluginTaskHandler::execute()";
 // Refusing a message the agent may not send.
 constexpr DWORD kNotAcceptedCode = 13;
+// The agent's watchdog ping.
+constexpr const char* kRoutinePingType = "infraPing";
 
 // The two messages this library builds itself from the agent's tasks: one
 // that arrives as an agent message is forged, whoever sent it.
@@ -70,6 +72,8 @@ Agent2PluginTaskHandler::Agent2PluginTaskHandler(ywAsyncRpcCommon::TaskManager* 
                                                  const utf_string& deviceId,
                                                  const utf_string& taskId)
     : WorkBaseTaskHandler(taskManager, deviceId, taskId) {
+    // It names the message it carries once that has come.
+    SetQuietStart();
     YW_LOG_VERBOSE << "device ID [" << deviceId << "], task ID [" << taskId << "]";
 }
 
@@ -94,8 +98,14 @@ void Agent2PluginTaskHandler::execute() {
                     message.FilesFromMessage();
                 }
             }
-            YW_LOG_INFO << message.ToString(false);
             const utf_string type = message.GetMessageType();
+            // The agent's liveness ping, every few minutes, and everything
+            // that answers it: logged at verbose, so that an idle plug-in
+            // writes nothing at info.
+            const bool routine = boost::algorithm::iequals(type, kRoutinePingType);
+            if (routine) SetRoutine(true);
+            const ywCore::RoutineLogScope quiet(routine);
+            YW_LOG_INFO << message.ToString(false);
             if (IsLocalOnlyType(type)) {
                 refusal = "message type [" + type + "] is not accepted from the agent";
                 YW_LOG_ERROR << refusal;

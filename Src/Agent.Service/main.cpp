@@ -235,7 +235,14 @@ int main(int argc, utf_char** argv) {
         if (args.GetBool("debugConsole", false)) ywCore::DebugConsole::instance()->SetEnabled(true);
 
         const utf_string logsDirectory = ywAsyncRpcCommon::SetupProcessEnvironment();
-        args.Set("logfilename", ywAsyncRpcCommon::GetProgramFileInDirectory(logsDirectory).c_str());
+        // The one-shot commands (and interactive provisioning) log into files
+        // of their own name, which the logger counts apart: a series of
+        // commands never pushes the service's own logs out.
+        utf_string logFile = ywAsyncRpcCommon::GetProgramFileInDirectory(logsDirectory);
+        if (CommandToRun(args) != nullptr) logFile += ".command";
+        args.Set("logfilename", logFile.c_str());
+        // Printing the usage or the version leaves no log file behind.
+        const bool printsOnly = args.Has("help") || args.Has("?") || args.Has("version");
 
         std::set_terminate(term_func);
         std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -251,7 +258,16 @@ int main(int argc, utf_char** argv) {
         }
         // Without a level on the command line the agent logs at info to its
         // logs folder; the configuration's logging section may change that.
-        ywCore::SetupLoggerFromCommandLine(args, kDefaultLogLevel);
+        if (printsOnly) {
+            // The logger's options count as read, as its set-up reads them.
+            for (const char* name : {"logfilename", "loglevel", "logtype", "logfile", "logfilesize",
+                                     "logfilesnum", "filewritethrough", "debugbreak"}) {
+                const auto found = args.Find(name);
+                if (found != args.end()) found->second.used = true;
+            }
+        } else {
+            ywCore::SetupLoggerFromCommandLine(args, kDefaultLogLevel);
+        }
         ConnectCryptoLogging();
         // Before the secure-string key or any secret reaches its memory.
         ywCore::MakeProcessUndumpable();
@@ -453,6 +469,12 @@ int main(int argc, utf_char** argv) {
                 ProcessExitCleanerManager().AddOrUpdate("AgentStopExitCleaner",
                                                         std::make_shared<AgentStopExitCleaner>());
                 CheckServiceConfiguration(executer->GetConfigName());
+                // A console run shows the operator what it does; a service
+                // started without a server would report success and wait.
+                if (!interactive) {
+                    CheckServiceHasServer(executer->GetConfigName(),
+                                          zv::directories::GetProgramDirectory());
+                }
                 CheckServiceFolders(
                     {zv::directories::GetLogsDirectory(), zv::directories::GetAppDataDirectory()});
                 service->Start(interactive, 90000);

@@ -16,9 +16,12 @@ deb=$(echo "$2"/zviagent_*.deb)
 zv_need_root
 work=$(mktemp -d)
 sleeper=
+mounted=()
 cleanup() {
+  local m
   [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
-  rm -rf "$work"
+  for m in ${mounted[@]+"${mounted[@]}"}; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -155,6 +158,26 @@ if grep -q busctl <<< "$remove_calls"; then fail "left a control group it was no
 [ "$(cat "$r$agent/zviagent.cfg")" = "$agent_before" ] || fail "removal touched zviagent.cfg"
 [ -f "$r$engine_cfg" ] || fail "removal took a configuration file"
 
+# ---- a reinstall after the removal: the provisioned agent, whose service
+# is enabled, is started again, as Debian's own services are; with its
+# service disabled it is named as stopped, with how to start it
+mkdir -p "$r/etc/systemd/system/multi-user.target.wants"
+ln -s /lib/systemd/system/ruzazerez.service "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" --force-confold -i "$deb" 2>&1 < /dev/null) || fail "reinstall: $out"
+has_line "$out" "zviagent: starting the agent, whose service is enabled" || fail "no start line on the reinstall: $out"
+has_line "$(calls "$r")" "systemctl start ruzazerez.service" || fail "not started on the reinstall: [$(calls "$r")]"
+[ -f "$r/fake-units/ruzazerez.service" ] || fail "the enabled agent does not run after the reinstall"
+zv_dpkg "$r" -r zviagent >/dev/null 2>&1 || fail "remove after the reinstall"
+[ ! -f "$r/fake-units/ruzazerez.service" ] || fail "the removal did not stop the agent"
+rm "$r/etc/systemd/system/multi-user.target.wants/ruzazerez.service"
+rm -f "$r/calls.log"
+out=$(zv_dpkg "$r" --force-confold -i "$deb" 2>&1 < /dev/null) || fail "reinstall with the service disabled: $out"
+has_line "$out" "zviagent: the agent is provisioned but not running; start it: systemctl enable --now ruzazerez" ||
+  fail "a stopped, disabled agent was not named: $out"
+if grep -q "systemctl start" <<< "$(calls "$r")"; then fail "a disabled agent was started: $(calls "$r")"; fi
+zv_dpkg "$r" -r zviagent >/dev/null 2>&1 || fail "remove after the second reinstall"
+
 # ---- purge: what the agent made goes, and the enabled state
 mkdir -p "$r$agent"/{cert,appdata/Logs,.update.service,Plugins/Other,7bb6226a-0000-4000-8000-000000000001} \
   "$r/etc/systemd/system/multi-user.target.wants"
@@ -240,7 +263,17 @@ edited=(
   $'<Configuration>\n\t<Executer>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
   $'<Configuration>\n\t<Executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</Executer>\n</Configuration>'
   '<CONFIGURATION><version>2.0</version><Executer /></CONFIGURATION>'
-  '<CONFIGURATION><version>2.0</version><executer><FipsMode>false</FipsMode></executer></CONFIGURATION>'
+  '<CONFIGURATION><version>2.0</version><Executer><FipsMode>false</FipsMode></Executer></CONFIGURATION>'
+  # the section the agent reads: with attributes, after a commented-out
+  # one, and not a second one further down
+  $'<configuration>\n\t<executer mode="x">\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<executer mode="x">\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer>\n\t\t<ExecutionMode>provision</ExecutionMode>\n\t</executer> -->\n\t<executer>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer>\n\t\t<ExecutionMode>provision</ExecutionMode>\n\t</executer> -->\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t\t<ExecutionMode>agent</ExecutionMode>\n\t</executer>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer/> -->\n\t<version>2.0</version>\n</configuration>'
+  $'<configuration>\n\t<!-- <executer/> -->\n\t<version>2.0</version>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t</executer>\n</configuration>'
+  $'<configuration><executer a=\'1>2\'/><executer><FipsMode>true</FipsMode></executer></configuration>'
+  $'<configuration><executer a=\'1>2\'><FipsMode>false</FipsMode></executer><executer><FipsMode>true</FipsMode></executer></configuration>'
   $'<Configuration>\n\t<version>2.0</version>\n</Configuration>'
   $'<Configuration>\n\t<version>2.0</version>\n\t<executer>\n\t\t<FipsMode>false</FipsMode>\n\t</executer>\n</Configuration>'
   $'<configuration>\n\t<executer>\n\t\t<!-- <FipsMode>true</FipsMode> -->\n\t</executer>\n</configuration>'
@@ -277,7 +310,7 @@ printf '#!/bin/sh\necho "mktemp: failed to create file via template: Read-only f
 chmod 0755 "$r/usr/bin/mktemp"
 out=$(postinst) || fail "a configuration that cannot be rewritten ended the configure step: $out"
 mv -f "$r/usr/bin/mktemp.real" "$r/usr/bin/mktemp"
-has_line "$out" "zviagent: cannot set FipsMode in [$agent/zviagent.cfg]; set it to false there, as no FIPS provider is installed ($agent/fips.so)" ||
+has_line "$out" "zviagent: cannot set FipsMode in [$agent/zviagent.cfg]; set <FipsMode>false</FipsMode> in its <executer> section under <configuration>, as no FIPS provider is installed ($agent/fips.so)" ||
   fail "no word on the configuration that could not be changed: $out"
 if grep -q "FipsMode set to false" <<< "$out"; then fail "claimed to set FipsMode: $out"; fi
 
@@ -308,6 +341,37 @@ zviagent-signer.pem" ] || fail "purge kept: $(ls -A "$r$agent")"
 has_line "$out" "zviagent: kept in $agent what was installed there for the agent: fips.cnf zviagent-signer.pem" ||
   fail "purge did not name what it kept: $out"
 
+# ---- purge of a folder with file systems mounted inside it (an operator's
+# logs on another disk, a data folder of its own): they and what they hold
+# stay and are named, everything else goes, and dpkg succeeds
+r=$work/mounts
+new_root "$r" yes
+zv_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "install for the purge with mounts"
+# stat tells a mounted entry of the folder itself from the folder's own.
+zv_copy_program "$r" "$(type -P stat)"
+mkdir -p "$r$agent/appdata/Logs" "$r$agent/data"
+if mount -t tmpfs zvtest "$r$agent/appdata/Logs" 2>/dev/null; then
+  mounted+=("$r$agent/appdata/Logs")
+  mount -t tmpfs zvtest "$r$agent/data" && mounted+=("$r$agent/data") || fail "second tmpfs mount"
+  echo log > "$r$agent/appdata/Logs/zviagent.1.log.txt"
+  echo data > "$r$agent/data/kept"
+  echo made > "$r$agent/appdata/made"
+  out=$(zv_dpkg "$r" -P zviagent 2>&1) || fail "purge through mount points: $out"
+  has_line "$out" "zviagent: left alone what is mounted in $agent (another file system; remove it there if it is the agent's): $agent/appdata/Logs $agent/data" ||
+    has_line "$out" "zviagent: left alone what is mounted in $agent (another file system; remove it there if it is the agent's): $agent/data $agent/appdata/Logs" ||
+    fail "purge did not name the mount points: $out"
+  [ "$(cat "$r$agent/appdata/Logs/zviagent.1.log.txt")" = log ] || fail "purge went into a mounted folder"
+  [ "$(cat "$r$agent/data/kept")" = data ] || fail "purge emptied a mounted folder of the agent's folder"
+  left=$(cd "$r$agent" && find . | sort | tr '\n' ' ')
+  [ "$left" = ". ./appdata ./appdata/Logs ./appdata/Logs/zviagent.1.log.txt ./data ./data/kept " ] ||
+    fail "purge with mount points left: [$left]"
+  if dpkg-query --admindir="$r/var/lib/dpkg" -W zviagent >/dev/null 2>&1; then fail "still known to dpkg after the purge with mounts"; fi
+  umount "$r$agent/appdata/Logs" "$r$agent/data"
+  mounted=()
+else
+  echo "SKIP (part): cannot mount a tmpfs here; the purge through mount points is not checked"
+fi
+
 # ---- without systemd: nothing asks systemd, the next step names the
 # service script, and a removal stops the daemon through its pid file
 r=$work/nosystemd
@@ -324,5 +388,27 @@ if kill -0 "$sleeper" 2>/dev/null; then fail "the daemon survived the removal: $
 wait "$sleeper" 2>/dev/null || true
 sleeper=
 [ -z "$(calls "$r")" ] || fail "asked systemd: [$(calls "$r")]"
+# An agent started by hand ("./zviagent -daemon", its pid file beside the
+# program) holds the folder's instance lock, with its process id in it: a
+# removal finds it there and stops it.
+# Provisioned, and not running: the configure step says how to start it.
+sed -i 's|</ExecutionMode>|&<deviceID>7bb6226a-0000-4000-8000-000000000004</deviceID>|' "$r$agent/zviagent.cfg"
+out=$(zv_dpkg "$r" -i "$deb" 2>&1) || fail "install for the agent started by hand: $out"
+has_line "$out" "zviagent: the agent is provisioned but not running; start it: $agent/zviagentaid.sh start ruzazerez" ||
+  fail "a stopped agent was not named without systemd: $out"
+zv_copy_program "$r" "$(type -P flock)"
+flock -n "$r$agent/zviagent.lock" sh -c 'echo $$ > "$0"; exec sleep 300' "$r$agent/zviagent.lock" &
+for ((i = 0; i < 50; i++)); do
+  sleeper=$(cat "$r$agent/zviagent.lock" 2>/dev/null || true)
+  [ -n "$sleeper" ] && break
+  sleep 0.1
+done
+kill -0 "$sleeper" || fail "the stand-in of an agent started by hand does not run"
+out=$(zv_dpkg "$r" -r zviagent 2>&1) || fail "remove with an agent started by hand: $out"
+has_line "$out" "zviagent: stopping the agent" || fail "no stop line for the agent started by hand: $out"
+for ((i = 0; i < 100; i++)); do kill -0 "$sleeper" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$sleeper" 2>/dev/null; then fail "the agent started by hand survived the removal: $out"; fi
+wait 2>/dev/null || true
+sleeper=
 
 echo "dpkg: installed, upgraded, removed and purged [$(basename "$deb")] in scratch roots"

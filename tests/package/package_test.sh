@@ -21,10 +21,15 @@ deb=$(echo "$pkgdir"/zviagent_*.deb)
 version=$(sed -n 's/.*kBuildVersionText = "\([0-9,]*\)".*/\1/p' "$src/Src/core/text/version.h" | tr , .)
 [ "$(dpkg-deb -f "$deb" Package)" = zviagent ] || fail "package name [$(dpkg-deb -f "$deb" Package)]"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version [$(dpkg-deb -f "$deb" Version)], expected [$version]"
-case "$(dpkg-deb -f "$deb" Depends)" in
-  *libssl3*) ;;
-  *) fail "Depends lacks the TLS library: [$(dpkg-deb -f "$deb" Depends)]" ;;
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in
+  *"libssl3 (>= "*) ;;
+  *) fail "Depends lacks the TLS library with its version: [$depends]" ;;
 esac
+# Each dependency with the minimum version the programs need, as
+# dpkg-shlibdeps gives it.
+unversioned=$(tr ',' '\n' <<< "$depends" | grep -v '^ *[a-z0-9.+-]* (>= [^)]*)$' || true)
+[ -z "$unversioned" ] || fail "Depends names packages without a version: [$unversioned] in [$depends]"
 
 # Exactly these files, with these modes, all root's.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
@@ -104,12 +109,14 @@ grep -qx 'ExecStart=/opt/zorvik/agent/zviagent -daemon pidfile=/var/run/ruzazere
   "$root/lib/systemd/system/ruzazerez.service" || fail "agent unit ExecStart"
 grep -qx 'PIDFile=/var/run/ruzazerez.pid' "$root/lib/systemd/system/ruzazerez.service" ||
   fail "agent unit PIDFile"
-# systemd waits for the start command at least as long as the command
-# waits for the service to report its start.
+# systemd waits for the start command longer than the command waits for the
+# service to report its start (its wait begins after the program has
+# loaded and checked its arguments), so the command can say why a slow
+# start failed before systemd kills it.
 starter_ms=$(sed -n 's/.*kDaemonReadyWaitMs = \([0-9]*\);.*/\1/p' "$src/Src/Agent.Service/main.cpp")
 start_timeout=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)$/\1/p' "$root/lib/systemd/system/ruzazerez.service")
-[ -n "$starter_ms" ] && [ -n "$start_timeout" ] && [ $((start_timeout * 1000)) -ge "$starter_ms" ] ||
-  fail "agent unit TimeoutStartSec [$start_timeout] s is shorter than the start command's wait [$starter_ms] ms"
+[ -n "$starter_ms" ] && [ -n "$start_timeout" ] && [ $((start_timeout * 1000)) -ge $((starter_ms + 20000)) ] ||
+  fail "agent unit TimeoutStartSec [$start_timeout] s is not 20 s longer than the start command's wait [$starter_ms] ms"
 grep -qx 'PIDFile=/var/run/ruzazerez.update.pid' "$root/lib/systemd/system/ruzazerez.update.service" ||
   fail "update unit PIDFile"
 grep -qx 'ExecStart=/usr/bin/env /opt/zorvik/agent/.update.service/zviagent -daemon pidfile=/var/run/ruzazerez.update.pid' \
@@ -137,6 +144,19 @@ if command -v man >/dev/null 2>&1; then
 fi
 grep -q "^/opt/zorvik/agent/zviagentaid.sh$\|B /opt/zorvik/agent/zviagent.cfg" "$work/zviagent.8" ||
   fail "the manual page does not name the install folder"
+# The manual page and the README list every argument the program knows (its
+# usage text names the common ones only).
+names=$(awk '/names = \{/ {on = 1} on {print} on && /\};/ {exit}' \
+          "$src/Src/Agent.Service.Lib/service/AgentArguments.cpp" | grep -o '"[^"]*"' | tr -d '"')
+[ "$(wc -l <<< "$names")" -gt 90 ] || fail "cannot read the program's argument names: [$names]"
+man_text=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$work/zviagent.8")
+unlisted=()
+while read -r name; do
+  [ "$name" = "?" ] && { grep -qF -- '-?' <<< "$man_text" || unlisted+=("man: ?"); continue; }
+  grep -qiw -- "$name" <<< "$man_text" || unlisted+=("man: $name")
+  grep -qiw -- "$name" "$src/README.md" || unlisted+=("README: $name")
+done <<< "$names"
+[ ${#unlisted[@]} = 0 ] || fail "arguments not listed: ${unlisted[*]}"
 head -n1 "$root/usr/share/doc/zviagent/copyright" |
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "copyright is not in the machine-readable format"

@@ -46,7 +46,8 @@ zv_make_root() {
 # Stand-ins for systemd in root $1; both record each call in /calls.log.
 # systemctl, like the real one, works only while systemd runs
 # (/run/systemd/system exists); a unit is active while /fake-units/<unit>
-# exists. busctl moves "this process" out of the agent's control group: it
+# exists, and enabled while its link in multi-user.target.wants does.
+# busctl moves "this process" out of the agent's control group: it
 # rewrites /proc/self/cgroup.
 zv_fake_systemd() {
   local root=$1
@@ -70,6 +71,7 @@ case "$1" in
             --property=MainPID) cat "/fake-units/$unit" 2>/dev/null || echo 0 ;;
         esac ;;
     is-active) [ -f "/fake-units/$unit" ] || exit 3 ;;
+    is-enabled) [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || exit 1 ;;
     start|restart) echo 4242 > "/fake-units/$unit" ;;
     stop) rm -f "/fake-units/$unit" ;;
 esac

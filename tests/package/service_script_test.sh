@@ -30,16 +30,25 @@ root=$work/root
 agent=/opt/zorvik/agent
 zv_make_root "$root"
 zv_fake_systemd "$root"
+zv_copy_program "$root" "$(type -P flock)"
 dpkg-deb -x "$deb" "$root"
 # The agent stand-in: records how it was started, then leaves a daemon
-# behind that writes its process id into the pid file it was given.
+# behind that, as the agent does, holds the instance lock beside its program
+# (recording its process id there) and writes its process id into the pid
+# file it was given, by default beside its program.
 cat > "$root$agent/zviagent" <<'PROGRAM'
 #!/bin/sh
 echo "$0 [$*] cwd [$(pwd)] DPKG_FORCE [${DPKG_FORCE-unset}] env [$(env | grep -v '^PWD=' | tr '\n' ' ')]" >> /program.log
+pidfile=$(dirname "$0")/ruzazerez.pid
 for arg; do
     case "$arg" in pidfile=*) pidfile=${arg#pidfile=} ;; esac
 done
-sh -c 'echo $$ > "$0"; exec sleep 300' "$pidfile" < /dev/null > /dev/null 2>&1 &
+rm -f "$pidfile"
+sh -c 'exec 9<>"$1"; flock -n 9 || exit 1; echo $$ > "$1"; echo $$ > "$0"; exec sleep 300' \
+  "$pidfile" "$0.lock" < /dev/null > /dev/null 2>&1 &
+# Returns once the daemon has written its pid file, as the agent's starter
+# does.
+while [ ! -s "$pidfile" ] && kill -0 $! 2>/dev/null; do sleep 0.05; done
 PROGRAM
 chmod 0755 "$root$agent/zviagent"
 
@@ -113,6 +122,41 @@ ln -sf "$agent/zviagent (deleted)" "$root/proc/$other/exe"
 expect 0 status ruzazerez
 rm -rf "$root/proc/$other" "$root/run/ruzazerez.pid"
 
+# An agent started by hand from the folder ("./zviagent -daemon", its pid
+# file beside the program): found through the instance lock it holds,
+# started no second time, and stopped.
+hand_started() {  # starts it; sets hand
+  chroot "$root" sh -c "cd $agent && ./zviagent -daemon"
+  for ((i = 0; i < 50; i++)); do
+    hand=$(cat "$root$agent/ruzazerez.pid" 2>/dev/null || true)
+    [ -n "$hand" ] && break
+    sleep 0.1
+  done
+  [ -n "$hand" ] && kill -0 "$hand" || fail "the agent started by hand does not run"
+}
+: > "$root/program.log"
+hand_started
+expect 0 status ruzazerez
+expect 0 start ruzazerez
+[ "$(wc -l < "$root/program.log")" = 1 ] || fail "started beside an agent started by hand"
+# Where /proc shows the process: it must run the agent's program and have
+# the lock open (the root's own /proc is made to tell).
+mkdir -p "$root/proc/$hand/fd"
+ln -s /usr/bin/sleep "$root/proc/$hand/exe"
+expect 3 status ruzazerez
+ln -sf "$agent/zviagent" "$root/proc/$hand/exe"
+expect 3 status ruzazerez
+ln -s "$agent/zviagent.lock" "$root/proc/$hand/fd/9"
+expect 0 status ruzazerez
+rm -rf "$root/proc/$hand"
+expect 0 stop ruzazerez
+ended "$hand" || fail "stop left the agent started by hand running"
+expect 3 status ruzazerez
+# A lock file whose recorded process has ended names no agent.
+[ "$(tr -d ' \n' < "$root$agent/zviagent.lock")" = "$hand" ] || fail "lock file: $(cat "$root$agent/zviagent.lock")"
+expect 3 status ruzazerez
+rm -f "$root$agent/ruzazerez.pid"
+
 # The update service exists while its program does; its package tool keeps
 # an operator's changed configuration files without asking.
 expect 4 status ruzazerez.update
@@ -158,5 +202,19 @@ expect 3 status ruzazerez
 grep -qxF "systemctl show --property=LoadState --value ruzazerez.service" "$root/calls.log" ||
   fail "status did not ask systemctl: $(cat "$root/calls.log")"
 expect 4 status other
+# An agent started by hand runs outside the unit: it counts as running, and
+# a stop ends it after the unit's.
+hand_started
+expect 0 status ruzazerez
+: > "$root/calls.log"
+expect 0 stop ruzazerez
+ended "$hand" || fail "stop under systemd left the agent started by hand running"
+grep -qxF "systemctl stop ruzazerez.service" "$root/calls.log" || fail "the unit was not stopped: $(cat "$root/calls.log")"
+expect 3 status ruzazerez
+# A restart makes way for the unit's agent.
+hand_started
+expect 0 restart ruzazerez
+ended "$hand" || fail "restart under systemd left the agent started by hand running"
+grep -qxF "systemctl restart ruzazerez.service" "$root/calls.log" || fail "the unit was not restarted: $(cat "$root/calls.log")"
 
 echo "service script: answered through the pid file without systemd, through systemctl with it"

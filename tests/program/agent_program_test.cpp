@@ -479,6 +479,7 @@ TEST(AgentProgram, DaemonStopsInOrderOnSigterm) {
          {std::vector<std::string>{"-daemon", "loglevel=29", "logtype=65537"},
           std::vector<std::string>{"-daemon", "zeta=1", "loglevel=29", "logtype=65537"}}) {
         AgentFolder folder;
+        programtest::AddProvisionTarget(folder, zvtest::ClosedLoopbackPort());
         AgentRun parent(folder, args);
         ASSERT_TRUE(parent.Wait(20s));
         EXPECT_EQ(0, parent.ExitCode());
@@ -569,6 +570,7 @@ TEST(AgentProgram, AFailedStartShowsItsCauseBeforeTheWaitsOwnLine) {
 
 TEST(AgentProgram, DaemonWithoutDetachRunsInTheStartingProcess) {
     AgentFolder folder;
+    programtest::AddProvisionTarget(folder, zvtest::ClosedLoopbackPort());
     AgentRun run(folder, {"-daemon", "detach=false", "loglevel=29", "logtype=65537"});
     ASSERT_TRUE(zvtest::WaitUntil(
         [&] { return folder.Log().find("LRPC endpoint [") != std::string::npos; }, 30s));

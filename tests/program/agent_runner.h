@@ -101,6 +101,18 @@ private:
     std::string m_shmPrefix;
 };
 
+// A server to provision against in the folder's configuration (a loopback
+// port where nothing listens): a service without a console starts in
+// provisioning mode only with one.
+inline void AddProvisionTarget(const AgentFolder& folder, int port) {
+    const std::string path = folder.Program() + ".cfg";
+    std::string config = zvtest::ReadFile(path);
+    config.insert(config.rfind("</configuration>"),
+                  "<target><host0>127.0.0.1</host0><port0>" + std::to_string(port) +
+                      "</port0><protocol0>https</protocol0><priority0>1</priority0></target>");
+    zvtest::WriteFile(path, config);
+}
+
 // One run of the program. `variables` ("NAME=value" each) replace the
 // test's own environment entries of those names; a user id other than 0
 // runs the program as that user (and group).

@@ -236,6 +236,7 @@ TEST(AgentStartup, ADaemonsStarterReturnsOnceTheServiceRunsOrWithWhyItDidNot) {
             [&] { return programtest::ProcessesIn(folder.Path("")).empty(); }, 10s));
     }
     AgentFolder folder;
+    programtest::AddProvisionTarget(folder, zvtest::ClosedLoopbackPort());
     AgentRun starter(folder, {"-daemon"});
     ASSERT_TRUE(starter.Wait(60s)) << starter.Stderr();
     EXPECT_EQ(0, starter.ExitCode()) << starter.Stderr();
@@ -248,6 +249,60 @@ TEST(AgentStartup, ADaemonsStarterReturnsOnceTheServiceRunsOrWithWhyItDidNot) {
     const bool gone = zvtest::WaitUntil([&] { return !programtest::ProcessAlive(daemon); }, 40s);
     if (!gone) ::kill(daemon, SIGKILL);
     EXPECT_TRUE(gone);
+}
+
+TEST(AgentStartup, AServiceStartWithoutAServerToReachFailsWithWhatToRun) {
+    // No server to provision against or connect to: what the package
+    // installs (provisioning mode), and the agent's mode without a target.
+    for (const char* keys :
+         {"<ExecutionMode>provision</ExecutionMode>", "<ExecutionMode>agent</ExecutionMode>"}) {
+        SCOPED_TRACE(keys);
+        AgentFolder folder(keys);
+        const auto start = std::chrono::steady_clock::now();
+        AgentRun starter(folder, {"-daemon"});
+        ASSERT_TRUE(starter.Wait(30s)) << starter.Stderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(1, starter.ExitCode());
+        const std::string cause = "the agent is not provisioned: run cd " + folder.Path("") +
+                                  " && ./zviagent -provision -s target=<host> port=<port> "
+                                  "provisionCaThumbprint=<CA thumbprint>, then start it again";
+        const std::string err = starter.Stderr();
+        EXPECT_NE(std::string::npos, err.find(cause)) << err;
+        // Said once, and no start was reported.
+        EXPECT_EQ(std::string::npos, err.find(cause, err.find(cause) + 1)) << err;
+        EXPECT_EQ(std::string::npos, folder.SystemLog().find("] was started, built with OpenSSL"));
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path("ruzazerez.pid")));
+        EXPECT_TRUE(zvtest::WaitUntil(
+            [&] { return programtest::ProcessesIn(folder.Path("")).empty(); }, 10s));
+        EXPECT_EQ(std::string::npos, folder.Log().find("No connection target is set."));
+    }
+    // The modes in which waiting is the service's work still start: the
+    // server-initiated mode, where the server calls the agent, and a
+    // console run, where the operator watches.
+    const int port = zvtest::ClosedLoopbackPort();
+    AgentFolder passive(
+        "<ExecutionMode>provision</ExecutionMode><HttpServer>true</HttpServer>"
+        "<HttpServerPort>" +
+        std::to_string(port) + "</HttpServerPort>");
+    {
+        AgentRun service(passive, {"-daemon", "detach=false"});
+        ASSERT_TRUE(zvtest::WaitUntil(
+            [&] {
+                return passive.SystemLog().find("] was started, built with OpenSSL") !=
+                       std::string::npos;
+            },
+            60s))
+            << service.Stdout() << passive.Log();
+        EXPECT_EQ(std::string::npos, passive.Log().find("the agent is not provisioned"));
+        service.Signal(SIGTERM);
+        ASSERT_TRUE(service.Wait(40s));
+    }
+    AgentFolder console;
+    AgentRun service(console, {"-debug"});
+    ASSERT_TRUE(service.WaitForOutput(kStarted, 30s)) << service.Stdout();
+    service.Write("\n");
+    ASSERT_TRUE(service.Wait(20s));
+    EXPECT_EQ(0, service.ExitCode());
 }
 
 std::string NoProvider(const std::string& dir, const std::string& settings) {
@@ -280,6 +335,38 @@ TEST(AgentStartup, FipsModeWithoutAProviderFailsWithOneLineThatSaysWhatToDo) {
                                                    "initialize() - " +
                                                    line + "\r\n"));
     EXPECT_EQ(std::string::npos, folder.Log().find("Unknown exception caught"));
+}
+
+// A configuration that is missing or empty is why FIPS mode is on: the
+// failure of a provisioning run says that first.
+TEST(AgentStartup, ProvisioningWithoutAConfigurationSaysWhatIsWrongWithTheFile) {
+    const struct {
+        const char* content;  // null: no file
+        const char* problem;
+    } cases[] = {{nullptr, "does not exist"}, {"", "is empty"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        AgentFolder folder;
+        if (c.content == nullptr) {
+            boost::filesystem::remove(ConfigFile(folder));
+        } else {
+            zvtest::WriteFile(ConfigFile(folder), c.content);
+        }
+        AgentRun run(folder, {"-provision", "-s", "target=127.0.0.1",
+                              "port=" + std::to_string(zvtest::ClosedLoopbackPort())});
+        run.CloseInput();
+        ASSERT_TRUE(run.Wait(30s)) << run.Stdout();
+        EXPECT_EQ(1, run.ExitCode());
+        const std::string out = run.Stdout();
+        const std::string line = "the configuration [" + ConfigFile(folder) + "] " + c.problem +
+                                 ", so FIPS mode is on (its default) but no FIPS provider is "
+                                 "installed ([" +
+                                 folder.Path("") +
+                                 "/fips.cnf]); write it with FipsMode false "
+                                 "or install a FIPS provider";
+        ExpectFailureLine(out, line);
+        EXPECT_EQ(std::string::npos, out.find("FIPS mode is on but")) << out;
+    }
 }
 
 TEST(AgentStartup, APluginsStartFailureReachesTheAgentsLog) {
@@ -317,14 +404,48 @@ TEST(AgentStartup, APluginsStartFailureReachesTheAgentsLog) {
     EXPECT_TRUE(agent.Stop());
 }
 
+// The agent's watchdog pings each plug-in every couple of minutes: an idle
+// plug-in answers without a line at INFO (here every second, with the
+// plug-in at verbose so that the pings show).
+TEST(AgentStartup, AnIdlePluginAnswersTheWatchdogWithoutAnInfoLine) {
+    programtest::JobEngineAgent agent;
+    ASSERT_TRUE(agent.installed);
+    const std::string manifest = agent.folder.Path("Plugins/JobEngine.Agent.plugin");
+    std::string text = zvtest::ReadFile(manifest);
+    ASSERT_EQ('}', text.substr(text.find_last_not_of(" \r\n"), 1)[0]) << text;
+    text.insert(text.find_last_not_of(" \r\n"), ",\"watchDogInterval\":\"0:0:01\"");
+    zvtest::WriteFile(manifest, text);
+    const std::string config = agent.folder.Program() + ".cfg";
+    std::string settings = zvtest::ReadFile(config);
+    settings.insert(settings.rfind("</configuration>"),
+                    "<worker_process_manager><loop_wakeup_timeout>500</loop_wakeup_timeout>"
+                    "</worker_process_manager>");
+    zvtest::WriteFile(config, settings);
+    agent.Start();
+    const std::string ping = " - infraPing PING message was received [infraPing]";
+    ASSERT_TRUE(agent.WaitLog(" - Starting job engine scheduler", 1, 60s)) << agent.Log();
+    ASSERT_TRUE(agent.WaitLog(ping, 4, 60s)) << agent.Log();
+    const std::string log = agent.Log();
+    std::vector<std::size_t> at;
+    for (auto p = log.find(ping); p != std::string::npos; p = log.find(ping, p + 1)) {
+        at.push_back(log.rfind('\n', p) + 1);
+    }
+    ASSERT_GE(at.size(), 4u);
+    // Between two answers, once the engine has settled.
+    const std::string between = log.substr(at[2], at[3] - at[2]);
+    EXPECT_NE(std::string::npos, between.find("[VERB]")) << between;
+    EXPECT_EQ(std::string::npos, between.find("[INFO]")) << between;
+    EXPECT_TRUE(agent.Stop());
+}
+
 // (The service's own run at INFO, with its plug-ins, is make run's test.)
 TEST(AgentStartup, WithoutALevelTheAgentLogsAtInfoToItsLogsFolder) {
     AgentFolder folder;
     AgentRun run(folder, {"sleep=0"});
     ASSERT_TRUE(run.Wait(20s));
     EXPECT_EQ(0, run.ExitCode());
-    const std::string log = zvtest::ReadFile(
-        folder.Path("appdata/Logs/zviagent." + std::to_string(run.Pid()) + ".0001.log.txt"));
+    const std::string log = zvtest::ReadFile(folder.Path(
+        "appdata/Logs/zviagent.command." + std::to_string(run.Pid()) + ".0001.log.txt"));
     EXPECT_NE(std::string::npos, log.find(" [INFO] ZV Logger initialized from parameters "
                                           "(initialize) with the following settings:"))
         << log.substr(0, 300);
@@ -332,6 +453,37 @@ TEST(AgentStartup, WithoutALevelTheAgentLogsAtInfoToItsLogsFolder) {
     EXPECT_NE(std::string::npos, log.find("Sleep [0] ms"));
     EXPECT_NE(std::string::npos, log.find("exiting with exit code [0]"));
     EXPECT_EQ(std::string::npos, log.find("[VERB]"));
+}
+
+// A series of one-shot commands keeps at most as many files of its own as a
+// program may keep, and never pushes out the service's logs; printing the
+// usage or the version writes none.
+TEST(AgentStartup, OneShotCommandsKeepTheirLogFilesApartFromTheServices) {
+    AgentFolder folder;
+    boost::filesystem::create_directories(folder.Path("appdata/Logs"));
+    const std::string service = folder.Path("appdata/Logs/zviagent.4242.0001.log.txt");
+    zvtest::WriteFile(service, "the service's log\n");
+    for (int i = 0; i < 12; ++i) {
+        AgentRun run(folder, {"sleep=0"});
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(0, run.ExitCode());
+    }
+    EXPECT_TRUE(boost::filesystem::exists(service));
+    std::size_t commands = 0;
+    for (const auto& name : programtest::FilesIn(folder.Path("appdata/Logs"))) {
+        if (name.rfind("zviagent.command.", 0) == 0) ++commands;
+    }
+    EXPECT_EQ(10u, commands);
+    const auto before = programtest::FilesIn(folder.Path("appdata/Logs"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-help"}, std::vector<std::string>{"-?", "loglevel=29"},
+          std::vector<std::string>{"-version"}, std::vector<std::string>{"-version", "-ping"}}) {
+        SCOPED_TRACE(args.front());
+        AgentRun run(folder, args);
+        ASSERT_TRUE(run.Wait(20s));
+        EXPECT_EQ(0, run.ExitCode());
+        EXPECT_EQ(before, programtest::FilesIn(folder.Path("appdata/Logs")));
+    }
 }
 
 }  // namespace

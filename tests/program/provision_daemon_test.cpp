@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "closed_port.h"
 #include "provision_support.h"
 
 namespace {
@@ -30,6 +31,7 @@ std::vector<std::string> LinesOf(const AgentFolder& folder, const std::string& t
 
 TEST(ProvisionDaemon, MakesTheExecuterAfterTheForkAndStopsWithExitCodeZero) {
     AgentFolder folder;  // "ExecutionMode" "provision"
+    AddProvisionTarget(folder, zvtest::ClosedLoopbackPort());
     AgentRun parent(folder, {"-daemon", "loglevel=29", "logtype=65537"});
     ASSERT_TRUE(parent.Wait(20s));
     EXPECT_EQ(0, parent.ExitCode());

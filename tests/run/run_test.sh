@@ -3,7 +3,8 @@
 # stage lines, the logs of a healthy run (the agent's own at INFO beside its
 # plug-ins', none with a failure line), a connected and registered agent that starts the discovery
 # and job-engine plug-ins from its plug-ins folder, ENTER stops it with exit code 0, nothing
-# is left running, and a second run reuses the provisioned folder.
+# is left running, a second run reuses the provisioned folder, and a run for
+# another server says the folder is provisioned for the hub.
 #   run_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -134,4 +135,15 @@ grep -q "^make run: hub started at wss://127.0.0.1:$port " "$work/second" ||
   { cp "$work/second" "$work/out"; fail "the hub moved to another port"; }
 grep -q "^make run: connected and registered as device $device" "$work/second" ||
   { cp "$work/second" "$work/out"; fail "second run did not register"; }
+# A run for another server in the folder provisioned for the loopback hub
+# says so and what to do, and starts nothing.
+rc=0
+(cd "$work" && RUN_DIR="$folder" SERVER=127.0.0.1:1 PIN= ARGS= \
+   exec bash "$src/scripts/run-agent.sh" "$build" < /dev/null > "$work/third" 2>&1) || rc=$?
+[ "$rc" != 0 ] || { cp "$work/third" "$work/out"; fail "a run for another server went on"; }
+grep -qxF "make run: $folder/ is provisioned for the server 127.0.0.1:$port, not 127.0.0.1:1: run again with no SERVER (the loopback hub), or delete $folder/ to provision it afresh" "$work/third" ||
+  { cp "$work/third" "$work/out"; fail "a run for another server did not say the folder is provisioned for the hub"; }
+if grep -q "provisioning against\|starting the agent" "$work/third"; then
+  cp "$work/third" "$work/out"; fail "a run for another server provisioned or started the agent"
+fi
 echo "make run: provisioned, registered, stopped and run again in [$folder]"

@@ -7,13 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AsyncRpcCommon/config/ConfigUtility.h"
 #include "AsyncRpcCommon/xml/MapXml.h"
+#include "Provision.Client.Lib/base/ConnectionTargets.h"
+#include "Provision.Client.Lib/base/ExecutionMode.h"
 #include "core/errors/exceptions.h"
 #include "core/host/InputFile.h"
+#include "core/text/BoolText.h"
 
 namespace {
 
 constexpr DWORD kBadContent = 22;
+// ENOTCONN: nothing to connect to.
+constexpr DWORD kNotProvisioned = 107;
 
 [[noreturn]] void Refuse(const utf_string& path, const utf_string& reason, DWORD code) {
     throw w32_exception("cannot read configuration [" + path + "]: " + reason, code);
@@ -56,6 +62,37 @@ void CheckServiceConfiguration(const utf_string& path) {
         Refuse(path, "the root element is <" + document.GetRootName() + ">, not <configuration>",
                kBadContent);
     }
+}
+
+void CheckServiceHasServer(const utf_string& path, const utf_string& programDirectory) {
+    ywAsyncRpcCommon::CMapXml document;
+    utf_string error;
+    if (!document.LoadXmlFile(path, error)) return;
+    ywAsyncRpcCommon::param_map_t executer;
+    ywAsyncRpcCommon::ConfigUtility::ReadSection(document, "executer", executer);
+    const auto text = [&executer](const char* key) {
+        const auto found = executer.find(key);
+        return found == executer.end() ? utf_string() : found->second;
+    };
+    // The updater's mode has its own work; the agent's and the
+    // provisioning mode reach a server.
+    if (ProvisionClientLib::ExecutionModeFromString(text("ExecutionMode")) ==
+        ProvisionClientLib::kExecutionModeUpgrade) {
+        return;
+    }
+    // Server-initiated: the server calls the agent, and waiting for it is
+    // the service's work.
+    if (ywCore::ParseBoolText(text("HttpServer"), false)) return;
+    bool found = false;
+    if (!ProvisionClientLib::ConnectionsList_t::ConfigTargets(document, "configuration", found,
+                                                              true)
+             .empty()) {
+        return;
+    }
+    throw w32_exception("the agent is not provisioned: run cd " + programDirectory +
+                            " && ./zviagent -provision -s target=<host> port=<port> "
+                            "provisionCaThumbprint=<CA thumbprint>, then start it again",
+                        kNotProvisioned);
 }
 
 void CheckServiceFolders(const std::vector<utf_string>& folders) {

@@ -19,6 +19,16 @@ utf_string StartupFailureText(const utf_string& operation, const utf_string& pat
 // file whose content is wrong.
 void CheckServiceConfiguration(const utf_string& path);
 
+// A service without a console runs to reach its server: with no server to
+// provision against or connect to (no connection target), outside the
+// server-initiated mode (where the server calls the agent and waiting is
+// the service's work) and the updater's mode, it would only wait and log
+// its failures.
+// Throws w32_exception "the agent is not provisioned: run cd <folder> &&
+// ./zviagent -provision ..., then start it again" with 107 (ENOTCONN). A
+// configuration it cannot read is CheckServiceConfiguration's to report.
+void CheckServiceHasServer(const utf_string& path, const utf_string& programDirectory);
+
 // The service writes its logs and its plug-ins' sockets in these folders: a
 // start where it could not (another user's folder, a read-only file system)
 // would run without a log and without plug-ins. Throws w32_exception

@@ -88,7 +88,9 @@ TEST_F(AidScriptTest, EachVerbCallsSystemctlForTheUnit) {
     const Row rows[] = {
         {"start", {"start " + unit, mainPid}},
         {"stop", {"stop " + unit}},
-        {"restart", {"restart " + unit}},
+        // A unit that does not run may have an agent started by hand beside
+        // it, which would keep the unit's agent from starting.
+        {"restart", {"is-active --quiet " + unit, "restart " + unit}},
         {"enable", {"enable " + unit}},
         {"disable", {"disable " + unit}},
         {"stopanddisable", {"disable " + unit, "stop " + unit}},

@@ -724,4 +724,9 @@ void logger::log_logsettings(const utf_string& message, std::uint64_t level) {
     write(text.c_str(), mostVerbose, true, LineEnds::kept);
 }
 
+int& logger::routine_depth() noexcept {
+    static thread_local int depth = 0;
+    return depth;
+}
+
 }  // namespace ywCore

@@ -55,6 +55,15 @@ public:
         option_write_through = 0x10000,
     };
 
+    // The level a log site writes at: while the calling thread does routine
+    // work (a liveness ping and its answer), info lines are verbose ones, so
+    // that a process that only answers pings writes nothing at info.
+    static std::uint64_t site_level(std::uint64_t level) noexcept {
+        return level == info && routine_depth() > 0 ? verbose : level;
+    }
+    // How many routine scopes the calling thread is in.
+    static int& routine_depth() noexcept;
+
     using sink_callback_t = void (*)(const utf_char* text, std::uint64_t level, bool formatted);
     using sink_dispatcher_t = void (*)(sink_callback_t callback, const utf_char* text,
                                        std::uint64_t level, std::uint64_t context);
@@ -231,5 +240,22 @@ std::size_t FormatLinePrefix(char* out, const timeval& now, std::uint64_t pid, s
 // The tag of a level: "[ERROR]", "[WARN]", "[INFO]", "[VERB]" or "[UNKNOWN]".
 const char* LevelTag(std::uint64_t level) noexcept;
 }  // namespace detail
+
+// Routine work on the calling thread while it lives (when on is true): its
+// info lines are written at verbose.
+class RoutineLogScope {
+public:
+    explicit RoutineLogScope(bool on = true) noexcept : m_on(on) {
+        if (m_on) ++logger::routine_depth();
+    }
+    ~RoutineLogScope() {
+        if (m_on) --logger::routine_depth();
+    }
+    RoutineLogScope(const RoutineLogScope&) = delete;
+    RoutineLogScope& operator=(const RoutineLogScope&) = delete;
+
+private:
+    const bool m_on;
+};
 
 }  // namespace ywCore

@@ -6,11 +6,12 @@
 #include "core/logging/logger.h"
 #include "core/logging/logstream.h"
 
-#define YW_LOG_AT(level, force)                                                                 \
-    for (bool yw_log_on_ = ::ywCore::logger::instance()->is_level_enabled(level); yw_log_on_;   \
-         yw_log_on_ = false)                                                                    \
-        for (::ywCore::detail::log_site yw_log_site_((level), (force)); yw_log_site_.pending(); \
-             yw_log_site_.done())                                                               \
+#define YW_LOG_AT(level, force)                                                                    \
+    for (std::uint64_t yw_log_level_ = ::ywCore::logger::site_level(level),                        \
+                       yw_log_on_ = ::ywCore::logger::instance()->is_level_enabled(yw_log_level_); \
+         yw_log_on_; yw_log_on_ = 0)                                                               \
+        for (::ywCore::detail::log_site yw_log_site_(yw_log_level_, (force));                      \
+             yw_log_site_.pending(); yw_log_site_.done())                                          \
     yw_log_site_.start(__PRETTY_FUNCTION__)
 
 #define YW_LOG(level) YW_LOG_AT((level), false)

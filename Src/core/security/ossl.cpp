@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -70,6 +72,14 @@ std::string ModuleFile(const std::string& modules) {
 
 bool Exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+// What keeps the settings file from setting the FIPS mode: "does not exist"
+// or "is empty"; empty when it is there with content.
+std::string SettingsFileProblem(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? "does not exist" : "";
+    return S_ISREG(info.st_mode) && info.st_size == 0 ? "is empty" : "";
 }
 
 // Serialises initialize() across every Provider of the process.
@@ -160,10 +170,18 @@ void ProviderImpl::initialize() {
     // report of the step follows at info.
     // The lines of the helpers below name this function as their site.
     const char* const site = __PRETTY_FUNCTION__;
+    // A settings file that is missing or empty is why FIPS mode is on (its
+    // default): said first, since setting FipsMode there is the remedy.
+    const std::string settingsProblem = SettingsFileProblem(settings);
+    const std::string fipsOn = settingsProblem.empty()
+                                   ? std::string("FIPS mode is on")
+                                   : "the configuration [" + settings + "] " + settingsProblem +
+                                         ", so FIPS mode is on (its default)";
+    const std::string remedy = settingsProblem.empty() ? "set FipsMode false in [" + settings + "]"
+                                                       : "write it with FipsMode false";
     const auto notInstalled = [&](const char* step, const std::string& missing) {
-        const std::string text = "FIPS mode is on but no FIPS provider is installed ([" + missing +
-                                 "]); set FipsMode false in [" + settings +
-                                 "] or install a FIPS provider";
+        const std::string text = fipsOn + " but no FIPS provider is installed ([" + missing +
+                                 "]); " + remedy + " or install a FIPS provider";
         ZV_OSSL_LOG_AT(level_error, site) << text;
         ZV_OSSL_LOG_AT(level_info, site) << step << write_openssl_errors;
         return ProviderError(text);
@@ -173,9 +191,8 @@ void ProviderImpl::initialize() {
         ZV_OSSL_LOG_AT(level_error, site) << step << write_openssl_errors;
         std::string text = step;
         text.resize(text.size() - 2);  // the "; " before OpenSSL's report
-        return ProviderError("FIPS mode is on but the FIPS provider could not be set up (" + text +
-                             "); set FipsMode false in [" + settings +
-                             "] or check the FIPS provider");
+        return ProviderError(fipsOn + " but the FIPS provider could not be set up (" + text +
+                             "); " + remedy + " or check the FIPS provider");
     };
 
     if (OSSL_PROVIDER_set_default_search_path(nullptr, modules.c_str()) != 1) {

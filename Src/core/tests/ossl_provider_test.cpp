@@ -23,12 +23,14 @@ using zv::crypt::ossl::ProviderError;
 
 const char* const kSite = "void zv::crypt::ossl::ProviderImpl::initialize() - ";
 
-// A fresh folder with an empty modules folder and an empty configuration file.
+// A fresh folder with an empty modules folder, an empty FIPS configuration
+// file and the program's settings file.
 class OsslProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::filesystem::create_directory(m_modules);
         std::ofstream(m_cnf).flush();
+        std::ofstream(m_settings) << "<configuration/>\n";
     }
 
     // The text of the one captured line that holds the message.
@@ -42,6 +44,7 @@ protected:
     const std::string m_dir = m_folder.str();
     const std::string m_modules = m_dir + "/modules";
     const std::string m_cnf = m_dir + "/fips.cnf";
+    const std::string m_settings = m_dir + "/agent.cfg";
 };
 
 TEST_F(OsslProviderTest, PlainModeDropsTheFipsRequirementQuietly) {
@@ -64,10 +67,10 @@ TEST_F(OsslProviderTest, FipsWithoutAModuleSaysNoProviderIsInstalled) {
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_cnf;
+    provider.settings_file = m_settings;
     const std::string expected = "FIPS mode is on but no FIPS provider is installed ([" +
-                                 m_modules + "/fips.so]); set FipsMode false in [" +
-                                 zv::directories::GetProgramPath() +
-                                 ".cfg] or install a FIPS provider";
+                                 m_modules + "/fips.so]); set FipsMode false in [" + m_settings +
+                                 "] or install a FIPS provider";
     try {
         provider.initialize();
         FAIL() << "no exception";
@@ -101,15 +104,14 @@ TEST_F(OsslProviderTest, FipsWithoutItsConfigurationFileSaysNoProviderIsInstalle
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_dir + "/absent.cnf";
-    provider.settings_file = "/etc/agent.cfg";
+    provider.settings_file = m_settings;
     try {
         provider.initialize();
         FAIL() << "no exception";
     } catch (const ProviderError& e) {
         EXPECT_EQ(std::string(e.what()), "FIPS mode is on but no FIPS provider is installed ([" +
-                                             m_dir +
-                                             "/absent.cnf]); set FipsMode false in "
-                                             "[/etc/agent.cfg] or install a FIPS provider");
+                                             m_dir + "/absent.cnf]); set FipsMode false in [" +
+                                             m_settings + "] or install a FIPS provider");
     }
     auto failed = zvtest::LinesContaining(kSite + std::string("OSSL_LIB_CTX_load_config failed; "),
                                           zvtest::Part::Full);
@@ -117,6 +119,27 @@ TEST_F(OsslProviderTest, FipsWithoutItsConfigurationFileSaysNoProviderIsInstalle
     EXPECT_EQ(failed[0].level, 150u);
     EXPECT_TRUE(zvtest::LinesContaining("fips provider;", zvtest::Part::Full).empty());
     EXPECT_FALSE(provider.is_fips_enabled());
+    // A settings file that is missing or empty is why FIPS mode is on: said
+    // first, with what to write.
+    for (const bool missing : {true, false}) {
+        if (missing) {
+            boost::filesystem::remove(m_settings);
+        } else {
+            std::ofstream(m_settings).flush();
+        }
+        try {
+            provider.initialize();
+            FAIL() << "no exception";
+        } catch (const ProviderError& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "the configuration [" + m_settings + "] " +
+                    (missing ? "does not exist" : "is empty") +
+                    ", so FIPS mode is on (its default) but no FIPS provider is installed ([" +
+                    m_dir +
+                    "/absent.cnf]); write it with FipsMode false or install a FIPS provider");
+        }
+    }
 }
 
 // A provider that is there but cannot be used is not reported as missing.
@@ -126,6 +149,7 @@ TEST_F(OsslProviderTest, ABrokenFipsConfigurationNamesTheFailedStep) {
     Provider provider;
     provider.modules_path = m_modules;
     provider.cnf_path = m_cnf;
+    provider.settings_file = m_settings;
     try {
         provider.initialize();
         FAIL() << "no exception";
@@ -133,7 +157,7 @@ TEST_F(OsslProviderTest, ABrokenFipsConfigurationNamesTheFailedStep) {
         EXPECT_EQ(std::string(e.what()),
                   "FIPS mode is on but the FIPS provider could not be set up "
                   "(OSSL_LIB_CTX_load_config failed); set FipsMode false in [" +
-                      zv::directories::GetProgramPath() + ".cfg] or check the FIPS provider");
+                      m_settings + "] or check the FIPS provider");
     }
     auto failed = zvtest::LinesContaining(kSite + std::string("OSSL_LIB_CTX_load_config failed; "),
                                           zvtest::Part::Full);

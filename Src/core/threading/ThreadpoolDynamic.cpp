@@ -420,8 +420,16 @@ bool ThreadpoolDynamic::RunOneWork() {
     se_exception_initializer guard;
     try {
         const utf_string name = work->GetName();
-        if (!name.empty()) YW_LOG_INFO << "Work [" << name << "] starting in [" << m_name << "]";
-        work->execute();
+        {
+            const RoutineLogScope routine(work->IsRoutine());
+            if (!name.empty()) {
+                YW_LOG(work->HasQuietStart() ? logger::verbose : logger::info)
+                    << "Work [" << name << "] starting in [" << m_name << "]";
+            }
+            work->execute();
+        }
+        // The work may have found out while it ran that it is routine.
+        const RoutineLogScope routine(work->IsRoutine());
         if (!name.empty()) YW_LOG_INFO << "Work [" << name << "] finishing in [" << m_name << "]";
     } catch (const thread_shutdown_exception&) {
         // The work ends its thread and does not count as completed.

@@ -14,7 +14,8 @@ namespace {
 constexpr DWORD kThreadpoolPointerError = 34;
 }  // namespace
 
-threadwork::threadwork(const utf_string& name) : m_name(name) {}
+threadwork::threadwork(const utf_string& name)
+    : m_name(name), m_routine(logger::routine_depth() > 0) {}
 
 threadwork::~threadwork() = default;
 

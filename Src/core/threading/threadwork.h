@@ -33,6 +33,12 @@ public:
     // Signals the completion event; creates it when absent, so a completion
     // before anybody asked for the event is not lost.
     virtual void SetCompleted() = 0;
+    // Routine work (a liveness ping and its answer): the pool runs it, and
+    // writes its own lines about it, with info lines at verbose.
+    virtual bool IsRoutine() const { return false; }
+    // The pool's line at the work's start is verbose: the work only waits
+    // there for what it is to do and names it itself.
+    virtual bool HasQuietStart() const { return false; }
 };
 
 using threadwork_ptr_t = std::shared_ptr<IThreadwork>;
@@ -59,11 +65,22 @@ public:
     // With check set, refuses to move an attached work to another pool.
     void SetThreadpoolPtrImpl(IThreadpool* pool, bool check);
 
+    // A work made during routine work is routine itself; a work may also
+    // find out that it is once it runs.
+    bool IsRoutine() const override { return m_routine.load(); }
+    void SetRoutine(bool routine) { m_routine.store(routine); }
+    bool HasQuietStart() const override { return m_quietStart; }
+
+protected:
+    void SetQuietStart() { m_quietStart = true; }
+
 private:
     RecursiveMutex m_lock;
     std::atomic<IThreadpool*> m_pool{nullptr};
     std::unique_ptr<manualresetevent> m_completion;
     const utf_string m_name;
+    std::atomic<bool> m_routine;
+    bool m_quietStart = false;
 };
 
 // Thrown by a work's execute to end the pool thread that runs it; the work
