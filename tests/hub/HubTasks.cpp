@@ -3,7 +3,6 @@
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,14 +34,19 @@ namespace {
 
 constexpr const char* kTaskPropertiesName = "TaskProperties";
 
-// The file's bytes as a data object of that name.
+// The file's bytes as a data object of that name, read whole.
 ywAsyncRpcCommon::IDataExchange_ptr_t ReadAttachment(const std::string& path,
                                                      const std::string& name) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("cannot read attachment " + path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) throw std::invalid_argument("cannot read attachment " + path);
     auto file = std::make_shared<ywAsyncRpcCommon::CMemoryData>(name);
-    file->GetBuffer().assign(bytes.begin(), bytes.end());
+    auto& buffer = file->GetBuffer();
+    buffer.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(buffer.data()), size)) {
+        throw std::invalid_argument("cannot read attachment " + path);
+    }
     return file;
 }
 
