@@ -100,7 +100,20 @@ set_runpath() { # runpath files...
   done
 }
 set_runpath '$ORIGIN/lib' "$root$install_dir/zviagent"
-set_runpath '$ORIGIN/../../lib' "${programs[@]:1}"
+set_runpath '$ORIGIN/../../lib' "$root$install_dir/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin"
+# The job engine may be installed set-user-ID root (it drops to the user
+# that starts it), and the dynamic loader ignores $ORIGIN in a set-user-ID
+# program's run path: the engine names the installed lib folder by its
+# absolute path too, after the relative entry, which an engine started
+# without set-user-ID (from a moved folder as well) still takes first. The
+# libraries' own relative run paths are ignored in that case too; the
+# engine names every library of the build that it loads, so the loader
+# finds each of them, the libraries' needs included, by that name. An
+# absolute entry in a set-user-ID root program is safe only because the
+# package makes that folder root-owned 0755 and its libraries root-owned
+# 0644: whoever could write there could have code run as root.
+set_runpath '$ORIGIN/../../lib:'"$install_dir/lib" \
+  "$root$install_dir/Plugins/JobEngine/Zorvik.Agent.JobEngine.Plugin"
 libraries=()
 if [ -s "$stage/libraries" ]; then libraries=("$root$install_dir"/lib/*); fi
 if [ ${#libraries[@]} -gt 0 ]; then set_runpath '$ORIGIN' "${libraries[@]}"; fi

@@ -1,8 +1,5 @@
 #include "Agent.Plugin.Client/Agent2PluginTaskHandler.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <cctype>
 #include <cmath>
@@ -15,6 +12,7 @@
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
+#include "core/text/rjson.h"
 
 namespace ZorvikAgentPluginClientImpl {
 

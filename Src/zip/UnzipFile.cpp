@@ -83,6 +83,8 @@ public:
         : m_file(file), m_budget(budget) {}
 
     const utf_string& error() const { return m_error; }
+    // The system error number of the write that failed; 0 when none did.
+    int code() const { return m_code; }
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override {
@@ -95,7 +97,11 @@ protected:
             }
             m_budget->remaining -= bytes;
         }
-        if (m_file.Write(data, static_cast<std::size_t>(size), m_error) != 0) return 0;
+        const DWORD written = m_file.Write(data, static_cast<std::size_t>(size), m_error);
+        if (written != 0) {
+            m_code = static_cast<int>(written);
+            return 0;
+        }
         return size;
     }
     int_type overflow(int_type c) override {
@@ -108,18 +114,36 @@ private:
     ywCore::PendingFile& m_file;
     ByteBudget_t* m_budget;
     utf_string m_error;
+    int m_code = 0;
 };
+
+// Notes the system's refusal of a write for the file at `path`. Errors that
+// an entry's name causes (a folder or a link in its place, a name too long)
+// are the archive's, not the machine's, and are not noted.
+void NoteRefusedWrite(ExtractFailure* failure, DWORD code, const utf_string& path) {
+    if (failure == nullptr || code == 0) return;
+    const int error = static_cast<int>(code);
+    if (error == EISDIR || error == ENOTDIR || error == EEXIST || error == ELOOP ||
+        error == ENAMETOOLONG) {
+        return;
+    }
+    failure->error = error;
+    failure->folder = fs::path(path).parent_path().string();
+}
 
 // Writes the archive's current entry as the entry `name` of the open folder:
 // into a temporary file there, dated now and renamed over `name` only when
-// the entry was read whole and sound.
+// the entry was read whole and sound. A write that the system refuses is
+// noted in `failure` when one is given.
 DWORD ExtractEntryAt(UnzipFile& archive, int folder, const utf_string& name, const utf_string& path,
-                     ZipEntry& entry, ByteBudget_t* budget) {
+                     ZipEntry& entry, ByteBudget_t* budget, ExtractFailure* failure) {
     ywCore::PendingFile file;
     utf_string error;
-    if (file.CreateAt(folder, name, path, 0666, error) != 0) {
+    const DWORD created = file.CreateAt(folder, name, path, 0666, error);
+    if (created != 0) {
         YW_LOG_WARN << "ostream isn't good, closing it.";
         YW_LOG_DEBUG << error;
+        NoteRefusedWrite(failure, created, path);
         return ToResult(-1);
     }
     PendingFileBuffer buffer(file, budget);
@@ -127,6 +151,7 @@ DWORD ExtractEntryAt(UnzipFile& archive, int folder, const utf_string& name, con
     const DWORD result = archive.ExtractToStream(output, entry);
     if (result != 0) {
         if (!buffer.error().empty()) YW_LOG_WARN << buffer.error();
+        NoteRefusedWrite(failure, static_cast<DWORD>(buffer.code()), path);
         return result;
     }
 
@@ -142,8 +167,10 @@ DWORD ExtractEntryAt(UnzipFile& archive, int folder, const utf_string& name, con
     if (::futimens(file.fd(), times) != 0) {
         YW_LOG_WARN << "error while executing [" << std::strerror(errno) << "]";
     }
-    if (file.Commit(false, error) != 0) {
+    const DWORD committed = file.Commit(false, error);
+    if (committed != 0) {
         YW_LOG_WARN << "failed to replace [" << path << "], error [" << error << "]";
+        NoteRefusedWrite(failure, committed, path);
         return ToResult(-1);
     }
     return 0;
@@ -326,11 +353,14 @@ DWORD UnzipFile::ExtractToFile(const utf_string& path, ZipEntry& entry) {
         YW_LOG_WARN << "ostream isn't good, closing it.";
         return ToResult(-1);
     }
-    return ExtractEntryAt(*this, opened.get(), target.filename().string(), path, entry, nullptr);
+    return ExtractEntryAt(*this, opened.get(), target.filename().string(), path, entry, nullptr,
+                          nullptr);
 }
 
 std::int64_t UnzipFile::ExtractToDirectory(const utf_string& directory) {
-    return detail::ExtractToDirectory(*this, directory, kMaxExtractEntries, kMaxExtractBytes);
+    m_extractFailure = ExtractFailure();
+    return detail::ExtractToDirectory(*this, directory, kMaxExtractEntries, kMaxExtractBytes,
+                                      &m_extractFailure);
 }
 
 std::vector<ZipEntry> UnzipFile::GetEntries() {
@@ -342,7 +372,8 @@ std::vector<ZipEntry> UnzipFile::GetEntries() {
 namespace detail {
 
 std::int64_t ExtractToDirectory(UnzipFile& archive, const utf_string& directory,
-                                std::uint64_t maxEntries, std::uint64_t maxBytes) {
+                                std::uint64_t maxEntries, std::uint64_t maxBytes,
+                                ExtractFailure* failure) {
     YW_LOG_VERBOSE << "directory [" << directory << "]";
     // There is no first entry for the iterator to reach.
     if (HasNoEntries(archive)) {
@@ -407,7 +438,7 @@ std::int64_t ExtractToDirectory(UnzipFile& archive, const utf_string& directory,
         if (IsSymbolicLinkAt(parent.get(), leaf)) return Broken(target);
 
         YW_LOG_VERBOSE << "file [" << target << "]";
-        if (ExtractEntryAt(archive, parent.get(), leaf, target, entry, &budget) != 0) {
+        if (ExtractEntryAt(archive, parent.get(), leaf, target, entry, &budget, failure) != 0) {
             if (budget.exceeded) YW_LOG_WARN << LimitExceededText(maxBytes);
             return Broken(target);
         }

@@ -27,6 +27,13 @@ namespace zvZip {
 
 class UnzipFile;
 
+// A write that the system refused during an extraction: its error number
+// (0 when there was none) and the folder it wrote into.
+struct ExtractFailure {
+    int error = 0;
+    utf_string folder;
+};
+
 // One entry of an open archive: the archive's current entry when it was made.
 struct ZipEntry {
     // As stored, cut at 4096 bytes; a name ending in "/" is a folder.
@@ -76,6 +83,9 @@ public:
     // control character, and targets whose existing components below the
     // folder include a symbolic link.
     std::int64_t ExtractToDirectory(const utf_string& directory);
+    // Why the last ExtractToDirectory failed when the system refused a
+    // write (a full disk, say) rather than the archive being at fault.
+    const ExtractFailure& LastExtractFailure() const { return m_extractFailure; }
     // A copy of every entry record, in archive order.
     std::vector<ZipEntry> GetEntries();
 
@@ -86,6 +96,7 @@ private:
     bool m_withoutEntries = false;
     // Its release closes the archive.
     std::shared_ptr<void> m_owner;
+    ExtractFailure m_extractFailure;
 };
 
 // Walks the entries of an open archive in order; a default-built iterator is

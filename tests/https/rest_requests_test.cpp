@@ -2,7 +2,6 @@
 // request's exact form with the agent's certificate, the mapping of the
 // server's answers, and the input checks that keep a request from leaving.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "agent_store.h"
 #include "certmgmt/ClientCertificateCache.h"
 #include "core/settings/globals.h"
+#include "core/text/rjson.h"
 #include "https_support.h"
 #include "netsys/AddressList.h"
 

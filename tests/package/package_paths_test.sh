@@ -43,10 +43,13 @@ for round in 1 2; do
   [ -f "$out/libzvshared.so.debug" ] || fail "round $round: no debug symbols of the library"
   [ "$(runpath "$agent/zviagent")" = '$ORIGIN/lib' ] ||
     fail "round $round: zviagent's run path [$(runpath "$agent/zviagent")]"
-  for plugin in Discovery/Zorvik.Agent.Discovery.Plugin JobEngine/Zorvik.Agent.JobEngine.Plugin; do
-    [ "$(runpath "$agent/Plugins/$plugin")" = '$ORIGIN/../../lib' ] ||
-      fail "round $round: $plugin's run path [$(runpath "$agent/Plugins/$plugin")]"
-  done
+  plugin=Discovery/Zorvik.Agent.Discovery.Plugin
+  [ "$(runpath "$agent/Plugins/$plugin")" = '$ORIGIN/../../lib' ] ||
+    fail "round $round: $plugin's run path [$(runpath "$agent/Plugins/$plugin")]"
+  # The job engine, which may be set-user-ID, names the installed folder too.
+  plugin=JobEngine/Zorvik.Agent.JobEngine.Plugin
+  [ "$(runpath "$agent/Plugins/$plugin")" = '$ORIGIN/../../lib:/opt/zorvik/agent/lib' ] ||
+    fail "round $round: $plugin's run path [$(runpath "$agent/Plugins/$plugin")]"
   # Found in the package, not in the build it came from.
   mv "$build" "$build.away"
   for program in "$agent/zviagent" "$agent/Plugins/Discovery/Zorvik.Agent.Discovery.Plugin" \

@@ -235,10 +235,14 @@ fi
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p'; }
 [ "$(runpath "$root/opt/zorvik/agent/zviagent")" = '$ORIGIN/lib' ] ||
   fail "zviagent's run path [$(runpath "$root/opt/zorvik/agent/zviagent")]"
-for plugin in Discovery/Zorvik.Agent.Discovery.Plugin JobEngine/Zorvik.Agent.JobEngine.Plugin; do
-  [ "$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")" = '$ORIGIN/../../lib' ] ||
-    fail "$plugin's run path [$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")]"
-done
+plugin=Discovery/Zorvik.Agent.Discovery.Plugin
+[ "$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")" = '$ORIGIN/../../lib' ] ||
+  fail "$plugin's run path [$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")]"
+# The job engine, which may be set-user-ID, names the installed folder too
+# (setuid_engine_test.sh).
+plugin=JobEngine/Zorvik.Agent.JobEngine.Plugin
+[ "$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")" = '$ORIGIN/../../lib:/opt/zorvik/agent/lib' ] ||
+  fail "$plugin's run path [$(runpath "$root/opt/zorvik/agent/Plugins/$plugin")]"
 for library in "$root"/opt/zorvik/agent/lib/*.so; do
   case "$(runpath "$library")" in
     '' | '$ORIGIN') ;;

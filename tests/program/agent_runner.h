@@ -207,7 +207,7 @@ public:
     void Signal(int signal) { ::kill(m_pid, signal); }
     // Reads standard output until it holds the text; false at the deadline.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + zvtest::Scaled(deadline);
         while (m_stdout.find(text) == std::string::npos) {
             if (!Pump(end)) return false;
         }
@@ -216,7 +216,7 @@ public:
     // Waits for the end of the program; false at the deadline (it is then
     // killed with its group).
     bool Wait(std::chrono::milliseconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + zvtest::Scaled(deadline);
         while (Pump(end)) {
         }
         for (;;) {

@@ -86,7 +86,7 @@ TEST(DiscoveryChannel, TheSameRequestFromAPlainHttpServerIsRefused) {
                                             {"MessageData", "{\"plugins\":[" + demo.package + "]}"},
                                             // A claim of the pinned channel counts for nothing.
                                             {"_origin_channel", "server"}},
-                                           60s, {demo.archive});
+                                           zvtest::Scaled(60s), {demo.archive});
         // The outcome the discovery program reports to the server.
         zv::rjson report;
         const auto reported = [&] {

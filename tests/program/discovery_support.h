@@ -52,9 +52,9 @@ inline std::string ProgramLog(const AgentFolder& folder, const std::string& file
     return text;
 }
 
-// A plug-in package of the test plug-in of the plug-in API, id `id`,
-// installed as "<folder>/apitest": the archive and the package object of an
-// installation request for it.
+// A plug-in package of the test plug-in of the plug-in API (stripped, as a
+// package carries it), id `id`, installed as "<folder>/apitest": the archive
+// and the package object of an installation request for it.
 struct DemoPackage {
     std::string archive;
     std::string package;
@@ -82,9 +82,9 @@ inline DemoPackage MakeDemoPackage(const installtest::Signer& signer, const std:
         .add("commandLineArguments", arguments)
         .add("watchDogInterval", "none")
         .add("idleShutdownTimeout", "none");
-    zvtest::WritePythonModeZip(demo.archive,
-                               {{id + ".Agent.plugin", manifest.write(), 0644},
-                                {folder + "/apitest", zvtest::ReadFile(ZV_API_TEST_PLUGIN), 0755}});
+    zvtest::WritePythonModeZip(
+        demo.archive, {{id + ".Agent.plugin", manifest.write(), 0644},
+                       {folder + "/apitest", zvtest::ReadFile(ZV_PACKED_API_TEST_PLUGIN), 0755}});
     const std::string bytes = zvtest::ReadFile(demo.archive);
     zv::rjson rules = zv::rjson::array();
     rules.push_back(zv::rjson::object()

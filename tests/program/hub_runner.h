@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace programtest {
 
 class HubProcess {
@@ -69,7 +71,7 @@ public:
     }
     std::string WaitFor(const std::function<bool(const std::string&)>& match,
                         std::chrono::milliseconds deadline, std::size_t& from) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + zvtest::Scaled(deadline);
         for (;;) {
             for (; from < m_lines.size(); ++from) {
                 if (match(m_lines[from])) return m_lines[from++];

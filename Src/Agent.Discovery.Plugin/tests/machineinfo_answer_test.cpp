@@ -2,8 +2,6 @@
 // answer every request gets, failures included, with nothing left in the
 // temporary folder.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

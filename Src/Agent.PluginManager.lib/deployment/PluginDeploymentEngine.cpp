@@ -796,6 +796,9 @@ void PluginDeploymentEngine::unpackPackageItem(packageitem& package, ActionRule&
         }
     }
     handleInstallResults(code, rule, package, result);
+    if (package.installState == InstallState::failed && !setup.failureText().empty()) {
+        result.description += " " + setup.failureText() + ".";
+    }
     result.pingRequired = boost::algorithm::iequals(package.processType, "exe");
 }
 
@@ -837,7 +840,8 @@ DWORD PluginDeploymentEngine::unpackBinary(packageitem& package, InstallResult& 
         package.installState = InstallState::failed;
         const utf_string text = "Failed to unpack agent package [" + archive +
                                 "], plugin path is [" + programDirectory + "], error [" +
-                                std::to_string(code) + "]";
+                                std::to_string(code) + "]" +
+                                (setup.failureText().empty() ? "" : ". " + setup.failureText());
         YW_LOG_ERROR << text;
         result.reason = "Failed to unpack package";
         result.description = text;

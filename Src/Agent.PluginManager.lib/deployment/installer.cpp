@@ -165,6 +165,7 @@ void KeepExecuteBits(zvZip::UnzipFile& archive, const utf_string& directory) {
 
 DWORD installer::unpackAgentPackage(const utf_string& archive, const utf_string& directory) {
     YW_LOG_VERBOSE << "agent package [" << archive << "], extract path [" << directory << "]";
+    m_failureText.clear();
     zvZip::UnzipFile zip;
     const DWORD opened = zip.Open(archive);
     if (opened != 0) {
@@ -185,7 +186,15 @@ DWORD installer::unpackAgentPackage(const utf_string& archive, const utf_string&
     }
     DWORD code = 0;
     const std::int64_t count = zip.ExtractToDirectory(directory);
-    if (count < 0) {
+    const zvZip::ExtractFailure& refused = zip.LastExtractFailure();
+    if (count < 0 && refused.error != 0) {
+        // The system refused a write (a full disk, say): that is the cause
+        // to report, not the archive.
+        m_failureText = "Writing into [" + refused.folder + "] failed";
+        YW_LOG_ERROR << "unzip failed. " << m_failureText << ": "
+                     << ywCore::GetErrorMessage(static_cast<DWORD>(refused.error));
+        code = static_cast<DWORD>(refused.error);
+    } else if (count < 0) {
         YW_LOG_ERROR << "unzip failed, possible the package was empty.";
         code = kExtractionFailed;
     } else {

@@ -29,7 +29,10 @@ public:
 
     virtual ~installer() = default;
 
-    // Extracts the archive into the directory, made when missing.
+    // Extracts the archive into the directory, made when missing. A write
+    // that the system refuses gives its error number (28 for a full disk)
+    // and failureText naming the folder; another failed extraction gives
+    // kExtractionFailed.
     DWORD unpackAgentPackage(const utf_string& archive, const utf_string& directory);
     DWORD unpackPackage(const utf_string& archive, const utf_string& directory);
     // Regular files under the directory become 0755 when any execute bit is
@@ -63,6 +66,14 @@ public:
     // is none.
     ActionRule getFirstApplicableActionRule(const evaluationcontext& context,
                                             const packageitem& package);
+
+    // What the code of the last extraction's failure does not tell (the
+    // folder a refused write went to); empty when there is nothing more to
+    // say.
+    const utf_string& failureText() const { return m_failureText; }
+
+private:
+    utf_string m_failureText;
 };
 
 }  // namespace ywPluginManager

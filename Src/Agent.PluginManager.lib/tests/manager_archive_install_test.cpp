@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "Agent.PluginManager.lib/tests/install_request_support.h"
 #include "evaluation_host_facts.h"
 #include "install_signer.h"
+#include "log_capture.h"
 #include "python_zip.h"
 
 namespace {
@@ -84,6 +89,76 @@ TEST_F(ManagerArchiveInstall, ThePluginIsInstalledPingedAndItsPingDecidesTheEntr
         EXPECT_TRUE(boost::filesystem::is_regular_file(folders.plugins + "/demo.Agent.plugin"));
         EXPECT_TRUE(boost::filesystem::is_directory(folders.plugins + "/demo"));
     }
+}
+
+// A small tmpfs mounted over a folder for as long as the object lives; only
+// root can mount one, so Mounted() tells whether the test can go on.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& folder, const std::string& size) : m_folder(folder) {
+        if (::geteuid() != 0) return;
+        const std::string options = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+            m_mounted = true;
+        } else {
+            m_error = std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return m_mounted; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+    std::string m_error = "not root";
+};
+
+// The plug-ins folder on a file system that holds the private copy of the
+// archive but not its content as well: the entry and the log name the full
+// disk and the folder, not an empty or broken package.
+TEST_F(ManagerArchiveInstall, AFullDiskDuringTheUnpackingIsReportedAsSuch) {
+    InstallFolders folders;
+    SmallFileSystem small(folders.plugins, "384k");
+    if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.Error();
+    const std::string archive = folders.staging + "/demo.zip";
+    zvtest::WritePythonZip(
+        archive, {{"demo.Agent.plugin", R"({"id":"demo","name":"demo","displayName":"Demo",)"
+                                        R"("version":"1.0","type":"plugin","processType":"exe",)"
+                                        R"("path":"demo"})"},
+                  {"demo/demo", "#!/bin/sh\nexit 0\n"},
+                  {"demo/data", std::string(256 * 1024, 'x')}});
+    const std::string package =
+        R"({"id":"demo","name":"demo","displayName":"Demo","version":"1.0","type":"plugin",)"
+        R"("processType":"exe","path":"demo","packageHashType":"sha256","packageHash":")" +
+        installtest::Sha256Hex(zvtest::ReadFile(archive)) +
+        R"(","actionRules":[{"$type":"plugininstall","binary":"demo.zip","action":"install"}]})";
+    MessageTransaction transaction = folders.Transaction({package});
+    zvtest::StartLogCapture();
+
+    const auto result = manager.installplugins(transaction);
+
+    const std::string reply = result.replyJson;
+    EXPECT_NE(reply.find(R"("installationResult":"failed")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Installation of 'Demo' failed. No space left on device Code [0x1c]. "
+                         "Writing into [" +
+                         folders.plugins + "/.install-demo-"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("/content/demo] failed."), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Invalid argument"), std::string::npos) << reply;
+    const auto lines = zvtest::LinesContaining("unzip failed. Writing into [" + folders.plugins);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(lines.front().text.find("/content/demo] failed: No space left on device"),
+              std::string::npos)
+        << lines.front().text;
+    EXPECT_FALSE(zvtest::AnyLogContains("possible the package was empty"));
+    EXPECT_FALSE(boost::filesystem::exists(folders.plugins + "/demo"));
 }
 
 }  // namespace

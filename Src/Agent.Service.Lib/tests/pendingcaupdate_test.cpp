@@ -39,6 +39,9 @@ namespace {
 namespace fs = boost::filesystem;
 
 constexpr const char* kCaId = "6f1c2a8e-0d4b-4c3e-9a51-2b7d8e9f0a13";
+// A reprovisioning work to its end: about 1.5 s on a quiet machine, with
+// room for a loaded one.
+constexpr std::chrono::milliseconds kWorkDeadline(30000);
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -393,7 +396,7 @@ TEST_F(PendingCAUpdateAgentTest, MatchingFailureReprovisionsAndReleasesTheUpdate
         TaskExecuter& te = StartAgent(row.certificate, row.provisionFile);
         zvtest::ClearLog();
         te.OnCertificateVerificationFailure(ThumbprintOnly(Files().thumbprint));
-        ASSERT_TRUE(zvtest::WaitUntil(WorkEnded));
+        ASSERT_TRUE(zvtest::WaitUntil(WorkEnded, kWorkDeadline));
         // One work started, one installation of the stored files with the
         // password derived from the CA.
         EXPECT_EQ(1u, zvtest::LinesContaining("CA device ID [" + std::string(kCaId) + "]").size());
@@ -450,7 +453,7 @@ TEST_F(PendingCAUpdateAgentTest, FailureDuringTheReprovisioningReturnsAtOnceAndS
     release.Release();
     EXPECT_TRUE(returned);
     second.wait();
-    ASSERT_TRUE(zvtest::WaitUntil(WorkEnded));
+    ASSERT_TRUE(zvtest::WaitUntil(WorkEnded, kWorkDeadline));
     EXPECT_TRUE(
         zvtest::AnyLogContains("CA update in progress for device ID [" + std::string(kCaId) + "]"));
     EXPECT_EQ(1u, InstallCalls());

@@ -14,6 +14,23 @@
 //
 // A handle is not safe for concurrent use when one thread changes its
 // document; distinct documents are independent.
+//
+// This is the one header through which the project reaches RapidJSON, so
+// that every unit sees one layout of a JSON value. On 64-bit machines
+// RapidJSON would by default keep a value's type flags in the upper bits of
+// the word that points to an object's members or an array's elements: a
+// unit compiled with another setting than the libraries reads those values
+// wrongly, and LeakSanitizer, which sees a pointer only in a word that holds
+// it whole, reports the members of a live document as leaked. Pointers stay
+// whole in every build.
+#if defined(RAPIDJSON_RAPIDJSON_H_)
+#error "RapidJSON was included before core/text/rjson.h, which sets its value layout"
+#endif
+#if defined(RAPIDJSON_48BITPOINTER_OPTIMIZATION) && RAPIDJSON_48BITPOINTER_OPTIMIZATION != 0
+#error "RAPIDJSON_48BITPOINTER_OPTIMIZATION is set by core/text/rjson.h alone"
+#endif
+#undef RAPIDJSON_48BITPOINTER_OPTIMIZATION
+#define RAPIDJSON_48BITPOINTER_OPTIMIZATION 0
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
