@@ -51,9 +51,17 @@ std::string FieldOf(const std::vector<std::string>& stanza, const std::string& n
 
 // Copies one listed entry below `stage` as it is on the disk: folders,
 // files and links with their owners and modes. False when it is gone.
-bool CopyEntry(const fs::path& source, const fs::path& target) {
+// `folder` tells that the package holds files below the entry, so that the
+// package made it a folder: one the system has turned into a link to a
+// folder since (a merged /usr makes /lib a link to usr/lib) is saved as the
+// folder it leads to, which is what dpkg installs through such a link.
+bool CopyEntry(const fs::path& source, const fs::path& target, bool folder) {
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode) && folder &&
+        (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+        return false;
+    }
     fs::create_directories(target.parent_path());
     if (S_ISDIR(info.st_mode)) {
         fs::create_directories(target);
@@ -66,10 +74,12 @@ bool CopyEntry(const fs::path& source, const fs::path& target) {
         return false;
     }
     if (::lchown(target.c_str(), info.st_uid, info.st_gid) != 0) {
-        throw fs::filesystem_error("cannot set the owner", target,
-                                   boost::system::error_code(errno, boost::system::system_category()));
+        throw fs::filesystem_error(
+            "cannot set the owner", target,
+            boost::system::error_code(errno, boost::system::system_category()));
     }
-    if (!S_ISLNK(info.st_mode)) fs::permissions(target, static_cast<fs::perms>(info.st_mode & 07777));
+    if (!S_ISLNK(info.st_mode))
+        fs::permissions(target, static_cast<fs::perms>(info.st_mode & 07777));
     return true;
 }
 
@@ -160,8 +170,9 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
                 }
                 if (!skipping) out << line << '\n';
             }
-            if (!out.flush()) throw fs::filesystem_error("cannot write", control / "control",
-                                                         boost::system::error_code());
+            if (!out.flush())
+                throw fs::filesystem_error("cannot write", control / "control",
+                                           boost::system::error_code());
         }
 
         // Its maintainer scripts and lists, as dpkg keeps them.
@@ -175,8 +186,8 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
                 const std::string kind = file.substr(prefix.size());
                 if (kind == "md5sums" || kind == "list" || kind.empty()) continue;
                 fs::copy_file(path, control / kind, fs::copy_options::overwrite_existing);
-                const bool script = kind == "preinst" || kind == "postinst" ||
-                                    kind == "prerm" || kind == "postrm" || kind == "config";
+                const bool script = kind == "preinst" || kind == "postinst" || kind == "prerm" ||
+                                    kind == "postrm" || kind == "config";
                 fs::permissions(control / kind, script ? static_cast<fs::perms>(0755)
                                                        : static_cast<fs::perms>(0644));
             }
@@ -190,11 +201,21 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             return "";
         }
         const fs::path root(zv::GetEnvironmentVariable("DPKG_ROOT"));
+        const std::vector<std::string> paths = Lines(listed);
+        // The entries that hold other entries of the package.
+        std::set<std::string> folders;
+        for (const auto& path : paths) {
+            for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+                 slash = path.rfind('/', slash - 1)) {
+                if (!folders.insert(path.substr(0, slash)).second) break;
+            }
+        }
         std::set<std::string> present;
-        for (const auto& path : Lines(listed)) {
+        for (const auto& path : paths) {
             if (path.empty() || path[0] != '/' || path == "/.") continue;
             if (path.find("/../") != std::string::npos) continue;
-            if (CopyEntry(root.string() + path, stage.Path().string() + path)) {
+            if (CopyEntry(root.string() + path, stage.Path().string() + path,
+                          folders.count(path) != 0)) {
                 present.insert(path);
             } else {
                 YW_LOG_WARN << "file [" << path << "] of package [" << name
@@ -215,14 +236,15 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             out << kept;
         }
 
-        const utf_string file = (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
+        const utf_string file =
+            (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
         fs::remove(file);
         utf_string output;
         const DWORD built = RunForOutput(
             "dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), file}, output);
         if (built != 0) {
-            error = "dpkg-deb could not build the saved package, code [" + std::to_string(built) +
-                    "]";
+            error =
+                "dpkg-deb could not build the saved package, code [" + std::to_string(built) + "]";
             fs::remove(file);
             return "";
         }
