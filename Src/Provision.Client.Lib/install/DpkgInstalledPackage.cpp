@@ -238,16 +238,22 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
 
         const utf_string file =
             (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
+        // Built under another name and renamed: dpkg-deb ended in the middle
+        // leaves a cut file whose control part still reads well, and a
+        // package under the final name must always be whole.
+        const utf_string partial = file + ".part";
         fs::remove(file);
+        fs::remove(partial);
         utf_string output;
         const DWORD built = RunForOutput(
-            "dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), file}, output);
+            "dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), partial}, output);
         if (built != 0) {
             error =
                 "dpkg-deb could not build the saved package, code [" + std::to_string(built) + "]";
-            fs::remove(file);
+            fs::remove(partial);
             return "";
         }
+        fs::rename(partial, file);
         YW_LOG_INFO << "saved installed package [" << name << "] version [" << version << "] as ["
                     << file << "]";
         return file;

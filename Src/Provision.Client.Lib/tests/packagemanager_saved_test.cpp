@@ -109,6 +109,7 @@ TEST_F(SavedPackageTest, TheSavedPackagePutsTheInstalledVersionBackOverALaterOne
     EXPECT_EQ(std::string::npos, fields.find("Status:"));
     EXPECT_EQ(std::string::npos, fields.find("Conffiles:"));
     EXPECT_FALSE(fs::exists(m_dir.str("saved/.stage-zvtestpkg")));
+    EXPECT_FALSE(fs::exists(saved + ".part"));
 
     // A later version that changed the program and dropped a file.
     ASSERT_NO_FATAL_FAILURE(Install("2.0-1", "program two", false));
