@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/upgrade/UpgradeWork.h"
@@ -428,6 +429,40 @@ TEST_F(UpgradeWorkTest, ShutdownDuringAWaitEndsTheWork) {
     EXPECT_EQ(1u, Installs());
     // The failed attempt had started the old agent already.
     EXPECT_EQ(1u, CountOf(ScriptCalls(), "start ruzazerez"));
+}
+
+TEST_F(UpgradeWorkTest, AStopRequestedWhileSavingLeavesTheOldAgentRunning) {
+    Configure("60");
+    // The save's build waits for the file "go", which the test writes once
+    // the stop was requested.
+    svctest::WriteExecutable(D("bin/dpkg-deb"),
+                             "#!/bin/sh\n"
+                             "case \"$1 $3\" in\n"
+                             "  \"--field Version\") echo 2.0 ;;\n"
+                             "  \"--field Package\") cat '" +
+                                 D("name") +
+                                 "' ;;\n"
+                                 "  -Zgzip*) : > '" +
+                                 D("building") + "'; while [ ! -e '" + D("go") +
+                                 "' ]; do sleep 0.05; done; for last; do :; done; echo saved > "
+                                 "\"$last\" ;;\n"
+                                 "esac\nexit 0\n",
+                             0755);
+    ywCore::CommandSchedulerDyn scheduler("UT", 1, 2, 16);
+    scheduler.Start();
+    auto work =
+        std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent, AgentWorks(true));
+    scheduler.GetThreadpool().submitwork(work);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return fs::exists(D("building")); }));
+    const ywCore::event_handle_t stop = scheduler.GetThreadpool().GetShutdownEvent();
+    std::thread shutdown([&scheduler] { scheduler.Shutdown(10000); });
+    EXPECT_EQ(0u, ywCore::WaitForSingleEvent(stop, 10000));
+    zvtest::WriteFile(D("go"), "");
+    shutdown.join();
+    EXPECT_EQ(0u, ywCore::WaitForSingleEvent(work->GetCompletionEvent(), 5000));
+    // Nothing was stopped or installed during the stop.
+    EXPECT_EQ(0u, Installs());
+    EXPECT_EQ(0u, CountOf(ScriptCalls(), "stop ruzazerez"));
 }
 
 TEST_F(UpgradeWorkTest, MissingSemaphoreIsLoggedAndTheAttemptRuns) {

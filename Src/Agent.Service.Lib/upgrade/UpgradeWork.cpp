@@ -158,6 +158,14 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
         YW_LOG_INFO << "agent service process [" << static_cast<long>(oldPid)
                     << "], registered with its server [" << (connected ? 1 : 0) << "]";
 
+        // A stop requested meanwhile (the machine shuts down, the update
+        // service is stopped) must not cost an install and its undoing.
+        const ywCore::event_handle_t stop = ShutdownEvent();
+        if (stop && ywCore::WaitForSingleEvent(stop, 0) != WAIT_TIMEOUT) {
+            YW_LOG_INFO << "a stop was requested: installer [" << installer
+                        << "] is not installed, the agent keeps running";
+            return {0, installer};
+        }
         stopped = true;
         InstallWork::StopAgentService(nullptr);
         // Only a registration of the new agent may count from here on.
