@@ -267,21 +267,31 @@ else
         fi
     }
 
-    watch_service() {
-        # The starter has returned once the program wrote its pid file; a
-        # slow machine may still be on its way there.
+    # The process the pid file names once it names one, waited for up to
+    # 10 s; sets watched.
+    watched_process() {
         n=0
-        while ! running && [ $n -lt 100 ]; do
+        while :; do
+            watched=$(cat "$pidfile" 2>/dev/null) || watched=
+            case "$watched" in
+                ""|*[!0-9]*) ;;
+                *) return 0 ;;
+            esac
+            [ $n -lt 100 ] || return 1
             sleep 0.1
             n=$((n + 1))
         done
+    }
+
+    watch_service() {
+        # The starter has returned once the program wrote its pid file; a
+        # slow machine may still be on its way there. The process is
+        # watched from there on, also one that has ended already.
+        watched_process || return 0
         tries=0
         while :; do
-            # Also an updater that has died before the watch began.
-            watched=$(cat "$pidfile" 2>/dev/null) || return 0
-            case "$watched" in
-                ""|*[!0-9]*) return 0 ;;
-            esac
+            # A live process under that pid that is not the updater (the
+            # pid taken again) is none of the watcher's business.
             if kill -0 "$watched" 2>/dev/null && ! pid_file_names_it; then
                 return 0
             fi
@@ -290,19 +300,25 @@ else
             [ $tries -lt 3 ] || return 1
             tries=$((tries + 1))
             echo "$0: [$service] (process $watched) ended without being stopped; starting it again" >&2
-            rm -f "$pidfile"
+            # The pid file stays while the watcher waits: a stop (which
+            # removes it) or a start of the service by anybody else in the
+            # meantime (which names another process there) ends the watch.
             sleep 5
+            [ "$(cat "$pidfile" 2>/dev/null)" = "$watched" ] || return 0
+            rm -f "$pidfile"
             service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
             (cd / && exec env -i PATH="$service_path" DPKG_FORCE=@UPDATE_DPKG_FORCE@ \
                 "$program" -daemon "pidfile=$pidfile") || return $?
+            watched_process || return 1
         done
-        return 0
     }
 
     # The pid file goes first: a service that ends while its pid file still
     # names it has died without being stopped.
     stop_service() {
-        running || return 0
+        # A pid file left by a service that died is removed too: its
+        # watcher must not start the service again after it was stopped.
+        running || { rm -f "$pidfile"; return 0; }
         rm -f "$pidfile"
         terminate
     }

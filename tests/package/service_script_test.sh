@@ -118,6 +118,8 @@ ln -s /usr/bin/sleep "$root/proc/$other/exe"
 expect 3 status ruzazerez
 expect 0 stop ruzazerez
 kill -0 "$other" || fail "stop ended another program's process"
+[ -z "$(pid_of ruzazerez)" ] || fail "stop left the stale pid file"
+echo "$other" > "$root/run/ruzazerez.pid"
 ln -sf "$agent/zviagent (deleted)" "$root/proc/$other/exe"
 expect 0 status ruzazerez
 rm -rf "$root/proc/$other" "$root/run/ruzazerez.pid"
@@ -185,6 +187,18 @@ ended "$again" || fail "stopanddisable left the updater running"
 sleep 7
 [ "$(wc -l < "$root/program.log")" = 2 ] || fail "a stopped updater was started again"
 [ -z "$(zv_root_processes "$root")" ] || fail "the updater's watcher is still running: $(zv_root_processes "$root")"
+# A stop that comes after the updater died, before its watcher started it
+# again, is the last word: nothing starts it afterwards.
+: > "$root/program.log"
+expect 0 start ruzazerez.update
+updater=$(pid_of ruzazerez.update)
+kill -KILL "$updater"
+ended "$updater" || fail "the killed updater did not end"
+expect 0 stop ruzazerez.update
+sleep 7
+[ "$(wc -l < "$root/program.log")" = 1 ] || fail "an updater stopped after its death was started again: $(cat "$root/program.log")"
+[ -z "$(zv_root_processes "$root")" ] || fail "processes left after the stop: $(zv_root_processes "$root")"
+[ -z "$(pid_of ruzazerez.update)" ] || fail "the stop left the dead updater's pid file"
 
 # Nothing to enable without an init system; no such service.
 expect 0 enable ruzazerez

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Agent.Service.Lib/state/TaskExecuter.h"
 #include "Agent.Service.Lib/upgrade/UpgradeWork.h"
@@ -69,28 +70,34 @@ protected:
     // Fakes of the package tools that saving the installed package asks:
     // "dpkg-query --show" reports `state` and version 1.0, "--status" the
     // record of version 1.0; "dpkg-deb --field F Version" gives 1.0 for a
-    // saved package and 2.0 for the installer, "--build" writes its file.
+    // saved package and 2.0 for the installer (the file "offered" gives
+    // another), "--build" writes its file.
     void WritePackageTools(const std::string& state) const {
         const std::string record =
             "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
             "done; printf '\\n'; } >> '" +
             D("tools") + "'\n";
-        svctest::WriteExecutable(
-            D("bin/dpkg-query"),
-            "#!/bin/sh\n" + record +
-                "case \"$1\" in\n"
-                "  --show) printf '" + state + "\\n1.0\\n' ;;\n"
-                "  --status) printf 'Package: zviagent\\nStatus: " + state +
-                "\\nVersion: 1.0\\nArchitecture: amd64\\n' ;;\n"
-                "esac\nexit 0\n",
-            0755);
+        svctest::WriteExecutable(D("bin/dpkg-query"),
+                                 "#!/bin/sh\n" + record +
+                                     "case \"$1\" in\n"
+                                     "  --show) printf '" +
+                                     state +
+                                     "\\n1.0\\n' ;;\n"
+                                     "  --status) printf 'Package: zviagent\\nStatus: " +
+                                     state +
+                                     "\\nVersion: 1.0\\nArchitecture: amd64\\n' ;;\n"
+                                     "esac\nexit 0\n",
+                                 0755);
         svctest::WriteExecutable(
             D("bin/dpkg-deb"),
             "#!/bin/sh\n" + record +
                 "case \"$1 $3\" in\n"
-                "  \"--field Version\") case \"$2\" in */rollback/*) echo 1.0 ;; *) echo 2.0 ;; "
-                "esac ;;\n"
-                "  \"--field Package\") cat '" + D("name") + "' ;;\n"
+                "  \"--field Version\") case \"$2\" in */rollback/*) echo 1.0 ;; *) cat '" +
+                D("offered") +
+                "' 2>/dev/null || echo 2.0 ;; esac ;;\n"
+                "  \"--field Package\") cat '" +
+                D("name") +
+                "' ;;\n"
                 "  -Zgzip*) for last; do :; done; echo saved > \"$last\" ;;\n"
                 "esac\nexit 0\n",
             0755);
@@ -192,8 +199,8 @@ TEST_F(UpgradeWorkTest, SuccessSavesTheOldPackageFirstAndRemovesWhatOnlyTheUpgra
     // the saved one is not needed.
     const Calls tools = ToolCalls();
     const auto saving = std::find(tools.begin(), tools.end(), "dpkg-query [--status] [zviagent]");
-    const auto checking = std::find(tools.begin(), tools.end(),
-                                    "dpkg-deb [--field] [" + m_installer + "] [Package]");
+    const auto checking =
+        std::find(tools.begin(), tools.end(), "dpkg-deb [--field] [" + m_installer + "] [Package]");
     EXPECT_LT(saving, checking);
     EXPECT_EQ(1u, Installs());
     EXPECT_EQ(0u, SavedInstalls());
@@ -287,18 +294,27 @@ TEST_F(UpgradeWorkTest, AnUpdaterRunAgainKeepsThePackageItSavedBeforeTheInstallB
     const struct {
         const char* name;
         std::string state;
+        const char* offered;  // the installer's version
         bool earlier;
         bool fresh;  // a new package is saved
     } rows[] = {
-        {"installed, nothing saved", "install ok installed", false, true},
-        {"installed, an earlier save of the same version", "install ok installed", true, true},
-        {"half installed, saved before", "install reinstreq half-installed", true, false},
-        {"half installed, nothing saved", "install reinstreq half-installed", false, false},
+        {"installed, nothing saved", "install ok installed", "2.0", false, true},
+        {"installed, an earlier save of the same version", "install ok installed", "2.0", true,
+         true},
+        {"half installed, saved before", "install reinstreq half-installed", "2.0", true, false},
+        {"half installed, nothing saved", "install reinstreq half-installed", "2.0", false, false},
+        // A package of the installed version: once it is installed, the
+        // files on the disk are its own, not those of the version before.
+        {"installed at the offered version, saved before", "install ok installed", "1.0", true,
+         false},
+        {"installed at the offered version, nothing saved", "install ok installed", "1.0", false,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(D(".update.service/rollback"));
         fs::remove(D("tools"));
+        zvtest::WriteFile(D("offered"), std::string(row.offered) + "\n");
         WritePackageTools(row.state);
         if (row.earlier) {
             fs::create_directories(D(".update.service/rollback"));
@@ -347,10 +363,10 @@ TEST_F(UpgradeWorkTest, TheNewAgentWorksOnceItRegistersOrRunsSteadily) {
             zvtest::WriteFile(T(ProvisionClientLib::kRegistrationMarkName),
                               std::to_string(row.registered) + "\n");
         }
-        EXPECT_EQ(row.works, UpgradeWork::NewAgentWorksWithin(
-                                 T(), row.connected, ywCore::event_handle_t(),
-                                 std::chrono::milliseconds(1500), std::chrono::milliseconds(200),
-                                 [&row] { return row.pid; }));
+        EXPECT_EQ(row.works,
+                  UpgradeWork::NewAgentWorksWithin(
+                      T(), row.connected, ywCore::event_handle_t(), std::chrono::milliseconds(1500),
+                      std::chrono::milliseconds(200), [&row] { return row.pid; }));
     }
 }
 
@@ -401,8 +417,8 @@ TEST_F(UpgradeWorkTest, ShutdownDuringAWaitEndsTheWork) {
     agenttest::SystemLogRecorder systemLog;
     ywCore::CommandSchedulerDyn scheduler("UT", 1, 2, 16);
     scheduler.Start();
-    auto work = std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent,
-                                              AgentWorks(true));
+    auto work =
+        std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent, AgentWorks(true));
     scheduler.GetThreadpool().submitwork(work);
     ASSERT_TRUE(zvtest::WaitUntil([&] { return SavedInstalls() == 1; }));
     scheduler.Shutdown(5000);
@@ -413,6 +429,40 @@ TEST_F(UpgradeWorkTest, ShutdownDuringAWaitEndsTheWork) {
     EXPECT_EQ(1u, Installs());
     // The failed attempt had started the old agent already.
     EXPECT_EQ(1u, CountOf(ScriptCalls(), "start ruzazerez"));
+}
+
+TEST_F(UpgradeWorkTest, AStopRequestedWhileSavingLeavesTheOldAgentRunning) {
+    Configure("60");
+    // The save's build waits for the file "go", which the test writes once
+    // the stop was requested.
+    svctest::WriteExecutable(D("bin/dpkg-deb"),
+                             "#!/bin/sh\n"
+                             "case \"$1 $3\" in\n"
+                             "  \"--field Version\") echo 2.0 ;;\n"
+                             "  \"--field Package\") cat '" +
+                                 D("name") +
+                                 "' ;;\n"
+                                 "  -Zgzip*) : > '" +
+                                 D("building") + "'; while [ ! -e '" + D("go") +
+                                 "' ]; do sleep 0.05; done; for last; do :; done; echo saved > "
+                                 "\"$last\" ;;\n"
+                                 "esac\nexit 0\n",
+                             0755);
+    ywCore::CommandSchedulerDyn scheduler("UT", 1, 2, 16);
+    scheduler.Start();
+    auto work =
+        std::make_shared<UpgradeWork>(Updater(), &UpgradeWork::Settings_t::Agent, AgentWorks(true));
+    scheduler.GetThreadpool().submitwork(work);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return fs::exists(D("building")); }));
+    const ywCore::event_handle_t stop = scheduler.GetThreadpool().GetShutdownEvent();
+    std::thread shutdown([&scheduler] { scheduler.Shutdown(10000); });
+    EXPECT_EQ(0u, ywCore::WaitForSingleEvent(stop, 10000));
+    zvtest::WriteFile(D("go"), "");
+    shutdown.join();
+    EXPECT_EQ(0u, ywCore::WaitForSingleEvent(work->GetCompletionEvent(), 5000));
+    // Nothing was stopped or installed during the stop.
+    EXPECT_EQ(0u, Installs());
+    EXPECT_EQ(0u, CountOf(ScriptCalls(), "stop ruzazerez"));
 }
 
 TEST_F(UpgradeWorkTest, MissingSemaphoreIsLoggedAndTheAttemptRuns) {

@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
-#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -153,12 +153,19 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
             return {0, installer};
         }
         const unsigned long oldPid = AgentServicePid();
-        const bool connected =
-            IsAlive(oldPid) &&
-            ProvisionClientLib::RegisteredProcess(target) == static_cast<zv::pid_t>(oldPid);
+        const bool connected = IsAlive(oldPid) && ProvisionClientLib::RegisteredProcess(target) ==
+                                                      static_cast<zv::pid_t>(oldPid);
         YW_LOG_INFO << "agent service process [" << static_cast<long>(oldPid)
                     << "], registered with its server [" << (connected ? 1 : 0) << "]";
 
+        // A stop requested meanwhile (the machine shuts down, the update
+        // service is stopped) must not cost an install and its undoing.
+        const ywCore::event_handle_t stop = ShutdownEvent();
+        if (stop && ywCore::WaitForSingleEvent(stop, 0) != WAIT_TIMEOUT) {
+            YW_LOG_INFO << "a stop was requested: installer [" << installer
+                        << "] is not installed, the agent keeps running";
+            return {0, installer};
+        }
         stopped = true;
         InstallWork::StopAgentService(nullptr);
         // Only a registration of the new agent may count from here on.
@@ -225,10 +232,12 @@ utf_string UpgradeWork::SaveInstalledAgent(const utf_string& programPath,
         const utf_string earlier = SavedPackageIn(folder);
         // An updater that runs again after it was ended in the middle finds
         // the package half installed, or installed already: the package it
-        // saved before is the version to go back to.
-        if (!earlier.empty() &&
-            (installed.empty() ||
-             (installed == offered && manager->PackageFileVersion(earlier) != offered))) {
+        // saved before is the version to go back to. A package of the
+        // installed version may have been installed already too, and the
+        // files on the disk are then the new package's, not the old ones.
+        // (The starter removes what an earlier upgrade saved, and a saved
+        // package file is only ever there complete.)
+        if (!earlier.empty() && (installed.empty() || installed == offered)) {
             YW_LOG_INFO << "keeping the agent package saved earlier [" << earlier
                         << "], installed version [" << installed << "]";
             return earlier;
@@ -238,8 +247,8 @@ utf_string UpgradeWork::SaveInstalledAgent(const utf_string& programPath,
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
         utf_string error;
-        const utf_string saved = manager->SaveInstalledPackage(kAgentPackageName, folder.string(),
-                                                               error);
+        const utf_string saved =
+            manager->SaveInstalledPackage(kAgentPackageName, folder.string(), error);
         if (saved.empty()) {
             YW_LOG_ERROR << "the installed agent cannot be saved (" << error
                          << "): a failed upgrade puts back only the configuration";
@@ -305,12 +314,12 @@ bool UpgradeWork::NewAgentWorksWithin(const utf_string& installPath, bool connec
         }
         if (Clock::now() >= deadline) {
             YW_LOG_ERROR << "the new agent did not "
-                         << (connected ? "register with its server" : "run steadily")
-                         << " within [" << workingWait.count() << "] ms";
+                         << (connected ? "register with its server" : "run steadily") << " within ["
+                         << workingWait.count() << "] ms";
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const DWORD wait = static_cast<DWORD>(
             std::max<long long>(1, std::min<long long>(kCheckPeriodMs, left.count())));
         if (stop) {

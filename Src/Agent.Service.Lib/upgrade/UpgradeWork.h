@@ -70,8 +70,9 @@ public:
     // Saves the installed agent package into the folder "rollback" beside
     // the updater, or keeps the one an earlier run of this updater saved
     // there while the installed one is not complete (a run that was killed
-    // during the install); the saved package's path, or "" when there is
-    // none (logged).
+    // during the install) or is of the installer's version (one that may
+    // have been installed already); the saved package's path, or "" when
+    // there is none (logged).
     static utf_string SaveInstalledAgent(const utf_string& programPath,
                                          const utf_string& installer);
     // Posts the starter's named semaphore once; never throws.

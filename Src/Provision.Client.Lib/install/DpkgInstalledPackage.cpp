@@ -76,10 +76,12 @@ bool CopyEntry(const fs::path& source, const fs::path& target, bool folder) {
         return false;
     }
     if (::lchown(target.c_str(), info.st_uid, info.st_gid) != 0) {
-        throw fs::filesystem_error("cannot set the owner", target,
-                                   boost::system::error_code(errno, boost::system::system_category()));
+        throw fs::filesystem_error(
+            "cannot set the owner", target,
+            boost::system::error_code(errno, boost::system::system_category()));
     }
-    if (!S_ISLNK(info.st_mode)) fs::permissions(target, static_cast<fs::perms>(info.st_mode & 07777));
+    if (!S_ISLNK(info.st_mode))
+        fs::permissions(target, static_cast<fs::perms>(info.st_mode & 07777));
     return true;
 }
 
@@ -171,8 +173,9 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
                 }
                 if (!skipping) out << line << '\n';
             }
-            if (!out.flush()) throw fs::filesystem_error("cannot write", control / "control",
-                                                         boost::system::error_code());
+            if (!out.flush())
+                throw fs::filesystem_error("cannot write", control / "control",
+                                           boost::system::error_code());
         }
         fs::permissions(control / "control", static_cast<fs::perms>(0644));
 
@@ -187,8 +190,8 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
                 const std::string kind = file.substr(prefix.size());
                 if (kind == "md5sums" || kind == "list" || kind.empty()) continue;
                 fs::copy_file(path, control / kind, fs::copy_options::overwrite_existing);
-                const bool script = kind == "preinst" || kind == "postinst" ||
-                                    kind == "prerm" || kind == "postrm" || kind == "config";
+                const bool script = kind == "preinst" || kind == "postinst" || kind == "prerm" ||
+                                    kind == "postrm" || kind == "config";
                 fs::permissions(control / kind, script ? static_cast<fs::perms>(0755)
                                                        : static_cast<fs::perms>(0644));
             }
@@ -236,18 +239,25 @@ utf_string DPKGPackageManager::SaveInstalledPackage(const utf_string& name,
             fs::permissions(control / "conffiles", static_cast<fs::perms>(0644));
         }
 
-        const utf_string file = (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
+        const utf_string file =
+            (fs::path(folder) / (name + "_" + version + "_" + arch + ".deb")).string();
+        // Built under another name and renamed: dpkg-deb ended in the middle
+        // leaves a cut file whose control part still reads well, and a
+        // package under the final name must always be whole.
+        const utf_string partial = file + ".part";
         fs::remove(file);
+        fs::remove(partial);
         utf_string output;
         const DWORD built =
-            RunForOutput("dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), file},
+            RunForOutput("dpkg-deb", {"-Zgzip", "-z1", "--build", stage.Path().string(), partial},
                          output, kMaxToolMessage, true);
         if (built != 0) {
             error = "dpkg-deb could not build the saved package, code [" + std::to_string(built) +
                     "]: " + boost::algorithm::trim_copy(output);
-            fs::remove(file);
+            fs::remove(partial);
             return "";
         }
+        fs::rename(partial, file);
         YW_LOG_INFO << "saved installed package [" << name << "] version [" << version << "] as ["
                     << file << "]";
         return file;

@@ -26,9 +26,8 @@ using ProvisionClientLib::DPKGPackageManager;
 
 // The process registry reaps every child, so the shell runs through it.
 int RunShell(const std::string& command) {
-    return static_cast<int>(
-        ywnetsys::ExecuteProcess("/bin/sh", std::vector<std::string>{"-c", command}, 60000, nullptr,
-                                 true));
+    return static_cast<int>(ywnetsys::ExecuteProcess(
+        "/bin/sh", std::vector<std::string>{"-c", command}, 60000, nullptr, true));
 }
 
 std::string Output(const std::string& command) {
@@ -85,15 +84,13 @@ protected:
         zvtest::WriteFile(stage + "/etc/zvtest.conf", "setting=" + version + "\n");
         const std::string deb = stage + ".deb";
         ASSERT_EQ(0, RunShell(("dpkg-deb --root-owner-group -Zgzip --build '" + stage + "' '" +
-                                  deb + "' >/dev/null")
-                                     ));
+                               deb + "' >/dev/null")));
         InstallFile(deb);
     }
     void InstallFile(const std::string& deb) {
         ASSERT_EQ(0, RunShell(("DPKG_FORCE=confold,confdef,downgrade dpkg --root='" + Root() +
-                                  "' --force-depends --force-bad-path -i '" + deb +
-                                  "' >/dev/null 2>&1 </dev/null")
-                                     ))
+                               "' --force-depends --force-bad-path -i '" + deb +
+                               "' >/dev/null 2>&1 </dev/null")))
             << Output("dpkg --root='" + Root() + "' --force-bad-path -i '" + deb + "' 2>&1");
     }
 
@@ -120,6 +117,7 @@ TEST_F(SavedPackageTest, TheSavedPackagePutsTheInstalledVersionBackOverALaterOne
     EXPECT_EQ(std::string::npos, fields.find("Status:"));
     EXPECT_EQ(std::string::npos, fields.find("Conffiles:"));
     EXPECT_FALSE(fs::exists(m_dir.str("saved/.stage-zvtestpkg")));
+    EXPECT_FALSE(fs::exists(saved + ".part"));
 
     // A later version that changed the program and dropped a file.
     ASSERT_NO_FATAL_FAILURE(Install("2.0-1", "program two", false));
@@ -148,14 +146,43 @@ TEST_F(SavedPackageTest, OnlyAnInstalledAndConfiguredPackageIsSaved) {
     // Unpacked but not configured: a half-done install is nothing to go
     // back to.
     ASSERT_NO_FATAL_FAILURE(Install("1.2-3", "program one", true));
-    ASSERT_EQ(0, RunShell(("dpkg --root='" + Root() +
-                              "' --force-bad-path --force-depends --unpack '" +
-                              m_dir.str("stage-1.2-3.deb") + "' >/dev/null 2>&1")
-                                 ));
+    ASSERT_EQ(0,
+              RunShell(("dpkg --root='" + Root() + "' --force-bad-path --force-depends --unpack '" +
+                        m_dir.str("stage-1.2-3.deb") + "' >/dev/null 2>&1")));
     error.clear();
     EXPECT_EQ("", dpkg.SaveInstalledPackage("zvtestpkg", m_dir.str("saved"), error));
     EXPECT_NE(std::string::npos, error.find("not installed and configured")) << error;
     EXPECT_EQ("", dpkg.InstalledVersion("zvtestpkg"));
+}
+
+// Where the system's /lib is a link to usr/lib (a merged /usr), dpkg lists a
+// package's files below /lib under both names' folders: the saved package
+// must still be made, and must not turn the system's folder into a link of
+// its own.
+TEST_F(SavedPackageTest, APackageBelowALinkedSystemFolderIsSaved) {
+    fs::create_directories(Root("/usr/lib"));
+    fs::create_symlink("usr/lib", Root("/lib"));
+    const std::string stage = m_dir.str("stage-linked");
+    fs::create_directories(stage + "/DEBIAN");
+    fs::create_directories(stage + "/lib/zvt");
+    zvtest::WriteFile(stage + "/DEBIAN/control",
+                      "Package: zvtestpkg\nVersion: 1.0\nArchitecture: all\n"
+                      "Maintainer: Test <test@example.invalid>\nDescription: a test package\n");
+    zvtest::WriteFile(stage + "/lib/zvt/unit", "unit one");
+    ASSERT_EQ(0, RunShell("dpkg-deb --root-owner-group -Zgzip --build '" + stage + "' '" + stage +
+                          ".deb' >/dev/null"));
+    ASSERT_NO_FATAL_FAILURE(InstallFile(stage + ".deb"));
+
+    const DPKGPackageManager dpkg;
+    std::string error;
+    const std::string saved = dpkg.SaveInstalledPackage("zvtestpkg", m_dir.str("saved"), error);
+    ASSERT_EQ(m_dir.str("saved") + "/zvtestpkg_1.0_all.deb", saved) << error;
+    const std::string contents = Output("dpkg-deb --contents '" + saved + "'");
+    EXPECT_NE(std::string::npos, contents.find("./lib/zvt/unit")) << contents;
+    EXPECT_EQ(std::string::npos, contents.find("./lib -> ")) << contents;
+    ASSERT_NO_FATAL_FAILURE(InstallFile(saved));
+    EXPECT_EQ("usr/lib", fs::read_symlink(Root("/lib")).string());
+    EXPECT_EQ("unit one", zvtest::ReadFile(Root("/usr/lib/zvt/unit")));
 }
 
 }  // namespace
