@@ -133,6 +133,9 @@ if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
             exit $rc
             ;;
         start)
+            # The start limit counts only the restarts systemd makes by
+            # itself: a start asked for here begins afresh.
+            systemctl reset-failed "$unit" 2>/dev/null || true
             systemctl start "$unit" || exit $?
             write_pid
             exit 0

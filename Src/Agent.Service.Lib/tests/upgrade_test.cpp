@@ -98,7 +98,8 @@ protected:
                 "  \"--field Package\") cat '" +
                 D("name") +
                 "' ;;\n"
-                "  -Zgzip*) for last; do :; done; echo saved > \"$last\" ;;\n"
+                "  -Zgzip*) [ -e '" + D("build.fails") + "' ] && exit 2\n"
+                "    for last; do :; done; echo saved > \"$last\" ;;\n"
                 "esac\nexit 0\n",
             0755);
     }
@@ -268,6 +269,34 @@ TEST_F(UpgradeWorkTest, FailingAttemptsKeepTheOldAgentRunningBetweenThemAndEndWi
     // Each failure started the old agent again at once, and so did the end.
     EXPECT_EQ(6u, CountOf(ScriptCalls(), "start ruzazerez"));
     EXPECT_FALSE(fs::exists(D(".update.service/rollback")));
+}
+
+TEST_F(UpgradeWorkTest, AnInstalledAgentThatCannotBeSavedIsNotReplaced) {
+    // Waits of 0.01 to 0.08 s: each attempt tries the save again, and the
+    // work ends after the last one with the old agent never stopped.
+    Configure();
+    ExitWith("status", "ruzazerez.update", 0);
+    zvtest::WriteFile(D("build.fails"), "");
+    RunWork();
+    EXPECT_EQ(0u, Installs());
+    EXPECT_EQ(0u, CountOf(ScriptCalls(), "stop ruzazerez"));
+    EXPECT_EQ(5u, CountOf(ToolCalls(), "dpkg-query [--status] [zviagent]"));
+    ASSERT_TRUE(
+        zvtest::WaitUntil([&] { return CountOf(ScriptCalls(), "stop ruzazerez.update") == 1; }));
+    EXPECT_TRUE(zvtest::AnyLogContains("the installed agent could not be saved: installer ["));
+
+    // Where the tool could not save it anyway (nothing complete is
+    // installed), the attempt goes on.
+    ForgetCalls();
+    fs::remove(D("tools"));
+    WritePackageTools("install reinstreq half-installed");
+    zvtest::WriteFile(D("build.fails"), "");
+    // The first run took the installer's copy away when it ended.
+    fs::create_directories(fs::path(m_installer).parent_path());
+    zvtest::WriteFile(m_installer, "package");
+    ::chmod(m_installer.c_str(), 0644);
+    RunWork();
+    EXPECT_EQ(1u, Installs());
 }
 
 TEST_F(UpgradeWorkTest, ARefusedPackageNeverStopsTheAgentAndIsNotTriedAgain) {

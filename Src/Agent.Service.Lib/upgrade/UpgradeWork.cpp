@@ -78,7 +78,7 @@ void UpgradeWork::execute() {
     const utf_string& programPath = m_programPath;
     YW_LOG_INFO << "installer [" << installer << "], target path [" << target << "]";
     signalAgentUpdaterEvent(installer);
-    const utf_string saved = SaveInstalledAgent(programPath, installer);
+    utf_string saved;
 
     ywCore::AttemptTimer attempts(GetThreadpoolRef().GetShutdownEvent(),
                                   RetrySettings(settings.updateTimer));
@@ -86,8 +86,19 @@ void UpgradeWork::execute() {
     bool fallBack = false;
     for (;;) {
         utf_string event = kUpdateServiceName;
-        const std::pair<int, utf_string> result =
-            execute_update(installer, target, programPath, saved);
+        // A complete installed package that could not be saved (a full
+        // disk, a failing tool) is not replaced: a failure after the install
+        // would have nothing to go back to. The attempt fails with the old
+        // agent running, and the next one saves again.
+        if (saved.empty()) saved = SaveInstalledAgent(programPath, installer);
+        std::pair<int, utf_string> result{0, installer};
+        m_installerRefused = false;
+        if (saved.empty() && SaveIsPossible()) {
+            YW_LOG_ERROR << "the installed agent could not be saved: installer [" << installer
+                         << "] is not installed while a failure could not be undone";
+        } else {
+            result = execute_update(installer, target, programPath, saved);
+        }
         if (result.first == 1) {
             event += " successfully completed installation of the Agent [" + installer + "]";
             AgentEventReports::ReportInfoEvent(event);
@@ -188,6 +199,11 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
     YW_GUARD_CATCH(guard)
     if (code == 0 && stopped) RollBack(saved, programPath, target);
     return {code, installer};
+}
+
+bool UpgradeWork::SaveIsPossible() {
+    const auto manager = PackageManager();
+    return manager->CanSaveInstalledPackage() && !manager->InstalledVersion(kAgentPackageName).empty();
 }
 
 ywCore::event_handle_t UpgradeWork::ShutdownEvent() {

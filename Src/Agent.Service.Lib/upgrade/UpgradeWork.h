@@ -100,6 +100,9 @@ public:
     static ywCore::AttemptTimer::Settings_t RetrySettings(const std::vector<double>& timer);
 
 private:
+    // Whether the installed agent can and must be saved before an attempt:
+    // the package tool can save one and the installed package is complete.
+    static bool SaveIsPossible();
     // The pool's shut-down event, or none for a work run on its own.
     ywCore::event_handle_t ShutdownEvent();
     // Puts the saved package back and starts the old agent service.

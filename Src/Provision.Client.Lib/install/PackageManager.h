@@ -48,6 +48,8 @@ public:
     // The file's path, or "" with `error` set.
     virtual utf_string SaveInstalledPackage(const utf_string& name, const utf_string& folder,
                                             utf_string& error) const;
+    // Whether SaveInstalledPackage can work with this tool at all.
+    virtual bool CanSaveInstalledPackage() const { return false; }
 };
 using ISystemPackageManager_ptr_t = std::shared_ptr<ISystemPackageManager>;
 
@@ -117,6 +119,7 @@ public:
     utf_string PackageFileVersion(const utf_string& packageFile) const override;
     utf_string SaveInstalledPackage(const utf_string& name, const utf_string& folder,
                                     utf_string& error) const override;
+    bool CanSaveInstalledPackage() const override { return true; }
 
 private:
     // "--root=<DPKG_ROOT>" first when the variable is set.
