@@ -293,11 +293,6 @@ else
         watched_process || return 0
         tries=0
         while :; do
-            # A live process under that pid that is not the updater (the
-            # pid taken again) is none of the watcher's business.
-            if kill -0 "$watched" 2>/dev/null && ! pid_file_names_it; then
-                return 0
-            fi
             while kill -0 "$watched" 2>/dev/null; do sleep 1; done
             [ "$(cat "$pidfile" 2>/dev/null)" = "$watched" ] || return 0
             [ $tries -lt 3 ] || return 1

@@ -86,7 +86,8 @@ TEST_F(AidScriptTest, EachVerbCallsSystemctlForTheUnit) {
         std::vector<std::string> calls;
     };
     const Row rows[] = {
-        {"start", {"start " + unit, mainPid}},
+        // A start asked for begins the unit's start limit afresh.
+        {"start", {"reset-failed " + unit, "start " + unit, mainPid}},
         {"stop", {"stop " + unit}},
         // A unit that does not run may have an agent started by hand beside
         // it, which would keep the unit's agent from starting.

@@ -160,8 +160,7 @@ TEST_F(SavedPackageTest, OnlyAnInstalledAndConfiguredPackageIsSaved) {
 // must still be made, and must not turn the system's folder into a link of
 // its own.
 TEST_F(SavedPackageTest, APackageBelowALinkedSystemFolderIsSaved) {
-    fs::create_directories(Root("/usr/lib"));
-    fs::create_symlink("usr/lib", Root("/lib"));
+    // The fixture's root has a merged /usr: /lib is a link to usr/lib.
     const std::string stage = m_dir.str("stage-linked");
     fs::create_directories(stage + "/DEBIAN");
     fs::create_directories(stage + "/lib/zvt");
