@@ -1,9 +1,8 @@
 #include "Agent.Service.Lib/connections/ReqAmsRegistrationWork.h"
 
+#include <boost/filesystem/path.hpp>
 #include <sstream>
 #include <utility>
-
-#include <boost/filesystem/path.hpp>
 
 #include "Agent.Service.Lib/connections/IConnectionHost.h"
 #include "AsyncRpcCommon/data/DataConversion.h"

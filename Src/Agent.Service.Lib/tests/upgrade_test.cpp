@@ -98,7 +98,9 @@ protected:
                 "  \"--field Package\") cat '" +
                 D("name") +
                 "' ;;\n"
-                "  -Zgzip*) [ -e '" + D("build.fails") + "' ] && exit 2\n"
+                "  -Zgzip*) [ -e '" +
+                D("build.fails") +
+                "' ] && exit 2\n"
                 "    for last; do :; done; echo saved > \"$last\" ;;\n"
                 "esac\nexit 0\n",
             0755);

@@ -203,7 +203,8 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
 
 bool UpgradeWork::SaveIsPossible() {
     const auto manager = PackageManager();
-    return manager->CanSaveInstalledPackage() && !manager->InstalledVersion(kAgentPackageName).empty();
+    return manager->CanSaveInstalledPackage() &&
+           !manager->InstalledVersion(kAgentPackageName).empty();
 }
 
 ywCore::event_handle_t UpgradeWork::ShutdownEvent() {

@@ -277,7 +277,9 @@ ISystemPackageManager_ptr_t LinuxPackageManager::GetAgentPackageManager(const ut
     return manager;
 }
 
-utf_string ISystemPackageManager::InstalledVersion(const utf_string& /*name*/) const { return ""; }
+utf_string ISystemPackageManager::InstalledVersion(const utf_string& /*name*/) const {
+    return "";
+}
 
 utf_string ISystemPackageManager::PackageFileVersion(const utf_string& /*packageFile*/) const {
     return "";

@@ -25,8 +25,8 @@ void RecordRegistration(const utf_string& agentFolder) {
     const DWORD rc = ywCore::ReplaceFileContent(MarkPath(agentFolder),
                                                 std::to_string(::getpid()) + "\n", 0644, error);
     if (rc != 0) {
-        YW_LOG_WARN << "cannot record the registration in [" << MarkPath(agentFolder) << "]: "
-                    << error << ", errno [" << rc << "]";
+        YW_LOG_WARN << "cannot record the registration in [" << MarkPath(agentFolder)
+                    << "]: " << error << ", errno [" << rc << "]";
     }
 }
 
