@@ -271,7 +271,7 @@ else
     }
 
     # The process the pid file names once it names one, waited for up to
-    # 10 s; sets watched.
+    # $1 tenths of a second; sets watched.
     watched_process() {
         n=0
         while :; do
@@ -280,7 +280,7 @@ else
                 ""|*[!0-9]*) ;;
                 *) return 0 ;;
             esac
-            [ $n -lt 100 ] || return 1
+            [ $n -lt "$1" ] || return 1
             sleep 0.1
             n=$((n + 1))
         done
@@ -290,7 +290,7 @@ else
         # The starter has returned once the program wrote its pid file; a
         # slow machine may still be on its way there. The process is
         # watched from there on, also one that has ended already.
-        watched_process || return 0
+        watched_process 100 || return 0
         tries=0
         while :; do
             while kill -0 "$watched" 2>/dev/null; do sleep 1; done
@@ -307,7 +307,9 @@ else
             service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
             (cd / && exec env -i PATH="$service_path" DPKG_FORCE=@UPDATE_DPKG_FORCE@ \
                 "$program" -daemon "pidfile=$pidfile") || return $?
-            watched_process || return 1
+            # The start returned once the pid file was written: a pid file
+            # that is gone already was removed by a stop.
+            watched_process 0 || return 0
         done
     }
 
