@@ -15,9 +15,11 @@ zv_need_root
 zv_become_subreaper "$0" "$@"
 work=$(mktemp -d)
 others=()
+# Only processes of the root's programs and the test's own: a pid file left
+# behind may name a process id that another program has taken since.
 cleanup() {
   local pid
-  for pid in $(cat "$work"/root/run/*.pid 2>/dev/null) "${others[@]}" $(zv_root_processes "$work/root"); do
+  for pid in "${others[@]}" $(zv_root_processes "$work/root"); do
     kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
