@@ -399,10 +399,11 @@ void JobSchema::decrypt(std::string& plain, const std::string& value) {
     plain.assign(output.begin(), output.end());
 }
 
-bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
-                                  const std::function<bool(std::string& value)>& next) const {
-    std::vector<unsigned char> key;
-    ZeroOnExit wipeKey(key);
+namespace {
+
+// The key material of a key text, in `key` (which the caller wipes); false
+// when the text is no Base64 or not of the key's size.
+bool DecodedKeyText(const std::string& keyText, std::vector<unsigned char>& key) {
     std::string text(keyText);
     WipeTextOnExit wipeText(text);
     try {
@@ -410,7 +411,16 @@ bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
     } catch (const std::exception&) {
         return false;
     }
-    if (key.size() != kKeyBytes) return false;
+    return key.size() == kKeyBytes;
+}
+
+}  // namespace
+
+bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
+                                  const std::function<bool(std::string& value)>& next) const {
+    std::vector<unsigned char> key;
+    ZeroOnExit wipeKey(key);
+    if (!DecodedKeyText(keyText, key)) return false;
     std::vector<unsigned char> output;
     ZeroOnExit wipeOutput(output);
     std::string value;
@@ -427,14 +437,7 @@ bool JobSchema::DeciphersAnyUnder(const std::string& keyText,
 std::string JobSchema::KeyCheckValue(const std::string& keyText) const {
     std::vector<unsigned char> key;
     ZeroOnExit wipeKey(key);
-    std::string text(keyText);
-    WipeTextOnExit wipeText(text);
-    try {
-        key = ywCore::Base64DecodeInPlace(text);
-    } catch (const std::exception&) {
-        return std::string();
-    }
-    if (key.size() != kKeyBytes) return std::string();
+    if (!DecodedKeyText(keyText, key)) return std::string();
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE, 0);
     std::size_t length = 0;
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobengine_support.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -141,7 +142,15 @@ TEST(JobEngineDatabase, TheOnlyJobDamagedIsRemovedAndTheEngineRuns) {
     agent.Start();
     ASSERT_TRUE(agent.WaitLog("Starting job engine scheduler", 2, 60s)) << agent.Diagnostics();
     EXPECT_TRUE(agent.WaitLog("removing unreadable job from db", 1, 30s)) << agent.Diagnostics();
-    EXPECT_EQ(std::vector<std::string>{"0"}, agent.Query("SELECT count(*) FROM ScheduledJobs"));
+    // The removal's transaction commits after that line, once the pass over
+    // the stored jobs ends.
+    EXPECT_TRUE(zvtest::WaitUntil(
+        [&] {
+            return agent.Query("SELECT count(*) FROM ScheduledJobs") ==
+                   std::vector<std::string>{"0"};
+        },
+        30s))
+        << agent.Diagnostics();
     EXPECT_EQ(0u, agent.LogCount("Wrong jobengine db key"));
     EXPECT_FALSE(AddedJobId(agent.Ask("AddJob", JobRequest(kEchoJobType, 59))).empty())
         << agent.Diagnostics();
