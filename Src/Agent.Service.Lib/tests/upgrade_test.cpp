@@ -321,6 +321,26 @@ TEST_F(UpgradeWorkTest, ARefusedPackageNeverStopsTheAgentAndIsNotTriedAgain) {
     EXPECT_EQ(text, entries[0].text);
 }
 
+// An agent whose stop fails would run while the package replaces its
+// files: the attempt installs nothing and leaves the agent started.
+TEST_F(UpgradeWorkTest, AnAgentThatDoesNotStopIsNotReplaced) {
+    zvtest::WriteFile(Saved(), "saved");
+    ExitWith("status", "ruzazerez", 0);
+    ExitWith("stop", "ruzazerez", 1);
+    const auto result = Attempt();
+    EXPECT_EQ(0, result.first);
+    EXPECT_EQ(m_installer, result.second);
+    EXPECT_EQ(0u, Installs());
+    EXPECT_EQ(0u, SavedInstalls());
+    const Calls script = ScriptCalls();
+    EXPECT_EQ(1u, CountOf(script, "stop ruzazerez"));
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ("start ruzazerez", script.back());
+    ExpectFilesAsBefore();
+    EXPECT_TRUE(zvtest::AnyLogContains("the agent service did not stop, code [1]: installer [" +
+                                       m_installer + "] is not installed"));
+}
+
 TEST_F(UpgradeWorkTest, AnUpdaterRunAgainKeepsThePackageItSavedBeforeTheInstallBroke) {
     const struct {
         const char* name;

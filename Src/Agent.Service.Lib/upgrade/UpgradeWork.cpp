@@ -177,8 +177,18 @@ std::pair<int, utf_string> UpgradeWork::execute_update(const utf_string& install
                         << "] is not installed, the agent keeps running";
             return {0, installer};
         }
+        // An agent that is still running would run beside the package's
+        // install, and its files would be replaced under it: nothing is
+        // installed, and the agent is started should the stop have ended it
+        // after all. The retry tries again.
+        const HRESULT stopRc = InstallWork::StopAgentService(nullptr);
+        if (stopRc != 0) {
+            YW_LOG_ERROR << "the agent service did not stop, code [" << static_cast<long>(stopRc)
+                         << "]: installer [" << installer << "] is not installed";
+            InstallWork::StartAgentService(nullptr);
+            return {0, installer};
+        }
         stopped = true;
-        InstallWork::StopAgentService(nullptr);
         // Only a registration of the new agent may count from here on.
         ProvisionClientLib::ClearRegistration(target);
         const DWORD installed = InstallWork::InstallAgentPackage(installer, distro);
