@@ -104,6 +104,11 @@ if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
             ""|not-found) return 4 ;;
         esac
         systemctl is-active --quiet "$unit" && return 0
+        # A unit that died and waits for the restart systemd makes of it
+        # (Restart=) runs again in a moment: it counts as running, so that
+        # nothing starts beside it and a stop cancels the restart.
+        [ "$(systemctl show --property=SubState --value "$unit" 2>/dev/null)" = auto-restart ] &&
+            return 0
         return 3
     }
 
@@ -236,8 +241,26 @@ else
         return 0
     }
 
-    # Whether the service runs, started here or by hand; sets pid.
-    running() { pid_file_names_it || lock_holder; }
+    # Whether the updater died and its watcher (see watch_service) is
+    # about to start it again: the pid file still names the dead updater,
+    # and the watch's marker names a watcher that still runs the watch.
+    restart_due() {
+        [ "$service" = ruzazerez.update ] || return 1
+        [ -f "$pidfile" ] || return 1
+        w=$(cat "$pidfile.watch" 2>/dev/null) || return 1
+        case "$w" in
+            ""|*[!0-9]*) return 1 ;;
+        esac
+        kill -0 "$w" 2>/dev/null || return 1
+        if [ -r "/proc/$w/cmdline" ]; then
+            tr '\0' ' ' < "/proc/$w/cmdline" | grep -qF "zviagentaid.sh watch $service" || return 1
+        fi
+        pid=$(cat "$pidfile" 2>/dev/null)
+    }
+
+    # Whether the service runs, started here or by hand, or is about to be
+    # started again by its watcher; sets pid.
+    running() { pid_file_names_it || lock_holder || restart_due; }
 
     start_service() {
         running && return 0
@@ -349,8 +372,15 @@ else
             ;;
         watch)
             [ "$service" = ruzazerez.update ] || exit 2
-            watch_service
-            exit $?
+            # While the watch runs, a dead updater that it is about to start
+            # again counts as running (restart_due): an upgrade asked for in
+            # the meantime must not start a second updater. A later watch
+            # takes the marker over.
+            echo $$ > "$pidfile.watch"
+            rc=0
+            watch_service || rc=$?
+            [ "$(cat "$pidfile.watch" 2>/dev/null)" = "$$" ] && rm -f "$pidfile.watch"
+            exit $rc
             ;;
         enable|disable)
             # Without an init system nothing starts a service at boot.

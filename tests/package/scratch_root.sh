@@ -69,11 +69,12 @@ case "$1" in
             --property=LoadState)
                 if [ -f "/lib/systemd/system/$unit" ]; then echo loaded; else echo not-found; fi ;;
             --property=MainPID) cat "/fake-units/$unit" 2>/dev/null || echo 0 ;;
+            --property=SubState) cat "/fake-units/$unit.substate" 2>/dev/null || true ;;
         esac ;;
     is-active) [ -f "/fake-units/$unit" ] || exit 3 ;;
     is-enabled) [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || exit 1 ;;
     start|restart) echo 4242 > "/fake-units/$unit" ;;
-    stop) rm -f "/fake-units/$unit" ;;
+    stop) rm -f "/fake-units/$unit" "/fake-units/$unit.substate" ;;
 esac
 exit 0
 FAKE

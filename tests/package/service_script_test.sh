@@ -176,6 +176,11 @@ updater=$(pid_of ruzazerez.update)
 # An updater that dies without being stopped is started again (after 5 s),
 # as systemd's Restart=on-failure does for its unit.
 kill -KILL "$updater"
+ended "$updater" || fail "the killed updater did not end"
+# Until then the dead updater counts as running: an upgrade asked for in the
+# meantime starts no second one.
+expect 0 status ruzazerez.update
+expect 0 start ruzazerez.update
 for ((i = 0; i < 150; i++)); do
   again=$(pid_of ruzazerez.update)
   [ -n "$again" ] && [ "$again" != "$updater" ] && kill -0 "$again" 2>/dev/null && break
@@ -201,6 +206,19 @@ sleep 7
 [ "$(wc -l < "$root/program.log")" = 1 ] || fail "an updater stopped after its death was started again: $(cat "$root/program.log")"
 [ -z "$(zv_root_processes "$root")" ] || fail "processes left after the stop: $(zv_root_processes "$root")"
 [ -z "$(pid_of ruzazerez.update)" ] || fail "the stop left the dead updater's pid file"
+# A watch marker left behind (its watcher was killed) whose process id
+# another program has taken since makes no dead updater count as running.
+sleep 300 &
+others+=($!)
+echo "$updater" > "$root/run/ruzazerez.update.pid"
+echo "${others[-1]}" > "$root/run/ruzazerez.update.pid.watch"
+mkdir -p "$root/proc/${others[-1]}"
+printf 'sleep\0300\0' > "$root/proc/${others[-1]}/cmdline"
+expect 3 status ruzazerez.update
+printf '/bin/sh\0%s/zviagentaid.sh\0watch\0ruzazerez.update\0' "$agent" > "$root/proc/${others[-1]}/cmdline"
+expect 0 status ruzazerez.update
+rm -rf "$root/proc/${others[-1]}" "$root/run/ruzazerez.update.pid" "$root/run/ruzazerez.update.pid.watch"
+kill -KILL "${others[-1]}"
 
 # Nothing to enable without an init system; no such service.
 expect 0 enable ruzazerez
@@ -227,6 +245,15 @@ expect 0 stop ruzazerez
 ended "$hand" || fail "stop under systemd left the agent started by hand running"
 grep -qxF "systemctl stop ruzazerez.service" "$root/calls.log" || fail "the unit was not stopped: $(cat "$root/calls.log")"
 expect 3 status ruzazerez
+# An updater that died and waits for the restart of its unit counts as
+# running; a stop cancels the restart.
+expect 3 status ruzazerez.update
+echo auto-restart > "$root/fake-units/ruzazerez.update.service.substate"
+expect 0 status ruzazerez.update
+: > "$root/calls.log"
+expect 0 stop ruzazerez.update
+grep -qxF "systemctl stop ruzazerez.update.service" "$root/calls.log" || fail "the pending restart was not stopped: $(cat "$root/calls.log")"
+expect 3 status ruzazerez.update
 # A restart makes way for the unit's agent.
 hand_started
 expect 0 restart ruzazerez
