@@ -5,8 +5,11 @@
 // message on its way (the answer text, the message, its travelling form;
 // the request as received, as the operation's text, its parsed form), not
 // by the copies that a copy kept beside a moved one, or a whole message in
-// a log line, add. The program logs verbosely here. The bounds are
-// generous; the figures are recorded.
+// a log line, add. The program logs verbosely here. The answer raises the
+// peak by about 2.6 times its size and the request by about 5 times (the
+// copy of the incoming message and the package manager's copy and parse of
+// its text remain); the bounds are 4 and 6 times, and the figures are
+// recorded.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,22 +67,32 @@ pid_t DiscoveryPid(const DiscoveryAgent& agent) {
     return count == 1 ? found : 0;
 }
 
+// Waits until the program's log holds the text, reading the hub's output
+// meanwhile: the hub writes each message it receives as one line, and a
+// hub whose output nobody reads stops taking commands.
+bool WaitLogReadingHub(DiscoveryAgent& agent, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + zvtest::Scaled(std::chrono::seconds(50));
+    while (std::chrono::steady_clock::now() < end) {
+        if (!LinesWith(agent.Log(), text).empty()) return true;
+        agent.hub.Drain(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 // Sends the server request and waits until the program's send of its
 // answer to the agent has completed: the program's part is over then. The
 // answer's data length as the program's log line gives it; 0 when the
-// answer was not sent within two minutes.
+// answer was not sent in time.
 std::uint64_t AnswerSent(DiscoveryAgent& agent, const std::string& type, const std::string& data,
                          const std::string& extra) {
     const std::string request = agent.Post(type, data, "RecipientId=Discovery " + extra);
     if (request.empty()) return 0;
     const std::string sending = "response to [" + request + "], data length [";
-    if (!agent.WaitLog(sending, std::chrono::minutes(2))) return 0;
+    if (!WaitLogReadingHub(agent, sending)) return 0;
     const std::string line = LinesWith(agent.Log(), sending).front();
-    const std::string id = line.substr(line.find("id [") + 4, 36);
+    const std::string id = line.substr(line.find("], id [") + 7, 36);
     const std::uint64_t length = std::stoull(line.substr(line.find(sending) + sending.size()));
-    return agent.WaitLog("send status [1], MessageID [" + id + "]", std::chrono::minutes(2))
-               ? length
-               : 0;
+    return WaitLogReadingHub(agent, "send status [1], MessageID [" + id + "]") ? length : 0;
 }
 
 // The end of the program's log, for failure messages.
@@ -93,31 +106,18 @@ std::string Mib(std::uint64_t bytes) {
 }
 
 TEST(DiscoveryMemory, LargeMessagesRaiseThePluginsPeakByFewCopiesOfThem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed blocks for a while and their
+    // shadow memory grows with what the program touches: the figure would
+    // not be the program's.
+    GTEST_SKIP() << "peak memory is not the program's under a sanitizer";
+#endif
     DiscoveryAgent agent;
     ASSERT_NE(0, agent.hub.Port());
     agent.Start();
     ASSERT_TRUE(agent.Registered()) << agent.Diagnostics() << agent.folder.Log();
     const pid_t plugin = DiscoveryPid(agent);
     ASSERT_NE(0, plugin);
-
-    // The answer: a package list's line over and over, each quote and line
-    // end escaped in the answer's text.
-    {
-        const std::string script =
-            "yes '{\"name\":\"libexample-utils\",\"version\":\"2.36.1-8\"}' | head -c " +
-            std::to_string(kSize) + "\n";
-        const std::uint64_t base = ResetPeak(plugin);
-        ASSERT_NE(0u, base);
-        const std::uint64_t answer =
-            AnswerSent(agent, "GetMachineInfo", ScriptData(script), "Timeout=120");
-        const std::uint64_t growth = StatusBytes(plugin, "VmHWM") - base;
-        // The output whole in the answer, escaped (not the error of a limit).
-        ASSERT_LT(kSize, answer) << LogTail(agent);
-        RecordProperty("MachineInfoAnswerMiB", Mib(answer));
-        RecordProperty("MachineInfoGrowthMiB", Mib(growth));
-        EXPECT_LE(growth, 4 * answer) << "the plug-in's peak grew by " << Mib(growth)
-                                      << " MiB for an answer of " << Mib(answer) << " MiB";
-    }
 
     // A package request of one package that is not installed, with a long
     // description: it comes as a file of the chunked transfer.
@@ -128,12 +128,33 @@ TEST(DiscoveryMemory, LargeMessagesRaiseThePluginsPeakByFewCopiesOfThem) {
         request.append(kSize - head.size() - tail.size(), 'd');
         request += tail;
         const std::uint64_t base = ResetPeak(plugin);
+        ASSERT_NE(0u, base);
         ASSERT_NE(0u, AnswerSent(agent, "DetectPlugins", request, "Timeout=120")) << LogTail(agent);
         const std::uint64_t growth = StatusBytes(plugin, "VmHWM") - base;
-        EXPECT_TRUE(agent.WaitLog("DetectPlugins result: 1")) << agent.Log();
+        EXPECT_TRUE(agent.WaitLog("DetectPlugins result: 1")) << LogTail(agent);
         RecordProperty("PackageRequestGrowthMiB", Mib(growth));
         EXPECT_LE(growth, 6 * kSize) << "the plug-in's peak grew by " << Mib(growth)
                                      << " MiB for a request of " << Mib(kSize) << " MiB";
+    }
+
+    // The answer, last: the hub writes the large answer it gets as one line,
+    // and does not read its commands while that line waits to be read. A
+    // package list's line over and over, each quote and line end escaped in
+    // the answer's text.
+    {
+        const std::string script =
+            "yes '{\"name\":\"libexample-utils\",\"version\":\"2.36.1-8\"}' | head -c " +
+            std::to_string(kSize) + "\n";
+        const std::uint64_t base = ResetPeak(plugin);
+        const std::uint64_t answer =
+            AnswerSent(agent, "GetMachineInfo", ScriptData(script), "Timeout=120");
+        const std::uint64_t growth = StatusBytes(plugin, "VmHWM") - base;
+        // The output whole in the answer, escaped (not the error of a limit).
+        ASSERT_LT(kSize, answer) << LogTail(agent);
+        RecordProperty("MachineInfoAnswerMiB", Mib(answer));
+        RecordProperty("MachineInfoGrowthMiB", Mib(growth));
+        EXPECT_LE(growth, 4 * answer) << "the plug-in's peak grew by " << Mib(growth)
+                                      << " MiB for an answer of " << Mib(answer) << " MiB";
     }
     StopAgent(*agent.run);
 }
