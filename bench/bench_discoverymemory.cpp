@@ -12,6 +12,16 @@
 //   chunked transfer and is held as the pending request while it runs.
 // The bare baseline is the size itself: one copy held. The agent's rise is
 // shown beside, for the record.
+//
+// Figures of one run on the development machine (1, 10, 100 MiB):
+// - machine information: 2.52, 2.58, 2.70 times the answer (a 100 MiB
+//   output makes a 118 MiB answer): the answer text, written once at its
+//   measured size, and the message's XML text that the plug-in client packs
+//   from it (each escaped quote of the answer takes six bytes there).
+// - package request: 5.34, 5.95, 5.99 times before the operation took the
+//   request's data over; now 4.57, 4.97, 5.00: the plug-in client's
+//   incoming message and the plug-in API's copy of it (now the operation's
+//   text), the package manager's copy of the operation and its parse.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
