@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "Agent.Discovery.Plugin/JsonTextEscaper.h"
 #include "Agent.Discovery.Plugin/Limits.h"
 #include "Agent.Discovery.Plugin/MessageHandler.h"
+#include "Agent.Discovery.Plugin/MessageText.h"
 #include "Agent.Discovery.Plugin/ScratchFolder.h"
 #include "Agent.Plugin.Client/Limits.h"
 #include "AsyncRpcCommon/data/FileData.h"
@@ -133,8 +135,6 @@ DWORD ChangeFileOwner(const utf_string& path, uid_t uid) {
 constexpr char kAnswerHead[] = "{\"machine_info\":\"";
 constexpr char kAnswerTail[] = "\",\"errorCode\":0,\"errorMessage\":\"\"}";
 constexpr std::size_t kReadChunkBytes = 1024 * 1024;
-// The start of the answer that its log line shows.
-constexpr std::size_t kLoggedAnswerBytes = 4096;
 
 std::string AnswerTooLargeText() {
     return "machine info answer exceeds the limit of [" +
@@ -194,8 +194,7 @@ std::string SuccessAnswer(const utf_string& outputPath, std::uint64_t& length) {
 std::string LoggedPart(const std::string& answer) {
     const std::size_t head = sizeof(kAnswerHead) - 1;
     const std::size_t text = answer.size() - head - (sizeof(kAnswerTail) - 1);
-    if (text <= kLoggedAnswerBytes) return answer.substr(head, text);
-    return answer.substr(head, kLoggedAnswerBytes) + "... (" + std::to_string(text) + " bytes)";
+    return zvDiscovery::LoggedText(std::string_view(answer).substr(head, text));
 }
 
 }  // namespace
@@ -206,7 +205,7 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
     std::string answer;
     se_exception_initializer guard;
     try {
-        std::string script = ScriptFromData(message->GetMessageData());
+        std::string script = ScriptFromData(zvDiscovery::MessageDataOf(*message));
         if (script.empty()) {
             for (const auto& file : message->GetFiles()) {
                 const std::string name = file.GetFileName();
@@ -216,7 +215,7 @@ bool MessageHandler::HandleGetMachineInfo(zv::agent::MessagePtr message) const {
                 }
                 YW_LOG_VERBOSE << "found machine_info, processing...";
                 std::string content;
-                if (ywCore::ReadFileAsString(name, content)) script = content;
+                if (ywCore::ReadFileAsString(name, content)) script = std::move(content);
                 break;
             }
         }

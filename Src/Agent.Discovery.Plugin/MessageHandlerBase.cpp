@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Agent.Discovery.Plugin/DiscoveryTexts.h"
+#include "Agent.Discovery.Plugin/MessageText.h"
 #include "Agent.Discovery.Plugin/PluginManagerEventListener.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "AsyncRpcCommon/message/PropertyMap.h"
@@ -112,13 +113,15 @@ bool MessageHandlerBase::HandlePluginManagerMessage(zv::agent::MessagePtr reques
     const utf_string type = request->GetMessageType();
     const utf_string messageId = request->GetMessageId();
     YW_LOG_INFO << "called for " << type << " with msgid: " << messageId;
-    YW_LOG_VERBOSE << "JSON: " << request->GetMessageData();
+    YW_LOG_VERBOSE << "JSON: " << zvDiscovery::LoggedText(zvDiscovery::MessageDataOf(*request));
     if (request->IsResponse()) return false;
 
     se_exception_initializer guard;
     ywPluginManager::MessageTransaction transaction;
     transaction.msgId = messageId;
-    transaction.requestJson = request->GetMessageData();
+    // The operation takes the data over: the request, pending for as long
+    // as the operation runs, does not hold a second copy of it.
+    transaction.requestJson = zvDiscovery::TakeMessageData(*request);
     transaction.responded = false;
     transaction.listener = this;
     transaction.authenticatedChannel = CameOverAuthenticatedChannel(*request);
@@ -144,6 +147,8 @@ bool MessageHandlerBase::HandlePluginManagerMessage(zv::agent::MessagePtr reques
         YW_LOG_ERROR << "failed: " << errorText;
         errorContext = getErrorContext(guard.GetErrorCode(0));
     }
+    // The reply is made without the request's data: it goes now.
+    utf_string().swap(transaction.requestJson);
 
     if (failed) {
         result.replyJson = BuildPluginManagerReply(request, transaction.responded, messageId,

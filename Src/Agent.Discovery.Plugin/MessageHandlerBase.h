@@ -30,7 +30,9 @@ public:
 
     // Runs one package request through the manager operation, refusing a
     // second one while one is in progress; true when the manager handled
-    // it (and for an ignored resend of the pending request).
+    // it (and for an ignored resend of the pending request). The operation
+    // takes the request's data over: the request keeps its other
+    // properties, and its data reads empty from then on.
     bool HandlePluginManagerMessage(zv::agent::MessagePtr request, pm_method_t method,
                                     bool sendResponse, bool registerPending);
     // The pending request of that id (letter case ignored), or none.

@@ -143,6 +143,14 @@ TEST_F(BaseTest, EveryOutcomeOfAPackageRequestIsAnsweredExactlyOnce) {
 }
 
 TEST_F(BaseTest, TheManagerGetsTheRequestAsReceivedAndTheChannelStamp) {
+    // The data is handed over, not copied: the pending request holds none
+    // of it while the operation runs.
+    std::string pendingData = "<not called>";
+    manager.script = [&](const std::string&, MessageTransaction& t) {
+        const auto pending = handler->FindPendingRequest(t.msgId);
+        pendingData = pending ? pending->GetMessageData() : "<not pending>";
+        return IAgentPluginManager::result_t{"{}", true};
+    };
     const std::pair<const char*, bool> channels[] = {
         {"agent", true},   {"server", true},  {"server-plain", false},
         {"plugin", false}, {"Server", false}, {nullptr, false},
@@ -156,6 +164,7 @@ TEST_F(BaseTest, TheManagerGetsTheRequestAsReceivedAndTheChannelStamp) {
         const MessageTransaction transaction = manager.Transactions().back();
         EXPECT_EQ(kFirstId, transaction.msgId);
         EXPECT_EQ(R"({"a":"b"})", transaction.requestJson);
+        EXPECT_EQ("", pendingData);
         EXPECT_FALSE(transaction.responded);
         EXPECT_EQ(handler.get(), transaction.listener);
         EXPECT_EQ(channel.second, transaction.authenticatedChannel);
