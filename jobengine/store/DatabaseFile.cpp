@@ -33,7 +33,8 @@ void PrepareDatabaseFile(const std::string& path) {
     if (!existing || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     // An empty file is a database not yet written (SQLite takes it as a new
     // one); anything else must begin as one, or it is not the engine's to
-    // change, move or replace.
+    // change, move or replace. Its mode is left to MakeDatabaseFilePrivate,
+    // once the file is known to be the engine's.
     if (st.st_size > 0) {
         char header[kSqliteHeaderBytes] = {};
         const ssize_t read = ::pread(existing.get(), header, sizeof header, 0);
@@ -46,7 +47,13 @@ void PrepareDatabaseFile(const std::string& path) {
                 "\"db_filepath\" or move the file away");
         }
     }
-    if ((st.st_mode & 077) != 0) ::fchmod(existing.get(), st.st_mode & 07700);
+}
+
+void MakeDatabaseFilePrivate(const std::string& path) {
+    ywCore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) ::fchmod(file.get(), st.st_mode & 07700);
 }
 
 namespace {

@@ -76,7 +76,8 @@ TEST_F(StoreOpen, KeyRequestLeavesWithoutTheStoreLock) {
 }
 
 TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
-    RunSqlite(db, "CREATE TABLE other(x);");
+    // A database of the engine's (one of its tables) with a table beside.
+    RunSqlite(db, "CREATE TABLE KeyCheck(Id, Value); CREATE TABLE other(x);");
     ASSERT_EQ(0, ::chmod(db.c_str(), 0664));
     ASSERT_TRUE(OpenStore());
     EXPECT_EQ(0600u, ModeOf(db));
@@ -205,6 +206,36 @@ TEST_F(StoreOpen, AFileThatIsNoDatabaseIsLeftAsItIsAndTheOpenFails) {
         EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
         EXPECT_EQ(sent, requests.Sent().size());
     }
+}
+
+// A readable SQLite database without any of the engine's tables, that holds
+// tables of its own, is another program's (a "db_filepath" naming it by
+// mistake): the open fails naming it, and its bytes, mode and journal stay
+// as they were. A folder at the path fails the open as well.
+TEST_F(StoreOpen, AnotherProgramsDatabaseOrAFolderIsLeftAsItIsAndTheOpenFails) {
+    RunSqlite(db, "CREATE TABLE places(url TEXT); INSERT INTO places VALUES('x');");
+    ASSERT_EQ(0, ::chmod(db.c_str(), 0644));
+    const std::string bytes = zvtest::ReadFile(db);
+    store = std::make_unique<JobEngine::ScheduledJobStore>();
+    EXPECT_FALSE(OpenStore());
+    EXPECT_EQ(1u, zvtest::LinesContaining("Failed to open " + db +
+                                          ": the SQLite database there holds none of the job "
+                                          "database's tables, so it is another program's")
+                      .size());
+    EXPECT_TRUE(bytes == zvtest::ReadFile(db)) << "the database was changed";
+    EXPECT_EQ(0644u, ModeOf(db));
+    EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
+
+    ASSERT_EQ(0, ::unlink(db.c_str()));
+    ASSERT_EQ(0, ::mkdir(db.c_str(), 0755));
+    zvtest::ClearLog();
+    store = std::make_unique<JobEngine::ScheduledJobStore>();
+    EXPECT_FALSE(OpenStore());
+    EXPECT_TRUE(HasLine("Failed to open " + db + ": "));
+    EXPECT_FALSE(HasLine("moved to"));
+    EXPECT_EQ(0755u, ModeOf(db));
+    EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
+    EXPECT_TRUE(requests.Sent().empty());
 }
 
 // An empty file is a database not yet written (a start that ended before
