@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "core/host/UniqueFd.h"
 
@@ -29,8 +30,19 @@ void PrepareDatabaseFile(const std::string& path) {
     // Non-blocking, so that a FIFO at the path cannot hold the opening (and
     // the store's lock) for ever; only a regular file is changed.
     ywCore::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!existing && errno == ELOOP) {
+        throw ForeignFileException(
+            "a link is there, which the engine does not follow (it would open a file whose mode "
+            "it never set); it is left as it is: name the file itself in \"db_filepath\"");
+    }
     struct stat st {};
-    if (!existing || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!existing || ::fstat(existing.get(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) {
+        throw ForeignFileException(
+            std::string(S_ISDIR(st.st_mode) ? "a folder" : "no regular file") +
+            " is there, so it is not the job database; it is left as it "
+            "is: correct \"db_filepath\" or move it away");
+    }
     // An empty file is a database not yet written (SQLite takes it as a new
     // one); anything else must begin as one, or it is not the engine's to
     // change, move or replace. Its mode is left to MakeDatabaseFilePrivate,

@@ -32,11 +32,11 @@ public:
 // could not be moved.
 std::string MoveDamagedDatabaseAside(const std::string& path);
 
-// Creates a missing file empty with mode 0600 (never through a link); an
-// existing regular file that is neither empty nor begins with the SQLite
-// header throws ForeignFileException and is not changed. A link, a file
-// that is not a regular one, and any other failure are left to the open
-// that follows, which reports them.
+// Creates a missing file empty with mode 0600 (never through a link); a
+// link, a folder or another file that is not a regular one, and a regular
+// file that is neither empty nor begins with the SQLite header, throw
+// ForeignFileException, each named, and are not changed. Any other failure
+// is left to the open that follows, which reports it.
 void PrepareDatabaseFile(const std::string& path);
 
 // Takes the group and other bits off the regular file at the path (not

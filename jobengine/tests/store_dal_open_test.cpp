@@ -231,7 +231,8 @@ TEST_F(StoreOpen, AnotherProgramsDatabaseOrAFolderIsLeftAsItIsAndTheOpenFails) {
     zvtest::ClearLog();
     store = std::make_unique<JobEngine::ScheduledJobStore>();
     EXPECT_FALSE(OpenStore());
-    EXPECT_TRUE(HasLine("Failed to open " + db + ": "));
+    EXPECT_TRUE(
+        HasLine("Failed to open " + db + ": a folder is there, so it is not the job database"));
     EXPECT_FALSE(HasLine("moved to"));
     EXPECT_EQ(0755u, ModeOf(db));
     EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
@@ -311,7 +312,8 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
         const mode_t old = ::umask(022);
         EXPECT_FALSE(OpenStore());
         ::umask(old);
-        EXPECT_TRUE(HasLine("Failed to open " + db + ": unable to open database file"));
+        EXPECT_TRUE(HasLine("Failed to open " + db +
+                            ": a link is there, which the engine does not follow"));
         EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
         if (targetExists) {
             EXPECT_EQ(0644u, ModeOf(target));
@@ -331,7 +333,7 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
 }
 
 // A FIFO at the path: the private-file step must not wait for a writer
-// (the store's lock is held); the open fails at once with SQLite's text.
+// (the store's lock is held); the open fails at once, naming it.
 TEST_F(StoreOpen, FifoAtThePathFailsTheOpenAtOnce) {
     ASSERT_EQ(0, ::mkfifo(db.c_str(), 0600));
     auto opened = std::async(std::launch::async, [&] { return OpenStore(); });
@@ -349,7 +351,7 @@ TEST_F(StoreOpen, FifoAtThePathFailsTheOpenAtOnce) {
     }
     EXPECT_TRUE(returned) << "the open waited on the FIFO";
     EXPECT_FALSE(opened.get());
-    EXPECT_TRUE(HasLine("Failed to open " + db + ": "));
+    EXPECT_TRUE(HasLine("Failed to open " + db + ": no regular file is there"));
     EXPECT_TRUE(requests.Sent().empty());
 }
 
