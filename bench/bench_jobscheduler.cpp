@@ -45,6 +45,13 @@ std::string g_folder;
 std::string g_self;
 std::atomic<int> g_resultsSent{0};
 
+// Where the children leave their stamps: below the plug-ins root, since the
+// engine runs a job type only when no other user could put a file where an
+// argument points (a folder below the shared temporary folder fails that).
+std::string StampsFolder() {
+    return g_folder + "/plugins/bench/stamps";
+}
+
 std::int64_t RealtimeNanos() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -94,7 +101,7 @@ void RecordLateness(benchmark::State& state, std::vector<std::int64_t> stamps,
 // Registered first: once the scheduler's process registry runs, it reaps
 // every child of the process, also those of this loop.
 void BM_BareForkWaitHundred(benchmark::State& state) {
-    const std::string stamps = g_folder + "/stamps";
+    const std::string stamps = StampsFolder();
     boost::filesystem::create_directories(stamps);
     for (auto _ : state) {
         const std::int64_t begin = RealtimeNanos();
@@ -119,7 +126,7 @@ void BM_BareForkWaitHundred(benchmark::State& state) {
 BENCHMARK(BM_BareForkWaitHundred)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SchedulerHundredDue(benchmark::State& state) {
-    const std::string stamps = g_folder + "/stamps";
+    const std::string stamps = StampsFolder();
     boost::filesystem::create_directories(stamps);
     for (auto _ : state) {
         JobEngine::ScheduledJobStore store;
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
     ywCore::logger::instance()->set_enabled(false);
     // The job type: this program, writing its stamp.
     jobbench::DeclareSelfJobType(g_folder, "Bench.Stamp",
-                                 std::string("\"") + kChildFlag + "\",\"" + g_folder + "/stamps\"");
+                                 std::string("\"") + kChildFlag + "\",\"" + StampsFolder() + "\"");
     // No agent: requests are counted, results by their "ProcessFinishedJobs".
     JobEngine::SetRequestSender([](ywAsyncRpcCommon::AgentMessage_t& message) {
         if (message.GetMessageType() == "ProcessFinishedJobs") ++g_resultsSent;

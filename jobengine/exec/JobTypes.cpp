@@ -50,8 +50,9 @@ std::string Untrusted(const std::string& what, const std::string& path,
 // Why the engine must not run a declaration of the folder, or empty. The
 // engine runs it with its own rights, so root or the engine's own user must
 // control everything it runs: the folder the job runs in, the program (which
-// must be a file) and every argument that names a file (a script for the
-// program), each with the folders above it up to the plug-ins root (up to
+// must be a file) and every argument that names a file or could name one
+// when the job runs (a script for the program), each with the folders above
+// it up to the plug-ins root (up to
 // "/" outside it) and the folders that links on the way lie in. `program`
 // receives the file the program resolves to: the child runs that, so that
 // what was checked is what runs.
@@ -73,12 +74,14 @@ std::string WhyNotRunnable(const JobTypeCommand& declared, const fs::path& folde
 
     for (const auto& arg : declared.args) {
         const std::string file = arg.empty() || arg.front() == '/' ? arg : (folder / arg).string();
-        struct stat link {};
-        if (file.empty() || ::lstat(file.c_str(), &link) != 0) continue;
-        // A link that leads nowhere yet counts: its target's folders decide
-        // who may put a file there.
-        if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) continue;
-        part = ywCore::FindUntrustedPart(file, root);
+        if (file.empty()) continue;
+        // What the argument names may be a script by the time the job runs:
+        // a file is checked with its folders; a name that is no file yet
+        // by the folders where one would appear (a word below the job's
+        // own folder passes); anything else, a folder, by the folders above
+        // it, since whoever may write those may put a file in its place.
+        const bool other = ::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+        part = ywCore::FindUntrustedPart(other ? file + "/.." : file, root);
         if (!part.path.empty()) return Untrusted("argument", file, part);
     }
     return std::string();

@@ -34,12 +34,13 @@ public:
 
 private:
     // Adds one file's job types; errors are logged, never thrown. A job type
-    // whose folder, program or script (a file an argument names), or a
-    // folder above one of them up to the plug-ins root, root or the engine's
-    // own user does not control, or whose program does not resolve to a
-    // file, is left out with a line that names the path and why: the engine
-    // would run what another user put there. Runs with the table's lock
-    // held.
+    // whose folder, program or script (a file an argument names, or could
+    // name before the job runs: a name that is no file yet, a folder that a
+    // file could replace), or a folder above one of them up to the plug-ins
+    // root, root or the engine's own user does not control, or whose
+    // program does not resolve to a file, is left out with a line that
+    // names the path and why: the engine would run what another user put
+    // there. Runs with the table's lock held.
     void process_jobtypes_file(const std::string& path, const std::string& root);
     using Visited_t = std::set<std::pair<dev_t, ino_t>>;
     // Depth first, entries in name order; unreadable folders and entries

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "core/host/UniqueFd.h"
 
@@ -29,11 +30,23 @@ void PrepareDatabaseFile(const std::string& path) {
     // Non-blocking, so that a FIFO at the path cannot hold the opening (and
     // the store's lock) for ever; only a regular file is changed.
     ywCore::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!existing && errno == ELOOP) {
+        throw ForeignFileException(
+            "a link is there, which the engine does not follow (it would open a file whose mode "
+            "it never set); it is left as it is: name the file itself in \"db_filepath\"");
+    }
     struct stat st {};
-    if (!existing || ::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!existing || ::fstat(existing.get(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) {
+        throw ForeignFileException(
+            std::string(S_ISDIR(st.st_mode) ? "a folder" : "no regular file") +
+            " is there, so it is not the job database; it is left as it "
+            "is: correct \"db_filepath\" or move it away");
+    }
     // An empty file is a database not yet written (SQLite takes it as a new
     // one); anything else must begin as one, or it is not the engine's to
-    // change, move or replace.
+    // change, move or replace. Its mode is left to MakeDatabaseFilePrivate,
+    // once the file is known to be the engine's.
     if (st.st_size > 0) {
         char header[kSqliteHeaderBytes] = {};
         const ssize_t read = ::pread(existing.get(), header, sizeof header, 0);
@@ -46,7 +59,13 @@ void PrepareDatabaseFile(const std::string& path) {
                 "\"db_filepath\" or move the file away");
         }
     }
-    if ((st.st_mode & 077) != 0) ::fchmod(existing.get(), st.st_mode & 07700);
+}
+
+void MakeDatabaseFilePrivate(const std::string& path) {
+    ywCore::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) ::fchmod(file.get(), st.st_mode & 07700);
 }
 
 namespace {

@@ -18,7 +18,8 @@ public:
 };
 
 // The file at the database path is neither empty nor begins with the SQLite
-// header: not the engine's database. Nothing of it was changed.
+// header, or is a readable SQLite database that holds tables but none of
+// the engine's: not the engine's database. Nothing of it was changed.
 class ForeignFileException : public SchedulerException {
 public:
     using SchedulerException::SchedulerException;
@@ -31,12 +32,16 @@ public:
 // could not be moved.
 std::string MoveDamagedDatabaseAside(const std::string& path);
 
-// Creates a missing file empty with mode 0600 (never through a link), or
-// takes the group and other bits off an existing regular file that is empty
-// or begins with the SQLite header; any other regular file throws
-// ForeignFileException and is not changed. A link, a file that is not a
-// regular one, and any other failure are left to the open that follows,
-// which reports them.
+// Creates a missing file empty with mode 0600 (never through a link); a
+// link, a folder or another file that is not a regular one, and a regular
+// file that is neither empty nor begins with the SQLite header, throw
+// ForeignFileException, each named, and are not changed. Any other failure
+// is left to the open that follows, which reports it.
 void PrepareDatabaseFile(const std::string& path);
+
+// Takes the group and other bits off the regular file at the path (not
+// through a link): for a file found to be the engine's database, damaged or
+// not, since it holds the results and the enciphered descriptions.
+void MakeDatabaseFilePrivate(const std::string& path);
 
 }  // namespace JobEngine

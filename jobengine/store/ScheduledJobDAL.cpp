@@ -68,6 +68,8 @@ ScheduledJobDAL::ScheduledJobDAL(const std::string& path, bool countersEnabled,
     // closed by its owner.
     sqlite3_busy_timeout(m_db.get(), g_busyTimeoutMs.load());
     CheckIntact();
+    CheckHoldsOwnTables();
+    MakeDatabaseFilePrivate(path);
     Configure(traceEnabled);
     CreateTable(m_jobs);
     CreateTable(m_results);
@@ -98,6 +100,27 @@ void ScheduledJobDAL::CheckIntact() {
     }
     // Busy, or not readable: not the file's fault.
     throw_sql_exception();
+}
+
+void ScheduledJobDAL::CheckHoldsOwnTables() {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(
+        m_db.get(),
+        "SELECT count(*), count(CASE WHEN name IN (@Jobs, @Results, 'KeyCheck') THEN 1 END) "
+        "FROM sqlite_master WHERE type = 'table';",
+        -1, &raw, nullptr);
+    const SqliteStatement_t statement(raw);
+    if (rc != SQLITE_OK ||
+        sqlite3_bind_text(raw, 1, m_jobs->TableName().c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(raw, 2, m_results->TableName().c_str(), -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(raw) != SQLITE_ROW) {
+        throw_sql_exception();
+    }
+    if (sqlite3_column_int64(raw, 0) > 0 && sqlite3_column_int64(raw, 1) == 0) {
+        throw ForeignFileException(
+            "the SQLite database there holds none of the job database's tables, so it is another "
+            "program's; it is left as it is: correct \"db_filepath\" or move the file away");
+    }
 }
 
 void ScheduledJobDAL::Configure(bool traceEnabled) {

@@ -120,6 +120,9 @@ public:
 
 private:
     void CheckIntact();
+    // Throws ForeignFileException for a database that holds tables, none
+    // of them the engine's: another program's, not to be changed.
+    void CheckHoldsOwnTables();
     void Configure(bool traceEnabled);
     std::string PragmaText(const std::string& sql);
 

@@ -54,6 +54,7 @@ bool ScheduledJobStore::Open(const std::string& path, bool countersEnabled, bool
             } catch (const DamagedDatabaseException& e) {
                 // Starting again over the same file would fail the same way
                 // for ever: the file is kept aside and a fresh one made.
+                MakeDatabaseFilePrivate(path);
                 movedTo = MoveDamagedDatabaseAside(path);
                 if (movedTo.empty()) {
                     const int error = errno;

@@ -239,6 +239,13 @@ TEST_F(ExecEngineStartTest, OnlyJobTypesThatRootOrTheEngineControlsRun) {
                        refusing("Absolute", "absolute",
                                 "its argument [" + open + "/absolute.sh] is not trusted: [" + open +
                                     "] has owner [0], mode [777]")});
+    // The script named by its absolute path in a folder others may write,
+    // put there only once the job types have loaded.
+    declare("later", type("Later", "/bin/sh", open + "/later.sh"));
+    refused.push_back({"Later", "later",
+                       refusing("Later", "later",
+                                "its argument [" + open + "/later.sh] is not trusted: [" + open +
+                                    "] has owner [0], mode [777]")});
     // The job-type file another user owns.
     const std::string foreign = declare("foreign", type("Foreign", "/bin/sh", "job.sh"));
     script(foreign + "/job.sh", "foreign");
@@ -257,6 +264,7 @@ TEST_F(ExecEngineStartTest, OnlyJobTypesThatRootOrTheEngineControlsRun) {
 
     start_engine();
     script(dangling + "/later/run", "dangling");
+    script(open + "/later.sh", "later", 65534);
     fs::remove(relinked + "/run");
     fs::create_symlink(relinked + "/later.sh", relinked + "/run");
 

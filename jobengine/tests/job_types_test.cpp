@@ -278,6 +278,47 @@ TEST_F(JobTypesTest, JobTypesWhoseProgramOthersCanChangeAreRefused) {
         }));
 }
 
+// An argument is checked for what it can become before the job runs, not
+// only for what it is when the job types load: a name that is no file yet,
+// or a folder, where another user may put a file in its place (the
+// program, "sh", would read that file as its script). Words and paths
+// below folders that only root controls pass, as a folder does that only
+// root could replace.
+TEST_F(JobTypesTest, ArgumentsThatOthersCouldTurnIntoAScriptAreRefused) {
+    zvtest::TempFolder outside("zv-jobtypes-outside");
+    const std::string open = outside.str("open");
+    fs::create_directories(open + "/dir");
+    ::chmod(open.c_str(), 01777);
+    ASSERT_EQ(0, ::chown((open + "/dir").c_str(), 65534, 65534)) << "the test needs root";
+    const auto type = [](const std::string& name, const std::string& arg) {
+        return "\"" + name + "\":{\"command\":\"/bin/sh\",\"args\":[\"" + arg + "\"]}";
+    };
+    fs::create_directories(root.path() / "plugin" / "sub");
+    declare("plugin", "{\"JobTypes\":{" + type("Later", open + "/later.sh") + "," +
+                          type("Folder", open + "/dir") + "," + type("Below", open + "/dir/x.sh") +
+                          "," + type("Word", "-v") + "," + type("Output", "out.txt") + "," +
+                          type("Own", canonical("plugin") + "/sub") + "," + type("Root", "/") +
+                          "}}");
+    JobTypes types;
+    types.LoadJobTypes(root.str());
+    for (const char* name : {"Word", "Output", "Own", "Root"}) {
+        EXPECT_TRUE(known(types, name)) << name;
+    }
+    const auto refused = [&](const std::string& name, const std::string& argument,
+                             const std::string& part, const std::string& reason) {
+        EXPECT_FALSE(known(types, name)) << name;
+        return "refusing job type [" + name + "] of \"" + root.str() + "/plugin/" +
+               kJobTypesFileName + "\": its argument [" + argument + "] is not trusted: [" + part +
+               "] has " + reason;
+    };
+    EXPECT_EQ(errors(),
+              (std::vector<std::string>{
+                  refused("Below", open + "/dir/x.sh", open + "/dir", "owner [65534], mode [755]"),
+                  refused("Folder", open + "/dir", open, "owner [0], mode [1777]"),
+                  refused("Later", open + "/later.sh", open, "owner [0], mode [1777]"),
+              }));
+}
+
 TEST_F(JobTypesTest, TheWalkSkipsWhatItCannotUseAndGoesOn) {
     declare("deep/one/two/three", R"({"JobTypes":{"Deep":{"command":"sh"}}})");
     declare("odd", R"({"JobTypes":{"Odd":{"command":"sh"}}})", "jobengineconfiguration.json");

@@ -76,7 +76,8 @@ TEST_F(StoreOpen, KeyRequestLeavesWithoutTheStoreLock) {
 }
 
 TEST_F(StoreOpen, ExistingFileLosesGroupAndOtherBits) {
-    RunSqlite(db, "CREATE TABLE other(x);");
+    // A database of the engine's (one of its tables) with a table beside.
+    RunSqlite(db, "CREATE TABLE KeyCheck(Id, Value); CREATE TABLE other(x);");
     ASSERT_EQ(0, ::chmod(db.c_str(), 0664));
     ASSERT_TRUE(OpenStore());
     EXPECT_EQ(0600u, ModeOf(db));
@@ -207,6 +208,37 @@ TEST_F(StoreOpen, AFileThatIsNoDatabaseIsLeftAsItIsAndTheOpenFails) {
     }
 }
 
+// A readable SQLite database without any of the engine's tables, that holds
+// tables of its own, is another program's (a "db_filepath" naming it by
+// mistake): the open fails naming it, and its bytes, mode and journal stay
+// as they were. A folder at the path fails the open as well.
+TEST_F(StoreOpen, AnotherProgramsDatabaseOrAFolderIsLeftAsItIsAndTheOpenFails) {
+    RunSqlite(db, "CREATE TABLE places(url TEXT); INSERT INTO places VALUES('x');");
+    ASSERT_EQ(0, ::chmod(db.c_str(), 0644));
+    const std::string bytes = zvtest::ReadFile(db);
+    store = std::make_unique<JobEngine::ScheduledJobStore>();
+    EXPECT_FALSE(OpenStore());
+    EXPECT_EQ(1u, zvtest::LinesContaining("Failed to open " + db +
+                                          ": the SQLite database there holds none of the job "
+                                          "database's tables, so it is another program's")
+                      .size());
+    EXPECT_TRUE(bytes == zvtest::ReadFile(db)) << "the database was changed";
+    EXPECT_EQ(0644u, ModeOf(db));
+    EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
+
+    ASSERT_EQ(0, ::unlink(db.c_str()));
+    ASSERT_EQ(0, ::mkdir(db.c_str(), 0755));
+    zvtest::ClearLog();
+    store = std::make_unique<JobEngine::ScheduledJobStore>();
+    EXPECT_FALSE(OpenStore());
+    EXPECT_TRUE(
+        HasLine("Failed to open " + db + ": a folder is there, so it is not the job database"));
+    EXPECT_FALSE(HasLine("moved to"));
+    EXPECT_EQ(0755u, ModeOf(db));
+    EXPECT_EQ(std::vector<std::string>{"jobs.db"}, NamesIn(folder.path().string()));
+    EXPECT_TRUE(requests.Sent().empty());
+}
+
 // An empty file is a database not yet written (a start that ended before
 // SQLite wrote to the file it had made): it becomes the database in place,
 // for its owner only, with nothing moved aside or reported.
@@ -280,7 +312,8 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
         const mode_t old = ::umask(022);
         EXPECT_FALSE(OpenStore());
         ::umask(old);
-        EXPECT_TRUE(HasLine("Failed to open " + db + ": unable to open database file"));
+        EXPECT_TRUE(HasLine("Failed to open " + db +
+                            ": a link is there, which the engine does not follow"));
         EXPECT_EQ(JobEngine::ScheduledJobStore::kStateClosed, store->GetState());
         if (targetExists) {
             EXPECT_EQ(0644u, ModeOf(target));
@@ -300,7 +333,7 @@ TEST_F(StoreOpen, LinkAtThePathFailsTheOpenAndLeavesItsTargetAlone) {
 }
 
 // A FIFO at the path: the private-file step must not wait for a writer
-// (the store's lock is held); the open fails at once with SQLite's text.
+// (the store's lock is held); the open fails at once, naming it.
 TEST_F(StoreOpen, FifoAtThePathFailsTheOpenAtOnce) {
     ASSERT_EQ(0, ::mkfifo(db.c_str(), 0600));
     auto opened = std::async(std::launch::async, [&] { return OpenStore(); });
@@ -318,7 +351,7 @@ TEST_F(StoreOpen, FifoAtThePathFailsTheOpenAtOnce) {
     }
     EXPECT_TRUE(returned) << "the open waited on the FIFO";
     EXPECT_FALSE(opened.get());
-    EXPECT_TRUE(HasLine("Failed to open " + db + ": "));
+    EXPECT_TRUE(HasLine("Failed to open " + db + ": no regular file is there"));
     EXPECT_TRUE(requests.Sent().empty());
 }
 
