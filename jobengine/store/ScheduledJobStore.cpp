@@ -393,10 +393,18 @@ ScheduledJobStore::KeyFit ScheduledJobStore::CheckDatabaseKey(const std::string&
         // A job that does not decipher under a key that passes is a damaged
         // one, for the queue to remove; the jobs are counted for the log.
         const SqliteStatement_t count = dal->prepareStatement(m_jobs->CountRecordsSQL());
-        if (dal->preparedExecute(count.get()) == SQLITE_ROW) {
-            stored = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
-        }
-        return m_jobs->KeyCheckMatches(keyText, check) ? KeyFit::kFits : KeyFit::kFailsCheck;
+        const bool counted = dal->preparedExecute(count.get()) == SQLITE_ROW;
+        if (counted) stored = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+        if (m_jobs->KeyCheckMatches(keyText, check)) return KeyFit::kFits;
+        if (!counted || stored != 0) return KeyFit::kFailsCheck;
+        // Only the jobs are kept under the key (results are not): with none
+        // stored, nothing is lost by taking the key the agent holds now (its
+        // entry was lost and a new key made), and refusing it would stop the
+        // engine for good.
+        dal->WriteKeyCheck(m_jobs->KeyCheckValue(keyText));
+        YW_LOG_WARN << "the key the agent holds fails the job database's key check, but the "
+                       "database holds no job: it takes that key and keeps its check value";
+        return KeyFit::kFits;
     }
     // A new database, or one made before it kept a check value: the jobs
     // decide once, and the value is kept from now on.

@@ -269,9 +269,9 @@ std::string WrongByJobsLine(int jobs) {
 
 // Whether the key is the database's: once a key has been taken (its check
 // value kept in the database), the check value alone decides, so that a
-// damaged job is only a damaged job and a wrong key is refused also with no
-// job stored. A database made before it kept the value is judged by its
-// jobs once: a key under which none deciphers is refused (the agent's entry
+// damaged job is only a damaged job; a database that holds no job takes
+// another key (nothing is kept under the old one) and its value. A database made before it kept the
+// value is judged by its jobs once: a key under which none deciphers is refused (the agent's entry
 // was replaced or lost), and a key that fits gets its value written. A
 // refused key is not installed, every job stays, and nothing is written.
 TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongKey) {
@@ -287,7 +287,7 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
         bool accepted;
     } cases[] = {
         {"checked: no job, the key it was made with", true, 0, kNone, stored, true},
-        {"checked: no job, another key", true, 0, kNone, other, false},
+        {"checked: no job, another key", true, 0, kNone, other, true},
         {"checked: one job, another key", true, 1, kNone, other, false},
         {"checked: the key they were stored with", true, 2, kNone, stored, true},
         {"checked: the only job with one character changed", true, 1, kOneCharacter, stored, true},
@@ -364,7 +364,7 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
         // The value is written once, by the first start that takes a key,
         // and names that key only.
         const std::string after = QueryText(path, keyCheck);
-        if (c.checked || !c.accepted) {
+        if (!c.accepted || (c.checked && c.answered == stored)) {
             EXPECT_EQ(before, after);
         } else {
             EXPECT_EQ(answeredCheck, after);
