@@ -396,7 +396,19 @@ ScheduledJobStore::KeyFit ScheduledJobStore::CheckDatabaseKey(const std::string&
         const bool counted = dal->preparedExecute(count.get()) == SQLITE_ROW;
         if (counted) stored = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
         if (m_jobs->KeyCheckMatches(keyText, check)) return KeyFit::kFits;
-        if (!counted || stored != 0) return KeyFit::kFailsCheck;
+        if (!counted) return KeyFit::kFailsCheck;
+        if (stored != 0) {
+            // A job that deciphers to a job under the key says the key is
+            // right and the value damaged (a wrong key deciphers none).
+            std::size_t tried = 0;
+            if (!KeyFitsStoredJobs(*dal, keyText, tried) || tried == 0) {
+                return KeyFit::kFailsCheck;
+            }
+            dal->WriteKeyCheck(m_jobs->KeyCheckValue(keyText));
+            YW_LOG_WARN << "the job database's key check value is damaged: its jobs decipher "
+                           "under the key the agent holds, and the value is written anew";
+            return KeyFit::kFits;
+        }
         // Only the jobs are kept under the key (results are not): with none
         // stored, nothing is lost by taking the key the agent holds now (its
         // entry was lost and a new key made), and refusing it would stop the

@@ -277,7 +277,7 @@ std::string WrongByJobsLine(int jobs) {
 TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongKey) {
     const std::string stored = KeyOfBytes(48, 'S');
     const std::string other = KeyOfBytes(48, 'O');
-    enum Damage { kNone, kPrefixed, kOneCharacter, kPaddedByChance };
+    enum Damage { kNone, kPrefixed, kOneCharacter, kPaddedByChance, kCheckValue };
     const struct {
         const char* name;
         bool checked;  // the database was made by a start that took `stored`
@@ -292,6 +292,10 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
         {"checked: the key they were stored with", true, 2, kNone, stored, true},
         {"checked: the only job with one character changed", true, 1, kOneCharacter, stored, true},
         {"checked: the only job no longer deciphers", true, 1, kPrefixed, stored, true},
+        // The jobs tell a damaged value from a wrong key.
+        {"checked: the value damaged, the key they were stored with", true, 2, kCheckValue, stored,
+         true},
+        {"checked: the value damaged, another key", true, 2, kCheckValue, other, false},
         {"unchecked: no job stored", false, 0, kNone, other, true},
         {"unchecked: every job under another key", false, 2, kNone, other, false},
         {"unchecked: one job under another key", false, 1, kNone, other, false},
@@ -325,7 +329,7 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
             }
         }
         const std::string keyCheck = "SELECT Value FROM KeyCheck;";
-        const std::string before = QueryText(path, keyCheck);
+        std::string before = QueryText(path, keyCheck);
         ASSERT_EQ(c.checked, !before.empty());
         // As a database of an engine that kept no check value.
         if (!c.checked) QueryText(path, "DROP TABLE KeyCheck;");
@@ -340,10 +344,13 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
                       "(CASE substr(JobDescription, 41, 1) WHEN 'A' THEN 'B' ELSE 'A' END) || "
                       "substr(JobDescription, 42)" +
                           first);
+        } else if (c.damage == kCheckValue) {
+            QueryText(path, "UPDATE KeyCheck SET Value = 'hmac-sha256:' || substr(Value, 14);");
         } else if (c.damage == kPaddedByChance) {
             QueryText(path, "UPDATE ScheduledJobs SET JobDescription = '" +
                                 PaddedByChanceUnder(other) + "'" + first);
         }
+        if (c.damage == kCheckValue) before = QueryText(path, keyCheck);
         FreshStore(path);
         AnswerLastWith(KeyAnswerData(c.answered));
         EXPECT_EQ(c.accepted, KeyInstalled());
@@ -352,7 +359,7 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
                   CountLines(c.checked ? WrongByCheckLine(c.jobs) : WrongByJobsLine(c.jobs)));
         EXPECT_EQ(c.accepted ? 0u : 1u, zvtest::LinesContaining("Wrong jobengine db key: ").size());
         EXPECT_EQ(!c.accepted, TakeTermination());
-        if (c.accepted && c.damage != kNone) {
+        if (c.accepted && c.damage != kNone && c.damage != kCheckValue) {
             // The damaged job reads as the corrupt job the queue removes.
             const auto jobs = store->EnumerateScheduledJobs();
             ASSERT_EQ(static_cast<std::size_t>(c.jobs), jobs.size());
@@ -364,7 +371,7 @@ TEST_F(KeyExchangeTest, TheKeyCheckValueDecidesAWrongKeyAndADamagedJobIsNoWrongK
         // The value is written once, by the first start that takes a key,
         // and names that key only.
         const std::string after = QueryText(path, keyCheck);
-        if (!c.accepted || (c.checked && c.answered == stored)) {
+        if (!c.accepted || (c.checked && c.answered == stored && c.damage != kCheckValue)) {
             EXPECT_EQ(before, after);
         } else {
             EXPECT_EQ(answeredCheck, after);
