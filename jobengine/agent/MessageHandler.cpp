@@ -1,5 +1,6 @@
 #include "jobengine/agent/MessageHandler.h"
 
+#include <memory>
 #include <utility>
 
 #include "AsyncRpcCommon/message/AgentMessage.h"
@@ -23,13 +24,16 @@ std::pair<std::string, std::int64_t> MessageHandler::SendRequestRemote(
     message.SetMessageType(type);
     message.SetMessageData(std::move(data));
     // No "Timeout": the client gives the message its default when it sends
-    // it, which is why both values are read only after the send.
-    SendRequest(message);
-    YW_LOG_INFO << message.ToString(false);
+    // it, which is why both values are read only after the send. The client
+    // takes the message over: what is read here is the one it sends, so a
+    // large result is held once, not also here until these lines are done.
+    const std::shared_ptr<const ywAsyncRpcCommon::AgentMessage_t> sent =
+        SendRequest(std::move(message));
+    YW_LOG_INFO << sent->ToString(false);
     // Read in place: a copy of a large text only to cut it would be one more.
-    const auto sent = message.find("MessageData");
-    YW_LOG_VERBOSE << LogExcerpt(sent != message.end() ? sent->second : std::string());
-    return {message.GetMessageId(), static_cast<std::int64_t>(message.GetTimeoutValue())};
+    const auto found = sent->find("MessageData");
+    YW_LOG_VERBOSE << LogExcerpt(found != sent->end() ? found->second : std::string());
+    return {sent->GetMessageId(), static_cast<std::int64_t>(sent->GetTimeoutValue())};
 }
 
 }  // namespace JobEngine

@@ -77,6 +77,24 @@ TEST_F(AgentRequestsTest, FinishedJobsGoToTheServerWithANewIdAnd300) {
     EXPECT_EQ(message.GetTargetEndpointId(), "");
 }
 
+// A large result is held once on its way: the text given is the one the
+// sender gets (its buffer moved along, never copied), and the id and the
+// time-out read after the send are the sent message's.
+TEST_F(AgentRequestsTest, TheFinishedJobsTextIsHandedToTheSenderNotCopied) {
+    std::string data(1 << 20, 'r');
+    const char* const buffer = data.data();
+    const char* seen = nullptr;
+    const auto recorder = JobEngine::SetRequestSender([&seen](AgentMessage_t& message) {
+        seen = message.find("MessageData")->second.data();
+        message.SetTimeout("12");
+    });
+    const auto sent = JobEngine::SendProcessFinishedJobs(std::move(data));
+    JobEngine::SetRequestSender(recorder);
+    EXPECT_EQ(seen, buffer);
+    EXPECT_EQ(sent.second, 12);
+    EXPECT_FALSE(zv::uuid::IsNilText(sent.first));
+}
+
 TEST_F(AgentRequestsTest, ServerRequestsCarryTheRegistrationsIdentityAndTheSentTimeout) {
     Register();
     // The client fills "Timeout" while it sends; the answer reads it after.
