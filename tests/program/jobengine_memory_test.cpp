@@ -5,8 +5,12 @@
 // the result on its way (the program's output, the record's text, the
 // message and its travelling form), not by the many copies the parsers,
 // encoders and senders make when none is freed once the next exists. The
-// bound is generous (five times the data: the record is Base64, a third
-// larger, and a verbose log adds its own); the agent's rise is recorded.
+// record is Base64, a third larger than the data, and two forms of it meet
+// on the way (its text beside the row the database makes of it, or the
+// message beside its travelling form): 2.7 times the data, bounded at 3.
+// Under a sanitizer the allocator keeps freed blocks for a while and adds
+// its shadow, so there the bound stays at five. The agent's rise is
+// recorded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +26,19 @@
 #include "temp_folder.h"
 
 namespace {
+
+// The bound on the engine's rise, in multiples of the data's size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kBoundInSizes = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::uint64_t kBoundInSizes = 5;
+#else
+constexpr std::uint64_t kBoundInSizes = 3;
+#endif
+#else
+constexpr std::uint64_t kBoundInSizes = 3;
+#endif
 
 using namespace std::chrono_literals;
 using namespace programtest;
@@ -100,7 +117,7 @@ TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
     const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes / 1024 / 1024); };
     RecordProperty("EngineGrowthMiB", mib(engineGrowth));
     RecordProperty("AgentGrowthMiB", mib(agentGrowth));
-    EXPECT_LE(engineGrowth, 5 * kSize)
+    EXPECT_LE(engineGrowth, kBoundInSizes * kSize)
         << "the engine's peak grew by " << mib(engineGrowth) << " MiB for a result of "
         << mib(kSize) << " MiB (the agent's by " << mib(agentGrowth) << " MiB)";
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
