@@ -37,6 +37,13 @@ constexpr std::uint64_t kMaxStoredResultBytes = 4ull * 1024 * 1024 * 1024;
 // moves the journal into the database and truncates it.
 constexpr std::size_t kCheckpointAfterBytes = 1024 * 1024;
 
+// The page cache of the job store's connection, in KiB. A result's row
+// passes through it page by page as it is written; past this size its pages
+// go on to the journal as they fill. SQLite's default (2000 KiB) would hold
+// a whole result of a megabyte as one more copy of it, for the life of the
+// connection; the store's own tables are small.
+constexpr int kStorePageCacheKiB = 256;
+
 // Between the SIGTERM that the engine's stop sends the process group of each
 // job still running (or its guard, once the engine has ended) and the
 // SIGKILL to what is left of it.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "Agent.Plugin.Client/Plugin2AgentSendWork.h"
 #include "core/logging/logger.h"
 #include "core/logging/logsite.h"
 #include "core/settings/ProgramInfo.h"
@@ -15,6 +16,16 @@ namespace ZorvikAgentPluginClient {
 namespace {
 
 constexpr DWORD kStopTimeoutMs = 5000;
+
+Communications::SendMessageResult_t Result(
+    const ZorvikAgentPluginClientImpl::SendMessageResult_t& sent) {
+    Communications::SendMessageResult_t result;
+    result.queued = sent.queued;
+    result.count = sent.count;
+    // Shares the work's ownership: the message lives as long as either.
+    if (sent.work) result.message = {sent.work, &sent.work->GetMessage()};
+    return result;
+}
 
 }  // namespace
 
@@ -67,10 +78,7 @@ Communications::SendMessageResult_t Communications::SendMessage(
     YW_LOG_VERBOSE << "calling message handler, max pending [" << maxPending << "]";
     const auto sent = ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SendMessage(
         message, maxPending, callback);
-    SendMessageResult_t result;
-    result.queued = sent.queued;
-    result.count = sent.count;
-    return result;
+    return Result(sent);
 }
 
 Communications::SendMessageResult_t Communications::SendMessage(
@@ -78,10 +86,7 @@ Communications::SendMessageResult_t Communications::SendMessage(
     YW_LOG_VERBOSE << "calling message handler, max pending [" << maxPending << "]";
     const auto sent = ZorvikAgentPluginClientImpl::TaskExecuter::instance()->SendMessage(
         std::move(message), maxPending);
-    SendMessageResult_t result;
-    result.queued = sent.queued;
-    result.count = sent.count;
-    return result;
+    return Result(sent);
 }
 
 void Communications::ProcessMessageReceived(const ywAsyncRpcCommon::AgentMessage_t& message) {

@@ -4,6 +4,7 @@
 // messages that could not be sent, to the plug-in's callbacks. One per
 // process.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Agent.Plugin.Client/TaskExecuter.h"
@@ -34,10 +35,13 @@ public:
     // Stops the executer within 5000 ms and flushes the log.
     void Stop();
 
-    // Queued flag and message count of one send.
+    // Queued flag and message count of one send, and the message as the
+    // send completed it: the send work's own (not a copy), kept while the
+    // result lives, to be read (never changed) after the send.
     struct SendMessageResult_t {
         bool queued = false;
         std::size_t count = 0;
+        std::shared_ptr<const ywAsyncRpcCommon::AgentMessage_t> message;
     };
     // Hands the message to the executer's send (completed in place); never
     // waits for the agent.

@@ -45,4 +45,10 @@ private:
     JobEngineService* const m_service;
 };
 
+// The message's text for the log, as AgentMessage_t::ToString(false) gives
+// it, without a copy of a data text too long to print (that printer copies
+// each value it looks at, and a large result would be held once more while
+// its line is made).
+std::string MessageLogText(const ywAsyncRpcCommon::AgentMessage_t& message);
+
 }  // namespace JobEngine

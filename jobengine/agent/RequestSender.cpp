@@ -23,15 +23,20 @@ std::mutex& RequestSenderLock() {
     return lock;
 }
 
+// Empty while the plug-in client's send is the sender.
 RequestSender_t& InstalledRequestSender() {
-    static RequestSender_t sender = &SendThroughPluginClient;
+    static RequestSender_t sender;
     return sender;
+}
+
+RequestSender_t CurrentSender() {
+    std::lock_guard<std::mutex> lock(RequestSenderLock());
+    return InstalledRequestSender();
 }
 
 }  // namespace
 
 RequestSender_t SetRequestSender(RequestSender_t sender) {
-    if (!sender) sender = &SendThroughPluginClient;
     std::lock_guard<std::mutex> lock(RequestSenderLock());
     RequestSender_t previous = std::move(InstalledRequestSender());
     InstalledRequestSender() = std::move(sender);
@@ -39,13 +44,27 @@ RequestSender_t SetRequestSender(RequestSender_t sender) {
 }
 
 void SendRequest(ywAsyncRpcCommon::AgentMessage_t& message) {
-    RequestSender_t sender;
-    {
-        std::lock_guard<std::mutex> lock(RequestSenderLock());
-        sender = InstalledRequestSender();
-    }
+    const RequestSender_t sender = CurrentSender();
     // Sent with no lock held: the client may call back into the engine.
-    sender(message);
+    if (sender) {
+        sender(message);
+    } else {
+        SendThroughPluginClient(message);
+    }
+}
+
+std::shared_ptr<const ywAsyncRpcCommon::AgentMessage_t> SendRequest(
+    ywAsyncRpcCommon::AgentMessage_t&& message) {
+    const RequestSender_t sender = CurrentSender();
+    if (!sender) {
+        return ZorvikAgentPluginClient::Communications::instance()
+            ->SendMessage(std::move(message), kMaxPendingRequests)
+            .message;
+    }
+    // A test's sender completes the message in place, as the client does.
+    auto sent = std::make_shared<ywAsyncRpcCommon::AgentMessage_t>(std::move(message));
+    sender(*sent);
+    return sent;
 }
 
 }  // namespace JobEngine

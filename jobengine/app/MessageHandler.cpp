@@ -169,7 +169,7 @@ void MessageHandler::ProcessMessage(const ywAsyncRpcCommon::AgentMessage_t& mess
 }
 
 void MessageHandler::ProcessMessageFailed(const ywAsyncRpcCommon::AgentMessage_t& message) {
-    YW_LOG_WARN << "JobEngine message failed: " << message.ToString(false);
+    YW_LOG_WARN << "JobEngine message failed: " << MessageLogText(message);
 }
 
 }  // namespace JobEngine

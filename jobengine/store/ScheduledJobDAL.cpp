@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "jobengine/Limits.h"
 #include "jobengine/store/DatabaseFile.h"
@@ -136,6 +137,9 @@ void ScheduledJobDAL::Configure(bool traceEnabled) {
     // A committed row survives a power loss as well, not only a killed
     // process.
     if (execute("PRAGMA synchronous=FULL;") != SQLITE_DONE) throw_sql_exception();
+    // A large result is not also kept whole in the page cache.
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(kStorePageCacheKiB) + ";";
+    if (execute(cache) != SQLITE_DONE) throw_sql_exception();
     YW_LOG_INFO << "job database opened: journal_mode [" << mode << "], synchronous ["
                 << PragmaText("PRAGMA synchronous;") << "]";
     if (traceEnabled) {

@@ -68,6 +68,10 @@ TEST_F(AgentRequestsClientTest, FinishedJobsThroughTheClientReturnItsIdAndDefaul
     // The client took it with the engine's pending limit.
     EXPECT_TRUE(zvtest::AnyLogContains("max pending [2147483647]"));
     EXPECT_TRUE(zvtest::AnyLogContains("MessageId [" + sent.first + "]"));
+    // The engine's line shows the message the client took over, as the
+    // client completed it.
+    EXPECT_TRUE(zvtest::AnyLogContains("key=[MessageId], value=[" + sent.first + "]"));
+    EXPECT_TRUE(zvtest::AnyLogContains("key=[Timeout], value=[300]"));
 }
 
 }  // namespace

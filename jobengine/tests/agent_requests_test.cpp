@@ -8,6 +8,7 @@
 
 #include "../../tests/support/log_capture.h"
 #include "../../tests/support/temp_folder.h"
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/message/AgentMessage.h"
 #include "core/errors/ErrorText.h"
 #include "jobengine/agent/AgentRequests.h"
@@ -75,6 +76,62 @@ TEST_F(AgentRequestsTest, FinishedJobsGoToTheServerWithANewIdAnd300) {
     EXPECT_EQ(message.GetSourceEndpointId(), "");
     EXPECT_EQ(message.GetSenderId(), "");
     EXPECT_EQ(message.GetTargetEndpointId(), "");
+}
+
+// A large result is held once on its way: the text given is the one the
+// sender gets (its buffer moved along, never copied), and the id and the
+// time-out read after the send are the sent message's.
+TEST_F(AgentRequestsTest, TheFinishedJobsTextIsHandedToTheSenderNotCopied) {
+    std::string data(1 << 20, 'r');
+    const char* const buffer = data.data();
+    const char* seen = nullptr;
+    const auto recorder = JobEngine::SetRequestSender([&seen](AgentMessage_t& message) {
+        seen = message.find("MessageData")->second.data();
+        message.SetTimeout("12");
+    });
+    const auto sent = JobEngine::SendProcessFinishedJobs(std::move(data));
+    JobEngine::SetRequestSender(recorder);
+    EXPECT_EQ(seen, buffer);
+    EXPECT_EQ(sent.second, 12);
+    EXPECT_FALSE(zv::uuid::IsNilText(sent.first));
+}
+
+// The log text of a message, made without a copy of its data, is the
+// message's own ToString(false) text: short and long data, a data text the
+// filter hides, more keys than are printed (the data among them or past
+// them), and attached files.
+TEST(MessageLogText, IsTheMessagesOwnText) {
+    const auto message = [](const std::string& type, std::size_t length, int extraKeys,
+                            bool files) {
+        AgentMessage_t m;
+        m.SetMessageId("4a1c3a52-9d7e-4f0b-8a51-0c2d6e7f8a90");
+        m.SetMessageType(type);
+        m.SetMessageData(std::string(length, 'x'));
+        for (int i = 0; i < extraKeys; ++i) m.Set("Extra" + std::to_string(100 + i), "v");
+        for (int i = 0; i < extraKeys; ++i) m.Set("A" + std::to_string(100 + i), "w");
+        if (files) {
+            ywAsyncRpcCommon::CPropertyMap attached{{"k", "v"}};
+            m.GetFiles().push_back(ywAsyncRpcCommon::PropertyMapToData(
+                attached, true, "f", ywAsyncRpcCommon::CPropertyMap(), false));
+        }
+        return m;
+    };
+    const AgentMessage_t cases[] = {
+        message("ProcessFinishedJobs", 0, 0, false),
+        message("ProcessFinishedJobs", 255, 0, false),
+        message("ProcessFinishedJobs", 256, 0, false),
+        message("ProcessFinishedJobs", 1 << 20, 0, true),
+        message("SetAgentConfigData", 1 << 20, 0, false),
+        message("ProcessFinishedJobs", 4096, 5, false),
+        message("ProcessFinishedJobs", 4096, 12, true),
+    };
+    for (const auto& m : cases) {
+        EXPECT_EQ(m.ToString(false), JobEngine::MessageLogText(m))
+            << m.GetMessageType() << " " << m.GetMessageData().size();
+    }
+    AgentMessage_t noData;
+    noData.SetMessageType("ProcessJobProgress");
+    EXPECT_EQ(noData.ToString(false), JobEngine::MessageLogText(noData));
 }
 
 TEST_F(AgentRequestsTest, ServerRequestsCarryTheRegistrationsIdentityAndTheSentTimeout) {

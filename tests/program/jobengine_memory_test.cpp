@@ -5,8 +5,13 @@
 // the result on its way (the program's output, the record's text, the
 // message and its travelling form), not by the many copies the parsers,
 // encoders and senders make when none is freed once the next exists. The
-// bound is generous (five times the data: the record is Base64, a third
-// larger, and a verbose log adds its own); the agent's rise is recorded.
+// record is Base64, a third larger than the data, and two forms of it meet
+// on the way (its text beside the row the database makes of it, or the
+// message beside its travelling form): 2.7 times the data, bounded at 3.
+// Under AddressSanitizer (its quarantine off for the programs started here,
+// its red zones and shadow on) the bound is 4; under ThreadSanitizer, whose
+// shadow of the heap is several times the heap itself, the figure is only
+// recorded. The agent's rise is recorded.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +19,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,64 @@
 #include "temp_folder.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The bound on the engine's rise, in multiples of the data's size:
+// AddressSanitizer's shadow and red zones grow with every block held.
+constexpr std::uint64_t kBoundInSizes = kAddressSanitizer ? 4 : 3;
+
+// AddressSanitizer keeps freed blocks in its quarantine, resident, so the
+// peak would add up every copy ever made: the programs this test starts
+// (which inherit its environment) free theirs at once, as the C library
+// does.
+class FreedBlocksGoAtOnce {
+public:
+    FreedBlocksGoAtOnce() {
+        if (!kAddressSanitizer) return;
+        const char* current = std::getenv("ASAN_OPTIONS");
+        m_had = current != nullptr;
+        if (m_had) m_saved = current;
+        const std::string options =
+            (m_had ? m_saved + ":" : std::string()) + "quarantine_size_mb=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    ~FreedBlocksGoAtOnce() {
+        if (!kAddressSanitizer) return;
+        if (m_had) {
+            ::setenv("ASAN_OPTIONS", m_saved.c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+    FreedBlocksGoAtOnce(const FreedBlocksGoAtOnce&) = delete;
+    FreedBlocksGoAtOnce& operator=(const FreedBlocksGoAtOnce&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_saved;
+};
 
 using namespace std::chrono_literals;
 using namespace programtest;
@@ -56,12 +121,17 @@ TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
     // The hub keeps a message that comes in chunks in a file of its data
     // folder until it is whole.
     const zvtest::TempFolder hubData;
-    ::setenv("zviagent_appdata", hubData.str().c_str(), 1);
-    JobEngineAgent agent;
-    ::unsetenv("zviagent_appdata");
     pid_t engine = 0;
-    StartToScheduler(agent, engine);
+    std::unique_ptr<JobEngineAgent> started;
+    {
+        const FreedBlocksGoAtOnce freed;
+        ::setenv("zviagent_appdata", hubData.str().c_str(), 1);
+        started = std::make_unique<JobEngineAgent>();
+        ::unsetenv("zviagent_appdata");
+        StartToScheduler(*started, engine);
+    }
     if (HasFatalFailure()) return;
+    JobEngineAgent& agent = *started;
     const pid_t agentPid = agent.run->Pid();
     zvtest::WriteFile(agent.TestDir() + "/large.size", std::to_string(kSize));
 
@@ -100,9 +170,11 @@ TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
     const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes / 1024 / 1024); };
     RecordProperty("EngineGrowthMiB", mib(engineGrowth));
     RecordProperty("AgentGrowthMiB", mib(agentGrowth));
-    EXPECT_LE(engineGrowth, 5 * kSize)
-        << "the engine's peak grew by " << mib(engineGrowth) << " MiB for a result of "
-        << mib(kSize) << " MiB (the agent's by " << mib(agentGrowth) << " MiB)";
+    if (!kThreadSanitizer) {
+        EXPECT_LE(engineGrowth, kBoundInSizes * kSize)
+            << "the engine's peak grew by " << mib(engineGrowth) << " MiB for a result of "
+            << mib(kSize) << " MiB (the agent's by " << mib(agentGrowth) << " MiB)";
+    }
     ASSERT_TRUE(agent.Stop()) << agent.Diagnostics();
 }
 

@@ -153,6 +153,31 @@ TEST_F(MessageSendTest, SendCompletesIdTimeAndTimeoutInPlace) {
 
 // Texts that are no finite number of seconds still give a defined wait;
 // text that is no number at all fails the work's start.
+// The result of a send shows the message its work sends: one handed over
+// is that very message (its data's buffer moved along, not copied), as the
+// send completed it; a caller that keeps its own sees the work's copy.
+TEST_F(MessageSendTest, TheResultHoldsTheMessageItsWorkSends) {
+    StartExecuter();
+    auto& communications = *ZorvikAgentPluginClient::Communications::instance();
+    AgentMessage_t handed = Request("", "");
+    handed.SetMessageData(std::string(1 << 20, 'd'));
+    const char* const buffer = handed.find("MessageData")->second.data();
+    const auto taken = communications.SendMessage(std::move(handed), 2147483647);
+    ASSERT_TRUE(taken.message);
+    EXPECT_EQ(buffer, taken.message->find("MessageData")->second.data());
+    EXPECT_EQ("300", taken.message->GetTimeout());
+    EXPECT_FALSE(zv::uuid::IsNilText(taken.message->GetMessageId()));
+
+    AgentMessage_t kept = Request("", "7");
+    kept.SetMessageData("small");
+    const auto copied = communications.SendMessage(kept, 2147483647);
+    ASSERT_TRUE(copied.message);
+    EXPECT_NE(&kept, copied.message.get());
+    EXPECT_EQ(kept.GetMessageId(), copied.message->GetMessageId());
+    EXPECT_EQ("7", copied.message->GetTimeout());
+    EXPECT_EQ("small", copied.message->GetMessageData());
+}
+
 TEST_F(MessageSendTest, SendWorkTotalTimeFollowsTheMessageTimeout) {
     const struct {
         const char* timeout;
