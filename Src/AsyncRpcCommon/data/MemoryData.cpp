@@ -53,7 +53,8 @@ IFileHolder_ptr_t CMemoryData::GetAsFile(const utf_char* name) {
 }
 
 void CMemoryData::Close() {
-    m_buffer.clear();
+    // The block goes too: a closed object of a large message holds nothing.
+    byte_vector_t().swap(m_buffer);
     SetPosition(0);
 }
 
