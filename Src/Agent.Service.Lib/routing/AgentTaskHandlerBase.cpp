@@ -12,6 +12,7 @@
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
@@ -24,6 +25,7 @@
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
+#include "core/process/HeapArenas.h"
 #include "core/text/lessiPred.h"
 #include "core/text/rjson.h"
 
@@ -109,6 +111,14 @@ AgentTaskHandlerBase::MessageExtract_t AgentTaskHandlerBase::ExtractMessage(
         parsed = ywAsyncRpcCommon::ReadDataText(data, text);
         *freedLength = data->Length();
         data->Close();
+        // A large block (one mapped alone) goes back to the system at once; a
+        // small one stays for the data object's end, as a closed object's
+        // room does.
+        if (auto* memory = dynamic_cast<ywAsyncRpcCommon::CMemoryData*>(data.get())) {
+            if (memory->GetBuffer().capacity() >= ywCore::kLargeBlockBytes) {
+                ywAsyncRpcCommon::byte_vector_t().swap(memory->GetBuffer());
+            }
+        }
         if (text.empty()) {
             properties.Clear();
         } else {

@@ -53,8 +53,7 @@ IFileHolder_ptr_t CMemoryData::GetAsFile(const utf_char* name) {
 }
 
 void CMemoryData::Close() {
-    // The block goes too: a closed object of a large message holds nothing.
-    byte_vector_t().swap(m_buffer);
+    m_buffer.clear();
     SetPosition(0);
 }
 
