@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "HubClient.h"
 #include "HubTasks.h"
 #include "TestHub.h"
+#include "core/host/directories.h"
 #include "core/threading/ResetEvents.h"
 #include "figures_reporter.h"
 #include "program_group.h"
@@ -61,6 +63,8 @@ constexpr const char* kAgentId = "bench-agent";
 // The test plug-in's manifest ID, and the message type it answers itself.
 constexpr const char* kPluginId = "BenchPlugin";
 constexpr const char* kEchoType = "BenchEcho";
+// The plug-in's large message to the server.
+constexpr const char* kLargeType = "BenchLarge";
 // An idle plug-in's round trips each come after this long without
 // messages, longer than the plug-in's longest poll pause (5 s).
 constexpr auto kPluginIdleGap = 7s;
@@ -199,6 +203,38 @@ public:
         message.Set("RecipientId", m_plugin ? kPluginId : "AgentService");
         message.Set("TargetEndpointId", kAgentId);
         return tasks->SendAgentMessage(std::string(kAgentId) + ".YWA", message, 30s);
+    }
+    // Sends kEchoType to the plug-in with the data as its "MessageData".
+    std::string SendData(std::string data) {
+        ywAsyncRpcCommon::CPropertyMap message;
+        message.Set("MessageType", kEchoType);
+        message.Set("RecipientId", kPluginId);
+        message.Set("TargetEndpointId", kAgentId);
+        message.Set("MessageData", std::move(data));
+        return tasks->SendAgentMessage(std::string(kAgentId) + ".YWA", message, 120s);
+    }
+    // Has the plug-in send a message of kLargeType with the data to the
+    // server (a line of its send file).
+    void PluginSends(const std::string& data) {
+        const std::string path = folder.Path(std::string("records/send.") + kPluginId);
+        WriteFile(path + ".new", std::string("- ") + kLargeType + " " + data + " to=server\n");
+        std::rename((path + ".new").c_str(), path.c_str());
+    }
+    // Whether a message of kLargeType whose data is that long came from
+    // index `from` on, within the deadline.
+    bool WaitForLarge(std::size_t from, std::size_t size, std::chrono::milliseconds deadline) {
+        return tasks->WaitUntil(
+            [from, size](const zvtesthub::TaskLog& log) {
+                for (std::size_t i = from; i < log.messages.size(); ++i) {
+                    const auto& map = log.messages[i].map;
+                    if (map.GetValue("MessageType") == kLargeType &&
+                        map.GetValue("MessageData").size() == size) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            deadline);
     }
     // Waits until the agent's messages number more than `count`.
     bool WaitForMessages(std::size_t count, std::chrono::milliseconds deadline) {
@@ -620,6 +656,75 @@ void BM_ProvisioningRunWaiting(benchmark::State& state) {
     hub.Stop();
 }
 
+// The figure of the line "VmHWM:" or "VmRSS:" of /proc/<pid>/status, in
+// bytes; 0 when unreadable.
+double StatusBytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Sets the peak to the resident size now; the resident size then.
+double ResetPeak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return StatusBytes(pid, "VmRSS");
+}
+
+// Random letters, digits, "-" and "_": text that packing makes no smaller
+// than a job's Base64 output.
+std::string RandomText(std::size_t size) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::mt19937_64 random(84);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t bits = random();
+        for (std::size_t j = i; j < i + 8 && j < size; ++j, bits >>= 6)
+            text[j] = kAlphabet[bits & 63];
+    }
+    return text;
+}
+
+// How much a large message raises the agent's peak memory (VmHWM, reset to
+// the resident size just before) on its way, as a multiple of its data:
+// one message of range(0) MiB from the plug-in to the server, then one from
+// the server to the plug-in (which answers it briefly).
+void BM_AgentLargeMessage(benchmark::State& state) {
+    AgentOnHub& agent = AgentOnHub::WithPlugin();
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+    // The hub keeps a message that comes in chunks in a file until it is
+    // whole.
+    boost::filesystem::create_directories(zv::directories::GetAppDataDirectory() + "/tmp");
+    const std::string data = RandomText(size);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);
+        double base = ResetPeak(agent.Pid());
+        const std::size_t from = agent.Messages();
+        agent.PluginSends(data);
+        if (!agent.WaitForLarge(from, size, 300s)) {
+            state.SkipWithError("the plug-in's message did not reach the hub");
+            return;
+        }
+        const double toServer = StatusBytes(agent.Pid(), "VmHWM") - base;
+        std::this_thread::sleep_for(1s);
+        base = ResetPeak(agent.Pid());
+        const std::size_t before = agent.Messages();
+        agent.SendData(data);
+        if (!agent.WaitForMessages(before, 300s)) {
+            state.SkipWithError("no answer from the plug-in");
+            return;
+        }
+        const double toPlugin = StatusBytes(agent.Pid(), "VmHWM") - base;
+        state.counters["to_server_growth_x"] = toServer / static_cast<double>(size);
+        state.counters["to_server_growth_mib"] = toServer / 1024 / 1024;
+        state.counters["to_plugin_growth_x"] = toPlugin / static_cast<double>(size);
+        state.counters["to_plugin_growth_mib"] = toPlugin / 1024 / 1024;
+    }
+}
+
 BENCHMARK(BM_BareExchangeBaseline)->UseRealTime()->Iterations(kRequests);
 BENCHMARK(BM_InfraPingRoundTrip)->UseRealTime()->Iterations(kRequests);
 BENCHMARK(BM_InfraPingStages)->UseRealTime()->Iterations(200);
@@ -631,6 +736,13 @@ BENCHMARK(BM_PluginEchoInFlight64)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PluginIdleRoundTrip)->UseRealTime()->Iterations(kIdleRoundTrips);
 BENCHMARK(BM_ConnectedAgentIdle)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ProvisioningRunWaiting)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AgentLargeMessage)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100);
 
 void Summary(const FiguresReporter& figures) {
     const double bare50 = figures.Figure("BM_BareExchangeBaseline", "p50_us");

@@ -31,7 +31,9 @@ public:
 class MqServerRegistration : public MqServerBase {
 public:
     using PingHandler_t = std::function<MqPing::Results(const MqPing::Input&)>;
-    using ExchangeHandler_t = std::function<MqExchange::Results(const MqExchange::Input&)>;
+    // The handler may take the request's bytes (the server loop does not
+    // read them again), so that a chunk is not copied once more.
+    using ExchangeHandler_t = std::function<MqExchange::Results(MqExchange::Input&)>;
 
     MqServerRegistration(const std::string& endpoint, const std::string& suffix,
                          std::uint64_t queueLength, std::uint64_t maxMessageSize);

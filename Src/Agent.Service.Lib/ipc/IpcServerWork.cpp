@@ -29,7 +29,7 @@ IpcServerWork::IpcServerWork(const utf_string& endpoint, const utf_string& suffi
     m_registration.pingHandler = [this](const zvIPC::MqPing::Input& input) {
         return OnPing(input);
     };
-    m_registration.exchangeHandler = [this](const zvIPC::MqExchange::Input& input) {
+    m_registration.exchangeHandler = [this](zvIPC::MqExchange::Input& input) {
         return OnExchange(input);
     };
 }
@@ -69,7 +69,7 @@ zvIPC::MqPing::Results IpcServerWork::OnPing(const zvIPC::MqPing::Input& /*input
     return zvIPC::MqPing::Results{m_services.agentVersion()};
 }
 
-zvIPC::MqExchange::Results IpcServerWork::OnExchange(const zvIPC::MqExchange::Input& input) {
+zvIPC::MqExchange::Results IpcServerWork::OnExchange(zvIPC::MqExchange::Input& input) {
     const utf_string deviceId = UpToZero(input.clientId);
     // The endpoint is the device ID the plug-in process was started with;
     // another ID would let one plug-in take another's messages or send in
@@ -87,7 +87,12 @@ zvIPC::MqExchange::Results IpcServerWork::OnExchange(const zvIPC::MqExchange::In
         auto data = std::make_shared<ywAsyncRpcCommon::ServerExchangeData_t>(
             m_endpoint, UpToZero(input.command), &output.Get());
         if (!input.data.empty()) {
-            data->GetInputData().Write(0, input.data.data(), input.data.size());
+            // The chunk's bytes move into the exchange, as a write of them
+            // would leave it.
+            auto& received = data->GetInputData();
+            const auto size = input.data.size();
+            received.GetBuffer().swap(input.data);
+            received.SetPosition(size);
         }
         m_services.processSyncCall(*data);
     }

@@ -48,8 +48,9 @@ public:
     bool IsStopRequested();
 
     zvIPC::MqPing::Results OnPing(const zvIPC::MqPing::Input& input);
-    // Refuses (no reply) a device ID other than the endpoint's.
-    zvIPC::MqExchange::Results OnExchange(const zvIPC::MqExchange::Input& input);
+    // Refuses (no reply) a device ID other than the endpoint's. Takes the
+    // input's bytes.
+    zvIPC::MqExchange::Results OnExchange(zvIPC::MqExchange::Input& input);
 
     const utf_string& GetEndpoint() const { return m_endpoint; }
     const std::string& SocketPath() const { return m_registration.SocketPath(); }

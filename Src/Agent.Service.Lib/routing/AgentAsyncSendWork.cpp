@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "Agent.Service.Lib/base/AgentMessageConstants.h"
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
@@ -11,6 +12,7 @@
 #include "AsyncRpcCommon/tasks/TaskManager.h"
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
+#include "core/text/lessiPred.h"
 
 using ywAsyncRpcCommon::AgentMessage_t;
 
@@ -18,6 +20,33 @@ namespace {
 
 int Flag(bool value) {
     return value ? 1 : 0;
+}
+
+// What a failure response and the work's own lines read of the message: kept
+// whatever their length.
+bool IsHeaderKey(const utf_string& key) {
+    static const char* const kHeaderKeys[] = {
+        "MessageId", "MessageType", "SourceEndpointId", "TargetEndpointId", "RecipientId",
+        "SenderId",  "ResponseTo",  "ResponseStatus",   "Timeout",          "CreationTime"};
+    for (const char* header : kHeaderKeys) {
+        if (zv::string::iequal(key, header)) return true;
+    }
+    return false;
+}
+
+// The message as the work keeps it once its properties travel as their own
+// data object: without the long values (the message's data), which the
+// logs print as their length only and nothing reads again, so that a large
+// message is not held whole for as long as its transfer lasts.
+void DropLongValues(AgentMessage_t& message) {
+    std::vector<utf_string> dropped;
+    for (const auto& entry : message) {
+        if (entry.second.size() > ywAsyncRpcCommon::kMaxPrintedValueLength &&
+            !IsHeaderKey(entry.first)) {
+            dropped.push_back(entry.first);
+        }
+    }
+    for (const auto& key : dropped) message.Erase(key);
 }
 
 }  // namespace
@@ -29,16 +58,23 @@ AgentAsyncSendWork::AgentAsyncSendWork(IAgentState& state, const AgentMessage_t&
                             route.taskManager, route.deviceID, route.serverHandler),
                         INFINITE, INFINITE, INFINITE),
       m_state(state),
-      m_message(message),
       m_sendFailureResponse(sendFailureResponse),
       m_pollBased(route.pollBased) {
     SetIgnoreNotConnected(ignoreNotConnected);
     YW_LOG_INFO << "device ID [" << GetCallback()->GetDeviceId() << "], ignoreNotConnected ["
                 << Flag(ignoreNotConnected) << "], poll based [" << Flag(m_pollBased)
                 << "], send failure response [" << Flag(m_sendFailureResponse) << "], MessageID ["
-                << m_message.GetMessageId() << "]";
-    AddFile(m_message.GetTaskPropertiesData(utf_string()));
-    for (const auto& file : m_message.GetFiles()) AddFile(file);
+                << message.GetMessageId() << "]";
+    // The properties' data object is made from the caller's message before
+    // the work keeps its own copy, and that copy is made without the long
+    // values: the message is never held twice beside its packed text.
+    AddFile(message.GetTaskPropertiesData(utf_string()));
+    for (const auto& file : message.GetFiles()) AddFile(file);
+    m_message = message;
+    if (m_message.IsResponse() && !m_message.IsValidResponse()) {
+        m_discardedText = m_message.ToString(false);
+    }
+    DropLongValues(m_message);
 }
 
 bool AgentAsyncSendWork::ProcessResult(ywAsyncRpcCommon::SessionResult_t& result) {
@@ -85,8 +121,7 @@ void AgentAsyncSendWork::OnComplete() {
     if (m_message.IsResponse() && !m_message.IsValidResponse()) {
         // Failure responses are themselves failed responses: failures never
         // chain.
-        YW_LOG_WARN << "failed to send invalid response message, discarding: "
-                    << m_message.ToString(false);
+        YW_LOG_WARN << "failed to send invalid response message, discarding: " << m_discardedText;
         return;
     }
     se_exception_initializer guard;

@@ -37,6 +37,8 @@ public:
     // that pool threads running their works side by side keep their order.
     ywCore::event_handle_t GetQueuedEvent() { return m_queued.GetHandle(); }
 
+    // The message without its long values (they travel in the properties'
+    // data object, and nothing reads them again).
     const ywAsyncRpcCommon::AgentMessage_t& GetMessage() const { return m_message; }
     bool IsPollBased() const { return m_pollBased; }
     bool GetSendFailureResponse() const { return m_sendFailureResponse; }
@@ -46,6 +48,9 @@ protected:
 
 private:
     ywAsyncRpcCommon::AgentMessage_t m_message;
+    // The whole message as the log line of a failed send of an invalid
+    // response shows it; made only for such a response.
+    utf_string m_discardedText;
     const bool m_sendFailureResponse;
     const bool m_pollBased;
     ywCore::manualresetevent m_queued;

@@ -12,9 +12,11 @@
 #include "Agent.Service.Lib/base/PerformanceCounter.h"
 #include "Agent.Service.Lib/routing/MessageRoutingInfo.h"
 #include "AsyncRpcCommon/data/DataConversion.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/queues/SessionEntry.h"
 #include "AsyncRpcCommon/tasks/SendTaskCallback.h"
 #include "AsyncRpcCommon/tasks/TaskManager.h"
+#include "AsyncRpcCommon/xml/XmlParameters.h"
 #include "Provision.Client.Lib/install/InstallWork.h"
 #include "core/errors/ErrorText.h"
 #include "core/errors/ExceptionGuard.h"
@@ -23,6 +25,7 @@
 #include "core/host/UniqueFd.h"
 #include "core/host/directories.h"
 #include "core/logging/logsite.h"
+#include "core/process/HeapArenas.h"
 #include "core/text/lessiPred.h"
 #include "core/text/rjson.h"
 
@@ -89,7 +92,8 @@ AgentTaskHandlerBase::AgentTaskHandlerBase(IAgentState& state,
 AgentTaskHandlerBase::~AgentTaskHandlerBase() = default;
 
 AgentTaskHandlerBase::MessageExtract_t AgentTaskHandlerBase::ExtractMessage(
-    SessionResults_t& results, ywAsyncRpcCommon::CPropertyMap& properties) {
+    SessionResults_t& results, ywAsyncRpcCommon::CPropertyMap& properties,
+    std::uint64_t* freedLength) {
     const auto found =
         ywAsyncRpcCommon::FindResultFile(results, kTaskPropertiesName, __PRETTY_FUNCTION__);
     if (found == results.end()) {
@@ -97,7 +101,31 @@ AgentTaskHandlerBase::MessageExtract_t AgentTaskHandlerBase::ExtractMessage(
         return NotFound;
     }
     const auto data = found->GetEntry()->GetData();
-    const bool parsed = ywAsyncRpcCommon::DataToPropertyMap(data, properties);
+    bool parsed = false;
+    if (freedLength == nullptr || !data || !data->IsInMemory()) {
+        parsed = ywAsyncRpcCommon::DataToPropertyMap(data, properties);
+    } else {
+        // The packed bytes, the text and the properties of a large message
+        // are not held all at once.
+        utf_string text;
+        parsed = ywAsyncRpcCommon::ReadDataText(data, text);
+        *freedLength = data->Length();
+        data->Close();
+        // A large block (one mapped alone) goes back to the system at once; a
+        // small one stays for the data object's end, as a closed object's
+        // room does.
+        if (auto* memory = dynamic_cast<ywAsyncRpcCommon::CMemoryData*>(data.get())) {
+            if (memory->GetBuffer().capacity() >= ywCore::kLargeBlockBytes) {
+                ywAsyncRpcCommon::byte_vector_t().swap(memory->GetBuffer());
+            }
+        }
+        if (text.empty()) {
+            properties.Clear();
+        } else {
+            parsed = ywAsyncRpcCommon::CXmlParameters::XmlToMap(
+                text, properties, ywAsyncRpcCommon::kPropertyMapXmlRoot);
+        }
+    }
     const MessageExtract_t result = parsed ? Extracted : ParseFailed;
     YW_LOG_VERBOSE << "TaskProperties file [" << data->GetName() << "], parsed ["
                    << (parsed ? 1 : 0) << "], properties [" << properties.size() << "], returns ["
@@ -191,7 +219,9 @@ void AgentTaskHandlerBase::execute() {
         if (WaitResults(results, true)) {
             PerformanceCounter::instance()->OnMessageReceived();
             AgentMessage_t message;
-            const MessageExtract_t extracted = ExtractMessage(results, message);
+            std::uint64_t freedLength = 0;
+            const MessageExtract_t extracted = ExtractMessage(results, message, &freedLength);
+            if (freedLength != 0) m_freedMessageFileLength = static_cast<std::int64_t>(freedLength);
             bool answered = false;
             switch (extracted) {
                 case Extracted:
@@ -257,7 +287,10 @@ AgentMessage_ptr_t AgentTaskHandlerBase::ProcessResults(SessionResults_t& result
         if (isMessageFile && recipient.empty()) {
             recipient = data->GetProperties().GetValue(amc::kKeyRecipientId);
         }
-        YW_LOG_VERBOSE << ToString() << ", got data [" << name << "], size [" << data->Length()
+        YW_LOG_VERBOSE << ToString() << ", got data [" << name << "], size ["
+                       << (isMessageFile && m_freedMessageFileLength >= 0
+                               ? static_cast<std::uint64_t>(m_freedMessageFileLength)
+                               : data->Length())
                        << "], plugin [" << recipient << "], message file flag ["
                        << (isMessageFile ? 1 : 0) << "]";
         if (isMessageFile) continue;

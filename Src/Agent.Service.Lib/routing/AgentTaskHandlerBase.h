@@ -34,9 +34,12 @@ public:
     ~AgentTaskHandlerBase() override;
 
     // Fills the properties from the first successful result named
-    // "TaskProperties" (any case).
+    // "TaskProperties" (any case). With freedLength, the bytes of a message
+    // file held in memory are freed once its text is read, before the text is
+    // parsed (nothing reads them again), and their length is stored there.
     static MessageExtract_t ExtractMessage(ywAsyncRpcCommon::SessionResults_t& results,
-                                           ywAsyncRpcCommon::CPropertyMap& properties);
+                                           ywAsyncRpcCommon::CPropertyMap& properties,
+                                           std::uint64_t* freedLength = nullptr);
 
     // Answers the task once: code 0 with an empty message sends the result
     // "endtask", anything else the task error "infraError". False, and only
@@ -90,6 +93,9 @@ protected:
     IAgentState& m_state;
     // 1 once CompleteTask has answered the task; never reset.
     std::atomic<std::int64_t> m_completed{0};
+    // The length of the message file whose bytes ExtractMessage freed, for
+    // the lines that tell it; -1 when none was freed.
+    std::int64_t m_freedMessageFileLength = -1;
 };
 
 // What a message extracted by the handler keeps alive: the holders of its

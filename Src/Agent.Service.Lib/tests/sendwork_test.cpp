@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "AsyncRpcCommon/data/DataConversion.h"
 #include "AsyncRpcCommon/data/FileData.h"
 #include "AsyncRpcCommon/data/MemoryData.h"
 #include "router_test_support.h"
@@ -128,6 +129,46 @@ TEST_F(SendWorkTest, AFailedSendIsAnsweredOnceAndItsAnswerIsNeverAnsweredAgain) 
     ASSERT_TRUE(CMessageRouter::WaitWorkCompletion(answer, 10000, 0, nullptr));
     EXPECT_EQ(state.Routes().size(), 1u);
     EXPECT_TRUE(AnyLogContains("failed to send invalid response message, discarding: "));
+}
+
+// The long values of a message travel in its properties' data object
+// only: the work keeps the message without them (its header whatever its
+// length), and a failed send of an invalid response still logs the whole.
+TEST_F(SendWorkTest, ALargeMessageIsHeldOnlyInItsPropertiesData) {
+    auto message = Request("Report", "ZUR", kServerId);
+    const std::string data(100000, 'd');
+    const std::string note(300, 'n');
+    const std::string sender(400, 's');
+    message.SetMessageData(data);
+    message.Set("Note", note);
+    message.SetSenderId(sender);
+    message.SetResponseTo("an-earlier-request");
+    message.SetResponseStatus("DeliveryFailed");
+    auto work = Make(message, false);
+    EXPECT_FALSE(work->GetMessage().Has("MessageData"));
+    EXPECT_FALSE(work->GetMessage().Has("Note"));
+    EXPECT_EQ(sender, work->GetMessage().GetSenderId());
+    EXPECT_EQ(message.GetMessageId(), work->GetMessage().GetMessageId());
+    pair.pool.GetThreadpool().submitwork(work);
+    ASSERT_TRUE(zvtest::WaitUntil([&] { return pair.asyncQP.GetSendQueueSize(kServerId) == 1; }));
+    const auto queued = Queued();
+    ASSERT_EQ(1u, queued.size());
+    ywAsyncRpcCommon::CPropertyMap sent;
+    ASSERT_TRUE(ywAsyncRpcCommon::DataToPropertyMap(queued[0], sent));
+    EXPECT_EQ(data, sent.GetValue("MessageData"));
+    EXPECT_EQ(note, sent.GetValue("Note"));
+    EXPECT_EQ(sender, sent.GetValue("SenderId"));
+
+    pair.StartPump();
+    PeerInbox::Get().answer = PeerAnswer::Fail;
+    zvtest::ClearLog();
+    auto again = Make(message, false);
+    pair.pool.GetThreadpool().submitwork(again);
+    ASSERT_TRUE(CMessageRouter::WaitWorkCompletion(again, 10000, 0, nullptr));
+    EXPECT_TRUE(state.Routes().empty());
+    EXPECT_TRUE(AnyLogContains("failed to send invalid response message, discarding: "));
+    EXPECT_TRUE(AnyLogContains("key=[MessageData], value=[100000 length : too long to print]"));
+    EXPECT_TRUE(AnyLogContains("key=[Note], value=[300 length : too long to print]"));
 }
 
 TEST_F(SendWorkTest, ASendThatRunsOutOfTimeIsAnsweredWithoutAPeerText) {

@@ -1,14 +1,17 @@
 #include "AsyncRpcCommon/data/DataConversion.h"
 
+#include <algorithm>
 #include <string>
 
 #include "AsyncRpcCommon/Limits.h"
 #include "AsyncRpcCommon/data/FileData.h"
+#include "AsyncRpcCommon/data/MemoryData.h"
 #include "AsyncRpcCommon/xml/XmlParameters.h"
 #include "core/errors/exceptions.h"
 #include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"
 #include "zip/Compression.h"
+#include "zip/internal/FilterOperations.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -19,6 +22,27 @@ constexpr std::size_t kPackedWriteBytes = 64 * 1024;
 
 bool IsGzip(const IDataExchange& data) {
     return zv::string::iequal(data.GetCompression(), kGzipCompression);
+}
+
+// The operation and line a failure to unpack a data object's text has
+// always named: that of Decompress::GunZipData, which made the text before.
+constexpr const char* kGunZipOperation =
+    "static zvZip::ByteVector_t zvZip::Decompress::GunZipData(const zvZip::ByteVector_t&, "
+    "uint64_t)";
+constexpr int kGunZipLine = 107;
+// Deflate packs at most about 1032 bytes into one.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// The unpacked size a gzip stream declares (its last member's size field,
+// modulo 2^32), as a hint for the text's room: never above the bound, nor
+// above what deflate can unpack the bytes to. 0 for bytes too short.
+std::size_t UnpackedSizeHint(const byte_vector_t& packed, std::uint64_t bound) {
+    if (packed.size() < 18) return 0;
+    const unsigned char* tail = packed.data() + packed.size() - 4;
+    const std::uint64_t declared = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
+                                   std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
+    const std::uint64_t most = std::min<std::uint64_t>(bound, packed.size() * kMaxDeflateRatio);
+    return static_cast<std::size_t>(std::min(declared, most));
 }
 
 }  // namespace
@@ -93,10 +117,36 @@ bool ReadDataText(const IDataExchange_ptr_t& data, utf_string& text) {
         YW_LOG_WARN << "data [" << data->GetName() << "] of [" << length << "] bytes: " << error;
         throw w32_exception(error, kErrorTooLarge);
     }
+    // An object in memory is read where it is: a copy of its bytes would
+    // be one more whole form of a large message beside the text.
+    const auto* memory = dynamic_cast<const CMemoryData*>(data.get());
     byte_vector_t bytes;
-    data->Read(0, static_cast<std::size_t>(length), bytes);
-    if (IsGzip(*data)) bytes = zvZip::Decompress::GunZipData(bytes, limits.maxGunzipToMemoryBytes);
-    text.assign(bytes.begin(), bytes.end());
+    if (memory == nullptr) {
+        data->Read(0, static_cast<std::size_t>(length), bytes);
+    } else {
+        // Where a read of the whole would have left it.
+        data->SetPosition(length);
+    }
+    const byte_vector_t& stored = memory != nullptr ? memory->GetBuffer() : bytes;
+    if (IsGzip(*data)) {
+        // Unpacked straight into the text, made at the size the stream
+        // declares: neither a byte vector beside the text nor a text that
+        // grows by doubling (which holds the old and the new block at once)
+        // is made. The failures are those of GunZipData, texts included.
+        utf_string unpacked;
+        unpacked.reserve(UnpackedSizeHint(stored, limits.maxGunzipToMemoryBytes));
+        zvZip::detail::ApplyFilterToSink(
+            zvZip::detail::Filter::GzipDecompressor, reinterpret_cast<const char*>(stored.data()),
+            stored.size(),
+            [&unpacked](const BYTE* chunk, std::size_t n) {
+                unpacked.append(reinterpret_cast<const char*>(chunk), n);
+            },
+            kGunZipOperation, kGunZipLine, limits.maxGunzipToMemoryBytes);
+        byte_vector_t().swap(bytes);
+        text.swap(unpacked);
+    } else {
+        text.assign(stored.begin(), stored.end());
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "AsyncRpcCommon/Limits.h"
@@ -168,6 +169,62 @@ TEST_F(DataConversion, TheBoundsInForceAreTheNamedConstants) {
     const w32_exception e = Failure([&] { ReadDataText(huge, text); });
     EXPECT_EQ(e.GetErrorCode(), 27u);
     EXPECT_STREQ(e.what(), "unpacked data exceeds the limit of [268435456] bytes");
+}
+
+// The text is made at the size the stream's last size field declares, but
+// that field is only a hint: whatever it says (a peer's, the last of several
+// members, zero padding behind the last), what is read, or how it fails
+// (code and text), is what GunZipData makes of the same bytes.
+TEST_F(DataConversion, APackedTextIsReadAsGunZipDataReadsIt) {
+    const std::string text(300000, 'q');
+    const std::string packed = Packed(text);
+    const auto withSize = [&packed](std::uint32_t size) {
+        std::string bytes = packed;
+        for (int i = 0; i < 4; ++i) {
+            bytes[bytes.size() - 4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        }
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"as packed", packed},
+        {"size field zero", withSize(0)},
+        {"size field too large", withSize(0xFFFFFFFFu)},
+        {"two members", Packed("head-") + packed},
+        {"zero padding", packed + std::string(16, '\0')},
+        {"half a stream", packed.substr(0, packed.size() / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zvZip::ByteVector_t bytes(c.bytes.begin(), c.bytes.end());
+        std::string expected;
+        std::unique_ptr<w32_exception> failure;
+        try {
+            const auto unpacked = zvZip::Decompress::GunZipData(bytes, 1u << 20);
+            expected.assign(unpacked.begin(), unpacked.end());
+        } catch (const w32_exception& e) {
+            failure = std::make_unique<w32_exception>(e);
+        }
+        for (const bool inMemory : {true, false}) {
+            SCOPED_TRACE(inMemory);
+            DefaultDataCreator creator;
+            const auto data = creator.Create(inMemory, "t", CPropertyMap());
+            data->Write(0, bytes);
+            data->GetProperties().Set("compressed", "gz");
+            std::string back = "old";
+            if (failure) {
+                const w32_exception e = Failure([&] { ReadDataText(data, back); });
+                EXPECT_EQ(failure->GetErrorCode(), e.GetErrorCode());
+                EXPECT_STREQ(failure->what(), e.what());
+                EXPECT_EQ("old", back);
+            } else {
+                EXPECT_TRUE(ReadDataText(data, back));
+                EXPECT_EQ(expected, back);
+            }
+        }
+    }
 }
 
 TEST_F(DataConversion, ReadingTextStopsAtTheBounds) {
