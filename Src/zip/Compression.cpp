@@ -107,6 +107,12 @@ ByteVector_t Decompress::GunZipData(const ByteVector_t& data, std::uint64_t maxO
                                      __PRETTY_FUNCTION__, __LINE__, maxOutputBytes);
 }
 
+void Decompress::GunZipData(const BYTE* data, std::size_t size, const ChunkSink_t& sink,
+                            std::uint64_t maxOutputBytes) {
+    detail::ApplyFilterToSink(Filter::GzipDecompressor, Chars(data), size, sink,
+                              __PRETTY_FUNCTION__, __LINE__, maxOutputBytes);
+}
+
 ByteVector_t Decompress::UnZipFileData(const utf_string& path) {
     return detail::ApplyFilterToFileData(Filter::ZlibDecompressor, path, __PRETTY_FUNCTION__,
                                          __LINE__, kMaxDecompressToMemoryBytes);

@@ -70,6 +70,11 @@ public:
     static ByteVector_t GunZipData(const char* data, std::size_t size);
     static ByteVector_t GunZipData(const ByteVector_t& data,
                                    std::uint64_t maxOutputBytes = kMaxDecompressToMemoryBytes);
+    // The same, the unpacked bytes given to the sink in pieces as they are
+    // made (a caller that keeps them in a form of its own holds no second
+    // whole copy); the sink may have had part of them before a failure.
+    static void GunZipData(const BYTE* data, std::size_t size, const ChunkSink_t& sink,
+                           std::uint64_t maxOutputBytes);
     // The unpacked content of a file holding a zlib or gzip stream.
     static ByteVector_t UnZipFileData(const utf_string& path);
     static ByteVector_t GunZipFileData(const utf_string& path);

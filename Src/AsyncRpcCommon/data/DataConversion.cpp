@@ -11,7 +11,6 @@
 #include "core/logging/logsite.h"
 #include "core/settings/fileutils.h"
 #include "zip/Compression.h"
-#include "zip/internal/FilterOperations.h"
 
 namespace ywAsyncRpcCommon {
 
@@ -24,12 +23,6 @@ bool IsGzip(const IDataExchange& data) {
     return zv::string::iequal(data.GetCompression(), kGzipCompression);
 }
 
-// The operation and line a failure to unpack a data object's text has
-// always named: that of Decompress::GunZipData, which made the text before.
-constexpr const char* kGunZipOperation =
-    "static zvZip::ByteVector_t zvZip::Decompress::GunZipData(const zvZip::ByteVector_t&, "
-    "uint64_t)";
-constexpr int kGunZipLine = 107;
 // Deflate packs at most about 1032 bytes into one.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
@@ -132,16 +125,15 @@ bool ReadDataText(const IDataExchange_ptr_t& data, utf_string& text) {
         // Unpacked straight into the text, made at the size the stream
         // declares: neither a byte vector beside the text nor a text that
         // grows by doubling (which holds the old and the new block at once)
-        // is made. The failures are those of GunZipData, texts included.
+        // is made. The failures are those of GunZipData.
         utf_string unpacked;
         unpacked.reserve(UnpackedSizeHint(stored, limits.maxGunzipToMemoryBytes));
-        zvZip::detail::ApplyFilterToSink(
-            zvZip::detail::Filter::GzipDecompressor, reinterpret_cast<const char*>(stored.data()),
-            stored.size(),
+        zvZip::Decompress::GunZipData(
+            stored.data(), stored.size(),
             [&unpacked](const BYTE* chunk, std::size_t n) {
                 unpacked.append(reinterpret_cast<const char*>(chunk), n);
             },
-            kGunZipOperation, kGunZipLine, limits.maxGunzipToMemoryBytes);
+            limits.maxGunzipToMemoryBytes);
         byte_vector_t().swap(bytes);
         text.swap(unpacked);
     } else {

@@ -217,7 +217,12 @@ TEST_F(DataConversion, APackedTextIsReadAsGunZipDataReadsIt) {
             if (failure) {
                 const w32_exception e = Failure([&] { ReadDataText(data, back); });
                 EXPECT_EQ(failure->GetErrorCode(), e.GetErrorCode());
-                EXPECT_STREQ(failure->what(), e.what());
+                // The same failure; the operation it names is the sink form.
+                const std::string expectedText = failure->what();
+                const std::string text = e.what();
+                EXPECT_EQ(expectedText.substr(expectedText.find("] - ")),
+                          text.substr(text.find("] - ")));
+                EXPECT_NE(std::string::npos, text.find("GunZipData")) << text;
                 EXPECT_EQ("old", back);
             } else {
                 EXPECT_TRUE(ReadDataText(data, back));
