@@ -69,6 +69,18 @@ public:
         }
     }
 
+    void OwnedText(std::string&& text) override {
+        XmlTree_t& node = *m_path.back();
+        if ((m_flags & kNoConcatText) != 0) {
+            node.push_back(XmlTree_t::value_type("<xmltext>", XmlTree_t()))->second.data() =
+                std::move(text);
+        } else if (node.data().empty()) {
+            node.data() = std::move(text);
+        } else {
+            node.data().append(text);
+        }
+    }
+
     void Comment(std::string_view text) override {
         m_path.back()->push_back(
             XmlTree_t::value_type("<xmlcomment>", XmlTree_t(utf_string(text))));
@@ -104,9 +116,13 @@ bool IsElementNameText(const utf_string& name, bool dotAllowed) {
 }
 }  // namespace
 
-bool IsMapKeyElementName(const utf_string& key) { return IsElementNameText(key, false); }
+bool IsMapKeyElementName(const utf_string& key) {
+    return IsElementNameText(key, false);
+}
 
-bool IsXmlElementName(const utf_string& name) { return IsElementNameText(name, true); }
+bool IsXmlElementName(const utf_string& name) {
+    return IsElementNameText(name, true);
+}
 
 bool CheckMapKey(const utf_string& key) {
     if (IsMapKeyElementName(key)) return true;

@@ -35,6 +35,10 @@ struct NameEndTable {
 };
 constexpr NameEndTable kNameEnd;
 
+// A run of text with entities at least this long is decoded into a text the
+// consumer may keep (see XmlEvents::OwnedText).
+constexpr std::size_t kOwnedTextBytes = 64 * 1024;
+
 bool EndsName(char c) {
     return kNameEnd.ends[static_cast<unsigned char>(c)];
 }
@@ -266,6 +270,20 @@ private:
             m_at = m_end;
             Fail("unexpected end of data");
         }
+        if (entities && static_cast<std::size_t>(stop - m_at) >= kOwnedTextBytes) {
+            // A large run (a message's data) is decoded into a text of its
+            // own, made at the size of the run (decoding never lengthens
+            // it), and handed over: no scratch copy that grows by doubling,
+            // and none that the consumer copies again.
+            std::string owned;
+            owned.reserve(static_cast<std::size_t>(stop - m_at));
+            DecodeInto(m_at, stop, trim, owned);
+            if (trim && !owned.empty() && owned.back() == ' ') owned.pop_back();
+            m_at = stop;
+            if ((m_flags & kNoConcatText) != 0) CountEntry();
+            m_events.OwnedText(std::move(owned));
+            return;
+        }
         std::string_view text = Decode(m_at, stop, trim, entities);
         // White space was condensed to single spaces: one trailing space
         // is all there is to trim.
@@ -293,26 +311,33 @@ private:
         if (plain) return raw;
 
         m_scratch.clear();
+        DecodeInto(from, to, condense, m_scratch);
+        return m_scratch;
+    }
+
+    // Appends the text between the two positions to `out`, decoded as
+    // Decode says.
+    void DecodeInto(const char* from, const char* to, bool condense, std::string& out) {
         const char* p = from;
         while (p != to) {
             if (*p == '&') {
                 m_at = p;
-                p = Entity(p, to);
+                p = Entity(p, to, out);
             } else if (condense && IsXmlSpace(*p)) {
-                m_scratch += ' ';
+                out += ' ';
                 while (p != to && IsXmlSpace(*p)) ++p;
             } else {
                 const char* next = p + 1;
                 while (next != to && *next != '&' && !(condense && IsXmlSpace(*next))) ++next;
-                m_scratch.append(p, next);
+                out.append(p, next);
                 p = next;
             }
         }
-        return m_scratch;
     }
 
-    // Appends the character of the entity at p; returns the position behind it.
-    const char* Entity(const char* p, const char* to) {
+    // Appends the character of the entity at p to `out`; returns the
+    // position behind it.
+    const char* Entity(const char* p, const char* to, std::string& out) {
         const std::string_view rest(p + 1, static_cast<std::size_t>(to - p - 1));
         static constexpr struct {
             std::string_view name;
@@ -320,7 +345,7 @@ private:
         } kNamed[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
         for (const auto& named : kNamed) {
             if (rest.substr(0, named.name.size()) == named.name) {
-                m_scratch += named.value;
+                out += named.value;
                 return p + 1 + named.name.size();
             }
         }
@@ -350,7 +375,7 @@ private:
         if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) {
             Fail("invalid numeric character entity");
         }
-        AppendUtf8(m_scratch, code);
+        AppendUtf8(out, code);
         return p + 1 + i + 1;
     }
 

@@ -9,6 +9,7 @@
 // The tree parser (xml::Parse) builds its trees through it; a consumer that
 // only needs a few values can implement the events itself and skip the tree.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ywCore {
@@ -34,6 +35,9 @@ public:
     // inside the innermost open element. With kTrimWhitespace a run of white
     // space alone is not reported.
     virtual void Text(std::string_view text) = 0;
+    // The same for a long run that the reader decoded into a text of its
+    // own, which the consumer may keep.
+    virtual void OwnedText(std::string&& text) { Text(text); }
     // A comment, inside the innermost open element or at the top level
     // (depth 0); never called with kNoComments.
     virtual void Comment(std::string_view text) = 0;

@@ -38,8 +38,20 @@ std::string Dump(const XmlTree_t& tree) {
     return out;
 }
 
+// A run of text with entities and white space runs, longer than the reader
+// decodes into a scratch text (it hands such a run over as a text of its
+// own), between `head` and `tail`.
+std::string WithLargeRun(const std::string& head, const std::string& tail) {
+    std::string run;
+    while (run.size() < 100 * 1024) run += "a &amp; &#x20AC;\t&lt;b&gt;  \n ";
+    return head + run + tail;
+}
+
 TEST(XmlReader, TreesEqualThoseOfThePropertyTreeReaderForEveryFlagCombination) {
     const std::string documents[] = {
+        WithLargeRun("<r>", "</r>"),
+        WithLargeRun("<r>lead<!--c--><![CDATA[ cd ]]>", "<e/>tail</r>"),
+        WithLargeRun("<r><a>x</a>  ", "  </r>"),
         "",
         "  \n ",
         "<!-- only a comment -->",
@@ -198,26 +210,26 @@ TEST(XmlReader, EntriesPastTheLimitAreRefusedWhileTheTreeIsBuilt) {
     // tree keeps under a node of its own): refused long before the tree
     // grows large.
     for (const char* unit : {"<a/>", "<a b=\"\"/>"}) {
-    const auto outcome = fork_harness::RunInChild([&] {
-        std::string text = "<r>";
-        while (text.size() < 16u * 1024 * 1024) text += unit;
-        text += "</r>";
-        // Start the peak afresh where the kernel allows it.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long long before = Kibibytes("VmRSS");
-        const std::string refused = Expect27(text);
-        if (!refused.empty()) return refused;
-        const long long grown = Kibibytes("VmHWM") - before;
+        const auto outcome = fork_harness::RunInChild([&] {
+            std::string text = "<r>";
+            while (text.size() < 16u * 1024 * 1024) text += unit;
+            text += "</r>";
+            // Start the peak afresh where the kernel allows it.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long long before = Kibibytes("VmRSS");
+            const std::string refused = Expect27(text);
+            if (!refused.empty()) return refused;
+            const long long grown = Kibibytes("VmHWM") - before;
 #if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer's allocator costs several times the plain one.
-        (void)grown;
-        return std::string();
+            // The sanitizer's allocator costs several times the plain one.
+            (void)grown;
+            return std::string();
 #else
-        return grown < 100 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
+            return grown < 100 * 1024 ? std::string() : "grew by " + std::to_string(grown) + " KiB";
 #endif
-    });
-    EXPECT_TRUE(WIFEXITED(outcome.status)) << unit << ": " << outcome.status;
-    EXPECT_EQ(outcome.report, "") << unit;
+        });
+        EXPECT_TRUE(WIFEXITED(outcome.status)) << unit << ": " << outcome.status;
+        EXPECT_EQ(outcome.report, "") << unit;
     }
 }
 
