@@ -40,11 +40,7 @@ public:
 
     // Destroys the instance, if any; a later instance() creates a new one.
     // Registered with the clean-up list; tests call it to start afresh.
-    static void destroy() {
-        std::lock_guard<std::recursive_mutex> lock(s_mutex);
-        T* p = s_instance.exchange(nullptr, std::memory_order_acq_rel);
-        delete p;
-    }
+    static void destroy();
 
     // Whether an instance exists now; never creates one.
     static bool exists() { return s_instance.load(std::memory_order_acquire) != nullptr; }
@@ -58,5 +54,17 @@ private:
     static inline std::atomic<T*> s_instance{nullptr};
     static inline std::recursive_mutex s_mutex;
 };
+
+// Defined outside the class, so not an inline function: its address is the
+// one the clean-up list tells entries apart by, and it must be the same in
+// every module of the process, which -fvisibility-inlines-hidden does not
+// keep for an inline member function (each module would take its own copy's
+// address, and the instance would be listed once per module).
+template <class T>
+void singleton<T>::destroy() {
+    std::lock_guard<std::recursive_mutex> lock(s_mutex);
+    T* p = s_instance.exchange(nullptr, std::memory_order_acq_rel);
+    delete p;
+}
 
 }  // namespace ywCore

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/singleton.h"
+#include "core/logging/logfacade.h"
 #include "core/logging/logger.h"
 
 namespace {
@@ -88,6 +89,28 @@ TEST_F(CleanupTest, LoggerDestroyedByTheListStartsAfresh) {
     EXPECT_FALSE(fresh->is_enabled());
     EXPECT_EQ(fresh->get_log_levels(), 0x4u);
     EXPECT_EQ(fresh->get_process_base_filename(), "");
+}
+
+// A singleton that a library's code made is listed with that library's
+// clean-up function; the program naming the same function lists nothing new,
+// so the order the library chose stays (the function is one in the process,
+// whichever module takes its address).
+bool g_loggerAtProbe = false;
+void ProbeLogger() {
+    g_loggerAtProbe = ywCore::logger::exists();
+}
+
+TEST_F(CleanupTest, SingletonMadeInTheLibraryIsListedOnceWhenTheProgramListsIt) {
+    ASSERT_FALSE(ywCore::logger::exists());
+    // The sink hands the text to the process logger, made here by core.
+    LogFacadeSink(zv::logger::level_error, "made by the library");
+    ASSERT_TRUE(ywCore::logger::exists());
+    ywCore::RegisterSingletonCleanup(&ProbeLogger);
+    ywCore::RegisterSingletonCleanup(&ywCore::singleton<ywCore::logger>::destroy);
+    ywCore::RunSingletonCleanups();
+    // Listed once, before the probe: the probe ran first and found it.
+    EXPECT_TRUE(g_loggerAtProbe);
+    EXPECT_FALSE(ywCore::logger::exists());
 }
 
 // A thread still running while the process exits may register a clean-up
