@@ -39,6 +39,15 @@ public:
         if (m_inRoot && m_depth == 2) m_text.append(text);
     }
 
+    void OwnedText(std::string&& text) override {
+        if (!m_inRoot || m_depth != 2) return;
+        if (m_text.empty()) {
+            m_text = std::move(text);
+        } else {
+            m_text.append(text);
+        }
+    }
+
     void Comment(std::string_view) override {
         if (m_inRoot && m_depth == 2) m_skip = true;
     }

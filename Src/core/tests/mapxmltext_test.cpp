@@ -131,6 +131,13 @@ TEST_F(MapXmlText, ReadingTakesWhatTheTreeTakesFromEveryKindOfDocument) {
         "<?xml version=\"1.0\"?>\n<!-- c -->\n<STR_MAP n=\"1\">\n\t<k>v</k>\n</STR_MAP>\n",
         "<str_map/>",
         "<outer><str_map><k>v</k></str_map></outer>",
+        // Long values with entities (which the reader hands over whole),
+        // alone and after a text of the same element.
+        ywCore::MapToXmlText(
+            XmlSectionMap_t{{"big", std::string(100000, '"') + "&<x>"}, {"z", "1"}}, "str_map"),
+        "<str_map><k>head<![CDATA[c]]>" + std::string(50000, ' ') + "&amp;" +
+            std::string(50000, 'q') + "</k><n><m/>" + std::string(70000, 'w') +
+            "&quot;</n></str_map>",
         // No str_map root, or no document this reader accepts.
         "<other><k>v</k></other>",
         "",
