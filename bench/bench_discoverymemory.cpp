@@ -19,9 +19,11 @@
 //   measured size, and the message's XML text that the plug-in client packs
 //   from it (each escaped quote of the answer takes six bytes there).
 // - package request: 5.34, 5.95, 5.99 times before the operation took the
-//   request's data over; now 4.57, 4.97, 5.00: the plug-in client's
-//   incoming message and the plug-in API's copy of it (now the operation's
-//   text), the package manager's copy of the operation and its parse.
+//   request's data over; 4.57, 4.97, 5.00 before the plug-in API took the
+//   plug-in client's message over and the package manager took the text
+//   over and read it in place; now 2.83, 2.99, 3.00: the peak comes as the
+//   request arrives, while the plug-in client reads its data file whole and
+//   builds the message from that text.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

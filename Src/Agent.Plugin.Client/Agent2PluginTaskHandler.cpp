@@ -64,7 +64,28 @@ bool UnquotedType(const utf_string& value, rapidjson::Type& type) {
     return true;
 }
 
+// The message the handler on this thread is delivering and no receiver
+// has taken yet.
+thread_local ywAsyncRpcCommon::AgentMessage_t* t_handedOver = nullptr;
+
 }  // namespace
+
+MessageHandOver::MessageHandOver(ywAsyncRpcCommon::AgentMessage_t& message)
+    : m_previous(t_handedOver) {
+    t_handedOver = &message;
+}
+
+MessageHandOver::~MessageHandOver() {
+    t_handedOver = m_previous;
+}
+
+ywAsyncRpcCommon::AgentMessage_t* TakeDeliveredMessage(
+    const ywAsyncRpcCommon::AgentMessage_t& message) {
+    if (t_handedOver != &message) return nullptr;
+    ywAsyncRpcCommon::AgentMessage_t* taken = t_handedOver;
+    t_handedOver = nullptr;
+    return taken;
+}
 
 Agent2PluginTaskHandler::Agent2PluginTaskHandler(ywAsyncRpcCommon::TaskManager* taskManager,
                                                  const utf_string& deviceId,
@@ -108,6 +129,7 @@ void Agent2PluginTaskHandler::execute() {
                 refusal = "message type [" + type + "] is not accepted from the agent";
                 YW_LOG_ERROR << refusal;
             } else {
+                const MessageHandOver handOver(message);
                 TaskExecuter::instance()->OnMessageReceived(message);
                 if (!IsCancelled()) {
                     YW_LOG_VERBOSE << "sending complete to device ID [" << m_deviceId

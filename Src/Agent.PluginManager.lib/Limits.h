@@ -20,4 +20,11 @@ constexpr std::size_t kMaxRequestPackages = 1024;
 // cannot be read.
 constexpr std::uint64_t kMaxManifestBytes = 256ULL * 1024 * 1024;
 
+// The bytes of a request's text that an error text quotes ("Invalid request
+// format, expected Json object: " and the text). A longer text is quoted up
+// to that many bytes, cut before a UTF-8 sequence, followed by "...", so a
+// malformed large request is not copied again into the error and the
+// reply.
+constexpr std::size_t kMaxQuotedRequestBytes = 64 * 1024;
+
 }  // namespace ywPluginManager

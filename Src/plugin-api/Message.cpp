@@ -66,11 +66,21 @@ Message::Message(const std::string& messageType)
 }
 
 // The incoming message lives only while its delivery runs; this copy lets a
-// MessagePtr outlive it. The files become MessageFiles, which keep them on
-// disk as long as they are held (or for good, when delete-on-close is off).
+// MessagePtr outlive it.
 Message::Message(const void* incoming)
     : m_message(std::make_unique<ywAsyncRpcCommon::AgentMessage_t>(
           *static_cast<const ywAsyncRpcCommon::AgentMessage_t*>(incoming))) {
+    TakeFiles();
+}
+
+Message::Message(ywAsyncRpcCommon::AgentMessage_t&& incoming)
+    : m_message(std::make_unique<ywAsyncRpcCommon::AgentMessage_t>(std::move(incoming))) {
+    TakeFiles();
+}
+
+// The files become MessageFiles, which keep them on disk as long as they are
+// held (or for good, when delete-on-close is off).
+void Message::TakeFiles() {
     ywAsyncRpcCommon::AgentMessage_t::file_list_t data;
     data.swap(m_message->GetFiles());
     for (const auto& object : data) {

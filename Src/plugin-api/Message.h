@@ -67,6 +67,8 @@ public:
     // Wraps a copy of the client library's incoming message
     // (ywAsyncRpcCommon::AgentMessage_t) and its data objects as files.
     explicit Message(const void* incoming);
+    // The same for an incoming message handed over: taken without a copy.
+    explicit Message(ywAsyncRpcCommon::AgentMessage_t&& incoming);
     // A response to the request; w32_exception 6 "Cannot create a response
     // to response." when the request is a response itself.
     explicit Message(const Message& request);
@@ -100,6 +102,9 @@ public:
     const ywAsyncRpcCommon::AgentMessage_t& GetAgentMessage() const { return *m_message; }
 
 private:
+    // Moves the message's data objects into m_files.
+    void TakeFiles();
+
     std::unique_ptr<ywAsyncRpcCommon::AgentMessage_t> m_message;
     std::vector<MessageFile> m_files;
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "Agent.Plugin.Client/Agent2PluginTaskHandler.h"
 #include "Agent.Plugin.Client/Communications.h"
 #include "Agent.Plugin.Client/SetLogLevelMessage.h"
 #include "Agent.Plugin.Client/TaskExecuter.h"
@@ -338,7 +339,13 @@ std::string PluginImpl::GetAmsDeviceId() {
 
 void PluginImpl::OnMessage(const ywAsyncRpcCommon::AgentMessage_t& incoming) {
     YW_LOG_INFO << "Plugin message received" << Summary(incoming);
-    auto message = std::make_shared<Message>(static_cast<const void*>(&incoming));
+    // A message the plug-in client hands over (its task handler's, which
+    // can be as large as a message may be) is taken, not copied.
+    ywAsyncRpcCommon::AgentMessage_t* const handedOver =
+        ZorvikAgentPluginClientImpl::TakeDeliveredMessage(incoming);
+    auto message = handedOver != nullptr
+                       ? std::make_shared<Message>(std::move(*handedOver))
+                       : std::make_shared<Message>(static_cast<const void*>(&incoming));
     bool failed = false;
     const auto callbacks = m_messageCallbacks;
     if (!callbacks.empty()) {

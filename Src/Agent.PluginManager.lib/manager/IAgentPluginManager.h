@@ -2,7 +2,8 @@
 // The package manager's entry point for the discovery program: one
 // operation per package request message, each given the request's
 // transaction. Called through pointers to members; never deleted through
-// this interface.
+// this interface. Each operation takes the request text over: the caller's
+// transaction is left without its requestJson.
 #include "Agent.PluginManager.lib/transactions/MessageTransaction.h"
 #include "core/base/types.h"
 

@@ -58,7 +58,7 @@ IAgentPluginManager::result_t Succeeded(MessageTransaction& transaction) {
 
 IAgentPluginManager::result_t agentpluginmanager::detectplugins(MessageTransaction& transaction) {
     FinishInterruptedReplacements(transaction);
-    AmsDetectionRequest request(transaction);
+    AmsDetectionRequest request(transaction.takeRequest());
     MessageParser().parse(request);
     request.execute();
     return Succeeded(request.transaction);
@@ -67,7 +67,7 @@ IAgentPluginManager::result_t agentpluginmanager::detectplugins(MessageTransacti
 IAgentPluginManager::result_t agentpluginmanager::evaluateapplicability(
     MessageTransaction& transaction) {
     FinishInterruptedReplacements(transaction);
-    AmsApplicabilityRequest request(transaction);
+    AmsApplicabilityRequest request(transaction.takeRequest());
     MessageParser().parse(request);
     request.execute();
     return Succeeded(request.transaction);
@@ -90,7 +90,7 @@ IAgentPluginManager::result_t agentpluginmanager::installpluginsImpl(
     MessageTransaction& transaction, bool reinstall) {
     YW_LOG_VERBOSE << "called with reinstall: " << (reinstall ? 1 : 0);
     FinishInterruptedReplacements(transaction);
-    AmsInstallationRequest request(transaction, reinstall);
+    AmsInstallationRequest request(transaction.takeRequest(), reinstall);
     request.terminator = [this, &transaction](const utf_string& pluginId,
                                               const packages_t& installed) {
         terminatePlugin(pluginId, transaction, installed);
@@ -116,7 +116,7 @@ IAgentPluginManager::result_t agentpluginmanager::installpluginsImpl(
 IAgentPluginManager::result_t agentpluginmanager::uninstallplugins(
     MessageTransaction& transaction) {
     FinishInterruptedReplacements(transaction);
-    AmsUninstallationRequest request(transaction);
+    AmsUninstallationRequest request(transaction.takeRequest());
     request.terminator = [this, &transaction](const utf_string& pluginId,
                                               const packages_t& installed) {
         terminatePlugin(pluginId, transaction, installed);
@@ -136,7 +136,7 @@ IAgentPluginManager::result_t agentpluginmanager::uninstallplugins(
 }
 
 IAgentPluginManager::result_t agentpluginmanager::reboot(MessageTransaction& transaction) {
-    AmsRebootRequest request(transaction);
+    AmsRebootRequest request(transaction.takeRequest());
     MessageParser().parse(request);
     transaction.listener->RebootRequested(transaction.msgId);
     request.execute();

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
@@ -51,9 +52,8 @@ void MessageParser::parse(AmsInstallationRequest& request) const {
     parseMessageRequest(request, "plugins");
 }
 
-AmsInstallationRequest::AmsInstallationRequest(const MessageTransaction& transaction_,
-                                               bool reinstall_)
-    : AmsDetectionRequest(transaction_), reinstall(reinstall_) {}
+AmsInstallationRequest::AmsInstallationRequest(MessageTransaction transaction_, bool reinstall_)
+    : AmsDetectionRequest(std::move(transaction_)), reinstall(reinstall_) {}
 
 AmsInstallationRequest::~AmsInstallationRequest() {
     unlinkAllDependencies(allPackages);

@@ -22,7 +22,7 @@ public:
         utf_string blockingPackage;
     };
 
-    AmsInstallationRequest(const MessageTransaction& transaction, bool reinstall);
+    AmsInstallationRequest(MessageTransaction transaction, bool reinstall);
     // Unlinks all packages.
     ~AmsInstallationRequest() override;
 

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <utility>
 
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
 #include "core/errors/ExceptionGuard.h"
@@ -33,8 +34,8 @@ void AppendRebootEntry(MessageTransaction& transaction, const char* result,
 
 }  // namespace
 
-AmsRebootRequest::AmsRebootRequest(const MessageTransaction& transaction_)
-    : AmsRequest(transaction_),
+AmsRebootRequest::AmsRebootRequest(MessageTransaction transaction_)
+    : AmsRequest(std::move(transaction_)),
       _dateTimeOfOriginalRebootRequired(boost::posix_time::not_a_date_time) {}
 
 void AmsRebootRequest::setInfo(const utf_string& message_, bool forceReboot_,

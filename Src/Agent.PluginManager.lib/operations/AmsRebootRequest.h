@@ -12,7 +12,7 @@ namespace ywPluginManager {
 class AmsRebootRequest : public AmsRequest {
 public:
     // No message, not forced, no request time (not-a-date-time).
-    explicit AmsRebootRequest(const MessageTransaction& transaction);
+    explicit AmsRebootRequest(MessageTransaction transaction);
 
     void setInfo(const utf_string& message, bool forceReboot,
                  const boost::posix_time::ptime& requestTime, std::uint32_t waitSeconds);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "Agent.PluginManager.lib/deployment/PluginDeploymentEngine.h"
 #include "Agent.PluginManager.lib/requests/MessageParser.h"
@@ -49,8 +50,8 @@ utf_string ReadPluginId(const rjson& plugin) {
 
 }  // namespace
 
-AmsUninstallationRequest::AmsUninstallationRequest(const MessageTransaction& transaction_)
-    : AmsPackagingRequest(transaction_) {}
+AmsUninstallationRequest::AmsUninstallationRequest(MessageTransaction transaction_)
+    : AmsPackagingRequest(std::move(transaction_)) {}
 
 AmsUninstallationRequest::~AmsUninstallationRequest() {
     unlinkAllDependencies(requestedPlugins);

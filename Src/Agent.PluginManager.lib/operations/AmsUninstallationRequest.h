@@ -9,7 +9,7 @@ namespace ywPluginManager {
 
 class AmsUninstallationRequest : public AmsPackagingRequest {
 public:
-    explicit AmsUninstallationRequest(const MessageTransaction& transaction);
+    explicit AmsUninstallationRequest(MessageTransaction transaction);
     // Unlinks both maps of its own.
     ~AmsUninstallationRequest() override;
 

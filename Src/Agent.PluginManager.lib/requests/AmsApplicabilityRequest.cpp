@@ -1,5 +1,7 @@
 #include "Agent.PluginManager.lib/requests/AmsApplicabilityRequest.h"
 
+#include <utility>
+
 #include "core/errors/ExceptionGuard.h"
 #include "core/logging/logsite.h"
 
@@ -11,8 +13,8 @@ constexpr const char* kNoMatchingRules = "There were no matching rules.";
 
 }  // namespace
 
-AmsApplicabilityRequest::AmsApplicabilityRequest(const MessageTransaction& transaction_)
-    : AmsPackagingRequest(transaction_) {}
+AmsApplicabilityRequest::AmsApplicabilityRequest(MessageTransaction transaction_)
+    : AmsPackagingRequest(std::move(transaction_)) {}
 
 AmsApplicabilityRequest::~AmsApplicabilityRequest() {
     unlinkAllDependencies(requestPackages);

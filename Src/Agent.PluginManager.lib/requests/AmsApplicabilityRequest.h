@@ -13,7 +13,7 @@ namespace ywPluginManager {
 
 class AmsApplicabilityRequest : public AmsPackagingRequest {
 public:
-    explicit AmsApplicabilityRequest(const MessageTransaction& transaction);
+    explicit AmsApplicabilityRequest(MessageTransaction transaction);
     // Unlinks the request packages.
     ~AmsApplicabilityRequest() override;
 

@@ -5,6 +5,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <utility>
 
 #include "core/base/ControlCharacters.h"
 #include "core/errors/ExceptionGuard.h"
@@ -21,8 +22,8 @@ constexpr const char* kNoDetectionRuleMatched = "There were no matching rules.";
 
 }  // namespace
 
-AmsDetectionRequest::AmsDetectionRequest(const MessageTransaction& transaction_)
-    : AmsApplicabilityRequest(transaction_) {}
+AmsDetectionRequest::AmsDetectionRequest(MessageTransaction transaction_)
+    : AmsApplicabilityRequest(std::move(transaction_)) {}
 
 void AmsDetectionRequest::addPackage(const packageitem_sp& package) {
     requestPackages.emplace(package->id, package);

@@ -9,7 +9,7 @@ namespace ywPluginManager {
 
 class AmsDetectionRequest : public AmsApplicabilityRequest {
 public:
-    explicit AmsDetectionRequest(const MessageTransaction& transaction);
+    explicit AmsDetectionRequest(MessageTransaction transaction);
 
     void execute() override;
     // Under the package's "id".

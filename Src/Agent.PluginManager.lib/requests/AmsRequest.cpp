@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "Agent.PluginManager.lib/transactions/IPluginManagerEventListener.h"
 #include "core/base/Limits.h"
@@ -32,10 +33,10 @@ bool IsKnownDirectory(const utf_string& directory) {
 
 }  // namespace
 
-AmsRequest::AmsRequest(const MessageTransaction& transaction_) : transaction(transaction_) {}
+AmsRequest::AmsRequest(MessageTransaction transaction_) : transaction(std::move(transaction_)) {}
 
-AmsPackagingRequest::AmsPackagingRequest(const MessageTransaction& transaction_)
-    : AmsRequest(transaction_) {
+AmsPackagingRequest::AmsPackagingRequest(MessageTransaction transaction_)
+    : AmsRequest(std::move(transaction_)) {
     // Without both directories from the registration an installation would
     // write manifests at the file-system root and unpack into the working
     // directory, and detection would read the wrong folder.

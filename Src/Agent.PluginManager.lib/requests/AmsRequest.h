@@ -16,14 +16,15 @@ namespace ywPluginManager {
 
 class AmsRequest {
 public:
-    explicit AmsRequest(const MessageTransaction& transaction);
+    explicit AmsRequest(MessageTransaction transaction);
     virtual ~AmsRequest() = default;
     AmsRequest(const AmsRequest&) = delete;
     AmsRequest& operator=(const AmsRequest&) = delete;
 
     virtual void execute() = 0;
 
-    // A copy of the caller's transaction: every result entry goes here, and
+    // The caller's transaction, taken over (see
+    // MessageTransaction::takeRequest): every result entry goes here, and
     // the reply text is built from it. Shares the caller's listener.
     MessageTransaction transaction;
 };
@@ -40,7 +41,7 @@ public:
     // Refused (ywException 22 "plug-in directories are not known, request
     // refused") until the registration has given both directories as
     // absolute paths; then reads the installed plug-ins.
-    explicit AmsPackagingRequest(const MessageTransaction& transaction);
+    explicit AmsPackagingRequest(MessageTransaction transaction);
     // Unlinks the installed packages.
     ~AmsPackagingRequest() override;
 

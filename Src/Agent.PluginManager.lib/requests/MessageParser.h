@@ -8,6 +8,11 @@
 
 namespace ywPluginManager {
 
+// The text whole when it has at most limit bytes; else its first bytes up
+// to the limit, cut before a UTF-8 sequence that would not fit whole,
+// followed by "...".
+utf_string QuotedRequest(const utf_string& text, std::size_t limit);
+
 class AmsApplicabilityRequest;
 class AmsDetectionRequest;
 class AmsInstallationRequest;
@@ -36,7 +41,9 @@ public:
     // The root must be an object and the named member an array of at most
     // the bound's packages; each element is read as a package item and
     // handed to the request's addPackage. Throws ywException 22 for a wrong
-    // shape, 27 for too many packages, and the reader's errors.
+    // shape (its text quotes the request, at most kMaxQuotedRequestBytes of
+    // it), 27 for too many packages, and the reader's errors. The request's
+    // text is spent: the transaction's requestJson is empty afterwards.
     void parseMessageRequest(AmsApplicabilityRequest& request, const utf_string& arrayName) const;
 
 private:

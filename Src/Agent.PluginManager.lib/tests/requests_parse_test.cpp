@@ -67,6 +67,9 @@ TEST(RequestParsing, ShapesKeysAndErrorsOfTheApplicabilityAndDetectionRequests) 
         {D, R"({"plugins":[{"id":"a","displayName":3}]})",
          "invalid_argument: JSON value is not a string.  Cannot convert it to a string."},
         {D, R"({"plugins":[]})", ""},
+        // Read in place: escapes decode as the strings are read.
+        {D, R"({"plugins":[{"id":"a\u0041\n","displayName":"\"q\u00e9\\"}]})",
+         "aA\n=\"q\xC3\xA9\\;"},
         // Packages are keyed by "id" in detection, by "uniqueId" in
         // applicability; a second equal key is dropped.
         {D,
@@ -82,6 +85,35 @@ TEST(RequestParsing, ShapesKeysAndErrorsOfTheApplicabilityAndDetectionRequests) 
     for (const auto& c : cases) {
         EXPECT_EQ(ParseOutcome(folders, c.kind, c.text), c.expected) << c.text;
     }
+}
+
+// An error quotes at most kMaxQuotedRequestBytes of the request, cut
+// before a UTF-8 sequence that would not fit: a large malformed request is
+// not copied whole into the error text, its log line and the reply.
+TEST(RequestParsing, AnErrorQuotesALargeRequestOnlyUpToTheLimit) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string quoted;
+    } cases[] = {
+        {"abcdef", 6, "abcdef"},          {"abcdef", 3, "abc..."},
+        {"ab\xC3\xA9z", 3, "ab..."},      {"ab\xC3\xA9z", 4, "ab\xC3\xA9..."},
+        {"a\xF0\x9F\x98\x80", 4, "a..."}, {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuotedRequest(c.text, c.limit), c.quoted) << c.text << " " << c.limit;
+    }
+
+    RequestFolders folders;
+    const std::string head = "[\"";
+    const std::string large = head + std::string(kMaxQuotedRequestBytes, 'x') + "\"]";
+    EXPECT_EQ(ParseOutcome(folders, ParsedAs::detection, large),
+              "ywException 22: Invalid request format, expected Json object: " +
+                  large.substr(0, kMaxQuotedRequestBytes) + "...");
+    const std::string array = R"({"plugins":")" + std::string(kMaxQuotedRequestBytes, 'y') + "\"}";
+    EXPECT_EQ(ParseOutcome(folders, ParsedAs::detection, array),
+              "ywException 22: Invalid request format, expected Json array of objects: " +
+                  array.substr(0, kMaxQuotedRequestBytes) + "...");
 }
 
 TEST(RequestParsing, AnArrayLongerThanTheLimitIsRefusedBeforeAnyElementIsRead) {

@@ -1,9 +1,19 @@
 #include "Agent.PluginManager.lib/transactions/MessageTransaction.h"
 
+#include <utility>
+
 #include "core/text/JsonMembers.h"
 #include "core/text/rjson.h"
 
 namespace ywPluginManager {
+
+MessageTransaction MessageTransaction::takeRequest() {
+    utf_string text;
+    text.swap(requestJson);
+    MessageTransaction taken(*this);
+    taken.requestJson = std::move(text);
+    return taken;
+}
 
 void MessageTransaction::addResponse(const ResponseObject& response) {
     results.push_back(response);

@@ -33,6 +33,11 @@ struct MessageTransaction {
     // verify a staged file.
     bool authenticatedChannel = false;
 
+    // A copy of the transaction that takes the request text over, leaving
+    // this one without it: what a request is built from, so that the text,
+    // which can be as large as a message, is not held twice.
+    MessageTransaction takeRequest();
+
     // Appends a copy of the entry.
     void addResponse(const ResponseObject& response);
 

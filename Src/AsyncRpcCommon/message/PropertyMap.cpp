@@ -44,12 +44,13 @@ utf_string PropertyMapToString(const CPropertyMap& map, const utf_string& prefix
                                std::size_t maxKeys) {
     utf_string text;
     std::size_t printed = 0;
+    // Both arms of the choice below are lvalues, so a value is not copied.
+    const utf_string censored(kCensoredText);
     for (const auto& entry : map) {
         if (printed != 0) text += separator.empty() ? utf_string(" \n") : separator;
         if (!prefix.empty()) text += prefix + " ";
         text += "key=[" + entry.first + "], value=[";
-        const utf_string& value =
-            (filter && filter(entry.first)) ? utf_string(kCensoredText) : entry.second;
+        const utf_string& value = (filter && filter(entry.first)) ? censored : entry.second;
         if (value.size() > kMaxPrintedValueLength) {
             text += std::to_string(value.size()) + " length : too long to print";
         } else {

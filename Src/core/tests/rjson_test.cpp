@@ -182,6 +182,53 @@ TEST(RjsonParse, NestingBeyondTheLimitIsRefusedBeforeItCanExhaustTheStack) {
     EXPECT_EQ(rjson::parse(deepest).write(), deepest);
 }
 
+std::string InsituOutcome(std::string text) {
+    try {
+        return rjson::parse_insitu(std::move(text)).write();
+    } catch (const zv::basic_exception<std::string>& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::string CopyOutcome(const std::string& text) {
+    try {
+        return rjson::parse(text).write();
+    } catch (const zv::basic_exception<std::string>& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Reading in place decodes strings into the text's own buffer: it must give
+// every document and every error the copying reader gives, and its strings
+// must stay valid for as long as any handle to the document lives.
+TEST(RjsonParse, InPlaceGivesTheDocumentsAndErrorsOfTheCopyingReader) {
+    std::string deep;
+    for (std::size_t i = 0; i <= ywCore::kMaxJsonDepth; ++i) deep += "[";
+    const std::string texts[] = {
+        "",
+        " \t\r\n",
+        "{}{}",
+        "{\"a\":}",
+        "  [1] \n",
+        deep,
+        "[2e308]",
+        R"({"s":"a\"b\\c\u00e9\ud83d\ude00\n","k\u0041":[1,-2,3.5,1e-400,18446744073709551615]})",
+        "\"a\\u0000b\"",
+        R"({"t":true,"f":false,"n":null,"o":{"x":[{}]}})",
+        "\"unterminated",
+        std::string("[1]\0garbage", 11),
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(InsituOutcome(text), CopyOutcome(text)) << "text [" << text << "]";
+    }
+    rjson member;
+    {
+        rjson root = rjson::parse_insitu(std::string(R"({"a":{"b":"kept\u0021"}})"));
+        member = root.at("a");
+    }
+    EXPECT_EQ(member.at("b").to_string(), "kept!");
+}
+
 // RapidJSON's reader turns a number just past the largest double into an
 // infinity, which its writer cannot write: such a number is refused as the
 // reader refuses larger ones, so that every parsed document writes back as

@@ -21,7 +21,8 @@ namespace bai = boost::archive::iterators;
 namespace conv = boost::locale::conv;
 
 using Base64Chars = bai::base64_from_binary<bai::transform_width<const unsigned char*, 6, 8>>;
-using WrappedBase64Chars = bai::insert_linebreaks<Base64Chars, 72>;
+constexpr std::size_t kBase64LineLength = 72;
+using WrappedBase64Chars = bai::insert_linebreaks<Base64Chars, kBase64LineLength>;
 using Base64Bytes =
     bai::transform_width<bai::binary_from_base64<bai::remove_whitespace<const char*>>, 8, 6>;
 
@@ -30,11 +31,15 @@ using Base64Bytes =
 std::string Base64Encode(const unsigned char* data, std::size_t length, bool insertLineBreaks) {
     std::string text;
     if (length == 0) return text;
+    // Written into its final size: assigning the range would build it in a
+    // string of its own, grown by doubling, and copy it over.
+    const std::size_t chars = length / 3 * 4 + (length % 3 == 0 ? 0 : length % 3 + 1);
+    text.reserve(chars + (insertLineBreaks ? chars / kBase64LineLength : 0) + 2);
     if (insertLineBreaks) {
-        text.assign(WrappedBase64Chars(Base64Chars(data)),
-                    WrappedBase64Chars(Base64Chars(data + length)));
+        std::copy(WrappedBase64Chars(Base64Chars(data)),
+                  WrappedBase64Chars(Base64Chars(data + length)), std::back_inserter(text));
     } else {
-        text.assign(Base64Chars(data), Base64Chars(data + length));
+        std::copy(Base64Chars(data), Base64Chars(data + length), std::back_inserter(text));
     }
     // The pad goes straight after the last character, with no line-break test.
     text.append((3 - length % 3) % 3, '=');

@@ -118,17 +118,27 @@ public:
         auto document = std::make_shared<document_type>();
         DepthLimitedParse parse(text);
         document->Populate(parse);
-        if (parse.tooDeep) {
-            throw basic_exception<std::string>("JSON nesting depth exceeds the limit of [" +
-                                               std::to_string(ywCore::kMaxJsonDepth) + "] levels");
-        }
-        if (parse.notFinite) {
-            throw basic_exception<std::string>(
-                rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
-        }
-        if (parse.result.IsError()) {
-            throw basic_exception<std::string>(rapidjson::GetParseError_En(parse.result.Code()));
-        }
+        parse.Check();
+        return basic_rjson(document, document.get());
+    }
+
+    // The same over a text the caller hands over: RapidJSON's in-situ
+    // reader decodes every string into the text's own buffer, which the new
+    // document keeps and its strings point into, so neither the reader's
+    // stack nor the document holds a second copy of them. The same limits
+    // and error texts; the text is spent either way.
+    static basic_rjson parse_insitu(string_type&& text) {
+        struct Holder {
+            string_type buffer;
+            // Declared after the buffer, so destroyed before it.
+            document_type document;
+        };
+        auto holder = std::make_shared<Holder>();
+        holder->buffer = std::move(text);
+        std::shared_ptr<document_type> document(holder, &holder->document);
+        DepthLimitedParse parse(holder->buffer, &holder->buffer[0]);
+        document->Populate(parse);
+        parse.Check();
         return basic_rjson(document, document.get());
     }
 
@@ -485,27 +495,53 @@ private:
         }
     };
     // The generator that fills a document from the text, as the document's
-    // own Parse does in iterative mode, with the depth limit.
+    // own Parse does in iterative mode, with the depth limit; in place when
+    // given the text's writable buffer (which ends in its terminating zero).
     struct DepthLimitedParse {
-        explicit DepthLimitedParse(const string_type& source) : text(source) {}
+        explicit DepthLimitedParse(const string_type& source, char_type* writable = nullptr)
+            : text(source), insitu(writable) {}
 
         const string_type& text;
+        char_type* insitu;
         rapidjson::ParseResult result;
         bool tooDeep = false;
         bool notFinite = false;
 
         bool operator()(document_type& document) {
-            rapidjson::MemoryStream memory(reinterpret_cast<const char*>(text.data()),
-                                           text.size() * sizeof(char_type));
-            rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
             rapidjson::GenericReader<Encoding, Encoding, rapidjson::CrtAllocator> reader;
             DepthLimitedHandler handler(document);
             // Numbers reach the handler as text, which converts them.
-            result = reader.template Parse<rapidjson::kParseIterativeFlag |
-                                           rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+            constexpr unsigned kFlags =
+                rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+            if (insitu != nullptr) {
+                rapidjson::GenericInsituStringStream<Encoding> stream(insitu);
+                result =
+                    reader.template Parse<kFlags | rapidjson::kParseInsituFlag>(stream, handler);
+            } else {
+                rapidjson::MemoryStream memory(reinterpret_cast<const char*>(text.data()),
+                                               text.size() * sizeof(char_type));
+                rapidjson::EncodedInputStream<Encoding, rapidjson::MemoryStream> stream(memory);
+                result = reader.template Parse<kFlags>(stream, handler);
+            }
             tooDeep = handler.tooDeep;
             notFinite = handler.notFinite;
             return !result.IsError();
+        }
+
+        // Throws the parse's error, if any.
+        void Check() const {
+            if (tooDeep) {
+                throw basic_exception<std::string>("JSON nesting depth exceeds the limit of [" +
+                                                   std::to_string(ywCore::kMaxJsonDepth) +
+                                                   "] levels");
+            }
+            if (notFinite) {
+                throw basic_exception<std::string>(
+                    rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
+            }
+            if (result.IsError()) {
+                throw basic_exception<std::string>(rapidjson::GetParseError_En(result.Code()));
+            }
         }
     };
 

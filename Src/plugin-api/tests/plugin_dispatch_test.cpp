@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "Agent.Plugin.Client/Agent2PluginTaskHandler.h"
 #include "plugin_test_support.h"
 
 namespace {
@@ -225,6 +226,48 @@ TEST_F(PluginDispatchTest, KeptMessageOutlivesItsDelivery) {
         return kept->GetMessageType() + " " + kept->GetMessageData() + " " + kept->GetMessageId();
     });
     EXPECT_EQ(std::string("Later {\"keep\":\"me\"} ") + kRequestId, read.get());
+}
+
+// The plug-in client's task handler offers its message for the time of
+// the delivery: that message is taken over, its data not copied (a large
+// request would otherwise be held twice); any other message is copied and
+// stays as it was.
+TEST_F(PluginDispatchTest, AHandedOverMessageIsTakenAndAnyOtherCopied) {
+    auto& plugin = Recorded();
+    MessagePtr kept;
+    plugin.AddMessageCallback([&](MessagePtr message) {
+        kept = message;
+        return true;
+    });
+    const std::string data(1 << 16, 'd');
+    AgentMessage_t offered = Request("Large", kRequestId);
+    offered.SetMessageData(data);
+    const char* const buffer = offered.find("MessageData")->second.data();
+    {
+        const ZorvikAgentPluginClientImpl::MessageHandOver handOver(offered);
+        plugin.OnMessage(offered);
+        // Taken once: a second delivery of it within the offer copies.
+        EXPECT_EQ(nullptr, ZorvikAgentPluginClientImpl::TakeDeliveredMessage(offered));
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ("Large", kept->GetMessageType());
+    EXPECT_EQ(data, kept->GetMessageData());
+    const auto taken = kept->GetAgentMessage().find("MessageData");
+    ASSERT_NE(kept->GetAgentMessage().end(), taken);
+    EXPECT_EQ(buffer, taken->second.data());
+
+    AgentMessage_t other = Request("Other", kRequestId);
+    other.SetMessageData(data);
+    {
+        AgentMessage_t elsewhere = Request("Elsewhere", kRequestId);
+        const ZorvikAgentPluginClientImpl::MessageHandOver handOver(elsewhere);
+        plugin.OnMessage(other);
+        EXPECT_EQ(&elsewhere, ZorvikAgentPluginClientImpl::TakeDeliveredMessage(elsewhere));
+    }
+    EXPECT_EQ("Other", kept->GetMessageType());
+    EXPECT_EQ(data, kept->GetMessageData());
+    EXPECT_EQ(data, other.GetMessageData());
+    EXPECT_EQ(nullptr, ZorvikAgentPluginClientImpl::TakeDeliveredMessage(other));
 }
 
 TEST_F(PluginDispatchTest, FailedDeliveryGoesToCallbacksOrTheWarning) {
