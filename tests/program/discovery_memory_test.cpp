@@ -6,9 +6,9 @@
 // the request as received, as the operation's text, its parsed form), not
 // by the copies that a copy kept beside a moved one, or a whole message in
 // a log line, add. The program logs verbosely here. The answer raises the
-// peak by about 2.6 times its size and the request by about 3 times (while
-// the plug-in client reads the request's data file whole and builds the
-// message from that text); the bounds are 4 times for both, and the figures
+// peak by about 2.7 times its size (its text and the message's packed form)
+// and the request by about 2 times (the message's text as read, and the
+// value the message keeps); the bounds are 4 and 3 times, and the figures
 // are recorded.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -133,7 +133,7 @@ TEST(DiscoveryMemory, LargeMessagesRaiseThePluginsPeakByFewCopiesOfThem) {
         const std::uint64_t growth = StatusBytes(plugin, "VmHWM") - base;
         EXPECT_TRUE(agent.WaitLog("DetectPlugins result: 1")) << LogTail(agent);
         RecordProperty("PackageRequestGrowthMiB", Mib(growth));
-        EXPECT_LE(growth, 4 * kSize) << "the plug-in's peak grew by " << Mib(growth)
+        EXPECT_LE(growth, 3 * kSize) << "the plug-in's peak grew by " << Mib(growth)
                                      << " MiB for a request of " << Mib(kSize) << " MiB";
     }
 
