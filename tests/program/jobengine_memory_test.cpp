@@ -52,6 +52,12 @@ std::uint64_t ResetPeak(pid_t pid) {
 }
 
 TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The peak resident size of a sanitized program counts the sanitizer's
+    // shadow of every byte it touches (and AddressSanitizer's quarantine of
+    // freed blocks), so it does not count the copies of the result.
+    GTEST_SKIP() << "a sanitizer's shadow memory is part of the engine's peak resident size";
+#endif
     constexpr std::uint64_t kSize = 10u * 1024 * 1024;
     // The hub keeps a message that comes in chunks in a file of its data
     // folder until it is whole.
