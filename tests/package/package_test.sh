@@ -27,8 +27,11 @@ case "$depends" in
   *) fail "Depends lacks the TLS library with its version: [$depends]" ;;
 esac
 # Each dependency with the minimum version the programs need, as
-# dpkg-shlibdeps gives it.
-unversioned=$(tr ',' '\n' <<< "$depends" | grep -v '^ *[a-z0-9.+-]* (>= [^)]*)$' || true)
+# dpkg-shlibdeps gives it. The sanitizer runtimes, which only the programs
+# of a sanitizer tree load, are the exception: Debian's shlibs files for
+# them ("libtsan 2 libtsan2") give no version to depend on.
+unversioned=$(tr ',' '\n' <<< "$depends" | grep -v '^ *[a-z0-9.+-]* (>= [^)]*)$' |
+  grep -v -E '^ *lib(tsan|asan|ubsan|lsan)[0-9]+$' || true)
 [ -z "$unversioned" ] || fail "Depends names packages without a version: [$unversioned] in [$depends]"
 
 # Exactly these files, with these modes, all root's.

@@ -95,7 +95,11 @@ TEST(JobEngineInterrupt, SigkillMidJobEndsItsTreeAndTheRestartReportsItFailedOnc
     ASSERT_EQ(1u, results.size());
     EXPECT_EQ("Failed", results[0].state);
     EXPECT_EQ("the job engine ended while the job ran", results[0].error);
-    EXPECT_TRUE(agent.Query("select count(*) from ScheduledJobs") == std::vector<std::string>{"0"});
+    // The restarted engine sends the report before its first pass over the
+    // schedule removes the one-shot row.
+    EXPECT_TRUE(zvtest::WaitUntil([&] {
+        return agent.Query("select count(*) from ScheduledJobs") == std::vector<std::string>{"0"};
+    }));
     ASSERT_TRUE(AcknowledgeAll(agent, schedule)) << agent.Diagnostics();
     EXPECT_EQ(1u, ResultsOf(agent, schedule).size());
     // Started once only.

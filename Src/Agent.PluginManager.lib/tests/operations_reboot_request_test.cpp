@@ -39,9 +39,11 @@ int RebootRequestFakeReboot(int command) {
         g_rebootCommands.push_back(command);
         g_rebootAt = std::chrono::steady_clock::now();
     }
+    // As a reboot that succeeds: the detached reboot thread does nothing
+    // more once the test has seen the event (a failure's log line would
+    // reach the log while the test goes on or the process ends).
     g_rebooted.set();
-    errno = EPERM;
-    return -1;
+    return 0;
 }
 
 std::vector<int> RebootRequestCommands() {

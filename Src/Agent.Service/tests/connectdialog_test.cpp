@@ -231,7 +231,15 @@ TEST(ConnectDialogTest, AskYesNoHasItsOwnWordList) {
     }
 }
 
-class ConnectDialogLogTest : public zvtest::FreshLogCaptureTest {};
+class ConnectDialogLogTest : public zvtest::FreshLogCaptureTest {
+protected:
+    // The dialog makes the task executer, whose queue thread logs as it
+    // starts and wakes: it ends before the logger goes.
+    void TearDown() override {
+        TaskExecuter::destroy();
+        FreshLogCaptureTest::TearDown();
+    }
+};
 
 TEST_F(ConnectDialogLogTest, LogsTheSecretsLengthOnly) {
     std::istringstream in("3\nsecret\n5\n");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "core/threading/EventPrimitive.h"
@@ -301,6 +302,24 @@ TEST(EventPrimitive, SetWakesMultiWaitsAfterReleasingTheEventLock) {
         for (auto& r : results) EXPECT_EQ(0, r.load());
         EXPECT_EQ(2, g_wakes.load());
         EXPECT_EQ(0, g_wakesUnderLock.load());
+    }
+}
+
+// A waiter may destroy the event as soon as its wait has returned, while the
+// thread that set it is still inside SetEvent: the set touches nothing of
+// the event once it has released the event's lock (the thread sanitizer
+// reported the condition's signal racing the destruction).
+TEST(EventPrimitive, AWaiterMayDestroyTheEventAsSoonAsItsWaitReturns) {
+    for (const bool manualReset : {false, true}) {
+        SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+        for (int round = 0; round < 200; ++round) {
+            neosmart_event_t e = neosmart::CreateEvent(manualReset, false);
+            ASSERT_NE(nullptr, e);
+            std::thread setter([e] { neosmart::SetEvent(e); });
+            EXPECT_EQ(0, neosmart::WaitForEvent(e, WAIT_INFINITE));
+            EXPECT_EQ(0, neosmart::DestroyEvent(e));
+            setter.join();
+        }
     }
 }
 

@@ -291,13 +291,15 @@ int SetEvent(neosmart_event_t event) {
                 break;
             }
         }
+        // The condition is signalled under the event's lock: a waiter that
+        // sees the signal may destroy the event as soon as it has the lock,
+        // so nothing of the event is touched once the lock is released.
+        if (!taker) pthread_cond_signal(&event->cond);
         guard.unlock();
         // taker keeps the record alive while its waiter is woken.
         if (taker) {
             NotifyWakeObserver(event);
             taker->Wake();
-        } else {
-            pthread_cond_signal(&event->cond);
         }
         return 0;
     }
@@ -310,12 +312,14 @@ int SetEvent(neosmart_event_t event) {
         if (reg.record->TryDeliver(reg.position)) signalled.push_back(std::move(reg.record));
     }
     q.clear();
+    // Under the lock, as for an auto-reset event: the event may be gone once
+    // the lock is released.
+    pthread_cond_broadcast(&event->cond);
     guard.unlock();
     for (const auto& record : signalled) {
         NotifyWakeObserver(event);
         record->Wake();
     }
-    pthread_cond_broadcast(&event->cond);
     return 0;
 }
 
