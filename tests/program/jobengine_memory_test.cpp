@@ -117,21 +117,6 @@ std::uint64_t ResetPeak(pid_t pid) {
 }
 
 TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
-#if defined(__SANITIZE_THREAD__)
-    // The peak resident size of a program under the thread sanitizer counts
-    // its shadow of every byte the program touches, several times the
-    // program's own memory, so it does not count the copies of the result.
-    GTEST_SKIP()
-        << "the thread sanitizer's shadow memory is part of the engine's peak resident size";
-#elif defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer keeps freed blocks in a quarantine of 256 MiB,
-    // which the peak resident size would count as copies still held: the
-    // programs of this test run without it (the test's own setting reaches
-    // them through the program runner).
-    const char* const asanOptions = ::getenv("ASAN_OPTIONS");
-    const std::string ownOptions = asanOptions ? asanOptions : "";
-    ::setenv("ASAN_OPTIONS", (ownOptions + ":quarantine_size_mb=0").c_str(), 1);
-#endif
     constexpr std::uint64_t kSize = 10u * 1024 * 1024;
     // The hub keeps a message that comes in chunks in a file of its data
     // folder until it is whole.
