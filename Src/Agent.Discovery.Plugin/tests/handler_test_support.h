@@ -25,6 +25,7 @@
 #include "core/text/rjson.h"
 #include "core/threading/ResetEvents.h"
 #include "log_capture.h"
+#include "netsys/ProcessRegistry.h"
 #include "plugin-api/Plugin.h"
 #include "temp_folder.h"
 
@@ -137,6 +138,9 @@ protected:
         handler.reset();
         plugin.reset();
         ResetAll();
+        // The registry's monitor logs the end of each child a test ran, also
+        // after the test has seen it end: it is joined before the logger goes.
+        ywnetsys::ProcessRegistry::destroy();
         ywCore::logger::destroy();
     }
     static void ResetAll() {
