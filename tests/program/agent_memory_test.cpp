@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent_hub_support.h"
+#include "peak_memory.h"
 #include "temp_folder.h"
 
 // Named, not anonymous: the test files are built as one unit.
@@ -32,25 +33,6 @@ using namespace programtest;
 constexpr char kPluginId[] = "MemTest";
 constexpr char kLargeType[] = "LargeData";
 constexpr std::uint64_t kSize = 16u * 1024 * 1024;
-
-// The figure of the line "VmHWM:" or "VmRSS:" of /proc/<pid>/status, in
-// bytes; 0 when unreadable.
-std::uint64_t StatusBytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// Sets the peak to the resident size now; the resident size then.
-std::uint64_t ResetPeak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    return StatusBytes(pid, "VmRSS");
-}
 
 // Random letters, digits, "-" and "_".
 std::string RandomText(std::size_t size) {

@@ -19,31 +19,13 @@
 #include <string>
 
 #include "discovery_support.h"
+#include "peak_memory.h"
 
 namespace {
 
 using namespace programtest;
 
 constexpr std::uint64_t kSize = 10u * 1024 * 1024;
-
-// The figure of the line "VmHWM:" or "VmRSS:" of /proc/<pid>/status, in
-// bytes; 0 when unreadable.
-std::uint64_t StatusBytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// Sets the peak to the resident size now; the resident size then.
-std::uint64_t ResetPeak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    return StatusBytes(pid, "VmRSS");
-}
 
 // The one process that runs the installed discovery program; 0 when there
 // is none or more than one.

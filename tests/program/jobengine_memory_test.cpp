@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "jobengine_support.h"
+#include "peak_memory.h"
 #include "temp_folder.h"
 
 namespace {
@@ -91,29 +92,10 @@ private:
 using namespace std::chrono_literals;
 using namespace programtest;
 
-// The figure of the line "VmHWM:" or "VmRSS:" of /proc/<pid>/status, in
-// bytes; 0 when unreadable.
-std::uint64_t StatusBytes(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line.substr(0, 600) + "\n";
     return text;
-}
-
-// Sets the peak to the resident size now; the resident size then.
-std::uint64_t ResetPeak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    return StatusBytes(pid, "VmRSS");
 }
 
 TEST(JobEngineMemory, ALargeResultRaisesTheEnginesPeakByFewCopiesOfIt) {
