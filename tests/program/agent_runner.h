@@ -151,7 +151,15 @@ public:
             if (std::any_of(variables.begin(), variables.end(), replaced)) continue;
             environment.push_back(entry);
         }
-        environment.insert(environment.end(), variables.begin(), variables.end());
+        // A caller's sanitizer options join the runner's (one variable: the
+        // program reads the first of two, which would drop the runner's).
+        for (const auto& variable : variables) {
+            if (variable.rfind("ASAN_OPTIONS=", 0) == 0) {
+                asanOptions += ":" + variable.substr(std::strlen("ASAN_OPTIONS="));
+            } else {
+                environment.push_back(variable);
+            }
+        }
         environment.push_back(asanOptions);
         environment.push_back(std::string("LD_PRELOAD=") + ZV_PROGRAM_ENV_SHIM);
         environment.push_back("ZV_TEST_SYSLOG=" + folder.SystemLogPath());
