@@ -128,6 +128,9 @@ TEST(XmlReader, TextThatIsNotWellFormedIsRefused) {
         "</r>",
         "<r>x",
         "<r>&foo;</r>",
+        // The same in a run long enough to be decoded into a text of its own.
+        "<r>" + std::string(70000, 'a') + "&amp;&foo;</r>",
+        "<r>" + std::string(70000, 'a') + "&amp;&#65</r>",
         "<r>a & b</r>",
         "<r a=\"&unknown;\"/>",
         "<r>&#;</r>",
